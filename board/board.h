@@ -1,0 +1,96 @@
+// Board layer: the only place that touches the platform. On the board every call passes
+// straight through; in the sim build paths are mapped under DR_ROOT and device nodes are
+// served by simulated devices registered in-process.
+#pragma once
+
+#include <dirent.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// ---- paths -------------------------------------------------------------------------------
+// Root prefix for logical paths ("" when DR_ROOT is unset, as on the board). Read once, lazily.
+const std::string& board_root();
+// Host path of a logical path: DR_ROOT + path. Only the system-call wrappers below use it.
+// A path that would climb above the root ("..") is refused: the result is then empty.
+std::string board_path(const char* logical);
+inline std::string board_path(const std::string& logical) { return board_path(logical.c_str()); }
+// Test side: point the layer at another root (nullptr: back to the environment).
+void board_set_root(const char* root);
+// Sim build: a program refuses to start when DR_ROOT is unset. Returns 0 when it may run.
+int board_check_root(const char* program);
+
+// ---- file system wrappers (logical paths) -------------------------------------------------
+FILE* bsp_fopen(const char* path, const char* mode);
+int bsp_open(const char* path, int flags, mode_t mode = 0);
+int bsp_close(int fd);
+ssize_t bsp_read(int fd, void* buf, size_t len);
+ssize_t bsp_write(int fd, const void* buf, size_t len);
+int bsp_ioctl(int fd, unsigned long request, void* arg);
+int bsp_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
+void* bsp_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+int bsp_munmap(void* addr, size_t len);
+DIR* bsp_opendir(const char* path);
+int bsp_scandir(const char* path, struct dirent*** names, int (*filter)(const struct dirent*),
+                int (*compar)(const struct dirent**, const struct dirent**));
+int bsp_stat(const char* path, struct stat* st);
+int bsp_lstat(const char* path, struct stat* st);
+int bsp_access(const char* path, int mode);
+int bsp_mkdir(const char* path, mode_t mode);
+int bsp_rmdir(const char* path);
+int bsp_unlink(const char* path);
+int bsp_rename(const char* from, const char* to);
+int bsp_statfs(const char* path, struct statfs* st);
+ssize_t bsp_readlink(const char* path, char* buf, size_t len);
+int bsp_chmod(const char* path, mode_t mode);
+int bsp_symlink(const char* target, const char* linkpath);  // target kept as given
+int bsp_truncate(const char* path, off_t len);
+// Exec of a program file by logical path (the network programs). Only returns on failure.
+int bsp_execv(const char* path, char* const argv[]);
+
+// ---- simulated devices ---------------------------------------------------------------------
+// One open instance of a device node. It owns a real descriptor (returned by bsp_open) so
+// that poll works on it; read/write/ioctl/mmap dispatch to the instance.
+class CBspDevice {
+public:
+    virtual ~CBspDevice();
+    // Real descriptor of this instance; the layer closes it after Close().
+    int fd() const { return m_fd; }
+    virtual ssize_t Read(void* buf, size_t len);          // default: read(2) on fd()
+    virtual ssize_t Write(const void* buf, size_t len);   // default: write(2) on fd()
+    virtual int Ioctl(unsigned long request, void* arg);  // default: -1, ENOTTY
+    virtual void* Mmap(size_t len, int prot, int flags, off_t offset);  // default: MAP_FAILED
+    virtual int Munmap(void* addr, size_t len);           // default: munmap(2)
+    virtual void Close() {}
+
+protected:
+    int m_fd = -1;  // set by the factory
+};
+// Makes an instance for an open of `logical_path`; nullptr (with errno set) refuses the open.
+using BspDeviceFactory = std::function<std::unique_ptr<CBspDevice>(const char* logical_path, int flags)>;
+void bsp_register_device(const char* logical_path, BspDeviceFactory factory);
+void bsp_unregister_device(const char* logical_path);
+bool bsp_is_device(int fd);
+
+// ---- serial ports --------------------------------------------------------------------------
+// Peer side: opens a pseudo-terminal, links its slave at the logical path (DR_ROOT/dev/ttyS0)
+// and returns the master descriptor (raw mode), or -1.
+int bsp_pty_create(const char* logical_link);
+
+// ---- programs ------------------------------------------------------------------------------
+// Runs a program with an argument vector, never through a shell. argv[0] is the program name
+// or path; on the host only DR_ROOT/sbin/<basename> stand-ins run, anything else is refused.
+// Returns the exit status (0..255), or -1 when it could not run or was killed by a signal.
+// `output` (optional) receives what it printed on stdout; timeout_ms < 0 waits for ever.
+int bsp_run(const std::vector<std::string>& argv, std::string* output = nullptr, int timeout_ms = -1);
+// Starts a program in the background; returns its pid or -1. Reap it with waitpid().
+pid_t bsp_spawn(const std::vector<std::string>& argv);
+// Host path of the program that bsp_run would execute, or "" when refused.
+std::string bsp_program_path(const std::string& name);

@@ -1,0 +1,150 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "board.h"
+
+namespace {
+std::mutex g_root_mutex;
+std::string* g_root = nullptr;  // leaked on purpose: static destructors may still log paths
+bool g_root_set = false;
+}  // namespace
+
+const std::string& board_root() {
+    std::lock_guard<std::mutex> lock(g_root_mutex);
+    if (!g_root) g_root = new std::string;
+    if (!g_root_set) {
+        const char* env = getenv("DR_ROOT");
+        *g_root = env ? env : "";
+        while (g_root->size() > 1 && g_root->back() == '/') g_root->pop_back();
+        g_root_set = true;
+    }
+    return *g_root;
+}
+
+void board_set_root(const char* root) {
+    std::lock_guard<std::mutex> lock(g_root_mutex);
+    if (!g_root) g_root = new std::string;
+    if (root) {
+        *g_root = root;
+        while (g_root->size() > 1 && g_root->back() == '/') g_root->pop_back();
+        g_root_set = true;
+    } else {
+        g_root_set = false;
+    }
+}
+
+int board_check_root(const char* program) {
+#ifdef DR_BOARD_SIM
+    if (board_root().empty()) {
+        fprintf(stderr, "%s: DR_ROOT is not set; refusing to run against the host's own /dev, /mnt and /tmp\n",
+                program ? program : "program");
+        return -1;
+    }
+#else
+    (void)program;
+#endif
+    return 0;
+}
+
+// Logical paths are absolute board paths. A relative path is left relative (it names a
+// file of the working directory on both sides). ".." components that would climb above the
+// root are refused so that no logical path reaches outside DR_ROOT.
+std::string board_path(const char* logical) {
+    if (!logical) return std::string();
+    const std::string& root = board_root();
+    if (root.empty() || logical[0] != '/') return logical;
+    int depth = 0;
+    const char* p = logical;
+    while (*p) {
+        while (*p == '/') p++;
+        const char* s = p;
+        while (*p && *p != '/') p++;
+        size_t n = (size_t)(p - s);
+        if (n == 2 && s[0] == '.' && s[1] == '.') {
+            if (--depth < 0) return std::string();
+        } else if (n > 0 && !(n == 1 && s[0] == '.')) {
+            depth++;
+        }
+    }
+    return root + logical;
+}
+
+#define MAPPED_OR_FAIL(var, path, fail)   \
+    std::string var = board_path(path);   \
+    if (path && var.empty()) {            \
+        errno = EACCES;                   \
+        return fail;                      \
+    }
+
+FILE* bsp_fopen(const char* path, const char* mode) {
+    MAPPED_OR_FAIL(p, path, nullptr);
+    return fopen(p.c_str(), mode);
+}
+DIR* bsp_opendir(const char* path) {
+    MAPPED_OR_FAIL(p, path, nullptr);
+    return opendir(p.c_str());
+}
+int bsp_scandir(const char* path, struct dirent*** names, int (*filter)(const struct dirent*),
+                int (*compar)(const struct dirent**, const struct dirent**)) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return scandir(p.c_str(), names, filter, compar);
+}
+int bsp_stat(const char* path, struct stat* st) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return stat(p.c_str(), st);
+}
+int bsp_lstat(const char* path, struct stat* st) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return lstat(p.c_str(), st);
+}
+int bsp_access(const char* path, int mode) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return access(p.c_str(), mode);
+}
+int bsp_mkdir(const char* path, mode_t mode) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return mkdir(p.c_str(), mode);
+}
+int bsp_rmdir(const char* path) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return rmdir(p.c_str());
+}
+int bsp_unlink(const char* path) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return unlink(p.c_str());
+}
+int bsp_rename(const char* from, const char* to) {
+    MAPPED_OR_FAIL(a, from, -1);
+    MAPPED_OR_FAIL(b, to, -1);
+    return rename(a.c_str(), b.c_str());
+}
+int bsp_statfs(const char* path, struct statfs* st) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return statfs(p.c_str(), st);
+}
+ssize_t bsp_readlink(const char* path, char* buf, size_t len) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return readlink(p.c_str(), buf, len);
+}
+int bsp_chmod(const char* path, mode_t mode) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return chmod(p.c_str(), mode);
+}
+int bsp_symlink(const char* target, const char* linkpath) {
+    MAPPED_OR_FAIL(p, linkpath, -1);
+    return symlink(target, p.c_str());
+}
+int bsp_truncate(const char* path, off_t len) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return truncate(p.c_str(), len);
+}
+int bsp_execv(const char* path, char* const argv[]) {
+    MAPPED_OR_FAIL(p, path, -1);
+    return execv(p.c_str(), argv);
+}

@@ -1,0 +1,125 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "board.h"
+
+CBspDevice::~CBspDevice() = default;
+ssize_t CBspDevice::Read(void* buf, size_t len) { return ::read(m_fd, buf, len); }
+ssize_t CBspDevice::Write(const void* buf, size_t len) { return ::write(m_fd, buf, len); }
+int CBspDevice::Ioctl(unsigned long, void*) {
+    errno = ENOTTY;
+    return -1;
+}
+void* CBspDevice::Mmap(size_t, int, int, off_t) {
+    errno = ENODEV;
+    return MAP_FAILED;
+}
+int CBspDevice::Munmap(void* addr, size_t len) { return ::munmap(addr, len); }
+
+namespace {
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, BspDeviceFactory> factories;
+    std::map<int, std::shared_ptr<CBspDevice>> open;
+};
+Registry& registry() {
+    static Registry* r = new Registry;  // outlives static destructors that may still close fds
+    return *r;
+}
+std::shared_ptr<CBspDevice> lookup(int fd) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.open.find(fd);
+    return it == r.open.end() ? nullptr : it->second;
+}
+}  // namespace
+
+void bsp_register_device(const char* logical_path, BspDeviceFactory factory) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.factories[logical_path] = std::move(factory);
+}
+
+void bsp_unregister_device(const char* logical_path) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.factories.erase(logical_path);
+}
+
+bool bsp_is_device(int fd) { return lookup(fd) != nullptr; }
+
+int bsp_open(const char* path, int flags, mode_t mode) {
+    if (!path) {
+        errno = EFAULT;
+        return -1;
+    }
+#ifdef DR_BOARD_SIM
+    BspDeviceFactory factory;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.factories.find(path);
+        if (it != r.factories.end()) factory = it->second;
+    }
+    if (factory) {
+        std::unique_ptr<CBspDevice> dev = factory(path, flags);
+        if (!dev) return -1;
+        int fd = dev->fd();
+        if (fd < 0) {
+            errno = ENODEV;
+            return -1;
+        }
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.open[fd] = std::shared_ptr<CBspDevice>(dev.release());
+        return fd;
+    }
+#endif
+    std::string p = board_path(path);
+    if (p.empty()) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(p.c_str(), flags, mode);
+}
+
+int bsp_close(int fd) {
+    std::shared_ptr<CBspDevice> dev;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.open.find(fd);
+        if (it != r.open.end()) {
+            dev = it->second;
+            r.open.erase(it);
+        }
+    }
+    if (dev) dev->Close();
+    return ::close(fd);
+}
+
+ssize_t bsp_read(int fd, void* buf, size_t len) {
+    if (auto dev = lookup(fd)) return dev->Read(buf, len);
+    return ::read(fd, buf, len);
+}
+ssize_t bsp_write(int fd, const void* buf, size_t len) {
+    if (auto dev = lookup(fd)) return dev->Write(buf, len);
+    return ::write(fd, buf, len);
+}
+int bsp_ioctl(int fd, unsigned long request, void* arg) {
+    if (auto dev = lookup(fd)) return dev->Ioctl(request, arg);
+    return ::ioctl(fd, request, arg);
+}
+int bsp_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) { return ::poll(fds, nfds, timeout_ms); }
+void* bsp_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+    if (auto dev = lookup(fd)) return dev->Mmap(len, prot, flags, offset);
+    return ::mmap(addr, len, prot, flags, fd, offset);
+}
+int bsp_munmap(void* addr, size_t len) { return ::munmap(addr, len); }

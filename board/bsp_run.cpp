@@ -1,0 +1,108 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "board.h"
+
+// Every program the system runs goes through here: an argument vector and execv, never a
+// shell. On the host only the simulated board's stand-ins under DR_ROOT/sbin may run, so a
+// test can never touch the machine's routes, interfaces, disks or processes.
+std::string bsp_program_path(const std::string& name) {
+    if (name.empty()) return std::string();
+#ifdef DR_BOARD_SIM
+    std::string base = name.substr(name.rfind('/') + 1);
+    if (base.empty() || base == "." || base == "..") return std::string();
+    if (board_root().empty()) return std::string();
+    std::string path = board_root() + "/sbin/" + base;
+    if (access(path.c_str(), X_OK) != 0) return std::string();
+    return path;
+#else
+    return name;
+#endif
+}
+
+namespace {
+pid_t start(const std::vector<std::string>& argv, int out_fd) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string path = bsp_program_path(argv[0]);
+    if (path.empty()) {
+        fprintf(stderr, "bsp_run: program \"%s\" refused (no stand-in)\n", argv[0].c_str());
+        errno = ENOENT;
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (out_fd >= 0) {
+            dup2(out_fd, STDOUT_FILENO);
+            close(out_fd);
+        }
+#ifdef DR_BOARD_SIM
+        execv(path.c_str(), args.data());
+#else
+        execvp(path.c_str(), args.data());
+#endif
+        _exit(127);
+    }
+    return pid;
+}
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+pid_t bsp_spawn(const std::vector<std::string>& argv) { return start(argv, -1); }
+
+int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeout_ms) {
+    int pipefd[2] = {-1, -1};
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    pid_t pid = start(argv, pipefd[1]);
+    close(pipefd[1]);
+    if (pid < 0) {
+        close(pipefd[0]);
+        return -1;
+    }
+    long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    char buf[4096];
+    bool timed_out = false;
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline >= 0) {
+            long long left = deadline - now_ms();
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait_ms = (int)left;
+        }
+        struct pollfd p = {pipefd[0], POLLIN, 0};
+        int r = poll(&p, 1, wait_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) continue;
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output) output->append(buf, (size_t)n);
+    }
+    close(pipefd[0]);
+    if (timed_out) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (timed_out || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
