@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "board.h"
+#include "sim_devices.h"
 
 CBspDevice::~CBspDevice() = default;
 ssize_t CBspDevice::Read(void* buf, size_t len) { return ::read(m_fd, buf, len); }
@@ -61,6 +62,8 @@ int bsp_open(const char* path, int flags, mode_t mode) {
         return -1;
     }
 #ifdef DR_BOARD_SIM
+    static std::once_flag registered;
+    std::call_once(registered, board_sim_register_devices);
     BspDeviceFactory factory;
     {
         Registry& r = registry();
