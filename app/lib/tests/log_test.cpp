@@ -1,0 +1,69 @@
+#include <pthread.h>
+
+#include <string>
+
+#include "dr_log.h"
+#include "gtest/gtest.h"
+#include "redact.h"
+
+TEST(Log, FiveShapes) {
+    pthread_setname_np(pthread_self(), "qm:test");
+    CLogCapture cap;
+    LOG_D("value %d\n", 7);
+    LOG_I("started\n");
+    LOG_E("failed\n");
+    LOG_T("trace\n");
+    LOG_DBG("dbg\n");
+    LOG_D_RED("alert %d\n", 1);
+    std::string t = cap.Text();
+    EXPECT_NE(t.find("D__TestBody["), std::string::npos);
+    EXPECT_NE(t.find("]: value 7\n"), std::string::npos);
+    EXPECT_NE(t.find("Info(qm:test) started\n"), std::string::npos);
+    EXPECT_NE(t.find("\33[32mErr (qm:test/log_test.cpp:"), std::string::npos);
+    EXPECT_NE(t.find(") failed\n\33[39m"), std::string::npos);
+    EXPECT_NE(t.find("\33[36mTrs (qm:test/log_test.cpp/TestBody:"), std::string::npos);
+    EXPECT_NE(t.find("\33[36mDbg (TestBody:"), std::string::npos);
+    // A red line is wrapped whole, its own newline moved behind the reset.
+    EXPECT_NE(t.find("\33[41mD__TestBody["), std::string::npos);
+    EXPECT_NE(t.find("]: alert 1\33[0m\n"), std::string::npos);
+}
+
+TEST(Log, LongLinesAreCutNotOverrun) {
+    CLogCapture cap;
+    std::string big(10000, 'x');
+    LOG_I("%s\n", big.c_str());
+    LOG_D_RED("%s\n", big.c_str());
+    std::string t = cap.Text();
+    EXPECT_LT(t.size(), 4200u);
+    EXPECT_NE(t.find("\33[0m\n"), std::string::npos);
+}
+
+TEST(Redact, MasksCredentialValues) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"NET_WIFI_PASSWORD=my secret pass\r\nNEXT=1", "NET_WIFI_PASSWORD=****\r\nNEXT=1"},
+        {"net_tramo_admin_password = abc", "net_tramo_admin_password = ****"},
+        {"NET_DASKEY=0123456789", "NET_DASKEY=****"},
+        {"APPNETWORKKEY: k3y", "APPNETWORKKEY: ****"},
+        {"ENC_USERPWD=1234", "ENC_USERPWD=****"},
+        {"password \"pppsecret\"\nuser x", "password \"****\"\nuser x"},
+        {"url=https://bob:hunter2@fleet.example/api?a=1", "url=https://bob:****@fleet.example/api?a=1"},
+        {"https://fleet.example/login?user=a&pass=b&x=1", "https://fleet.example/login?user=a&pass=****&x=1"},
+        {"Authorization: Basic dXNlcjpwYXNz\r\n", "Authorization: ****\r\n"},
+        {"PASS check failed", "PASS check failed"},  // a key name alone carries no value
+        {"speed=30 user=bob", "speed=30 user=bob"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dr_redact(c.in), c.out) << c.in;
+}
+
+TEST(Redact, LogLinesNeverCarryTheSecret) {
+    CLogCapture cap;
+    LOG_I("NET_WIFI_PASSWORD=%s\n", "topsecret");
+    EXPECT_EQ(cap.Text().find("topsecret"), std::string::npos);
+    EXPECT_TRUE(dr_is_secret_key("NET_TRACKING_PASSWORD"));
+    EXPECT_FALSE(dr_is_secret_key("NET_SERVER_URL"));
+    EXPECT_FALSE(dr_is_secret_key(nullptr));
+}
