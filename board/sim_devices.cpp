@@ -1,7 +1,15 @@
 #include "sim_devices.h"
 
 #include "board.h"
+#include "sim_kv_msg.h"
+#include "sim_led.h"
+#include "sim_mtd.h"
+#include "sim_mq.h"
 
 // Each simulated device's .cpp provides a register function; list it here.
 void board_sim_register_devices() {
+    sim_kv_msg_register();
+    sim_mtd_register();
+    sim_led_register();
+    sim_mq_register();
 }

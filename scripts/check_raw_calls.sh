@@ -13,7 +13,12 @@ allow=scripts/raw_calls_allow.txt
 hits=$(git ls-files -co --exclude-standard -- '*.cpp' '*.h' '*.cc' \
         | grep -v -E '^(board|sim)/|/tests/|/bench/|^build' \
         | xargs -r grep -n -E "$pattern" 2>/dev/null \
-        | grep -v -E '^[^:]+:[0-9]+:[[:space:]]*(//|\*)' || true)
+        | grep -v -E '^[^:]+:[0-9]+:[[:space:]]*(//|\*)' \
+        | while IFS= read -r l; do
+            # Texts in string literals ("failed to open(%s)") and trailing comments are no calls.
+            code=$(printf '%s' "${l#*:*:}" | sed -E 's/"([^"\\]|\\.)*"/""/g; s#//.*$##')
+            printf '%s' "$code" | grep -q -E "$pattern" && printf '%s\n' "$l"
+          done || true)
 
 bad=""
 while IFS= read -r line; do

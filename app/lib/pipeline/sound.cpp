@@ -1,0 +1,20 @@
+#include "sound.h"
+
+#include "dr_log.h"
+
+// TODO(build-order): start the sound thread.
+int sound_thread_create() {
+    return 0;
+}
+// TODO(build-order): stop the sound thread.
+void sound_thread_destroy() {}
+
+void sound_play_soundID(int id) {
+    // Negative ids are refused as well: they would index outside the sound table.
+    if (id < 0 || id > SOUND_ID_MAX) {
+        LOG_D("wrong soundID(%d), skip\n", id);
+        return;
+    }
+    LOG_D("soundID(%d) play\n", id);
+    // TODO(build-order): hand the id to the sound thread.
+}

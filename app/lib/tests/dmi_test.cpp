@@ -1,0 +1,179 @@
+#include "dmi.h"
+
+#include <gtest/gtest.h>
+#include <stddef.h>
+#include <string.h>
+
+#include <string>
+
+#include "board.h"
+#include "dr_log.h"
+#include "sim_mtd.h"
+#include "temp_root.h"
+
+namespace {
+constexpr const char* kMtd = "/dev/mtd6";
+constexpr uint32_t kBlock = 16384;
+
+class DmiTest : public ::testing::Test {
+protected:
+    void SetUp() override { Flash(); }
+    void Flash() {
+        sim_mtd_geometry_t g;
+        g.erasesize = kBlock;
+        g.writesize = 2048;
+        g.blocks = 6;
+        ASSERT_EQ(sim_mtd_setup(kMtd, g), 0);
+    }
+    std::string Copy(int block) {
+        return root.read("/dev/mtd6.img").substr(block * kBlock, sizeof(DmiRecord));
+    }
+    TempRoot root;
+};
+
+TEST(DmiRecordLayout, FieldOffsets) {
+    EXPECT_EQ(offsetof(DmiRecord, drid1), 8u);
+    EXPECT_EQ(offsetof(DmiRecord, drid2), 38u);
+    EXPECT_EQ(offsetof(DmiRecord, reserved1), 68u);
+    EXPECT_EQ(offsetof(DmiRecord, reserved2), 98u);
+    EXPECT_EQ(offsetof(DmiRecord, manufacturer), 128u);
+    EXPECT_EQ(offsetof(DmiRecord, product), 160u);
+    EXPECT_EQ(offsetof(DmiRecord, version), 192u);
+    EXPECT_EQ(offsetof(DmiRecord, serial), 224u);
+    EXPECT_EQ(offsetof(DmiRecord, imei), 256u);
+    EXPECT_EQ(offsetof(DmiRecord, oem), 356u);
+    EXPECT_EQ(offsetof(DmiRecord, usb_id), 420u);
+    EXPECT_EQ(offsetof(DmiRecord, meid), 424u);
+}
+
+TEST_F(DmiTest, ErasedFlashReadsAsEmptyTexts) {
+    CDMI dmi;
+    EXPECT_EQ(dmi.Read(), 0);
+    EXPECT_FALSE(dmi.IsValid());
+    EXPECT_STREQ(dmi.ReadDRID(), "");
+    for (const char* text : {dmi.ReadManufacture(), dmi.ReadProductName(), dmi.ReadVersionNumber(),
+                             dmi.ReadSerialNumber(), dmi.ReadIMEI(), dmi.ReadMEID(), dmi.ReadOEM()})
+        EXPECT_STREQ(text, "");
+    EXPECT_EQ(dmi.ReadModemUsbId(), 0xFFFFFFFFu);
+}
+
+TEST_F(DmiTest, RecordIsWrittenInItsLayoutAndReadBackByANewObject) {
+    {
+        CDMI dmi;
+        EXPECT_EQ(dmi.SetManufacture("Orva", 0), 0);
+        EXPECT_EQ(dmi.SetProductName("DR-700", 0), 0);
+        EXPECT_EQ(dmi.SetVersionNumver("1.2.3", 0), 0);
+        EXPECT_EQ(dmi.SetSerialNumver("SN0001", 0), 0);
+        EXPECT_EQ(dmi.SetIMEI("356938035643809", 0), 0);
+        EXPECT_EQ(dmi.SetMEID("A0000000000001", 0), 0);
+        EXPECT_EQ(dmi.SetOEM("fleet", 0), 0);
+        EXPECT_EQ(dmi.SetModemUsbId(0x1BC7, 0x0021, 0), 0);
+        EXPECT_EQ(dmi.SetDRID("ABC", "123", 1), 0);
+    }
+    std::string copy = Copy(0);
+    std::string expected(sizeof(DmiRecord), '\0');
+    auto put = [&](size_t at, const std::string& s) { expected.replace(at, s.size(), s); };
+    put(0, "ORVASECU");
+    put(8, "ABC");
+    put(38, "123");
+    put(128, "Orva");
+    put(160, "DR-700");
+    put(192, "1.2.3");
+    put(224, "SN0001");
+    put(256, "356938035643809");
+    put(356, "fleet");
+    put(420, std::string("\x21\x00\xC7\x1B", 4));  // vendor << 16 | product, little-endian
+    put(424, "A0000000000001");
+    EXPECT_EQ(copy, expected);
+    for (int b = 1; b < 4; b++) EXPECT_EQ(Copy(b), expected) << "copy " << b;
+    EXPECT_EQ(Copy(4)[0], '\xFF') << "only four copies";
+
+    CDMI fresh;
+    EXPECT_STREQ(fresh.ReadDRID(), "ABC123");
+    EXPECT_TRUE(fresh.IsValid());
+    EXPECT_STREQ(fresh.ReadManufacture(), "Orva");
+    EXPECT_STREQ(fresh.ReadIMEI(), "356938035643809");
+    EXPECT_EQ(fresh.ReadModemUsbId(), 0x1BC70021u);
+}
+
+TEST_F(DmiTest, FullWidthFieldsHaveNoNulButReadWithinTheirWidth) {
+    std::string part1(30, 'A'), part2(30, 'B'), maker(40, 'M'), product(32, 'P');
+    CDMI dmi;
+    dmi.SetManufacture(maker.c_str(), 0);
+    dmi.SetProductName(product.c_str(), 0);
+    ASSERT_EQ(dmi.SetDRID(part1.c_str(), part2.c_str(), 1), 0);
+    CDMI fresh;
+    EXPECT_EQ(std::string(fresh.ReadDRID()), part1 + part2);
+    EXPECT_EQ(std::string(fresh.ReadManufacture()), std::string(32, 'M'));
+    EXPECT_EQ(std::string(fresh.ReadProductName()), product);
+    EXPECT_EQ(fresh.Record().manufacturer[31], 'M');
+}
+
+TEST_F(DmiTest, SetterWithoutSyncChangesOnlyMemory) {
+    {
+        CDMI dmi;
+        dmi.SetIMEI("111", 0);
+        ASSERT_EQ(dmi.SetDRID("X", "Y", 1), 0);
+    }
+    CDMI dmi;
+    EXPECT_EQ(dmi.SetIMEI(nullptr, 0), 0);
+    EXPECT_STREQ(dmi.ReadIMEI(), "");
+    EXPECT_STREQ(CDMI().ReadIMEI(), "111");
+    ASSERT_EQ(dmi.Sync(), 0);
+    EXPECT_STREQ(CDMI().ReadIMEI(), "");
+}
+
+TEST_F(DmiTest, UnreadableFlashLeavesTheRecordEmpty) {
+    CDMI first;
+    ASSERT_EQ(first.SetDRID("A", "B", 1), 0);
+    bsp_unregister_device(kMtd);
+    {
+        CLogCapture log;
+        CDMI dmi;
+        EXPECT_EQ(dmi.Read(), -1);
+        EXPECT_TRUE(log.Contains("failed to Nand::Read()\n")) << log.Text();
+        EXPECT_STREQ(dmi.ReadDRID(), "");
+        EXPECT_STREQ(dmi.ReadManufacture(), "");
+        EXPECT_EQ(dmi.ReadModemUsbId(), 0u);
+        EXPECT_EQ(dmi.SetOEM("x", 1), -1);
+        EXPECT_TRUE(log.Contains("failed to Nand::Write()\n"));
+        EXPECT_TRUE(log.Contains("failed to CDMI::Sync()\n"));
+    }
+    sim_mtd_register();
+    EXPECT_STREQ(CDMI().ReadDRID(), "AB");
+}
+
+// A power loss at any erase or page write of an update leaves the older or the newer record.
+TEST_F(DmiTest, PowerCutDuringAnUpdateLeavesAWholeRecord) {
+    auto store = [](const char* id) {
+        CDMI dmi;
+        dmi.SetSerialNumver(id, 0);
+        return dmi.SetDRID(id, "-", 1);
+    };
+    ASSERT_EQ(store("OLD"), 0);
+    int before = sim_mtd_operations(kMtd);
+    ASSERT_EQ(store("NEW"), 0);
+    int steps = sim_mtd_operations(kMtd) - before;
+    ASSERT_GE(steps, 8);  // an erase and a page per copy
+
+    for (int cut = 1; cut <= steps + 1; cut++) {
+        SCOPED_TRACE(cut);
+        Flash();
+        ASSERT_EQ(store("OLD"), 0);
+        sim_mtd_power_cut_after(kMtd, cut);
+        store("NEW");
+        sim_mtd_power_restore(kMtd);
+        CDMI after;
+        std::string id = after.ReadDRID();
+        EXPECT_TRUE(after.IsValid());
+        EXPECT_TRUE(id == "OLD-" || id == "NEW-") << id;
+        EXPECT_EQ(id, std::string(after.ReadSerialNumber()) + "-") << "fields of one record";
+        if (cut > steps) {
+            EXPECT_EQ(id, "NEW-");
+        }
+        if (cut == 1) {
+            EXPECT_EQ(id, "OLD-");
+        }
+    }
+}
+}  // namespace

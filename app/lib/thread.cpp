@@ -1,0 +1,109 @@
+#include "thread.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "dr_log.h"
+
+CThread::CThread(int stackSize) {
+    pthread_attr_init(&m_attr);
+    pthread_attr_setstacksize(&m_attr, (size_t)stackSize);
+}
+
+CThread::~CThread() {
+    DestroyThread();
+    pthread_attr_destroy(&m_attr);
+    free(m_name);
+    m_name = nullptr;
+}
+
+int CThread::Execute(const char* name) {
+    return CreateThread(name);
+}
+
+int CThread::Terminate() {
+    return DestroyThread();
+}
+
+void CThread::ThreadRet(int value) {
+    m_result = value;
+    m_answers++;
+    m_lock.Signal();
+}
+
+int CThread::PostAndWait(int command, intptr_t argument) {
+    unsigned seen = m_answers;
+    m_command = command;
+    m_argument = argument;
+    while (m_answers == seen) m_lock.Wait();
+    return m_result;
+}
+
+int CThread::CreateThread(const char* name) {
+    CAutoLock hold(&m_lock);
+    if (IsRunThread()) return -1;
+    m_exit = 0;
+    if (name) {
+        free(m_name);
+        m_name = strdup(name);
+    }
+    if (pthread_create(&m_thread, &m_attr, ThreadFunc, this) != 0) {
+        LOG_E("cann't create util thread\n");
+        return -1;
+    }
+    if (PostAndWait(THREAD_CMD_START, 0) != 0) {
+        LOG_E("util thread initialize fail\n");
+        // The worker ends right after refusing; reap it so nothing is left behind.
+        pthread_join(m_thread, nullptr);
+        return -1;
+    }
+    m_run.store(1, std::memory_order_release);
+    return 0;
+}
+
+int CThread::DestroyThread() {
+    // The lock is held during the join so that a command issued meanwhile waits and then
+    // finds the thread not running, instead of posting to a thread that no longer answers.
+    CAutoLock hold(&m_lock);
+    if (IsRunThread()) {
+        pthread_join(m_thread, nullptr);
+        m_run.store(0, std::memory_order_release);
+    }
+    return 0;
+}
+
+void CThread::CleanUp(void* self) {
+    (void)self;
+    LOG_E("util thread force canceled\n");
+}
+
+void* CThread::ThreadFunc(void* arg) {
+    CThread* self = static_cast<CThread*>(arg);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    int refused = 0;
+    pthread_cleanup_push(CleanUp, self);
+    // The system refuses names of more than 15 characters; the thread then keeps the name it
+    // inherited.
+    if (self->m_name) pthread_setname_np(pthread_self(), self->m_name);
+    for (;;) {
+        self->m_lock.Lock();
+        int command = self->m_command;
+        if (command == THREAD_CMD_NONE) {
+            self->m_lock.Unlock();
+            continue;
+        }
+        self->m_command = THREAD_CMD_NONE;
+        if (command == THREAD_CMD_START) {
+            self->ThreadRet(0);
+        } else {
+            LOG_E("unexpected command\n");
+            self->ThreadRet(-1);
+            refused = 1;
+        }
+        self->m_lock.Unlock();
+        break;
+    }
+    if (!refused) self->OnThread();
+    pthread_cleanup_pop(refused);
+    return nullptr;
+}

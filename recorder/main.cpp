@@ -1,0 +1,28 @@
+// The recorder program: start-up, the supervision loop and the shutdown. No arguments.
+#include <stdlib.h>
+
+#include "adc.h"
+#include "board.h"
+#include "global_data.h"
+#include "main_loop.h"
+#include "shutdown.h"
+#include "startup.h"
+
+int main() {
+    // The sim build never runs against the host's own /dev, /mnt and /tmp.
+    if (board_check_root("recorder") != 0) return 1;
+
+    st_MAIN_CTX ctx;
+    if (recorder_startup(&ctx) < 0) app_exit();
+
+    CMainLoop loop(ctx.cmd, ctx.msg_fd);
+    loop.set_remount_pending(true);
+    CShutdown shutdown(&ctx);
+    loop.Run(shutdown);
+    st_LEAVE leave = shutdown.Leave();
+    if (leave.exit_now) exit(leave.status);
+
+    // User break: the threads have ended (or were given up on); release what main owns.
+    delete ctx.adc;
+    return leave.status;
+}

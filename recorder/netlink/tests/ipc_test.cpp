@@ -1,0 +1,496 @@
+// The recorder's end of the network link, checked against a peer that frames and reads the
+// bytes by hand: golden frames of every message the recorder sends, media items, the
+// hand-out of every message it receives, and the refusal of malformed frames.
+#include "ipc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "dr_log.h"
+#include "global_data.h"
+#include "sim_mq.h"
+#include "temp_root.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void le32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t rd32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// A frame as the network program writes it: src 2, dst 1, reserved 0, body length, id, seq 0.
+Bytes net_frame(uint32_t id, const Bytes& data, uint32_t src = 2, uint32_t dst = 1) {
+    Bytes f;
+    le32(f, src);
+    le32(f, dst);
+    le32(f, 0);
+    le32(f, 8 + data.size());
+    le32(f, id);
+    le32(f, 0);
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+Bytes text(const std::string& s, bool nul = true) {
+    Bytes b(s.begin(), s.end());
+    if (nul) b.push_back(0);
+    return b;
+}
+Bytes words(std::initializer_list<uint32_t> ws) {
+    Bytes b;
+    for (uint32_t w : ws) le32(b, w);
+    return b;
+}
+
+constexpr unsigned long SET_ID = 0xC0044400UL;
+constexpr unsigned long MTQ_OPEN = 0xC1084400UL;
+constexpr unsigned long MTQ_GET = 0xC1084404UL;
+constexpr unsigned long MTQ_RELEASE = 0x4405UL;
+
+class IpcLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gbl = &m_global;
+        m_global.m_register.net_service_type = 1;
+    }
+    void TearDown() override {
+        ipc_exit();
+        if (m_peer >= 0) bsp_close(m_peer);
+        if (m_media >= 0) bsp_close(m_media);
+        gbl = nullptr;
+    }
+    // The network program's message endpoint (id 1).
+    void OpenPeer() {
+        m_peer = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(m_peer, 0);
+        ASSERT_EQ(0, bsp_ioctl(m_peer, SET_ID, reinterpret_cast<void*>(static_cast<intptr_t>(1))));
+    }
+    // The network program's end of the media queue (receiver, depth 100).
+    void OpenMediaReceiver() {
+        m_media = bsp_open("/dev/multitarget_queue", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(m_media, 0);
+        uint8_t s[264] = {};
+        memcpy(s, "IPC_MEDIA", 9);
+        memcpy(s + 128, "NET_XXX", 7);
+        s[256] = 2;
+        s[260] = 100;
+        ASSERT_EQ(0, bsp_ioctl(m_media, MTQ_OPEN, s));
+    }
+    Bytes ReadPeer() {
+        pollfd p{m_peer, POLLIN, 0};
+        if (bsp_poll(&p, 1, 2000) != 1) return {};
+        Bytes b(4096);
+        ssize_t n = bsp_read(m_peer, b.data(), b.size());
+        b.resize(n > 0 ? n : 0);
+        return b;
+    }
+    bool PeerHasNothing() {
+        pollfd p{m_peer, POLLIN, 0};
+        return bsp_poll(&p, 1, 0) == 0;
+    }
+    void PeerSend(const Bytes& frame) {
+        ASSERT_EQ(static_cast<ssize_t>(frame.size()), bsp_write(m_peer, frame.data(), frame.size()));
+    }
+    // Takes one media item: returns its 264-byte record followed by its data.
+    Bytes TakeItem() {
+        uint8_t item[264] = {};
+        if (bsp_ioctl(m_media, MTQ_GET, item) != 0) return {};
+        uint32_t len = rd32(item);
+        Bytes out(item, item + 264);
+        void* p = bsp_mmap(nullptr, len, PROT_READ, MAP_SHARED, m_media, 0);
+        if (p != MAP_FAILED) {
+            out.insert(out.end(), static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + len);
+            bsp_munmap(p, len);
+        }
+        bsp_ioctl(m_media, MTQ_RELEASE, nullptr);
+        return out;
+    }
+
+    TempRoot m_root;
+    GlobalData m_global;
+    int m_peer = -1;
+    int m_media = -1;
+};
+
+struct Outputs {
+    int log_code = -7, alarm_mask = -7, alarm_duration = -7, calibration = -7, value = -7;
+    ipc_update_config_header buf;
+    Outputs() { memset(&buf, 0xEE, sizeof(buf)); }
+    int Take(const Bytes& f) {
+        return ipc_take_net_frame(f.data(), static_cast<int>(f.size()), &log_code, &buf, &alarm_mask,
+                                  &alarm_duration, &calibration, &value);
+    }
+    bool Untouched() const {
+        Outputs fresh;
+        return log_code == -7 && alarm_mask == -7 && alarm_duration == -7 && calibration == -7 &&
+               value == -7 && memcmp(&buf, &fresh.buf, sizeof(buf)) == 0;
+    }
+};
+
+TEST_F(IpcLink, EveryRecorderFrameHasItsGoldenBytes) {
+    OpenPeer();
+    ASSERT_GE(ipc_init(), 0);
+
+    const uint32_t t = 0x5F5E1001;
+    uint8_t drv[1344];
+    for (int i = 0; i < 1344; ++i) drv[i] = static_cast<uint8_t>(i);
+    drv[0] = 0xAA, drv[1] = 0x02, drv[2] = 0xEF, drv[3] = 0xE5;  // struct id 0xE5EF02AA
+    const uint64_t flags = 0x0000200000000000ULL;                // the key thread's power-off report
+    const std::string path40 = "/mnt/mmc0/driving/20261214_083000_01.drv";
+    ASSERT_EQ(40u, path40.size());
+    uint8_t notify[64];
+    for (int i = 0; i < 64; ++i) notify[i] = static_cast<uint8_t>(0x80 + i);
+    _net_event_file_info_t clip;
+    memset(&clip, 0, sizeof(clip));
+    strcpy(clip.name, "/mnt/mmc0/media/event/a.mdt");
+    clip.event_type = 0x40;
+    clip.event_time = 0x01020304;
+
+    struct Case {
+        const char* what;
+        ipc_message id;
+        const void* hdr;
+        int hdr_len;
+        const void* data;
+        int data_len;
+        Bytes body_after_head;  // expected data after the ipc_header
+    };
+    Bytes drv_body = words({t});
+    drv_body.insert(drv_body.end(), drv, drv + 1344);
+    Bytes clip_body(reinterpret_cast<uint8_t*>(&clip), reinterpret_cast<uint8_t*>(&clip) + 136);
+    const Case cases[] = {
+        {"new_drv", ipc_new_drv, &t, 4, drv, 1344, drv_body},
+        {"new_event power-off",
+         ipc_new_event,
+         &t,
+         4,
+         &flags,
+         8,
+         {0x01, 0x10, 0x5E, 0x5F, 0, 0, 0, 0, 0x00, 0x20, 0x00, 0x00}},
+        {"new_drv_file without NUL", ipc_new_drv_file, nullptr, 0, path40.data(), 40, text(path40, false)},
+        {"new_event_file", ipc_new_event_file, nullptr, 0, "/mnt/mmc0/e.mdt", 16, text("/mnt/mmc0/e.mdt")},
+        {"changed_config", ipc_changed_config, nullptr, 0, &t, 4, {0x01, 0x10, 0x5E, 0x5F}},
+        {"net_event_notify", ipc_net_event_notify, nullptr, 0, notify, 64, Bytes(notify, notify + 64)},
+        {"net_event_file", ipc_net_event_file, &clip, 136, nullptr, 0, clip_body},
+        {"command_snapshot", ipc_command_snapshot, nullptr, 0, nullptr, 0, {}},
+        {"new_first_mdt_time", ipc_new_first_mdt_time, nullptr, 0, &t, 4, {0x01, 0x10, 0x5E, 0x5F}},
+    };
+    uint32_t seq = 0;
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int frame_len = 24 + static_cast<int>(c.body_after_head.size());
+        EXPECT_EQ(frame_len, ipc_send(c.id, c.hdr, c.hdr_len, c.data, c.data_len));
+        Bytes got = ReadPeer();
+        ASSERT_EQ(static_cast<size_t>(frame_len), got.size());
+        if (first) seq = rd32(&got[20]), first = false;
+        Bytes want = words({1, 2, 0, 8 + static_cast<uint32_t>(c.body_after_head.size()), c.id, seq++});
+        want.insert(want.end(), c.body_after_head.begin(), c.body_after_head.end());
+        EXPECT_EQ(want, got);
+    }
+    // Spot checks of sizes the network side relies on.
+    EXPECT_EQ(1372u, 24 + drv_body.size()) << "ipc_new_drv body is 1356 bytes";
+}
+
+TEST_F(IpcLink, MediaItemsCarryHeaderAndDataAndKeepTheSemaphoreFree) {
+    OpenPeer();
+    OpenMediaReceiver();
+    ASSERT_GE(ipc_init(), 0);
+
+    uint8_t frame_info[117];
+    for (int i = 0; i < 117; ++i) frame_info[i] = static_cast<uint8_t>(0x10 + i);
+    frame_info[0] = 0xAA, frame_info[1] = 0x00, frame_info[2] = 0xEF, frame_info[3] = 0xE1;
+    frame_info[8] = 4;  // G-sensor
+    int16_t samples[30];
+    for (int i = 0; i < 30; ++i) samples[i] = static_cast<int16_t>(i * 100 - 1000);
+    EXPECT_EQ(0, ipc_send(ipc_new_sensor, frame_info, 117, samples, 60));
+    Bytes item = TakeItem();
+    ASSERT_EQ(264u + 60u, item.size());
+    Bytes want = words({60, 0});
+    want.insert(want.end(), frame_info, frame_info + 117);
+    want.resize(264, 0);
+    want.insert(want.end(), reinterpret_cast<uint8_t*>(samples), reinterpret_cast<uint8_t*>(samples) + 60);
+    EXPECT_EQ(want, item);
+    EXPECT_TRUE(PeerHasNothing()) << "media never travels on the message device";
+
+    // A header part over 256 bytes is refused before anything is reserved; the next send goes.
+    uint8_t big[257] = {};
+    CLogCapture log;
+    EXPECT_LT(ipc_send(ipc_new_image, big, 257, samples, 60), 0);
+    EXPECT_TRUE(log.Contains("too big size hdr"));
+    EXPECT_TRUE(TakeItem().empty());
+    Bytes picture(150000, 0x3C);
+    frame_info[8] = 1;
+    EXPECT_EQ(0, ipc_send(ipc_new_image, frame_info, 117, picture.data(), picture.size()));
+    item = TakeItem();
+    ASSERT_EQ(264u + picture.size(), item.size());
+    EXPECT_EQ(1, item[8 + 8]);
+    EXPECT_TRUE(std::equal(picture.begin(), picture.end(), item.begin() + 264));
+}
+
+TEST_F(IpcLink, FullMediaQueueFailsOneItemAndRecoversAfterARelease) {
+    OpenMediaReceiver();
+    ASSERT_GE(ipc_init(), 0);
+    uint8_t hdr[117] = {};
+    uint8_t data[60] = {};
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(0, ipc_send(ipc_new_sensor, hdr, 117, data, 60)) << i;
+    CLogCapture log;
+    EXPECT_LT(ipc_send(ipc_new_sensor, hdr, 117, data, 60), 0);
+    EXPECT_TRUE(log.Contains("mtq is full. "));
+    ASSERT_FALSE(TakeItem().empty());
+    EXPECT_EQ(0, ipc_send(ipc_new_sensor, hdr, 117, data, 60));
+}
+
+TEST_F(IpcLink, ConcurrentSendersKeepFramesAndItemsWhole) {
+    OpenPeer();
+    OpenMediaReceiver();
+    ASSERT_GE(ipc_init(), 0);
+    constexpr int kThreads = 4, kFrames = 40, kItems = 20;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([t] {
+            for (int i = 0; i < kFrames; ++i) {
+                uint32_t when = static_cast<uint32_t>(t * 1000 + i);
+                uint64_t word = 0x0101010101010101ULL * static_cast<uint64_t>(t + 1);
+                ipc_send(ipc_new_event, &when, 4, &word, 8);
+                if (i < kItems) {
+                    uint8_t hdr[117];
+                    memset(hdr, t + 1, sizeof(hdr));
+                    std::vector<uint8_t> data(4000 + i, static_cast<uint8_t>(t + 1));
+                    EXPECT_EQ(0,
+                              ipc_send(ipc_new_image, hdr, 117, data.data(), static_cast<int>(data.size())));
+                }
+            }
+        });
+    }
+    std::set<uint32_t> seqs;
+    for (int n = 0; n < kThreads * kFrames; ++n) {
+        Bytes f = ReadPeer();
+        ASSERT_EQ(36u, f.size()) << n;
+        seqs.insert(rd32(&f[20]));
+        uint32_t when = rd32(&f[24]);
+        uint8_t tag = static_cast<uint8_t>(when / 1000 + 1);
+        for (int b = 28; b < 36; ++b) ASSERT_EQ(tag, f[b]) << "frame " << n << " mixes two senders";
+    }
+    for (std::thread& th : senders) th.join();
+    EXPECT_EQ(static_cast<size_t>(kThreads * kFrames), seqs.size()) << "every frame has its own number";
+    EXPECT_EQ(static_cast<uint32_t>(kThreads * kFrames - 1), *seqs.rbegin() - *seqs.begin());
+    for (int n = 0; n < kThreads * kItems; ++n) {
+        Bytes item = TakeItem();
+        ASSERT_GT(item.size(), 264u) << n;
+        uint8_t tag = item[8];
+        EXPECT_EQ(264u + rd32(item.data()), item.size());
+        EXPECT_TRUE(
+            std::all_of(item.begin() + 8, item.begin() + 8 + 117, [&](uint8_t c) { return c == tag; }));
+        EXPECT_TRUE(std::all_of(item.begin() + 264, item.end(), [&](uint8_t c) { return c == tag; }))
+            << "item " << n << " mixes two senders";
+    }
+    EXPECT_TRUE(TakeItem().empty());
+}
+
+TEST_F(IpcLink, ServiceOffOpensNothingAndSendsNothing) {
+    m_global.m_register.net_service_type = 0;
+    OpenPeer();
+    OpenMediaReceiver();
+    CLogCapture log;
+    EXPECT_EQ(-1, ipc_init());
+    EXPECT_TRUE(log.Contains("3G Option Disable"));
+    uint32_t t = 1;
+    uint8_t hdr[117] = {};
+    EXPECT_EQ(0, ipc_send(ipc_new_drv, &t, 4, nullptr, 0));
+    EXPECT_EQ(0, ipc_send(ipc_new_event, &t, 4, &t, 4));
+    EXPECT_EQ(0, ipc_send(ipc_new_sensor, hdr, 117, &t, 4));
+    EXPECT_EQ(0, ipc_send(ipc_new_image, hdr, 117, &t, 4));
+    EXPECT_TRUE(PeerHasNothing());
+    EXPECT_TRUE(TakeItem().empty());
+}
+
+TEST_F(IpcLink, MessageChannelIsHandedOutWhenTheMediaQueueCannotOpen) {
+    OpenPeer();
+    bsp_unregister_device("/dev/multitarget_queue");
+    CLogCapture log;
+    int fd = ipc_init();
+    sim_mq_register();
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(log.Contains("mtq open. "));
+    uint32_t t = 7;
+    uint8_t hdr[117] = {};
+    EXPECT_EQ(0, ipc_send(ipc_new_sensor, hdr, 117, &t, 4)) << "no media queue: nothing sent";
+    EXPECT_EQ(28, ipc_send(ipc_changed_config, nullptr, 0, &t, 4));
+    EXPECT_EQ(28u, ReadPeer().size());
+    // And the descriptor handed out is the one that polls readable for the network's frames.
+    PeerSend(net_frame(ipc_remote_reboot, {}));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, bsp_poll(&p, 1, 2000));
+    EXPECT_EQ(ipc_remote_reboot, RcvNetMessage(fd, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(IpcLink, ReceivedMessagesHandOutOnlyTheirOwnOutputs) {
+    OpenPeer();
+    int fd = ipc_init();
+    ASSERT_GE(fd, 0);
+
+    ipc_update_config_header rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.vehicle_flag = 1;
+    rec.reboot_flag = 1;
+    strcpy(rec.vehicle_id, "VEH-001");
+    strcpy(rec.setting_path, "/tmp/network/setting.ini");
+    Bytes rec_bytes(reinterpret_cast<uint8_t*>(&rec), reinterpret_cast<uint8_t*>(&rec) + 400);
+    const std::string t127(127, 'x');
+
+    struct Case {
+        uint32_t id;
+        Bytes data;
+        const char* expect;  // which output changes
+    };
+    const Case cases[] = {
+        {ipc_system_log, words({0x101, 0}), "log_code=1"},
+        {ipc_update_config, rec_bytes, "record"},
+        {ipc_alarm_out_control, words({0x8003, 5}), "alarm=0x8003/5"},
+        {ipc_fw_upgrade, text("/tmp/network/fw.bin"), "text=/tmp/network/fw.bin"},
+        {ipc_remote_reboot, {}, "none"},
+        {ipc_remote_calibration, words({2}), "calibration=2"},
+        {ipc_remote_media_format, words({0x1234}), "value=4660"},
+        {ipc_current_imei, text("356938035643809"), "text=356938035643809"},
+        {ipc_current_meid, text("A0000012345678"), "text=A0000012345678"},
+        {ipc_current_temperature, text("47"), "text=47"},
+        {ipc_current_id, text(t127), "text127"},
+        {ipc_current_status, words({1, 2}), "status"},
+        {ipc_server_noti_wav, words({10}), "value=10"},
+        {ipc_modem_info, text("12.00.004,HE910,Telit"), "text=12.00.004,HE910,Telit"},
+        {ipc_shutdown_mode, words({3}), "mode"},
+        {99, words({1, 2, 3}), "none"},
+        {ipc_new_drv, words({1}), "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expect);
+        PeerSend(net_frame(c.id, c.data));
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(1, bsp_poll(&p, 1, 2000));
+        Outputs o;
+        EXPECT_EQ(static_cast<int>(c.id), RcvNetMessage(fd, &o.log_code, &o.buf, &o.alarm_mask,
+                                                        &o.alarm_duration, &o.calibration, &o.value));
+        std::string e = c.expect;
+        Outputs fresh;
+        if (e == "none") {
+            EXPECT_TRUE(o.Untouched());
+        } else if (e.rfind("log_code=", 0) == 0) {
+            EXPECT_EQ(1, o.log_code);
+            o.log_code = -7;
+            EXPECT_TRUE(o.Untouched());
+        } else if (e == "record") {
+            EXPECT_EQ(0, memcmp(&o.buf, &rec, sizeof(rec)));
+        } else if (e.rfind("alarm=", 0) == 0) {
+            EXPECT_EQ(0x8003, o.alarm_mask);
+            EXPECT_EQ(5, o.alarm_duration);
+        } else if (e == "calibration=2") {
+            EXPECT_EQ(2, o.calibration);
+            EXPECT_EQ(-7, o.value);
+        } else if (e.rfind("value=", 0) == 0) {
+            EXPECT_EQ(std::stoi(e.substr(6)), o.value);
+            EXPECT_EQ(-7, o.calibration);
+        } else if (e.rfind("text=", 0) == 0) {
+            EXPECT_STREQ(e.substr(5).c_str(), o.buf.setting_path);
+            EXPECT_EQ(0, memcmp(&o.buf, &fresh.buf, 272)) << "only setting_path is written";
+        } else if (e == "text127") {
+            EXPECT_EQ(t127, std::string(o.buf.setting_path));
+        } else if (e == "status") {
+            uint64_t v;
+            memcpy(&v, o.buf.setting_path, 8);
+            EXPECT_EQ(0x0000000200000001ULL, v);
+        } else if (e == "mode") {
+            EXPECT_EQ(3, static_cast<int>(rd32(reinterpret_cast<uint8_t*>(o.buf.setting_path))));
+        }
+    }
+}
+
+TEST_F(IpcLink, FrameFromAnotherEndpointIsDroppedOnReceipt) {
+    OpenPeer();
+    int fd = ipc_init();
+    ASSERT_GE(fd, 0);
+    int other = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, bsp_ioctl(other, SET_ID, reinterpret_cast<void*>(static_cast<intptr_t>(2))));
+    Bytes f = net_frame(ipc_remote_media_format, words({1}), 4, 1);
+    ASSERT_EQ(static_cast<ssize_t>(f.size()), bsp_write(other, f.data(), f.size()));
+    bsp_close(other);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, bsp_poll(&p, 1, 2000));
+    CLogCapture log;
+    Outputs o;
+    EXPECT_EQ(0, RcvNetMessage(fd, &o.log_code, &o.buf, &o.alarm_mask, &o.alarm_duration, &o.calibration,
+                               &o.value));
+    EXPECT_TRUE(o.Untouched());
+    EXPECT_TRUE(log.Contains("dropped a frame from the network link: source mask"));
+}
+
+TEST(IpcFrameCheck, MalformedFramesAreDroppedWithOneLineAndNoOutput) {
+    Bytes good = net_frame(ipc_remote_media_format, words({1}));
+    Bytes len_long = good;
+    len_long[12] += 1;  // says one byte more than was read
+    Bytes len_short = good;
+    len_short[12] -= 1;
+    Bytes huge = net_frame(ipc_current_id, Bytes(4072, 'a'));  // 4096 bytes: no room for the NUL
+    Bytes text128 = net_frame(ipc_current_imei, Bytes(128, '7'));
+    Bytes text200 = net_frame(ipc_fw_upgrade, text(std::string(200, 'p')));
+    Bytes rec404 = net_frame(ipc_update_config, Bytes(404, 0));
+    Bytes rec16 = net_frame(ipc_update_config, Bytes(16, 0));
+    struct Case {
+        const char* what;
+        Bytes frame;
+        int nread;  // -1: the frame's size
+    };
+    const Case cases[] = {
+        {"source is the recorder", net_frame(ipc_remote_reboot, {}, 1, 1), -1},
+        {"source is a third endpoint", net_frame(ipc_remote_reboot, {}, 4, 1), -1},
+        {"source names two endpoints", net_frame(ipc_remote_reboot, {}, 6, 1), -1},
+        {"destination is not the recorder", net_frame(ipc_remote_reboot, {}, 2, 2), -1},
+        {"destination is a group", net_frame(ipc_remote_reboot, {}, 2, 3), -1},
+        {"length field above the bytes read", len_long, -1},
+        {"length field below the bytes read", len_short, -1},
+        {"fewer bytes than a head", good, 20},
+        {"body without room for the terminator", huge, -1},
+        {"text of 128 characters", text128, -1},
+        {"text of 200 characters", text200, -1},
+        {"configuration record too long", rec404, -1},
+        {"configuration record too short", rec16, -1},
+        {"alarm without its duration", net_frame(ipc_alarm_out_control, words({1})), -1},
+        {"log code without data", net_frame(ipc_system_log, {}), -1},
+        {"status word cut short", net_frame(ipc_current_status, words({1})), -1},
+        {"reboot with data", net_frame(ipc_remote_reboot, words({1})), -1},
+        {"empty text", net_frame(ipc_current_temperature, {}), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CLogCapture log;
+        Outputs o;
+        int n = c.nread < 0 ? static_cast<int>(c.frame.size()) : c.nread;
+        EXPECT_EQ(0, ipc_take_net_frame(c.frame.data(), n, &o.log_code, &o.buf, &o.alarm_mask,
+                                        &o.alarm_duration, &o.calibration, &o.value));
+        EXPECT_TRUE(o.Untouched());
+        std::string text = log.Text();
+        EXPECT_NE(std::string::npos, text.find("dropped a frame"));
+        EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+    }
+    Outputs o;
+    EXPECT_EQ(ipc_remote_media_format, o.Take(good)) << "the unaltered frame is sound";
+    EXPECT_EQ(1, o.value);
+}
+
+}  // namespace

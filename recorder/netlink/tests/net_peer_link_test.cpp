@@ -1,0 +1,182 @@
+// The recorder's end of the link against the simulated board's test network program, as two
+// real processes: scripted messages arrive through RcvNetMessage, the recorder's frames and media
+// items reach the peer's log, and the peer answers SIGTERM (late when told) and sends SIGUSR2.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "board.h"
+#include "global_data.h"
+#include "ipc.h"
+#include "temp_root.h"
+
+namespace {
+
+// The peer is built beside the tests: <build>/sim/net_peer, this test <build>/recorder/netlink/.
+std::string peer_path() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "";
+    self[n] = 0;
+    std::string dir(self);
+    for (int up = 0; up < 3; ++up) dir = dir.substr(0, dir.rfind('/'));
+    std::string p = dir + "/sim/net_peer";
+    return access(p.c_str(), X_OK) == 0 ? p : "";
+}
+
+std::atomic<int> g_usr2{0};
+void on_usr2(int) {
+    g_usr2++;
+}
+
+double mono() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+class PeerLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_peer = peer_path();
+        if (m_peer.empty()) GTEST_SKIP() << "net_peer is not built";
+        gbl = &m_global;
+        m_global.m_register.net_service_type = 1;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_usr2;
+        sigaction(SIGUSR2, &sa, &m_old_usr2);
+    }
+    void TearDown() override {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        ipc_exit();
+        gbl = nullptr;
+        if (!m_peer.empty()) sigaction(SIGUSR2, &m_old_usr2, nullptr);
+    }
+    // Starts the peer as the recorder does: fork and exec under the network program's name.
+    void StartPeer(const std::string& script) {
+        m_root.write("/sim/net_peer.script", script);
+        m_pid = fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            execl(m_peer.c_str(), "net_zlx", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(WaitPeerLog("MQ receiver open", 10)) << PeerLog();
+    }
+    std::string PeerLog() const { return m_root.read("/sim/net_peer.log"); }
+    // Waits for a line of the peer's log (the peer flushes every line).
+    bool WaitPeerLog(const std::string& text, double seconds) const {
+        double end = mono() + seconds;
+        while (PeerLog().find(text) == std::string::npos) {
+            if (mono() > end) return false;
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 20);
+        }
+        return true;
+    }
+    // Waits for the peer's exit; -1 when it still runs after `seconds`.
+    int WaitExit(double seconds) {
+        double end = mono() + seconds;
+        for (;;) {
+            int status = 0;
+            pid_t r = waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (mono() > end) return -1;
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 20);
+        }
+    }
+
+    TempRoot m_root;
+    GlobalData m_global;
+    std::string m_peer;
+    pid_t m_pid = -1;
+    struct sigaction m_old_usr2;
+};
+
+TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
+    StartPeer(
+        "at 0 log 16\n"
+        "at 0 text 17 356938035643809\n"
+        "at 0 alarm 3 5\n"
+        "at 0 status 0000000200000001\n"
+        "at 0 sigusr2\n");
+    int fd = ipc_init();
+    ASSERT_GE(fd, 0);
+
+    // Network -> recorder.
+    int ids[4] = {};
+    int log_code = -1, mask = -1, duration = -1, calibration = -1, value = -1;
+    ipc_update_config_header buf;
+    memset(&buf, 0, sizeof(buf));
+    uint64_t status = 0;
+    std::string imei;
+    for (int& id : ids) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(1, bsp_poll(&p, 1, 10000)) << PeerLog();
+        id = RcvNetMessage(fd, &log_code, &buf, &mask, &duration, &calibration, &value);
+        if (id == ipc_current_imei) imei = buf.setting_path;
+        if (id == ipc_current_status) memcpy(&status, buf.setting_path, 8);
+    }
+    EXPECT_EQ(ipc_system_log, ids[0]);
+    EXPECT_EQ(16, log_code);
+    EXPECT_EQ(ipc_current_imei, ids[1]);
+    EXPECT_EQ("356938035643809", imei);
+    EXPECT_EQ(ipc_alarm_out_control, ids[2]);
+    EXPECT_EQ(3, mask);
+    EXPECT_EQ(5, duration);
+    EXPECT_EQ(ipc_current_status, ids[3]);
+    EXPECT_EQ(0x0000000200000001ULL, status);
+    ASSERT_TRUE(WaitPeerLog("SIGUSR2 to=", 5));
+    EXPECT_NE(std::string::npos, PeerLog().find("SIGUSR2 to=" + std::to_string(getpid()) + " result=0"));
+
+    // Recorder -> network: the power-off report, a driving packet and a G-sensor block.
+    uint32_t t = 1765700000;
+    uint64_t flags = 0x0000200000000000ULL;
+    EXPECT_EQ(36, ipc_send(ipc_new_event, &t, 4, &flags, 8));
+    uint8_t packet[1344] = {0xAA, 0x02, 0xEF, 0xE5};
+    EXPECT_EQ(1372, ipc_send(ipc_new_drv, &t, 4, packet, sizeof(packet)));
+    uint8_t frame_info[117] = {0xAA, 0x00, 0xEF, 0xE1, 0, 0, 0, 0, 4};
+    uint8_t samples[60] = {1, 2, 3};
+    EXPECT_EQ(0, ipc_send(ipc_new_sensor, frame_info, sizeof(frame_info), samples, sizeof(samples)));
+    ASSERT_TRUE(WaitPeerLog("MQ id=1", 5)) << PeerLog();
+    ASSERT_TRUE(WaitPeerLog("name=ipc_new_drv", 5)) << PeerLog();
+    std::string log = PeerLog();
+    EXPECT_NE(std::string::npos, log.find("name=ipc_new_event seq="));
+    EXPECT_NE(std::string::npos, log.find("body=20 time=1765700000 flags=0000200000000000"));
+    EXPECT_NE(std::string::npos, log.find("body=1356 engine_on=1765700000 struct=e5ef02aa"));
+    EXPECT_NE(std::string::npos,
+              log.find("MQ id=1 name=ipc_new_sensor magic=e1ef00aa media=4 len=60 data=010203"));
+    EXPECT_EQ(std::string::npos, log.find("RX-BAD")) << log;
+
+    ASSERT_EQ(0, kill(m_pid, SIGTERM));
+    EXPECT_EQ(0, WaitExit(10));
+    EXPECT_NE(std::string::npos, PeerLog().find("EXIT status=0 (SIGTERM)"));
+}
+
+TEST_F(PeerLink, LateAnswerToSigterm) {
+    StartPeer("on_sigterm 1.5\n");
+    ASSERT_GE(ipc_init(), 0);
+    double sent = mono();
+    ASSERT_EQ(0, kill(m_pid, SIGTERM));
+    ASSERT_TRUE(WaitPeerLog("SIGNAL TERM", 5));
+    EXPECT_EQ(0, WaitExit(10));
+    EXPECT_GE(mono() - sent, 1.4) << "the peer answered before its delay";
+}
+
+}  // namespace

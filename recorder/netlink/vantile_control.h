@@ -1,0 +1,7 @@
+// Wi-Fi SD card control thread ("dr:vantilecontrol", thread id 30; MW4200T only).
+#pragma once
+
+// TODO(build-order): the Wi-Fi SD card control is not built yet.
+// 0 or an error number.
+int vantilecontrol_thread_create();
+void vantilecontrol_thread_destroy();

@@ -1,0 +1,481 @@
+#include "main_loop.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "board.h"
+#include "boot_mgr.h"
+#include "console_key.h"
+#include "dr_log.h"
+#include "event.h"
+#include "force_unmount.h"
+#include "global_data.h"
+#include "ipc.h"
+#include "log_records.h"
+#include "micom.h"
+#include "model.h"
+#include "net_cmd_api.h"
+#include "net_modem.h"
+#include "net_process.h"
+#include "record_ctrl.h"
+#include "record_thread.h"
+#include "sd_card.h"
+#include "shutdown.h"
+#include "signals.h"
+#include "sound.h"
+#include "sys_log.h"
+#include "system_config.h"
+#include "timer.h"
+#include "version.h"
+#include "watchdog.h"
+
+namespace {
+std::atomic<unsigned> g_sd_err_code{0};
+
+// Models without the network sounds and with their own handling of log code 6.
+bool quiet_network_model() {
+    return model_check_kl6100() || model_check_rz5() || model_check_mw4200d();
+}
+
+bool force_unmount_running() {
+    return GetGlobalStatus()->GetForceUnmount() > 0;
+}
+
+uint64_t read_le64(const void* p) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | b[i];
+    return v;
+}
+
+void remount_all_cards() {
+    int count = GetGlobalSystem()->GetSD_count();
+    for (int i = 0; i < count; i++) SD_remount(i, 0);
+}
+}  // namespace
+
+int GetNextNetLedStatus(unsigned* flags, int code) {
+    if (code == IPC_LOG_NO_PHONE_NUMBER && quiet_network_model()) code = IPC_LOG_NONE;
+    unsigned f = *flags;
+    switch (code) {
+        case IPC_LOG_NETWORK_ERROR:
+        case IPC_LOG_NETWORK_FAIL:
+            f = (f | NET_FLAG_ERROR) & ~NET_FLAG_ACTIVE;
+            break;
+        case IPC_LOG_NO_DONGLE:
+        case IPC_LOG_NO_SIM:
+        case IPC_LOG_NO_PHONE_NUMBER:
+        case IPC_LOG_3G_NON_ACTIVATE:
+        case IPC_LOG_PPPD_ERROR:
+            f |= NET_FLAG_DEVICE;
+            break;
+        case IPC_LOG_ACTIVE_DONGLE:
+        case IPC_LOG_PPPD_ACTIVE:
+            f = (f | NET_FLAG_LINK) & ~NET_FLAG_DEVICE;
+            break;
+        case IPC_LOG_INACTIVE_DONGLE:
+            f &= ~(NET_FLAG_LINK | NET_FLAG_ACTIVE | NET_FLAG_ERROR | NET_FLAG_DEVICE);
+            break;
+        case IPC_LOG_NETWORK_ACTIVE:
+            f |= NET_FLAG_ACTIVE;
+            break;
+        case IPC_LOG_NETWORK_SUCCESS:
+            f &= ~(NET_FLAG_ACTIVE | NET_FLAG_ERROR);
+            break;
+        default:
+            break;
+    }
+    *flags = f;
+    if (f & NET_FLAG_DEVICE) return NET_LED_DEVICE;
+    if (f & NET_FLAG_ERROR) return NET_LED_ERROR;
+    if (f & NET_FLAG_ACTIVE) return NET_LED_ACTIVE;
+    if (f & NET_FLAG_LINK) return NET_LED_LINK;
+    return NET_LED_NONE;
+}
+
+void ClearNetworkLED() {
+    CGlobalStatus* st = GetGlobalStatus();
+    for (int n : {LED_ALERT_NET_LINK, LED_ALERT_NET_ACTIVE, LED_ALERT_NET_DEVICE, LED_ALERT_NET_ERROR,
+                  LED_ALERT_NET_DATA})
+        st->SetLedAlert(n, 0);
+}
+
+void WriteNetErrLog(int code) {
+    int data1 = 0, data2 = 0, err = LOG_ERR_NETWORK;
+    switch (code) {
+        case IPC_LOG_NETWORK_ERROR:
+            err = 7, data1 = 1, data2 = 2;
+            break;
+        case IPC_LOG_NO_DONGLE:
+            err = 6, data1 = 1, data2 = 1;
+            break;
+        case IPC_LOG_NO_SIM:
+            err = 6, data1 = 2, data2 = 1;
+            break;
+        case IPC_LOG_NO_PHONE_NUMBER:
+            if (quiet_network_model()) return;
+            err = 6, data1 = 2, data2 = 2;
+            break;
+        case IPC_LOG_3G_NON_ACTIVATE:
+            err = 6, data1 = 2, data2 = 3;
+            break;
+        case IPC_LOG_PPPD_ERROR:
+            err = 7, data1 = 1, data2 = 1;
+            break;
+        case IPC_LOG_PELINOR_INVALID_TIMING:
+        case IPC_LOG_PELINOR_INVALID_INTERVAL:
+        case IPC_LOG_PELINOR_INVALID_IMAGE_COUNT:
+        case IPC_LOG_PELINOR_INVALID_COMMAND:
+        case IPC_LOG_PELINOR_INVALID_TRANFER_TIME:
+            err = 7, data1 = 2, data2 = code - 10;
+            break;
+        case IPC_LOG_SMTP_LOGIN_FAIL:
+        case IPC_LOG_POP3_LOGIN_FAIL:
+        case IPC_LOG_SMTP_FAIL:
+        case IPC_LOG_POP3_FAIL: {
+            // A direct error record into system.log with four values.
+            static const int32_t values[4][4] = {
+                {7, 33, 1, 1}, {7, 33, 1, 2}, {7, 33, 64, 1}, {7, 33, 64, 2}};
+            const int32_t* v = values[code - IPC_LOG_SMTP_LOGIN_FAIL];
+            SYSTEM_LOG rec;
+            memset(&rec, 0, sizeof rec);
+            rec.type = LOG_TYPE_ERROR;
+            memcpy(rec.data, v, 16);
+            {
+                CLogSemHolder hold;
+                WriteLog(&rec, LOG_DEVICE_SD);
+            }
+            dr_log_printf("@@@@@@@@@ WriteLogEx... code:%d, data1:%d, data2:%d, data3:%d\n", v[0], v[1], v[2],
+                          v[3]);
+            return;
+        }
+        default:
+            return;
+    }
+    WriteErrorLogEx(err, data1, data2);
+}
+
+void WriteSDErrLog(unsigned bit) {
+    LOG_D("@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@ WriteSDErrLog(0x%X)\n", bit);
+    switch (bit) {
+        case 1:
+            WriteErrorLogEx(LOG_ERR_SD, 1, 1);
+            break;
+        case 2:
+            WriteErrorLogEx(LOG_ERR_SD, 1, 2);
+            break;
+        case 4:
+            WriteErrorLogEx(LOG_ERR_SD, 1, 3);
+            break;
+        case 8:
+            WriteErrorLogEx(LOG_ERR_SD, 1, 4);
+            break;
+        case 16:
+            WriteErrorLogEx(LOG_ERR_SD, 1, 5);
+            break;
+        case 32:
+            WriteErrorLogEx(LOG_ERR_SD, 2, 6);
+            break;
+        case 64:
+            WriteErrorLogEx(LOG_ERR_SD, 2, 7);
+            break;
+        default:
+            break;
+    }
+}
+
+void ManageSDErrCode(unsigned code) {
+    unsigned last = g_sd_err_code;
+    if (code == 0 || code == last) return;
+    unsigned diff = code ^ last;
+    for (int i = 0; i < 8; i++)
+        if (diff & (1u << i)) WriteSDErrLog(1u << i);
+    g_sd_err_code = code;
+}
+
+unsigned sd_err_code_remembered() {
+    return g_sd_err_code;
+}
+void sd_err_code_reset() {
+    g_sd_err_code = 0;
+}
+
+CMainLoop::CMainLoop(CNetCmdAPI* cmd, int msg_fd) : m_cmd(cmd), m_msg_fd(msg_fd) {
+    memset(&m_rec, 0, sizeof m_rec);
+}
+
+void CMainLoop::OnNetLogCode(int c) {
+    dr_log_printf("@@@@@@@@@@@@@@@ [SYSTEM_LOG] %d, %s\n", c, ipc_log_code_name(c));
+    CGlobalStatus* st = GetGlobalStatus();
+    bool forced = force_unmount_running();
+    int s = GetNextNetLedStatus(&m_net_flags, c);
+    if (s != m_net_led_status) {
+        dr_log_printf("@@@@@ NET_LED_STATUS: %d -> %d\n", m_net_led_status, s);
+        m_net_led_status = s;
+        switch (s) {
+            case NET_LED_NONE:
+                if (!forced) ClearNetworkLED();
+                break;
+            case NET_LED_LINK:
+            case NET_LED_ACTIVE:
+            case NET_LED_ERROR:
+                if (!forced) {
+                    ClearNetworkLED();
+                    st->SetLedAlert(s == NET_LED_LINK     ? LED_ALERT_NET_LINK
+                                    : s == NET_LED_ACTIVE ? LED_ALERT_NET_ACTIVE
+                                                          : LED_ALERT_NET_ERROR,
+                                    1);
+                }
+                if (s == NET_LED_ERROR) dr_log_printf("@@@@@@@@ LED16_ERROR_NETWORK\n");
+                break;
+            case NET_LED_DEVICE:
+                if (!forced) {
+                    ClearNetworkLED();
+                    st->SetLedAlert(LED_ALERT_NET_DEVICE, 1);
+                    if (c != IPC_LOG_PPPD_ERROR && !quiet_network_model()) sound_play_soundID(12);
+                }
+                dr_log_printf("@@@@@@@@ LED15_ERROR_DEVICE\n");
+                break;
+            default:
+                break;
+        }
+    }
+    if (c == IPC_LOG_INACTIVE_DONGLE) {
+        if (forced) {
+            LOG_D("receive IPC_LOG_INACTIVE_DONGLE. now kill network process\n");
+            pid_t pid = pid_network.load();
+            if (pid > 0) kill(pid, SIGTERM);
+        }
+    } else if (c >= IPC_LOG_PELINOR_INVALID_TIMING && c <= IPC_LOG_PELINOR_INVALID_TRANFER_TIME) {
+        if (!forced) {
+            if (!quiet_network_model()) sound_play_soundID(13);
+            dr_log_printf("@@@@@@@@ LED17_ERROR_NETWORK_DATA\n");
+        }
+    } else if (c == IPC_LOG_ECALL_FAIL || c == IPC_LOG_BCALL_FAIL) {
+        sound_play_soundID(22);
+    }
+    WriteNetErrLog(c);
+}
+
+void CMainLoop::Dispatch(int id, int log_code, ipc_update_config_header* rec, int alarm_mask,
+                         int alarm_duration, int calibration, int value) {
+    (void)calibration;
+    GlobalRegister* reg = GetGlobalRegister();
+    const char* text = rec->setting_path;
+    switch (id) {
+        case ipc_system_log:
+            OnNetLogCode(log_code);
+            break;
+        case ipc_update_config:
+            m_cmd->AddCmd(5, rec, (int)sizeof *rec);
+            break;
+        case ipc_alarm_out_control:
+            LOG_D("[ALARMOUT CONTROL %08x, dur(%d)]\n", alarm_mask, alarm_duration);
+            update_event_config_network_alarmout(alarm_mask, alarm_duration);
+            gblSetEventStatus_ex2(EVENT_ID_NETWORK_ALARM_OUT);
+            break;
+        case ipc_fw_upgrade:
+            m_cmd->AddCmd(8, rec->setting_path, (int)strnlen(text, sizeof rec->setting_path - 1) + 1);
+            break;
+        case ipc_remote_reboot:
+            LOG_D("@@@@@@@@ RECV REMOTE_REBOOT\n");
+            reg->sys_status |= SYS_STATUS_TERMINATE;
+            reg->terminate_reason = 0;
+            break;
+        case ipc_remote_calibration:
+            LOG_D("@@@@@@@@ RECV REMOTE_CALIBRATION\n");
+            reg->remote_calibration = 2;
+            break;
+        case ipc_remote_media_format: {
+            LOG_D("@@@@@@@ RECV REMOTE_MEDIA_FORMAT %x\n", value);
+            int fd = bsp_open("/mnt/user0/force_sd_format", O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0777);
+            if (fd >= 0) {
+                fsync(fd);
+                bsp_close(fd);
+            }
+            reg->sys_status |= SYS_STATUS_TERMINATE;
+            reg->terminate_reason = 0;
+            break;
+        }
+        case ipc_current_imei:
+            net_current_imei(text);
+            break;
+        case ipc_current_meid:
+            net_current_meid(text);
+            break;
+        case ipc_current_temperature:
+            net_current_temperature(text);
+            break;
+        case ipc_current_id:
+            net_current_id(text);
+            break;
+        case ipc_current_status:
+            GetGlobalStatus()->SetNetworkStatus(read_le64(rec->setting_path));
+            break;
+        case ipc_server_noti_wav:
+            LOG_D("@@@@@@@@ RECV ZLXCMD_SERVERNOTIWAV, idx(%d)\n", value);
+            if (value < 1 || value > 10) {
+                LOG_E("ZLXCMD_SERVERNOTIWAV : invalid parameter (%d)\n", value);
+            } else {
+                LOG_I("Play ZLXCMD_SERVERNOTIWAV, idx(%d)\n", value);
+                sound_play_soundID(value + 24);
+            }
+            break;
+        case ipc_modem_info:
+            net_modem_info(text);
+            break;
+        case ipc_shutdown_mode:
+            reg->fast_shutdown_support = 1;
+            LOG_T("Support FASTSHDN\n");
+            break;
+        default:
+            dr_log_printf("Invalid msgID\n");
+            break;
+    }
+}
+
+int CMainLoop::DrainMessages() {
+    int handled = 0;
+    while (m_msg_fd >= 0) {
+        struct pollfd p = {m_msg_fd, POLLIN, 0};
+        if (bsp_poll(&p, 1, 0) <= 0) break;
+        // A hang-up or an error without data ends this pass's drain: nothing more will come.
+        if (!(p.revents & POLLIN)) break;
+        int code = 0, a = 0, b = 0, c = 0, d = 0;
+        memset(&m_rec, 0, sizeof m_rec);
+        int id = RcvNetMessage(m_msg_fd, &code, &m_rec, &a, &b, &c, &d);
+        if (id < 0) {
+            Dispatch(id, code, &m_rec, a, b, c, d);
+            break;
+        }
+        if (id > 0) {  // 0: a malformed frame, already dropped with its log line
+            Dispatch(id, code, &m_rec, a, b, c, d);
+            handled++;
+        }
+        if (p.revents & (POLLHUP | POLLERR)) break;
+        usleep(1000);
+    }
+    return handled;
+}
+
+int CMainLoop::CheckNetwork() {
+    pid_t pid = pid_network.load();
+    if (pid < 1 || GetGlobalRegister()->sys_status != 0) return 0;
+    int status = 0;
+    if (net_process_reap(pid, &status)) {
+        if (WIFEXITED(status))
+            LOG_D_RED("Network Process check     [Exited, status=%d]", WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            LOG_D_RED("Network Process check     [Killed by signal %d(%s)]", WTERMSIG(status),
+                      strsignal(WTERMSIG(status)));
+        else
+            LOG_D_RED("Network Process check     [Stopped by signal %d]", WSTOPSIG(status));
+        pid_network = 0;
+        if (force_unmount_running())
+            LOG_D_RED("Network Process re-launch reject by force SD umount function.");
+        else
+            LOG_D("Network Process terminated\n");
+    }
+    return DrainMessages();
+}
+
+bool CMainLoop::DelayedRemountStep(int write_age, int on_time) {
+    if (!m_remount_pending) return false;
+    check_hw_version();
+    int r = SYS.usr_cfg.dbg_dev_sd_remount_time;
+    if (r != 0) {
+        if (r > 120) {
+            r = 120;
+            SYS.usr_cfg.dbg_dev_sd_remount_time = 120;
+        }
+        if (write_age <= r) return false;
+        LOG_D("SD_remount delay [%d]!!\n", r);
+    } else if (on_time <= 120) {
+        return false;
+    }
+    remount_all_cards();
+    m_remount_pending = false;
+    return true;
+}
+
+void CMainLoop::PassBody() {
+    Check_RecordOnoff_Status();
+    boot_mgr_check_write_mode();
+    if (m_remount_pending) DelayedRemountStep(boot_mgr_get_write_ongoing_time(), boot_mgr_get_on_time());
+    CheckNetwork();
+    GlobalRegister* reg = GetGlobalRegister();
+    CGlobalSystem* sys = GetGlobalSystem();
+    if (reg->config_source != 1 && reg->config_source != 2 && sys->GetSD_count() > 0) sys->SetSDError(32);
+    ManageSDErrCode(sys->GetSDError());
+    CGlobalStatus* st = GetGlobalStatus();
+    if (st->GetDCRecovery()) {
+        st->SetDCRecovery(0);
+        clear_micom_ctx();
+    }
+    if (st->GetForceUnmount() == 2) AppIdle_forceUmnt_reboot();
+    if (m_cmd) m_cmd->ProcessCmd();
+}
+
+bool CMainLoop::QuitRequested(int key) {
+    GlobalRegister* reg = GetGlobalRegister();
+    return key == 'q' || key == 'Q' || reg->power_loss_decided == 1 ||
+           (reg->sys_status & SYS_STATUS_TERMINATE);
+}
+
+void CMainLoop::Trace() {
+    LOG_D("Trace function\n");
+    // The task folder of this process is the host's own, never a board file.
+    struct dirent** names = nullptr;
+    int n = scandir("/proc/self/task", &names, nullptr, alphasort);
+    if (n < 0) {
+        perror("scandir");
+    } else {
+        char line[1024];
+        int used = snprintf(line, sizeof line, "child pid is : ");
+        while (n--) {
+            if (names[n]->d_name[0] != '.' && used < (int)sizeof line)
+                used += snprintf(line + used, sizeof line - (size_t)used, "[%s] ", names[n]->d_name);
+            free(names[n]);
+        }
+        free(names);
+        dr_log_printf("%s\n", line);
+    }
+    pid_t rec = pid_record;
+    LOG_D("Record pid is %d\n", (int)rec);
+    // The record thread itself must take the signal, not any thread of the process.
+    if (rec <= 0 || syscall(SYS_tgkill, getpid(), rec, SIGUSR1) != 0) perror("kill");
+}
+
+void CMainLoop::Run(CShutdown& shutdown) {
+    CGlobalStatus* st = GetGlobalStatus();
+    GlobalRegister* reg = GetGlobalRegister();
+    while (st->GetThreadQuit() != 1) {
+        usleep(200 * 1000);
+        g_cnt_main++;
+        thread_wdt_update(THREAD_ID_MAIN);
+        signal_log_pending();
+        PassBody();
+        int key = getch();
+        signal_log_pending();
+        if (QuitRequested(key)) {
+            if (key == 'q' || key == 'Q') {
+                reg->terminate_reason = 3;
+                LOG_D("user break 'q'.\n");
+                usleep(100 * 1000);
+            }
+            shutdown.Run();
+            continue;
+        }
+        if (key == 't' || key == 'T') Trace();
+    }
+}

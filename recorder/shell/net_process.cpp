@@ -1,0 +1,70 @@
+#include "net_process.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "board.h"
+
+std::atomic<pid_t> pid_network{0};
+volatile sig_atomic_t net_process_complete_sd_access = 0;
+
+const char* net_program_path(int service_type, const char** name) {
+    const char* path = nullptr;
+    const char* n = nullptr;
+    switch (service_type) {
+        case 1:
+        case 3:
+        case 5:
+            path = "/opt/app/net_zlx";
+            n = "net_zlx";
+            break;
+        case 2:
+            path = "/opt/app/net_tramo";
+            n = "net_tramo";
+            break;
+        case 4:
+            path = "/opt/app/net_zlx4";
+            n = "net_zlx4";
+            break;
+        default:
+            break;
+    }
+    if (name) *name = n;
+    return path;
+}
+
+pid_t net_process_launch(int service_type) {
+    const char* name = nullptr;
+    const char* path = net_program_path(service_type, &name);
+    // Everything the child needs is prepared before the fork.
+    char arg0[16] = {};
+    char err[40] = {};
+    int err_len = 0;
+    if (name) {
+        strncpy(arg0, name, sizeof arg0 - 1);
+        err_len = snprintf(err, sizeof err, "%s lunch error!\n", name);
+    }
+    char* const argv[] = {arg0, nullptr};
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // Child: only exec and async-signal-safe calls; never run the parent's exit handlers.
+    if (path) {
+        bsp_execv(path, argv);
+        if (err_len > 0) (void)!write(STDOUT_FILENO, err, (size_t)err_len);
+    }
+    _exit(127);
+}
+
+int net_process_reap(pid_t pid, int* status) {
+    if (pid <= 0) return 0;
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+        if (status) *status = st;
+        return 1;
+    }
+    return 0;
+}

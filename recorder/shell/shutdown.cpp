@@ -1,0 +1,458 @@
+#include "shutdown.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "adc.h"
+#include "boot_mgr.h"
+#include "button_thread.h"
+#include "dr_log.h"
+#include "event.h"
+#include "first_mdt_list.h"
+#include "global_data.h"
+#include "gsnr.h"
+#include "gst_buffer.h"
+#include "ipc.h"
+#include "led_pattern.h"
+#include "log_records.h"
+#include "main_loop.h"
+#include "model.h"
+#include "net_3g.h"
+#include "net_cmd_api.h"
+#include "net_process.h"
+#include "power_off.h"
+#include "record_queue.h"
+#include "sd_card.h"
+#include "sound.h"
+#include "thread_table.h"
+#include "timer.h"
+#include "vantile_control.h"
+#include "watchdog.h"
+
+std::atomic<int> g_sd_remount_ok{0};
+
+namespace {
+// The trace shape of the main module, for the numbered steps and the wait lines.
+void trace_line(const char* text) {
+    dr_log_printf("\33[36mTrs (%s/%s/%s:%d) %s\n\33[39m", GetThreadName2(), "main", "main", __LINE__, text);
+}
+void trace_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void trace_fmt(const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    trace_line(text);
+}
+
+void* sd_shutdown_main(void*) {
+    trace_line("SDShutdownThread() ");
+    int count = GetGlobalSystem()->GetSD_count();
+    for (int i = 0; i < count; i++) SD_remount(i, 1);
+    g_sd_remount_ok = 1;
+    return nullptr;
+}
+}  // namespace
+
+void sd_shutdown_thread(int unused) {
+    (void)unused;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, RECORDER_THREAD_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, sd_shutdown_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        dr_log_printf("Failed to pthread_create()... sd_shutdown_thread, %d\n", rc);
+    else
+        pthread_setname_np(th, "qm:sd_shdn");
+}
+
+CShutdown::CShutdown(st_MAIN_CTX* ctx) : m_ctx(ctx) {}
+
+void CShutdown::SleepMs(int ms) {
+    usleep((useconds_t)ms * 1000);
+}
+int CShutdown::DcOffMs() {
+    return check_power_off_time(POWER_OFF_QUERY);
+}
+int CShutdown::OnTimeSec() {
+    return boot_mgr_get_on_time();
+}
+bool CShutdown::Reduce() {
+    return IsSupportReduceSDCardUnmountTime() != 0;
+}
+bool CShutdown::QuickUmount() {
+    return getenv("QUICK_UMOUNT") != nullptr;
+}
+void CShutdown::StartRemount() {
+    sd_shutdown_thread(0);
+}
+int CShutdown::PowerDown() {
+    return check_SystemPowerDown();
+}
+
+int CShutdown::NetLimitMs(bool reduce, int u) {
+    if (reduce) return u > 80 ? 2000 : 0;
+    if (u > 180) return 4000;
+    if (u > 80) return 3000;
+    if (u >= kNetLimitLowStepSec) return 2000;
+    LOG_D("systemOnDur(%d) < 58\n", u);
+    return 0;
+}
+
+void CShutdown::StepLog(const char* fmt, ...) {
+    char text[400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    trace_fmt("SD UNMOUNT STEP [%d] : %s", m_step++, text);
+}
+
+void CShutdown::StepErr(const char* fmt, ...) {
+    char text[400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    LOG_E("SD UNMOUNT STEP [%d] : %s\n", m_step++, text);
+}
+
+void CShutdown::Kick(bool print) {
+    if (hw_wdt_kick() == 0 && print) dr_log_printf("watchdog update\n");
+}
+
+void CShutdown::LogAdc() {
+    if (!m_ctx || !m_ctx->adc) return;
+    int value = 0;
+    if (m_ctx->adc->Read(value) < 0)
+        LOG_E("failed to CAdc::Read()\n");
+    else
+        LOG_D("SuperCap\t: %d\n", value);
+}
+
+void CShutdown::PrintThreadNames(unsigned mask, bool net_alive, int place, bool with_place) {
+    char line[1024];
+    int used = 0;
+    for (int id = 0; id < THREAD_ID_MAX && used < (int)sizeof line; id++)
+        if (mask & (1u << id))
+            used += snprintf(line + used, sizeof line - (size_t)used, "%s, ", get_thread_name(id));
+    if (net_alive && used < (int)sizeof line)
+        used += snprintf(line + used, sizeof line - (size_t)used, "Net Proc ");
+    if (used < (int)sizeof line) {
+        if (with_place)
+            snprintf(line + used, sizeof line - (size_t)used, "alive[%d]\n", place);
+        else
+            snprintf(line + used, sizeof line - (size_t)used, "alive\n");
+    }
+    dr_log_printf("%s", line);
+}
+
+bool CShutdown::ReapNet() {
+    pid_t pid = pid_network.load();
+    if (pid <= 0) return true;
+    if (!net_process_reap(pid, nullptr)) return false;
+    pid_network = 0;
+    return true;
+}
+
+void CShutdown::KillNet() {
+    pid_t pid = pid_network.load();
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    // Reap it so that no zombie is left behind.
+    waitpid(pid, nullptr, 0);
+    pid_network = 0;
+}
+
+void CShutdown::RemountWait() {
+    int t = m_reduce ? 200 : 3000;
+    int total = t;
+    StepLog("check SD remount thread (timeout : %dsec)", t / 100);
+    while (t >= 0) {
+        SleepMs(10);
+        t--;
+        if (g_sd_remount_ok == 1) {
+            StepLog("SD remount ok (%0.2fsec)", (total - t) / 100.0);
+            break;
+        }
+        if (t % 100 == 0) {
+            Kick(true);
+            trace_fmt("wait for SD remount ok (%0.2fsec)", (total - t) / 100.0);
+        }
+    }
+    if (g_sd_remount_ok != 1) StepErr("SD remount fail");
+    check_power_off_time(POWER_OFF_REMOUNT_END);
+    print_time();
+}
+
+void CShutdown::CardWriterWait() {
+    CGlobalStatus* st = GetGlobalStatus();
+    CGlobalSystem* sys = GetGlobalSystem();
+    int t = m_reduce ? 10 : 200;
+    int limit = t - 5;
+    StepLog("check SD access thread (timeout : %dsec)", t / 5);
+    while (t >= 0) {
+        SleepMs(200);
+        t--;
+        if (pid_network > 0 && ReapNet()) StepLog("NET process check          [fast die]");
+        if (t % 5 == 0) {
+            check_power_off_time(POWER_OFF_CURRENT);
+            LogAdc();
+        }
+        unsigned alive = st->GetThreadB(THREAD_MASK_ALL);
+        unsigned access = sys->GetSDAccessThread();
+        if (!m_net_ready && (pid_network <= 0 || net_process_complete_sd_access == 1)) {
+            m_net_ready = true;
+            StepLog("NET process ready to sd unmount");
+        }
+        if (access == 0 && m_net_ready && !m_unmounted) {
+            StepLog("sd write threads terminate ready. un-mount now");
+            check_power_off_time(POWER_OFF_UNMOUNT_START);
+            SD_unmount(0);
+            SD_unmount(1);
+            m_unmounted = true;
+            check_power_off_time(POWER_OFF_UNMOUNT_END);
+            if (!QuickUmount()) {
+                SD_mount(0, 1);
+                SD_mount(1, 1);
+            }
+        }
+        if (m_reduce) {
+            if (access == 0) {
+                trace_line(pid_network <= 0
+                               ? "sd access thread terminate ready complete with net-process"
+                               : "sd access thread terminate ready complete without net-process(alive)");
+                return;
+            }
+        } else if (alive == 0) {
+            ReapNet();
+            trace_line(pid_network <= 0
+                           ? "sd access thread terminate ready complete with net-process"
+                           : "sd access thread terminate ready complete without net-process(alive)");
+            return;
+        }
+        if (t <= limit) {
+            trace_fmt("wait for sd access thread terminate(%d/%d)", t, limit);
+            PrintThreadNames(alive, pid_network > 0, 1, !m_reduce);
+        }
+    }
+}
+
+void CShutdown::NetworkCardStep() {
+    if (m_unmounted && pid_network <= 0) return;
+    if (m_reduce)
+        StepLog("sd access thread terminate all ready. check net_process_complete_sd_access");
+    else
+        StepLog("thread terminate all ready. check net_process_complete_sd_access");
+    if (pid_network > 0) {
+        int u = OnTimeSec();
+        int limit = NetLimitMs(m_reduce, u);
+        LOG_D("uptime %d, limitTime %d\n", u, limit);
+        for (;;) {
+            if (net_process_complete_sd_access == 1) {
+                StepLog("net_process_complete_sd_access = OK");
+                break;
+            }
+            if (ReapNet()) {
+                check_power_off_time(POWER_OFF_CURRENT);
+                StepLog("NET process check          [die]");
+                break;
+            }
+            int d = DcOffMs();
+            if (d >= limit) {
+                if (m_reduce) {
+                    StepLog("net-proc reach timeOut! dcoff_dur %d msec, limitTime %d", d, limit);
+                } else {
+                    StepLog("force kill network program! dcoff_dur %d msec, limitTime %d", d, limit);
+                    KillNet();
+                }
+                break;
+            }
+            LOG_D("dcoff_dur %04d msec, limitTime %d\n", d, limit);
+            SleepMs(100);
+        }
+    }
+    if (!m_unmounted) {
+        check_power_off_time(POWER_OFF_UNMOUNT_START);
+        if (QuickUmount()) {
+            StepLog("now un-mount sd");
+            SD_unmount(0);
+            SD_unmount(1);
+        }
+        m_unmounted = true;
+        check_power_off_time(POWER_OFF_UNMOUNT_END);
+    }
+}
+
+void CShutdown::NetCheck(int limit) {
+    if (pid_network <= 0) return;
+    int d = DcOffMs();
+    if (ReapNet()) {
+        LOG_D("NET process check          [die] dcoff_dur %d msec, limitTime %d\n", d, limit);
+    } else if (d > limit) {
+        LOG_D("NET process check          [kill] dcoff_dur %d msec, limitTime %d\n", d, limit);
+        KillNet();
+    }
+}
+
+void CShutdown::ThreadEndWait() {
+    CGlobalStatus* st = GetGlobalStatus();
+    const int net_limit = 3500, skip_limit = 4000;
+    int t = 200;
+    while (t > 0) {
+        SleepMs(200);
+        t--;
+        if (t % 5 == 0) check_power_off_time(POWER_OFF_CURRENT);
+        if (t % 15 == 0) Kick(true);
+        LogAdc();
+        unsigned m = st->GetShutdownThreadB(THREAD_MASK_ALL);
+        if (m == 0) {
+            if (!m_reduce) {
+                LOG_D("thread shutdown complete.\n");
+                return;
+            }
+            NetCheck(net_limit);
+            if (pid_network <= 0) {
+                LOG_D("thread shutdown complete.(NET)\n");
+                return;
+            }
+            continue;
+        }
+        if (m_reduce) {
+            NetCheck(net_limit);
+            int d = DcOffMs();
+            if (d > skip_limit) {
+                PrintThreadNames(m, pid_network > 0, 2, true);
+                LOG_D("Skip thread alive checking : dcoff_dur %d msec, limitTime %d\n", d, skip_limit);
+                return;
+            }
+        }
+        if (t <= 190) PrintThreadNames(m, pid_network > 0, 3, true);
+    }
+    LOG_I("shutdown: thread-end wait timed out, mask 0x%x\n", st->GetShutdownThreadB(THREAD_MASK_ALL));
+}
+
+void CShutdown::Run() {
+    GlobalRegister* reg = GetGlobalRegister();
+    CGlobalStatus* st = GetGlobalStatus();
+    m_reduce = Reduce();
+    LOG_I("shutdown: start (terminate_reason %d)\n", (int)reg->terminate_reason);
+    LOG_D("LedProcess(LED_P_TERMINATE)\n");
+    LedProcess(LED_P_TERMINATE);
+    pid_t pid = pid_network.load();
+    if (pid > 0) kill(pid, SIGTERM);
+    en_ShutdownType mode = GetGlobalSystem()->ShutDown_GetMode();
+    (void)mode;
+    Kick(false);
+    if (reg->power_loss_decided != 1) check_power_off_time(POWER_OFF_TERMINATE_START);
+    m_unmounted = false;
+    GetGlobalSystem()->SetRecordStatus(0);
+    st->SetThreadQuit(1);
+    LOG_D("current system OnTime %d sec\n", OnTimeSec());
+    if (IsSupportShutdownLog()) {
+        if (st->GetJBPowerOffStatus())
+            make_log_shutdown_flag(2);
+        else
+            make_log_shutdown();
+    }
+    if (m_ctx && m_ctx->cmd) {
+        delete m_ctx->cmd;
+        m_ctx->cmd = nullptr;
+    }
+    // TODO(build-order): the board's system log daemon stop (a checked pid, never a shell) is
+    // not built yet; the host has no such daemon to stop.
+    print_time();
+    StepLog("SD_remount");
+    StartRemount();
+    RemountWait();
+    CardWriterWait();
+    Kick(true);
+    NetworkCardStep();
+    terminate_3g_shutdown();
+    LOG_I("shutdown: threads released\n");
+    st->SetShutdown(SHUTDOWN_RELEASE_ALL);
+    if (m_ctx && m_ctx->button) {
+        m_ctx->button->Terminate();
+        delete m_ctx->button;
+        m_ctx->button = nullptr;
+    }
+    gsnr_thread_destroy();
+    event_thread_destroy();
+    vantilecontrol_thread_destroy();
+    sound_thread_destroy();
+    ThreadEndWait();
+    LOG_I("shutdown: threads ended\n");
+}
+
+st_LEAVE CShutdown::Leave() {
+    GlobalRegister* reg = GetGlobalRegister();
+    IFirstMdtList_Destroy();
+    ClearNetworkLED();
+    ipc_exit();
+    if (m_ctx) m_ctx->msg_fd = -1;
+    int reason = reg->terminate_reason;
+    st_LEAVE leave;
+    leave.status = 0;
+    switch (reason) {
+        case 6:
+            cleanup_record_queue();
+            check_power_off_time(POWER_OFF_EXIT);
+            hw_wdt_close();
+            LOG_D("LedProcess(LED_P_OFF)\n");
+            LedProcess(LED_P_OFF);
+            leave.exit_now = true;
+            break;
+        case 5: {
+            cleanup_record_queue();
+            check_power_off_time(POWER_OFF_EXIT);
+            Kick(false);
+            hw_wdt_close();
+            int i = 0;
+            for (; i < 100; i++) {
+                if (PowerDown() == 1) {
+                    dr_log_printf("\n\ndetect power-down!!\n");
+                    break;
+                }
+                SleepMs(200);
+                dr_log_printf("[POWER OFF check] DC.off ~ current duration %d msec\r", DcOffMs());
+            }
+            if (i == 100) LOG_D("\njunction-box shutdown : error, timeout exit!!\n");
+            LOG_D("LedProcess(LED_P_OFF)\n");
+            LedProcess(LED_P_OFF);
+            leave.exit_now = true;
+            break;
+        }
+        case 0:
+            cleanup_record_queue();
+            check_power_off_time(POWER_OFF_EXIT);
+            hw_wdt_close();
+            LOG_D("LedProcess(LED_P_OFF)\n");
+            LedProcess(LED_P_OFF);
+            gst_uninit();
+            leave.exit_now = true;
+            break;
+        default:
+            cleanup_record_queue();
+            IFirstMdtList_Destroy();
+            LOG_D("LedProcess(LED_P_OFF)\n");
+            LedProcess(LED_P_OFF);
+            Kick(false);
+            check_power_off_time(POWER_OFF_EXIT);
+            hw_wdt_close();
+            gst_uninit();
+            leave.exit_now = false;
+            break;
+    }
+    LOG_I("recorder exit: terminate_reason %d, status %d\n", reason, leave.status);
+    return leave;
+}

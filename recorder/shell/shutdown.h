@@ -1,0 +1,84 @@
+// Shutdown of the recorder: stop recording, tell every thread to quit, bring the cards into a
+// safe state in numbered unmount steps while waiting for the card writers and the network
+// program, release the threads, wait for them, and leave by the register's terminate_reason.
+// Every wait has its own limit; the clock, the sleeps and the model rules are virtual so that
+// tests drive the timelines without waiting.
+#pragma once
+
+#include <atomic>
+
+class CAdc;
+class CNetCmdAPI;
+class CButtonThread;
+
+// Objects that main owns for its whole run.
+struct st_MAIN_CTX {
+    CAdc* adc = nullptr;
+    CNetCmdAPI* cmd = nullptr;
+    CButtonThread* button = nullptr;
+    int msg_fd = -1;
+};
+
+// Set by the card remount thread of the shutdown once every card is remounted synchronously.
+extern std::atomic<int> g_sd_remount_ok;
+
+// Starts the card remount thread ("qm:sd_shdn", 128 KiB stack).
+void sd_shutdown_thread(int unused);
+
+// How main leaves after the shutdown.
+struct st_LEAVE {
+    int status = 0;         // exit status of the process
+    bool exit_now = false;  // true: exit(status) at once; false: return status from main
+};
+
+class CShutdown {
+public:
+    explicit CShutdown(st_MAIN_CTX* ctx);
+    virtual ~CShutdown() = default;
+
+    // Steps up to the thread-end wait; sets the thread quit flag and the shutdown counter.
+    void Run();
+    // Closing steps and the exit path chosen by terminate_reason.
+    st_LEAVE Leave();
+
+    // Limit (ms since DC-off or terminate start) for the network program to end in the
+    // card step, by the model rule (`reduce`: reduced card unmount time) and the on time.
+    static int NetLimitMs(bool reduce, int on_time_sec);
+    // The lowest on time with a non-zero limit on models without the reduced unmount time.
+    static constexpr int kNetLimitLowStepSec = 54;
+
+    int step() const { return m_step; }
+    bool unmounted() const { return m_unmounted; }
+    bool net_ready() const { return m_net_ready; }
+
+protected:
+    virtual void SleepMs(int ms);
+    // Milliseconds since DC-off or the terminate start.
+    virtual int DcOffMs();
+    virtual int OnTimeSec();
+    virtual bool Reduce();
+    virtual bool QuickUmount();
+    virtual void StartRemount();
+    // Blocking re-check of the DC-in signal in the junction-box exit path (1: power down).
+    virtual int PowerDown();
+
+private:
+    void StepLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void StepErr(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void Kick(bool print);
+    void LogAdc();
+    void PrintThreadNames(unsigned mask, bool net_alive, int place, bool with_place);
+    bool ReapNet();
+    void KillNet();
+    void RemountWait();
+    void CardWriterWait();
+    void NetworkCardStep();
+    void ThreadEndWait();
+    void NetCheck(int limit);
+
+    st_MAIN_CTX* m_ctx;
+    int m_step = 1;
+    bool m_unmounted = false;
+    bool m_net_ready = false;
+    bool m_reduce = false;
+};

@@ -1,0 +1,174 @@
+#include "signals.h"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "dr_log.h"
+#include "global_data.h"
+#include "net_process.h"
+
+namespace {
+std::atomic<int> g_pending_term{0};
+std::atomic<int> g_pending_int{0};
+std::atomic<int> g_pending_usr2{0};
+std::atomic<int> g_pending_usr2_rejected{0};
+std::atomic<int> g_usr2_rejected_pid{0};
+std::atomic<int> g_usr2_accept{0};
+
+// Minimal formatting for the handlers: no allocation, no stdio.
+struct SafeLine {
+    char buf[512];
+    size_t len = 0;
+    void str(const char* s) {
+        while (s && *s && len < sizeof buf - 1) buf[len++] = *s++;
+    }
+    void num(long v) {
+        char t[24];
+        int n = 0;
+        bool neg = v < 0;
+        unsigned long u = neg ? 0UL - (unsigned long)v : (unsigned long)v;
+        do {
+            t[n++] = (char)('0' + u % 10);
+            u /= 10;
+        } while (u && n < 23);
+        if (neg) t[n++] = '-';
+        while (n && len < sizeof buf - 1) buf[len++] = t[--n];
+    }
+    void hex(uintptr_t v) {
+        str("0x");
+        char t[20];
+        int n = 0;
+        do {
+            t[n++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v && n < 19);
+        while (n && len < sizeof buf - 1) buf[len++] = t[--n];
+    }
+    void flush() { (void)!write(STDERR_FILENO, buf, len); }
+};
+
+void write_backtrace() {
+    void* frames[20];
+    int n = backtrace(frames, 20);
+    SafeLine l;
+    l.str("Obtained ");
+    l.num(n);
+    l.str(" stack frames.\n");
+    l.flush();
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+void handler_term(int sig) {
+    signal_term(sig);
+}
+
+void handler_usr2(int, siginfo_t* info, void*) {
+    signal_sigusr2_from(info ? (int)info->si_pid : -1);
+}
+
+void handler_usr1(int) {
+    int saved = errno;
+    char name[17] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    int local = 0;
+    SafeLine l;
+    l.str("STACK DUMP: pid is ");
+    l.num((long)syscall(SYS_gettid));
+    l.str(" : name is ");
+    l.str(name);
+    l.str(", Cur SP(");
+    l.hex((uintptr_t)&local);
+    l.str(")\n");
+    l.flush();
+    write_backtrace();
+    errno = saved;
+}
+
+void handler_segv(int) {
+    char name[17] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    SafeLine l;
+    l.str("SEGV: pid is ");
+    l.num((long)getpid());
+    l.str(" : name is ");
+    l.str(name);
+    l.str("\n");
+    l.flush();
+    write_backtrace();
+    _exit(255);  // a crash never ends with status 0
+}
+}  // namespace
+
+void signal_term(int sig) {
+    if (sig == SIGTERM)
+        g_pending_term = 1;
+    else
+        g_pending_int = 1;
+    GlobalRegister* reg = GetGlobalRegister();
+    reg->sys_status = SYS_STATUS_TERMINATE;
+    reg->terminate_reason = 3;
+}
+
+void signal_sigusr2_from(int sender_pid) {
+    pid_t net = pid_network.load();
+    // Only the network program may tell that the cards are free.
+    if (net <= 0 || sender_pid != net) {
+        g_usr2_rejected_pid = sender_pid;
+        g_pending_usr2_rejected = 1;
+        return;
+    }
+    if (g_usr2_accept) net_process_complete_sd_access = 1;
+    g_pending_usr2 = 1;
+}
+
+void signal_set_usr2_accept(int on) {
+    g_usr2_accept = on ? 1 : 0;
+}
+
+void signal_install() {
+    // Load the unwinder now: the first backtrace() may allocate, which a handler must not.
+    void* warm[1];
+    backtrace(warm, 1);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = handler_segv;
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = handler_usr1;
+    sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = handler_term;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = nullptr;
+    sa.sa_sigaction = handler_usr2;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigaction(SIGUSR2, &sa, nullptr);
+}
+
+void signal_log_pending() {
+    bool stop = false;
+    if (g_pending_term.exchange(0)) {
+        LOG_T("receive sig term\n");
+        stop = true;
+    }
+    if (g_pending_int.exchange(0)) {
+        LOG_D("receive sig int\n");
+        stop = true;
+    }
+    if (stop) LOG_D("break by  SIG_TERM or SIG_INT.\n");
+    if (g_pending_usr2.exchange(0))
+        LOG_D("signal receive SIGUSR2.(%d)\n", (int)net_process_complete_sd_access);
+    if (g_pending_usr2_rejected.exchange(0))
+        LOG_D("SIGUSR2 from pid %d ignored: not the network program\n", g_usr2_rejected_pid.load());
+}

@@ -1,0 +1,285 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "adc.h"
+#include "alarm.h"
+#include "board.h"
+#include "boot_mgr.h"
+#include "button_thread.h"
+#include "dbg.h"
+#include "dr_log.h"
+#include "drive_write.h"
+#include "drv_packet.h"
+#include "encoder.h"
+#include "event.h"
+#include "first_mdt_list.h"
+#include "global_data.h"
+#include "gps.h"
+#include "gsnr.h"
+#include "gst_buffer.h"
+#include "gyro.h"
+#include "identity_files.h"
+#include "ipc.h"
+#include "led_pattern.h"
+#include "log_records.h"
+#include "manual_time.h"
+#include "micom.h"
+#include "model.h"
+#include "net_cmd_api.h"
+#include "net_process.h"
+#include "net_service.h"
+#include "process_sem.h"
+#include "record_ctrl.h"
+#include "record_queue.h"
+#include "record_thread.h"
+#include "rtc.h"
+#include "sd_card.h"
+#include "settings_source.h"
+#include "signals.h"
+#include "sound.h"
+#include "state_monitor.h"
+#include "state_services.h"
+#include "sys_log.h"
+#include "system_config.h"
+#include "timer.h"
+#include "vantile_control.h"
+#include "vendor_rules.h"
+#include "version.h"
+#include "version_print.h"
+#include "watchdog.h"
+
+pthread_t thread_timer, thread_state_monitor, thread_alarm, thread_led, thread_gps, thread_gyro,
+    thread_encoder, thread_record, thread_drive_write;
+
+namespace {
+int g_arg_zero = 0;
+int g_arg_one = 1;
+SERIALEnv g_gps_env;
+
+void step(int n, const char* what) {
+    LOG_I("start-up step %d: %s\n", n, what);
+}
+
+// Plain recorder thread: 128 KiB stack, named right after creation. A failure is printed with
+// the thread's role and start-up goes on without it.
+void start_thread(pthread_t* out, void* (*body)(void*), void* arg, const char* name, const char* role) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, RECORDER_THREAD_STACK);
+    int rc = pthread_create(out, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        dr_log_printf("Failed to pthread_create()... %s, %d\n", role, rc);
+        return;
+    }
+    pthread_setname_np(*out, name);
+}
+
+int remove_file_service(const char* path) {
+    return _remove(path);
+}
+void fs_sync_service() {
+    dbg_sync(__func__, __LINE__);
+}
+}  // namespace
+
+[[noreturn]] void app_exit() {
+    cleanup_record_queue();
+    hw_wdt_close();
+    LOG_I("recorder exit: start-up stopped, status 0\n");
+    exit(0);
+}
+
+void global_state_setup() {
+    gbl = new GlobalData();
+    memset(&SYS, 0, sizeof SYS);
+    process_sem_init();
+    sys_log_sem_init();
+    sem_init(get_sem_gbl_gyro(), 0, 1);
+    (void)get_sem_dbg();  // ready since the program loaded
+    gyro_queue_clear();
+    clear_boot_mgr();
+    clear_log_temp_buffer();
+    reset_drv_data_queue();
+    gbl_set_start_values(gbl);
+    thread_wdt_ctx_clear();
+    data_wdt_ctx_clear();
+    model_init();
+    net_process_complete_sd_access = 0;
+    // The model decides whether the network program's SIGUSR2 frees the cards.
+    signal_set_usr2_accept(IsSupportReduceSDCardUnmountTime());
+    IFirstMdtListCtx_Clear();
+
+    st_STATE_SERVICES services;
+    memset(&services, 0, sizeof services);
+    services.remove_file = remove_file_service;
+    services.log_cfg_update = make_log_cfg_update;
+    services.fs_sync = fs_sync_service;
+    services.net_zlx_enable = Check_NetZLX_enable;
+    state_set_services(&services);
+    dbg_set_event_raiser(gblSetEventStatus_ex2);
+}
+
+void system_init_2SD() {
+    update_vendor_info();
+    kv_setup_timezone(SYS.usr_cfg.time_offset, &SYS.usr_cfg.dst_data);
+    check_current_time("[APPLICATION START]");
+    for (int id = 0; id < EVENT_ID_COUNT; id++) {
+        memset(&event_config[id], 0, sizeof event_config[id]);
+        load_event_config(id, &event_config[id]);
+    }
+    SYS.video_standard = SYS.usr_cfg.videostd;
+    GetGlobalSystem()->SetVideoSTD((unsigned)SYS.usr_cfg.videostd);
+    if (SYS.usr_cfg.dbg_dev_gps_time_sync_disable) {
+        LOG_D("(DEV) GPS TIME SYNC : DISABLE\n");
+        GetGlobalSystem()->SetTimeSyncOnOff(0);
+    } else {
+        GetGlobalSystem()->SetTimeSyncOnOff(1);
+    }
+    // The settings parser fixes the driving-file switch at 1.
+    GetGlobalSystem()->SetDrivingInfo((char)SYS.usr_cfg.sd_driving_enable, 1, SYS.usr_cfg.sd_driving_maxsize);
+    if (SYS.video_standard == 1) {
+        // Tells the video decoder driver the standard (a direct write, never a shell).
+        FILE* f = bsp_fopen("/proc/i2c/tw9900/vstd", "w");
+        if (f) {
+            fputs("1\n", f);
+            fclose(f);
+        }
+    }
+}
+
+void init_run_option() {
+    if (getenv("DISABLE_JUNCTION_BOX")) {
+        SYS.usr_cfg.dbg_dev_disable_junction = 1;
+        LOG_D("detect run option : junctionbox uart disable!!!\n");
+    }
+}
+
+void init_static_param() {
+    initDrvFileType();
+    gps_load_StaticParam();
+    record_load_StaticParam();
+    event_load_StaticParam();
+    netSrv_load_StaticParam();
+    micom_load_StaticParam();
+}
+
+void init_config_param() {
+    dbg_temp_dump_init();
+    gps_load_ConfigParam();
+    record_load_ConfigParam();
+}
+
+int start_network_program() {
+    GlobalRegister* reg = GetGlobalRegister();
+    int type = reg->net_service_type;
+    if (type < 1 || reg->sys_status == SYS_STATUS_TERMINATE) {
+        LOG_I("network program: not started (service type %d, sys_status %d)\n", type, (int)reg->sys_status);
+        return -1;
+    }
+    make_net_config();
+    const char* name = nullptr;
+    const char* path = net_program_path(type, &name);
+    pid_t pid = net_process_launch(type);
+    pid_network = pid;
+    if (pid < 0) {
+        LOG_E("fork of the network program failed\n");
+        return -1;
+    }
+    LOG_I("network program: %s started, pid %d (service type %d)\n", path ? path : "(none)", (int)pid, type);
+    int fd = ipc_init();
+    if (fd < 0) LOG_I("network program: message link not open\n");
+    return fd;
+}
+
+int recorder_startup(st_MAIN_CTX* ctx) {
+    gst_init(35);
+    step(1, "data-buffer budget 35 MiB");
+    ctx->adc = new CAdc(2, nullptr);
+    LOG_I("Start DR Application !!\n");
+    signal_install();
+    step(4, "signal handlers installed");
+    if (getenv("QUICK_UMOUNT")) {
+        if (hw_wdt_open() < 0)
+            dr_log_printf("WDT(/dev/watchdog) device open fail\n");
+        else
+            dr_log_printf("WDT WDIOC_KEEPALIVE first time\n");
+    }
+    global_state_setup();
+    step(6, "global state and semaphores");
+    if (check_firmware_fixedVendor() < 0) {
+        LOG_I("start-up step 7: no default settings for the vendor, exit\n");
+        return -1;
+    }
+    init_run_option();
+    init_static_param();
+    step(9, "static parameters");
+    ctx->cmd = new CNetCmdAPI();
+    if (IsSupportFirstMdt()) IFirstMdtList_Create();
+    kv_get_app_start_time();
+    step(12, "boot phases");
+    start_thread(&thread_timer, TimerThread, &g_arg_zero, "qm:timer", "timer thread");
+    step(13, "timer thread");
+    SD_probe();
+    for (int i = 0; i < GetGlobalSystem()->GetSD_count(); i++) SD_remount(i, 1);
+    step(14, "cards probed");
+    load_config_dr(&SYS);
+    config_updatebyVendor(&SYS);
+    step(15, "settings loaded");
+    if (IsSupportAutoFormat()) LoadCorruptedSD();
+    system_init_2SD();
+    init_config_param();
+    step(17, "settings applied");
+    make_log_fwupgrade();
+    make_log_bootup();
+    init_record_queue();
+    step(19, "record queues");
+    start_thread(&thread_state_monitor, StateMonitorThread, nullptr, "qm:monitor", "state monitor thread");
+    ctx->button = button_thread_create();
+    if (!ctx->button)
+        dr_log_printf("Failed to button_thread_create()\n");
+    else if (ctx->button->Execute("dr:button") < 0)
+        dr_log_printf("Failed to CButtonThread::Execute()\n");
+    if (IsSupportAlarmOut()) start_thread(&thread_alarm, AlarmThread, nullptr, "qm:alarm", "alarm thread");
+    start_thread(&thread_led, LedThread, nullptr, "qm:led", "led thread");
+    ConvSerialEnv(0, 1, &g_gps_env);
+    start_thread(&thread_gps, GpsThread, &g_gps_env, "qm:gps", "gps thread");
+    step(24, "monitor, button, LED and GPS threads");
+    process_ini_timeset();
+    int master = SD_update_master_ini();
+    Log_Check_VideoStd_missMatch(master);
+    load_ini_dr();
+    make_log_system_drid();
+    make_log_fw_version();
+    SD_check_MediaStartPath();
+    MediaScan_Ecall();
+    drvfile_init();
+    make_rtx_list_2SD(3);
+    step(25, "identity files and card scans");
+    ctx->msg_fd = start_network_program();
+    step(26, "network program");
+    int rc = gsnr_thread_create();
+    if (rc != 0) dr_log_printf("Failed to pthread_create()... gsnr thread, %d\n", rc);
+    start_thread(&thread_gyro, GyroThread, nullptr, "qm:gyro", "gyro thread");
+    start_thread(&thread_encoder, EncodeThread, &g_arg_one, "qm:encoder", "encode thread");
+    start_thread(&thread_record, RecordThread, &g_arg_zero, "qm:record", "record thread");
+    rc = event_thread_create();
+    if (rc != 0) dr_log_printf("Failed to pthread_create()... event thread, %d\n", rc);
+    start_thread(&thread_drive_write, DrivingWriteThread, nullptr, "qm:drive_write", "DrivingWriteThread");
+    rc = sound_thread_create();
+    if (rc != 0) dr_log_printf("Failed to pthread_create()... sound thread, %d\n", rc);
+    rc = vantilecontrol_thread_create();
+    if (rc != 0) dr_log_printf("Failed to pthread_create()... vantilecontrol thread, %d\n", rc);
+    step(33, "sensor, encoder, record, event, drive-write, sound threads");
+    GetGlobalStatus()->SetSystemInit(1);
+    dbg_fw_version();
+    thread_wdt_register(THREAD_ID_MAIN, 1);
+    step(34, "system initialised, entering the supervision loop");
+    return 0;
+}

@@ -1,0 +1,759 @@
+#include "sys_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "board.h"
+#include "crc.h"
+#include "dr_log.h"
+#include "global_data.h"
+#include "log_records.h"
+#include "sd_card.h"
+
+sem_t sem_gbl_log;
+
+namespace {
+
+const char* const kLogDirName = "log";
+const char* const kLogFileName[2] = {"system.log", "error.log"};
+
+// Records made before the log is ready, one buffer per file. Guarded by sem_gbl_log.
+struct LogTempBuffer {
+    SYSTEM_LOG records[LOG_TEMP_MAX];
+    int count;
+};
+LogTempBuffer g_temp[2];
+
+std::atomic<bool> g_sem_ready{false};
+time_t (*g_clock)() = nullptr;
+
+// Power-cut simulation of the tests.
+std::atomic<int> g_cut_at{0};
+std::atomic<int> g_cut_bytes{0};
+std::atomic<int> g_write_count{0};
+std::atomic<bool> g_power_cut{false};
+std::atomic<bool> g_lose_writes{false};
+
+ssize_t log_pwrite(int fd, const void* buf, size_t len, off_t off) {
+    const int n = ++g_write_count;
+    if (g_power_cut) {
+        errno = EIO;
+        return -1;
+    }
+    if (g_cut_at > 0 && n == g_cut_at) {
+        g_power_cut = true;
+        const size_t part = static_cast<size_t>(g_cut_bytes) < len ? static_cast<size_t>(g_cut_bytes) : len;
+        if (part > 0 && pwrite(fd, buf, part, off) < 0) return -1;
+        errno = EIO;
+        return part > 0 ? static_cast<ssize_t>(part) : -1;
+    }
+    if (g_lose_writes) return static_cast<ssize_t>(len);
+    return pwrite(fd, buf, len, off);
+}
+
+int log_ftruncate(int fd, off_t len) {
+    ++g_write_count;
+    if (g_power_cut) {
+        errno = EIO;
+        return -1;
+    }
+    return ftruncate(fd, len);
+}
+
+// After a simulated power cut nothing more reaches the card.
+bool card_dead() {
+    return g_power_cut;
+}
+
+int log_mkdir(const char* dir) {
+    if (card_dead()) return -1;
+    return bsp_mkdir(dir, 0777);
+}
+
+ssize_t log_pread(int fd, void* buf, size_t len, off_t off) {
+    return pread(fd, buf, len, off);
+}
+
+uint16_t header_crc(const SYSTEM_LOG_HEADER& h) {
+    return CRC_CalcCRC16(reinterpret_cast<const unsigned char*>(&h), 62);
+}
+uint16_t record_crc(const SYSTEM_LOG& r) {
+    return CRC_CalcCRC16(reinterpret_cast<const unsigned char*>(&r), 62);
+}
+
+// A newest-record offset that can be trusted: 0 (empty) or a slot inside the file.
+bool offset_valid(uint32_t off) {
+    return off == 0 || (off % LOG_SLOT_SIZE == 0 && off >= LOG_FIRST_SLOT && off <= LOG_LAST_SLOT);
+}
+
+void make_header(SYSTEM_LOG_HEADER* h, en_LOG_FILE file) {
+    memset(h, 0, sizeof(*h));
+    h->magic = LOG_HEADER_MAGIC;
+    h->version = LOG_FORMAT_VERSION;
+    h->kind = file == LOG_FILE_ERROR ? LOG_KIND_ERROR : LOG_KIND_SYSTEM;
+    h->crc = header_crc(*h);
+}
+
+void dir_path(int card, char* out, int size) {
+    snprintf(out, size, "/mnt/mmc%d/%s", card, kLogDirName);
+}
+
+bool is_dir(const char* path) {
+    struct stat st;
+    return bsp_stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool is_file(const char* path) {
+    struct stat st;
+    return bsp_stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+off_t fd_size(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+int valid_sd() {
+    return GetGlobalSystem()->GetValidSD();
+}
+int p1_card() {
+    return GetGlobalSystem()->GetSD_P1_idx();
+}
+
+void print_mac(const char* what, int device, const uint8_t* m) {
+    dr_log_printf("%s[%d]: %02X-%02X-%02X-%02X-%02X-%02X\n", what, device, m[0], m[1], m[2], m[3], m[4],
+                  m[5]);
+}
+void print_mac_only(const char* head, const char* tail, const uint8_t* m) {
+    dr_log_printf("%s%02X-%02X-%02X-%02X-%02X-%02X%s\n", head, m[0], m[1], m[2], m[3], m[4], m[5], tail);
+}
+
+// Writes a new empty file (header and 1000 zero slots) on `card`. 1 or -1.
+int create_log_file(int card, en_LOG_FILE file) {
+    char path[64];
+    log_file_path(card, file, path, sizeof(path));
+    SYSTEM_LOG_HEADER h;
+    make_header(&h, file);
+    if (card_dead()) {
+        dr_log_printf("file open error: %s\n", path);
+        return -1;
+    }
+    // Truncating as well: a file that is created must come out exactly LOG_FILE_SIZE long.
+    const int fd = bsp_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) {
+        dr_log_printf("file open error: %s\n", path);
+        return -1;
+    }
+    ssize_t ret = log_pwrite(fd, &h, sizeof(h), 0);
+    if (ret != static_cast<ssize_t>(sizeof(h))) {
+        dr_log_printf("CreateLogFile: write error , ret = %d, log size = %d\n", static_cast<int>(ret),
+                      static_cast<int>(sizeof(h)));
+        if (file == LOG_FILE_SYSTEM && valid_sd()) GetGlobalSystem()->AddSDWriteFail(1, card);
+        bsp_close(fd);
+        return -1;
+    }
+    static const uint8_t zero[LOG_SLOT_SIZE] = {};
+    for (int i = 0; i < LOG_SLOT_COUNT; ++i) {
+        ret = log_pwrite(fd, zero, sizeof(zero), LOG_FIRST_SLOT + static_cast<off_t>(i) * LOG_SLOT_SIZE);
+        if (ret != static_cast<ssize_t>(sizeof(zero))) {
+            dr_log_printf("CreateLogFile: write dummy error , ret = %d, i = %d\n", static_cast<int>(ret), i);
+            bsp_close(fd);
+            return -1;
+        }
+    }
+    dr_log_printf("file size = 0x%lX\n", static_cast<unsigned long>(fd_size(fd)));
+    bsp_close(fd);
+    return 1;
+}
+
+// Rewrites an open file that cannot be appended to safely as a new empty file.
+int reformat_log_fd(int fd, en_LOG_FILE file) {
+    std::vector<uint8_t> image(LOG_FILE_SIZE, 0);
+    SYSTEM_LOG_HEADER h;
+    make_header(&h, file);
+    memcpy(image.data(), &h, sizeof(h));
+    if (log_pwrite(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) return -1;
+    return log_ftruncate(fd, LOG_FILE_SIZE) == 0 ? 0 : -1;
+}
+
+// Appends one record to an open log file. 0 or -1.
+int write_log(SYSTEM_LOG* rec, int fd, en_LOG_FILE file, int valid) {
+    if (rec->time == 0) log_stamp_time(rec, sys_log_now());
+    rec->magic = LOG_RECORD_MAGIC;
+
+    SYSTEM_LOG_HEADER h;
+    if (log_pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
+        dr_log_printf("log read: extra log read error\n");
+        return -1;
+    }
+    // The header decides where the record lands: one that is damaged, points outside the ring
+    // or belongs to a file of the wrong size is not followed; the file is started again.
+    const off_t size = fd_size(fd);
+    if (h.magic != LOG_HEADER_MAGIC || h.crc != header_crc(h) || !offset_valid(h.offset) ||
+        size != LOG_FILE_SIZE) {
+        dr_log_printf("log file damaged (magic 0x%08X, offset 0x%X, size %ld), recreate it\n", h.magic,
+                      h.offset, static_cast<long>(size));
+        if (reformat_log_fd(fd, file) != 0 ||
+            log_pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
+            dr_log_printf("write log_ex error: 0x%X\n", 0u);
+            return -1;
+        }
+    }
+
+    uint32_t new_offset;
+    if (h.offset == 0) {
+        rec->index = 0;
+        new_offset = LOG_FIRST_SLOT;
+    } else {
+        SYSTEM_LOG last;
+        memset(&last, 0, sizeof(last));
+        if (log_pread(fd, &last, sizeof(last), h.offset) != static_cast<ssize_t>(sizeof(last)))
+            dr_log_printf("log read: last log read error\n");
+        uint32_t index = last.index + 1;
+        if (last.index >= LOG_MAX_INDEX) {
+            dr_log_printf("MAX log index[%u] !, set log index 0\n", index);
+            index = 0;
+        }
+        rec->index = index;
+        new_offset = h.offset + LOG_SLOT_SIZE;
+        if (new_offset >= LOG_FILE_SIZE) {
+            dr_log_printf("Log file size[%u] is over MAX SIZE[%d]\n", new_offset, LOG_FILE_SIZE);
+            new_offset = LOG_FIRST_SLOT;
+        }
+    }
+
+    rec->crc = record_crc(*rec);
+    ssize_t ret = log_pwrite(fd, rec, sizeof(*rec), new_offset);
+    if (ret != static_cast<ssize_t>(sizeof(*rec))) {
+        dr_log_printf("write new log error: 0x%X\n", static_cast<unsigned>(ret));
+        return -1;
+    }
+    // The record is on the card before the header names it: a cut in between leaves the header
+    // on the previous record and the slot is simply written again.
+    h.offset = new_offset;
+    h.crc = header_crc(h);
+    ret = log_pwrite(fd, &h, sizeof(h), 0);
+    if (ret == -1 && valid) GetGlobalSystem()->AddSDWriteFail(1, p1_card());
+    if (ret != static_cast<ssize_t>(sizeof(h))) {
+        dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
+        return -1;
+    }
+    return 0;
+}
+
+// The common write path of WriteLog and WriteErrorLog.
+int write_log_file(en_LOG_FILE file, const void* record64, int device) {
+    if (!record64 || !gbl) return -1;
+    SYSTEM_LOG rec;
+    memcpy(&rec, record64, sizeof(rec));
+    const bool is_error = file == LOG_FILE_ERROR;
+
+    if (GetGlobalStatus()->GetDC_PowerLoss()) {
+        LOG_D("power-loss state, skip!\n");
+        return 0;
+    }
+    if (GetGlobalStatus()->GetSDCardPowerOff()) {
+        LOG_T("[LOG] SD Card Power Off state. skip!\n");
+        return 0;
+    }
+
+    if (GetGlobalRegister()->log_ready.load() == 0) {
+        LogTempBuffer& buf = g_temp[file];
+        if (buf.count >= LOG_TEMP_MAX) {
+            if (is_error)
+                LOG_D("error : error log list full\n");
+            else
+                LOG_D("error : system log list full\n");
+            return -1;
+        }
+        if (is_error || rec.time == 0) log_stamp_time(&rec, sys_log_now());
+        buf.records[buf.count++] = rec;
+        if (is_error)
+            LOG_D("[log_error_init_cnt : %d]!!(%s)\n", buf.count,
+                  log_error_code_name(rec.data[0] | rec.data[1] << 8));
+        else
+            LOG_D("[log_sys_init_cnt : %d]!!(%s)\n", buf.count, log_type_name(rec.type));
+        return -1;
+    }
+
+    if (device == LOG_DEVICE_HDD) {
+        LOG_D("log: hdd-device is not support!!\n");
+        return 0;
+    }
+    if (device != LOG_DEVICE_SD) return -1;
+
+    const int valid = valid_sd();
+    int card = p1_card();
+    if (!valid) {
+        LOG_D("SD invalid, but try force mode error log write\n");
+        if (!SD_get_IsMounted(card)) {
+            if (SD_get_IsMounted(0)) {
+                card = 0;
+            } else if (SD_get_IsMounted(1)) {
+                card = 1;
+            } else {
+                if (is_error)
+                    LOG_D("SD NONE, SKIP error log write\n");
+                else
+                    LOG_D("SD NONE, SKIP system log write\n");
+                return -1;
+            }
+        }
+    }
+
+    char dir[64], path[64];
+    dir_path(card, dir, sizeof(dir));
+    log_file_path(card, file, path, sizeof(path));
+    dr_log_printf("logDir : %s\n", dir);
+    dr_log_printf("logFile : %s\n", path);
+    if (rec.type == LOG_TYPE_ERROR) {
+        uint32_t code;
+        memcpy(&code, rec.data, sizeof(code));
+        LOG_D("[%d-%d]system log type \t= 0x%04X, log : error,%s\n", device, valid, rec.type,
+              log_error_code_name(code));
+    } else {
+        LOG_D("[%d-%d]system log type \t= 0x%04X, %s\n", device, valid, rec.type, log_type_name(rec.type));
+    }
+
+    if (!is_dir(dir)) {
+        dr_log_printf("No Log Directory : %s\n", dir);
+        log_mkdir(dir);
+        if (!is_dir(dir)) {
+            dr_log_printf("cannot make directory : %s\n", dir);
+            return -1;
+        }
+    }
+    if (!is_file(path)) {
+        dr_log_printf("No Log File : %s\n", path);
+        // Made on the card that is written, which is the P1 card unless that is not usable.
+        if (create_log_file(card, file) < 0) {
+            dr_log_printf("cannot create log file\n");
+            return -1;
+        }
+    }
+
+    const int fd = bsp_open(path, O_RDWR);
+    if (fd < 0) {
+        if (!is_error && valid) GetGlobalSystem()->AddSDWriteFail(1, card);
+        dr_log_printf("file open error: %s\n", path);
+        return -1;
+    }
+    const int ret = write_log(&rec, fd, file, valid);
+    bsp_close(fd);
+    if (ret < 0) {
+        dr_log_printf("write_log error = %d\n", ret);
+        return -1;
+    }
+    return 1;
+}
+
+// Deletes a log file and reports the outcome with the caller's message prefix.
+bool delete_and_report(en_LOG_FILE file, const char* prefix) {
+    const bool ok = DeleteLogFile(LOG_DEVICE_SD, file) == 0;
+    if (ok)
+        dr_log_printf("%slog delete completed!\n", prefix);
+    else
+        dr_log_printf("%sdelete log file error, change operation mode to Idle!\n", prefix);
+    return ok;
+}
+
+// The start-up check of one file.
+int check_one_file(en_LOG_FILE file) {
+    const int r = CheckLogFile(LOG_DEVICE_SD, file);
+    if (r == LOG_OPEN_FAIL || r == LOG_READ_ERROR) {
+        dr_log_printf(r == LOG_OPEN_FAIL ? "check log file error: LOG_OPEN_FAIL !\n"
+                                         : "check log file error: LOG_READ_ERROR !\n");
+        if (!delete_and_report(file, "")) return r == LOG_OPEN_FAIL ? LOG_INIT_OPEN_FAIL : LOG_INIT_READ_FAIL;
+        return LOG_INIT_DONE;
+    }
+    if (r == LOG_WRITE_ERROR) {
+        dr_log_printf("check log file error: LOG_WRITE_ERROR !\n");
+        return delete_and_report(file, "1.") ? LOG_INIT_DONE : LOG_INIT_WRITE_DELETE_FAIL;
+    }
+    const int v = CheckLogValidity(LOG_DEVICE_SD, file);
+    if (v == LOG_CHECK_OK) {
+        dr_log_printf("Check Log Validity : OK !!\n");
+        return LOG_INIT_DONE;
+    }
+    if (v == LOG_REBUILT) {
+        dr_log_printf("Check Log Validity : Rebuild Log File !!\n");
+        return LOG_INIT_DONE;
+    }
+    dr_log_printf("Check Log Validity : Error !!, remove log file !!\n");
+    return delete_and_report(file, "2.") ? LOG_INIT_DONE : LOG_INIT_VALIDITY_DELETE_FAIL;
+}
+
+}  // namespace
+
+// ---- semaphore -----------------------------------------------------------------------------
+
+int sys_log_sem_init() {
+    bool expected = false;
+    if (!g_sem_ready.compare_exchange_strong(expected, true)) return 0;
+    if (sem_init(&sem_gbl_log, 0, 1) != 0) {
+        g_sem_ready = false;
+        return -1;
+    }
+    return 0;
+}
+
+CLogSemHolder::CLogSemHolder() {
+    while (sem_wait(&sem_gbl_log) != 0 && errno == EINTR) {
+    }
+}
+CLogSemHolder::~CLogSemHolder() {
+    sem_post(&sem_gbl_log);
+}
+
+// ---- time ----------------------------------------------------------------------------------
+
+void sys_log_set_clock(time_t (*now)()) {
+    g_clock = now;
+}
+time_t sys_log_now() {
+    return g_clock ? g_clock() : time(nullptr);
+}
+
+void log_stamp_time(SYSTEM_LOG* record, time_t t) {
+    struct tm lt;
+    memset(&lt, 0, sizeof(lt));
+    localtime_r(&t, &lt);
+    record->time = static_cast<uint32_t>(t);
+    // Integer division truncates toward zero, as the field is defined.
+    record->utc_offset = static_cast<uint16_t>(static_cast<int16_t>(lt.tm_gmtoff / 60));
+    record->dst = lt.tm_isdst > 0 ? 1 : 0;
+}
+
+// ---- paths ---------------------------------------------------------------------------------
+
+void log_file_path(int card, en_LOG_FILE file, char* out, int size) {
+    snprintf(out, size, "/mnt/mmc%d/%s/%s", card, kLogDirName, kLogFileName[file == LOG_FILE_ERROR ? 1 : 0]);
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+int WriteLog(const void* record64, int device) {
+    return write_log_file(LOG_FILE_SYSTEM, record64, device);
+}
+
+int WriteErrorLog(const void* record64, int device) {
+    return write_log_file(LOG_FILE_ERROR, record64, device);
+}
+
+int WriteErrorLogEx(int code, int data1, int data2) {
+    SYSTEM_LOG rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.type = LOG_TYPE_ERROR;
+    const int32_t v[3] = {code, data1, data2};
+    memcpy(rec.data, v, sizeof(v));
+    {
+        CLogSemHolder hold;
+        WriteErrorLog(&rec, LOG_DEVICE_SD);
+    }
+    dr_log_printf("@@@@@@@@@ WriteErrorLogEx... code:%d, data1:%d, data2:%d\n", code, data1, data2);
+    return 0;
+}
+
+void clear_log_temp_buffer() {
+    memset(g_temp, 0, sizeof(g_temp));
+}
+
+void WriteLog_sysinit() {
+    {
+        CLogSemHolder hold;
+        for (int i = 0; i < g_temp[LOG_FILE_SYSTEM].count; ++i)
+            WriteLog(&g_temp[LOG_FILE_SYSTEM].records[i], LOG_DEVICE_SD);
+        g_temp[LOG_FILE_SYSTEM].count = 0;
+    }
+    {
+        CLogSemHolder hold;
+        for (int i = 0; i < g_temp[LOG_FILE_ERROR].count; ++i)
+            WriteErrorLog(&g_temp[LOG_FILE_ERROR].records[i], LOG_DEVICE_SD);
+        g_temp[LOG_FILE_ERROR].count = 0;
+    }
+    if (is_file(UPGRADE_LOG_PATH)) _remove(UPGRADE_LOG_PATH);
+}
+
+void log_init() {
+    if (GetGlobalRegister()->log_ready.load() != 0) return;
+    log_check_init(LOG_DEVICE_SD);
+    GetGlobalRegister()->log_ready = 1;
+    WriteLog_sysinit();
+}
+
+// ---- start-up check ------------------------------------------------------------------------
+
+int log_check_init(int device) {
+    if (device != LOG_DEVICE_SD || !valid_sd()) return 0;
+    const int r = check_one_file(LOG_FILE_SYSTEM);
+    // An existing error.log gets the same check: a damaged header or newest record there would
+    // otherwise decide where its next records land. A missing one is made when first needed.
+    char path[64];
+    log_file_path(p1_card(), LOG_FILE_ERROR, path, sizeof(path));
+    if (is_file(path)) check_one_file(LOG_FILE_ERROR);
+    return r;
+}
+
+int CheckLogFile(int device, en_LOG_FILE file) {
+    if (device != LOG_DEVICE_SD || !valid_sd()) return LOG_CHECK_NO_DEVICE;
+    const int card = p1_card();
+    char dir[64], path[64];
+    dir_path(card, dir, sizeof(dir));
+    log_file_path(card, file, path, sizeof(path));
+    if (!is_dir(dir)) {
+        log_mkdir(dir);
+        if (!is_dir(dir)) {
+            dr_log_printf("cannot make directory : %s\n", dir);
+            return LOG_MKDIR_FAIL;
+        }
+    }
+    if (!is_file(path) && create_log_file(card, file) < 0) {
+        dr_log_printf("cannot create log file\n");
+        return LOG_CREATE_FAIL;
+    }
+    const int fd = bsp_open(path, O_RDWR);
+    if (fd < 0) {
+        dr_log_printf("file open error: %s\n", path);
+        return LOG_OPEN_FAIL;
+    }
+    int result = LOG_CHECK_OK;
+    SYSTEM_LOG_HEADER saved, back;
+    memset(&saved, 0, sizeof(saved));
+    memset(&back, 0, sizeof(back));
+    if (log_pread(fd, &saved, sizeof(saved), 0) != static_cast<ssize_t>(sizeof(saved)) ||
+        saved.magic != LOG_HEADER_MAGIC) {
+        dr_log_printf("log read log_ex: read error, magic = 0x%08X\n", saved.magic);
+        bsp_close(fd);
+        return LOG_READ_ERROR;
+    }
+    print_mac("mac addres in log file", device, saved.mac);
+
+    // Does the card keep what is written? A test pattern, read back, then the header again.
+    uint8_t pattern[64];
+    memset(pattern, 0xFF, sizeof(pattern));
+    if (log_pwrite(fd, pattern, sizeof(pattern), 0) != static_cast<ssize_t>(sizeof(pattern))) {
+        dr_log_printf("write log_ex_f error: 0x%X\n", 0xFFFFFFFFu);
+        result = LOG_WRITE_ERROR;
+    } else if (log_pread(fd, &back, sizeof(back), 0) != static_cast<ssize_t>(sizeof(back))) {
+        result = LOG_READ_ERROR;
+    } else if (back.magic != 0xFFFFFFFFu) {
+        dr_log_printf("log read log_ex_r: write error, magic = 0x%08X\n", back.magic);
+        result = LOG_WRITE_ERROR;
+    } else if (log_pwrite(fd, &saved, sizeof(saved), 0) != static_cast<ssize_t>(sizeof(saved))) {
+        dr_log_printf("write log_ex error: 0x%X\n", saved.magic);
+        result = LOG_WRITE_ERROR;
+    } else if (log_pread(fd, &back, sizeof(back), 0) != static_cast<ssize_t>(sizeof(back))) {
+        result = LOG_READ_ERROR;
+    } else if (memcmp(&back, &saved, sizeof(saved)) != 0) {
+        print_mac_only("read error(mac addres): ", "", back.mac);
+        result = LOG_WRITE_ERROR;
+    }
+    bsp_close(fd);
+    if (result == LOG_CHECK_OK) dr_log_printf("Check Log File : OK !\n");
+    return result;
+}
+
+int CheckLogOffset(const SYSTEM_LOG* record) {
+    if (record->magic != LOG_RECORD_MAGIC) {
+        dr_log_printf("log offset magic code error ,log.magic= 0x%08X\n", record->magic);
+        return LOG_RECORD_MAGIC_ERROR;
+    }
+    dr_log_printf("//////////// log offset magic ok !!////////////\n");
+    const uint16_t crc = record_crc(*record);
+    if (crc != record->crc) {
+        dr_log_printf("//////////// log offset calc crc = 0x%04X, log_ex.crc = 0x%04X ////////////\n", crc,
+                      record->crc);
+        return LOG_RECORD_CRC_ERROR;
+    }
+    dr_log_printf("//////////// log offset crc ok !!, crc= 0x%04X ////////////\n", crc);
+    return LOG_CHECK_OK;
+}
+
+int CheckLogValidity(int device, en_LOG_FILE file) {
+    if (device != LOG_DEVICE_SD || !valid_sd()) return LOG_CHECK_NO_DEVICE;
+    const int card = p1_card();
+    char dir[64], path[64];
+    dir_path(card, dir, sizeof(dir));
+    log_file_path(card, file, path, sizeof(path));
+    if (!is_dir(dir)) {
+        dr_log_printf("No Log Directory : %s\n", dir);
+        return LOG_NO_DIR;
+    }
+    if (!is_file(path)) {
+        dr_log_printf("No Log File : %s\n", path);
+        return LOG_NO_FILE;
+    }
+    const int fd = bsp_open(path, O_RDWR);
+    if (fd < 0) {
+        dr_log_printf("file open error: %s\n", path);
+        return LOG_OPEN_FAIL;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { bsp_close(fd); }
+    } closer{fd};
+
+    SYSTEM_LOG_HEADER h;
+    if (log_pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) return LOG_READ_ERROR;
+    if (h.magic != LOG_HEADER_MAGIC) {
+        dr_log_printf("log read log_ex: read error, magic = 0x%08X\n", h.magic);
+        return LOG_HEADER_MAGIC_ERROR;
+    }
+    const uint16_t hcrc = header_crc(h);
+    if (hcrc != h.crc) {
+        print_mac_only("crc error:mac addres[", "]", h.mac);
+        dr_log_printf("//////////// log_ex calc crc = 0x%04X, log_ex.crc = 0x%04X ////////////\n", hcrc,
+                      h.crc);
+        return LOG_HEADER_CRC_ERROR;
+    }
+    if (h.offset % LOG_SLOT_SIZE != 0) {
+        dr_log_printf("offset modular error ! offset = 0x%08X\n", h.offset);
+        return LOG_OFFSET_ERROR;
+    }
+    if (!offset_valid(h.offset)) {
+        dr_log_printf("offset range error ! offset = 0x%08X\n", h.offset);
+        return LOG_OFFSET_ERROR;
+    }
+    // A file cut short (or grown) is brought back to its fixed size: missing slots read as
+    // empty, and the walk below finds the newest record that survived.
+    const off_t size = fd_size(fd);
+    if (size != LOG_FILE_SIZE) {
+        dr_log_printf("log file size %ld is not %d, resized\n", static_cast<long>(size), LOG_FILE_SIZE);
+        if (log_ftruncate(fd, LOG_FILE_SIZE) != 0) return LOG_WRITE_ERROR;
+    }
+    if (h.offset == 0) {
+        dr_log_printf("No log data ! \n");
+        return LOG_CHECK_OK;
+    }
+
+    SYSTEM_LOG rec;
+    if (log_pread(fd, &rec, sizeof(rec), h.offset) != static_cast<ssize_t>(sizeof(rec))) {
+        dr_log_printf(" log validity check: read error\n");
+        return LOG_READ_ERROR;
+    }
+    bool intact = true;
+    if (rec.magic != LOG_RECORD_MAGIC) {
+        dr_log_printf("log_last magic code error ,log_last.magic= 0x%08X\n", rec.magic);
+        intact = false;
+    } else {
+        const uint16_t rcrc = record_crc(rec);
+        if (rcrc != rec.crc) {
+            dr_log_printf("//////////// log_last calc crc = 0x%04X, log_ex.crc = 0x%04X ////////////\n", rcrc,
+                          rec.crc);
+            intact = false;
+        }
+    }
+    if (intact) return LOG_CHECK_OK;
+
+    // Walk back to the newest intact record; the header's place (offset 0) stands for the last slot.
+    uint32_t off = h.offset - LOG_SLOT_SIZE;
+    for (int cnt = 0; cnt < LOG_SLOT_COUNT; ++cnt) {
+        if (off == 0) off = LOG_LAST_SLOT;
+        if (log_pread(fd, &rec, sizeof(rec), off) != static_cast<ssize_t>(sizeof(rec))) {
+            dr_log_printf(" log rebuild check: read error(offset = 0x%X)\n", off);
+            return LOG_READ_ERROR;
+        }
+        if (CheckLogOffset(&rec) == LOG_CHECK_OK) {
+            dr_log_printf("************* log rebuild completed  !: new_offset = 0x%X, offset = 0x%X\n", off,
+                          h.offset);
+            const uint32_t old = h.offset;
+            h.offset = off;
+            h.crc = header_crc(h);
+            const ssize_t ret = log_pwrite(fd, &h, sizeof(h), 0);
+            if (ret != static_cast<ssize_t>(sizeof(h))) {
+                dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
+                return LOG_WRITE_ERROR;
+            }
+            dr_log_printf("update log_ex offset(0x%X -> 0x%0x)\n", old, off);
+            return LOG_REBUILT;
+        }
+        off -= LOG_SLOT_SIZE;
+    }
+    dr_log_printf("No valid log offset !, cnt = %d\n", LOG_SLOT_COUNT);
+    return LOG_NO_VALID_RECORD;
+}
+
+int DeleteLogFile(int device, en_LOG_FILE file) {
+    if (device == LOG_DEVICE_HDD) return LOG_CHECK_OK;
+    if (device != LOG_DEVICE_SD) return LOG_DELETE_FAIL;
+    char path[64];
+    log_file_path(p1_card(), file, path, sizeof(path));
+    dr_log_printf("delete log file: %s\n", path);
+    if (card_dead()) return LOG_DELETE_FAIL;
+    return _remove(path) == 0 ? LOG_CHECK_OK : LOG_DELETE_FAIL;
+}
+
+int CreateLogFile(int device) {
+    if (device == LOG_DEVICE_HDD) return -1;
+    if (device != LOG_DEVICE_SD) {
+        dr_log_printf("CreateLogFile: Device Error !![%d]\n", device);
+        return -1;
+    }
+    return create_log_file(p1_card(), LOG_FILE_SYSTEM);
+}
+
+int CreateErrorLogFile(int device) {
+    if (device == LOG_DEVICE_HDD) return -1;
+    if (device != LOG_DEVICE_SD) {
+        dr_log_printf("CreateLogFile: Device Error !![%d]\n", device);
+        return -1;
+    }
+    return create_log_file(p1_card(), LOG_FILE_ERROR);
+}
+
+int WriteLog_MAC(const unsigned char mac[6], int device) {
+    if (device != LOG_DEVICE_SD || !mac) return -1;
+    char path[64];
+    log_file_path(p1_card(), LOG_FILE_SYSTEM, path, sizeof(path));
+    if (!is_file(path)) {
+        dr_log_printf("No Log File : %s\n", path);
+        dr_log_printf("cannot find log file\n");
+        return -1;
+    }
+    const int fd = bsp_open(path, O_RDWR);
+    if (fd < 0) {
+        dr_log_printf("file open error: %s\n", path);
+        return -1;
+    }
+    SYSTEM_LOG_HEADER h;
+    int result = 0;
+    if (log_pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
+        dr_log_printf("log read: extra log read error\n");
+        result = -1;
+    } else if (memcmp(h.mac, mac, 6) != 0) {
+        print_mac("change mac addres in log file", device, h.mac);
+        dr_log_printf("==>  %02X-%02X-%02X-%02X-%02X-%02X\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        memcpy(h.mac, mac, 6);
+        h.crc = header_crc(h);
+        const ssize_t ret = log_pwrite(fd, &h, sizeof(h), 0);
+        if (ret != static_cast<ssize_t>(sizeof(h))) {
+            dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
+            result = -1;
+        }
+    }
+    bsp_close(fd);
+    return result;
+}
+
+// ---- test side -----------------------------------------------------------------------------
+
+void sys_log_test_power_cut(int n, int bytes) {
+    g_power_cut = false;
+    g_write_count = 0;
+    g_cut_bytes = bytes;
+    g_cut_at = n;
+}
+
+int sys_log_write_count() {
+    return g_write_count;
+}
+
+void sys_log_test_lose_writes(int on) {
+    g_lose_writes = on != 0;
+}

@@ -1,0 +1,360 @@
+#include "main_loop.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dr_log.h"
+#include "net_cmd_api.h"
+#include "recorder_fixture.h"
+
+namespace {
+
+class MainLoopTest : public RecorderTest {
+protected:
+    void Send(int id, int log_code = 0, int a = 0, int b = 0, int c = 0, int d = 0,
+              const void* text = nullptr, size_t len = 0) {
+        ipc_update_config_header rec;
+        memset(&rec, 0, sizeof rec);
+        if (text) memcpy(rec.setting_path, text, len);
+        m_loop.Dispatch(id, log_code, &rec, a, b, c, d);
+    }
+    CNetCmdAPI m_cmd;
+    CMainLoop m_loop{&m_cmd, -1};
+};
+
+TEST_F(MainLoopTest, RemoteRebootAndMediaFormatRequestAStop) {
+    Send(ipc_remote_reboot);
+    EXPECT_EQ(reg()->sys_status & SYS_STATUS_TERMINATE, SYS_STATUS_TERMINATE);
+    EXPECT_EQ(reg()->terminate_reason, 0);
+
+    reg()->sys_status = SYS_STATUS_FORMAT;
+    reg()->terminate_reason = 3;
+    m_root->mkdirs("/mnt/user0");
+    CLogCapture log;
+    Send(ipc_remote_media_format, 0, 0, 0, 0, 0x1f);
+    EXPECT_TRUE(log.Contains("@@@@@@@ RECV REMOTE_MEDIA_FORMAT 1f"));
+    EXPECT_TRUE(m_root->exists("/mnt/user0/force_sd_format"));
+    EXPECT_EQ(reg()->sys_status, SYS_STATUS_FORMAT | SYS_STATUS_TERMINATE);
+    EXPECT_EQ(reg()->terminate_reason, 0);
+}
+
+TEST_F(MainLoopTest, RegisterAndStatusMessages) {
+    Send(ipc_remote_calibration);
+    EXPECT_EQ(reg()->remote_calibration, 2);
+    Send(ipc_shutdown_mode);
+    EXPECT_EQ(reg()->fast_shutdown_support, 1);
+    const unsigned char status[] = {0x01, 0, 0, 0, 0x02, 0, 0, 0};
+    Send(ipc_current_status, 0, 0, 0, 0, 0, status, sizeof status);
+    EXPECT_EQ(GetGlobalStatus()->GetNetworkStatus(), 0x0000000200000001ULL);
+    const char info[] = "EC25,rev 3";
+    Send(ipc_modem_info, 0, 0, 0, 0, 0, info, sizeof info);
+    EXPECT_STREQ(reg()->modem_info, "EC25,rev 3");
+}
+
+TEST_F(MainLoopTest, AlarmOutputAndServerSound) {
+    CLogCapture log;
+    Send(ipc_alarm_out_control, 0, 3, 10);
+    EXPECT_TRUE(log.Contains("[ALARMOUT CONTROL 00000003, dur(10)]"));
+    struct {
+        int idx;
+        const char* expect;
+    } cases[] = {{0, "ZLXCMD_SERVERNOTIWAV : invalid parameter (0)"},
+                 {11, "ZLXCMD_SERVERNOTIWAV : invalid parameter (11)"},
+                 {1, "soundID(25) play"},
+                 {10, "soundID(34) play"}};
+    for (auto& c : cases) {
+        log.Clear();
+        Send(ipc_server_noti_wav, 0, 0, 0, 0, c.idx);
+        EXPECT_TRUE(log.Contains(c.expect)) << c.idx;
+        EXPECT_EQ(log.Contains("Play ZLXCMD_SERVERNOTIWAV"), c.idx >= 1 && c.idx <= 10) << c.idx;
+    }
+}
+
+// Every id the recorder does not take, the recorder-to-network ids among them, and a failed
+// receive are refused as unknown; the handled ids never are.
+TEST_F(MainLoopTest, UnknownIdsAreRefused) {
+    for (int id : {-1, 1, 2, 3, 6, 9, 10, 11, 12, 13, 22, 23, 27, 99}) {
+        CLogCapture log;
+        Send(id);
+        EXPECT_TRUE(log.Contains("Invalid msgID")) << id;
+    }
+    const char text[] = "123456789012345";
+    for (int id : {4, 5, 7, 8, 15, 17, 18, 19, 20, 21, 25, 26}) {
+        CLogCapture log;
+        Send(id, 0, 0, 0, 0, 0, text, sizeof text);
+        EXPECT_FALSE(log.Contains("Invalid msgID")) << id;
+    }
+}
+
+// Two log codes 3 then 17 give 2 then 8; a later 18 gives 2 again; 4 clears everything.
+TEST_F(MainLoopTest, NetworkLedSequence) {
+    struct Step {
+        int code;
+        int status;
+        int alert;  // LED alert set afterwards (0: none of the network alerts)
+    } steps[] = {{IPC_LOG_ACTIVE_DONGLE, NET_LED_LINK, LED_ALERT_NET_LINK},
+                 {IPC_LOG_NETWORK_FAIL, NET_LED_ERROR, LED_ALERT_NET_ERROR},
+                 {IPC_LOG_NETWORK_SUCCESS, NET_LED_LINK, LED_ALERT_NET_LINK},
+                 {IPC_LOG_NETWORK_ACTIVE, NET_LED_ACTIVE, LED_ALERT_NET_ACTIVE},
+                 {IPC_LOG_NO_SIM, NET_LED_DEVICE, LED_ALERT_NET_DEVICE},
+                 {IPC_LOG_PPPD_ACTIVE, NET_LED_ACTIVE, LED_ALERT_NET_ACTIVE},
+                 {IPC_LOG_INACTIVE_DONGLE, NET_LED_NONE, 0}};
+    CGlobalStatus* st = GetGlobalStatus();
+    for (const Step& s : steps) {
+        Send(ipc_system_log, s.code);
+        EXPECT_EQ(m_loop.net_led_status(), s.status) << "code " << s.code;
+        for (int a : {LED_ALERT_NET_LINK, LED_ALERT_NET_ACTIVE, LED_ALERT_NET_DEVICE, LED_ALERT_NET_ERROR})
+            EXPECT_EQ(st->GetLedAlert(a), a == s.alert ? 1 : 0) << "code " << s.code << " alert " << a;
+    }
+    EXPECT_EQ(m_loop.net_led_flags(), 1u);
+}
+
+TEST_F(MainLoopTest, NetworkLedStepFunction) {
+    unsigned flags = 1;
+    EXPECT_EQ(GetNextNetLedStatus(&flags, IPC_LOG_ACTIVE_DONGLE), NET_LED_LINK);
+    EXPECT_EQ(GetNextNetLedStatus(&flags, IPC_LOG_NETWORK_FAIL), NET_LED_ERROR);
+    EXPECT_EQ(GetNextNetLedStatus(&flags, IPC_LOG_NETWORK_SUCCESS), NET_LED_LINK);
+    EXPECT_EQ(GetNextNetLedStatus(&flags, IPC_LOG_NO_PHONE_NUMBER), NET_LED_DEVICE);
+    EXPECT_EQ(GetNextNetLedStatus(&flags, 99), NET_LED_DEVICE);  // unknown codes change nothing
+    // On KL6100, RZ5 and MW4200D code 6 counts as 0.
+    model_ctx_set_type(MODEL_KL6100);
+    flags = 1;
+    EXPECT_EQ(GetNextNetLedStatus(&flags, IPC_LOG_NO_PHONE_NUMBER), NET_LED_NONE);
+}
+
+// A device error plays sound 12 except for a PPP error and on the quiet models; during a
+// forced unmount the LED alerts are left alone and code 4 stops the network program.
+TEST_F(MainLoopTest, DeviceErrorSoundAndForcedUnmount) {
+    {
+        CLogCapture log;
+        Send(ipc_system_log, IPC_LOG_NO_DONGLE);
+        EXPECT_TRUE(log.Contains("soundID(12) play"));
+        EXPECT_TRUE(log.Contains("@@@@@ NET_LED_STATUS: 1 -> 16"));
+        EXPECT_TRUE(log.Contains("@@@@@@@@ LED15_ERROR_DEVICE"));
+        EXPECT_TRUE(log.Contains("[SYSTEM_LOG] 2, IPC_LOG_NO_DONGLE"));
+    }
+    {
+        CMainLoop loop(&m_cmd, -1);
+        CLogCapture log;
+        ipc_update_config_header rec = {};
+        loop.Dispatch(ipc_system_log, IPC_LOG_PPPD_ERROR, &rec, 0, 0, 0, 0);
+        EXPECT_FALSE(log.Contains("soundID(12)"));
+    }
+    {
+        model_ctx_set_type(MODEL_RZ5);
+        CMainLoop loop(&m_cmd, -1);
+        CLogCapture log;
+        ipc_update_config_header rec = {};
+        loop.Dispatch(ipc_system_log, IPC_LOG_NO_DONGLE, &rec, 0, 0, 0, 0);
+        loop.Dispatch(ipc_system_log, IPC_LOG_PELINOR_INVALID_TIMING, &rec, 0, 0, 0, 0);
+        EXPECT_FALSE(log.Contains("soundID(12)"));
+        EXPECT_FALSE(log.Contains("soundID(13)"));
+        EXPECT_TRUE(log.Contains("LED17_ERROR_NETWORK_DATA"));
+        model_ctx_set_type(MODEL_ZN3300);
+    }
+    // Forced unmount: alerts untouched, SIGTERM to the network program on code 4.
+    GetGlobalStatus()->SetForceUnmount(1);
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_network = child;
+    CMainLoop loop(&m_cmd, -1);
+    CLogCapture log;
+    ipc_update_config_header rec = {};
+    loop.Dispatch(ipc_system_log, IPC_LOG_ACTIVE_DONGLE, &rec, 0, 0, 0, 0);
+    EXPECT_EQ(GetGlobalStatus()->GetLedAlert(LED_ALERT_NET_LINK), 0);
+    loop.Dispatch(ipc_system_log, IPC_LOG_INACTIVE_DONGLE, &rec, 0, 0, 0, 0);
+    EXPECT_TRUE(log.Contains("receive IPC_LOG_INACTIVE_DONGLE. now kill network process"));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    pid_network = 0;
+}
+
+// The network error record of each log code, as the error writer prints it.
+TEST_F(MainLoopTest, NetworkErrorRecords) {
+    struct {
+        int code;
+        const char* expect;  // nullptr: nothing written
+    } cases[] = {
+        {1, "WriteErrorLogEx... code:7, data1:1, data2:2"},
+        {2, "WriteErrorLogEx... code:6, data1:1, data2:1"},
+        {5, "WriteErrorLogEx... code:6, data1:2, data2:1"},
+        {6, "WriteErrorLogEx... code:6, data1:2, data2:2"},
+        {7, "WriteErrorLogEx... code:6, data1:2, data2:3"},
+        {10, "WriteErrorLogEx... code:7, data1:1, data2:1"},
+        {11, "WriteErrorLogEx... code:7, data1:2, data2:1"},
+        {15, "WriteErrorLogEx... code:7, data1:2, data2:5"},
+        {19, "WriteLogEx... code:7, data1:33, data2:1, data3:1"},
+        {20, "WriteLogEx... code:7, data1:33, data2:1, data3:2"},
+        {21, "WriteLogEx... code:7, data1:33, data2:64, data3:1"},
+        {22, "WriteLogEx... code:7, data1:33, data2:64, data3:2"},
+        {0, nullptr},
+        {3, nullptr},
+        {18, nullptr},
+        {25, nullptr},
+    };
+    for (auto& c : cases) {
+        CLogCapture log;
+        WriteNetErrLog(c.code);
+        if (c.expect)
+            EXPECT_TRUE(log.Contains(c.expect)) << c.code;
+        else
+            EXPECT_FALSE(log.Contains("WriteErrorLogEx") || log.Contains("WriteLogEx")) << c.code;
+    }
+    model_ctx_set_type(MODEL_MW4200D);
+    CLogCapture log;
+    WriteNetErrLog(6);
+    EXPECT_FALSE(log.Contains("WriteErrorLogEx"));
+}
+
+// Card error codes: only changes are written, one record per changed bit; a 0 code is not
+// remembered.
+TEST_F(MainLoopTest, CardErrorCodeTransitions) {
+    struct Step {
+        unsigned code;
+        std::vector<std::string> written;
+    } steps[] = {
+        {0x8, {"WriteSDErrLog(0x8)", "code:5, data1:1, data2:4"}},
+        {0x0, {}},
+        {0x8, {}},
+        {0x20, {"WriteSDErrLog(0x8)", "WriteSDErrLog(0x20)", "code:5, data1:2, data2:6"}},
+        {0x61,
+         {"WriteSDErrLog(0x1)", "WriteSDErrLog(0x40)", "code:5, data1:1, data2:1",
+          "code:5, data1:2, data2:7"}},
+        {0xE1, {"WriteSDErrLog(0x80)"}},
+    };
+    for (const Step& s : steps) {
+        CLogCapture log;
+        ManageSDErrCode(s.code);
+        if (s.written.empty()) {
+            EXPECT_FALSE(log.Contains("WriteSDErrLog")) << std::hex << s.code;
+        }
+        for (const std::string& w : s.written) {
+            EXPECT_TRUE(log.Contains(w)) << std::hex << s.code << " " << w;
+        }
+        if (s.code == 0xE1) {
+            EXPECT_FALSE(log.Contains("WriteErrorLogEx"));
+        }
+    }
+    EXPECT_EQ(sd_err_code_remembered(), 0xE1u);
+}
+
+// The delayed remount: DBG_DEV_SD_REMOUNT_TIME against the write-on age, or, at 0, the on time
+// against 120 s; it runs once.
+TEST_F(MainLoopTest, DelayedRemountRule) {
+    struct Case {
+        int setting;
+        int write_age;
+        int on_time;
+        bool runs;
+        int stored;
+    } cases[] = {
+        {150, 120, 0, false, 120}, {150, 121, 0, true, 120}, {-30, -31, 0, false, -30},
+        {-30, -29, 0, true, -30},  {0, 500, 120, false, 0},  {0, -500, 121, true, 0},
+        {10, 11, 0, true, 10},
+    };
+    for (const Case& c : cases) {
+        SYS.usr_cfg.dbg_dev_sd_remount_time = c.setting;
+        m_loop.set_remount_pending(true);
+        EXPECT_EQ(m_loop.DelayedRemountStep(c.write_age, c.on_time), c.runs)
+            << c.setting << "/" << c.write_age;
+        EXPECT_EQ(m_loop.remount_pending(), !c.runs);
+        EXPECT_EQ(SYS.usr_cfg.dbg_dev_sd_remount_time, c.stored);
+        if (c.runs) {
+            EXPECT_FALSE(m_loop.DelayedRemountStep(c.write_age, c.on_time));
+        }
+    }
+}
+
+TEST_F(MainLoopTest, QuitConditions) {
+    EXPECT_FALSE(CMainLoop::QuitRequested(255));
+    EXPECT_FALSE(CMainLoop::QuitRequested('t'));
+    EXPECT_TRUE(CMainLoop::QuitRequested('q'));
+    EXPECT_TRUE(CMainLoop::QuitRequested('Q'));
+    reg()->sys_status = SYS_STATUS_FORMAT;
+    EXPECT_FALSE(CMainLoop::QuitRequested(255));
+    reg()->sys_status = SYS_STATUS_FORMAT | SYS_STATUS_TERMINATE;
+    EXPECT_TRUE(CMainLoop::QuitRequested(255));
+    reg()->sys_status = 0;
+    reg()->power_loss_decided = 1;
+    EXPECT_TRUE(CMainLoop::QuitRequested(255));
+}
+
+// An ended network program is reaped and logged once, and never started again.
+TEST_F(MainLoopTest, EndedNetworkProgramIsReaped) {
+    pid_t child = fork();
+    if (child == 0) _exit(3);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT), 0);  // exited, not yet reaped
+    pid_network = child;
+    reg()->sys_status = SYS_STATUS_TERMINATE;  // a stop is under way: the loop leaves it alone
+    m_loop.CheckNetwork();
+    EXPECT_EQ(pid_network, child);
+    reg()->sys_status = 0;
+    CLogCapture log;
+    m_loop.CheckNetwork();
+    EXPECT_EQ(pid_network, 0);
+    EXPECT_TRUE(log.Contains("Network Process check     [Exited, status=3]"));
+    EXPECT_TRUE(log.Contains("Network Process terminated"));
+    log.Clear();
+    m_loop.CheckNetwork();
+    EXPECT_FALSE(log.Contains("Network Process"));
+}
+
+}  // namespace
+
+// ---- the drain against a network program's endpoint on the message device ------------------
+#include "ipc.h"
+#include "kv_msg.h"
+
+namespace {
+
+int send_net(CKvMsg& peer, uint32_t id, const void* data, uint32_t len) {
+    kv_msgbuf f;
+    memset(&f, 0, sizeof f);
+    f.src = IPC_MASK_NETWORK;
+    f.dst = IPC_MASK_RECORDER;
+    f.length = 8 + len;
+    ipc_header h = {id, 0};
+    memcpy(f.data, &h, sizeof h);
+    if (len) memcpy(f.data + 8, data, len);
+    return peer.Send(&f, (int)(16 + f.length));
+}
+
+// Every pending message is handled in one pass; a frame with a bad length is dropped with its
+// log line and the rest still arrive.
+TEST_F(MainLoopTest, DrainHandlesEveryPendingMessage) {
+    reg()->net_service_type = 1;
+    int fd = ipc_init();
+    ASSERT_GE(fd, 0);
+    CKvMsg peer;
+    ASSERT_EQ(peer.Init(IPC_ENDPOINT_NETWORK), 0);
+    uint32_t code = IPC_LOG_ACTIVE_DONGLE;
+    ASSERT_GT(send_net(peer, ipc_system_log, &code, 4), 0);
+    uint32_t alarm[2] = {3, 5};
+    ASSERT_GT(send_net(peer, ipc_alarm_out_control, alarm, 4), 0);  // too short: dropped
+    ASSERT_GT(send_net(peer, ipc_alarm_out_control, alarm, sizeof alarm), 0);
+    uint32_t one = 1;
+    ASSERT_GT(send_net(peer, ipc_remote_calibration, &one, 4), 0);
+    CMainLoop loop(&m_cmd, fd);
+    CLogCapture log;
+    EXPECT_EQ(loop.DrainMessages(), 3);
+    EXPECT_EQ(loop.net_led_status(), NET_LED_LINK);
+    EXPECT_TRUE(log.Contains("[ALARMOUT CONTROL 00000003, dur(5)]"));
+    EXPECT_EQ(reg()->remote_calibration, 2);
+    EXPECT_FALSE(log.Contains("Invalid msgID"));
+    EXPECT_EQ(loop.DrainMessages(), 0);  // nothing pending: the pass goes on at once
+    peer.Clean();
+    EXPECT_EQ(loop.DrainMessages(), 0);  // the peer gone: no spin
+    ipc_exit();
+}
+
+}  // namespace

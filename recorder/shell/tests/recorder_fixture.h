@@ -1,0 +1,50 @@
+// Shared set-up of the start-up, supervision-loop, shutdown and watchdog tests: a fresh root,
+// a fresh global state (ZN3300 unless a test picks another model), cleared watchdog tables,
+// zeroed settings and no network program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+
+#include "global_data.h"
+#include "main_loop.h"
+#include "model.h"
+#include "net_process.h"
+#include "sys_log.h"
+#include "system_config.h"
+#include "temp_root.h"
+#include "watchdog.h"
+
+class RecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = std::make_unique<TempRoot>();
+        m_state = std::make_unique<GlobalData>();
+        gbl = m_state.get();
+        gbl_set_start_values(gbl);
+        memset(&SYS, 0, sizeof SYS);
+        sys_log_sem_init();
+        clear_log_temp_buffer();
+        model_init();
+        model_ctx_set_type(MODEL_ZN3300);
+        thread_wdt_ctx_clear();
+        data_wdt_ctx_clear();
+        hw_wdt_close();
+        hw_wdt_set_keepalive_time(0);
+        sd_err_code_reset();
+        pid_network = 0;
+        net_process_complete_sd_access = 0;
+    }
+    void TearDown() override {
+        hw_wdt_close();
+        gbl = nullptr;
+        m_state.reset();
+        m_root.reset();
+    }
+    GlobalRegister* reg() { return GetGlobalRegister(); }
+
+    std::unique_ptr<TempRoot> m_root;
+    std::unique_ptr<GlobalData> m_state;
+};

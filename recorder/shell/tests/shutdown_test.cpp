@@ -1,0 +1,274 @@
+#include "shutdown.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "dr_log.h"
+#include "recorder_fixture.h"
+#include "thread_table.h"
+
+namespace {
+
+// The shutdown on a virtual clock: sleeps advance the clock, the DC-off duration is the clock,
+// and the model rule, on time and remount result are chosen by the test.
+class FakeShutdown : public CShutdown {
+public:
+    FakeShutdown(st_MAIN_CTX* ctx, bool reduce, int on_time)
+        : CShutdown(ctx), m_reduce(reduce), m_on_time(on_time) {}
+    long clock_ms = 0;
+    bool remount_ok = true;
+    bool quick = false;
+    int power_down = -1;
+    // With real threads: each sleep also waits (at most 200 ms) for the thread masks to move.
+    bool real_threads = false;
+
+protected:
+    void SleepMs(int ms) override {
+        clock_ms += ms;
+        if (!real_threads) return;
+        CGlobalStatus* st = GetGlobalStatus();
+        unsigned alive = st->GetThreadB(THREAD_MASK_ALL), ready = st->GetShutdownThreadB(THREAD_MASK_ALL);
+        for (int i = 0; i < 200 && (alive || ready); i++) {
+            if (st->GetThreadB(THREAD_MASK_ALL) != alive || st->GetShutdownThreadB(THREAD_MASK_ALL) != ready)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    int DcOffMs() override { return (int)clock_ms; }
+    int OnTimeSec() override { return m_on_time; }
+    bool Reduce() override { return m_reduce; }
+    bool QuickUmount() override { return quick; }
+    void StartRemount() override {
+        if (remount_ok) g_sd_remount_ok = 1;
+    }
+    int PowerDown() override { return power_down; }
+
+private:
+    bool m_reduce;
+    int m_on_time;
+};
+
+// A network program that ignores SIGTERM, as a stuck one would.
+pid_t start_stubborn_child() {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGTERM, SIG_IGN);
+        char c = 'r';
+        (void)!write(p[1], &c, 1);
+        for (;;) pause();
+    }
+    close(p[1]);
+    char c;
+    (void)!read(p[0], &c, 1);  // the child ignores SIGTERM from here on
+    close(p[0]);
+    return pid;
+}
+
+bool gone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class ShutdownTest : public RecorderTest {
+protected:
+    void SetUp() override {
+        RecorderTest::SetUp();
+        g_sd_remount_ok = 0;
+    }
+    void TearDown() override {
+        pid_t pid = pid_network.load();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid_network = 0;
+        RecorderTest::TearDown();
+    }
+    st_MAIN_CTX m_ctx;
+};
+
+TEST_F(ShutdownTest, NetworkLimitByModelAndOnTime) {
+    struct {
+        bool reduce;
+        int on_time;
+        int limit;
+    } cases[] = {{false, 40, 0},    {false, 53, 0},     {false, 54, 2000},  {false, 80, 2000},
+                 {false, 81, 3000}, {false, 100, 3000}, {false, 180, 3000}, {false, 181, 4000},
+                 {true, 40, 0},     {true, 80, 0},      {true, 81, 2000},   {true, 100, 2000},
+                 {true, 500, 2000}};
+    for (auto& c : cases)
+        EXPECT_EQ(CShutdown::NetLimitMs(c.reduce, c.on_time), c.limit) << c.reduce << "/" << c.on_time;
+}
+
+// Other models, on time 40 s: a network program that does not end is killed at once (limit 0)
+// in the card step; the steps are numbered in order.
+TEST_F(ShutdownTest, OtherModelKillsStuckNetworkProgramAtOnce) {
+    pid_t child = start_stubborn_child();
+    ASSERT_GT(child, 0);
+    pid_network = child;
+    FakeShutdown sd(&m_ctx, false, 40);
+    CLogCapture log;
+    sd.Run();
+    EXPECT_TRUE(log.Contains("SD UNMOUNT STEP [1] : SD_remount"));
+    EXPECT_TRUE(log.Contains("SD UNMOUNT STEP [2] : check SD remount thread (timeout : 30sec)"));
+    EXPECT_TRUE(log.Contains("SD UNMOUNT STEP [3] : SD remount ok (0.01sec)"));
+    EXPECT_TRUE(log.Contains("SD UNMOUNT STEP [4] : check SD access thread (timeout : 40sec)"));
+    EXPECT_TRUE(log.Contains("sd access thread terminate ready complete without net-process(alive)"));
+    EXPECT_TRUE(log.Contains(
+        "SD UNMOUNT STEP [5] : thread terminate all ready. check net_process_complete_sd_access"));
+    EXPECT_TRUE(log.Contains("uptime 40, limitTime 0"));
+    EXPECT_TRUE(
+        log.Contains("SD UNMOUNT STEP [6] : force kill network program! dcoff_dur 210 msec, limitTime 0"));
+    EXPECT_TRUE(log.Contains("thread shutdown complete."));
+    EXPECT_EQ(pid_network, 0);
+    EXPECT_TRUE(gone(child));
+    EXPECT_TRUE(sd.unmounted());
+    EXPECT_EQ(GetGlobalStatus()->GetThreadQuit(), 1u);
+    EXPECT_EQ(GetGlobalStatus()->GetShutdown(), SHUTDOWN_RELEASE_ALL);
+}
+
+TEST_F(ShutdownTest, OtherModelOnTime100KillsAtThreeSeconds) {
+    pid_t child = start_stubborn_child();
+    ASSERT_GT(child, 0);
+    pid_network = child;
+    FakeShutdown sd(&m_ctx, false, 100);
+    CLogCapture log;
+    sd.Run();
+    EXPECT_TRUE(log.Contains("uptime 100, limitTime 3000"));
+    EXPECT_TRUE(log.Contains("force kill network program! dcoff_dur 3010 msec, limitTime 3000"));
+    EXPECT_TRUE(gone(child));
+}
+
+// R models, on time 100 s: the card step gives up at 2000 ms without killing; the thread-end
+// wait kills the program once 3500 ms have passed.
+TEST_F(ShutdownTest, ReducedModelLeavesThenKillsAtThreadEnd) {
+    pid_t child = start_stubborn_child();
+    ASSERT_GT(child, 0);
+    pid_network = child;
+    FakeShutdown sd(&m_ctx, true, 100);
+    CLogCapture log;
+    sd.Run();
+    EXPECT_TRUE(log.Contains("check SD remount thread (timeout : 2sec)"));
+    EXPECT_TRUE(log.Contains("check SD access thread (timeout : 2sec)"));
+    EXPECT_TRUE(log.Contains("sd access thread terminate all ready. check net_process_complete_sd_access"));
+    EXPECT_TRUE(log.Contains("net-proc reach timeOut! dcoff_dur 2010 msec, limitTime 2000"));
+    EXPECT_FALSE(log.Contains("force kill"));
+    EXPECT_TRUE(log.Contains("NET process check          [kill] dcoff_dur 3610 msec, limitTime 3500"));
+    EXPECT_TRUE(log.Contains("thread shutdown complete.(NET)"));
+    EXPECT_TRUE(gone(child));
+}
+
+// R model: the network program said it is done with the cards before the shutdown, so the cards
+// are unmounted as soon as no thread accesses them.
+TEST_F(ShutdownTest, ReducedModelUnmountsAfterEarlySigusr2) {
+    pid_t child = start_stubborn_child();
+    ASSERT_GT(child, 0);
+    pid_network = child;
+    net_process_complete_sd_access = 1;
+    FakeShutdown sd(&m_ctx, true, 100);
+    CLogCapture log;
+    sd.Run();
+    std::string text = log.Text();
+    size_t ready = text.find("NET process ready to sd unmount");
+    size_t now = text.find("sd write threads terminate ready. un-mount now");
+    size_t ok = text.find("net_process_complete_sd_access = OK");
+    ASSERT_NE(ready, std::string::npos);
+    ASSERT_NE(now, std::string::npos);
+    ASSERT_NE(ok, std::string::npos);
+    EXPECT_LT(ready, now);
+    EXPECT_LT(now, ok);
+    EXPECT_TRUE(sd.unmounted());
+}
+
+TEST_F(ShutdownTest, RemountTimeoutByModel) {
+    for (bool reduce : {false, true}) {
+        g_sd_remount_ok = 0;
+        FakeShutdown sd(&m_ctx, reduce, 300);
+        sd.remount_ok = false;
+        CLogCapture log;
+        sd.Run();
+        EXPECT_TRUE(log.Contains("SD remount fail")) << reduce;
+        EXPECT_TRUE(
+            log.Contains(reduce ? "wait for SD remount ok (2.00sec)" : "wait for SD remount ok (30.00sec)"));
+        // 10 ms ticks from T down to -1, then the card-writer and thread-end ticks.
+        EXPECT_GE(sd.clock_ms, reduce ? 2010 : 30010);
+        GetGlobalStatus()->SetThreadQuit(0);
+        GetGlobalStatus()->SetShutdown(0);
+    }
+}
+
+// Real threads on the life cycle: each leaves its loop on the quit flag, waits for the
+// shutdown counter and ends; the shutdown waits for the masks to empty.
+TEST_F(ShutdownTest, ThreadsFollowTheLifeCycle) {
+    pthread_t a, b;
+    ASSERT_EQ(thread_life_start_idle(THREAD_ID_GPS, "t:gps", &a), 0);
+    ASSERT_EQ(thread_life_start_idle(THREAD_ID_LED, "t:led", &b), 0);
+    CGlobalStatus* st = GetGlobalStatus();
+    for (int i = 0;
+         i < 2000 && st->GetThreadB(THREAD_MASK_ALL) != ((1u << THREAD_ID_GPS) | (1u << THREAD_ID_LED)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(st->GetThreadB(THREAD_MASK_ALL), (1u << THREAD_ID_GPS) | (1u << THREAD_ID_LED));
+    FakeShutdown sd(&m_ctx, false, 300);
+    sd.real_threads = true;
+    CLogCapture log;
+    sd.Run();
+    pthread_join(a, nullptr);
+    pthread_join(b, nullptr);
+    EXPECT_EQ(st->GetThreadB(THREAD_MASK_ALL), 0u);
+    EXPECT_EQ(st->GetShutdownThreadB(THREAD_MASK_ALL), 0u);
+    EXPECT_TRUE(log.Contains("GPS Thread Quit : Ready"));
+    EXPECT_TRUE(log.Contains("LED GetGlobalStatus()->GetShutdown() -31/19"));
+    EXPECT_TRUE(log.Contains("LED Thread End"));
+    EXPECT_TRUE(log.Contains("sd write threads terminate ready. un-mount now"));
+    EXPECT_TRUE(log.Contains("thread shutdown complete."));
+    EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->registered, 0u);
+}
+
+TEST_F(ShutdownTest, ThreadSeeingStopAtStartReturnsAtOnce) {
+    reg()->sys_status = SYS_STATUS_TERMINATE;
+    EXPECT_FALSE(thread_life_enter(THREAD_ID_GPS));
+    EXPECT_EQ(GetGlobalStatus()->GetThreadB(THREAD_ID_GPS), 0u);
+    EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->registered, 0u);
+}
+
+TEST_F(ShutdownTest, LeaveByTerminateReason) {
+    struct {
+        int reason;
+        bool exit_now;
+    } cases[] = {{0, true}, {3, false}, {6, true}};
+    for (auto& c : cases) {
+        reg()->terminate_reason = c.reason;
+        FakeShutdown sd(&m_ctx, false, 300);
+        CLogCapture log;
+        st_LEAVE leave = sd.Leave();
+        EXPECT_EQ(leave.exit_now, c.exit_now) << c.reason;
+        EXPECT_EQ(leave.status, 0) << c.reason;
+        EXPECT_TRUE(log.Contains("LedProcess(LED_P_OFF)")) << c.reason;
+    }
+}
+
+// Junction-box power-off: leaves at once when DC is down, else after 100 checks (20 s).
+TEST_F(ShutdownTest, JunctionBoxExitWaitsForPowerDown) {
+    reg()->terminate_reason = 5;
+    {
+        FakeShutdown sd(&m_ctx, false, 300);
+        sd.power_down = 1;
+        CLogCapture log;
+        EXPECT_TRUE(sd.Leave().exit_now);
+        EXPECT_TRUE(log.Contains("detect power-down!!"));
+        EXPECT_EQ(sd.clock_ms, 0);
+    }
+    FakeShutdown sd(&m_ctx, false, 300);
+    CLogCapture log;
+    EXPECT_TRUE(sd.Leave().exit_now);
+    EXPECT_TRUE(log.Contains("junction-box shutdown : error, timeout exit!!"));
+    EXPECT_EQ(sd.clock_ms, 20000);
+}
+
+}  // namespace

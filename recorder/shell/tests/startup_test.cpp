@@ -1,0 +1,144 @@
+#include "startup.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dr_log.h"
+#include "net_process.h"
+#include "recorder_fixture.h"
+#include "serial_env.h"
+#include "signals.h"
+
+namespace {
+
+class StartupTest : public RecorderTest {};
+
+TEST_F(StartupTest, ProgramByServiceType) {
+    struct {
+        int type;
+        const char* path;
+        const char* name;
+    } cases[] = {{1, "/opt/app/net_zlx", "net_zlx"},
+                 {3, "/opt/app/net_zlx", "net_zlx"},
+                 {5, "/opt/app/net_zlx", "net_zlx"},
+                 {2, "/opt/app/net_tramo", "net_tramo"},
+                 {4, "/opt/app/net_zlx4", "net_zlx4"},
+                 {0, nullptr, nullptr},
+                 {6, nullptr, nullptr}};
+    for (auto& c : cases) {
+        const char* name = "x";
+        const char* path = net_program_path(c.type, &name);
+        EXPECT_STREQ(path, c.path) << c.type;
+        EXPECT_STREQ(name, c.name) << c.type;
+    }
+}
+
+// The child runs the program under the root by its logical path; a failed exec ends the child
+// with 127 (never through the parent's exit handlers).
+TEST_F(StartupTest, LaunchRunsTheProgramAndFailedExecEndsWith127) {
+    m_root->write("/opt/app/net_tramo", "#!/bin/sh\nexit 7\n", 0755);
+    int status = 0;
+    pid_t pid = net_process_launch(2);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+
+    pid = net_process_launch(1);  // no /opt/app/net_zlx under this root
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+}
+
+TEST_F(StartupTest, NoNetworkProgramForTypeZeroOrAStop) {
+    m_root->write("/opt/app/net_zlx", "#!/bin/sh\nexit 0\n", 0755);
+    reg()->net_service_type = 0;
+    EXPECT_EQ(start_network_program(), -1);
+    EXPECT_EQ(pid_network, 0);
+    reg()->net_service_type = 1;
+    reg()->sys_status = SYS_STATUS_TERMINATE;
+    EXPECT_EQ(start_network_program(), -1);
+    EXPECT_EQ(pid_network, 0);
+}
+
+TEST_F(StartupTest, StopSignalsSetTheWordsAndLogLater) {
+    reg()->terminate_reason = 0;
+    signal_term(SIGTERM);
+    EXPECT_EQ(reg()->sys_status, SYS_STATUS_TERMINATE);
+    EXPECT_EQ(reg()->terminate_reason, 3);
+    CLogCapture log;
+    signal_log_pending();
+    EXPECT_TRUE(log.Contains("receive sig term"));
+    EXPECT_TRUE(log.Contains("break by  SIG_TERM or SIG_INT."));
+    log.Clear();
+    signal_log_pending();
+    EXPECT_FALSE(log.Contains("break by"));
+    signal_term(SIGINT);
+    signal_log_pending();
+    EXPECT_TRUE(log.Contains("receive sig int"));
+}
+
+// SIGUSR2 counts only from the network program's pid, and sets the flag only on models with
+// the reduced card unmount time.
+TEST_F(StartupTest, Sigusr2OnlyFromTheNetworkProgram) {
+    pid_network = 4242;
+    signal_set_usr2_accept(1);
+    CLogCapture log;
+    signal_sigusr2_from(999);
+    signal_log_pending();
+    EXPECT_EQ(net_process_complete_sd_access, 0);
+    EXPECT_TRUE(log.Contains("SIGUSR2 from pid 999 ignored"));
+    pid_network = 0;
+    signal_sigusr2_from(0);
+    EXPECT_EQ(net_process_complete_sd_access, 0);
+    pid_network = 4242;
+    signal_set_usr2_accept(0);
+    log.Clear();
+    signal_sigusr2_from(4242);
+    signal_log_pending();
+    EXPECT_EQ(net_process_complete_sd_access, 0);
+    EXPECT_TRUE(log.Contains("signal receive SIGUSR2.(0)"));
+    signal_set_usr2_accept(1);
+    log.Clear();
+    signal_sigusr2_from(4242);
+    signal_log_pending();
+    EXPECT_EQ(net_process_complete_sd_access, 1);
+    EXPECT_TRUE(log.Contains("signal receive SIGUSR2.(1)"));
+    signal_set_usr2_accept(0);
+}
+
+TEST_F(StartupTest, SerialSettingsCodes) {
+    struct {
+        int baud, data, parity, stop;
+        SERIALEnv want;
+    } cases[] = {
+        {4800, 5, 1, 2, {0, 1, 0, 0, 2, 1}},   {9600, 6, 2, 1, {0, 1, 1, 1, 1, 0}},
+        {19200, 7, 0, 0, {0, 1, 2, 2, 0, 0}},  {38400, 8, 3, 2, {0, 1, 3, 3, 0, 1}},
+        {115200, 9, 0, 0, {0, 1, 4, 3, 0, 0}}, {57600, 0, 0, 0, {0, 1, 1, 3, 0, 0}},
+    };
+    for (auto& c : cases) {
+        SYS.usr_cfg.serial[0].baud = c.baud;
+        SYS.usr_cfg.serial[0].data_bits = (uint8_t)c.data;
+        SYS.usr_cfg.serial[0].parity = (uint8_t)c.parity;
+        SYS.usr_cfg.serial[0].stop_bits = (uint8_t)c.stop;
+        SERIALEnv env;
+        ConvSerialEnv(0, 1, &env);
+        EXPECT_EQ(memcmp(&env, &c.want, sizeof env), 0) << c.baud << " " << c.data;
+    }
+    SYS.usr_cfg.serial[1].baud = 38400;
+    SERIALEnv env;
+    ConvSerialEnv(3, 2, &env);
+    EXPECT_EQ(env.port, 3);
+    EXPECT_EQ(env.kind, 2);
+    EXPECT_EQ(env.baud, 3);
+    ConvSerialEnv(0, 0, &env);
+    EXPECT_EQ(env.kind, 0);
+    CLogCapture log;
+    ConvSerialEnv(0, 7, &env);
+    EXPECT_EQ(env.kind, 2);
+    EXPECT_TRUE(log.Contains("serial port error [7]"));
+}
+
+}  // namespace

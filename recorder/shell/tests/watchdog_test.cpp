@@ -1,0 +1,199 @@
+#include "watchdog.h"
+
+#include <linux/watchdog.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+
+#include <atomic>
+
+#include "board.h"
+#include "dr_log.h"
+#include "recorder_fixture.h"
+
+namespace {
+
+std::atomic<int> g_keepalives{0};
+
+// The hardware watchdog as the board's driver answers it: options and keepalives accepted.
+class FakeWatchdog : public CBspDevice {
+public:
+    FakeWatchdog() { m_fd = eventfd(0, EFD_CLOEXEC); }
+    int Ioctl(unsigned long request, void*) override {
+        if (request == WDIOC_KEEPALIVE) g_keepalives++;
+        return 0;
+    }
+};
+
+class WatchdogTest : public RecorderTest {
+protected:
+    void OpenHardwareWatchdog() {
+        bsp_register_device("/dev/watchdog",
+                            [](const char*, int) { return std::make_unique<FakeWatchdog>(); });
+        ASSERT_GE(hw_wdt_open(), 0);
+    }
+    void TearDown() override {
+        hw_wdt_close();
+        bsp_unregister_device("/dev/watchdog");
+        RecorderTest::TearDown();
+    }
+    const time_t t0 = 1700000000;
+};
+
+TEST_F(WatchdogTest, NamesAndBadIds) {
+    EXPECT_STREQ(get_thread_name(THREAD_ID_MAIN), "MAIN");
+    EXPECT_STREQ(get_thread_name(THREAD_ID_VANTILE_CONTROL), "VANTILE_CONTROL");
+    EXPECT_STREQ(get_data_wdt_name(DATA_WDT_AUDIO0), "audio0");
+    CLogCapture log;
+    EXPECT_STREQ(get_thread_name(31), "unknown");
+    EXPECT_STREQ(get_data_wdt_name(-1), "unknown");
+    EXPECT_TRUE(log.Contains("error! wrong id : 31"));
+    thread_wdt_update(40);
+    EXPECT_TRUE(log.Contains("THREAD WTD update error, id 40"));
+    EXPECT_EQ(data_wdt_update(5), 0);
+    EXPECT_TRUE(log.Contains("DATA WTD update error, id 5"));
+}
+
+TEST_F(WatchdogTest, RegisterTwiceKeepsTheEntry) {
+    CLogCapture log;
+    thread_wdt_register(THREAD_ID_GPS, 1);
+    EXPECT_TRUE(log.Contains("THREAD WDT register : id 18, name GPS"));
+    thread_wdt_update(THREAD_ID_GPS);
+    thread_wdt_register(THREAD_ID_GPS, 1);
+    EXPECT_TRUE(log.Contains("THREAD WDT register : already register on, id 18"));
+    EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->update_count, 2u);
+    thread_wdt_register(THREAD_ID_GPS, 0);
+    EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->registered, 0u);
+}
+
+// A thread still for 60 s trips the sixth 10-second check; the mask holds every thread that
+// has been still for 30 s or more, not the ones still for less.
+TEST_F(WatchdogTest, HangTripsAtSixtySecondsWithThirtySecondMask) {
+    thread_wdt_register(THREAD_ID_GPS, 1);
+    thread_wdt_register(THREAD_ID_LED, 1);
+    thread_wdt_register(THREAD_ID_TIMER, 1);
+    thread_wdt_check_update_count(1, t0);  // registration counts as one update
+    CLogCapture log;
+    unsigned mask = 0;
+    for (int check = 1; check <= 6; check++) {
+        thread_wdt_update(THREAD_ID_TIMER);                // alive throughout
+        if (check <= 3) thread_wdt_update(THREAD_ID_LED);  // still from the fourth check on
+        mask = thread_wdt_check_update_count(check * 10, t0 + check * 10);
+        if (check < 6) {
+            EXPECT_EQ(mask, 0u) << "check " << check;
+        }
+    }
+    EXPECT_EQ(mask, (1u << THREAD_ID_GPS) | (1u << THREAD_ID_LED));
+    EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->hang_sec, 60u);
+    EXPECT_EQ(thread_wdt_entry(THREAD_ID_LED)->hang_sec, 30u);
+    EXPECT_EQ(thread_wdt_entry(THREAD_ID_TIMER)->hang_sec, 0u);
+    EXPECT_TRUE(log.Contains("GPS thread is hang 60 sec."));
+    EXPECT_TRUE(log.Contains("LED thread is hang 30 sec."));
+}
+
+TEST_F(WatchdogTest, MainIsWatchedOnlyInTheWritePhase) {
+    thread_wdt_register(THREAD_ID_MAIN, 1);
+    reg()->boot_status = 1;
+    for (int check = 1; check <= 10; check++) EXPECT_EQ(thread_wdt_check_update_count(check * 10, t0), 0u);
+    EXPECT_EQ(thread_wdt_entry(THREAD_ID_MAIN)->hang_sec, 0u);
+    reg()->boot_status = 2;
+    thread_wdt_check_update_count(1, t0);  // registration counts as one update
+    unsigned mask = 0;
+    for (int check = 1; check <= 6; check++) mask = thread_wdt_check_update_count(check * 10, t0);
+    EXPECT_EQ(mask, 1u << THREAD_ID_MAIN);
+}
+
+TEST_F(WatchdogTest, IdleLinesAfterFiveStillChecksWithoutHardwareWatchdog) {
+    thread_wdt_register(THREAD_ID_GPS, 1);
+    hw_wdt_set_keepalive_time(t0 - 50);  // no effect while the device is closed
+    thread_wdt_check_idle_count(t0);     // registration counts as one update
+    CLogCapture log;
+    for (int s = 1; s <= 4; s++) EXPECT_EQ(thread_wdt_check_idle_count(t0 + s), 0u);
+    EXPECT_FALSE(log.Contains("[IDLE]"));
+    EXPECT_EQ(thread_wdt_check_idle_count(t0 + 5), 0u);
+    EXPECT_TRUE(log.Contains("[IDLE]"));
+    EXPECT_TRUE(log.Contains("GPS[1] "));
+    EXPECT_FALSE(log.Contains("CPU WDT HANG"));
+    EXPECT_EQ(reg()->sys_status, 0);
+    // An update resets the idle count.
+    thread_wdt_update(THREAD_ID_GPS);
+    thread_wdt_check_idle_count(t0 + 6);
+    EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->idle_count, 0u);
+}
+
+// Keepalive lag cases with the hardware watchdog open: 5 s nothing, 7 s logs, 10 s requests a
+// reboot, 150 s (a clock step) is ignored either way.
+TEST_F(WatchdogTest, CpuLagCases) {
+    OpenHardwareWatchdog();
+    struct Case {
+        long lag;
+        bool logs;
+        bool reboot;
+    } cases[] = {{5, false, false}, {-5, false, false}, {7, true, false},    {-7, true, false},
+                 {10, true, true},  {-10, true, true},  {150, false, false}, {-150, false, false}};
+    for (const Case& c : cases) {
+        reg()->sys_status = 0;
+        reg()->terminate_reason = 3;
+        thread_wdt_ctx_clear();
+        thread_wdt_register(THREAD_ID_GPS, 1);
+        hw_wdt_set_keepalive_time(0);
+        thread_wdt_check_idle_count(t0);  // takes the registration's update
+        hw_wdt_set_keepalive_time(t0 + 1 + c.lag);
+        CLogCapture log;
+        unsigned mask = thread_wdt_check_idle_count(t0 + 1);
+        char line[64];
+        snprintf(line, sizeof line, "CPU WDT HANG SEC(%ld)", labs(c.lag));
+        EXPECT_EQ(log.Contains(line), c.logs) << "lag " << c.lag;
+        EXPECT_EQ(mask != 0, c.reboot) << "lag " << c.lag;
+        if (c.reboot) {
+            EXPECT_EQ(mask, 1u << THREAD_ID_GPS);
+            EXPECT_EQ(reg()->sys_status, SYS_STATUS_TERMINATE);
+            EXPECT_EQ(reg()->terminate_reason, 0);
+            EXPECT_TRUE(log.Contains("[CPU WDT Reset Hang] thread idle(0x40000)! system reboot...."));
+        } else {
+            EXPECT_EQ(reg()->sys_status, 0) << "lag " << c.lag;
+        }
+    }
+}
+
+TEST_F(WatchdogTest, HardwareWatchdogOpenKickClose) {
+    EXPECT_FALSE(hw_wdt_is_open());
+    EXPECT_EQ(hw_wdt_kick(), -1);
+    g_keepalives = 0;
+    OpenHardwareWatchdog();
+    EXPECT_TRUE(hw_wdt_is_open());
+    EXPECT_EQ(g_keepalives, 1);  // the first keepalive at open
+    EXPECT_EQ(hw_wdt_kick(), 0);
+    EXPECT_EQ(g_keepalives, 2);
+    hw_wdt_close();
+    EXPECT_FALSE(hw_wdt_is_open());
+}
+
+// Each data check counts two seconds: the line from 4 s, the trip at 20 s with the streams
+// still for 10 s or more in the mask.
+TEST_F(WatchdogTest, DataWatchdogInTwoSecondUnits) {
+    data_wdt_register(DATA_WDT_VIDEO0, 1);
+    data_wdt_register(DATA_WDT_VIDEO1, 1);
+    data_wdt_register(DATA_WDT_AUDIO0, 1);
+    EXPECT_EQ(get_data_wdt_ref_video_channel(), 0x3u);
+    EXPECT_EQ(get_data_wdt_ref_audio_channel(), 1);
+    data_wdt_check_update_count();  // registration counts as one update
+    CLogCapture log;
+    unsigned mask = 0;
+    for (int call = 1; call <= 10; call++) {
+        data_wdt_update(DATA_WDT_VIDEO0);                 // flowing
+        if (call <= 5) data_wdt_update(DATA_WDT_AUDIO0);  // stops after 10 s
+        mask = data_wdt_check_update_count();
+        if (call == 1) {
+            EXPECT_FALSE(log.Contains("video1 data is hang"));
+        }
+        if (call < 10) {
+            EXPECT_EQ(mask, 0u) << "call " << call;
+        }
+    }
+    EXPECT_TRUE(log.Contains("video1 data is hang 4 sec."));
+    EXPECT_EQ(data_wdt_entry(DATA_WDT_VIDEO1)->hang_sec, 20u);
+    EXPECT_EQ(data_wdt_entry(DATA_WDT_AUDIO0)->hang_sec, 10u);
+    EXPECT_EQ(mask, (1u << DATA_WDT_VIDEO1) | (1u << DATA_WDT_AUDIO0));
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+#include "watchdog.h"
+
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+
+#include "board.h"
+#include "dr_log.h"
+#include "global_data.h"
+#include "log_records.h"
+#include "system_config.h"
+
+namespace {
+st_WDT_ENTRY g_thread_wdt[THREAD_ID_MAX];
+st_WDT_ENTRY g_data_wdt[DATA_WDT_MAX];
+std::atomic<int> g_fd_wdt{-1};
+std::atomic<time_t> g_keepalive_time{0};
+
+void clear_entries(st_WDT_ENTRY* e, int n) {
+    for (int i = 0; i < n; i++) {
+        e[i].registered = 0;
+        e[i].update_count = 0;
+        e[i].hang_sec = 0;
+        e[i].last_count = 0;
+        e[i].idle_count = 0;
+    }
+}
+
+// MAIN is watched only once the card write phase has begun.
+bool skip_entry(int id) {
+    return id == THREAD_ID_MAIN && GetGlobalRegister()->boot_status != 2;
+}
+
+void request_reboot_by_watchdog(unsigned mask) {
+    make_log_wdt_shutdown(0x6000, mask);
+    GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE;
+    GetGlobalRegister()->terminate_reason = 0;
+}
+}  // namespace
+
+void thread_wdt_ctx_clear() {
+    clear_entries(g_thread_wdt, THREAD_ID_MAX);
+}
+void data_wdt_ctx_clear() {
+    clear_entries(g_data_wdt, DATA_WDT_MAX);
+}
+
+void thread_wdt_register(int id, int on) {
+    if (id < 0 || id >= THREAD_ID_MAX) {
+        LOG_D_RED("THREAD WDT register error, id %d", id);
+        return;
+    }
+    st_WDT_ENTRY& e = g_thread_wdt[id];
+    if (!on) {
+        e.registered = 0;
+        return;
+    }
+    if (e.registered) {
+        LOG_D_RED("THREAD WDT register : already register on, id %d", id);
+        return;
+    }
+    e.registered = 1;
+    e.update_count = 1;
+    LOG_D("THREAD WDT register : id %d, name %s\n", id, get_thread_name(id));
+}
+
+void data_wdt_register(int id, int on) {
+    if (id < 0 || id >= DATA_WDT_MAX) {
+        LOG_D_RED("DATA WDT register error, id %d", id);
+        return;
+    }
+    st_WDT_ENTRY& e = g_data_wdt[id];
+    if (!on) {
+        e.registered = 0;
+        return;
+    }
+    if (e.registered) {
+        LOG_D_RED("DATA WDT register : already register on, id %d", id);
+        return;
+    }
+    e.registered = 1;
+    e.update_count = 1;
+    LOG_D("DATA WDT register : id %d, name %s\n", id, get_data_wdt_name(id));
+}
+
+void thread_wdt_update(int id) {
+    if (id < 0 || id >= THREAD_ID_MAX) {
+        LOG_D_RED("THREAD WTD update error, id %d", id);
+        return;
+    }
+    g_thread_wdt[id].update_count++;
+}
+
+int data_wdt_update(int id) {
+    if (id < 0 || id >= DATA_WDT_MAX) {
+        LOG_D_RED("DATA WTD update error, id %d", id);
+        return 0;
+    }
+    return (int)++g_data_wdt[id].update_count;
+}
+
+unsigned get_data_wdt_ref_video_channel() {
+    unsigned mask = 0;
+    for (int i = DATA_WDT_VIDEO0; i <= DATA_WDT_VIDEO3; i++)
+        if (g_data_wdt[i].registered) mask |= 1u << i;
+    return mask;
+}
+
+int get_data_wdt_ref_audio_channel() {
+    return g_data_wdt[DATA_WDT_AUDIO0].registered ? 1 : 0;
+}
+
+const st_WDT_ENTRY* thread_wdt_entry(int id) {
+    return (id >= 0 && id < THREAD_ID_MAX) ? &g_thread_wdt[id] : nullptr;
+}
+const st_WDT_ENTRY* data_wdt_entry(int id) {
+    return (id >= 0 && id < DATA_WDT_MAX) ? &g_data_wdt[id] : nullptr;
+}
+
+void print_thread_wdt_update_count(time_t t) {
+    char line[1024];
+    struct tm tm;
+    localtime_r(&t, &tm);
+    int used = snprintf(line, sizeof line, "(%02d:%02d:%02d) ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int counted = used + 1;
+    for (int id = 0; id < THREAD_ID_MAX; id++) {
+        if (!g_thread_wdt[id].registered) continue;
+        if (counted > 1023) {
+            LOG_D("need more array!!\n");
+            continue;
+        }
+        char piece[64];
+        int n = snprintf(piece, sizeof piece, "%s[%u] ", get_thread_name(id),
+                         (unsigned)g_thread_wdt[id].update_count);
+        if (n < 0) continue;
+        counted += n + 1;
+        if (used + n < (int)sizeof line) {
+            memcpy(line + used, piece, (size_t)n + 1);
+            used += n;
+        }
+    }
+    dr_log_printf("%s\n", line);
+}
+
+unsigned thread_wdt_check_update_count(unsigned n, time_t t) {
+    bool hang = false, reboot = false;
+    for (int id = 0; id < THREAD_ID_MAX; id++) {
+        st_WDT_ENTRY& e = g_thread_wdt[id];
+        if (!e.registered || skip_entry(id)) continue;
+        if (e.update_count == 0) {
+            e.hang_sec += 10;
+            LOG_D_RED("%s thread is hang %u sec.", get_thread_name(id), (unsigned)e.hang_sec);
+            hang = true;
+            if (e.hang_sec >= 60) reboot = true;
+        } else {
+            e.hang_sec = 0;
+        }
+    }
+    if (n % 100 == 0 || hang) {
+        print_thread_wdt_update_count(t);
+        // The periodic report leaves DBG_DEV_USE_DROPCACHES as configured: clearing it here would
+        // switch memory management off for good.
+        if (SYS.usr_cfg.dbg_dev_print_performance == 2) print_system_status(0);
+    }
+    for (int id = 0; id < THREAD_ID_MAX; id++) g_thread_wdt[id].update_count = 0;
+    if (!reboot) return 0;
+    unsigned mask = 0;
+    for (int id = 0; id < THREAD_ID_MAX; id++)
+        if (g_thread_wdt[id].registered && g_thread_wdt[id].hang_sec >= 30) mask |= 1u << id;
+    return mask;
+}
+
+unsigned thread_wdt_check_idle_count(time_t t) {
+    bool idle = false;
+    for (int id = 0; id < THREAD_ID_MAX; id++) {
+        st_WDT_ENTRY& e = g_thread_wdt[id];
+        if (!e.registered || skip_entry(id)) continue;
+        uint32_t count = e.update_count;
+        if (count == e.last_count) {
+            if (++e.idle_count >= 5) idle = true;
+        } else {
+            e.last_count = count;
+            e.idle_count = 0;
+        }
+    }
+    if (idle) {
+        LOG_D("[IDLE]\n");
+        print_thread_wdt_update_count(t);
+    }
+    time_t k = g_keepalive_time;
+    if (!hw_wdt_is_open() || k == 0) return 0;
+    long d = (long)(k - t);
+    long ad = labs(d);
+    // A lag of 100 s or more either way is a clock step, not a hang.
+    if (ad <= 5 || d < -99 || d > 99) return 0;
+    LOG_D("CPU WDT HANG SEC(%ld) : %02ld:%02ld(%ld), %02ld:%02ld(%ld)\n", ad, (long)(k / 3600) % 60,
+          (long)k % 60, (long)k, (long)(t / 3600) % 60, (long)t % 60, (long)t);
+    print_thread_wdt_update_count(t);
+    print_system_status(0);
+    if (ad <= 9) return 0;
+    unsigned mask = 0;
+    for (int id = 0; id < THREAD_ID_MAX; id++)
+        if (g_thread_wdt[id].registered && g_thread_wdt[id].idle_count != 0) mask |= 1u << id;
+    LOG_E("[CPU WDT Reset Hang] thread idle(0x%x)! system reboot....\n", mask);
+    request_reboot_by_watchdog(mask);
+    return mask;
+}
+
+unsigned data_wdt_check_update_count() {
+    bool trip = false;
+    for (int id = 0; id < DATA_WDT_MAX; id++) {
+        st_WDT_ENTRY& e = g_data_wdt[id];
+        if (!e.registered) continue;
+        if (e.update_count == 0) {
+            e.hang_sec += 2;
+            if (e.hang_sec > 3)
+                LOG_D("%s data is hang %u sec.\n", get_data_wdt_name(id), (unsigned)e.hang_sec);
+            if (e.hang_sec >= 20) trip = true;
+        } else {
+            e.hang_sec = 0;
+        }
+    }
+    for (int id = 0; id < DATA_WDT_MAX; id++) g_data_wdt[id].update_count = 0;
+    if (!trip) return 0;
+    unsigned mask = 0;
+    for (int id = 0; id < DATA_WDT_MAX; id++)
+        if (g_data_wdt[id].registered && g_data_wdt[id].hang_sec >= 10) mask |= 1u << id;
+    return mask;
+}
+
+// ---- hardware watchdog ----------------------------------------------------------------------
+int hw_wdt_open() {
+    int fd = bsp_open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int options = WDIOS_ENABLECARD;
+    bsp_ioctl(fd, WDIOC_SETOPTIONS, &options);
+    int dummy = 0;
+    bsp_ioctl(fd, WDIOC_KEEPALIVE, &dummy);
+    g_fd_wdt = fd;
+    return fd;
+}
+
+bool hw_wdt_is_open() {
+    return g_fd_wdt >= 0;
+}
+
+int hw_wdt_kick() {
+    int fd = g_fd_wdt;
+    if (fd < 0) return -1;
+    int dummy = 0;
+    return bsp_ioctl(fd, WDIOC_KEEPALIVE, &dummy) < 0 ? -1 : 0;
+}
+
+void hw_wdt_close() {
+    int fd = g_fd_wdt.exchange(-1);
+    if (fd >= 0) bsp_close(fd);
+}
+
+void hw_wdt_set_keepalive_time(time_t k) {
+    g_keepalive_time = k;
+}
+time_t hw_wdt_get_keepalive_time() {
+    return g_keepalive_time;
+}

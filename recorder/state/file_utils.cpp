@@ -1,0 +1,550 @@
+#include "file_utils.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "board.h"
+#include "dr_log.h"
+
+namespace {
+
+// ---- simulated power cut (test side) ----
+std::atomic<int> g_cut_at{0};
+std::atomic<int> g_writes{0};
+std::atomic<bool> g_cut{false};
+
+bool power_gone() {
+    return g_cut.load();
+}
+
+ssize_t guarded_write(int fd, const void* data, size_t len) {
+    int n = ++g_writes;
+    int at = g_cut_at.load();
+    if (power_gone() || (at > 0 && n >= at)) {
+        g_cut = true;
+        errno = EIO;
+        return -1;
+    }
+    return bsp_write(fd, data, len);
+}
+
+int write_all(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t w = guarded_write(fd, p, len);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            return -1;
+        }
+        p += w;
+        len -= (size_t)w;
+    }
+    return 0;
+}
+
+std::atomic<unsigned> g_tmp_seq{0};
+
+// Creates a fresh temporary file beside `path` (same folder, so the rename is atomic).
+int open_temp_beside(const char* path, mode_t mode, std::string* tmp) {
+    if (power_gone()) {
+        errno = EIO;
+        return -1;
+    }
+    for (int tries = 0; tries < 100; ++tries) {
+        char suffix[48];
+        snprintf(suffix, sizeof suffix, ".tmp%d_%u", (int)getpid(), g_tmp_seq++);
+        *tmp = std::string(path) + suffix;
+        int fd = bsp_open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            fchmod(fd, mode);  // the umask must not widen or narrow the intended mode
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Flushes and renames a finished temporary file over its target; removes it on failure.
+int commit_temp(int fd, const std::string& tmp, const char* path) {
+    int rc = 0;
+    if (power_gone() || fsync(fd) != 0) rc = -1;
+    if (bsp_close(fd) != 0) rc = -1;
+    if (rc == 0 && !power_gone() && bsp_rename(tmp.c_str(), path) == 0) return 0;
+    if (!power_gone()) bsp_unlink(tmp.c_str());
+    return -1;
+}
+
+void abort_temp(int fd, const std::string& tmp) {
+    bsp_close(fd);
+    if (!power_gone()) bsp_unlink(tmp.c_str());
+}
+
+// Copies src to dst through a temporary file; the old dst stays whole until the rename.
+int copy_through_temp(const char* src, const char* dst) {
+    int in = bsp_open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    std::string tmp;
+    int out = open_temp_beside(dst, 0600, &tmp);
+    if (out < 0) {
+        bsp_close(in);
+        return -1;
+    }
+    std::vector<char> buf(8192);
+    for (;;) {
+        ssize_t r = bsp_read(in, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            bsp_close(in);
+            abort_temp(out, tmp);
+            return -1;
+        }
+        if (r == 0) break;
+        if (write_all(out, buf.data(), (size_t)r) != 0) {
+            bsp_close(in);
+            abort_temp(out, tmp);
+            return -1;
+        }
+    }
+    bsp_close(in);
+    return commit_temp(out, tmp, dst);
+}
+
+// One line as fgets(buf, limit) would return it: at most limit - 1 bytes, ending after '\n'.
+bool next_line(const std::string& text, size_t* pos, size_t limit, std::string* line) {
+    if (*pos >= text.size()) return false;
+    size_t start = *pos;
+    size_t end = start;
+    while (end < text.size() && end - start < limit - 1) {
+        if (text[end++] == '\n') break;
+    }
+    *line = text.substr(start, end - start);
+    *pos = end;
+    return true;
+}
+
+bool has_section_marks(const std::string& line) {
+    return line.find('[') != std::string::npos && line.find(']') != std::string::npos;
+}
+
+bool has_line_break(const char* s) {
+    return s && (strchr(s, '\r') || strchr(s, '\n'));
+}
+
+// The n-th element of a strtok-like split of `line` at any of `delims` (empty fields skipped).
+std::vector<std::string> split_tokens(const std::string& line, const char* delims) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && strchr(delims, line[i])) ++i;
+        if (i >= line.size()) break;
+        size_t j = i;
+        while (j < line.size() && !strchr(delims, line[j])) ++j;
+        out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- comparison and copies ----------------------------------------------------------------
+
+int CompareFile(const char* a, const char* b) {
+    if (!a || !b) return 1;
+    int fa = bsp_open(a, O_RDONLY | O_CLOEXEC);
+    if (fa < 0) return 1;
+    int fb = bsp_open(b, O_RDONLY | O_CLOEXEC);
+    if (fb < 0) {
+        bsp_close(fa);
+        return 1;
+    }
+    struct stat sa, sb;
+    if (fstat(fa, &sa) != 0 || fstat(fb, &sb) != 0) {
+        bool first = fstat(fa, &sa) != 0;
+        LOG_D("Failed to get stat %s - %s\n", first ? a : b, strerror(errno));
+        bsp_close(fa);
+        bsp_close(fb);
+        return -2;
+    }
+    int result = 0;
+    if (sa.st_size != sb.st_size) {
+        result = 1;
+    } else {
+        size_t chunk = (size_t)sa.st_size < 8192 ? (size_t)sa.st_size : 8192;
+        if (chunk == 0) chunk = 1;
+        std::vector<char> ba(chunk), bb(chunk);
+        for (;;) {
+            ssize_t ra = bsp_read(fa, ba.data(), chunk);
+            ssize_t rb = bsp_read(fb, bb.data(), chunk);
+            if (ra != rb || ra < 0 || memcmp(ba.data(), bb.data(), (size_t)ra) != 0) {
+                result = 1;
+                break;
+            }
+            if (ra == 0) break;
+        }
+    }
+    LOG_D("%s: %s %s\n", result == 0 ? "SAME" : "DIFF", a, b);
+    bsp_close(fa);
+    bsp_close(fb);
+    return result;
+}
+
+int copyFile(const char* src, const char* dst) {
+    if (!src || !dst) return -1;
+    if (CompareFile(src, dst) == 0) return 0;
+    return copyFile2(src, dst);
+}
+
+int copyFile2(const char* src, const char* dst) {
+    if (!src || !dst) return -1;
+    if (!file_exists(src)) return -1;
+    if (copy_through_temp(src, dst) != 0) return -1;
+    LOG_D("CopyFile : %s -> %s\n", src, dst);
+    return 0;
+}
+
+// ---- private-profile INI access -------------------------------------------------------------
+
+int WritePrivateProfile(const char* section, const char* key, const char* value, const char* path) {
+    if (!section || !key || !value || !path || !*key) return -1;
+    // A line break in a name or value would inject further keys or groups into the file.
+    if (has_line_break(section) || has_line_break(key) || has_line_break(value) || strchr(key, '=')) {
+        LOG_D("refused profile entry with a line break or '=' in its key\n");
+        return -1;
+    }
+    std::string text;
+    if (file_exists(path)) {
+        if (file_read_all(path, &text) != 0) return -1;
+    }
+    const size_t limit = 100;
+    char header[128];
+    snprintf(header, sizeof header, "[%s]", section);
+    size_t header_len = strlen(header);
+    char entry[512];
+    int n = snprintf(entry, sizeof entry, "%s=%s\r\n", key, value);
+    if (n < 0 || (size_t)n >= sizeof entry) return -1;
+
+    size_t pos = 0;
+    std::string line;
+    bool found = false;
+    int lines_before = 0;
+    while (next_line(text, &pos, limit, &line)) {
+        if (line.compare(0, header_len, header) == 0) {
+            found = true;
+            break;
+        }
+        ++lines_before;
+    }
+    std::string result;
+    if (!found) {
+        result = text;
+        if (lines_before > 0) result += "\r\n";
+        result += header;
+        result += "\r\n";
+        result += entry;
+    } else {
+        size_t insert_at = text.size();
+        size_t resume_at = text.size();
+        size_t key_len = strlen(key);
+        for (;;) {
+            size_t line_start = pos;
+            if (!next_line(text, &pos, limit, &line)) break;
+            size_t sep = line.find('=');
+            if (sep == std::string::npos) sep = line.find(':');
+            if (line.find(key) != std::string::npos && sep != std::string::npos) {
+                // The whole name before the separator must be the key: "A=..." is not key "ABC".
+                if (sep == key_len && line.compare(0, sep, key) == 0) {
+                    insert_at = line_start;
+                    resume_at = pos;
+                    break;
+                }
+                continue;
+            }
+            if (has_section_marks(line) || line == "\n") {
+                insert_at = line_start;
+                resume_at = line_start;
+                break;
+            }
+        }
+        std::string head = text.substr(0, insert_at);
+        // Appending after a last line without a line end must not glue the entry onto it.
+        if (insert_at == text.size() && !head.empty() && head.back() != '\n') head += "\r\n";
+        result = head + entry + text.substr(resume_at);
+    }
+    return file_write_atomic(path, result.data(), result.size(), 0600);
+}
+
+int WritePrivateProfileString(const char* section, const char* key, const char* value, const char* path) {
+    return WritePrivateProfile(section, key, value, path);
+}
+
+int WritePrivateProfileInt(const char* section, const char* key, int value, const char* path) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", value);
+    return WritePrivateProfile(section, key, text, path);
+}
+
+int WritePrivateProfileIntNoLock(const char* section, const char* key, int value, const char* path) {
+    return WritePrivateProfileInt(section, key, value, path);
+}
+
+int GetPrivateProfileInt2(const char* section, const char* key, int def, const char* path) {
+    int result = def;
+    if (!key || !path) return def;
+    std::string text;
+    if (file_read_all(path, &text) != 0) return def;
+    const size_t limit = 100;
+    size_t pos = 0;
+    std::string line;
+    if (section && *section) {
+        char header[128];
+        snprintf(header, sizeof header, "[%s]", section);
+        size_t cmp_len = strlen(section) + 2;
+        bool found = false;
+        while (next_line(text, &pos, limit, &line)) {
+            if (strncmp(line.c_str(), header, cmp_len) == 0) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) return def;
+    }
+    bool seen = false;
+    while (next_line(text, &pos, limit, &line)) {
+        if (line.find(key) != std::string::npos) {
+            seen = true;
+            std::vector<std::string> parts = split_tokens(line, "=:");
+            if (!parts.empty() && parts[0] == key) {
+                if (parts.size() > 1) {
+                    int v = atoi(parts[1].c_str());
+                    if (v != 0 || parts[1].find('0') != std::string::npos)
+                        result = v;
+                    else
+                        LOG_D("atoi fail checked, use default value(%d)\n", def);
+                }
+                break;
+            }
+        }
+        if (has_section_marks(line)) break;
+    }
+    if (!seen) LOG_D("\t\tconfig %s is not found..\n", key);
+    return result;
+}
+
+int GetPrivateProfileInt(const char* section, const char* key, int def, const char* path) {
+    return GetPrivateProfileInt2(section, key, def, path);
+}
+
+namespace {
+int set_out(char* out, int size, const char* text) {
+    if (!out || size <= 0) return 0;
+    snprintf(out, (size_t)size, "%s", text ? text : "");
+    return (int)strlen(out);
+}
+}  // namespace
+
+int GetPrivateProfileString2(const char* section, const char* key, const char* def, char* out, int size,
+                             const char* path) {
+    if (!section || !key || !path || !out || size <= 0) return -1;
+    std::string text;
+    if (file_read_all(path, &text) != 0) return -1;
+    out[0] = '\0';
+    const size_t limit = 1024;
+    size_t pos = 0;
+    std::string line;
+    char header[128];
+    snprintf(header, sizeof header, "[%s]", section);
+    size_t cmp_len = strlen(section) + 2;
+    bool found = false;
+    while (next_line(text, &pos, limit, &line)) {
+        if (strncmp(line.c_str(), header, cmp_len) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return set_out(out, size, def);
+    while (next_line(text, &pos, limit, &line)) {
+        if (line.find(key) != std::string::npos) {
+            size_t eq = line.find('=');
+            std::string name = line.substr(0, eq);
+            if (name == key) {
+                // The value is everything after the first '=' (values may hold '=' themselves).
+                std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+                if (value.empty()) return set_out(out, size, def);
+                return set_out(out, size, value.c_str());
+            }
+        }
+        if (has_section_marks(line)) return set_out(out, size, def);
+    }
+    if (out[0] == '\0' && def && *def) set_out(out, size, def);
+    return (int)strlen(out);
+}
+
+int GetPrivateProfileString(const char* section, const char* key, const char* def, char* out, int size,
+                            const char* path) {
+    int rc = GetPrivateProfileString2(section, key, def, out, size, path);
+    if (rc >= 0 && out && out[0]) {
+        size_t len = strlen(out);
+        if (out[len - 1] == '\r' || out[len - 1] == '\n') {
+            out[--len] = '\0';
+            if (len >= 1 && (out[len - 1] == '\r' || out[len - 1] == '\n')) out[len - 1] = '\0';
+        }
+    }
+    return rc;
+}
+
+int initPrivateProfile() {
+    return 1;
+}
+void cleanPrivateProfile() {}
+
+int ResetUpgradeFile(const char* path) {
+    WritePrivateProfileInt("UPGRADE", "burnin", 0, path);
+    WritePrivateProfileInt("UPGRADE", "default_linux", 0, path);
+    WritePrivateProfileInt("UPGRADE", "linux", 0, path);
+    return 0;
+}
+
+int CheckResetButton() {
+    return 0;
+}
+
+int GetSDSizeK() {
+    dr_log_printf("%s()\n", __func__);
+    FILE* fp = bsp_fopen("/proc/partitions", "r");
+    if (!fp) {
+        dr_log_printf("cannot open /proc/partitions, 512KB is used\n");
+        return 524288;
+    }
+    int size = 0;
+    char major[32], minor[32], blocks[32], name[32];
+    while (fscanf(fp, "%31s %31s %31s %31s", major, minor, blocks, name) == 4) {
+        if (atoi(major) == 254 && atoi(minor) == 1 && strstr(name, "mmcblk0p1")) {
+            size = atoi(blocks);
+            break;
+        }
+    }
+    fclose(fp);
+    dr_log_printf("~%s() return %d\n", __func__, size);
+    return size;
+}
+
+// ---- shared file operations -----------------------------------------------------------------
+
+int file_exists(const char* path) {
+    struct stat st;
+    return path && *path && bsp_stat(path, &st) == 0 ? 1 : 0;
+}
+
+int dir_exists(const char* path) {
+    struct stat st;
+    return path && *path && bsp_stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int file_read_all(const char* path, std::string* out, size_t max) {
+    if (!path || !out) return -1;
+    int fd = bsp_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    out->clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t r = bsp_read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            bsp_close(fd);
+            return -1;
+        }
+        if (r == 0) break;
+        size_t room = max - out->size();
+        out->append(buf, (size_t)r < room ? (size_t)r : room);
+        if (out->size() >= max) break;
+    }
+    bsp_close(fd);
+    return 0;
+}
+
+int file_write_atomic(const char* path, const void* data, size_t len, mode_t mode) {
+    if (!path || !*path) return -1;
+    std::string tmp;
+    int fd = open_temp_beside(path, mode, &tmp);
+    if (fd < 0) return -1;
+    if (len > 0 && write_all(fd, data, len) != 0) {
+        abort_temp(fd, tmp);
+        return -1;
+    }
+    return commit_temp(fd, tmp, path);
+}
+
+int file_unlink(const char* path) {
+    if (!path || !*path || power_gone()) return -1;
+    return bsp_unlink(path);
+}
+
+int file_remove_tree(const char* path) {
+    if (!path || !*path || power_gone()) return -1;
+    struct stat st;
+    if (bsp_lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode)) return bsp_unlink(path);
+    int rc = 0;
+    DIR* dir = bsp_opendir(path);
+    if (!dir) return -1;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names.push_back(e->d_name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        std::string child = std::string(path) + "/" + name;
+        if (file_remove_tree(child.c_str()) != 0) rc = -1;
+    }
+    if (bsp_rmdir(path) != 0) rc = -1;
+    return rc;
+}
+
+int file_chmod_tree(const char* path, mode_t dir_mode, mode_t file_mode) {
+    if (!path || !*path || power_gone()) return -1;
+    struct stat st;
+    if (bsp_lstat(path, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) return 0;  // never change what a link points at
+    if (!S_ISDIR(st.st_mode)) return bsp_chmod(path, file_mode);
+    int rc = bsp_chmod(path, dir_mode);
+    DIR* dir = bsp_opendir(path);
+    if (!dir) return -1;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names.push_back(e->d_name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        std::string child = std::string(path) + "/" + name;
+        if (file_chmod_tree(child.c_str(), dir_mode, file_mode) != 0) rc = -1;
+    }
+    return rc;
+}
+
+int file_mkdir(const char* path, mode_t mode) {
+    if (!path || !*path || power_gone()) return -1;
+    if (bsp_mkdir(path, mode) != 0) return -1;
+    bsp_chmod(path, mode);  // the umask must not narrow the intended mode
+    return 0;
+}
+
+void file_utils_power_cut_at_write(int n) {
+    g_writes = 0;
+    g_cut = false;
+    g_cut_at = n;
+}
+
+int file_utils_write_count() {
+    return g_writes.load();
+}

@@ -1,0 +1,61 @@
+// File comparison, file copies, private-profile INI access and the small file operations the
+// settings and identity code share. Every file written here goes to a temporary name in the
+// target's folder, is flushed and then renamed, so a reader never sees half a file and a failed
+// write leaves the old file whole.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <string>
+
+// ---- comparison and copies ----------------------------------------------------------------
+// 0 equal size and bytes; 1 different or either file cannot be opened; -2 a size unreadable.
+int CompareFile(const char* a, const char* b);
+// 0 when dst already equals src (nothing written) or after a complete copy; -1 otherwise.
+int copyFile(const char* src, const char* dst);
+// The same copy without the comparison; 0 or -1.
+int copyFile2(const char* src, const char* dst);
+
+// ---- private-profile INI access -------------------------------------------------------------
+int WritePrivateProfile(const char* section, const char* key, const char* value, const char* path);
+int WritePrivateProfileString(const char* section, const char* key, const char* value, const char* path);
+int WritePrivateProfileInt(const char* section, const char* key, int value, const char* path);
+int WritePrivateProfileIntNoLock(const char* section, const char* key, int value, const char* path);
+int GetPrivateProfileInt2(const char* section, const char* key, int def, const char* path);
+int GetPrivateProfileInt(const char* section, const char* key, int def, const char* path);
+// `out` receives the value (or `def`); the result is its length, -1 when the file cannot be opened.
+int GetPrivateProfileString2(const char* section, const char* key, const char* def, char* out, int size,
+                             const char* path);
+// As above, then a trailing line end is removed from `out`; returns the length before that.
+int GetPrivateProfileString(const char* section, const char* key, const char* def, char* out, int size,
+                            const char* path);
+int initPrivateProfile();
+void cleanPrivateProfile();
+int ResetUpgradeFile(const char* path);
+int CheckResetButton();
+// Size in KiB of the card partition "mmcblk0p1" from "/proc/partitions".
+int GetSDSizeK();
+
+// ---- shared file operations (logical paths) -------------------------------------------------
+// 1 when a file (or folder) exists at path.
+int file_exists(const char* path);
+int dir_exists(const char* path);
+// Whole file into `out` (at most max bytes); 0 or -1.
+int file_read_all(const char* path, std::string* out, size_t max = 1 << 20);
+// Writes `len` bytes as the whole new content of path (temporary name, flush, rename); 0 or -1.
+int file_write_atomic(const char* path, const void* data, size_t len, mode_t mode = 0600);
+// Removes one file (not a folder); a link is removed itself, never followed. 0 or -1.
+int file_unlink(const char* path);
+// Removes a folder tree without following links (a link inside is removed as a link). 0 or -1.
+int file_remove_tree(const char* path);
+// Sets the modes of a folder tree without following links; 0 or -1.
+int file_chmod_tree(const char* path, mode_t dir_mode, mode_t file_mode);
+int file_mkdir(const char* path, mode_t mode);
+
+// Test side: simulates a power cut at the n-th file write from now (1 = the next write): that
+// write and every later write, rename, removal and folder creation made by these utilities fail.
+// 0 restores normal operation.
+void file_utils_power_cut_at_write(int n);
+// Number of writes made through these utilities since the last call of the hook above.
+int file_utils_write_count();

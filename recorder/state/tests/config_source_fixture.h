@@ -1,0 +1,52 @@
+// A simulated board for the settings and identity tests: a fresh root with the card folders
+// /mnt/mmc0 and /mnt/mmc1, the NAND user partition /mnt/user0 and /opt/app, a global state
+// object behind `gbl`, and no later-layer services installed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "file_utils.h"
+#include "global_data.h"
+#include "state_services.h"
+#include "temp_root.h"
+
+class ConfigRootTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root.mkdirs("/mnt/mmc0");
+        m_root.mkdirs("/mnt/mmc1");
+        m_root.mkdirs("/mnt/user0");
+        m_root.mkdirs("/opt/app/default_config");
+        m_gbl.reset(new GlobalData);
+        gbl = m_gbl.get();
+        state_set_services(nullptr);
+        file_utils_power_cut_at_write(0);
+    }
+    void TearDown() override {
+        file_utils_power_cut_at_write(0);
+        state_set_services(nullptr);
+        gbl = nullptr;
+    }
+    // Cards present: count 0, 1 or 2 with the P1 and P2 mmc indexes.
+    void Cards(int count, int p1 = 0, int p2 = 1) {
+        GetGlobalSystem()->SetSD_count(count);
+        GetGlobalSystem()->SetValidSD(count > 0 ? 1 : 0);
+        GetGlobalSystem()->SetSD_P1_idx(p1);
+        GetGlobalSystem()->SetSD_P2_idx(p2);
+    }
+    ino_t Inode(const std::string& logical) const {
+        struct stat st;
+        return ::stat(m_root.host(logical).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    mode_t Mode(const std::string& logical) const {
+        struct stat st;
+        return ::stat(m_root.host(logical).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+
+    TempRoot m_root;
+    std::unique_ptr<GlobalData> m_gbl;
+};

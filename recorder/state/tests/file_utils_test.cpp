@@ -1,0 +1,215 @@
+#include "file_utils.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "config_source_fixture.h"
+#include "dr_log.h"
+
+namespace {
+
+using FileUtilsTest = ConfigRootTest;
+
+TEST_F(FileUtilsTest, CompareFileCases) {
+    m_root.write("/tmp/empty1", "");
+    m_root.write("/tmp/empty2", "");
+    m_root.write("/tmp/a", "hello");
+    m_root.write("/tmp/a2", "hello");
+    m_root.write("/tmp/b", "hellO");
+    m_root.write("/tmp/long", "hello!");
+    struct Case {
+        const char* a;
+        const char* b;
+        int want;
+    } cases[] = {
+        {"/tmp/empty1", "/tmp/empty2", 0}, {"/tmp/a", "/tmp/missing", 1}, {"/tmp/missing", "/tmp/a", 1},
+        {"/tmp/a", "/tmp/a2", 0},          {"/tmp/a", "/tmp/b", 1},       {"/tmp/a", "/tmp/long", 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CompareFile(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST_F(FileUtilsTest, CompareFileOverManyChunks) {
+    std::string big(20000, 'x');
+    m_root.write("/tmp/big1", big);
+    big[19999] = 'y';
+    m_root.write("/tmp/big2", big);
+    EXPECT_EQ(CompareFile("/tmp/big1", "/tmp/big2"), 1);
+    m_root.write("/tmp/big2", std::string(20000, 'x'));
+    EXPECT_EQ(CompareFile("/tmp/big1", "/tmp/big2"), 0);
+}
+
+TEST_F(FileUtilsTest, CopyFileOntoIdenticalTargetWritesNothing) {
+    m_root.write("/tmp/src", "same bytes");
+    m_root.write("/tmp/dst", "same bytes");
+    ino_t before = Inode("/tmp/dst");
+    EXPECT_EQ(copyFile("/tmp/src", "/tmp/dst"), 0);
+    EXPECT_EQ(Inode("/tmp/dst"), before);  // not replaced
+}
+
+TEST_F(FileUtilsTest, CopyFileReplacesTargetWithPrivateCopy) {
+    std::string content(9000, 'a');
+    content += "tail";
+    m_root.write("/tmp/src", content);
+    m_root.write("/tmp/dst", "old");
+    EXPECT_EQ(copyFile("/tmp/src", "/tmp/dst"), 0);
+    EXPECT_EQ(m_root.read("/tmp/dst"), content);
+    EXPECT_EQ(Mode("/tmp/dst"), 0600u);
+    EXPECT_EQ(copyFile2("/tmp/src", "/tmp/new"), 0);
+    EXPECT_EQ(m_root.read("/tmp/new"), content);
+}
+
+TEST_F(FileUtilsTest, CopyFileErrorsLeaveTargetAlone) {
+    m_root.write("/tmp/dst", "old");
+    EXPECT_EQ(copyFile(nullptr, "/tmp/dst"), -1);
+    EXPECT_EQ(copyFile("/tmp/src", nullptr), -1);
+    EXPECT_EQ(copyFile("/tmp/missing", "/tmp/dst"), -1);
+    EXPECT_EQ(copyFile2("/tmp/missing", "/tmp/dst"), -1);
+    EXPECT_EQ(copyFile("/tmp/dst", "/tmp/no_such_dir/x"), -1);
+    EXPECT_EQ(m_root.read("/tmp/dst"), "old");
+}
+
+TEST_F(FileUtilsTest, CopyCutByPowerLossKeepsOldTarget) {
+    m_root.write("/tmp/src", std::string(30000, 'n'));
+    m_root.write("/tmp/dst", "old content");
+    for (int n = 1; n <= 4; ++n) {
+        file_utils_power_cut_at_write(n);
+        EXPECT_EQ(copyFile("/tmp/src", "/tmp/dst"), -1) << n;
+        EXPECT_EQ(m_root.read("/tmp/dst"), "old content") << n;
+    }
+}
+
+// ---- private profile ----
+
+TEST_F(FileUtilsTest, WriteProfileCreatesMissingFile) {
+    ASSERT_EQ(WritePrivateProfile("S", "K", "V", "/tmp/p.ini"), 0);
+    EXPECT_EQ(m_root.read("/tmp/p.ini"), "[S]\r\nK=V\r\n");
+}
+
+TEST_F(FileUtilsTest, WriteProfileEditsKeepEveryOtherByte) {
+    const std::string two = "; head\n[A]\r\nX=1\r\n[B]\r\nK=2\r\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        const char* section;
+        const char* key;
+        const char* value;
+        std::string after;
+    } cases[] = {
+        {"absent key goes before next header", two, "A", "K", "9",
+         "; head\n[A]\r\nX=1\r\nK=9\r\n[B]\r\nK=2\r\n"},
+        {"key of second section replaced", two, "B", "K", "33", "; head\n[A]\r\nX=1\r\n[B]\r\nK=33\r\n"},
+        {"longer value shrinks", "[S]\r\nK=longvalue\r\nZ=1\r\n", "S", "K", "v", "[S]\r\nK=v\r\nZ=1\r\n"},
+        {"new section appended", "[A]\r\nX=1\r\n", "N", "K", "V", "[A]\r\nX=1\r\n\r\n[N]\r\nK=V\r\n"},
+        {"insert before LF blank line", "[A]\nX=1\n\nY=2\n", "A", "K", "V", "[A]\nX=1\nK=V\r\n\nY=2\n"},
+        {"colon separator replaced", "[A]\r\nK: 5\r\n", "A", "K", "6", "[A]\r\nK=6\r\n"},
+        {"key inside another name untouched", "[A]\r\nA=ABC\r\nKEY2=1\r\n", "A", "ABC", "1",
+         "[A]\r\nA=ABC\r\nKEY2=1\r\nABC=1\r\n"},
+        {"last line without line end", "[A]\r\nX=1", "A", "K", "V", "[A]\r\nX=1\r\nK=V\r\n"},
+    };
+    for (const Case& c : cases) {
+        m_root.write("/tmp/p.ini", c.before);
+        ASSERT_EQ(WritePrivateProfileString(c.section, c.key, c.value, "/tmp/p.ini"), 0) << c.name;
+        EXPECT_EQ(m_root.read("/tmp/p.ini"), c.after) << c.name;
+    }
+}
+
+TEST_F(FileUtilsTest, WriteProfileRefusesLineBreaks) {
+    m_root.write("/tmp/p.ini", "[A]\r\nX=1\r\n");
+    EXPECT_EQ(WritePrivateProfile("A", "X", "1\r\n[EVIL]\r\nY=2", "/tmp/p.ini"), -1);
+    EXPECT_EQ(WritePrivateProfile("A", "X\nY", "1", "/tmp/p.ini"), -1);
+    EXPECT_EQ(WritePrivateProfile("A]\n[B", "X", "1", "/tmp/p.ini"), -1);
+    EXPECT_EQ(m_root.read("/tmp/p.ini"), "[A]\r\nX=1\r\n");
+}
+
+TEST_F(FileUtilsTest, WriteProfileFailingHalfWayLeavesOldFileWhole) {
+    const std::string old = "[A]\r\nX=1\r\n[B]\r\nK=2\r\n";
+    m_root.write("/tmp/p.ini", old);
+    file_utils_power_cut_at_write(1);
+    EXPECT_EQ(WritePrivateProfileInt("A", "X", 12345, "/tmp/p.ini"), -1);
+    EXPECT_EQ(m_root.read("/tmp/p.ini"), old);
+    file_utils_power_cut_at_write(0);
+    EXPECT_EQ(WritePrivateProfileInt("A", "X", 12345, "/tmp/p.ini"), 0);
+    EXPECT_EQ(m_root.read("/tmp/p.ini"), "[A]\r\nX=12345\r\n[B]\r\nK=2\r\n");
+}
+
+TEST_F(FileUtilsTest, ResetUpgradeFileZeroesThreeKeys) {
+    m_root.write("/tmp/u.ini", "[UPGRADE]\r\nburnin=1\r\nlinux=3\r\n");
+    EXPECT_EQ(ResetUpgradeFile("/tmp/u.ini"), 0);
+    EXPECT_EQ(m_root.read("/tmp/u.ini"), "[UPGRADE]\r\nburnin=0\r\nlinux=0\r\ndefault_linux=0\r\n");
+}
+
+TEST_F(FileUtilsTest, GetProfileIntCases) {
+    m_root.write("/tmp/p.ini", "[S]\r\nA=abc\r\nZ=0\r\nS5 = 5\r\nN=42\r\nC:7\r\n[T]\r\nM=3\r\n");
+    struct Case {
+        const char* section;
+        const char* key;
+        int want;
+        const char* log;
+    } cases[] = {
+        {"S", "A", -1, "atoi fail checked, use default value(-1)"},
+        {"S", "Z", 0, nullptr},
+        {"S", "S5", -1, nullptr},  // "S5 " is not the key
+        {"S", "N", 42, nullptr},
+        {"S", "C", 7, nullptr},
+        {"S", "M", -1, nullptr},  // the next group ends the search
+        {"T", "M", 3, nullptr},
+        {"X", "N", -1, nullptr},
+        {"S", "Q", -1, "\t\tconfig Q is not found.."},
+    };
+    for (const Case& c : cases) {
+        CLogCapture logs;
+        EXPECT_EQ(GetPrivateProfileInt2(c.section, c.key, -1, "/tmp/p.ini"), c.want) << c.key;
+        if (c.log) {
+            EXPECT_TRUE(logs.Contains(c.log)) << c.key;
+        }
+    }
+    EXPECT_EQ(GetPrivateProfileInt("S", "N", 5, "/tmp/missing.ini"), 5);
+}
+
+TEST_F(FileUtilsTest, GetProfileStringCases) {
+    m_root.write("/tmp/p.ini", "[S]\r\nK=hello\r\nB64=YWJj==\r\nE=\r\nX\r\n[T]\r\nK=other\r\n");
+    char out[64] = "";
+    EXPECT_EQ(GetPrivateProfileString("S", "K", "def", out, sizeof out, "/tmp/p.ini"), 7);
+    EXPECT_STREQ(out, "hello");
+    out[0] = 0;
+    EXPECT_EQ(GetPrivateProfileString2("S", "K", "def", out, sizeof out, "/tmp/p.ini"), 7);
+    EXPECT_STREQ(out, "hello\r\n");
+    out[0] = 0;
+    GetPrivateProfileString("S", "B64", "", out, sizeof out, "/tmp/p.ini");
+    EXPECT_STREQ(out, "YWJj==");  // a value keeps its own '=' characters
+    out[0] = 0;
+    GetPrivateProfileString("S", "missing", "def", out, sizeof out, "/tmp/p.ini");
+    EXPECT_STREQ(out, "def");
+    out[0] = 0;
+    EXPECT_EQ(GetPrivateProfileString("Q", "K", "dd", out, sizeof out, "/tmp/p.ini"), 2);
+    EXPECT_STREQ(out, "dd");
+    char small[4] = "";
+    GetPrivateProfileString2("T", "K", "", small, sizeof small, "/tmp/p.ini");
+    EXPECT_STREQ(small, "oth");
+    strcpy(out, "keep");
+    EXPECT_EQ(GetPrivateProfileString("S", "K", "def", out, sizeof out, "/tmp/missing.ini"), -1);
+    EXPECT_STREQ(out, "keep");
+}
+
+TEST_F(FileUtilsTest, SdSizeFromPartitions) {
+    EXPECT_EQ(GetSDSizeK(), 524288);  // no partition list
+    m_root.write("/proc/partitions",
+                 "major minor  #blocks  name\n\n 31 0 1024 mtdblock0\n 254 0 7761920 mmcblk0\n"
+                 " 254 1 7757824 mmcblk0p1\n");
+    EXPECT_EQ(GetSDSizeK(), 7757824);
+    m_root.write("/proc/partitions", "major minor  #blocks  name\n 254 0 7761920 mmcblk0\n");
+    EXPECT_EQ(GetSDSizeK(), 0);
+}
+
+TEST_F(FileUtilsTest, RemoveTreeNeverFollowsLinks) {
+    m_root.write("/tmp/outside/keep.txt", "keep");
+    m_root.write("/tmp/tree/a/b.txt", "x");
+    ASSERT_EQ(::symlink(m_root.host("/tmp/outside").c_str(), m_root.host("/tmp/tree/a/link").c_str()), 0);
+    EXPECT_EQ(file_remove_tree("/tmp/tree"), 0);
+    EXPECT_FALSE(m_root.exists("/tmp/tree"));
+    EXPECT_EQ(m_root.read("/tmp/outside/keep.txt"), "keep");
+    EXPECT_EQ(file_remove_tree("/tmp/tree"), 0);  // nothing there is not an error
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+#!/usr/bin/env python3
+"""board-sim: the simulated board of the drive recorder.
+
+  board_sim.py prepare ROOT [--scenario FILE] [--peer PATH]
+      Prepares a fresh board root: the board's /proc files, /opt/app/vendor.ini, the default
+      settings (sim/rootfs), card slots /mnt/mmc0 and /mnt/mmc1 with config/setting.ini, the NAND
+      user partition /mnt/user0, the network programs under /opt/app (links to the test network
+      program), stand-in programs under /sbin and the key input FIFO /dev/input/event0.
+
+  board_sim.py run --recorder PATH --peer PATH --scenario FILE [--root DIR] [--keep] [--quiet]
+      Prepares the root (a temporary one unless --root is given), starts the recorder in it with
+      DR_ROOT set, plays the scenario, prints a summary and checks the scenario's expectations.
+      Exit status 0 when every expectation held, 1 otherwise.
+
+Scenario files (sim/scenarios/*.scn), one step per line, '#' starts a comment.
+Board set-up, before the recorder starts:
+  model TEXT                  first line of /proc/orva_model (default PAVON)
+  vendor DIGITS               /opt/app/vendor.ini (default 2300); "none" leaves it out
+  uptime SECONDS              /proc/uptime (default 200)
+  card SLOT present|absent    card slots (default: slot 0 present, slot 1 absent)
+  setting GROUP KEY VALUE     a value of the card's and the NAND's config/setting.ini
+  env NAME VALUE              environment of the recorder
+  peer LINE...                a line of the test network program's script
+Play, in order, once the recorder runs:
+  run SECONDS                 lets it run (ends early when the recorder ends)
+  wait_log SECONDS TEXT...    waits until the recorder's output holds TEXT
+  wait_peer SECONDS TEXT...   waits until the network program's log holds TEXT
+  key CHAR                    one key on the recorder's console
+  signal NAME                 TERM, INT, USR1 or USR2 to the recorder
+  power_fail                  holds the power key down (the board's power-failure input)
+  wait_exit SECONDS           waits for the recorder to end (killed after SECONDS)
+Checks, after the end:
+  expect_exit STATUS          the recorder's exit status
+  expect_log TEXT...          the recorder's output holds TEXT
+  expect_no_log TEXT...       ... does not hold TEXT
+  expect_peer TEXT...         the network program's log holds TEXT
+  expect_peer_count N TEXT... the network program's log holds TEXT on at least N lines
+  expect_file PATH            the board path exists under the root (e.g. /mnt/user0/...)
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+STAND_INS = ["mkdosfs", "dosfsck", "fsck.vfat", "mattrib", "udhcpc", "pppd", "route", "ifconfig",
+             "insmod", "rmmod", "killall", "start-stop-daemon", "wpa_supplicant", "hwclock"]
+NET_PROGRAMS = ["net_zlx", "net_tramo", "net_zlx4"]
+EV_KEY = 1
+KEY_POWER = 4
+
+
+class Scenario:
+    def __init__(self, path=None):
+        self.path = path
+        self.model = "PAVON"
+        self.vendor = "2300"
+        self.uptime = 200
+        self.cards = {0: True, 1: False}
+        self.settings = []      # (group, key, value)
+        self.env = {}
+        self.peer_lines = []
+        self.steps = []         # (verb, args, line number)
+        self.checks = []
+        if path:
+            self._load(path)
+
+    def _load(self, path):
+        with open(path, encoding="utf-8") as f:
+            for n, raw in enumerate(f, 1):
+                line = raw.split("#", 1)[0].strip() if not raw.lstrip().startswith("peer") else raw.strip()
+                if not line:
+                    continue
+                verb, _, rest = line.partition(" ")
+                rest = rest.strip()
+                words = rest.split()
+                if verb == "model":
+                    self.model = rest
+                elif verb == "vendor":
+                    self.vendor = None if rest == "none" else rest
+                elif verb == "uptime":
+                    self.uptime = float(rest)
+                elif verb == "card":
+                    self.cards[int(words[0])] = words[1] == "present"
+                elif verb == "setting":
+                    self.settings.append((words[0], words[1], " ".join(words[2:])))
+                elif verb == "env":
+                    self.env[words[0]] = " ".join(words[1:])
+                elif verb == "peer":
+                    self.peer_lines.append(rest)
+                elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit"):
+                    self.steps.append((verb, rest, n))
+                elif verb.startswith("expect_"):
+                    self.checks.append((verb, rest, n))
+                else:
+                    raise SystemExit("%s:%d: unknown step %r" % (path, n, verb))
+
+
+# ---- root preparation ----------------------------------------------------------------------
+def write(root, logical, text, mode=0o644):
+    path = root + logical
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def ini_apply(text, settings):
+    """Sets GROUP/KEY values in an INI text (CR LF lines), adding groups and keys as needed."""
+    lines = text.replace("\r\n", "\n").split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    for group, key, value in settings:
+        start = None
+        for i, l in enumerate(lines):
+            if l.strip() == "[%s]" % group:
+                start = i
+                break
+        if start is None:
+            lines += ["[%s]" % group, "%s=%s" % (key, value)]
+            continue
+        end = len(lines)
+        for i in range(start + 1, len(lines)):
+            if lines[i].strip().startswith("["):
+                end = i
+                break
+        for i in range(start + 1, end):
+            if lines[i].split("=", 1)[0].strip() == key:
+                lines[i] = "%s=%s" % (key, value)
+                break
+        else:
+            lines.insert(end, "%s=%s" % (key, value))
+    return "\r\n".join(lines) + "\r\n"
+
+
+def prepare(root, scn, peer):
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    for d in ["dev/input", "proc/i2c/tw9900", "sys/class/leds", "tmp", "mnt/mmc0", "mnt/mmc1",
+              "mnt/user0/config", "opt/app", "sbin", "var/run", "sim"]:
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    rootfs = os.path.join(HERE, "rootfs")
+    if os.path.isdir(rootfs):
+        shutil.copytree(rootfs, root, dirs_exist_ok=True, symlinks=True)
+
+    # The board's /proc entries.
+    write(root, "/proc/orva_model", scn.model + "\n")
+    write(root, "/proc/orva_bdid", "SIM-BOARD-01\n")
+    write(root, "/proc/micom_version", "SIM-MICOM-1.00\n")
+    write(root, "/proc/shutdown_mode", "reboot\n")
+    write(root, "/proc/uptime", "%.2f %.2f\n" % (scn.uptime, scn.uptime * 0.9))
+    write(root, "/proc/meminfo", "MemTotal:         262144 kB\nMemFree:          180000 kB\n"
+          "Buffers:            1000 kB\nCached:             20000 kB\nInactive:           20000 kB\n"
+          "Dirty:                 0 kB\nWriteback:             0 kB\n")
+    write(root, "/proc/i2c/tw9900/status", "ntsc\n")
+    write(root, "/proc/i2c/tw9900/vstd", "0\n")
+    parts, mounts = [], ["ubi0:user /mnt/user0 ubifs rw,relatime 0 0"]
+    for slot, present in sorted(scn.cards.items()):
+        if not present:
+            continue
+        parts += ["254 %d 31166976 mmcblk%d" % (slot * 8, slot), "254 %d 31162880 mmcblk%dp1" % (slot * 8 + 1, slot)]
+        mounts.append("/dev/mmcblk%dp1 /mnt/mmc%d vfat rw,relatime 0 0" % (slot, slot))
+        for node in ("/dev/mmcblk%d" % slot, "/dev/mmcblk%dp1" % slot):
+            with open(root + node, "wb") as f:
+                f.truncate(32 << 20)  # sparse stand-in of the card's block device
+    write(root, "/proc/partitions", "major minor  #blocks  name\n\n" + "".join(" %s\n" % p for p in parts))
+    write(root, "/proc/mounts", "\n".join(mounts) + "\n")
+    write(root, "/version", "VERSION=1.0.0-sim\n")
+    if scn.vendor:
+        write(root, "/opt/app/vendor.ini", scn.vendor + "\n")
+
+    # Settings: the vendor's default file with the scenario's values, on each card and in NAND.
+    base = ""
+    for name in ([("%s.ini" % scn.vendor)] if scn.vendor else []) + ["setting.ini"]:
+        p = os.path.join(root, "opt/app/default_config", name)
+        if os.path.isfile(p):
+            with open(p, encoding="utf-8", errors="replace", newline="") as f:
+                base = f.read()
+            break
+    setting = ini_apply(base, scn.settings)
+    for slot, present in scn.cards.items():
+        if present:
+            write(root, "/mnt/mmc%d/config/setting.ini" % slot, setting)
+    write(root, "/mnt/user0/config/setting.ini", setting)
+
+    # Network programs: every name the recorder may start runs the test network program.
+    for name in NET_PROGRAMS:
+        link = os.path.join(root, "opt/app", name)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(os.path.abspath(peer), link)
+    write(root, "/sim/net_peer.script", "".join(l + "\n" for l in scn.peer_lines))
+
+    # Stand-in programs: log their arguments, succeed.
+    for name in STAND_INS:
+        write(root, "/sbin/" + name,
+              "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$DR_ROOT/sim/sbin.log\"\nexit 0\n", 0o755)
+
+    # The key input: the power-failure request holds the power key down through this FIFO.
+    fifo = root + "/dev/input/event0"
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+
+
+# ---- run ------------------------------------------------------------------------------------
+class Recorder:
+    def __init__(self, root, exe, env_extra):
+        env = dict(os.environ)
+        env.update(env_extra)
+        env["DR_ROOT"] = root
+        self.log_path = os.path.join(root, "sim/recorder.log")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([exe], cwd=root, env=env, stdin=subprocess.PIPE,
+                                     stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.key_fifo = None
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return ANSI.sub("", f.read().decode("utf-8", "replace"))
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def key(self, ch):
+        try:
+            self.proc.stdin.write(ch.encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+
+def peer_log(root):
+    p = os.path.join(root, "sim/net_peer.log")
+    if not os.path.exists(p):
+        return ""
+    with open(p, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def wait_until(pred, seconds, rec):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        if not rec.alive():
+            return pred()
+        time.sleep(0.05)
+    return pred()
+
+
+def power_key_down(root, rec):
+    """Presses the power key (the board's DC-loss input) and keeps it pressed."""
+    path = root + "/dev/input/event0"
+    fd = None
+    end = time.monotonic() + 5
+    while fd is None and time.monotonic() < end:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.05)  # the key thread has not opened its end yet
+    if fd is None:
+        return False
+    now = time.time()
+    sec, usec = int(now), int((now % 1) * 1e6)
+    ev = struct.pack("<qqHHi", sec, usec, EV_KEY, KEY_POWER, 1) + struct.pack("<qqHHi", sec, usec, 0, 0, 0)
+    os.write(fd, ev)
+    rec.key_fifo = fd  # held open: the key stays down
+    return True
+
+
+def play(root, scn, rec, notes):
+    trigger = None
+    failures = []
+    for verb, rest, n in scn.steps:
+        if not rec.alive() and verb not in ("wait_exit",):
+            notes.append("step %d (%s) skipped: the recorder has ended" % (n, verb))
+            continue
+        words = rest.split()
+        if verb == "run":
+            wait_until(lambda: False, float(rest), rec)
+        elif verb in ("wait_log", "wait_peer"):
+            secs, text = float(words[0]), rest.split(None, 1)[1]
+            src = (lambda: rec.output()) if verb == "wait_log" else (lambda: peer_log(root))
+            if not wait_until(lambda: text in src(), secs, rec):
+                failures.append("line %d: %s %r not seen within %ss" % (n, verb, text, secs))
+        elif verb == "key":
+            rec.key(rest[:1])
+            trigger = trigger or "console key %r" % rest[:1]
+        elif verb == "signal":
+            sig = getattr(signal, "SIG" + rest.upper())
+            rec.proc.send_signal(sig)
+            trigger = trigger or "SIG" + rest.upper()
+        elif verb == "power_fail":
+            if power_key_down(root, rec):
+                trigger = trigger or "power failure (power key held)"
+            else:
+                failures.append("line %d: the key input was never opened by the recorder" % n)
+        elif verb == "wait_exit":
+            try:
+                rec.proc.wait(timeout=float(rest))
+            except subprocess.TimeoutExpired:
+                failures.append("line %d: the recorder did not end within %ss" % (n, rest))
+    return trigger, failures
+
+
+def finish(rec, notes):
+    if rec.alive():
+        notes.append("the recorder still ran at the end of the scenario: SIGTERM")
+        rec.proc.send_signal(signal.SIGTERM)
+        try:
+            rec.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            notes.append("the recorder ignored SIGTERM for 60 s: SIGKILL")
+            rec.proc.kill()
+            rec.proc.wait()
+    try:
+        rec.proc.stdin.close()
+    except OSError:
+        pass
+    if rec.key_fifo is not None:
+        os.close(rec.key_fifo)
+    rec.log_file.close()
+    # The network program is the recorder's child: do not leave it behind.
+    plog = peer_log(rec.root)
+    for pid in set(re.findall(r"\[(\d+)\] START", plog)):
+        if not re.search(r"\[%s\] EXIT" % pid, plog):
+            try:
+                os.kill(int(pid), 0)
+                notes.append("network program %s still ran after the recorder: SIGKILL" % pid)
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+    return rec.proc.returncode
+
+
+MILESTONES = [
+    ("start", "Start DR Application"),
+    ("model detected", "CURRENT DETECT"),
+    ("settings and time zone", "[APPLICATION START]"),
+    ("shutdown begun", "LedProcess(LED_P_TERMINATE)"),
+    ("cards unmounted", "un-mount now"),
+    ("threads ended", "thread shutdown complete"),
+    ("left", "LedProcess(LED_P_OFF)"),
+]
+REASONS = [("break by  SIG_TERM or SIG_INT", "user break (3)"), ("user break 'q'", "user break (3)"),
+           ("Power Loss decision", "power-off (0)"), ("RECV REMOTE_REBOOT", "reboot (0)"),
+           ("RECV REMOTE_MEDIA_FORMAT", "reboot for a card format (0)"), ("MC_SHUTDOWN Detected", "junction-box power-off (5)")]
+
+
+def summary(root, scn, out, plog, status, trigger, notes, failures):
+    lines = ["== board-sim summary: %s ==" % (os.path.basename(scn.path) if scn.path else "-"),
+             "root: %s" % root]
+    reached = [name for name, text in MILESTONES if text in out]
+    lines.append("start-up and shutdown steps reached: %s" % (", ".join(reached) or "none"))
+    started = re.findall(r"START name=(\S+)", plog)
+    lines.append("network program: %s" % (("started as " + ", ".join(started)) if started else "not started"))
+    rx = re.findall(r" RX id=(\d+) name=(\S+)", plog)
+    mq = re.findall(r" MQ id=(\d+) name=(\S+)", plog)
+    tx = re.findall(r" TX id=(\d+) name=(\S+) body=\d+ result=(\d+)", plog)
+
+    def count(pairs):
+        c = {}
+        for p in pairs:
+            c[p[1]] = c.get(p[1], 0) + 1
+        return ", ".join("%s x%d" % kv for kv in sorted(c.items())) or "none"
+
+    lines.append("recorder -> network: %d frames (%s); %d media items (%s)" % (len(rx), count(rx), len(mq), count(mq)))
+    lines.append("network -> recorder: %d frames (%s)" % (len(tx), count(tx)))
+    ends = re.findall(r"EXIT status=\d+ \(([^)]*)\)", plog)
+    if ends:
+        lines.append("network program ended: %s" % ", ".join(ends))
+    reason = next((r for text, r in REASONS if text in out), "not logged")
+    m = re.search(r"recorder exit: terminate_reason (-?\d+)", out)
+    if m:
+        reason += ", logged terminate_reason %s" % m.group(1)
+    if not trigger:
+        trigger = next(("from the recorder's side (%s)" % text for text, _ in REASONS if text in out), "none")
+    lines.append("shutdown: trigger %s; terminate reason %s; exit status %s" % (trigger, reason, status))
+    lines.append("logs: %s/sim/recorder.log, %s/sim/net_peer.log" % (root, root))
+    lines += ["note: " + n for n in notes]
+    lines += ["FAILED " + f for f in failures]
+    return "\n".join(lines)
+
+
+def check(root, scn, out, plog, status):
+    failures = []
+    for verb, rest, n in scn.checks:
+        if verb == "expect_exit":
+            if status != int(rest):
+                failures.append("line %d: exit status %s, expected %s" % (n, status, rest))
+        elif verb == "expect_log":
+            if rest not in out:
+                failures.append("line %d: the recorder's output lacks %r" % (n, rest))
+        elif verb == "expect_no_log":
+            if rest in out:
+                failures.append("line %d: the recorder's output holds %r" % (n, rest))
+        elif verb == "expect_peer":
+            if rest not in plog:
+                failures.append("line %d: the network program's log lacks %r" % (n, rest))
+        elif verb == "expect_peer_count":
+            want, text = rest.split(None, 1)
+            got = sum(1 for l in plog.splitlines() if text in l)
+            if got < int(want):
+                failures.append("line %d: %r on %d lines of the network program's log, expected %s" % (n, text, got, want))
+        elif verb == "expect_file":
+            if not os.path.lexists(root + rest):
+                failures.append("line %d: %s does not exist" % (n, rest))
+        else:
+            failures.append("line %d: unknown check %s" % (n, verb))
+    return failures
+
+
+def cmd_run(args):
+    scn = Scenario(args.scenario)
+    temp = args.root is None
+    root = os.path.abspath(args.root) if args.root else tempfile.mkdtemp(prefix="dr_sim_")
+    prepare(root, scn, args.peer)
+    notes = []
+    rec = Recorder(root, os.path.abspath(args.recorder), scn.env)
+    rec.root = root
+    trigger, failures = play(root, scn, rec, notes)
+    status = finish(rec, notes)
+    out = rec.output()
+    plog = peer_log(root)
+    failures += check(root, scn, out, plog, status)
+    print(summary(root, scn, out, plog, status, trigger, notes, failures))
+    if failures and not args.quiet:
+        print("---- last lines of the recorder's output ----")
+        print("\n".join(out.splitlines()[-40:]))
+        print("---- network program log ----")
+        print("\n".join(plog.splitlines()[-40:]))
+    if temp and not args.keep and not failures:
+        shutil.rmtree(root, ignore_errors=True)
+    elif temp:
+        print("root kept: %s" % root)
+    return 1 if failures else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description="simulated board of the drive recorder")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    p = sub.add_parser("prepare")
+    p.add_argument("root")
+    p.add_argument("--scenario")
+    p.add_argument("--peer", required=True)
+    r = sub.add_parser("run")
+    r.add_argument("--recorder", required=True)
+    r.add_argument("--peer", required=True)
+    r.add_argument("--scenario", required=True)
+    r.add_argument("--root")
+    r.add_argument("--keep", action="store_true")
+    r.add_argument("--quiet", action="store_true")
+    args = ap.parse_args()
+    if args.cmd == "prepare":
+        prepare(os.path.abspath(args.root), Scenario(args.scenario), args.peer)
+        return 0
+    return cmd_run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
