@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "board.h"
@@ -13,6 +14,29 @@ namespace {
 std::mutex g_root_mutex;
 std::string* g_root = nullptr;  // leaked on purpose: static destructors may still log paths
 bool g_root_set = false;
+// The root as a plain string for a forked child, which may take no lock and allocate nothing.
+std::atomic<const char*> g_root_for_exec{nullptr};
+
+void publish_root_locked() {
+    g_root_for_exec.store(strdup(g_root->c_str()));  // kept: a child may still read an old one
+}
+
+// True when the ".." components of an absolute path climb above its root.
+bool climbs_above_root(const char* p) {
+    int depth = 0;
+    while (*p) {
+        while (*p == '/') p++;
+        const char* s = p;
+        while (*p && *p != '/') p++;
+        size_t n = (size_t)(p - s);
+        if (n == 2 && s[0] == '.' && s[1] == '.') {
+            if (--depth < 0) return true;
+        } else if (n > 0 && !(n == 1 && s[0] == '.')) {
+            depth++;
+        }
+    }
+    return false;
+}
 }  // namespace
 
 const std::string& board_root() {
@@ -23,6 +47,7 @@ const std::string& board_root() {
         *g_root = env ? env : "";
         while (g_root->size() > 1 && g_root->back() == '/') g_root->pop_back();
         g_root_set = true;
+        publish_root_locked();
     }
     return *g_root;
 }
@@ -34,6 +59,7 @@ void board_set_root(const char* root) {
         *g_root = root;
         while (g_root->size() > 1 && g_root->back() == '/') g_root->pop_back();
         g_root_set = true;
+        publish_root_locked();
     } else {
         g_root_set = false;
     }
@@ -59,19 +85,7 @@ std::string board_path(const char* logical) {
     if (!logical) return std::string();
     const std::string& root = board_root();
     if (root.empty() || logical[0] != '/') return logical;
-    int depth = 0;
-    const char* p = logical;
-    while (*p) {
-        while (*p == '/') p++;
-        const char* s = p;
-        while (*p && *p != '/') p++;
-        size_t n = (size_t)(p - s);
-        if (n == 2 && s[0] == '.' && s[1] == '.') {
-            if (--depth < 0) return std::string();
-        } else if (n > 0 && !(n == 1 && s[0] == '.')) {
-            depth++;
-        }
-    }
+    if (climbs_above_root(logical)) return std::string();
     return root + logical;
 }
 
@@ -144,7 +158,26 @@ int bsp_truncate(const char* path, off_t len) {
     MAPPED_OR_FAIL(p, path, -1);
     return truncate(p.c_str(), len);
 }
+// Called in a forked child of a threaded program: no lock, no allocation. The root was
+// published when the parent first mapped a path (board_check_root at start does).
 int bsp_execv(const char* path, char* const argv[]) {
-    MAPPED_OR_FAIL(p, path, -1);
-    return execv(p.c_str(), argv);
+    if (!path) {
+        errno = EFAULT;
+        return -1;
+    }
+    const char* root = g_root_for_exec.load();
+    if (!root || !root[0] || path[0] != '/') return execv(path, argv);
+    if (climbs_above_root(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    char host[4096];
+    size_t a = strlen(root), b = strlen(path);
+    if (a + b + 1 > sizeof host) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(host, root, a);
+    memcpy(host + a, path, b + 1);
+    return execv(host, argv);
 }

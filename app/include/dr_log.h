@@ -20,6 +20,9 @@ void dr_log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dr_log_red(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Network programs also log through syslog.
 void dr_log_use_syslog(const char* ident);
+// A line for the system's syslog at the info level (status reports, memory warnings); it is
+// masked like every log line and seen by CLogCapture, but not written to standard error.
+void dr_syslog_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // "D__func[line]: "
 #define LOG_D(fmt, ...) dr_log_printf("D__%s[%04d]: " fmt, __func__, __LINE__, ##__VA_ARGS__)

@@ -54,6 +54,18 @@ void dr_log_red(const char* fmt, ...) {
     emit(buf, n + 5);
 }
 
+void dr_syslog_info(const char* fmt, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = format(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string masked = dr_redact(std::string(buf, n));
+    syslog(LOG_INFO, "%s", masked.c_str());
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    if (g_capture) g_capture->append(masked);
+}
+
 void dr_log_use_syslog(const char* ident) {
     openlog(ident, LOG_PID, LOG_USER);
     g_syslog = true;
