@@ -15,10 +15,16 @@ std::mutex g_root_mutex;
 std::string* g_root = nullptr;  // leaked on purpose: static destructors may still log paths
 bool g_root_set = false;
 // The root as a plain string for a forked child, which may take no lock and allocate nothing.
-std::atomic<const char*> g_root_for_exec{nullptr};
+// A root too long for it leaves it empty, and bsp_execv then refuses absolute paths.
+char g_root_for_exec[4096];
+std::atomic<bool> g_root_published{false};
 
 void publish_root_locked() {
-    g_root_for_exec.store(strdup(g_root->c_str()));  // kept: a child may still read an old one
+    size_t n = g_root->size();
+    if (n >= sizeof g_root_for_exec) n = 0;
+    memcpy(g_root_for_exec, g_root->c_str(), n);
+    g_root_for_exec[n] = 0;
+    g_root_published.store(n > 0 || g_root->empty());
 }
 
 // True when the ".." components of an absolute path climb above its root.
@@ -165,8 +171,15 @@ int bsp_execv(const char* path, char* const argv[]) {
         errno = EFAULT;
         return -1;
     }
-    const char* root = g_root_for_exec.load();
-    if (!root || !root[0] || path[0] != '/') return execv(path, argv);
+#ifndef DR_BOARD_SIM
+    return execv(path, argv);
+#endif
+    if (!g_root_published.load()) {
+        errno = EACCES;
+        return -1;
+    }
+    const char* root = g_root_for_exec;
+    if (!root[0] || path[0] != '/') return execv(path, argv);
     if (climbs_above_root(path)) {
         errno = EACCES;
         return -1;
