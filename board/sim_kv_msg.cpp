@@ -60,6 +60,8 @@ public:
             errno = EINVAL;
             return -1;
         }
+        // A receiver whose queue is full gets a short grace (the send time-out set at open), then
+        // the frame is refused with EAGAIN: a stalled peer must never hold up the senders for long.
         uint32_t dst = word_at(p + 4);
         for (int id = 0; id < KV_MSG_MAX_ENDPOINTS; id++) {
             if (!(dst & (1u << id))) continue;
@@ -130,6 +132,8 @@ void sim_kv_msg_register() {
         int fd = sim_socket_open(SOCK_DGRAM);
         if (fd < 0) return nullptr;
         if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        struct timeval grace = {0, 300 * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &grace, sizeof grace);
         return std::unique_ptr<CBspDevice>(new CSimKvMsg(fd));
     });
 }

@@ -1,5 +1,6 @@
 // Simulated message device "/dev/kv_msg": each bound endpoint is a datagram socket
-// DR_ROOT/dev/kv_msg.<id>; a frame goes to every endpoint named in its destination mask.
+// DR_ROOT/dev/kv_msg.<id>; a frame goes to every endpoint named in its destination mask. A write
+// never waits: while a receiver's queue is full it fails at once with EAGAIN.
 #pragma once
 
 // Registers the device with the board layer.

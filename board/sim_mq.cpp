@@ -20,33 +20,9 @@
 
 namespace {
 
-// The driver's interface, written from its description (the users have their own copy).
-constexpr unsigned long REQ_OPEN_STREAM = 0xC1084400UL;
-constexpr unsigned long REQ_CLOSE_STREAM = 0x4401UL;
-constexpr unsigned long REQ_RESERVE = 0xC1084402UL;
-constexpr unsigned long REQ_POST = 0xC1084403UL;
-constexpr unsigned long REQ_GET = 0xC1084404UL;
-constexpr unsigned long REQ_RELEASE = 0x4405UL;
-constexpr uint32_t ROLE_SENDER = 1;
-constexpr uint32_t ROLE_RECEIVER = 2;
 constexpr uint32_t DEFAULT_DEPTH = 100;
 constexpr uint32_t MAX_DEPTH = 1000;
 constexpr uint32_t MAX_ITEM = 16u << 20;  // a picture is far below this
-
-struct __attribute__((packed)) dev_stream {
-    char name[128];
-    char client[128];
-    uint32_t role;
-    uint32_t depth;
-};
-static_assert(sizeof(dev_stream) == 264, "stream record is 264 bytes");
-
-struct __attribute__((packed)) dev_item {
-    uint32_t length;
-    uint32_t reserved;
-    uint8_t header[256];
-};
-static_assert(sizeof(dev_item) == 264, "item record is 264 bytes");
 
 // Receiver -> sender: one word per released item.
 constexpr uint32_t MSG_RELEASED = 1;
@@ -95,19 +71,19 @@ public:
     int Ioctl(unsigned long request, void* arg) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         switch (request) {
-            case REQ_OPEN_STREAM:
-                return OpenStream(static_cast<dev_stream*>(arg));
-            case REQ_CLOSE_STREAM:
+            case MTQ_IOCTL_OPEN_STREAM:
+                return OpenStream(static_cast<mtq_stream*>(arg));
+            case MTQ_IOCTL_CLOSE_STREAM:
                 Reset();
                 return 0;
-            case REQ_RESERVE:
-                return m_role == ROLE_SENDER ? Reserve(static_cast<dev_item*>(arg)) : Fail(EPERM);
-            case REQ_POST:
-                return m_role == ROLE_SENDER ? Post(static_cast<dev_item*>(arg)) : Fail(EPERM);
-            case REQ_GET:
-                return m_role == ROLE_RECEIVER ? Get(static_cast<dev_item*>(arg)) : Fail(EPERM);
-            case REQ_RELEASE:
-                return m_role == ROLE_RECEIVER ? Release() : Fail(EPERM);
+            case MTQ_IOCTL_RESERVE:
+                return m_role == MTQ_ROLE_SENDER ? Reserve(static_cast<mtq_item*>(arg)) : Fail(EPERM);
+            case MTQ_IOCTL_POST:
+                return m_role == MTQ_ROLE_SENDER ? Post(static_cast<mtq_item*>(arg)) : Fail(EPERM);
+            case MTQ_IOCTL_GET:
+                return m_role == MTQ_ROLE_RECEIVER ? Get(static_cast<mtq_item*>(arg)) : Fail(EPERM);
+            case MTQ_IOCTL_RELEASE:
+                return m_role == MTQ_ROLE_RECEIVER ? Release() : Fail(EPERM);
             default:
                 return Fail(ENOTTY);
         }
@@ -117,10 +93,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         int fd = -1;
         uint32_t have = 0;
-        if (m_role == ROLE_SENDER) {
+        if (m_role == MTQ_ROLE_SENDER) {
             fd = m_reserved_fd;
             have = m_reserved_len;
-        } else if (m_role == ROLE_RECEIVER) {
+        } else if (m_role == MTQ_ROLE_RECEIVER) {
             fd = m_held_fd;
             have = m_held_len;
             if (prot & PROT_WRITE) {  // the receiver only reads
@@ -193,18 +169,18 @@ private:
         epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &ev);
     }
 
-    int OpenStream(dev_stream* s) {
+    int OpenStream(mtq_stream* s) {
         if (!s) return Fail(EFAULT);
         if (m_role != 0) return Fail(EBUSY);
         if (!valid_stream_name(s->name, sizeof(s->name))) return Fail(EINVAL);
         std::string dir = board_path("/dev");
         if (dir.empty()) return Fail(EACCES);
         m_path = dir + "/multitarget_queue." + std::string(s->name, strnlen(s->name, sizeof(s->name)));
-        if (s->role == ROLE_SENDER) {
-            m_role = ROLE_SENDER;
+        if (s->role == MTQ_ROLE_SENDER) {
+            m_role = MTQ_ROLE_SENDER;
             return 0;
         }
-        if (s->role != ROLE_RECEIVER) return Fail(EINVAL);
+        if (s->role != MTQ_ROLE_RECEIVER) return Fail(EINVAL);
         uint32_t depth = s->depth ? s->depth : DEFAULT_DEPTH;
         if (depth > MAX_DEPTH) return Fail(EINVAL);
         sockaddr_un addr;
@@ -233,7 +209,7 @@ private:
         m_listen = ls;
         m_depth = depth;
         Watch(ls);
-        m_role = ROLE_RECEIVER;
+        m_role = MTQ_ROLE_RECEIVER;
         return 0;
     }
 
@@ -276,7 +252,7 @@ private:
         }
     }
 
-    int Reserve(dev_item* item) {
+    int Reserve(mtq_item* item) {
         if (!item) return Fail(EFAULT);
         DropReserved();
         if (item->length == 0 || item->length > MAX_ITEM) return Fail(EINVAL);
@@ -296,14 +272,14 @@ private:
         return 0;
     }
 
-    int Post(dev_item* item) {
+    int Post(mtq_item* item) {
         if (!item) return Fail(EFAULT);
         if (m_reserved_fd < 0) return Fail(ENXIO);
         if (m_conn < 0) {
             DropReserved();
             return Fail(EPIPE);
         }
-        dev_item out;
+        mtq_item out;
         memcpy(&out, item, sizeof(out));
         out.length = m_reserved_len;
         out.reserved = 0;
@@ -345,12 +321,12 @@ private:
         }
     }
 
-    int Get(dev_item* item) {
+    int Get(mtq_item* item) {
         if (!item) return Fail(EFAULT);
         DropHeld(true);
         Accept();
         while (m_conn >= 0) {
-            dev_item in;
+            mtq_item in;
             iovec iov{&in, sizeof(in)};
             char control[CMSG_SPACE(sizeof(int) * 4)];
             msghdr msg{};

@@ -74,13 +74,13 @@ void sim_socket_unbind(const char* logical_path) {
     if (make_address(logical_path, &addr, &len) == 0) unlink(addr.sun_path);
 }
 
-ssize_t sim_socket_send_to(int fd, const char* logical_path, const void* buf, size_t len) {
+ssize_t sim_socket_send_to(int fd, const char* logical_path, const void* buf, size_t len, int flags) {
     sockaddr_un addr;
     socklen_t alen;
     if (make_address(logical_path, &addr, &alen) < 0) return -1;
     ssize_t r;
     do {
-        r = sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), alen);
+        r = sendto(fd, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), alen);
     } while (r < 0 && errno == EINTR);
     if (r < 0 && errno == ENOENT) errno = ECONNREFUSED;
     return r;

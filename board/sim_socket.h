@@ -14,8 +14,9 @@ int sim_socket_bind(int fd, const char* logical_path);
 // Removes the socket file at the logical path.
 void sim_socket_unbind(const char* logical_path);
 // Sends one whole message to the socket bound at the logical path; returns bytes sent or -1
-// (ECONNREFUSED when nobody is bound there). Blocks while the receiver's queue is full.
-ssize_t sim_socket_send_to(int fd, const char* logical_path, const void* buf, size_t len);
+// (ECONNREFUSED when nobody is bound there). Blocks while the receiver's queue is full, unless
+// `flags` holds MSG_DONTWAIT (then -1 with EAGAIN).
+ssize_t sim_socket_send_to(int fd, const char* logical_path, const void* buf, size_t len, int flags = 0);
 // Receives one whole message. A message longer than `len` is discarded and gives -1 with
 // EMSGSIZE. `peer_uid`/`peer_pid` (optional) receive the sender's credentials.
 ssize_t sim_socket_recv(int fd, void* buf, size_t len, uid_t* peer_uid, pid_t* peer_pid, int flags = 0);

@@ -22,7 +22,13 @@ int main() {
     st_LEAVE leave = shutdown.Leave();
     if (leave.exit_now) exit(leave.status);
 
-    // User break: the threads have ended (or were given up on); release what main owns.
+    // User break: release what main owns. The global state goes only when no thread is left
+    // that could still reach it.
+    if (shutdown.threads_ended()) {
+        GlobalData* g = gbl;
+        gbl = nullptr;
+        delete g;
+    }
     delete ctx.adc;
     return leave.status;
 }

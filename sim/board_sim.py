@@ -34,6 +34,7 @@ Checks, after the end:
   expect_log TEXT...          the recorder's output holds TEXT
   expect_no_log TEXT...       ... does not hold TEXT
   expect_peer TEXT...         the network program's log holds TEXT
+  expect_no_peer TEXT...      ... does not hold TEXT (no log at all when none was started)
   expect_peer_count N TEXT... the network program's log holds TEXT on at least N lines
   expect_file PATH            the board path exists under the root (e.g. /mnt/user0/...)
 """
@@ -362,6 +363,8 @@ def summary(root, scn, out, plog, status, trigger, notes, failures):
              "root: %s" % root]
     reached = [name for name, text in MILESTONES if text in out]
     lines.append("start-up and shutdown steps reached: %s" % (", ".join(reached) or "none"))
+    service = re.search(r"(NET_SERVICE_\w+) enabled|Net Service disable!!!|Network Service Request is not Unique", out)
+    lines.append("network service: %s" % ((service.group(1) or "off") if service else "not chosen"))
     started = re.findall(r"START name=(\S+)", plog)
     lines.append("network program: %s" % (("started as " + ", ".join(started)) if started else "not started"))
     rx = re.findall(r" RX id=(\d+) name=(\S+)", plog)
@@ -392,21 +395,24 @@ def summary(root, scn, out, plog, status, trigger, notes, failures):
     return "\n".join(lines)
 
 
+# Checks of a text in a log: (the network program's log rather than the recorder's output,
+# whether the text must be there).
+TEXT_CHECKS = {"expect_log": (False, True), "expect_no_log": (False, False),
+               "expect_peer": (True, True), "expect_no_peer": (True, False)}
+
+
 def check(root, scn, out, plog, status):
     failures = []
+    logs = {False: ("the recorder's output", out), True: ("the network program's log", plog)}
     for verb, rest, n in scn.checks:
         if verb == "expect_exit":
             if status != int(rest):
                 failures.append("line %d: exit status %s, expected %s" % (n, status, rest))
-        elif verb == "expect_log":
-            if rest not in out:
-                failures.append("line %d: the recorder's output lacks %r" % (n, rest))
-        elif verb == "expect_no_log":
-            if rest in out:
-                failures.append("line %d: the recorder's output holds %r" % (n, rest))
-        elif verb == "expect_peer":
-            if rest not in plog:
-                failures.append("line %d: the network program's log lacks %r" % (n, rest))
+        elif verb in TEXT_CHECKS:
+            peer, present = TEXT_CHECKS[verb]
+            name, text = logs[peer]
+            if (rest in text) != present:
+                failures.append("line %d: %s %s %r" % (n, name, "lacks" if present else "holds", rest))
         elif verb == "expect_peer_count":
             want, text = rest.split(None, 1)
             got = sum(1 for l in plog.splitlines() if text in l)

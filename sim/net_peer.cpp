@@ -207,7 +207,7 @@ bool build_message(const std::vector<std::string>& w, uint32_t* id, std::vector<
     return true;
 }
 
-// One frame to the recorder: 0 sent, 1 try again later (recorder not bound yet), -1 failed.
+// One frame to the recorder: 0 sent, 1 try again later, -1 failed.
 int send_message(int kv, uint32_t id, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> f;
     wr32(f, OWN_MASK);
@@ -218,7 +218,8 @@ int send_message(int kv, uint32_t id, const std::vector<uint8_t>& data) {
     wr32(f, 0);
     f.insert(f.end(), data.begin(), data.end());
     ssize_t n = bsp_write(kv, f.data(), f.size());
-    if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT)) return 1;
+    // Not bound yet, or its queue is full until the recorder's next drain: try again later.
+    if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN)) return 1;
     peer_log("TX id=%u name=%s body=%zu result=%zd%s%s", id, msg_name(id), 8 + data.size(), n,
              n < 0 ? " error=" : "", n < 0 ? strerror(errno) : "");
     return n == (ssize_t)f.size() ? 0 : -1;
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
                 if (r == 1) {
                     if (a.give_up == 0) a.give_up = now + 10;
                     if (now < a.give_up) continue;
-                    peer_log("TX-LOST id=%u name=%s (recorder endpoint not bound)", id, msg_name(id));
+                    peer_log("TX-LOST id=%u name=%s (recorder endpoint not bound or full)", id, msg_name(id));
                 }
             } else if (w[0] == "sigusr2") {
                 pid_t target = getppid();

@@ -67,11 +67,6 @@ int get_meminfo(int kind);
 // The whole snapshot, under the semaphore.
 void get_meminfo2(memStat* stat);
 
-// The recorder's system log takes the info lines of this module (its log files live above
-// this library). nullptr: the lines go only to the ordinary log.
-typedef void (*dbg_syslog_writer_t)(const char* line);
-void dbg_set_syslog_writer(dbg_syslog_writer_t writer);
-
 // ---- steps behind the functions above, fed with text or a stream (also used by tests) ----
 
 // Previous /proc/stat counters of CpuRate.

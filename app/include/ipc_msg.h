@@ -1,11 +1,13 @@
 // Records shared by the recorder and its network programs: the message ids of the message
 // device, the message head, the configuration-update and event-file records, the network log
-// codes, and the media-queue requests and records. All packed little-endian; the peer may be a
+// codes, and what the media-queue items carry. All packed little-endian; the peer may be a
 // program built elsewhere, so every size is fixed.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "sim_mq.h"
 
 // ---- message ids ---------------------------------------------------------------------------
 enum ipc_message : uint32_t {
@@ -149,34 +151,8 @@ static_assert(sizeof(_net_event_file_info_t) == 136, "_net_event_file_info_t is 
 static_assert(offsetof(_net_event_file_info_t, event_type) == 128, "event_type at 128");
 
 // ---- media queue "/dev/multitarget_queue" ---------------------------------------------------
-// Request numbers: type 'D', argument records of 264 bytes.
-constexpr unsigned long MTQ_IOCTL_OPEN_STREAM = 0xC1084400UL;
-constexpr unsigned long MTQ_IOCTL_CLOSE_STREAM = 0x4401UL;
-constexpr unsigned long MTQ_IOCTL_RESERVE = 0xC1084402UL;
-constexpr unsigned long MTQ_IOCTL_POST = 0xC1084403UL;
-constexpr unsigned long MTQ_IOCTL_GET = 0xC1084404UL;
-constexpr unsigned long MTQ_IOCTL_RELEASE = 0x4405UL;
-
+// Requests and records (mtq_stream, mtq_item) are the driver's: sim_mq.h. What travels in them:
 constexpr const char* MTQ_STREAM_NAME = "IPC_MEDIA";
 constexpr const char* MTQ_CLIENT_RECORDER = "ZN3300";  // the same text on every model
-constexpr uint32_t MTQ_ROLE_SENDER = 1;
-constexpr uint32_t MTQ_ROLE_RECEIVER = 2;
 constexpr uint32_t MTQ_RECEIVER_DEPTH = 100;
-constexpr int MTQ_ITEM_HEADER_MAX = 256;
-
-struct __attribute__((packed)) mtq_stream {
-    char name[128];    // "IPC_MEDIA"
-    char client[128];  // "ZN3300" from the recorder, "NET_XXX" from a network program
-    uint32_t role;     // 1 sender, 2 receiver
-    uint32_t depth;    // 0 from the sender, 100 from the receiver
-};
-static_assert(sizeof(mtq_stream) == 264, "mtq_stream is 264 bytes");
-static_assert(offsetof(mtq_stream, role) == 256, "role at 256");
-
-struct __attribute__((packed)) mtq_item {
-    uint32_t length;      // data length: set by the sender before a reserve, by the driver on a get
-    uint32_t reserved;    // 0
-    uint8_t header[256];  // a st_FRAME_INFO_V4 frame record in its first 117 bytes, the rest 0
-};
-static_assert(sizeof(mtq_item) == 264, "mtq_item is 264 bytes");
-static_assert(offsetof(mtq_item, header) == 8, "header at 8");
+constexpr int MTQ_ITEM_HEADER_MAX = 256;  // a st_FRAME_INFO_V4 frame record in its first 117 bytes

@@ -32,6 +32,8 @@ protected:
     // Opens the device for reading and writing with synchronous writes; 0 or -1.
     int Open();
     void Close();
+    // Open() and the geometry (MEMGETINFO); closed again on failure. 0 or -1.
+    int OpenWithInfo(mtd_info_user* info);
 
 private:
     char* m_path;

@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "board.h"
@@ -20,7 +19,6 @@
 namespace {
 
 memStat g_snapshot;  // guarded by sem_dbg
-std::atomic<dbg_syslog_writer_t> g_syslog_writer{nullptr};
 
 // The first backtrace() loads the unwinder, which allocates; do it before any crash handler
 // needs it.
@@ -293,10 +291,6 @@ int get_dirty_info() {
     return 0;
 }
 
-void dbg_set_syslog_writer(dbg_syslog_writer_t writer) {
-    g_syslog_writer.store(writer);
-}
-
 int monitor_meminfo() {
     char line[256];
     sem_t* sem = get_sem_dbg();
@@ -304,13 +298,8 @@ int monitor_meminfo() {
     int rc = get_memory(&g_snapshot);
     meminfo_line(&g_snapshot, gst_buffer_usage(), gst_buffer_size(), line, sizeof line);
     sem_post(sem);
-    // Written after the release: the system log may be slow (a card write) and readers of
-    // the snapshot must not wait for it.
-    if (line[0]) {
-        dr_log_printf("%s", line);
-        dbg_syslog_writer_t writer = g_syslog_writer.load();
-        if (writer) writer(line);
-    }
+    // Written after the release: readers of the snapshot must not wait for the system log.
+    if (line[0]) dr_syslog_info("%s", line);
     return rc;
 }
 

@@ -77,7 +77,7 @@ int CLed::HE910PowerMonitor() {
         LOG_E("%s is not opened\n", kDevice);
         return -1;
     }
-    return bsp_ioctl(m_fd, IOCTL_LED_CTRL_HE910_STATE, nullptr) > 0 ? 1 : 0;
+    return bsp_ioctl(m_fd, IOCTL_LED_CTRL_HE910_STATE, nullptr) != 0 ? 1 : 0;
 }
 
 int CLed::InitTrig(char const* led, char const* trigger) {

@@ -68,45 +68,47 @@ void CNandIo::Close() {
     m_fd = -1;
 }
 
-int CNandIo::Read(unsigned char* data, int size, Accept accept) {
-    if (!data || size < 0 || Open() < 0) return -1;
-    mtd_info_user info;
-    int result = -1;
-    if (get_info(m_fd, &info) < 0) {
+int CNandIo::OpenWithInfo(mtd_info_user* info) {
+    if (Open() < 0) return -1;
+    if (get_info(m_fd, info) < 0) {
         LOG_E("%s: unable to get MTD device info\n", m_path);
-    } else {
-        std::vector<unsigned char> copy((size_t)size), first;
-        for (int block = 0; block < copies(info); block++) {
-            if (IoBlock(&info, 0, block, copy.data(), size) != size) continue;
-            if (!accept || accept(copy.data(), size)) {
-                memcpy(data, copy.data(), (size_t)size);
-                result = 0;
-                break;
-            }
-            if (first.empty()) first = copy;  // complete, but not a sound record
-        }
-        if (result < 0 && !first.empty()) {
-            memcpy(data, first.data(), (size_t)size);
+        Close();
+        return -1;
+    }
+    return 0;
+}
+
+int CNandIo::Read(unsigned char* data, int size, Accept accept) {
+    mtd_info_user info;
+    if (!data || size < 0 || OpenWithInfo(&info) < 0) return -1;
+    int result = -1;
+    std::vector<unsigned char> copy((size_t)size), first;
+    for (int block = 0; block < copies(info); block++) {
+        if (IoBlock(&info, 0, block, copy.data(), size) != size) continue;
+        if (!accept || accept(copy.data(), size)) {
+            memcpy(data, copy.data(), (size_t)size);
             result = 0;
+            break;
         }
+        if (first.empty()) first = copy;  // complete, but not a sound record
+    }
+    if (result < 0 && !first.empty()) {
+        memcpy(data, first.data(), (size_t)size);
+        result = 0;
     }
     Close();
     return result;
 }
 
 int CNandIo::Write(unsigned char* data, int size) {
-    if (!data || size < 0 || Open() < 0) return -1;
     mtd_info_user info;
+    if (!data || size < 0 || OpenWithInfo(&info) < 0) return -1;
     int result = -1;
-    if (get_info(m_fd, &info) < 0) {
-        LOG_E("%s: unable to get MTD device info\n", m_path);
-    } else {
-        // One block at a time: a power loss spoils at most the copy being written.
-        for (int block = 0; block < copies(info); block++) {
-            int start = (int)(block * info.erasesize);
-            if (EraseOffset(start, start + (int)info.erasesize) < 0 || m_erase_failures) continue;
-            if (IoBlock(&info, 1, block, data, size) == size) result = 0;
-        }
+    // One block at a time: a power loss spoils at most the copy being written.
+    for (int block = 0; block < copies(info); block++) {
+        int start = (int)(block * info.erasesize);
+        if (EraseOffset(start, start + (int)info.erasesize) < 0 || m_erase_failures) continue;
+        if (IoBlock(&info, 1, block, data, size) == size) result = 0;
     }
     Close();
     return result;

@@ -171,6 +171,37 @@ TEST_F(SimKvMsgTest, ReaderBufferTooSmallLosesTheFrameNotTheEndpoint) {
     bsp_close(b);
 }
 
+// A receiver that does not read must not stall its senders: once its queue is full, a write
+// fails after a short grace instead of blocking for ever; the frames already queued arrive
+// whole and in order, and the refused one never.
+TEST_F(SimKvMsgTest, AFullReceiverRefusesAfterAShortGrace) {
+    int a = endpoint(0), b = endpoint(1);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    uint32_t queued = 0;
+    for (;; queued++) {
+        ASSERT_LT(queued, 10000u) << "the receiver's queue never filled";
+        auto f = frame(1, 2, 4, 4);
+        memcpy(f.data() + 16, &queued, 4);
+        errno = 0;
+        if (bsp_write(a, f.data(), f.size()) < 0) break;
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_GT(queued, 0u);
+    for (uint32_t i = 0; i < queued; i++) {
+        unsigned char in[KV_MSG_MAX_FRAME];
+        ASSERT_EQ(bsp_read(b, in, sizeof in), 20);
+        uint32_t seq;
+        memcpy(&seq, in + 16, 4);
+        ASSERT_EQ(seq, i);
+    }
+    EXPECT_FALSE(readable(b, 0));
+    auto f = frame(1, 2, 4);
+    EXPECT_EQ(bsp_write(a, f.data(), f.size()), (ssize_t)f.size());  // room again
+    bsp_close(a);
+    bsp_close(b);
+}
+
 TEST_F(SimKvMsgTest, NonBlockingOpenReportsAnEmptyQueue) {
     int fd = bsp_open("/dev/kv_msg", O_RDWR | O_NONBLOCK);
     ASSERT_EQ(bsp_ioctl(fd, IOCTL_KV_MSG_SET_ID, (void*)(intptr_t)0), 0);

@@ -1,6 +1,5 @@
 #include "event.h"
 
-#include <pthread.h>
 #include <string.h>
 
 #include "dr_log.h"
@@ -9,9 +8,8 @@
 _EVENT_CONFIG event_config[EVENT_ID_COUNT];
 
 namespace {
-pthread_t g_thread;
-bool g_started = false;
-}  // namespace
+st_IDLE_THREAD g_thread;
+}
 
 // TODO(build-order): static event parameters.
 void event_load_StaticParam() {}
@@ -25,26 +23,22 @@ int load_event_config(int id, _EVENT_CONFIG* record) {
 
 // TODO(build-order): the event thread's detection and windows; only the life cycle for now.
 int event_thread_create() {
-    int rc = thread_life_start_idle(THREAD_ID_EVENT, "dr:event", &g_thread);
-    g_started = rc == 0;
-    return rc;
+    return idle_thread_create(&g_thread, THREAD_ID_EVENT, "dr:event");
 }
 
 void event_thread_destroy() {
-    if (!g_started) return;
-    pthread_join(g_thread, nullptr);
-    g_started = false;
+    idle_thread_destroy(&g_thread);
 }
 
-// TODO(build-order): store the request for the alarm outputs.
+// TODO(build-order): store the request for the alarm outputs; it is only logged for now.
 void update_event_config_network_alarmout(int value, int duration) {
-    LOG_D("network alarm out request %08x, dur(%d)\n", value, duration);
+    LOG_D("network alarm out request %08x, dur(%d) not stored yet\n", value, duration);
 }
 
-// TODO(build-order): hand the event to the event thread.
+// TODO(build-order): hand the event to the event thread; without one nothing is raised (-1).
 int gblSetEventStatus_ex2(int id) {
-    LOG_D("event %d raised\n", id);
-    return 0;
+    LOG_D("event %d not raised: no event thread yet\n", id);
+    return -1;
 }
 
 // TODO(build-order): temperature dump set-up.

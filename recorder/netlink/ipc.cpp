@@ -160,7 +160,7 @@ int send_frame(ipc_message id, const void* hdr, int hdr_len, const void* data, i
 int ipc_init() {
     GlobalRegister* reg = GetGlobalRegister();
     if (reg->net_service_type.load() <= 0) {
-        LOG_D("3G Option Disable\n");
+        LOG_DBG("3G Option Disable\n");
         return -1;
     }
     if (!s_sem_ready.exchange(true)) sem_init(&sem_gbl_ipc, 0, 1);

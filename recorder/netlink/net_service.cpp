@@ -1,23 +1,27 @@
 #include "net_service.h"
 
 #include "dr_log.h"
-#include "file_utils.h"
 #include "global_data.h"
 #include "model.h"
 #include "system_config.h"
+
+namespace {
+
+const char* service_name(int type) {
+    static const char* const names[] = {"NET_SERVICE_OFF",  "NET_SERVICE_ZLX",  "NET_SERVICE_TRAMO",
+                                        "NET_SERVICE_VOSK", "NET_SERVICE_ZLX4", "NET_SERVICE_VELMOR"};
+    return (type >= 0 && type <= 5) ? names[type] : "NET_SERVICE_UNKNOWN";
+}
+
+}  // namespace
 
 void update_vendor_info() {
     const User_Config& u = SYS.usr_cfg;
     LOG_DBG("Vendor ID[%d], Option[%d]\n", u.vendor_code, u.vendor_option);
     GlobalRegister* reg = GetGlobalRegister();
     reg->net_service_type = 0;
-    int zlx = u.net_zlx_enable == 1, zlx4 = u.net_zlx4_enable == 1;
-    // The settings parser reads [ZLX] NET_ENABLE only for the Tramo and Velmor models, which
-    // would leave the fleet service unreachable on the models that offer only it (RZ6 aside):
-    // take the request from the loaded settings file there.
-    if (IsSupportNetZLX() && !IsSupportNetTramo() && !IsSupportNetVelmor())
-        zlx = GetPrivateProfileInt("ZLX", "NET_ENABLE", 0, "/tmp/system/loading_info/setting.ini") == 1;
-    int tramo = u.net_tramo_enable == 1, vosk = u.net_vosk_enable == 1;
+    const int zlx = u.net_zlx_enable == 1, zlx4 = u.net_zlx4_enable == 1;
+    const int tramo = u.net_tramo_enable == 1, vosk = u.net_vosk_enable == 1;
     if (zlx + zlx4 + tramo + vosk >= 2) {
         LOG_DBG("Network Service Request is not Unique. Network service [off]\n");
         return;
@@ -27,7 +31,7 @@ void update_vendor_info() {
         if (IsSupportNetZLX() && zlx)
             type = 1;
         else if (IsSupportNetVelmor() && zlx)
-            type = 5;
+            type = 5;  // the insurer edition answers the fleet-server request
         else if (IsSupportNetZLX4() && zlx4)
             type = 4;
         else if (IsSupportNetTramo() && tramo)
@@ -36,11 +40,10 @@ void update_vendor_info() {
             type = 3;
     }
     reg->net_service_type = type;
-    static const char* const names[] = {"", "NET_ZLX", "NET_TRAMO", "NET_VOSK", "NET_ZLX4", "NET_VELMOR"};
     if (type == 0)
         LOG_DBG("Net Service disable!!!\n");
     else
-        LOG_DBG("%s enabled\n", names[type]);
+        LOG_DBG("%s enabled\n", service_name(type));
 }
 
 // TODO(build-order): static network parameters.

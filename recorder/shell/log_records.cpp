@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "board.h"
 #include "dr_log.h"
@@ -93,6 +93,14 @@ void write_event_id(uint32_t type, unsigned char id) {
     write_record(r);
 }
 
+// The recorder ID or firmware version (41 bytes at +20); returns the record for the trace.
+SYSTEM_LOG write_identity_text(uint32_t type, const unsigned char* text) {
+    SYSTEM_LOG r = new_record(type);
+    put_text(&r, 20, text, 41);
+    write_record(r);
+    return r;
+}
+
 }  // namespace
 
 const char* log_type_name(uint32_t type) {
@@ -118,7 +126,8 @@ const char* log_error_code_name(uint32_t code) {
 
 void make_log_bootup() {
     SYSTEM_LOG r = new_record(LOG_TYPE_BOOT);
-    // +20..+25 is the MAC field (zero); +26/+27 the low bytes of the register's second and third words.
+    // +20..+25 is the MAC field (zero); +26/+27 the low bytes of the register's second and third
+    // words, which are config_source and sys_status.
     const GlobalRegister* reg = GetGlobalRegister();
     *at(&r, 26) = static_cast<uint8_t>(reg->config_source.load() & 0xFF);
     *at(&r, 27) = static_cast<uint8_t>(reg->sys_status.load() & 0xFF);
@@ -154,7 +163,7 @@ void make_log_fwupgrade() {
         LOG_D("error : read upgrade_log\n\n");
         return;
     }
-    if (read(fd, &r, sizeof(r)) < 0) memset(&r, 0, sizeof(r));
+    if (bsp_read(fd, &r, sizeof(r)) < 0) memset(&r, 0, sizeof(r));
     bsp_close(fd);
     LOG_D("log.old_version = %.20s, log.new_version = %.20s\n", reinterpret_cast<const char*>(at(&r, 20)),
           reinterpret_cast<const char*>(at(&r, 40)));
@@ -272,23 +281,17 @@ void make_log_micom_acc_change(char state) {
 }
 
 void make_log_system_drid() {
-    SYSTEM_LOG r = new_record(LOG_TYPE_SYSTEM_DRID);
-    unsigned char id[64];
-    memset(id, 0, sizeof(id));
+    unsigned char id[64] = {};
     GetGlobalSystem()->GetDRID(id);
-    put_text(&r, 20, id, 41);
-    write_record(r);
-    LOG_I("write log : system drid(%.41s)\n", reinterpret_cast<const char*>(at(&r, 20)));
+    const SYSTEM_LOG r = write_identity_text(LOG_TYPE_SYSTEM_DRID, id);
+    LOG_I("write log : system drid(%.41s)\n", reinterpret_cast<const char*>(r.data));
 }
 
 void make_log_fw_version() {
-    SYSTEM_LOG r = new_record(LOG_TYPE_FW_VERSION);
-    unsigned char version[64];
-    memset(version, 0, sizeof(version));
+    unsigned char version[64] = {};
     GetGlobalSystem()->GetVersion(version);
-    put_text(&r, 20, version, 41);
-    write_record(r);
-    LOG_I("write log : fw version(%.41s)\n", reinterpret_cast<const char*>(at(&r, 20)));
+    const SYSTEM_LOG r = write_identity_text(LOG_TYPE_FW_VERSION, version);
+    LOG_I("write log : fw version(%.41s)\n", reinterpret_cast<const char*>(r.data));
 }
 
 void make_log_recordOff() {

@@ -111,87 +111,46 @@ void ClearNetworkLED() {
 }
 
 void WriteNetErrLog(int code) {
-    int data1 = 0, data2 = 0, err = LOG_ERR_NETWORK;
-    switch (code) {
-        case IPC_LOG_NETWORK_ERROR:
-            err = 7, data1 = 1, data2 = 2;
-            break;
-        case IPC_LOG_NO_DONGLE:
-            err = 6, data1 = 1, data2 = 1;
-            break;
-        case IPC_LOG_NO_SIM:
-            err = 6, data1 = 2, data2 = 1;
-            break;
-        case IPC_LOG_NO_PHONE_NUMBER:
-            if (quiet_network_model()) return;
-            err = 6, data1 = 2, data2 = 2;
-            break;
-        case IPC_LOG_3G_NON_ACTIVATE:
-            err = 6, data1 = 2, data2 = 3;
-            break;
-        case IPC_LOG_PPPD_ERROR:
-            err = 7, data1 = 1, data2 = 1;
-            break;
-        case IPC_LOG_PELINOR_INVALID_TIMING:
-        case IPC_LOG_PELINOR_INVALID_INTERVAL:
-        case IPC_LOG_PELINOR_INVALID_IMAGE_COUNT:
-        case IPC_LOG_PELINOR_INVALID_COMMAND:
-        case IPC_LOG_PELINOR_INVALID_TRANFER_TIME:
-            err = 7, data1 = 2, data2 = code - 10;
-            break;
-        case IPC_LOG_SMTP_LOGIN_FAIL:
-        case IPC_LOG_POP3_LOGIN_FAIL:
-        case IPC_LOG_SMTP_FAIL:
-        case IPC_LOG_POP3_FAIL: {
-            // A direct error record into system.log with four values.
-            static const int32_t values[4][4] = {
-                {7, 33, 1, 1}, {7, 33, 1, 2}, {7, 33, 64, 1}, {7, 33, 64, 2}};
-            const int32_t* v = values[code - IPC_LOG_SMTP_LOGIN_FAIL];
-            SYSTEM_LOG rec;
-            memset(&rec, 0, sizeof rec);
-            rec.type = LOG_TYPE_ERROR;
-            memcpy(rec.data, v, 16);
-            {
-                CLogSemHolder hold;
-                WriteLog(&rec, LOG_DEVICE_SD);
-            }
-            dr_log_printf("@@@@@@@@@ WriteLogEx... code:%d, data1:%d, data2:%d, data3:%d\n", v[0], v[1], v[2],
-                          v[3]);
-            return;
+    // Log code -> (error code, data1, data2) of its error record.
+    static const struct {
+        int code, err, data1, data2;
+    } kRecords[] = {{IPC_LOG_NETWORK_ERROR, 7, 1, 2},   {IPC_LOG_NO_DONGLE, 6, 1, 1},
+                    {IPC_LOG_NO_SIM, 6, 2, 1},          {IPC_LOG_NO_PHONE_NUMBER, 6, 2, 2},
+                    {IPC_LOG_3G_NON_ACTIVATE, 6, 2, 3}, {IPC_LOG_PPPD_ERROR, 7, 1, 1}};
+    if (code >= IPC_LOG_SMTP_LOGIN_FAIL && code <= IPC_LOG_POP3_FAIL) {
+        // A direct error record into system.log with four values.
+        static const int32_t values[4][4] = {{7, 33, 1, 1}, {7, 33, 1, 2}, {7, 33, 64, 1}, {7, 33, 64, 2}};
+        const int32_t* v = values[code - IPC_LOG_SMTP_LOGIN_FAIL];
+        SYSTEM_LOG rec;
+        memset(&rec, 0, sizeof rec);
+        rec.type = LOG_TYPE_ERROR;
+        memcpy(rec.data, v, 16);
+        {
+            CLogSemHolder hold;
+            WriteLog(&rec, LOG_DEVICE_SD);
         }
-        default:
-            return;
+        dr_log_printf("@@@@@@@@@ WriteLogEx... code:%d, data1:%d, data2:%d, data3:%d\n", v[0], v[1], v[2],
+                      v[3]);
+        return;
     }
-    WriteErrorLogEx(err, data1, data2);
+    if (code >= IPC_LOG_PELINOR_INVALID_TIMING && code <= IPC_LOG_PELINOR_INVALID_TRANFER_TIME) {
+        WriteErrorLogEx(7, 2, code - 10);
+        return;
+    }
+    if (code == IPC_LOG_NO_PHONE_NUMBER && quiet_network_model()) return;
+    for (const auto& r : kRecords)
+        if (r.code == code) WriteErrorLogEx(r.err, r.data1, r.data2);
 }
 
 void WriteSDErrLog(unsigned bit) {
     LOG_D("@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@ WriteSDErrLog(0x%X)\n", bit);
-    switch (bit) {
-        case 1:
-            WriteErrorLogEx(LOG_ERR_SD, 1, 1);
-            break;
-        case 2:
-            WriteErrorLogEx(LOG_ERR_SD, 1, 2);
-            break;
-        case 4:
-            WriteErrorLogEx(LOG_ERR_SD, 1, 3);
-            break;
-        case 8:
-            WriteErrorLogEx(LOG_ERR_SD, 1, 4);
-            break;
-        case 16:
-            WriteErrorLogEx(LOG_ERR_SD, 1, 5);
-            break;
-        case 32:
-            WriteErrorLogEx(LOG_ERR_SD, 2, 6);
-            break;
-        case 64:
-            WriteErrorLogEx(LOG_ERR_SD, 2, 7);
-            break;
-        default:
-            break;
-    }
+    // Card error bit -> (data1, data2) of its error record; bit 128 has none.
+    static const struct {
+        unsigned bit;
+        int data1, data2;
+    } kRecords[] = {{1, 1, 1}, {2, 1, 2}, {4, 1, 3}, {8, 1, 4}, {16, 1, 5}, {32, 2, 6}, {64, 2, 7}};
+    for (const auto& r : kRecords)
+        if (r.bit == bit) WriteErrorLogEx(LOG_ERR_SD, r.data1, r.data2);
 }
 
 void ManageSDErrCode(unsigned code) {

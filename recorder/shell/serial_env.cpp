@@ -20,26 +20,10 @@ int ConvSerialEnv(int port, int kind, SERIALEnv* env) {
     }
     env->kind = kind;
     const Serial_Config& c = SYS.usr_cfg.serial[kind - 1];
-    switch (c.baud) {
-        case 4800:
-            env->baud = 0;
-            break;
-        case 9600:
-            env->baud = 1;
-            break;
-        case 19200:
-            env->baud = 2;
-            break;
-        case 38400:
-            env->baud = 3;
-            break;
-        case 115200:
-            env->baud = 4;
-            break;
-        default:
-            env->baud = 1;
-            break;
-    }
+    static const int32_t kBauds[] = {4800, 9600, 19200, 38400, 115200};
+    env->baud = 1;  // any other rate: 9600
+    for (int i = 0; i < 5; i++)
+        if (c.baud == kBauds[i]) env->baud = i;
     env->data = (c.data_bits >= 5 && c.data_bits <= 8) ? c.data_bits - 5 : 3;
     env->parity = c.parity == 1 ? 2 : c.parity == 2 ? 1 : 0;
     env->stop = c.stop_bits == 2 ? 1 : 0;

@@ -1,6 +1,5 @@
 #include "shutdown.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,6 +29,7 @@
 #include "record_queue.h"
 #include "sd_card.h"
 #include "sound.h"
+#include "startup.h"
 #include "thread_table.h"
 #include "timer.h"
 #include "vantile_control.h"
@@ -63,17 +63,9 @@ void* sd_shutdown_main(void*) {
 
 void sd_shutdown_thread(int unused) {
     (void)unused;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, RECORDER_THREAD_STACK);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    int rc = pthread_create(&th, &attr, sd_shutdown_main, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0)
-        dr_log_printf("Failed to pthread_create()... sd_shutdown_thread, %d\n", rc);
-    else
-        pthread_setname_np(th, "qm:sd_shdn");
+    // Nobody waits for it but through g_sd_remount_ok, so it ends on its own.
+    int rc = recorder_thread_create(nullptr, sd_shutdown_main, nullptr, "qm:sd_shdn", true);
+    if (rc != 0) dr_log_printf("Failed to pthread_create()... sd_shutdown_thread, %d\n", rc);
 }
 
 CShutdown::CShutdown(st_MAIN_CTX* ctx) : m_ctx(ctx) {}
@@ -118,12 +110,7 @@ void CShutdown::StepLog(const char* fmt, ...) {
     trace_fmt("SD UNMOUNT STEP [%d] : %s", m_step++, text);
 }
 
-void CShutdown::StepErr(const char* fmt, ...) {
-    char text[400];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
+void CShutdown::StepErr(const char* text) {
     LOG_E("SD UNMOUNT STEP [%d] : %s\n", m_step++, text);
 }
 
@@ -305,7 +292,7 @@ void CShutdown::NetCheck(int limit) {
     }
 }
 
-void CShutdown::ThreadEndWait() {
+bool CShutdown::ThreadEndWait() {
     CGlobalStatus* st = GetGlobalStatus();
     const int net_limit = 3500, skip_limit = 4000;
     int t = 200;
@@ -313,18 +300,18 @@ void CShutdown::ThreadEndWait() {
         SleepMs(200);
         t--;
         if (t % 5 == 0) check_power_off_time(POWER_OFF_CURRENT);
-        if (t % 15 == 0) Kick(true);
+        if (t % 15 == 0) Kick(false);
         LogAdc();
         unsigned m = st->GetShutdownThreadB(THREAD_MASK_ALL);
         if (m == 0) {
             if (!m_reduce) {
                 LOG_D("thread shutdown complete.\n");
-                return;
+                return true;
             }
             NetCheck(net_limit);
             if (pid_network <= 0) {
                 LOG_D("thread shutdown complete.(NET)\n");
-                return;
+                return true;
             }
             continue;
         }
@@ -334,12 +321,13 @@ void CShutdown::ThreadEndWait() {
             if (d > skip_limit) {
                 PrintThreadNames(m, pid_network > 0, 2, true);
                 LOG_D("Skip thread alive checking : dcoff_dur %d msec, limitTime %d\n", d, skip_limit);
-                return;
+                return false;
             }
         }
         if (t <= 190) PrintThreadNames(m, pid_network > 0, 3, true);
     }
     LOG_I("shutdown: thread-end wait timed out, mask 0x%x\n", st->GetShutdownThreadB(THREAD_MASK_ALL));
+    return false;
 }
 
 void CShutdown::Run() {
@@ -390,8 +378,11 @@ void CShutdown::Run() {
     event_thread_destroy();
     vantilecontrol_thread_destroy();
     sound_thread_destroy();
-    ThreadEndWait();
-    LOG_I("shutdown: threads ended\n");
+    // The plain threads are joined only once they have ended; the global state outlives any
+    // that has not (the card remount thread among them).
+    bool ended = ThreadEndWait();
+    m_threads_ended = startup_threads_join(ended ? 1000 : 0) && ended && g_sd_remount_ok == 1;
+    LOG_I("shutdown: threads ended%s\n", m_threads_ended ? "" : " (some left running)");
 }
 
 st_LEAVE CShutdown::Leave() {

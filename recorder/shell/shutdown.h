@@ -50,6 +50,8 @@ public:
     int step() const { return m_step; }
     bool unmounted() const { return m_unmounted; }
     bool net_ready() const { return m_net_ready; }
+    // True when every thread has ended and been joined: only then may main destroy the state.
+    bool threads_ended() const { return m_threads_ended; }
 
 protected:
     virtual void SleepMs(int ms);
@@ -64,7 +66,7 @@ protected:
 
 private:
     void StepLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    void StepErr(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void StepErr(const char* text);
     void Kick(bool print);
     void LogAdc();
     void PrintThreadNames(unsigned mask, bool net_alive, int place, bool with_place);
@@ -73,7 +75,8 @@ private:
     void RemountWait();
     void CardWriterWait();
     void NetworkCardStep();
-    void ThreadEndWait();
+    // True when the shutdown-ready mask emptied (false: given up on).
+    bool ThreadEndWait();
     void NetCheck(int limit);
 
     st_MAIN_CTX* m_ctx;
@@ -81,4 +84,5 @@ private:
     bool m_unmounted = false;
     bool m_net_ready = false;
     bool m_reduce = false;
+    bool m_threads_ended = false;
 };

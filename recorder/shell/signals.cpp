@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -23,6 +24,10 @@ std::atomic<int> g_pending_usr2_rejected{0};
 std::atomic<int> g_usr2_rejected_pid{0};
 std::atomic<int> g_usr2_accept{0};
 
+// Stack of the calling thread, noted outside the handler (the lookup may allocate).
+thread_local uintptr_t t_stack_base = 0;
+thread_local size_t t_stack_size = 0;
+
 // Minimal formatting for the handlers: no allocation, no stdio.
 struct SafeLine {
     char buf[512];
@@ -42,8 +47,8 @@ struct SafeLine {
         if (neg) t[n++] = '-';
         while (n && len < sizeof buf - 1) buf[len++] = t[--n];
     }
-    void hex(uintptr_t v) {
-        str("0x");
+    void hex(uintptr_t v, bool prefix = true) {
+        if (prefix) str("0x");
         char t[20];
         int n = 0;
         do {
@@ -84,7 +89,11 @@ void handler_usr1(int) {
     l.num((long)syscall(SYS_gettid));
     l.str(" : name is ");
     l.str(name);
-    l.str(", Cur SP(");
+    l.str(", SP ");
+    l.hex(t_stack_base);
+    l.str("[");
+    l.hex(t_stack_size, false);
+    l.str("], Cur SP(");
     l.hex((uintptr_t)&local);
     l.str(")\n");
     l.flush();
@@ -112,9 +121,23 @@ void signal_term(int sig) {
         g_pending_term = 1;
     else
         g_pending_int = 1;
+    // Before the global state exists the request waits for signal_log_pending().
+    if (!gbl) return;
     GlobalRegister* reg = GetGlobalRegister();
     reg->sys_status = SYS_STATUS_TERMINATE;
     reg->terminate_reason = 3;
+}
+
+void signal_note_thread_stack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+        t_stack_base = (uintptr_t)base;
+        t_stack_size = size;
+    }
+    pthread_attr_destroy(&attr);
 }
 
 void signal_sigusr2_from(int sender_pid) {
@@ -137,6 +160,8 @@ void signal_install() {
     // Load the unwinder now: the first backtrace() may allocate, which a handler must not.
     void* warm[1];
     backtrace(warm, 1);
+
+    signal_note_thread_stack();
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -166,7 +191,16 @@ void signal_log_pending() {
         LOG_D("receive sig int\n");
         stop = true;
     }
-    if (stop) LOG_D("break by  SIG_TERM or SIG_INT.\n");
+    if (stop) {
+        LOG_D("break by  SIG_TERM or SIG_INT.\n");
+        // A request that came before the global state existed, or was overwritten by its
+        // start values, is applied now.
+        GlobalRegister* reg = gbl ? GetGlobalRegister() : nullptr;
+        if (reg && !(reg->sys_status & SYS_STATUS_TERMINATE)) {
+            reg->sys_status = SYS_STATUS_TERMINATE;
+            reg->terminate_reason = 3;
+        }
+    }
     if (g_pending_usr2.exchange(0))
         LOG_D("signal receive SIGUSR2.(%d)\n", (int)net_process_complete_sd_access);
     if (g_pending_usr2_rejected.exchange(0))

@@ -8,8 +8,11 @@ void signal_install();
 // Whether the network program's SIGUSR2 sets net_process_complete_sd_access (models with the
 // reduced card unmount time); decided once the model is known.
 void signal_set_usr2_accept(int on);
-// Writes the log lines of signals received since the previous call.
+// Writes the log lines of signals received since the previous call; a stop request that
+// came before the global state existed is applied here.
 void signal_log_pending();
+// Notes the calling thread's stack for the SIGUSR1 stack dump (every recorder thread at entry).
+void signal_note_thread_stack();
 
 // The handlers (exposed for tests).
 void signal_term(int sig);

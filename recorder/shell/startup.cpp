@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "adc.h"
@@ -66,19 +67,19 @@ void step(int n, const char* what) {
     LOG_I("start-up step %d: %s\n", n, what);
 }
 
+// The plain threads that started; the shutdown joins them once they have ended.
+pthread_t* g_started[9];
+int g_started_count = 0;
+
 // Plain recorder thread: 128 KiB stack, named right after creation. A failure is printed with
 // the thread's role and start-up goes on without it.
 void start_thread(pthread_t* out, void* (*body)(void*), void* arg, const char* name, const char* role) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, RECORDER_THREAD_STACK);
-    int rc = pthread_create(out, &attr, body, arg);
-    pthread_attr_destroy(&attr);
+    int rc = recorder_thread_create(out, body, arg, name);
     if (rc != 0) {
         dr_log_printf("Failed to pthread_create()... %s, %d\n", role, rc);
         return;
     }
-    pthread_setname_np(*out, name);
+    if (g_started_count < (int)(sizeof g_started / sizeof g_started[0])) g_started[g_started_count++] = out;
 }
 
 int remove_file_service(const char* path) {
@@ -88,6 +89,27 @@ void fs_sync_service() {
     dbg_sync(__func__, __LINE__);
 }
 }  // namespace
+
+bool startup_threads_join(int wait_ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += wait_ms / 1000;
+    deadline.tv_nsec += (long)(wait_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    bool all = true;
+    for (int i = 0; i < g_started_count; i++) {
+        if (pthread_timedjoin_np(*g_started[i], nullptr, &deadline) != 0) {
+            // Still running after the thread-end wait: leave it to the process exit.
+            pthread_detach(*g_started[i]);
+            all = false;
+        }
+    }
+    g_started_count = 0;
+    return all;
+}
 
 [[noreturn]] void app_exit() {
     cleanup_record_queue();
@@ -120,6 +142,9 @@ void global_state_setup() {
     memset(&services, 0, sizeof services);
     services.remove_file = remove_file_service;
     services.log_cfg_update = make_log_cfg_update;
+    services.log_time_set = make_log_time_set;
+    // TODO(build-order): rtc_settime (kelmar_settime), sd_card_count and sd_check_ro_mount
+    // (SD_get_diskMgr, SD_check_ro_mount) stay empty until the clock and the card manager exist.
     services.fs_sync = fs_sync_service;
     services.net_zlx_enable = Check_NetZLX_enable;
     state_set_services(&services);
@@ -212,6 +237,7 @@ int recorder_startup(st_MAIN_CTX* ctx) {
             dr_log_printf("WDT WDIOC_KEEPALIVE first time\n");
     }
     global_state_setup();
+    signal_log_pending();  // a stop signalled before the global state existed
     step(6, "global state and semaphores");
     if (check_firmware_fixedVendor() < 0) {
         LOG_I("start-up step 7: no default settings for the vendor, exit\n");

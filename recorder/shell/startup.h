@@ -23,6 +23,9 @@ void init_config_param();
 // Starts the network program for the register's service type unless it is 0 or a stop is
 // requested; returns the message endpoint to poll (-1: none).
 int start_network_program();
+// Joins the plain threads that start-up created, waiting at most `wait_ms` in all (they have
+// passed the thread-end wait); one still running then is detached. True when all were joined.
+bool startup_threads_join(int wait_ms);
 // Releases the record queues, closes the hardware watchdog and ends the process with status 0.
 [[noreturn]] void app_exit();
 

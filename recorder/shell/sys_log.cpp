@@ -101,8 +101,16 @@ void make_header(SYSTEM_LOG_HEADER* h, en_LOG_FILE file) {
     h->crc = header_crc(*h);
 }
 
-void dir_path(int card, char* out, int size) {
-    snprintf(out, size, "/mnt/mmc%d/%s", card, kLogDirName);
+// Folder and file of one log file on one card.
+struct LogPaths {
+    char dir[32];
+    char file[48];
+};
+LogPaths log_paths(int card, en_LOG_FILE file) {
+    LogPaths p;
+    snprintf(p.dir, sizeof(p.dir), "/mnt/mmc%d/%s", card, kLogDirName);
+    log_file_path(card, file, p.file, sizeof(p.file));
+    return p;
 }
 
 bool is_dir(const char* path) {
@@ -117,6 +125,20 @@ bool is_file(const char* path) {
 off_t fd_size(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Makes the log folder when it is missing; true when it exists afterwards.
+bool ensure_dir(const char* dir) {
+    if (!is_dir(dir)) log_mkdir(dir);
+    if (is_dir(dir)) return true;
+    dr_log_printf("cannot make directory : %s\n", dir);
+    return false;
+}
+
+uint32_t error_code_of(const SYSTEM_LOG& r) {
+    uint32_t code;
+    memcpy(&code, r.data, sizeof(code));
+    return code;
 }
 
 int valid_sd() {
@@ -170,6 +192,16 @@ int create_log_file(int card, en_LOG_FILE file) {
     dr_log_printf("file size = 0x%lX\n", static_cast<unsigned long>(fd_size(fd)));
     bsp_close(fd);
     return 1;
+}
+
+// CreateLogFile / CreateErrorLogFile: only the card is supported.
+int create_on_p1(int device, en_LOG_FILE file) {
+    if (device == LOG_DEVICE_HDD) return -1;
+    if (device != LOG_DEVICE_SD) {
+        dr_log_printf("CreateLogFile: Device Error !![%d]\n", device);
+        return -1;
+    }
+    return create_log_file(p1_card(), file);
 }
 
 // Rewrites an open file that cannot be appended to safely as a new empty file.
@@ -275,8 +307,7 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
         if (is_error || rec.time == 0) log_stamp_time(&rec, sys_log_now());
         buf.records[buf.count++] = rec;
         if (is_error)
-            LOG_D("[log_error_init_cnt : %d]!!(%s)\n", buf.count,
-                  log_error_code_name(rec.data[0] | rec.data[1] << 8));
+            LOG_D("[log_error_init_cnt : %d]!!(%s)\n", buf.count, log_error_code_name(error_code_of(rec)));
         else
             LOG_D("[log_sys_init_cnt : %d]!!(%s)\n", buf.count, log_type_name(rec.type));
         return -1;
@@ -307,30 +338,22 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
         }
     }
 
-    char dir[64], path[64];
-    dir_path(card, dir, sizeof(dir));
-    log_file_path(card, file, path, sizeof(path));
-    dr_log_printf("logDir : %s\n", dir);
-    dr_log_printf("logFile : %s\n", path);
+    const LogPaths p = log_paths(card, file);
+    dr_log_printf("logDir : %s\n", p.dir);
+    dr_log_printf("logFile : %s\n", p.file);
     if (rec.type == LOG_TYPE_ERROR) {
-        uint32_t code;
-        memcpy(&code, rec.data, sizeof(code));
         LOG_D("[%d-%d]system log type \t= 0x%04X, log : error,%s\n", device, valid, rec.type,
-              log_error_code_name(code));
+              log_error_code_name(error_code_of(rec)));
     } else {
         LOG_D("[%d-%d]system log type \t= 0x%04X, %s\n", device, valid, rec.type, log_type_name(rec.type));
     }
 
-    if (!is_dir(dir)) {
-        dr_log_printf("No Log Directory : %s\n", dir);
-        log_mkdir(dir);
-        if (!is_dir(dir)) {
-            dr_log_printf("cannot make directory : %s\n", dir);
-            return -1;
-        }
+    if (!is_dir(p.dir)) {
+        dr_log_printf("No Log Directory : %s\n", p.dir);
+        if (!ensure_dir(p.dir)) return -1;
     }
-    if (!is_file(path)) {
-        dr_log_printf("No Log File : %s\n", path);
+    if (!is_file(p.file)) {
+        dr_log_printf("No Log File : %s\n", p.file);
         // Made on the card that is written, which is the P1 card unless that is not usable.
         if (create_log_file(card, file) < 0) {
             dr_log_printf("cannot create log file\n");
@@ -338,10 +361,10 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
         }
     }
 
-    const int fd = bsp_open(path, O_RDWR);
+    const int fd = bsp_open(p.file, O_RDWR);
     if (fd < 0) {
         if (!is_error && valid) GetGlobalSystem()->AddSDWriteFail(1, card);
-        dr_log_printf("file open error: %s\n", path);
+        dr_log_printf("file open error: %s\n", p.file);
         return -1;
     }
     const int ret = write_log(&rec, fd, file, valid);
@@ -502,24 +525,15 @@ int log_check_init(int device) {
 
 int CheckLogFile(int device, en_LOG_FILE file) {
     if (device != LOG_DEVICE_SD || !valid_sd()) return LOG_CHECK_NO_DEVICE;
-    const int card = p1_card();
-    char dir[64], path[64];
-    dir_path(card, dir, sizeof(dir));
-    log_file_path(card, file, path, sizeof(path));
-    if (!is_dir(dir)) {
-        log_mkdir(dir);
-        if (!is_dir(dir)) {
-            dr_log_printf("cannot make directory : %s\n", dir);
-            return LOG_MKDIR_FAIL;
-        }
-    }
-    if (!is_file(path) && create_log_file(card, file) < 0) {
+    const LogPaths p = log_paths(p1_card(), file);
+    if (!ensure_dir(p.dir)) return LOG_MKDIR_FAIL;
+    if (!is_file(p.file) && create_log_file(p1_card(), file) < 0) {
         dr_log_printf("cannot create log file\n");
         return LOG_CREATE_FAIL;
     }
-    const int fd = bsp_open(path, O_RDWR);
+    const int fd = bsp_open(p.file, O_RDWR);
     if (fd < 0) {
-        dr_log_printf("file open error: %s\n", path);
+        dr_log_printf("file open error: %s\n", p.file);
         return LOG_OPEN_FAIL;
     }
     int result = LOG_CHECK_OK;
@@ -537,16 +551,17 @@ int CheckLogFile(int device, en_LOG_FILE file) {
     // Does the card keep what is written? A test pattern, read back, then the header again.
     uint8_t pattern[64];
     memset(pattern, 0xFF, sizeof(pattern));
-    if (log_pwrite(fd, pattern, sizeof(pattern), 0) != static_cast<ssize_t>(sizeof(pattern))) {
-        dr_log_printf("write log_ex_f error: 0x%X\n", 0xFFFFFFFFu);
+    ssize_t ret = log_pwrite(fd, pattern, sizeof(pattern), 0);
+    if (ret != static_cast<ssize_t>(sizeof(pattern))) {
+        dr_log_printf("write log_ex_f error: 0x%X\n", static_cast<unsigned>(ret));
         result = LOG_WRITE_ERROR;
     } else if (log_pread(fd, &back, sizeof(back), 0) != static_cast<ssize_t>(sizeof(back))) {
         result = LOG_READ_ERROR;
     } else if (back.magic != 0xFFFFFFFFu) {
         dr_log_printf("log read log_ex_r: write error, magic = 0x%08X\n", back.magic);
         result = LOG_WRITE_ERROR;
-    } else if (log_pwrite(fd, &saved, sizeof(saved), 0) != static_cast<ssize_t>(sizeof(saved))) {
-        dr_log_printf("write log_ex error: 0x%X\n", saved.magic);
+    } else if ((ret = log_pwrite(fd, &saved, sizeof(saved), 0)) != static_cast<ssize_t>(sizeof(saved))) {
+        dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
         result = LOG_WRITE_ERROR;
     } else if (log_pread(fd, &back, sizeof(back), 0) != static_cast<ssize_t>(sizeof(back))) {
         result = LOG_READ_ERROR;
@@ -577,21 +592,18 @@ int CheckLogOffset(const SYSTEM_LOG* record) {
 
 int CheckLogValidity(int device, en_LOG_FILE file) {
     if (device != LOG_DEVICE_SD || !valid_sd()) return LOG_CHECK_NO_DEVICE;
-    const int card = p1_card();
-    char dir[64], path[64];
-    dir_path(card, dir, sizeof(dir));
-    log_file_path(card, file, path, sizeof(path));
-    if (!is_dir(dir)) {
-        dr_log_printf("No Log Directory : %s\n", dir);
+    const LogPaths p = log_paths(p1_card(), file);
+    if (!is_dir(p.dir)) {
+        dr_log_printf("No Log Directory : %s\n", p.dir);
         return LOG_NO_DIR;
     }
-    if (!is_file(path)) {
-        dr_log_printf("No Log File : %s\n", path);
+    if (!is_file(p.file)) {
+        dr_log_printf("No Log File : %s\n", p.file);
         return LOG_NO_FILE;
     }
-    const int fd = bsp_open(path, O_RDWR);
+    const int fd = bsp_open(p.file, O_RDWR);
     if (fd < 0) {
-        dr_log_printf("file open error: %s\n", path);
+        dr_log_printf("file open error: %s\n", p.file);
         return LOG_OPEN_FAIL;
     }
     struct FdCloser {
@@ -690,21 +702,11 @@ int DeleteLogFile(int device, en_LOG_FILE file) {
 }
 
 int CreateLogFile(int device) {
-    if (device == LOG_DEVICE_HDD) return -1;
-    if (device != LOG_DEVICE_SD) {
-        dr_log_printf("CreateLogFile: Device Error !![%d]\n", device);
-        return -1;
-    }
-    return create_log_file(p1_card(), LOG_FILE_SYSTEM);
+    return create_on_p1(device, LOG_FILE_SYSTEM);
 }
 
 int CreateErrorLogFile(int device) {
-    if (device == LOG_DEVICE_HDD) return -1;
-    if (device != LOG_DEVICE_SD) {
-        dr_log_printf("CreateLogFile: Device Error !![%d]\n", device);
-        return -1;
-    }
-    return create_log_file(p1_card(), LOG_FILE_ERROR);
+    return create_on_p1(device, LOG_FILE_ERROR);
 }
 
 int WriteLog_MAC(const unsigned char mac[6], int device) {

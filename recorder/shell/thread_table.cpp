@@ -6,6 +6,7 @@
 
 #include "dr_log.h"
 #include "global_data.h"
+#include "signals.h"
 #include "watchdog.h"
 
 namespace {
@@ -75,6 +76,7 @@ const char* get_data_wdt_name(int id) {
 
 bool thread_life_enter(int id, bool watchdog) {
     if (GetGlobalRegister()->sys_status == SYS_STATUS_TERMINATE) return false;
+    signal_note_thread_stack();
     GetGlobalStatus()->SetThreadB(id, 1);
     if (watchdog) thread_wdt_register(id, 1);
     return true;
@@ -93,6 +95,7 @@ bool thread_life_quit_ready(int id) {
     if (!st->GetThreadB(id)) return false;
     LOG_D("%s Thread Quit : Ready\n", get_thread_name(id));
     thread_wdt_register(id, 0);
+    GetGlobalSystem()->UnRegSDAccessThread(id);
     st->SetThreadB(id, 0);
     st->SetShutdownThreadB(id, 1);
     return true;
@@ -120,19 +123,35 @@ void thread_life_idle_body(int id, bool watchdog) {
     }
 }
 
-int thread_life_start_idle(int id, const char* name, pthread_t* out, bool watchdog) {
+int recorder_thread_create(pthread_t* out, void* (*body)(void*), void* arg, const char* name, bool detached) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, RECORDER_THREAD_STACK);
-    IdleArg* arg = new IdleArg{id, watchdog};
+    if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t th;
-    int rc = pthread_create(&th, &attr, idle_thread_main, arg);
+    int rc = pthread_create(&th, &attr, body, arg);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete arg;
-        return rc;
-    }
+    if (rc != 0) return rc;
     if (name) pthread_setname_np(th, name);
     if (out) *out = th;
     return 0;
+}
+
+int thread_life_start_idle(int id, const char* name, pthread_t* out, bool watchdog) {
+    IdleArg* arg = new IdleArg{id, watchdog};
+    int rc = recorder_thread_create(out, idle_thread_main, arg, name);
+    if (rc != 0) delete arg;
+    return rc;
+}
+
+int idle_thread_create(st_IDLE_THREAD* t, int id, const char* name) {
+    int rc = thread_life_start_idle(id, name, &t->handle);
+    t->started = rc == 0;
+    return rc;
+}
+
+void idle_thread_destroy(st_IDLE_THREAD* t) {
+    if (!t->started) return;
+    pthread_join(t->handle, nullptr);
+    t->started = false;
 }

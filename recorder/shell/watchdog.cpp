@@ -28,6 +28,15 @@ void clear_entries(st_WDT_ENTRY* e, int n) {
     }
 }
 
+// Mask of the registered entries for which `pred` holds.
+template <class Pred>
+unsigned entry_mask(const st_WDT_ENTRY* e, int n, Pred pred) {
+    unsigned mask = 0;
+    for (int id = 0; id < n; id++)
+        if (e[id].registered && pred(e[id])) mask |= 1u << id;
+    return mask;
+}
+
 // MAIN is watched only once the card write phase has begun.
 bool skip_entry(int id) {
     return id == THREAD_ID_MAIN && GetGlobalRegister()->boot_status != 2;
@@ -47,58 +56,58 @@ void data_wdt_ctx_clear() {
     clear_entries(g_data_wdt, DATA_WDT_MAX);
 }
 
-void thread_wdt_register(int id, int on) {
-    if (id < 0 || id >= THREAD_ID_MAX) {
-        LOG_D_RED("THREAD WDT register error, id %d", id);
+namespace {
+// The thread table and the data table share their registration and update rules; only the
+// word in the log lines differs. `func` is the public operation, named in the line prefix.
+struct WdtTable {
+    st_WDT_ENTRY* entries;
+    int count;
+    const char* kind;  // "THREAD" or "DATA"
+    const char* (*name)(int);
+};
+const WdtTable kThreadTable = {g_thread_wdt, THREAD_ID_MAX, "THREAD", get_thread_name};
+const WdtTable kDataTable = {g_data_wdt, DATA_WDT_MAX, "DATA", get_data_wdt_name};
+
+void wdt_register(const WdtTable& t, const char* func, int id, int on) {
+    if (id < 0 || id >= t.count) {
+        dr_log_red("D__%s[%04d]: %s WDT register error, id %d", func, __LINE__, t.kind, id);
         return;
     }
-    st_WDT_ENTRY& e = g_thread_wdt[id];
+    st_WDT_ENTRY& e = t.entries[id];
     if (!on) {
         e.registered = 0;
         return;
     }
     if (e.registered) {
-        LOG_D_RED("THREAD WDT register : already register on, id %d", id);
+        dr_log_red("D__%s[%04d]: %s WDT register : already register on, id %d", func, __LINE__, t.kind, id);
         return;
     }
     e.registered = 1;
     e.update_count = 1;
-    LOG_D("THREAD WDT register : id %d, name %s\n", id, get_thread_name(id));
+    dr_log_printf("D__%s[%04d]: %s WDT register : id %d, name %s\n", func, __LINE__, t.kind, id, t.name(id));
 }
 
-void data_wdt_register(int id, int on) {
-    if (id < 0 || id >= DATA_WDT_MAX) {
-        LOG_D_RED("DATA WDT register error, id %d", id);
-        return;
-    }
-    st_WDT_ENTRY& e = g_data_wdt[id];
-    if (!on) {
-        e.registered = 0;
-        return;
-    }
-    if (e.registered) {
-        LOG_D_RED("DATA WDT register : already register on, id %d", id);
-        return;
-    }
-    e.registered = 1;
-    e.update_count = 1;
-    LOG_D("DATA WDT register : id %d, name %s\n", id, get_data_wdt_name(id));
-}
-
-void thread_wdt_update(int id) {
-    if (id < 0 || id >= THREAD_ID_MAX) {
-        LOG_D_RED("THREAD WTD update error, id %d", id);
-        return;
-    }
-    g_thread_wdt[id].update_count++;
-}
-
-int data_wdt_update(int id) {
-    if (id < 0 || id >= DATA_WDT_MAX) {
-        LOG_D_RED("DATA WTD update error, id %d", id);
+// The new update count, or 0 for a bad id.
+uint32_t wdt_update(const WdtTable& t, const char* func, int id) {
+    if (id < 0 || id >= t.count) {
+        dr_log_red("D__%s[%04d]: %s WTD update error, id %d", func, __LINE__, t.kind, id);
         return 0;
     }
-    return (int)++g_data_wdt[id].update_count;
+    return ++t.entries[id].update_count;
+}
+}  // namespace
+
+void thread_wdt_register(int id, int on) {
+    wdt_register(kThreadTable, __func__, id, on);
+}
+void data_wdt_register(int id, int on) {
+    wdt_register(kDataTable, __func__, id, on);
+}
+void thread_wdt_update(int id) {
+    wdt_update(kThreadTable, __func__, id);
+}
+int data_wdt_update(int id) {
+    return (int)wdt_update(kDataTable, __func__, id);
 }
 
 unsigned get_data_wdt_ref_video_channel() {
@@ -166,10 +175,7 @@ unsigned thread_wdt_check_update_count(unsigned n, time_t t) {
     }
     for (int id = 0; id < THREAD_ID_MAX; id++) g_thread_wdt[id].update_count = 0;
     if (!reboot) return 0;
-    unsigned mask = 0;
-    for (int id = 0; id < THREAD_ID_MAX; id++)
-        if (g_thread_wdt[id].registered && g_thread_wdt[id].hang_sec >= 30) mask |= 1u << id;
-    return mask;
+    return entry_mask(g_thread_wdt, THREAD_ID_MAX, [](const st_WDT_ENTRY& e) { return e.hang_sec >= 30; });
 }
 
 unsigned thread_wdt_check_idle_count(time_t t) {
@@ -200,9 +206,8 @@ unsigned thread_wdt_check_idle_count(time_t t) {
     print_thread_wdt_update_count(t);
     print_system_status(0);
     if (ad <= 9) return 0;
-    unsigned mask = 0;
-    for (int id = 0; id < THREAD_ID_MAX; id++)
-        if (g_thread_wdt[id].registered && g_thread_wdt[id].idle_count != 0) mask |= 1u << id;
+    unsigned mask =
+        entry_mask(g_thread_wdt, THREAD_ID_MAX, [](const st_WDT_ENTRY& e) { return e.idle_count != 0; });
     LOG_E("[CPU WDT Reset Hang] thread idle(0x%x)! system reboot....\n", mask);
     request_reboot_by_watchdog(mask);
     return mask;
@@ -224,10 +229,7 @@ unsigned data_wdt_check_update_count() {
     }
     for (int id = 0; id < DATA_WDT_MAX; id++) g_data_wdt[id].update_count = 0;
     if (!trip) return 0;
-    unsigned mask = 0;
-    for (int id = 0; id < DATA_WDT_MAX; id++)
-        if (g_data_wdt[id].registered && g_data_wdt[id].hang_sec >= 10) mask |= 1u << id;
-    return mask;
+    return entry_mask(g_data_wdt, DATA_WDT_MAX, [](const st_WDT_ENTRY& e) { return e.hang_sec >= 10; });
 }
 
 // ---- hardware watchdog ----------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "config_paths.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -58,24 +57,6 @@ char* fill_path(const char* func, const st_PATH_ROW& row, en_INI_NAME_TYPE kind,
     return out;
 }
 
-const st_PATH_ROW ROW_VEHICLEID = {"/tmp/system/loading_info/vehicleid.ini",
-                                   "/tmp/system/nand_store_req/vehicleid.ini", "/mnt/user0/vehicleid.ini",
-                                   "/device_info/vehicleid.ini"};
-const st_PATH_ROW ROW_SETTING = {"/tmp/system/loading_info/setting.ini",
-                                 "/tmp/system/nand_store_req/setting.ini", "/mnt/user0/config/setting.ini",
-                                 "/device_info/setting.ini"};
-const st_PATH_ROW ROW_DRID = {"/tmp/system/loading_info/drid.ini", nullptr, nullptr, "/device_info/drid.ini"};
-const st_PATH_ROW ROW_DMI = {"/tmp/system/loading_info/dmi.ini", nullptr, nullptr, "/device_info/dmi.ini"};
-const st_PATH_ROW ROW_PHONE = {"/tmp/system/loading_info/phonenumber.ini", nullptr, nullptr,
-                               "/device_info/phonenumber.ini"};
-const st_PATH_ROW ROW_DRIVER = {"/tmp/system/loading_info/driver.inf", nullptr, nullptr,
-                                "/device_info/driver.inf"};
-const st_PATH_ROW ROW_SDID = {"/tmp/system/loading_info/sdid.ini", nullptr, nullptr, "/device_info/sdid.ini"};
-const st_PATH_ROW ROW_VERSION = {"/tmp/system/loading_info/version.ini", nullptr, nullptr,
-                                 "/device_info/version.ini"};
-const st_PATH_ROW ROW_ANGLE = {"/tmp/system/loading_info/angleInfo.ini", nullptr, "/mnt/user0/angleInfo.ini",
-                               "/device_info/angleInfo.ini"};
-
 // Creates a missing card folder: 0 when it exists afterwards.
 int make_card_dir(const char* path) {
     file_mkdir(path, CARD_DIR_MODE);
@@ -103,33 +84,36 @@ bool ends_with(const char* name, const char* suffix) {
 
 }  // namespace
 
-char* get_path_vehicleid(en_INI_NAME_TYPE kind, char* out, int len) {
-    return fill_path(__func__, ROW_VEHICLEID, kind, out, len);
-}
-char* get_path_setting(en_INI_NAME_TYPE kind, char* out, int len) {
-    return fill_path(__func__, ROW_SETTING, kind, out, len);
-}
-char* get_path_drid(en_INI_NAME_TYPE kind, char* out, int len) {
-    return fill_path(__func__, ROW_DRID, kind, out, len);
-}
-char* get_path_dmi(en_INI_NAME_TYPE kind, char* out, int len) {
-    return fill_path(__func__, ROW_DMI, kind, out, len);
-}
-char* get_path_phonenumber(en_INI_NAME_TYPE kind, char* out, int len) {
-    return fill_path(__func__, ROW_PHONE, kind, out, len);
-}
-char* get_path_driver(en_INI_NAME_TYPE kind, char* out, int len) {
-    return fill_path(__func__, ROW_DRIVER, kind, out, len);
-}
-char* get_path_sdid(en_INI_NAME_TYPE kind, char* out, int len) {
-    return fill_path(__func__, ROW_SDID, kind, out, len);
-}
-char* get_path_version(en_INI_NAME_TYPE kind, char* out, int len) {
-    return fill_path(__func__, ROW_VERSION, kind, out, len);
-}
-char* get_path_angleInfo(en_INI_NAME_TYPE kind, char* out, int len) {
-    return fill_path(__func__, ROW_ANGLE, kind, out, len);
-}
+// The path table: one function per file with its places of kinds 0 to 3 (null: the file has
+// no such place; kind 3 follows the P1 card's "/mnt/mmc%d").
+#define DR_INI_PATH_FUNCTION(name, ldi, nsr, nand, device_info)       \
+    char* name(en_INI_NAME_TYPE kind, char* out, int len) {           \
+        static const st_PATH_ROW row = {ldi, nsr, nand, device_info}; \
+        return fill_path(__func__, row, kind, out, len);              \
+    }
+
+DR_INI_PATH_FUNCTION(get_path_vehicleid, "/tmp/system/loading_info/vehicleid.ini",
+                     "/tmp/system/nand_store_req/vehicleid.ini", "/mnt/user0/vehicleid.ini",
+                     "/device_info/vehicleid.ini")
+DR_INI_PATH_FUNCTION(get_path_setting, "/tmp/system/loading_info/setting.ini",
+                     "/tmp/system/nand_store_req/setting.ini", "/mnt/user0/config/setting.ini",
+                     "/device_info/setting.ini")
+DR_INI_PATH_FUNCTION(get_path_drid, "/tmp/system/loading_info/drid.ini", nullptr, nullptr,
+                     "/device_info/drid.ini")
+DR_INI_PATH_FUNCTION(get_path_dmi, "/tmp/system/loading_info/dmi.ini", nullptr, nullptr,
+                     "/device_info/dmi.ini")
+DR_INI_PATH_FUNCTION(get_path_phonenumber, "/tmp/system/loading_info/phonenumber.ini", nullptr, nullptr,
+                     "/device_info/phonenumber.ini")
+DR_INI_PATH_FUNCTION(get_path_driver, "/tmp/system/loading_info/driver.inf", nullptr, nullptr,
+                     "/device_info/driver.inf")
+DR_INI_PATH_FUNCTION(get_path_sdid, "/tmp/system/loading_info/sdid.ini", nullptr, nullptr,
+                     "/device_info/sdid.ini")
+DR_INI_PATH_FUNCTION(get_path_version, "/tmp/system/loading_info/version.ini", nullptr, nullptr,
+                     "/device_info/version.ini")
+DR_INI_PATH_FUNCTION(get_path_angleInfo, "/tmp/system/loading_info/angleInfo.ini", nullptr,
+                     "/mnt/user0/angleInfo.ini", "/device_info/angleInfo.ini")
+
+#undef DR_INI_PATH_FUNCTION
 
 char* get_deviceInfo_path(char* out, int len) {
     if (!out) return nullptr;
@@ -258,20 +242,18 @@ int make_folder_net_tmp() {
     make_net_dir(work_dir);
     if (!dir_exists(work_dir)) return -1;
 
-    // Stale network clips of the last run; only files ending in ".mdn" (links removed as links).
-    LOG_D("CMD : remove %s/*.mdn\n", work_dir);
-    DIR* d = bsp_opendir(work_dir);
-    if (!d) return -1;
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.' && ends_with(e->d_name, ".mdn")) names.push_back(e->d_name);
-    }
-    closedir(d);
+    // Stale network clips of the last run: only files ending in ".mdn"; links are removed as
+    // links, folders are left alone.
+    LOG_D("CMD : rm -f %s/*.mdn\n", work_dir);
+    std::vector<std::string> entries;
+    if (file_list_dir(work_dir, &entries) != 0) return -1;
     int rc = 0;
-    for (const std::string& name : names) {
-        std::string path = std::string(work_dir) + "/" + name;
+    for (const std::string& path : entries) {
+        const char* name = path.c_str() + path.rfind('/') + 1;
         struct stat st;
-        if (bsp_lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (name[0] == '.' || !ends_with(name, ".mdn") || bsp_lstat(path.c_str(), &st) != 0 ||
+            S_ISDIR(st.st_mode))
+            continue;
         if (file_unlink(path.c_str()) != 0) rc = -1;
     }
     return rc;

@@ -134,6 +134,18 @@ bool has_section_marks(const std::string& line) {
     return line.find('[') != std::string::npos && line.find(']') != std::string::npos;
 }
 
+// Moves *pos past the line that starts with "[section]"; false when no line does.
+bool seek_section(const std::string& text, size_t* pos, size_t limit, const char* section) {
+    char header[128];
+    snprintf(header, sizeof header, "[%s]", section);
+    size_t header_len = strlen(section) + 2;
+    std::string line;
+    while (next_line(text, pos, limit, &line)) {
+        if (strncmp(line.c_str(), header, header_len) == 0) return true;
+    }
+    return false;
+}
+
 bool has_line_break(const char* s) {
     return s && (strchr(s, '\r') || strchr(s, '\n'));
 }
@@ -226,27 +238,17 @@ int WritePrivateProfile(const char* section, const char* key, const char* value,
     }
     const size_t limit = 100;
     char header[128];
-    snprintf(header, sizeof header, "[%s]", section);
-    size_t header_len = strlen(header);
+    int h = snprintf(header, sizeof header, "[%s]", section);
     char entry[512];
     int n = snprintf(entry, sizeof entry, "%s=%s\r\n", key, value);
-    if (n < 0 || (size_t)n >= sizeof entry) return -1;
+    if (h < 0 || (size_t)h >= sizeof header || n < 0 || (size_t)n >= sizeof entry) return -1;
 
     size_t pos = 0;
     std::string line;
-    bool found = false;
-    int lines_before = 0;
-    while (next_line(text, &pos, limit, &line)) {
-        if (line.compare(0, header_len, header) == 0) {
-            found = true;
-            break;
-        }
-        ++lines_before;
-    }
     std::string result;
-    if (!found) {
+    if (!seek_section(text, &pos, limit, section)) {
         result = text;
-        if (lines_before > 0) result += "\r\n";
+        if (!text.empty()) result += "\r\n";  // the file had lines
         result += header;
         result += "\r\n";
         result += entry;
@@ -305,17 +307,7 @@ int GetPrivateProfileInt2(const char* section, const char* key, int def, const c
     size_t pos = 0;
     std::string line;
     if (section && *section) {
-        char header[128];
-        snprintf(header, sizeof header, "[%s]", section);
-        size_t cmp_len = strlen(section) + 2;
-        bool found = false;
-        while (next_line(text, &pos, limit, &line)) {
-            if (strncmp(line.c_str(), header, cmp_len) == 0) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) return def;
+        if (!seek_section(text, &pos, limit, section)) return def;
     }
     bool seen = false;
     while (next_line(text, &pos, limit, &line)) {
@@ -360,17 +352,7 @@ int GetPrivateProfileString2(const char* section, const char* key, const char* d
     const size_t limit = 1024;
     size_t pos = 0;
     std::string line;
-    char header[128];
-    snprintf(header, sizeof header, "[%s]", section);
-    size_t cmp_len = strlen(section) + 2;
-    bool found = false;
-    while (next_line(text, &pos, limit, &line)) {
-        if (strncmp(line.c_str(), header, cmp_len) == 0) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) return set_out(out, size, def);
+    if (!seek_section(text, &pos, limit, section)) return set_out(out, size, def);
     while (next_line(text, &pos, limit, &line)) {
         if (line.find(key) != std::string::npos) {
             size_t eq = line.find('=');
@@ -488,22 +470,27 @@ int file_unlink(const char* path) {
     return bsp_unlink(path);
 }
 
+int file_list_dir(const char* path, std::vector<std::string>* out) {
+    if (!path || !out) return -1;
+    DIR* dir = bsp_opendir(path);
+    if (!dir) return -1;
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        out->push_back(std::string(path) + "/" + e->d_name);
+    }
+    closedir(dir);
+    return 0;
+}
+
 int file_remove_tree(const char* path) {
     if (!path || !*path || power_gone()) return -1;
     struct stat st;
     if (bsp_lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
     if (!S_ISDIR(st.st_mode)) return bsp_unlink(path);
     int rc = 0;
-    DIR* dir = bsp_opendir(path);
-    if (!dir) return -1;
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        names.push_back(e->d_name);
-    }
-    closedir(dir);
-    for (const std::string& name : names) {
-        std::string child = std::string(path) + "/" + name;
+    std::vector<std::string> children;
+    if (file_list_dir(path, &children) != 0) return -1;
+    for (const std::string& child : children) {
         if (file_remove_tree(child.c_str()) != 0) rc = -1;
     }
     if (bsp_rmdir(path) != 0) rc = -1;
@@ -517,16 +504,9 @@ int file_chmod_tree(const char* path, mode_t dir_mode, mode_t file_mode) {
     if (S_ISLNK(st.st_mode)) return 0;  // never change what a link points at
     if (!S_ISDIR(st.st_mode)) return bsp_chmod(path, file_mode);
     int rc = bsp_chmod(path, dir_mode);
-    DIR* dir = bsp_opendir(path);
-    if (!dir) return -1;
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        names.push_back(e->d_name);
-    }
-    closedir(dir);
-    for (const std::string& name : names) {
-        std::string child = std::string(path) + "/" + name;
+    std::vector<std::string> children;
+    if (file_list_dir(path, &children) != 0) return -1;
+    for (const std::string& child : children) {
         if (file_chmod_tree(child.c_str(), dir_mode, file_mode) != 0) rc = -1;
     }
     return rc;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // ---- comparison and copies ----------------------------------------------------------------
 // 0 equal size and bytes; 1 different or either file cannot be opened; -2 a size unreadable.
@@ -47,6 +48,8 @@ int file_read_all(const char* path, std::string* out, size_t max = 1 << 20);
 int file_write_atomic(const char* path, const void* data, size_t len, mode_t mode = 0600);
 // Removes one file (not a folder); a link is removed itself, never followed. 0 or -1.
 int file_unlink(const char* path);
+// The entries of a folder (without "." and "..") appended to out as "path/name"; 0 or -1.
+int file_list_dir(const char* path, std::vector<std::string>* out);
 // Removes a folder tree without following links (a link inside is removed as a link). 0 or -1.
 int file_remove_tree(const char* path);
 // Sets the modes of a folder tree without following links; 0 or -1.

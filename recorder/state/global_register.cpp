@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <syslog.h>
 
 #include "dbg.h"
 #include "dr_log.h"
@@ -77,10 +76,6 @@ MemFigures mem_figures() {
     return f;
 }
 
-void to_syslog(const char* line) {
-    syslog(LOG_INFO, "%s", line);
-}
-
 }  // namespace
 
 char* print_system_status(int mode) {
@@ -93,7 +88,7 @@ char* print_system_status(int mode) {
             "GST:%3.1f %%, MEM:%.2f %% (T:%.1fMB,F:%.1fMB,I:%.1fMB,U:%.3fMB), Dirty:%d kB,WriteBack:%d kB\n",
             gst, f.use, f.total_mb, f.free_mb, f.inactive_mb, f.used_mb, f.m.dirty, f.m.writeback);
         LOG_I("%s", line);
-        to_syslog(line);
+        dr_syslog_info("%s", line);
         return nullptr;
     }
     if (SYS.usr_cfg.dbg_dev_print_performance <= 0) return nullptr;
@@ -120,7 +115,7 @@ char* print_system_status(int mode) {
                  "(T:%.1fMB,F:%.1fMB,I:%.1fMB,U:%.1fMB),Temp:%.1f, Dirty:%d kB,WriteBack:%d kB\n",
                  usage, user, system, seconds, load.load1, load.load5, load.load15, gst, f.use, f.total_mb,
                  f.free_mb, f.inactive_mb, f.used_mb, t, f.m.dirty, f.m.writeback);
-        to_syslog(line);
+        dr_syslog_info("%s", line);
     } else if (mode == 1 || mode == 3) {
         snprintf(line, sizeof line,
                  "CPU:%.2f %% (U:%.2f,S:%.2f,t:%.5f) LoadAvg:%.2f,%.2f,%.2f,Temp:%.1f, Dirty:%d "
@@ -128,7 +123,7 @@ char* print_system_status(int mode) {
                  usage, user, system, seconds, load.load1, load.load5, load.load15, t, f.m.dirty,
                  f.m.writeback);
         LOG_I("%s", line);
-        to_syslog(line);
+        dr_syslog_info("%s", line);
         if (mode == 3) {
             memset(g_status_text, 0, sizeof g_status_text);
             snprintf(g_status_text, sizeof g_status_text,
@@ -143,7 +138,7 @@ char* print_system_status(int mode) {
                  "kB,WriteBack:%d kB\n",
                  gst, f.use, f.total_mb, f.free_mb, f.inactive_mb, f.used_mb, t, f.m.dirty, f.m.writeback);
         LOG_I("%s", line);
-        to_syslog(line);
+        dr_syslog_info("%s", line);
     }
     return g_status_text;
 }

@@ -1,32 +1,5 @@
 #include "global_status.h"
 
-namespace {
-
-bool mask_bit(unsigned n, unsigned* bit) {
-    unsigned v = n % 256;
-    if (v > 31) return false;
-    *bit = 1u << v;
-    return true;
-}
-
-void set_mask(unsigned* mask, unsigned n, int on) {
-    unsigned bit;
-    if (!mask_bit(n, &bit)) return;
-    if (on)
-        *mask |= bit;
-    else
-        *mask &= ~bit;
-}
-
-unsigned get_mask(unsigned mask, unsigned n) {
-    if (n == THREAD_MASK_ALL) return mask;
-    unsigned bit;
-    if (!mask_bit(n, &bit)) return 0;
-    return (mask & bit) ? 1 : 0;
-}
-
-}  // namespace
-
 #define LOCKED CAutoLock guard(&m_lock)
 
 CGlobalStatus::CGlobalStatus() {}
@@ -50,19 +23,19 @@ unsigned CGlobalStatus::GetThreadQuit() {
 }
 void CGlobalStatus::SetThreadB(unsigned n, int on) {
     LOCKED;
-    set_mask(&m_aliveMask, n, on);
+    gbl_mask_set(&m_aliveMask, n, on);
 }
 unsigned CGlobalStatus::GetThreadB(unsigned n) {
     LOCKED;
-    return get_mask(m_aliveMask, n);
+    return n == THREAD_MASK_ALL ? m_aliveMask : gbl_mask_get(m_aliveMask, n);
 }
 void CGlobalStatus::SetShutdownThreadB(unsigned n, int on) {
     LOCKED;
-    set_mask(&m_shutdownReadyMask, n, on);
+    gbl_mask_set(&m_shutdownReadyMask, n, on);
 }
 unsigned CGlobalStatus::GetShutdownThreadB(unsigned n) {
     LOCKED;
-    return get_mask(m_shutdownReadyMask, n);
+    return n == THREAD_MASK_ALL ? m_shutdownReadyMask : gbl_mask_get(m_shutdownReadyMask, n);
 }
 void CGlobalStatus::SetShutdownStatus(unsigned mask) {
     LOCKED;
@@ -252,21 +225,12 @@ int CGlobalStatus::GetSDErrorInfo() {
 
 unsigned long long CGlobalStatus::SetLedAlert(int n, int on) {
     LOCKED;
-    unsigned v = static_cast<unsigned>(n) % 256;
-    if (v <= 31) {
-        unsigned long long bit = 1ULL << v;
-        if (on)
-            m_ledAlert |= bit;
-        else
-            m_ledAlert &= ~bit;
-    }
+    gbl_mask_set(&m_ledAlert, static_cast<unsigned>(n), on);
     return m_ledAlert;
 }
 int CGlobalStatus::GetLedAlert(int n) {
     LOCKED;
-    unsigned v = static_cast<unsigned>(n) % 256;
-    if (v > 31) return 0;
-    return (m_ledAlert >> v) & 1ULL ? 1 : 0;
+    return gbl_mask_get(m_ledAlert, static_cast<unsigned>(n));
 }
 unsigned long long CGlobalStatus::GetLedStatus() {
     LOCKED;

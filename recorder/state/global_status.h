@@ -10,6 +10,24 @@
 
 // Thread masks: a thread number is taken modulo 256; 0-31 name a bit, 255 reads a whole mask.
 constexpr unsigned THREAD_MASK_ALL = 255;
+
+// Bit masks of the global state (threads, channels, LED alerts): the number is taken modulo
+// 256 and only 0-31 name a bit, so larger numbers change nothing and read 0.
+template <typename T>
+void gbl_mask_set(T* mask, unsigned n, int on) {
+    unsigned v = n % 256;
+    if (v > 31) return;
+    T bit = static_cast<T>(1) << v;
+    if (on)
+        *mask |= bit;
+    else
+        *mask &= ~bit;
+}
+template <typename T>
+int gbl_mask_get(T mask, unsigned n) {
+    unsigned v = n % 256;
+    return v <= 31 && ((mask >> v) & 1) ? 1 : 0;
+}
 // Shutdown counter value that releases every waiting thread.
 constexpr unsigned SHUTDOWN_RELEASE_ALL = 31;
 

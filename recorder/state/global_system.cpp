@@ -6,34 +6,12 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "global_status.h"
 #include "system_config.h"
 
 namespace {
 
 const char kShutdownModePath[] = "/proc/shutdown_mode";
-
-// A thread or channel number names a bit only when it is 0-31 after taking it modulo 256.
-bool mask_bit(unsigned n, unsigned* bit) {
-    unsigned v = n % 256;
-    if (v > 31) return false;
-    *bit = 1u << v;
-    return true;
-}
-
-void set_mask(unsigned* mask, unsigned n, int on) {
-    unsigned bit;
-    if (!mask_bit(n, &bit)) return;
-    if (on)
-        *mask |= bit;
-    else
-        *mask &= ~bit;
-}
-
-int get_mask(unsigned mask, unsigned n) {
-    unsigned bit;
-    if (!mask_bit(n, &bit)) return 0;
-    return (mask & bit) ? 1 : 0;
-}
 
 void set_close(unsigned* mask, int ch, int on, const char* kind) {
     if (ch == -1) {
@@ -43,12 +21,12 @@ void set_close(unsigned* mask, int ch, int on, const char* kind) {
             *mask = 0;
         return;
     }
-    set_mask(mask, static_cast<unsigned>(ch), on);
+    gbl_mask_set(mask, static_cast<unsigned>(ch), on);
 }
 
 int get_close(unsigned mask, int ch) {
     if (ch == -1) return static_cast<int>(mask & 0xFFFFFF);
-    return get_mask(mask, static_cast<unsigned>(ch));
+    return gbl_mask_get(mask, static_cast<unsigned>(ch));
 }
 
 unsigned long long bound_file_seq(unsigned long long v) {
@@ -530,27 +508,27 @@ void CGlobalSystem::AddDrvFileSeqNum(int n) {
 
 void CGlobalSystem::SetKeyFrameBit_n(unsigned ch, int on) {
     LOCKED;
-    set_mask(&m_keyFrameN, ch, on);
+    gbl_mask_set(&m_keyFrameN, ch, on);
 }
 void CGlobalSystem::SetKeyFrameBit_e(unsigned ch, int on) {
     LOCKED;
-    set_mask(&m_keyFrameE, ch, on);
+    gbl_mask_set(&m_keyFrameE, ch, on);
 }
 void CGlobalSystem::SetKeyFrameBit_net(unsigned ch, int on) {
     LOCKED;
-    set_mask(&m_keyFrameNet, ch, on);
+    gbl_mask_set(&m_keyFrameNet, ch, on);
 }
 int CGlobalSystem::GetKeyFrameBit_n(unsigned ch) {
     LOCKED;
-    return get_mask(m_keyFrameN, ch);
+    return gbl_mask_get(m_keyFrameN, ch);
 }
 int CGlobalSystem::GetKeyFrameBit_e(unsigned ch) {
     LOCKED;
-    return get_mask(m_keyFrameE, ch);
+    return gbl_mask_get(m_keyFrameE, ch);
 }
 int CGlobalSystem::GetKeyFrameBit_net(unsigned ch) {
     LOCKED;
-    return get_mask(m_keyFrameNet, ch);
+    return gbl_mask_get(m_keyFrameNet, ch);
 }
 
 void CGlobalSystem::SetCloseBit_n(int ch, int on) {
@@ -679,11 +657,11 @@ unsigned CGlobalSystem::GetSDAccessThread() {
 }
 void CGlobalSystem::RegSDAccessThread(int n) {
     LOCKED;
-    set_mask(&m_sdAccessThread, static_cast<unsigned>(n), 1);
+    gbl_mask_set(&m_sdAccessThread, static_cast<unsigned>(n), 1);
 }
 void CGlobalSystem::UnRegSDAccessThread(int n) {
     LOCKED;
-    set_mask(&m_sdAccessThread, static_cast<unsigned>(n), 0);
+    gbl_mask_set(&m_sdAccessThread, static_cast<unsigned>(n), 0);
 }
 
 // The mode only rises: reboot < gsensor < poweroff < hightemp. The board keeps the last word

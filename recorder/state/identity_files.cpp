@@ -357,29 +357,38 @@ int update_ini_vehicle(const char* id) {
     return rc;
 }
 
+namespace {
+// A new driver ID from the network program: stores it (also in wide) and returns the P1 card's
+// "/mnt/mmc%d/<name>" that receives it; the P2 card's copy is removed so that only the new one remains.
+std::string new_driver_id(const char* id, const char* name, unsigned char wide[ID_BYTES]) {
+    if (card_count() >= 2) {
+        char p2_file[96];
+        snprintf(p2_file, sizeof p2_file, "/mnt/mmc%d/%s", p2_index(), name);
+        if (file_exists(p2_file)) state_remove_file(p2_file);
+    }
+    utf8_to_id(id, 59, wide);
+    GetGlobalSystem()->SetDriverID(wide);
+    char p1_file[96];
+    snprintf(p1_file, sizeof p1_file, "/mnt/mmc%d/%s", p1_index(), name);
+    return p1_file;
+}
+}  // namespace
+
 int update_ini_sdid(const char* id) {
     LOG_D("SDID Process\n");
     if (!id) return -1;
-    int count = card_count();
-    if (count <= 0) return 0;
-    char p1_file[96];
-    snprintf(p1_file, sizeof p1_file, "/mnt/mmc%d/config/sdid.ini", p1_index());
-    if (count >= 2) {
-        char p2_file[96];
-        snprintf(p2_file, sizeof p2_file, "/mnt/mmc%d/config/sdid.ini", p2_index());
-        if (file_exists(p2_file)) state_remove_file(p2_file);
-    }
+    if (card_count() <= 0) return 0;
     unsigned char wide[ID_BYTES];
-    utf8_to_id(id, 59, wide);
-    GetGlobalSystem()->SetDriverID(wide);
+    std::string p1_file = new_driver_id(id, "config/sdid.ini", wide);
     std::string bytes = id_file_bytes(wide);
-    // P1's file is replaced whole by the new one.
-    if (file_write_atomic(p1_file, bytes.data(), bytes.size(), 0644) != 0 && file_exists(p1_file))
-        state_remove_file(p1_file);
+    // P1's file is replaced whole by the new one; a failed write must not leave the old ID.
+    if (file_write_atomic(p1_file.c_str(), bytes.data(), bytes.size(), 0644) != 0 &&
+        file_exists(p1_file.c_str()))
+        state_remove_file(p1_file.c_str());
     char device_info[96];
     get_path_sdid(INI_NAME_TYPE_DEVICEINFO, device_info, sizeof device_info);
-    int rc = copyFile2(p1_file, device_info);
-    CompareFile(p1_file, device_info);
+    int rc = copyFile2(p1_file.c_str(), device_info);
+    CompareFile(p1_file.c_str(), device_info);
     state_log_cfg_update(2, 4, 0, rc == 0 ? 1 : 0);
     return rc;
 }
@@ -387,21 +396,13 @@ int update_ini_sdid(const char* id) {
 int update_ini_driver(const char* id) {
     LOG_D("Driver Process\n");
     if (!id) return -1;
-    int count = card_count();
-    if (count <= 0) return 0;
-    char p1_file[96];
-    snprintf(p1_file, sizeof p1_file, "/mnt/mmc%d/driver.inf", p1_index());
-    if (count >= 2) {
-        char p2_file[96];
-        snprintf(p2_file, sizeof p2_file, "/mnt/mmc%d/driver.inf", p2_index());
-        if (file_exists(p2_file)) state_remove_file(p2_file);
-    }
+    if (card_count() <= 0) return 0;
     unsigned char wide[ID_BYTES];
-    utf8_to_id(id, 59, wide);
-    GetGlobalSystem()->SetDriverID(wide);
+    std::string p1_file = new_driver_id(id, "driver.inf", wide);
     size_t len = strlen(id);
-    int rc = file_write_atomic(p1_file, id, len, 0644);
-    if (rc != 0 && file_exists(p1_file)) state_remove_file(p1_file);  // an old driver file must not stay
+    int rc = file_write_atomic(p1_file.c_str(), id, len, 0644);
+    if (rc != 0 && file_exists(p1_file.c_str()))
+        state_remove_file(p1_file.c_str());  // an old driver file must not stay
     state_log_cfg_update(2, 4, 0, rc == 0 ? 1 : 0);
     return rc == 0 ? (int)len : -1;
 }

@@ -40,6 +40,53 @@ bool grow(T**& table, int& capacity, int count) {
 bool empty_name(const char* name) {
     return !name || !name[0];
 }
+
+// Replaces an owned text by a copy of `text` (kept when the copy fails); returns the text.
+const char* replace_text(char*& field, const char* text) {
+    if (text) {
+        char* copy = copy_text(text);
+        if (copy) {
+            free(field);
+            field = copy;
+        }
+    }
+    return field;
+}
+
+// Groups and items share their table rules: names compared ignoring case, entries appended in
+// creation order, nothing removed.
+template <typename T>
+T* find_named(T** table, int count, const char* name) {
+    if (empty_name(name)) {
+        LOG_E("group can't be NULL string\n");
+        return nullptr;
+    }
+    for (int i = 0; i < count; i++)
+        if (strcasecmp(table[i]->Name(), name) == 0) return table[i];
+    return nullptr;
+}
+
+// `make` builds the new entry (null when out of memory); `kind` names it in the log.
+template <typename T, typename Make>
+T* append_named(T**& table, int& capacity, int& count, const char* name, const char* kind, Make make) {
+    if (empty_name(name)) {
+        LOG_E("group can't be NULL string\n");
+        return nullptr;
+    }
+    if (!grow(table, capacity, count)) {
+        LOG_E("failed to add()\n");
+        return nullptr;
+    }
+    T* entry = make();
+    if (!entry || !entry->Valid()) {
+        delete entry;
+        LOG_E("new %s(%s)\n", kind, name);
+        return nullptr;
+    }
+    table[count++] = entry;
+    return entry;
+}
+
 }  // namespace
 
 int ini_atoi(const char* text) {
@@ -70,25 +117,11 @@ CIniItem::~CIniItem() {
 }
 
 const char* CIniItem::Name(const char* name) {
-    if (name) {
-        char* copy = copy_text(name);
-        if (copy) {
-            free(m_name);
-            m_name = copy;
-        }
-    }
-    return m_name;
+    return replace_text(m_name, name);
 }
 
 const char* CIniItem::Value(const char* value) {
-    if (value) {
-        char* copy = copy_text(value);
-        if (copy) {
-            free(m_value);
-            m_value = copy;
-        }
-    }
-    return m_value;
+    return replace_text(m_value, value);
 }
 
 int CIniItem::Print(FILE* f) {
@@ -111,52 +144,21 @@ CIniGroup::~CIniGroup() {
 }
 
 const char* CIniGroup::Name(const char* name) {
-    if (name) {
-        char* copy = copy_text(name);
-        if (copy) {
-            free(m_name);
-            m_name = copy;
-        }
-    }
-    return m_name;
+    return replace_text(m_name, name);
 }
 
 CIniItem* CIniGroup::Find(const char* key) {
-    if (empty_name(key)) {
-        LOG_E("group can't be NULL string\n");
-        return nullptr;
-    }
-    for (int i = 0; i < m_count; i++)
-        if (strcasecmp(m_items[i]->Name(), key) == 0) return m_items[i];
-    return nullptr;
+    return find_named(m_items, m_count, key);
 }
 
 CIniItem* CIniGroup::CreateItem(const char* key) {
-    if (empty_name(key)) {
-        LOG_E("group can't be NULL string\n");
-        return nullptr;
-    }
-    if (!grow(m_items, m_capacity, m_count)) {
-        LOG_E("failed to add()\n");
-        return nullptr;
-    }
-    CIniItem* item = new (std::nothrow) CIniItem(key, "");
-    if (!item || !item->Valid()) {
-        delete item;
-        LOG_E("new CIniItem(%s)\n", key);
-        return nullptr;
-    }
-    m_items[m_count++] = item;
-    return item;
+    return append_named(m_items, m_capacity, m_count, key, "CIniItem",
+                        [key] { return new (std::nothrow) CIniItem(key, ""); });
 }
 
 CIniItem* CIniGroup::AllocItem(const char* key) {
-    if (empty_name(key)) {
-        LOG_E("group can't be NULL string\n");
-        return nullptr;
-    }
-    CIniItem* item = Find(key);
-    return item ? item : CreateItem(key);
+    CIniItem* item = empty_name(key) ? nullptr : Find(key);
+    return item ? item : CreateItem(key);  // an empty key is refused (and logged) there
 }
 
 int CIniGroup::Set(const char* key, const char* value) {
@@ -300,41 +302,17 @@ int CIniFile::Save(const char* path) {
 }
 
 CIniGroup* CIniFile::Find(const char* group) {
-    if (empty_name(group)) {
-        LOG_E("group can't be NULL string\n");
-        return nullptr;
-    }
-    for (int i = 0; i < m_count; i++)
-        if (strcasecmp(m_groups[i]->Name(), group) == 0) return m_groups[i];
-    return nullptr;
+    return find_named(m_groups, m_count, group);
 }
 
 CIniGroup* CIniFile::CreateGroup(const char* group) {
-    if (empty_name(group)) {
-        LOG_E("group can't be NULL string\n");
-        return nullptr;
-    }
-    if (!grow(m_groups, m_capacity, m_count)) {
-        LOG_E("failed to add()\n");
-        return nullptr;
-    }
-    CIniGroup* g = new (std::nothrow) CIniGroup(group);
-    if (!g || !g->Valid()) {
-        delete g;
-        LOG_E("new CIniGroup(%s)\n", group);
-        return nullptr;
-    }
-    m_groups[m_count++] = g;
-    return g;
+    return append_named(m_groups, m_capacity, m_count, group, "CIniGroup",
+                        [group] { return new (std::nothrow) CIniGroup(group); });
 }
 
 CIniGroup* CIniFile::AllocGroup(const char* group) {
-    if (empty_name(group)) {
-        LOG_E("group can't be NULL string\n");
-        return nullptr;
-    }
-    CIniGroup* g = Find(group);
-    return g ? g : CreateGroup(group);
+    CIniGroup* g = empty_name(group) ? nullptr : Find(group);
+    return g ? g : CreateGroup(group);  // an empty name is refused (and logged) there
 }
 
 int CIniFile::Set(const char* group, const char* key, const char* value) {

@@ -1,5 +1,6 @@
 #include "manual_time.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -52,6 +53,12 @@ int dr_load_time_config(const char* path) {
         LOG_D("system time isn't updated to default value.\n");
         return -1;
     }
+    if (!state_rtc_ready()) {
+        // TODO(build-order): the real-time clock is not built yet. Without a clock writer the
+        // file stays on the card, so the user's time is not lost and no restart follows.
+        LOG_D("no real-time clock writer: time not set, %s kept\n", path);
+        return -1;
+    }
     // The file goes first, so the time is applied once. A file that stays (a read-only card)
     // is not applied at all: it would rewind the clock and restart the recorder at every start.
     state_remove_file(path);
@@ -75,7 +82,7 @@ int dr_load_time_config(const char* path) {
     for (int attempt = 1; attempt <= 5; ++attempt) {
         rc = state_rtc_settime(when);
         if (rc == 0) {
-            state_log_time_set((long long)time(nullptr), (long long)when);
+            state_log_time_set((int64_t)time(nullptr), (int64_t)when);
             break;
         }
         if (g_retry_pause_ms > 0) usleep((useconds_t)g_retry_pause_ms * 1000);

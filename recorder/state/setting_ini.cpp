@@ -15,6 +15,16 @@ void form_key(char (&key)[kKeySize], const char* format, va_list ap) {
 }
 }  // namespace
 
+// Forms the key of an Update operation from its printf-style format and the arguments after it.
+#define FORM_KEY(key, key_format)      \
+    char key[kKeySize];                \
+    do {                               \
+        va_list ap;                    \
+        va_start(ap, key_format);      \
+        form_key(key, key_format, ap); \
+        va_end(ap);                    \
+    } while (0)
+
 // ---- CSettingIni -----------------------------------------------------------------------------
 
 CSettingIni::CSettingIni() : m_group(strdup("")) {}
@@ -97,11 +107,7 @@ int CSettingIni::SetDouble(double value, const char* key) {
 
 int CSettingIni::UpdateString(int direction, char* field, int size, const char* def, const char* key_format,
                               ...) {
-    char key[kKeySize];
-    va_list ap;
-    va_start(ap, key_format);
-    form_key(key, key_format, ap);
-    va_end(ap);
+    FORM_KEY(key, key_format);
     if (direction == 0) {
         const char* value = GetString(def, key);
         if (field && size > 0) {
@@ -117,11 +123,7 @@ int CSettingIni::UpdateString(int direction, char* field, int size, const char* 
 
 int CSettingIni::UpdateRange(int direction, int& field, int def, int min, int max, const char* key_format,
                              ...) {
-    char key[kKeySize];
-    va_list ap;
-    va_start(ap, key_format);
-    form_key(key, key_format, ap);
-    va_end(ap);
+    FORM_KEY(key, key_format);
     if (direction == 0)
         field = GetRange(def, min, max, key);
     else
@@ -130,11 +132,7 @@ int CSettingIni::UpdateRange(int direction, int& field, int def, int min, int ma
 }
 
 int CSettingIni::UpdateInt(int direction, int& field, int def, const char* key_format, ...) {
-    char key[kKeySize];
-    va_list ap;
-    va_start(ap, key_format);
-    form_key(key, key_format, ap);
-    va_end(ap);
+    FORM_KEY(key, key_format);
     if (direction == 0)
         field = GetInt(def, key);
     else
@@ -143,11 +141,7 @@ int CSettingIni::UpdateInt(int direction, int& field, int def, const char* key_f
 }
 
 int CSettingIni::UpdateBool(int direction, int& field, int def, const char* key_format, ...) {
-    char key[kKeySize];
-    va_list ap;
-    va_start(ap, key_format);
-    form_key(key, key_format, ap);
-    va_end(ap);
+    FORM_KEY(key, key_format);
     if (direction == 0)
         field = GetBool(def, key);
     else
@@ -156,11 +150,7 @@ int CSettingIni::UpdateBool(int direction, int& field, int def, const char* key_
 }
 
 int CSettingIni::UpdateDouble(int direction, double& field, double def, const char* key_format, ...) {
-    char key[kKeySize];
-    va_list ap;
-    va_start(ap, key_format);
-    form_key(key, key_format, ap);
-    va_end(ap);
+    FORM_KEY(key, key_format);
     if (direction == 0)
         field = GetDouble(def, key);
     else

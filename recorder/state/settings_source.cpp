@@ -422,17 +422,23 @@ void Config_NAND_Update() {
     }
     LOG_D("Config: NAND Config Upload [Yes]\n");
     int uploaded = do_upload();
+    bool stored = uploaded == 1 || uploaded == 2;  // NAND holds these settings now
     if (u.config_sd_delete) {
         LOG_D("Config: SD Config remove [Yes]\n");
         char loaded[ID_TEXT_LEN + 1] = {};
         GetGlobalSystem()->GetLoadConfigPath(loaded);
         // Only once NAND holds these settings may the card's file go; otherwise they would be lost.
-        if (uploaded == 1 || uploaded == 2)
+        if (stored)
             state_remove_file(loaded);
         else
             LOG_D("NAND store failed, %s kept\n", loaded);
     } else {
         LOG_D("Config: SD Config remove [No]\n");
+    }
+    if (!stored) {
+        // Naming NAND as the source of settings it does not hold would be false.
+        LOG_D("NAND store failed, Load Config Path stays\n");
+        return;
     }
     set_load_path(NAND_SETTING);
     LOG_D("Change Load Config Path : %s\n", NAND_SETTING);

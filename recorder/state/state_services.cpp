@@ -17,7 +17,10 @@ void state_set_services(const st_STATE_SERVICES* services) {
 }
 
 int state_sd_card_count() {
-    return g_services.sd_card_count ? g_services.sd_card_count() : -1;
+    if (g_services.sd_card_count) return g_services.sd_card_count();
+    // TODO(build-order): the card manager record (SD_get_diskMgr) is not built yet.
+    LOG_D("no card manager record: read-only cards are not checked\n");
+    return -1;
 }
 
 int state_sd_check_ro_mount(int slot) {
@@ -47,12 +50,19 @@ void state_log_cfg_update(unsigned char item, unsigned char origin, unsigned cha
     if (g_services.log_cfg_update) g_services.log_cfg_update(item, origin, target, result);
 }
 
-void state_log_time_set(long long clock_after, long long time_set) {
+void state_log_time_set(int64_t clock_after, int64_t time_set) {
     if (g_services.log_time_set) g_services.log_time_set(clock_after, time_set);
 }
 
+int state_rtc_ready() {
+    return g_services.rtc_settime ? 1 : 0;
+}
+
 int state_rtc_settime(time_t t) {
-    return g_services.rtc_settime ? g_services.rtc_settime(t) : -1;
+    if (g_services.rtc_settime) return g_services.rtc_settime(t);
+    // TODO(build-order): the real-time clock (kelmar_settime) is not built yet.
+    LOG_D("no real-time clock writer: clock not set\n");
+    return -1;
 }
 
 void state_fs_sync() {

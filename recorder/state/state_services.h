@@ -4,13 +4,14 @@
 // their functions here once; an entry left empty does the least its caller needs (see each).
 #pragma once
 
+#include <stdint.h>
 #include <time.h>
 
 // TODO(build-order): the clock write (kelmar_settime) and the card manager's read-only check
 // (SD_get_diskMgr, SD_check_ro_mount) are not built yet; start-up installs them when they are.
 struct st_STATE_SERVICES {
     // Card count of the card manager record (SD_get_diskMgr); -1 while there is none.
-    // Empty: -1 (no read-only card file can be found).
+    // Empty: -1, logged (no read-only card file can be found).
     int (*sd_card_count)();
     // SD_check_ro_mount(SD_get_diskMgr(), slot): 1 when the card of slot 0/1 is mounted read-only.
     // Empty: 0.
@@ -24,8 +25,9 @@ struct st_STATE_SERVICES {
     void (*log_cfg_update)(unsigned char item, unsigned char origin, unsigned char target, char result);
     // The "time set" record (kind 16) with the clock after setting and the time set, written
     // under the log semaphore. Empty: nothing is logged.
-    void (*log_time_set)(long long clock_after, long long time_set);
-    // kelmar_settime of the real-time clock: 0 when the clock was written. Empty: -1.
+    void (*log_time_set)(int64_t clock_after, int64_t time_set);
+    // kelmar_settime of the real-time clock: 0 when the clock was written. Empty: -1, logged;
+    // callers that would lose something by a failed write ask state_rtc_ready() first.
     int (*rtc_settime)(time_t t);
     // dbg_sync: flushes the file systems. Empty: nothing.
     void (*fs_sync)();
@@ -42,7 +44,9 @@ int state_sd_check_ro_mount(int slot);
 int state_mount_check(const char* text);
 int state_remove_file(const char* path);
 void state_log_cfg_update(unsigned char item, unsigned char origin, unsigned char target, char result);
-void state_log_time_set(long long clock_after, long long time_set);
+void state_log_time_set(int64_t clock_after, int64_t time_set);
+// 1 when a clock writer is installed.
+int state_rtc_ready();
 int state_rtc_settime(time_t t);
 void state_fs_sync();
 int state_net_zlx_enable();

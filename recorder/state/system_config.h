@@ -114,13 +114,8 @@ struct RecButton_Config {
     int32_t buzzer_on;
 };
 
-struct ContDrv_Config {
-    uint8_t enable;
-    uint16_t alarm_mask;
-    int32_t alarm0;
-    int32_t alarm1;
-    int32_t rec_channels;
-    int32_t buzzer_on;
+// Continuous driving: the record button's fields, then its time limits.
+struct ContDrv_Config : RecButton_Config {
     int32_t ignore_speed;
     int32_t drive_max_time;
     int32_t alert_time;

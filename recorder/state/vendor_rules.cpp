@@ -1,5 +1,8 @@
 #include "vendor_rules.h"
 
+#include <stdarg.h>
+#include <stdio.h>
+
 #include "dr_log.h"
 #include "global_data.h"
 
@@ -23,16 +26,30 @@ int vendor_code_is_known(int code) {
 void config_updatebyVendor(System_Config*) {}
 
 namespace {
-// One NVK rule: a non-zero field is cleared and the change logged.
+// The NVK rules: a field that breaks one is changed, the change logged and the run marked.
 class CNvkRules {
 public:
     bool Changed() const { return m_changed; }
 
+    // A non-zero field is cleared; the name is formed printf-style.
     template <typename T>
-    void Clear(T& field, const char* name) {
+    __attribute__((format(printf, 3, 4))) void Clear(T& field, const char* name_format, ...) {
         if (field == 0) return;
         field = 0;
+        va_list ap;
+        va_start(ap, name_format);
+        char name[80];
+        vsnprintf(name, sizeof name, name_format, ap);
+        va_end(ap);
         Done(name, 0);
+    }
+    // A non-zero field is cleared and `text` logged as it stands.
+    template <typename T>
+    void Off(T& field, const char* text) {
+        if (field == 0) return;
+        field = 0;
+        LOG_D("[NVK fixed-vendor] %s\n", text);
+        m_changed = true;
     }
     // Only channel 1 may be recorded: 3 becomes 1, 2 becomes 0.
     void KeepChannel1(int32_t& rec_channels, const char* name) {
@@ -47,9 +64,12 @@ public:
         mask = static_cast<Mask>(mask & ~(1u << bit));
         Done(name, 0);
     }
+    // "<prefix>_ALARM0" and "<prefix>_ALARM1" with their mask bits; the prefix is formed
+    // printf-style.
     template <typename Block>
-    void ClearAlarms(Block& b, const char* prefix) {
-        char name[80];
+    void ClearAlarms(Block& b, const char* prefix_format, int index = 0) {
+        char prefix[64], name[80];
+        snprintf(prefix, sizeof prefix, prefix_format, index);
         snprintf(name, sizeof name, "%s_ALARM0", prefix);
         ClearAlarm(b.alarm0, b.alarm_mask, 0, name);
         snprintf(name, sizeof name, "%s_ALARM1", prefix);
@@ -59,7 +79,6 @@ public:
         LOG_D("[NVK fixed-vendor] Set %s(%d)\n", name, value);
         m_changed = true;
     }
-    void Mark() { m_changed = true; }
 
 private:
     bool m_changed = false;
@@ -69,25 +88,12 @@ private:
 void config_updatebyZN3300T(System_Config* cfg) {
     User_Config& u = cfg->usr_cfg;
     CNvkRules r;
-    char name[48];
     LOG_D("[NVK fixed-vendor] config-update start...\n");
 
-    if (u.channel[1].enable) {
-        u.channel[1].enable = 0;
-        GetGlobalRegister()->camera_mask &= ~(1 << 1);
-        LOG_D("[NVK fixed-vendor] video 2'nd camera Set off\n");
-        r.Mark();
-    }
-    if (u.videostd) {
-        u.videostd = 0;
-        LOG_D("[NVK fixed-vendor] video-std Set NTSC\n");
-        r.Mark();
-    }
-    if (u.tv_out_enable) {
-        u.tv_out_enable = 0;
-        LOG_D("[NVK fixed-vendor] TV-out enable Set off\n");
-        r.Mark();
-    }
+    if (u.channel[1].enable) GetGlobalRegister()->camera_mask &= ~(1 << 1);
+    r.Off(u.channel[1].enable, "video 2'nd camera Set off");
+    r.Off(u.videostd, "video-std Set NTSC");
+    r.Off(u.tv_out_enable, "TV-out enable Set off");
     r.Clear(u.speed_source, "SPEED_SOURCE");
     r.Clear(u.powertype, "POWERTYPE");
     r.KeepChannel1(u.rec_button.rec_channels, "RECBTN_RECCH");
@@ -112,14 +118,10 @@ void config_updatebyZN3300T(System_Config* cfg) {
 
     for (int i = 0; i < 8; i++) {
         AlarmIn_Config& in = u.alarm_in[i];
-        snprintf(name, sizeof name, "ALARMIN%d_ENABLE", i);
-        r.Clear(in.enable, name);
-        snprintf(name, sizeof name, "ALARMIN%d_TYPE", i);
-        r.Clear(in.type, name);
-        snprintf(name, sizeof name, "ALARMIN%d_RECCH", i);
-        r.Clear(in.rec_channels, name);
-        snprintf(name, sizeof name, "ALARMIN%d", i);
-        r.ClearAlarms(in, name);
+        r.Clear(in.enable, "ALARMIN%d_ENABLE", i);
+        r.Clear(in.type, "ALARMIN%d_TYPE", i);
+        r.Clear(in.rec_channels, "ALARMIN%d_RECCH", i);
+        r.ClearAlarms(in, "ALARMIN%d", i);
     }
 
     CGlobalSystem* sys = GetGlobalSystem();
@@ -134,12 +136,9 @@ void config_updatebyZN3300T(System_Config* cfg) {
 
     for (int i = 0; i < 4; i++) {
         Signal_Config& s = u.signal[i];
-        snprintf(name, sizeof name, "SIGNAL%d_ENABLE", i);
-        r.Clear(s.enable, name);
-        snprintf(name, sizeof name, "SIGNAL%d_RECCH", i);
-        r.Clear(s.rec_channels, name);
-        snprintf(name, sizeof name, "SIGNAL%d", i);
-        r.ClearAlarms(s, name);
+        r.Clear(s.enable, "SIGNAL%d_ENABLE", i);
+        r.Clear(s.rec_channels, "SIGNAL%d_RECCH", i);
+        r.ClearAlarms(s, "SIGNAL%d", i);
     }
 
     r.Clear(u.autoformat, "AUTOFORMAT");

@@ -64,26 +64,25 @@ TEST(GetMemory, MissingFileOrWritebackLineFails) {
     EXPECT_TRUE(log.Contains("ERROR: Memory not found on /proc/meminfo\n"));
 }
 
-int g_syslog_lines = 0;
-std::string g_syslog_last;
-void CountSyslog(const char* line) {
-    g_syslog_lines++;
-    g_syslog_last = line;
+// The monitor's system-log lines in a capture.
+int MonitorLines(const CLogCapture& log) {
+    int n = 0;
+    const std::string text = log.Text();
+    for (size_t at = text.find("GST:"); at != std::string::npos; at = text.find("GST:", at + 1)) n++;
+    return n;
 }
 
 TEST(MonitorMeminfo, SnapshotKindsAndTheSystemLogThreshold) {
     TempRoot root;
-    CLogCapture log;
-    dbg_set_syslog_writer(CountSyslog);
     struct Case {
         int dirty, writeback;
         bool logged;
     } cases[] = {{900, 1200, true}, {1000, 1000, false}, {1001, 0, true}, {0, 0, false}};
     for (const Case& c : cases) {
-        g_syslog_lines = 0;
+        CLogCapture log;
         root.write("/proc/meminfo", Meminfo(102400, 20480, 30720, c.dirty, c.writeback));
         EXPECT_EQ(monitor_meminfo(), 0);
-        EXPECT_EQ(g_syslog_lines, c.logged ? 1 : 0) << c.dirty << "/" << c.writeback;
+        EXPECT_EQ(MonitorLines(log), c.logged ? 1 : 0) << c.dirty << "/" << c.writeback;
         EXPECT_EQ(get_meminfo(MEMINFO_DIRTY), c.dirty);
         EXPECT_EQ(get_meminfo(MEMINFO_WRITEBACK), c.writeback);
     }
@@ -98,21 +97,20 @@ TEST(MonitorMeminfo, SnapshotKindsAndTheSystemLogThreshold) {
     EXPECT_EQ(s.inactive, 30720);
 
     // the line itself (buffer-pool figures depend on the process; the rest is fixed)
-    g_syslog_last.clear();
+    CLogCapture log;
     root.write("/proc/meminfo", Meminfo(102400, 20480, 30720, 900, 1200));
     monitor_meminfo();
-    EXPECT_EQ(g_syslog_last.rfind("GST:", 0), 0u);
+    const std::string text = log.Text();
+    EXPECT_EQ(text.rfind("GST:", 0), 0u) << text;
     const std::string tail =
         " MEM:50.00 % (T:100.0MB,F:20.0MB,I:30.0MB,U:50.000MB), Dirty:900 kB,WriteBack:1200 kB\n";
-    ASSERT_GE(g_syslog_last.size(), tail.size());
-    EXPECT_EQ(g_syslog_last.substr(g_syslog_last.size() - tail.size()), tail);
-    EXPECT_TRUE(log.Contains(g_syslog_last));  // also in the ordinary log
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 
     // a failed read keeps the snapshot and is reported
     root.write("/proc/meminfo", "nothing here\n");
     EXPECT_EQ(monitor_meminfo(), -1);
     EXPECT_EQ(get_meminfo(MEMINFO_TOTAL), 102400);
-    dbg_set_syslog_writer(nullptr);
 }
 
 TEST(GetLoadavg, ReadsThreeFloatsAndLeavesTheRecordWhenMissing) {

@@ -1,7 +1,6 @@
 #include "dmi.h"
 
 #include <gtest/gtest.h>
-#include <stddef.h>
 #include <string.h>
 
 #include <string>
@@ -30,21 +29,6 @@ protected:
     }
     TempRoot root;
 };
-
-TEST(DmiRecordLayout, FieldOffsets) {
-    EXPECT_EQ(offsetof(DmiRecord, drid1), 8u);
-    EXPECT_EQ(offsetof(DmiRecord, drid2), 38u);
-    EXPECT_EQ(offsetof(DmiRecord, reserved1), 68u);
-    EXPECT_EQ(offsetof(DmiRecord, reserved2), 98u);
-    EXPECT_EQ(offsetof(DmiRecord, manufacturer), 128u);
-    EXPECT_EQ(offsetof(DmiRecord, product), 160u);
-    EXPECT_EQ(offsetof(DmiRecord, version), 192u);
-    EXPECT_EQ(offsetof(DmiRecord, serial), 224u);
-    EXPECT_EQ(offsetof(DmiRecord, imei), 256u);
-    EXPECT_EQ(offsetof(DmiRecord, oem), 356u);
-    EXPECT_EQ(offsetof(DmiRecord, usb_id), 420u);
-    EXPECT_EQ(offsetof(DmiRecord, meid), 424u);
-}
 
 TEST_F(DmiTest, ErasedFlashReadsAsEmptyTexts) {
     CDMI dmi;

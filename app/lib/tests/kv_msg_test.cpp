@@ -171,10 +171,29 @@ TEST(KvMsgCheck, ReceiverRefusesFramesThatDoNotAddUp) {
     EXPECT_EQ(kv_msg_check_frame(nullptr, 24, 2, 1), -1);
 }
 
+// A receiver that does not read makes a send fail at once, logged; nothing blocks.
+TEST_F(KvMsgTest, SendToAFullReceiverFailsAtOnceAndIsLogged) {
+    CKvMsg recorder, net;
+    ASSERT_EQ(recorder.Init(0), 0);
+    ASSERT_EQ(net.Init(1), 0);
+    kv_msgbuf f;
+    int len = fill(&f, 1, 2, 4, 0);
+    CLogCapture log;
+    int sent = 0;
+    while (sent < 10000 && recorder.Send(&f, len) == len) sent++;
+    ASSERT_LT(sent, 10000) << "the receiver's queue never filled";
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(log.Contains("failed to write : 20(-1)\n")) << log.Text();
+    kv_msgbuf in;
+    ASSERT_EQ(net.Receive(&in, sizeof in), len);
+    EXPECT_EQ(recorder.Send(&f, len), len);  // room again
+}
+
 // Frames from several threads of one process reach an endpoint in another process whole and,
-// per thread, in order.
+// per thread, in order. The receiver acknowledges each round, so no round overfills its queue.
 TEST_F(KvMsgTest, TwoProcessesExchangeWholeFramesInOrder) {
-    constexpr int kThreads = 4, kFrames = 250;
+    constexpr int kThreads = 4, kPerRound = 2, kRounds = 60;  // 8 frames in flight at most
+    constexpr uint32_t kTotal = kThreads * kPerRound * kRounds;
     CKvMsg recorder;
     ASSERT_EQ(recorder.Init(0), 0);
     fflush(nullptr);
@@ -186,30 +205,32 @@ TEST_F(KvMsgTest, TwoProcessesExchangeWholeFramesInOrder) {
         kv_msgbuf f;
         net.Send(&f, fill(&f, 2, 1, 0, 0));  // ready
         uint32_t next[kThreads] = {0}, received = 0, errors = 0;
-        while (received < (uint32_t)(kThreads * kFrames)) {
+        while (received < kTotal) {
             pollfd p = {net.GetFd(), POLLIN, 0};
             if (bsp_poll(&p, 1, 20000) != 1) break;
             int n = net.Receive(&f, sizeof f);
             received++;
             if (kv_msg_check_frame(&f, n, 1, 2) < 0 || f.length < 8) {
                 errors++;
-                continue;
+            } else {
+                uint32_t thread, seq;
+                memcpy(&thread, f.data, 4);
+                memcpy(&seq, f.data + 4, 4);
+                if (thread >= kThreads || seq != next[thread]) errors++;
+                if (thread < kThreads) next[thread] = seq + 1;
+                for (uint32_t i = 8; i < f.length; i++)
+                    if (f.data[i] != (unsigned char)(thread * 31 + seq * 7 + i)) {
+                        errors++;
+                        break;
+                    }
             }
-            uint32_t thread, seq;
-            memcpy(&thread, f.data, 4);
-            memcpy(&seq, f.data + 4, 4);
-            if (thread >= kThreads || seq != next[thread]) errors++;
-            if (thread < kThreads) next[thread] = seq + 1;
-            for (uint32_t i = 8; i < f.length; i++)
-                if (f.data[i] != (unsigned char)(thread * 31 + seq * 7 + i)) {
-                    errors++;
-                    break;
-                }
+            if (received % (kThreads * kPerRound) == 0 || received == kTotal) {
+                int len = fill(&f, 2, 1, 8, 0);
+                memcpy(f.data, &received, 4);
+                memcpy(f.data + 4, &errors, 4);
+                net.Send(&f, len);
+            }
         }
-        int len = fill(&f, 2, 1, 8, 0);
-        memcpy(f.data, &received, 4);
-        memcpy(f.data + 4, &errors, 4);
-        net.Send(&f, len);
         _exit(0);
     }
 
@@ -217,37 +238,39 @@ TEST_F(KvMsgTest, TwoProcessesExchangeWholeFramesInOrder) {
     ASSERT_TRUE(readable(recorder.GetFd(), 20000)) << "child endpoint did not come up";
     ASSERT_EQ(recorder.Receive(&ready, sizeof ready), KV_MSG_HEADER_SIZE);
 
-    std::vector<std::thread> senders;
     std::vector<int> failed(kThreads, 0);
-    for (int t = 0; t < kThreads; t++) {
-        senders.emplace_back([&recorder, &failed, t] {
-            kv_msgbuf f;
-            for (uint32_t seq = 0; seq < (uint32_t)kFrames; seq++) {
-                int payload = 8 + (int)((seq * 131 + t * 17) % (KV_MSG_MAX_PAYLOAD - 8 + 1));
-                memset(&f, 0, KV_MSG_HEADER_SIZE);
-                f.src = 1;
-                f.dst = 2;
-                f.length = (uint32_t)payload;
-                uint32_t thread = (uint32_t)t;
-                memcpy(f.data, &thread, 4);
-                memcpy(f.data + 4, &seq, 4);
-                for (int i = 8; i < payload; i++)
-                    f.data[i] = (unsigned char)(thread * 31 + seq * 7 + (uint32_t)i);
-                if (recorder.Send(&f, KV_MSG_HEADER_SIZE + payload) != KV_MSG_HEADER_SIZE + payload)
-                    failed[t]++;
-            }
-        });
+    uint32_t received = 0, errors = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kThreads; t++) {
+            senders.emplace_back([&recorder, &failed, t, round] {
+                kv_msgbuf f;
+                for (uint32_t seq = round * kPerRound; seq < (uint32_t)(round + 1) * kPerRound; seq++) {
+                    int payload = 8 + (int)((seq * 131 + t * 17) % (KV_MSG_MAX_PAYLOAD - 8 + 1));
+                    memset(&f, 0, KV_MSG_HEADER_SIZE);
+                    f.src = 1;
+                    f.dst = 2;
+                    f.length = (uint32_t)payload;
+                    uint32_t thread = (uint32_t)t;
+                    memcpy(f.data, &thread, 4);
+                    memcpy(f.data + 4, &seq, 4);
+                    for (int i = 8; i < payload; i++)
+                        f.data[i] = (unsigned char)(thread * 31 + seq * 7 + (uint32_t)i);
+                    if (recorder.Send(&f, KV_MSG_HEADER_SIZE + payload) != KV_MSG_HEADER_SIZE + payload)
+                        failed[t]++;
+                }
+            });
+        }
+        for (auto& s : senders) s.join();
+        kv_msgbuf ack;
+        ASSERT_TRUE(readable(recorder.GetFd(), 20000)) << "no acknowledgement of round " << round;
+        ASSERT_EQ(recorder.Receive(&ack, sizeof ack), KV_MSG_HEADER_SIZE + 8);
+        memcpy(&received, ack.data, 4);
+        memcpy(&errors, ack.data + 4, 4);
+        ASSERT_EQ(received, (uint32_t)((round + 1) * kThreads * kPerRound)) << "frames were lost";
     }
-    for (auto& s : senders) s.join();
     for (int t = 0; t < kThreads; t++) EXPECT_EQ(failed[t], 0);
-
-    kv_msgbuf result;
-    ASSERT_TRUE(readable(recorder.GetFd(), 20000)) << "no result from the child";
-    ASSERT_EQ(recorder.Receive(&result, sizeof result), KV_MSG_HEADER_SIZE + 8);
-    uint32_t received, errors;
-    memcpy(&received, result.data, 4);
-    memcpy(&errors, result.data + 4, 4);
-    EXPECT_EQ(received, (uint32_t)(kThreads * kFrames));
+    EXPECT_EQ(received, kTotal);
     EXPECT_EQ(errors, 0u);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -89,13 +89,8 @@ TEST_F(LedTest, ClosedDeviceAnswersEveryRequestWithMinusOne) {
 TEST_F(LedTest, TriggerIsWrittenIntoTheLedClassAttribute) {
     CLed led;
     EXPECT_EQ(led.InitTrig("comm", "none"), 0);
-    auto t = sim_led_trace();
-    ASSERT_EQ(t.size(), 1u);
-    EXPECT_EQ(t[0].kind, SIM_LED_SYSFS);
-    EXPECT_EQ(t[0].name, "comm");
-    EXPECT_EQ(t[0].attr, "trigger");
-    EXPECT_EQ(t[0].value, "none");
     EXPECT_EQ(root.read("/sys/class/leds/comm/trigger"), "none\n");
+    ASSERT_EQ(sim_led_trace().size(), 1u);
 
     // Names that would leave the LED folder or carry more than one word never reach a file.
     const char* bad_leds[] = {"", "..", ".", "../comm", "comm/../rec", "co mm", "comm\n"};

@@ -38,6 +38,14 @@ protected:
         for (int i = 0; i < size; i++) r[(size_t)i] = (unsigned char)(seed + i * 3 + 1);
         return r;
     }
+    // EraseOffset on an open device, as Write uses it.
+    static int Erase(int start, int end) {
+        CNandIoOpen raw(kMtd);
+        if (raw.Open() < 0) return -2;
+        int r = raw.EraseOffset(start, end);
+        raw.Close();
+        return r;
+    }
     std::string Copy(const std::string& image, int block, size_t len) {
         return image.substr(block * kBlock, len);
     }
@@ -92,10 +100,7 @@ TEST_F(NandIoTest, ReadTakesTheFirstCopyTheCheckAccepts) {
     CNandIo nand(kMtd);
     ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
     // Spoil copy 0 as an interrupted update would: erased, so it still reads completely.
-    CNandIoOpen raw(kMtd);
-    ASSERT_EQ(raw.Open(), 0);
-    ASSERT_EQ(raw.EraseOffset(0, kBlock), 0);
-    raw.Close();
+    ASSERT_EQ(Erase(0, kBlock), 0);
 
     auto first_byte_not_ff = [](const unsigned char* d, int) { return d[0] != 0xFF; };
     std::vector<unsigned char> back(rec.size());
@@ -114,18 +119,13 @@ TEST_F(NandIoTest, EraseStartBeyondEndMeansTheWholePartition) {
     auto rec = Record(9);
     CNandIo nand(kMtd);
     ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
-    CNandIoOpen raw(kMtd);
-    ASSERT_EQ(raw.Open(), 0);
-    EXPECT_EQ(raw.EraseOffset(5000, 0), 0);
-    raw.Close();
+    EXPECT_EQ(Erase(5000, 0), 0);
     EXPECT_EQ(Image().find_first_not_of('\xFF'), std::string::npos);
 
     // A bad block is skipped, the rest erased.
     ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
     sim_mtd_mark_bad(kMtd, 1, true);
-    ASSERT_EQ(raw.Open(), 0);
-    EXPECT_EQ(raw.EraseAll(), 0);
-    raw.Close();
+    EXPECT_EQ(Erase(0, 0), 0);  // EraseAll
     std::string image = Image();
     EXPECT_EQ(Copy(image, 0, kBlock).find_first_not_of('\xFF'), std::string::npos);
     EXPECT_EQ(Copy(image, 1, rec.size()), std::string(rec.begin(), rec.end()));

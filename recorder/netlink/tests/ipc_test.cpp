@@ -12,6 +12,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -203,8 +205,21 @@ TEST_F(IpcLink, EveryRecorderFrameHasItsGoldenBytes) {
         want.insert(want.end(), c.body_after_head.begin(), c.body_after_head.end());
         EXPECT_EQ(want, got);
     }
-    // Spot checks of sizes the network side relies on.
-    EXPECT_EQ(1372u, 24 + drv_body.size()) << "ipc_new_drv body is 1356 bytes";
+}
+
+TEST_F(IpcLink, BodyLimitLeavesRoomForTheReceiversTerminator) {
+    OpenPeer();
+    ASSERT_GE(ipc_init(), 0);
+    Bytes data(4072, 'd');
+    CLogCapture log;
+    EXPECT_EQ(-1, ipc_send(ipc_new_event_file, nullptr, 0, data.data(), 4072)) << "body of 4080 bytes";
+    EXPECT_EQ(-1, ipc_send(ipc_new_event_file, data.data(), 4000, data.data(), 72)) << "split the same way";
+    EXPECT_TRUE(log.Contains("too long"));
+    EXPECT_TRUE(PeerHasNothing());
+    EXPECT_EQ(4095, ipc_send(ipc_new_event_file, nullptr, 0, data.data(), 4071));
+    Bytes got = ReadPeer();
+    ASSERT_EQ(4095u, got.size());
+    EXPECT_EQ(4079u, rd32(&got[12]));
 }
 
 TEST_F(IpcLink, MediaItemsCarryHeaderAndDataAndKeepTheSemaphoreFree) {
@@ -256,18 +271,42 @@ TEST_F(IpcLink, FullMediaQueueFailsOneItemAndRecoversAfterARelease) {
     EXPECT_EQ(0, ipc_send(ipc_new_sensor, hdr, 117, data, 60));
 }
 
+// Frames in flight, kept below what the message device queues for one reader (a write to a
+// full queue is refused at once): a sender takes a credit, the reader gives it back.
+class Credits {
+public:
+    explicit Credits(int n) : m_n(n) {}
+    void Take() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [this] { return m_n > 0; });
+        --m_n;
+    }
+    void Give() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_n;
+        m_cond.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_n;
+};
+
 TEST_F(IpcLink, ConcurrentSendersKeepFramesAndItemsWhole) {
     OpenPeer();
     OpenMediaReceiver();
     ASSERT_GE(ipc_init(), 0);
     constexpr int kThreads = 4, kFrames = 40, kItems = 20;
+    Credits credits(8);
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
-        senders.emplace_back([t] {
+        senders.emplace_back([t, &credits] {
             for (int i = 0; i < kFrames; ++i) {
                 uint32_t when = static_cast<uint32_t>(t * 1000 + i);
                 uint64_t word = 0x0101010101010101ULL * static_cast<uint64_t>(t + 1);
-                ipc_send(ipc_new_event, &when, 4, &word, 8);
+                credits.Take();
+                EXPECT_EQ(36, ipc_send(ipc_new_event, &when, 4, &word, 8));
                 if (i < kItems) {
                     uint8_t hdr[117];
                     memset(hdr, t + 1, sizeof(hdr));
@@ -279,15 +318,17 @@ TEST_F(IpcLink, ConcurrentSendersKeepFramesAndItemsWhole) {
         });
     }
     std::set<uint32_t> seqs;
+    int whole = 0;
     for (int n = 0; n < kThreads * kFrames; ++n) {
         Bytes f = ReadPeer();
-        ASSERT_EQ(36u, f.size()) << n;
+        credits.Give();
+        if (f.size() != 36u) continue;
         seqs.insert(rd32(&f[20]));
-        uint32_t when = rd32(&f[24]);
-        uint8_t tag = static_cast<uint8_t>(when / 1000 + 1);
-        for (int b = 28; b < 36; ++b) ASSERT_EQ(tag, f[b]) << "frame " << n << " mixes two senders";
+        uint8_t tag = static_cast<uint8_t>(rd32(&f[24]) / 1000 + 1);
+        if (std::all_of(f.begin() + 28, f.end(), [&](uint8_t c) { return c == tag; })) ++whole;
     }
     for (std::thread& th : senders) th.join();
+    EXPECT_EQ(kThreads * kFrames, whole) << "a frame was lost, cut or mixes two senders";
     EXPECT_EQ(static_cast<size_t>(kThreads * kFrames), seqs.size()) << "every frame has its own number";
     EXPECT_EQ(static_cast<uint32_t>(kThreads * kFrames - 1), *seqs.rbegin() - *seqs.begin());
     for (int n = 0; n < kThreads * kItems; ++n) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "dr_log.h"
@@ -90,7 +91,24 @@ protected:
         pid_network = 0;
         RecorderTest::TearDown();
     }
+    // Runs the shutdown with a network program that ignores SIGTERM; returns the log.
+    std::string RunWithStuckNetwork(bool reduce, int on_time) {
+        m_child = start_stubborn_child();
+        EXPECT_GT(m_child, 0);
+        pid_network = m_child;
+        FakeShutdown sd(&m_ctx, reduce, on_time);
+        CLogCapture log;
+        sd.Run();
+        m_unmounted = sd.unmounted();
+        return log.Text();
+    }
+    static bool Has(const std::string& text, const char* line) {
+        return text.find(line) != std::string::npos;
+    }
+
     st_MAIN_CTX m_ctx;
+    pid_t m_child = -1;
+    bool m_unmounted = false;
 };
 
 TEST_F(ShutdownTest, NetworkLimitByModelAndOnTime) {
@@ -109,81 +127,61 @@ TEST_F(ShutdownTest, NetworkLimitByModelAndOnTime) {
 // Other models, on time 40 s: a network program that does not end is killed at once (limit 0)
 // in the card step; the steps are numbered in order.
 TEST_F(ShutdownTest, OtherModelKillsStuckNetworkProgramAtOnce) {
-    pid_t child = start_stubborn_child();
-    ASSERT_GT(child, 0);
-    pid_network = child;
-    FakeShutdown sd(&m_ctx, false, 40);
-    CLogCapture log;
-    sd.Run();
-    EXPECT_TRUE(log.Contains("SD UNMOUNT STEP [1] : SD_remount"));
-    EXPECT_TRUE(log.Contains("SD UNMOUNT STEP [2] : check SD remount thread (timeout : 30sec)"));
-    EXPECT_TRUE(log.Contains("SD UNMOUNT STEP [3] : SD remount ok (0.01sec)"));
-    EXPECT_TRUE(log.Contains("SD UNMOUNT STEP [4] : check SD access thread (timeout : 40sec)"));
-    EXPECT_TRUE(log.Contains("sd access thread terminate ready complete without net-process(alive)"));
-    EXPECT_TRUE(log.Contains(
-        "SD UNMOUNT STEP [5] : thread terminate all ready. check net_process_complete_sd_access"));
-    EXPECT_TRUE(log.Contains("uptime 40, limitTime 0"));
-    EXPECT_TRUE(
-        log.Contains("SD UNMOUNT STEP [6] : force kill network program! dcoff_dur 210 msec, limitTime 0"));
-    EXPECT_TRUE(log.Contains("thread shutdown complete."));
+    std::string log = RunWithStuckNetwork(false, 40);
+    for (const char* line : {
+             "SD UNMOUNT STEP [1] : SD_remount",
+             "SD UNMOUNT STEP [2] : check SD remount thread (timeout : 30sec)",
+             "SD UNMOUNT STEP [3] : SD remount ok (0.01sec)",
+             "SD UNMOUNT STEP [4] : check SD access thread (timeout : 40sec)",
+             "sd access thread terminate ready complete without net-process(alive)",
+             "SD UNMOUNT STEP [5] : thread terminate all ready. check net_process_complete_sd_access",
+             "uptime 40, limitTime 0",
+             "SD UNMOUNT STEP [6] : force kill network program! dcoff_dur 210 msec, limitTime 0",
+             "thread shutdown complete.",
+         })
+        EXPECT_TRUE(Has(log, line)) << line;
     EXPECT_EQ(pid_network, 0);
-    EXPECT_TRUE(gone(child));
-    EXPECT_TRUE(sd.unmounted());
+    EXPECT_TRUE(gone(m_child));
+    EXPECT_TRUE(m_unmounted);
     EXPECT_EQ(GetGlobalStatus()->GetThreadQuit(), 1u);
     EXPECT_EQ(GetGlobalStatus()->GetShutdown(), SHUTDOWN_RELEASE_ALL);
 }
 
 TEST_F(ShutdownTest, OtherModelOnTime100KillsAtThreeSeconds) {
-    pid_t child = start_stubborn_child();
-    ASSERT_GT(child, 0);
-    pid_network = child;
-    FakeShutdown sd(&m_ctx, false, 100);
-    CLogCapture log;
-    sd.Run();
-    EXPECT_TRUE(log.Contains("uptime 100, limitTime 3000"));
-    EXPECT_TRUE(log.Contains("force kill network program! dcoff_dur 3010 msec, limitTime 3000"));
-    EXPECT_TRUE(gone(child));
+    std::string log = RunWithStuckNetwork(false, 100);
+    EXPECT_TRUE(Has(log, "uptime 100, limitTime 3000"));
+    EXPECT_TRUE(Has(log, "force kill network program! dcoff_dur 3010 msec, limitTime 3000"));
+    EXPECT_TRUE(gone(m_child));
 }
 
 // R models, on time 100 s: the card step gives up at 2000 ms without killing; the thread-end
 // wait kills the program once 3500 ms have passed.
 TEST_F(ShutdownTest, ReducedModelLeavesThenKillsAtThreadEnd) {
-    pid_t child = start_stubborn_child();
-    ASSERT_GT(child, 0);
-    pid_network = child;
-    FakeShutdown sd(&m_ctx, true, 100);
-    CLogCapture log;
-    sd.Run();
-    EXPECT_TRUE(log.Contains("check SD remount thread (timeout : 2sec)"));
-    EXPECT_TRUE(log.Contains("check SD access thread (timeout : 2sec)"));
-    EXPECT_TRUE(log.Contains("sd access thread terminate all ready. check net_process_complete_sd_access"));
-    EXPECT_TRUE(log.Contains("net-proc reach timeOut! dcoff_dur 2010 msec, limitTime 2000"));
-    EXPECT_FALSE(log.Contains("force kill"));
-    EXPECT_TRUE(log.Contains("NET process check          [kill] dcoff_dur 3610 msec, limitTime 3500"));
-    EXPECT_TRUE(log.Contains("thread shutdown complete.(NET)"));
-    EXPECT_TRUE(gone(child));
+    std::string log = RunWithStuckNetwork(true, 100);
+    EXPECT_TRUE(Has(log, "check SD remount thread (timeout : 2sec)"));
+    EXPECT_TRUE(Has(log, "check SD access thread (timeout : 2sec)"));
+    EXPECT_TRUE(Has(log, "sd access thread terminate all ready. check net_process_complete_sd_access"));
+    EXPECT_TRUE(Has(log, "net-proc reach timeOut! dcoff_dur 2010 msec, limitTime 2000"));
+    EXPECT_FALSE(Has(log, "force kill"));
+    EXPECT_TRUE(Has(log, "NET process check          [kill] dcoff_dur 3610 msec, limitTime 3500"));
+    EXPECT_TRUE(Has(log, "thread shutdown complete.(NET)"));
+    EXPECT_TRUE(gone(m_child));
 }
 
 // R model: the network program said it is done with the cards before the shutdown, so the cards
 // are unmounted as soon as no thread accesses them.
 TEST_F(ShutdownTest, ReducedModelUnmountsAfterEarlySigusr2) {
-    pid_t child = start_stubborn_child();
-    ASSERT_GT(child, 0);
-    pid_network = child;
     net_process_complete_sd_access = 1;
-    FakeShutdown sd(&m_ctx, true, 100);
-    CLogCapture log;
-    sd.Run();
-    std::string text = log.Text();
-    size_t ready = text.find("NET process ready to sd unmount");
-    size_t now = text.find("sd write threads terminate ready. un-mount now");
-    size_t ok = text.find("net_process_complete_sd_access = OK");
+    std::string log = RunWithStuckNetwork(true, 100);
+    size_t ready = log.find("NET process ready to sd unmount");
+    size_t now = log.find("sd write threads terminate ready. un-mount now");
+    size_t ok = log.find("net_process_complete_sd_access = OK");
     ASSERT_NE(ready, std::string::npos);
     ASSERT_NE(now, std::string::npos);
     ASSERT_NE(ok, std::string::npos);
     EXPECT_LT(ready, now);
     EXPECT_LT(now, ok);
-    EXPECT_TRUE(sd.unmounted());
+    EXPECT_TRUE(m_unmounted);
 }
 
 TEST_F(ShutdownTest, RemountTimeoutByModel) {
@@ -214,6 +212,7 @@ TEST_F(ShutdownTest, ThreadsFollowTheLifeCycle) {
          i < 2000 && st->GetThreadB(THREAD_MASK_ALL) != ((1u << THREAD_ID_GPS) | (1u << THREAD_ID_LED)); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(st->GetThreadB(THREAD_MASK_ALL), (1u << THREAD_ID_GPS) | (1u << THREAD_ID_LED));
+    GetGlobalSystem()->RegSDAccessThread(THREAD_ID_GPS);  // a card writer: the unmount waits for it
     FakeShutdown sd(&m_ctx, false, 300);
     sd.real_threads = true;
     CLogCapture log;
@@ -228,6 +227,7 @@ TEST_F(ShutdownTest, ThreadsFollowTheLifeCycle) {
     EXPECT_TRUE(log.Contains("sd write threads terminate ready. un-mount now"));
     EXPECT_TRUE(log.Contains("thread shutdown complete."));
     EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->registered, 0u);
+    EXPECT_EQ(GetGlobalSystem()->GetSDAccessThread(), 0u);
 }
 
 TEST_F(ShutdownTest, ThreadSeeingStopAtStartReturnsAtOnce) {

@@ -1,8 +1,12 @@
 #include "startup.h"
 
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "dr_log.h"
 #include "net_process.h"
@@ -78,6 +82,49 @@ TEST_F(StartupTest, StopSignalsSetTheWordsAndLogLater) {
     signal_term(SIGINT);
     signal_log_pending();
     EXPECT_TRUE(log.Contains("receive sig int"));
+}
+
+// A stop signalled before the global state exists (or overwritten by its start values) is
+// applied when the main thread writes the pending lines.
+TEST_F(StartupTest, StopBeforeTheGlobalStateIsKept) {
+    GlobalData* state = gbl;
+    gbl = nullptr;
+    signal_term(SIGTERM);
+    gbl = state;
+    EXPECT_EQ(reg()->sys_status, 0);
+    signal_log_pending();
+    EXPECT_EQ(reg()->sys_status, SYS_STATUS_TERMINATE);
+    EXPECT_EQ(reg()->terminate_reason, 3);
+}
+
+// The stack dump names the thread, its stack and the current position, straight to stderr.
+TEST_F(StartupTest, StackDumpLine) {
+    signal_install();
+    char path[] = "/tmp/dr_stack_dump_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    raise(SIGUSR1);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    char buf[4096] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    signal(SIGUSR1, SIG_DFL);
+    signal(SIGUSR2, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGSEGV, SIG_DFL);
+    ASSERT_GT(n, 0);
+    std::string text(buf);
+    EXPECT_NE(text.find("STACK DUMP: pid is "), std::string::npos) << text;
+    EXPECT_NE(text.find(" : name is "), std::string::npos) << text;
+    EXPECT_NE(text.find(", SP 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("], Cur SP(0x"), std::string::npos) << text;
+    EXPECT_NE(text.find(" stack frames.\n"), std::string::npos) << text;
 }
 
 // SIGUSR2 counts only from the network program's pid, and sets the flag only on models with

@@ -1,6 +1,7 @@
 #include "sys_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -339,6 +340,36 @@ TEST_F(SysLog, WritePathNeverFollowsADamagedHeader) {
         expect_sound_file(f);
         EXPECT_EQ(64u, header_of(f).offset) << c.name;
         EXPECT_EQ(LOG_KIND_ERROR, header_of(f).kind) << c.name;
+    }
+}
+
+// The card supervision counts failed header writes; creating error.log is left out of the count.
+TEST_F(SysLog, FailedHeaderWritesCountAgainstTheCard) {
+    struct Case {
+        const char* name;
+        en_LOG_FILE file;
+        bool exists;  // false: the write creates the file first
+        int cut_at;   // the failing write: 1 the new file's header, 2 the header after the record
+        int counted;
+    };
+    const Case cases[] = {
+        {"creating system.log", LOG_FILE_SYSTEM, false, 1, 1},
+        {"creating error.log", LOG_FILE_ERROR, false, 1, 0},
+        {"updating system.log", LOG_FILE_SYSTEM, true, 2, 1},
+        {"updating error.log", LOG_FILE_ERROR, true, 2, 1},
+    };
+    m_root.mkdirs("/mnt/mmc0/log");
+    for (const Case& c : cases) {
+        const bool err = c.file == LOG_FILE_ERROR;
+        const char* path = err ? kErr : kSys;
+        unlink(m_root.host(path).c_str());
+        if (c.exists) put_file(path, 0, slots_with(0), err ? LOG_KIND_ERROR : LOG_KIND_SYSTEM);
+        const int before = GetGlobalSystem()->GetSDWriteFail(0);
+        sys_log_test_power_cut(c.cut_at, 0);
+        SYSTEM_LOG r = plain(err ? static_cast<uint32_t>(LOG_TYPE_ERROR) : 7u);
+        EXPECT_EQ(-1, err ? WriteErrorLog(&r, LOG_DEVICE_SD) : WriteLog(&r, LOG_DEVICE_SD)) << c.name;
+        sys_log_test_power_cut(0, 0);
+        EXPECT_EQ(c.counted, GetGlobalSystem()->GetSDWriteFail(0) - before) << c.name;
     }
 }
 

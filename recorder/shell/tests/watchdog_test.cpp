@@ -63,6 +63,15 @@ TEST_F(WatchdogTest, RegisterTwiceKeepsTheEntry) {
     EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->update_count, 2u);
     thread_wdt_register(THREAD_ID_GPS, 0);
     EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->registered, 0u);
+    // The data table follows the same rules with its own word; lines name the public operation.
+    data_wdt_register(DATA_WDT_AUDIO0, 1);
+    data_wdt_register(DATA_WDT_AUDIO0, 1);
+    data_wdt_register(9, 1);
+    EXPECT_TRUE(log.Contains("D__data_wdt_register["));
+    EXPECT_TRUE(log.Contains("DATA WDT register : id 4, name audio0"));
+    EXPECT_TRUE(log.Contains("DATA WDT register : already register on, id 4"));
+    EXPECT_TRUE(log.Contains("DATA WDT register error, id 9"));
+    EXPECT_TRUE(log.Contains("D__thread_wdt_register["));
 }
 
 // A thread still for 60 s trips the sixth 10-second check; the mask holds every thread that

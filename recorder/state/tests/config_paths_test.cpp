@@ -117,11 +117,18 @@ TEST_F(ConfigPathsTest, NetTmpRemovesOnlyStaleClips) {
     m_root.write("/mnt/mmc1/tmp/work/a.mdn", "1");
     m_root.write("/mnt/mmc1/tmp/work/b.mdn", "2");
     m_root.write("/mnt/mmc1/tmp/work/keep.txt", "3");
+    m_root.write("/mnt/mmc1/tmp/work/.hidden.mdn", "4");  // *.mdn does not match dot files
+    m_root.mkdirs("/mnt/mmc1/tmp/work/dir.mdn");
     m_root.write("/tmp/outside.mdn", "keep");
     ASSERT_EQ(
         ::symlink(m_root.host("/tmp/outside.mdn").c_str(), m_root.host("/mnt/mmc1/tmp/work/l.mdn").c_str()),
         0);
+    CLogCapture logs;
     EXPECT_EQ(make_folder_net_tmp(), 0);
+    EXPECT_TRUE(logs.Contains("CMD : rm -f /mnt/mmc1/tmp/work/*.mdn"));
+    EXPECT_TRUE(m_root.exists("/mnt/mmc1/tmp/work/.hidden.mdn"));
+    EXPECT_TRUE(m_root.exists("/mnt/mmc1/tmp/work/dir.mdn"));
+    EXPECT_FALSE(m_root.exists("/mnt/mmc1/tmp/work/l.mdn"));
     EXPECT_FALSE(m_root.exists("/mnt/mmc1/tmp/work/a.mdn"));
     EXPECT_FALSE(m_root.exists("/mnt/mmc1/tmp/work/b.mdn"));
     EXPECT_TRUE(m_root.exists("/mnt/mmc1/tmp/work/keep.txt"));

@@ -187,12 +187,16 @@ TEST_F(StatusReport, EnabledModes) {
         int mode;
         std::string needle;  // "" when nothing is printed
         bool returns_text;
+        std::string syslog_needle = "";  // the system-log line where it differs from the needle
     } cases[] = {
         {0,
          "LoadAvg:0.50,0.25,0.10, " + gst() +
              ", MEM:50.00 % (T:100.0MB,F:20.0MB,I:30.0MB,U:50.000MB),Temp:41.5, "
              "Dirty:12 kB,WriteBack:3 kB\n",
-         true},
+         true,
+         // the system log takes the line without the head and with one decimal for the used memory
+         "\nCPU:0.00 % (U:0.00,S:0.00,t:0.00000) LoadAvg:0.50,0.25,0.10, " + gst() +
+             ", MEM:50.00 % (T:100.0MB,F:20.0MB,I:30.0MB,U:50.0MB),Temp:41.5, Dirty:12 kB,WriteBack:3 kB\n"},
         {1, "LoadAvg:0.50,0.25,0.10,Temp:41.5, Dirty:12 kB,WriteBack:3 kB\n", true},
         {2,
          gst() +
@@ -206,10 +210,14 @@ TEST_F(StatusReport, EnabledModes) {
         CLogCapture log;
         char* text = print_system_status(c.mode);
         EXPECT_EQ(text != nullptr, c.returns_text) << c.mode;
-        if (!c.needle.empty())
-            EXPECT_TRUE(log.Contains(c.needle)) << c.mode << ": " << log.Text();
-        else
+        if (c.needle.empty()) {
             EXPECT_EQ(log.Text(), "") << c.mode;
+        }
+        for (const std::string& needle : {c.needle, c.syslog_needle}) {
+            if (!needle.empty()) {
+                EXPECT_TRUE(log.Contains(needle)) << c.mode << ": " << log.Text();
+            }
+        }
         if (c.mode == 3) {
             ASSERT_NE(text, nullptr);
             EXPECT_EQ(std::string(text).rfind("CPU:", 0), 0u) << text;

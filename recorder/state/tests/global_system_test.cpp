@@ -98,35 +98,24 @@ TEST(GlobalState, BitMasksTakeNumbersModulo256) {
     GlobalStateFixture fx;
     CGlobalSystem* s = GetGlobalSystem();
     CGlobalStatus* st = GetGlobalStatus();
+    // The whole mask of the accessors that only read single bits.
+    auto gather = [](std::function<unsigned(unsigned)> get) {
+        return [get] {
+            unsigned m = 0;
+            for (unsigned i = 0; i < 32; i++) m |= get(i) << i;
+            return m;
+        };
+    };
+    auto key_n = [&](unsigned n) { return unsigned(s->GetKeyFrameBit_n(n)); };
+    auto key_e = [&](unsigned n) { return unsigned(s->GetKeyFrameBit_e(n)); };
+    auto key_net = [&](unsigned n) { return unsigned(s->GetKeyFrameBit_net(n)); };
+    auto close_n = [&](unsigned n) { return unsigned(s->GetCloseBit_n(int(n), 0)); };
     const MaskOps masks[] = {
-        {"key frame n", [&](unsigned n, int on) { s->SetKeyFrameBit_n(n, on); },
-         [&](unsigned n) { return unsigned(s->GetKeyFrameBit_n(n)); },
-         [&] {
-             unsigned m = 0;
-             for (unsigned i = 0; i < 32; i++) m |= unsigned(s->GetKeyFrameBit_n(i)) << i;
-             return m;
-         }},
-        {"key frame e", [&](unsigned n, int on) { s->SetKeyFrameBit_e(n, on); },
-         [&](unsigned n) { return unsigned(s->GetKeyFrameBit_e(n)); },
-         [&] {
-             unsigned m = 0;
-             for (unsigned i = 0; i < 32; i++) m |= unsigned(s->GetKeyFrameBit_e(i)) << i;
-             return m;
-         }},
-        {"key frame net", [&](unsigned n, int on) { s->SetKeyFrameBit_net(n, on); },
-         [&](unsigned n) { return unsigned(s->GetKeyFrameBit_net(n)); },
-         [&] {
-             unsigned m = 0;
-             for (unsigned i = 0; i < 32; i++) m |= unsigned(s->GetKeyFrameBit_net(i)) << i;
-             return m;
-         }},
-        {"close n", [&](unsigned n, int on) { s->SetCloseBit_n(int(n), on); },
-         [&](unsigned n) { return unsigned(s->GetCloseBit_n(int(n), 0)); },
-         [&] {
-             unsigned m = 0;
-             for (unsigned i = 0; i < 32; i++) m |= unsigned(s->GetCloseBit_n(int(i), 0)) << i;
-             return m;
-         }},
+        {"key frame n", [&](unsigned n, int on) { s->SetKeyFrameBit_n(n, on); }, key_n, gather(key_n)},
+        {"key frame e", [&](unsigned n, int on) { s->SetKeyFrameBit_e(n, on); }, key_e, gather(key_e)},
+        {"key frame net", [&](unsigned n, int on) { s->SetKeyFrameBit_net(n, on); }, key_net,
+         gather(key_net)},
+        {"close n", [&](unsigned n, int on) { s->SetCloseBit_n(int(n), on); }, close_n, gather(close_n)},
         {"card access",
          [&](unsigned n, int on) { on ? s->RegSDAccessThread(int(n)) : s->UnRegSDAccessThread(int(n)); },
          [&](unsigned n) { return (s->GetSDAccessThread() >> (n % 256)) & 1u; },

@@ -224,12 +224,16 @@ TEST_F(IdentityFilesTest, StartUpReadFillsLoadingInfo) {
     m_root.write("/mnt/mmc0/config/vehicleid.ini", "V1\n");
     m_root.write("/tmp/system/loading_info/setting.ini", "[DEVICE]\r\n");
     m_root.mkdirs("/mnt/mmc0/device_info");
+    m_root.write("/mnt/mmc0/device_info/setting.ini", "old");
+    ::chmod(m_root.host("/mnt/mmc0/device_info/setting.ini").c_str(), 0644);
     load_ini_dr();
     EXPECT_TRUE(m_root.exists("/tmp/system/loading_info/drid.ini"));
     EXPECT_EQ(m_root.read("/tmp/system/loading_info/vehicleid.ini"), "V1\n");
     EXPECT_EQ(m_root.read("/tmp/system/loading_info/version.ini"), "VERSION=2.0.1\n");
     EXPECT_NE(m_root.read("/tmp/system/loading_info/dmi.ini").find("[DMI]"), std::string::npos);
+    // The settings copy holds credentials: replaced by a private file, never world-readable.
     EXPECT_EQ(m_root.read("/mnt/mmc0/device_info/setting.ini"), "[DEVICE]\r\n");
+    EXPECT_EQ(Mode("/mnt/mmc0/device_info/setting.ini"), 0600u);
 }
 
 TEST_F(IdentityFilesTest, DeviceInformationFromCardAndRecord) {

@@ -1,6 +1,7 @@
 #include "manual_time.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -14,7 +15,7 @@ namespace {
 // The simulated clock and log records of one test.
 std::vector<time_t> g_rtc_writes;
 int g_rtc_failures = 0;
-std::vector<std::pair<long long, long long>> g_time_records;
+std::vector<std::pair<int64_t, int64_t>> g_time_records;
 bool g_card_read_only = false;
 
 int FakeRtcSet(time_t t) {
@@ -25,7 +26,7 @@ int FakeRtcSet(time_t t) {
     g_rtc_writes.push_back(t);
     return 0;
 }
-void FakeTimeRecord(long long after, long long set) {
+void FakeTimeRecord(int64_t after, int64_t set) {
     g_time_records.emplace_back(after, set);
 }
 int FakeRemove(const char* path) {
@@ -88,7 +89,7 @@ TEST_F(ManualTimeTest, ValidTimeSetsClockAndRequestsRestart) {
     ASSERT_EQ(g_rtc_writes.size(), 1u);
     EXPECT_EQ(g_rtc_writes[0], want);
     ASSERT_EQ(g_time_records.size(), 1u);
-    EXPECT_EQ(g_time_records[0].second, (long long)want);
+    EXPECT_EQ(g_time_records[0].second, (int64_t)want);
     EXPECT_FALSE(m_root.exists("/mnt/mmc0/config/time.ini"));
     EXPECT_EQ(SysStatus(), 16);
     EXPECT_EQ(GetGlobalRegister()->terminate_reason.load(), 0);
@@ -116,6 +117,21 @@ TEST_F(ManualTimeTest, ReadOnlyCardDoesNotLoop) {
     }
     EXPECT_TRUE(g_rtc_writes.empty());  // the clock is not rewound at every start either
     EXPECT_TRUE(m_root.exists("/mnt/mmc0/config/time.ini"));
+}
+
+// Until the clock writer exists the user's file must survive and the recorder must not restart.
+TEST_F(ManualTimeTest, WithoutClockWriterFileIsKept) {
+    st_STATE_SERVICES services = {};
+    services.log_time_set = FakeTimeRecord;
+    state_set_services(&services);
+    m_root.write("/mnt/mmc0/config/time.ini", "[SET]\r\nLOCALTIME=2024.05.06;07:08:09\r\n");
+    CLogCapture logs;
+    process_ini_timeset();
+    EXPECT_TRUE(logs.Contains("no real-time clock writer: time not set, /mnt/mmc0/config/time.ini kept"));
+    EXPECT_TRUE(logs.Contains("MANUAL TIME UPDATE Do      [FAIL]"));
+    EXPECT_TRUE(m_root.exists("/mnt/mmc0/config/time.ini"));
+    EXPECT_TRUE(g_time_records.empty());
+    EXPECT_EQ(SysStatus(), 0);
 }
 
 TEST_F(ManualTimeTest, FailingClockIsTriedFiveTimes) {

@@ -230,6 +230,18 @@ TEST_F(SettingsSourceTest, StoreRecordsAndPaths) {
     EXPECT_EQ(g_cfg_updates[0], std::make_tuple(0, 0, 2, 1));
     EXPECT_EQ(m_root.read("/mnt/user0/config/setting.ini"), m_root.read("/mnt/mmc0/config/setting.ini"));
     EXPECT_EQ(Mode("/mnt/user0/config/setting.ini"), 0600u);
+    EXPECT_EQ(Mode("/tmp/system/loading_info/setting.ini"), 0600u);
+}
+
+// Until the card manager exists no card is known to be read-only: the selection goes on to the
+// firmware default and says why.
+TEST_F(SettingsSourceTest, ReadOnlyCheckWithoutCardManager) {
+    state_set_services(nullptr);
+    m_root.write("/mnt/mmc0/config/setting.ini", Settings("card0"));
+    ASSERT_EQ(check_firmware_fixedVendor(), 0);
+    CLogCapture logs;
+    EXPECT_EQ(load_config_dr(&SYS), 3);
+    EXPECT_TRUE(logs.Contains("no card manager record: read-only cards are not checked"));
 }
 
 TEST_F(SettingsSourceTest, FailedStoreKeepsCardFile) {
@@ -247,6 +259,9 @@ TEST_F(SettingsSourceTest, FailedStoreKeepsCardFile) {
     EXPECT_TRUE(m_root.exists("/mnt/mmc0/config/setting.ini"));
     ASSERT_EQ(g_cfg_updates.size(), 1u);
     EXPECT_EQ(g_cfg_updates[0], std::make_tuple(0, 0, 2, 0));
+    // The card's settings stay the loaded ones; NAND was not made their source.
+    EXPECT_EQ(Source(), 1);
+    EXPECT_EQ(LoadPath(), "/mnt/mmc0/config/setting.ini");
 }
 
 TEST_F(SettingsSourceTest, NoFileAtAllLoadsNothing) {
