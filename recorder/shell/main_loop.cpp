@@ -121,14 +121,7 @@ void WriteNetErrLog(int code) {
         // A direct error record into system.log with four values.
         static const int32_t values[4][4] = {{7, 33, 1, 1}, {7, 33, 1, 2}, {7, 33, 64, 1}, {7, 33, 64, 2}};
         const int32_t* v = values[code - IPC_LOG_SMTP_LOGIN_FAIL];
-        SYSTEM_LOG rec;
-        memset(&rec, 0, sizeof rec);
-        rec.type = LOG_TYPE_ERROR;
-        memcpy(rec.data, v, 16);
-        {
-            CLogSemHolder hold;
-            WriteLog(&rec, LOG_DEVICE_SD);
-        }
+        make_log_net_error((unsigned)v[0], (unsigned)v[1], (unsigned)v[2], (unsigned)v[3]);
         dr_log_printf("@@@@@@@@@ WriteLogEx... code:%d, data1:%d, data2:%d, data3:%d\n", v[0], v[1], v[2],
                       v[3]);
         return;
