@@ -24,8 +24,11 @@ std::string board_path(const char* logical);
 inline std::string board_path(const std::string& logical) { return board_path(logical.c_str()); }
 // Test side: point the layer at another root (nullptr: back to the environment).
 void board_set_root(const char* root);
-// Sim build: a program refuses to start when DR_ROOT is unset. Returns 0 when it may run.
+// Sim build: a program refuses to start when DR_ROOT is unset or names the host's own root.
+// Returns 0 when it may run.
 int board_check_root(const char* program);
+// True when the root is empty or resolves to the host's "/".
+bool board_root_is_host_root();
 
 // ---- file system wrappers (logical paths) -------------------------------------------------
 FILE* bsp_fopen(const char* path, const char* mode);

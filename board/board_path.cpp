@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -71,11 +72,23 @@ void board_set_root(const char* root) {
     }
 }
 
+bool board_root_is_host_root() {
+    const std::string& root = board_root();
+    if (root.empty()) return true;
+    char real[PATH_MAX];
+    return realpath(root.c_str(), real) && strcmp(real, "/") == 0;
+}
+
 int board_check_root(const char* program) {
 #ifdef DR_BOARD_SIM
     if (board_root().empty()) {
         fprintf(stderr, "%s: DR_ROOT is not set; refusing to run against the host's own /dev, /mnt and /tmp\n",
                 program ? program : "program");
+        return -1;
+    }
+    // DR_ROOT=/ (say "$UNSET_VAR/") would map every path, and the stand-ins, onto the host itself.
+    if (board_root_is_host_root()) {
+        fprintf(stderr, "%s: DR_ROOT names the host's own root; refusing to run\n", program ? program : "program");
         return -1;
     }
 #else

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +18,8 @@ std::string bsp_program_path(const std::string& name) {
 #ifdef DR_BOARD_SIM
     std::string base = name.substr(name.rfind('/') + 1);
     if (base.empty() || base == "." || base == "..") return std::string();
-    if (board_root().empty()) return std::string();
+    // Under the host's own root the "stand-ins" would be the host's real programs.
+    if (board_root_is_host_root()) return std::string();
     std::string path = board_root() + "/sbin/" + base;
     if (access(path.c_str(), X_OK) != 0) return std::string();
     return path;
@@ -43,7 +45,11 @@ pid_t start(const std::vector<std::string>& argv, int out_fd) {
     args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        if (out_fd >= 0) {
+        if (out_fd == STDOUT_FILENO) {
+            // A parent without standard streams got the pipe as descriptor 1: dup2 would do
+            // nothing and close would take the output away; keep it open across the exec.
+            fcntl(out_fd, F_SETFD, 0);
+        } else if (out_fd >= 0) {
             dup2(out_fd, STDOUT_FILENO);
             close(out_fd);
         }
@@ -75,10 +81,14 @@ int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeo
         close(pipefd[0]);
         return -1;
     }
+    // The run ends when the program ends, not when its output does: a program may close its
+    // output and go on, or leave a background child that keeps the pipe open.
+    int exited = (int)syscall(SYS_pidfd_open, pid, 0);
     long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     char buf[4096];
     bool timed_out = false;
-    for (;;) {
+    int out = pipefd[0];
+    while (out >= 0 || exited >= 0) {
         int wait_ms = -1;
         if (deadline >= 0) {
             long long left = deadline - now_ms();
@@ -88,15 +98,34 @@ int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeo
             }
             wait_ms = (int)left;
         }
-        struct pollfd p = {pipefd[0], POLLIN, 0};
-        int r = poll(&p, 1, wait_ms);
+        struct pollfd p[2] = {{out, POLLIN, 0}, {exited, POLLIN, 0}};
+        int r = poll(p, 2, wait_ms);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
         if (r == 0) continue;
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (output) output->append(buf, (size_t)n);
+        if (exited >= 0 && p[1].revents) {
+            // Ended: take what it wrote, without waiting for a child it left behind.
+            if (out >= 0) {
+                fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
+                ssize_t n;
+                while ((n = read(out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                    if (n > 0 && output) output->append(buf, (size_t)n);
+            }
+            break;
+        }
+        if (out >= 0 && p[0].revents) {
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                out = -1;  // output closed: wait for the program itself
+                if (exited < 0) break;
+                continue;
+            }
+            if (output) output->append(buf, (size_t)n);
+            continue;
+        }
     }
+    if (exited >= 0) close(exited);
     close(pipefd[0]);
     if (timed_out) kill(pid, SIGKILL);
     int status = 0;

@@ -74,9 +74,13 @@ public:
 
     ssize_t Read(void* buf, size_t len) override {
         unsigned char frame[KV_MSG_MAX_FRAME];
+        // After a dropped frame only what is already queued is taken: a reader woken by poll for
+        // a frame that turned out to be junk must not then block until the next good one.
+        int flags = 0;
         for (;;) {
             uid_t uid;
-            ssize_t r = sim_socket_recv(m_fd, frame, sizeof frame, &uid, nullptr);
+            ssize_t r = sim_socket_recv(m_fd, frame, sizeof frame, &uid, nullptr, flags);
+            flags = MSG_DONTWAIT;
             if (r < 0) {
                 if (errno != EMSGSIZE) return -1;
                 drop("oversized frame", r);

@@ -1,6 +1,7 @@
 // Simulated message device "/dev/kv_msg": each bound endpoint is a datagram socket
 // DR_ROOT/dev/kv_msg.<id>; a frame goes to every endpoint named in its destination mask. A write
-// never waits: while a receiver's queue is full it fails at once with EAGAIN.
+// waits at most 300 ms for a receiver whose queue is full, then fails with EAGAIN. A read that finds
+// only frames it must drop (malformed, foreign, too long) fails with EAGAIN instead of waiting.
 #pragma once
 
 // Registers the device with the board layer.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the recorder on the simulated board and prints what happened.
 #   scripts/run-sim.sh [scenario]     a name of sim/scenarios/ (default: "default") or a file
-# The board root is left in build/plain/sim-root for a look afterwards (logs under sim/).
+# The board root is left in build/plain/sim-root for a look afterwards (logs under sim/); a
+# checkout whose path is too long for the board's sockets uses /tmp/dr_sim_<checksum> instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,9 +25,11 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE= >/dev/nu
 cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target recorder net_peer
 
 # Socket paths under the root must stay short (a Unix socket name holds at most 107 bytes).
+# A checkout too deep for that gets one fixed root in /tmp of its own, replaced on each run
+# like the one in the build folder, so runs do not pile up roots there.
 root="$PWD/$BUILD/sim-root"
 if [ ${#root} -gt 60 ]; then
-  root="$(mktemp -d /tmp/dr_sim_XXXXXX)"
+  root="/tmp/dr_sim_$(printf '%s' "$PWD" | cksum | cut -d' ' -f1)"
 fi
 
 exec python3 sim/board_sim.py run --root "$root" --recorder "$BUILD/recorder/recorder" \

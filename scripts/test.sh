@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+scripts/check_raw_calls.sh --self-test
 scripts/check_raw_calls.sh
 
 JOBS="$(nproc)"

@@ -58,6 +58,7 @@ STAND_INS = ["mkdosfs", "dosfsck", "fsck.vfat", "mattrib", "udhcpc", "pppd", "ro
              "insmod", "rmmod", "killall", "start-stop-daemon", "wpa_supplicant", "hwclock"]
 NET_PROGRAMS = ["net_zlx", "net_tramo", "net_zlx4"]
 EV_KEY = 1
+ROOT_MARK = ".board-sim-root"
 KEY_POWER = 4
 
 
@@ -144,9 +145,24 @@ def ini_apply(text, settings):
     return "\r\n".join(lines) + "\r\n"
 
 
+def is_board_root(root):
+    """True for an empty folder or one that an earlier prepare made (safe to wipe)."""
+    if not os.path.isdir(root) or os.path.islink(root):
+        return False
+    if not os.listdir(root) or os.path.isfile(os.path.join(root, ROOT_MARK)):
+        return True
+    return os.path.isfile(os.path.join(root, "proc/orva_model")) and os.path.isdir(os.path.join(root, "sim"))
+
+
 def prepare(root, scn, peer):
-    if os.path.exists(root):
+    if os.path.lexists(root):
+        # The root is of the user's choice: wipe only what an earlier run made, never a folder
+        # that holds something else.
+        if not is_board_root(root):
+            raise SystemExit("board-sim: %s exists and is not a board root; not touching it" % root)
         shutil.rmtree(root)
+    os.makedirs(root, exist_ok=True)
+    write(root, "/" + ROOT_MARK, "a board root of board-sim; the next prepare replaces it\n")
     for d in ["dev/input", "proc/i2c/tw9900", "sys/class/leds", "tmp", "mnt/mmc0", "mnt/mmc1",
               "mnt/user0/config", "opt/app", "sbin", "var/run", "sim"]:
         os.makedirs(os.path.join(root, d), exist_ok=True)
@@ -221,16 +237,70 @@ class Recorder:
         env["DR_ROOT"] = root
         self.log_path = os.path.join(root, "sim/recorder.log")
         self.log_file = open(self.log_path, "wb")
+        # A process group of its own: the network programs it forks stay in it, so whatever is
+        # left when it ends is found by the group, never by a process id that may be reused.
         self.proc = subprocess.Popen([exe], cwd=root, env=env, stdin=subprocess.PIPE,
-                                     stdout=self.log_file, stderr=subprocess.STDOUT)
+                                     stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
         self.key_fifo = None
+        self.returncode = None
 
     def output(self):
         with open(self.log_path, "rb") as f:
             return ANSI.sub("", f.read().decode("utf-8", "replace"))
 
     def alive(self):
-        return self.proc.poll() is None
+        # Looks without reaping: while the recorder is a zombie its process group id stays taken,
+        # so the group can still be ended safely in finish().
+        if self.returncode is not None:
+            return False
+        try:
+            return os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+        except ChildProcessError:
+            return False
+
+    def signal(self, sig):
+        """Signals the recorder; the pid stays ours until reap() (Popen's own calls would reap)."""
+        if self.returncode is None:
+            try:
+                os.kill(self.proc.pid, sig)
+            except OSError:
+                pass
+
+    def wait(self, seconds):
+        """Waits up to SECONDS for the recorder to end (not reaped); True when it has."""
+        end = time.monotonic() + seconds
+        while self.alive():
+            if time.monotonic() >= end:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def reap(self):
+        """Ends what is left of the recorder's process group, then collects its exit status."""
+        left = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == self.proc.pid:
+                continue
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if len(fields) > 2 and fields[0] != "Z" and int(fields[2]) == self.proc.pid:
+                left.append(int(pid))
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        for pid in left:  # orphans came to this process (child subreaper): collect them
+            try:
+                os.waitpid(pid, 0)
+            except OSError:
+                pass
+        if self.returncode is None:
+            self.returncode = self.proc.wait()
+        return left
 
     def key(self, ch):
         try:
@@ -263,7 +333,7 @@ def power_key_down(root, rec):
     """Presses the power key (the board's DC-loss input) and keeps it pressed."""
     path = root + "/dev/input/event0"
     fd = None
-    end = time.monotonic() + 5
+    end = time.monotonic() + 30  # a slow start (sanitizers, a loaded machine) opens it late
     while fd is None and time.monotonic() < end:
         try:
             fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
@@ -299,7 +369,7 @@ def play(root, scn, rec, notes):
             trigger = trigger or "console key %r" % rest[:1]
         elif verb == "signal":
             sig = getattr(signal, "SIG" + rest.upper())
-            rec.proc.send_signal(sig)
+            rec.signal(sig)
             trigger = trigger or "SIG" + rest.upper()
         elif verb == "power_fail":
             if power_key_down(root, rec):
@@ -307,9 +377,7 @@ def play(root, scn, rec, notes):
             else:
                 failures.append("line %d: the key input was never opened by the recorder" % n)
         elif verb == "wait_exit":
-            try:
-                rec.proc.wait(timeout=float(rest))
-            except subprocess.TimeoutExpired:
+            if not rec.wait(float(rest)):
                 failures.append("line %d: the recorder did not end within %ss" % (n, rest))
     return trigger, failures
 
@@ -317,13 +385,13 @@ def play(root, scn, rec, notes):
 def finish(rec, notes):
     if rec.alive():
         notes.append("the recorder still ran at the end of the scenario: SIGTERM")
-        rec.proc.send_signal(signal.SIGTERM)
-        try:
-            rec.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
+        rec.signal(signal.SIGTERM)
+        if not rec.wait(60):
             notes.append("the recorder ignored SIGTERM for 60 s: SIGKILL")
-            rec.proc.kill()
-            rec.proc.wait()
+            rec.signal(signal.SIGKILL)
+    # The network program is the recorder's child: do not leave it behind.
+    for pid in rec.reap():
+        notes.append("process %d of the recorder still ran after it: SIGKILL" % pid)
     try:
         rec.proc.stdin.close()
     except OSError:
@@ -331,17 +399,7 @@ def finish(rec, notes):
     if rec.key_fifo is not None:
         os.close(rec.key_fifo)
     rec.log_file.close()
-    # The network program is the recorder's child: do not leave it behind.
-    plog = peer_log(rec.root)
-    for pid in set(re.findall(r"\[(\d+)\] START", plog)):
-        if not re.search(r"\[%s\] EXIT" % pid, plog):
-            try:
-                os.kill(int(pid), 0)
-                notes.append("network program %s still ran after the recorder: SIGKILL" % pid)
-                os.kill(int(pid), signal.SIGKILL)
-            except OSError:
-                pass
-    return rec.proc.returncode
+    return rec.returncode
 
 
 MILESTONES = [
@@ -426,30 +484,76 @@ def check(root, scn, out, plog, status):
     return failures
 
 
+class Interrupted(Exception):
+    pass
+
+
+def on_interrupt(signum, _frame):
+    raise Interrupted(signum)
+
+
+def become_subreaper():
+    """Orphans of the recorder (a network program it left) come to this process, which collects
+    them, instead of to an init that may never do so."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
 def cmd_run(args):
     scn = Scenario(args.scenario)
+    become_subreaper()
     temp = args.root is None
+    keep = args.keep or os.environ.get("DR_SIM_KEEP", "") not in ("", "0")
     root = os.path.abspath(args.root) if args.root else tempfile.mkdtemp(prefix="dr_sim_")
-    prepare(root, scn, args.peer)
-    notes = []
-    rec = Recorder(root, os.path.abspath(args.recorder), scn.env)
-    rec.root = root
-    trigger, failures = play(root, scn, rec, notes)
-    status = finish(rec, notes)
-    out = rec.output()
-    plog = peer_log(root)
-    failures += check(root, scn, out, plog, status)
-    print(summary(root, scn, out, plog, status, trigger, notes, failures))
-    if failures and not args.quiet:
-        print("---- last lines of the recorder's output ----")
-        print("\n".join(out.splitlines()[-40:]))
-        print("---- network program log ----")
-        print("\n".join(plog.splitlines()[-40:]))
-    if temp and not args.keep and not failures:
-        shutil.rmtree(root, ignore_errors=True)
-    elif temp:
-        print("root kept: %s" % root)
-    return 1 if failures else 0
+    rec = None
+    try:
+        prepare(root, scn, args.peer)
+        notes = []
+        rec = Recorder(root, os.path.abspath(args.recorder), scn.env)
+        rec.root = root
+        # Ctrl-C or a SIGTERM to the board ends the run as a user break of the recorder (which
+        # runs in its own session and so does not see the terminal's Ctrl-C itself).
+        signal.signal(signal.SIGINT, on_interrupt)
+        signal.signal(signal.SIGTERM, on_interrupt)
+        try:
+            trigger, failures = play(root, scn, rec, notes)
+        except Interrupted as e:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            sig = signal.Signals(e.args[0]).name
+            notes.append("the board got %s: SIGINT to the recorder" % sig)
+            if rec.alive():
+                rec.signal(signal.SIGINT)
+                rec.wait(60)
+            trigger, failures = "%s to the board" % sig, ["interrupted by %s" % sig]
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        status = finish(rec, notes)
+        out = rec.output()
+        plog = peer_log(root)
+        failures += check(root, scn, out, plog, status)
+        print(summary(root, scn, out, plog, status, trigger, notes, failures))
+        if failures and not args.quiet:
+            print("---- last lines of the recorder's output ----")
+            print("\n".join(out.splitlines()[-40:]))
+            print("---- network program log ----")
+            print("\n".join(plog.splitlines()[-40:]))
+        return 1 if failures else 0
+    finally:
+        if rec is not None and rec.returncode is None:
+            # An error of the board itself: the recorder and its children do not outlive it.
+            rec.signal(signal.SIGKILL)
+            rec.reap()
+        if temp and keep:
+            print("root kept: %s" % root)
+        elif temp:
+            # A temporary root goes, passed or failed (the lines above show the logs' ends);
+            # --keep or DR_SIM_KEEP=1 keeps it for a closer look.
+            shutil.rmtree(root, ignore_errors=True)
+            print("temporary root removed (--keep or DR_SIM_KEEP=1 keeps it)")
 
 
 def main():

@@ -2,7 +2,8 @@
 // board links those names to this program). It binds message endpoint 1 and the receiving end
 // of the media queue, writes every message and media item it receives to a log file, and
 // sends the messages of a script at given times. It frames and reads the bytes itself, from the
-// link's description, so that a mistake in the recorder's own framing cannot hide.
+// link's description, so that a mistake in the recorder's own framing cannot hide. It ends on
+// SIGTERM (see on_sigterm) and by itself once the process that started it is gone.
 //
 // Files (host paths; DR_ROOT must be set):
 //   script  $DR_NETPEER_SCRIPT, else $DR_ROOT/sim/net_peer.script
@@ -370,6 +371,9 @@ int main(int argc, char** argv) {
 
     struct timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
+    // The recorder (or a test) that started this program: when it is gone, so is this program,
+    // rather than being left behind after a crash.
+    const pid_t parent = getppid();
     double term_at = -1;
     int exit_status = 0;
     for (;;) {
@@ -382,7 +386,7 @@ int main(int argc, char** argv) {
             if (build_message(w, &id, &data)) {
                 int r = send_message(kv, id, data);
                 if (r == 1) {
-                    if (a.give_up == 0) a.give_up = now + 10;
+                    if (a.give_up == 0) a.give_up = now + 30;
                     if (now < a.give_up) continue;
                     peer_log("TX-LOST id=%u name=%s (recorder endpoint not bound or full)", id, msg_name(id));
                 }
@@ -399,6 +403,10 @@ int main(int argc, char** argv) {
                 peer_log("SCRIPT-BAD %s", w[0].c_str());
             }
             a.done = true;
+        }
+        if (getppid() != parent) {
+            peer_log("EXIT status=0 (the recorder is gone)");
+            return 0;
         }
         if (term_at >= 0 && now >= term_at) {
             peer_log("EXIT status=0 (SIGTERM)");

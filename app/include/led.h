@@ -14,7 +14,8 @@ public:
     int SetLED(char const* name, int on, int off, int count);
     // Switches the 3G module's power line; 0 or a negative result.
     int SetHE910(int on);
-    // 1 when the driver answers non-zero (power line on), else 0; -1 when the device is not open.
+    // 1 when the driver answers non-zero (power line on), else 0; -1 when the device is not open
+    // or refuses the request.
     int HE910PowerMonitor();
     // Writes `trigger` into "/sys/class/leds/<led>/trigger"; 0, or -1 for a bad name or a failed
     // write.

@@ -77,7 +77,13 @@ int CLed::HE910PowerMonitor() {
         LOG_E("%s is not opened\n", kDevice);
         return -1;
     }
-    return bsp_ioctl(m_fd, IOCTL_LED_CTRL_HE910_STATE, nullptr) != 0 ? 1 : 0;
+    int r = bsp_ioctl(m_fd, IOCTL_LED_CTRL_HE910_STATE, nullptr);
+    // A refused request is no answer: it must not read as a powered module.
+    if (r < 0) {
+        LOG_E("failed to IOCTL_LED_CTRL_HE910_STATE...ret(%d)\n", r);
+        return -1;
+    }
+    return r != 0 ? 1 : 0;
 }
 
 int CLed::InitTrig(char const* led, char const* trigger) {

@@ -20,9 +20,12 @@ bool contains_nocase(const std::string& hay, const char* needle) {
 }
 
 // End of a masked value: the line end, or '&' in a query string; a quoted value ends at its quote.
-size_t value_end(const std::string& s, size_t pos, char quote) {
+// Outside a query an '&' is part of the value (a password may hold one).
+size_t value_end(const std::string& s, size_t pos, char quote, bool query) {
     size_t i = pos;
-    while (i < s.size() && s[i] != '\n' && s[i] != '\r' && s[i] != '&' && !(quote && s[i] == quote)) i++;
+    while (i < s.size() && s[i] != '\n' && s[i] != '\r' && !(query && s[i] == '&') &&
+           !(quote && s[i] == quote))
+        i++;
     return i;
 }
 
@@ -41,6 +44,10 @@ void mask_key_values(std::string& s) {
             i = k;
             continue;
         }
+        // A quoted key ("password": "...", as in JSON) is followed by its closing quote.
+        char key_quote = i > 0 && (s[i - 1] == '"' || s[i - 1] == '\'') ? s[i - 1] : 0;
+        if (key_quote && j < s.size() && s[j] == key_quote) j++;
+        bool query = i > 0 && (s[i - 1] == '?' || s[i - 1] == '&');
         while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) j++;
         bool sep = j < s.size() && (s[j] == '=' || s[j] == ':');
         if (sep) j++;
@@ -51,7 +58,7 @@ void mask_key_values(std::string& s) {
             i = k;
             continue;
         }
-        size_t e = value_end(s, j, quote);
+        size_t e = value_end(s, j, quote, query);
         if (e > j) {
             s.replace(j, e - j, "****");
             e = j + 4;
@@ -87,7 +94,7 @@ void mask_authorization(std::string& s) {
         if (found == std::string::npos) return;
         size_t j = found + 14;
         while (j < s.size() && s[j] == ' ') j++;
-        size_t e = value_end(s, j, 0);
+        size_t e = value_end(s, j, 0, false);
         if (e > j) s.replace(j, e - j, "****");
         pos = j + 4;
     }

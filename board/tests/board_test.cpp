@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -36,6 +38,21 @@ TEST(BoardPath, PassesThroughWithoutRoot) {
     EXPECT_EQ(board_path("/mnt/mmc0/x"), "/mnt/mmc0/x");
     EXPECT_EQ(board_check_root("test"), -1);  // the sim build never runs on the host's own paths
     board_set_root(nullptr);
+}
+
+// A root that resolves to "/" (DR_ROOT="$UNSET/") is the host itself: no program may start on
+// it and no host program passes for a stand-in.
+TEST(BoardPath, TheHostsOwnRootIsRefused) {
+    for (const char* root : {"/", "//", "/tmp/.."}) {
+        SCOPED_TRACE(root);
+        board_set_root(root);
+        EXPECT_EQ(board_check_root("test"), -1);
+        // Only looked up, never run: were the check missing, this would be the host's /sbin/route.
+        EXPECT_EQ(bsp_program_path("route"), "");
+    }
+    board_set_root(nullptr);
+    TempRoot root;
+    EXPECT_EQ(board_check_root("test"), 0);
 }
 
 TEST(BoardFiles, WrappersWorkUnderTheRoot) {
@@ -141,6 +158,44 @@ TEST(BoardRun, TimeoutKillsTheProgram) {
     TempRoot root;
     root.stand_in("pppd", "exec sleep 30");
     EXPECT_EQ(bsp_run({"pppd"}, nullptr, 100), -1);
+}
+
+// The run lasts as long as the program, whatever happens to its output.
+TEST(BoardRun, TimeoutHoldsWhenTheProgramClosesItsOutput) {
+    TempRoot root;
+    root.stand_in("udhcpc", "exec >&-; exec sleep 5");
+    EXPECT_EQ(bsp_run({"udhcpc"}, nullptr, 200), -1);
+}
+
+TEST(BoardRun, ABackgroundChildHoldingTheOutputDoesNotHoldTheRun) {
+    TempRoot root;
+    root.stand_in("pppd", "sleep 30 & echo $! > \"$DR_ROOT/tmp/bg.pid\"; echo started; exit 4");
+    std::string out;
+    EXPECT_EQ(bsp_run({"pppd"}, &out, 20000), 4);
+    EXPECT_EQ(out, "started\n");
+    pid_t bg = (pid_t)atoi(root.read("/tmp/bg.pid").c_str());
+    if (bg > 0) kill(bg, SIGKILL);
+}
+
+// A program started by a parent whose standard input and output are closed (a daemon): the
+// output pipe then lands on descriptor 1 itself.
+TEST(BoardRun, OutputIsCapturedWhenTheParentHasNoStandardStreams) {
+    TempRoot root;
+    root.stand_in("dosfsck", "echo clean");
+    fflush(nullptr);
+    int saved_in = dup(STDIN_FILENO), saved_out = dup(STDOUT_FILENO);
+    ASSERT_GE(saved_in, 0);
+    ASSERT_GE(saved_out, 0);
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    std::string out;
+    int rc = bsp_run({"dosfsck"}, &out, 20000);
+    dup2(saved_in, STDIN_FILENO);
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_in);
+    close(saved_out);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "clean\n");
 }
 
 TEST(BoardPty, PeerTalksToTheLinkedSlave) {

@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -155,6 +159,56 @@ TEST_F(SimKvMsgTest, ReceiverDropsFramesThatDidNotComeThroughTheDevice) {
     EXPECT_EQ(memcmp(in.data(), good.data(), good.size()), 0);
     EXPECT_EQ(in[good.size()], 0xEE) << "nothing of a dropped frame is left in the reader's buffer";
     EXPECT_EQ(sim_kv_msg_dropped() - before, (int)junk.size());
+    bsp_close(b);
+}
+
+// The supervision loop polls the endpoint and then reads: a junk datagram that woke it must
+// cost one failed read, never a read that blocks until some later good frame.
+TEST_F(SimKvMsgTest, AReaderWokenByJunkAloneDoesNotBlock) {
+    int a = endpoint(0), b = endpoint(1);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    int raw = sim_socket_open(SOCK_DGRAM);
+    ASSERT_GE(raw, 0);
+    auto junk = frame(2, 1, 10, 11);
+    ASSERT_EQ(sim_socket_send_to(raw, "/dev/kv_msg.1", junk.data(), junk.size()), (ssize_t)junk.size());
+    close(raw);
+    ASSERT_TRUE(readable(b, 5000));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    ssize_t got = 0;
+    int err = 0;
+    std::thread reader([&] {
+        unsigned char in[KV_MSG_MAX_FRAME];
+        ssize_t r = bsp_read(b, in, sizeof in);
+        int e = errno;
+        std::lock_guard<std::mutex> hold(m);
+        got = r;
+        err = e;
+        done = true;
+        cv.notify_one();
+    });
+    bool returned;
+    {
+        std::unique_lock<std::mutex> hold(m);
+        returned = cv.wait_for(hold, std::chrono::seconds(20), [&] { return done; });
+    }
+    auto good = frame(1, 2, 4);
+    if (!returned) {
+        ASSERT_EQ(bsp_write(a, good.data(), good.size()), (ssize_t)good.size());  // set it free
+    }
+    reader.join();
+    EXPECT_TRUE(returned) << "the read blocked after dropping the junk";
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, EAGAIN);
+
+    // The endpoint goes on as before: a good frame is read whole, blocking as usual.
+    ASSERT_EQ(bsp_write(a, good.data(), good.size()), (ssize_t)good.size());
+    unsigned char in[KV_MSG_MAX_FRAME];
+    EXPECT_EQ(bsp_read(b, in, sizeof in), (ssize_t)good.size());
+    bsp_close(a);
     bsp_close(b);
 }
 

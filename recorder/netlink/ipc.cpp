@@ -81,13 +81,16 @@ int drop(const char* why, uint32_t id, int nread) {
 }
 
 int send_media(ipc_message id, const void* hdr, int hdr_len, const void* data, int data_len) {
-    int fd = s_mtq_fd.load();
-    if (fd < 0) return 0;
+    if (s_mtq_fd.load() < 0) return 0;
     (void)id;
     while (sem_wait(&sem_gbl_ipc) != 0 && errno == EINTR) {
     }
-    int result = -1;
+    // Read the descriptor again under the semaphore: ipc_exit may have closed it (and the number
+    // may already name another file) while this sender waited.
+    const int fd = s_mtq_fd.load();
+    int result = fd < 0 ? 0 : -1;
     do {
+        if (fd < 0) break;
         if (hdr_len > MTQ_ITEM_HEADER_MAX) {
             LOG_E("too big size hdr");
             break;
@@ -221,6 +224,8 @@ int ipc_take_net_frame(const uint8_t* frame, int nread, int* log_code, ipc_updat
     if (get_u32(frame + 4) != IPC_MASK_RECORDER) return drop("destination mask", id, nread);
     if (body > (uint32_t)IPC_BODY_MAX || (uint32_t)IPC_FRAME_HEAD + body != (uint32_t)nread)
         return drop("body length disagrees with the bytes read", id, nread);
+    // The id is handed out as a positive int; a negative one would read as a failed receive.
+    if (id > (uint32_t)INT32_MAX) return drop("message id out of range", id, nread);
 
     const uint8_t* d = frame + IPC_FRAME_HEAD + sizeof(ipc_header);
     const int len = (int)body - (int)sizeof(ipc_header);

@@ -78,8 +78,10 @@ void CButtonThread::OnKey(int code, int pressed, int count, struct timeval now) 
         return;
     }
     LOG_T("%s is released\n", "SIGNAL_POWER");
-    if (GetGlobalStatus()->GetDC_PowerLoss() == 1 && reg->power_loss_decided == 0)
+    if (GetGlobalStatus()->GetDC_PowerLoss() == 1 && reg->power_loss_decided == 0) {
         GetGlobalStatus()->SetDC_PowerLoss(0);
+        check_power_off_time(POWER_OFF_DC_ON);
+    }
     if (m_dc_low) {
         m_dc_low = 0;
         LOG_I("Current DC status Set High!!\n");

@@ -134,8 +134,6 @@ void global_state_setup() {
     data_wdt_ctx_clear();
     model_init();
     net_process_complete_sd_access = 0;
-    // The model decides whether the network program's SIGUSR2 frees the cards.
-    signal_set_usr2_accept(IsSupportReduceSDCardUnmountTime());
     IFirstMdtListCtx_Clear();
 
     st_STATE_SERVICES services;
@@ -209,6 +207,9 @@ int start_network_program() {
         return -1;
     }
     make_net_config();
+    // The model decides whether the network program's SIGUSR2 frees the cards. It is final only
+    // after the vendor check (step 7); the global state set-up still sees the start model.
+    signal_set_usr2_accept(IsSupportReduceSDCardUnmountTime());
     const char* name = nullptr;
     const char* path = net_program_path(type, &name);
     pid_t pid = net_process_launch(type);

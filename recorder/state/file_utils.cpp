@@ -130,6 +130,18 @@ bool next_line(const std::string& text, size_t* pos, size_t limit, std::string* 
     return true;
 }
 
+// True when the piece that starts at `start` begins a line. The rest of a line longer than the
+// read limit comes as further pieces: those are part of that line, never a line of their own.
+bool starts_line(const std::string& text, size_t start) {
+    return start == 0 || text[start - 1] == '\n';
+}
+
+// Where the line that starts at `start` ends, its line end included.
+size_t line_end(const std::string& text, size_t start) {
+    size_t lf = text.find('\n', start);
+    return lf == std::string::npos ? text.size() : lf + 1;
+}
+
 bool has_section_marks(const std::string& line) {
     return line.find('[') != std::string::npos && line.find(']') != std::string::npos;
 }
@@ -140,8 +152,10 @@ bool seek_section(const std::string& text, size_t* pos, size_t limit, const char
     snprintf(header, sizeof header, "[%s]", section);
     size_t header_len = strlen(section) + 2;
     std::string line;
-    while (next_line(text, pos, limit, &line)) {
-        if (strncmp(line.c_str(), header, header_len) == 0) return true;
+    for (;;) {
+        size_t start = *pos;
+        if (!next_line(text, pos, limit, &line)) break;
+        if (starts_line(text, start) && strncmp(line.c_str(), header, header_len) == 0) return true;
     }
     return false;
 }
@@ -259,13 +273,15 @@ int WritePrivateProfile(const char* section, const char* key, const char* value,
         for (;;) {
             size_t line_start = pos;
             if (!next_line(text, &pos, limit, &line)) break;
+            // Taking the tail of a long line for the key or a header would cut that line in two.
+            if (!starts_line(text, line_start)) continue;
             size_t sep = line.find('=');
             if (sep == std::string::npos) sep = line.find(':');
             if (line.find(key) != std::string::npos && sep != std::string::npos) {
                 // The whole name before the separator must be the key: "A=..." is not key "ABC".
                 if (sep == key_len && line.compare(0, sep, key) == 0) {
                     insert_at = line_start;
-                    resume_at = pos;
+                    resume_at = line_end(text, line_start);  // the old value goes whole, however long
                     break;
                 }
                 continue;
@@ -310,7 +326,10 @@ int GetPrivateProfileInt2(const char* section, const char* key, int def, const c
         if (!seek_section(text, &pos, limit, section)) return def;
     }
     bool seen = false;
-    while (next_line(text, &pos, limit, &line)) {
+    for (;;) {
+        size_t line_start = pos;
+        if (!next_line(text, &pos, limit, &line)) break;
+        if (!starts_line(text, line_start)) continue;  // the tail of a long line
         if (line.find(key) != std::string::npos) {
             seen = true;
             std::vector<std::string> parts = split_tokens(line, "=:");
@@ -353,7 +372,10 @@ int GetPrivateProfileString2(const char* section, const char* key, const char* d
     size_t pos = 0;
     std::string line;
     if (!seek_section(text, &pos, limit, section)) return set_out(out, size, def);
-    while (next_line(text, &pos, limit, &line)) {
+    for (;;) {
+        size_t line_start = pos;
+        if (!next_line(text, &pos, limit, &line)) break;
+        if (!starts_line(text, line_start)) continue;  // the tail of a long line
         if (line.find(key) != std::string::npos) {
             size_t eq = line.find('=');
             std::string name = line.substr(0, eq);
@@ -445,9 +467,14 @@ int file_read_all(const char* path, std::string* out, size_t max) {
             return -1;
         }
         if (r == 0) break;
-        size_t room = max - out->size();
-        out->append(buf, (size_t)r < room ? (size_t)r : room);
-        if (out->size() >= max) break;
+        if ((size_t)r > max - out->size()) {
+            // Too large to hold: a part of the file would be lost by whoever rewrites it.
+            bsp_close(fd);
+            out->clear();
+            errno = EFBIG;
+            return -1;
+        }
+        out->append(buf, (size_t)r);
     }
     bsp_close(fd);
     return 0;

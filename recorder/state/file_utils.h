@@ -42,7 +42,7 @@ int GetSDSizeK();
 // 1 when a file (or folder) exists at path.
 int file_exists(const char* path);
 int dir_exists(const char* path);
-// Whole file into `out` (at most max bytes); 0 or -1.
+// Whole file into `out`; -1 (EFBIG) for a file of more than `max` bytes, never a cut copy.
 int file_read_all(const char* path, std::string* out, size_t max = 1 << 20);
 // Writes `len` bytes as the whole new content of path (temporary name, flush, rename); 0 or -1.
 int file_write_atomic(const char* path, const void* data, size_t len, mode_t mode = 0600);

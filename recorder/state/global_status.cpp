@@ -27,7 +27,7 @@ void CGlobalStatus::SetThreadB(unsigned n, int on) {
 }
 unsigned CGlobalStatus::GetThreadB(unsigned n) {
     LOCKED;
-    return n == THREAD_MASK_ALL ? m_aliveMask : gbl_mask_get(m_aliveMask, n);
+    return n % 256 == THREAD_MASK_ALL ? m_aliveMask : gbl_mask_get(m_aliveMask, n);
 }
 void CGlobalStatus::SetShutdownThreadB(unsigned n, int on) {
     LOCKED;
@@ -35,7 +35,7 @@ void CGlobalStatus::SetShutdownThreadB(unsigned n, int on) {
 }
 unsigned CGlobalStatus::GetShutdownThreadB(unsigned n) {
     LOCKED;
-    return n == THREAD_MASK_ALL ? m_shutdownReadyMask : gbl_mask_get(m_shutdownReadyMask, n);
+    return n % 256 == THREAD_MASK_ALL ? m_shutdownReadyMask : gbl_mask_get(m_shutdownReadyMask, n);
 }
 void CGlobalStatus::SetShutdownStatus(unsigned mask) {
     LOCKED;

@@ -38,10 +38,31 @@ int p2_index() {
     return gbl ? GetGlobalSystem()->GetSD_P2_idx() : 1;
 }
 
+// A multi-byte UTF-8 character whose tail was cut off by a byte limit is dropped whole: read
+// as it stands it would become a different character.
+void drop_cut_character(std::string* text) {
+    size_t i = text->size();
+    size_t tail = 0;
+    while (i > 0 && tail < 5 && ((unsigned char)(*text)[i - 1] & 0xC0) == 0x80) {
+        --i;
+        ++tail;
+    }
+    if (i == 0) return;
+    unsigned char lead = (unsigned char)(*text)[i - 1];
+    size_t need = (lead & 0xE0) == 0xC0   ? 1
+                  : (lead & 0xF0) == 0xE0 ? 2
+                  : (lead & 0xF8) == 0xF0 ? 3
+                  : (lead & 0xFC) == 0xF8 ? 4
+                  : (lead & 0xFE) == 0xFC ? 5
+                                          : 0;
+    if (need > tail) text->resize(i - 1);
+}
+
 // UTF-8 text to a zeroed 60-byte field of up to 30 UTF-16LE characters.
 void utf8_to_id(const char* text, size_t max_bytes, unsigned char out[ID_BYTES]) {
     std::string cut(text, strnlen(text, max_bytes));
     cut = cut.substr(0, cut.find_first_of("\r\n"));
+    drop_cut_character(&cut);
     unsigned short wide[ID_CHARS] = {};
     utfs_to_wcs(wide, ID_CHARS, cut.c_str());
     memset(out, 0, ID_BYTES);
@@ -121,7 +142,10 @@ int parse_ini_unicode_le(const char* path, char* out, int len) {
             end += 2;
         }
         size_t n = end - 2;
-        if (len >= 0 && n > (size_t)len) n = (size_t)len;
+        if (len <= 0)
+            n = 0;  // no room at all
+        else if (n > (size_t)len)
+            n = (size_t)len;
         memcpy(out, data + 2, n);
     } else {
         LOG_D("ini ID : start code is nor unicode, utf8 to unicode\n");
@@ -129,7 +153,7 @@ int parse_ini_unicode_le(const char* path, char* out, int len) {
         text = text.substr(0, text.find_first_of(std::string("\r\n\0", 3)));
         unsigned char id[ID_BYTES];
         utf8_to_id(text.c_str(), text.size(), id);
-        memcpy(out, id, len < ID_BYTES ? (size_t)len : (size_t)ID_BYTES);
+        if (len > 0) memcpy(out, id, len < ID_BYTES ? (size_t)len : (size_t)ID_BYTES);
     }
     return 1;
 }
@@ -143,7 +167,7 @@ int find_ini_file(const char* name, char* out, int len) {
         char path[128];
         snprintf(path, sizeof path, "/mnt/mmc%d/%s", idx, name);
         if (file_exists(path)) {
-            snprintf(out, (size_t)len, "%s", path);
+            if (len > 0) snprintf(out, (size_t)len, "%s", path);
             return 1;
         }
     }

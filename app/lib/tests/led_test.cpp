@@ -1,6 +1,8 @@
 #include "led.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -84,6 +86,28 @@ TEST_F(LedTest, ClosedDeviceAnswersEveryRequestWithMinusOne) {
     }
     sim_led_register();
     EXPECT_TRUE(sim_led_trace().empty());
+}
+
+TEST_F(LedTest, AFailedPowerQueryIsNotReadAsPowerOn) {
+    { CLed warm; }  // the simulated devices are registered by now
+    class CRefusing : public CBspDevice {
+    public:
+        CRefusing() { m_fd = dup(STDERR_FILENO); }
+        int Ioctl(unsigned long, void*) override {
+            errno = EIO;
+            return -1;
+        }
+    };
+    bsp_register_device("/dev/led_ctrl", [](const char*, int) { return std::make_unique<CRefusing>(); });
+    {
+        CLogCapture log;
+        CLed led;
+        ASSERT_TRUE(led.IsOpen());
+        EXPECT_EQ(led.HE910PowerMonitor(), -1);
+        EXPECT_TRUE(log.Contains("failed to IOCTL_LED_CTRL_HE910_STATE...ret(-1)\n")) << log.Text();
+        EXPECT_LT(led.SetHE910(1), 0);
+    }
+    sim_led_register();
 }
 
 TEST_F(LedTest, TriggerIsWrittenIntoTheLedClassAttribute) {

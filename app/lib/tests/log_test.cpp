@@ -52,6 +52,11 @@ TEST(Redact, MasksCredentialValues) {
         {"url=https://bob:hunter2@fleet.example/api?a=1", "url=https://bob:****@fleet.example/api?a=1"},
         {"https://fleet.example/login?user=a&pass=b&x=1", "https://fleet.example/login?user=a&pass=****&x=1"},
         {"Authorization: Basic dXNlcjpwYXNz\r\n", "Authorization: ****\r\n"},
+        // quoted keys, as in a JSON body
+        {"{\"password\":\"hunter2\",\"x\":1}", "{\"password\":\"****\",\"x\":1}"},
+        {"{'psk': 'abc'}", "{'psk': '****'}"},
+        // outside a query string an '&' belongs to the value
+        {"NET_WIFI_PASSWORD=ab&cdsecret\nX=1", "NET_WIFI_PASSWORD=****\nX=1"},
         {"PASS check failed", "PASS check failed"},  // a key name alone carries no value
         {"speed=30 user=bob", "speed=30 user=bob"},
         {"", ""},

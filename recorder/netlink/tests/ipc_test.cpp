@@ -12,7 +12,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -93,9 +95,11 @@ protected:
         s[260] = 100;
         ASSERT_EQ(0, bsp_ioctl(m_media, MTQ_OPEN, s));
     }
+    // A frame from a sender thread may be slow to come on a loaded machine: the limit only ends
+    // a run that went wrong.
     Bytes ReadPeer() {
         pollfd p{m_peer, POLLIN, 0};
-        if (bsp_poll(&p, 1, 2000) != 1) return {};
+        if (bsp_poll(&p, 1, 20000) != 1) return {};
         Bytes b(4096);
         ssize_t n = bsp_read(m_peer, b.data(), b.size());
         b.resize(n > 0 ? n : 0);
@@ -344,6 +348,196 @@ TEST_F(IpcLink, ConcurrentSendersKeepFramesAndItemsWhole) {
     EXPECT_TRUE(TakeItem().empty());
 }
 
+// Media senders queued on the semaphore while the link closes: each must see the queue closed
+// once it gets its turn, never use the descriptor that was closed (or reused) under it.
+TEST_F(IpcLink, MediaSendersWaitingWhileTheLinkClosesSendNothing) {
+    OpenMediaReceiver();
+    uint8_t hdr[117] = {};
+    std::vector<uint8_t> data(64 * 1024, 0x5A);
+    CLogCapture log;
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_GE(ipc_init(), 0);
+        std::mutex m;
+        std::condition_variable cv;
+        int started = 0;
+        std::atomic<bool> stop{false};
+        std::atomic<int> after_exit_failures{0};
+        std::atomic<bool> closed{false};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 3; ++t) {
+            senders.emplace_back([&] {
+                bool counted = false;
+                while (!stop.load()) {
+                    bool was_closed = closed.load();
+                    int r = ipc_send(ipc_new_image, hdr, 117, data.data(), static_cast<int>(data.size()));
+                    if (was_closed && r != 0) after_exit_failures++;
+                    if (!counted) {
+                        counted = true;
+                        std::lock_guard<std::mutex> lock(m);
+                        ++started;
+                        cv.notify_all();
+                    }
+                }
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return started == 3; });
+        }
+        ipc_exit();
+        closed.store(true);
+        // The number of the closed queue is taken again at once, by another device.
+        int reuse = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
+        stop.store(true);
+        for (std::thread& th : senders) th.join();
+        if (reuse >= 0) bsp_close(reuse);
+        ASSERT_EQ(0, after_exit_failures.load()) << "round " << round;
+        while (!TakeItem().empty()) {
+        }
+    }
+    EXPECT_FALSE(log.Contains(strerror(EBADF))) << log.Text();
+    EXPECT_FALSE(log.Contains(strerror(ENOTTY))) << log.Text();
+}
+
+// The media queue driver as the recorder sees it: every request with its number and argument
+// bytes, every mapping, in order; `fail` makes one request fail. The item buffer is a shared
+// memory file, so a post can tell whether the sender's mapping is still there.
+class RecordingQueue : public CBspDevice {
+public:
+    struct Call {
+        std::string what;  // "ioctl", "mmap"
+        unsigned long request = 0;
+        Bytes arg;            // 264-byte record of an ioctl; for mmap: length, prot, flags, offset
+        bool mapped = false;  // an ioctl made while the last mapping was still in place
+    };
+    static std::vector<Call> calls;
+    static unsigned long fail;  // request number (or 1 for mmap) that fails once
+    static Bytes buffer;        // what the last mapping held when the next request came
+
+    RecordingQueue() { m_fd = memfd_create("item", MFD_CLOEXEC); }
+    ~RecordingQueue() override {
+        if (m_map) munmap(m_map, m_len);
+    }
+    int Ioctl(unsigned long request, void* arg) override {
+        Call c{"ioctl", request, {}, false};
+        if (arg) c.arg.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + 264);
+        if (m_map) {
+            c.mapped = msync(m_map, m_len, MS_ASYNC) == 0;
+            if (c.mapped) munmap(m_map, m_len);
+            m_map = nullptr;
+        }
+        if (m_len > 0) {
+            buffer.assign(m_len, 0);
+            EXPECT_EQ(static_cast<ssize_t>(m_len), pread(m_fd, buffer.data(), m_len, 0));
+            m_len = 0;
+        }
+        calls.push_back(c);
+        if (request == fail) {
+            fail = 0;
+            errno = EAGAIN;
+            return -1;
+        }
+        return 0;
+    }
+    void* Mmap(size_t len, int prot, int flags, off_t offset) override {
+        Call c{"mmap", 0, {}, false};
+        le32(c.arg, static_cast<uint32_t>(len));
+        le32(c.arg, static_cast<uint32_t>(prot));
+        le32(c.arg, static_cast<uint32_t>(flags));
+        le32(c.arg, static_cast<uint32_t>(offset));
+        calls.push_back(c);
+        if (fail == 1) {
+            fail = 0;
+            errno = ENOMEM;
+            return MAP_FAILED;
+        }
+        if (ftruncate(m_fd, 0) != 0 || ftruncate(m_fd, static_cast<off_t>(len)) != 0) return MAP_FAILED;
+        m_map = mmap(nullptr, len, prot, flags, m_fd, offset);
+        if (m_map == MAP_FAILED) {
+            m_map = nullptr;
+            return MAP_FAILED;
+        }
+        m_len = len;
+        return m_map;
+    }
+
+private:
+    void* m_map = nullptr;
+    size_t m_len = 0;
+};
+std::vector<RecordingQueue::Call> RecordingQueue::calls;
+unsigned long RecordingQueue::fail = 0;
+Bytes RecordingQueue::buffer;
+
+// Puts the simulated media queue back however the test ends.
+struct RestoreMediaQueue {
+    ~RestoreMediaQueue() { sim_mq_register(); }
+};
+
+TEST_F(IpcLink, MediaQueueRequestsAndRecordsHaveTheirGoldenBytes) {
+    OpenPeer();
+    RestoreMediaQueue restore;
+    bsp_register_device("/dev/multitarget_queue",
+                        [](const char*, int) { return std::unique_ptr<CBspDevice>(new RecordingQueue); });
+    RecordingQueue::calls.clear();
+    ASSERT_GE(ipc_init(), 0);
+    ASSERT_EQ(1u, RecordingQueue::calls.size());
+    Bytes stream(264, 0);
+    memcpy(stream.data(), "IPC_MEDIA", 9);
+    memcpy(stream.data() + 128, "ZN3300", 6);
+    stream[256] = 1;  // sender; depth 0
+    EXPECT_EQ(0xC1084400ul, RecordingQueue::calls[0].request);
+    EXPECT_EQ(stream, RecordingQueue::calls[0].arg);
+
+    uint8_t hdr[117];
+    for (int i = 0; i < 117; ++i) hdr[i] = static_cast<uint8_t>(i + 1);
+    uint8_t data[60];
+    for (int i = 0; i < 60; ++i) data[i] = static_cast<uint8_t>(0xC0 + i);
+    RecordingQueue::calls.clear();
+    EXPECT_EQ(0, ipc_send(ipc_new_sensor, hdr, 117, data, 60));
+    ASSERT_EQ(3u, RecordingQueue::calls.size());
+    Bytes reserve = words({60, 0});
+    reserve.resize(264, 0);
+    Bytes post = words({60, 0});
+    post.insert(post.end(), hdr, hdr + 117);
+    post.resize(264, 0);
+    EXPECT_EQ(0xC1084402ul, RecordingQueue::calls[0].request);
+    EXPECT_EQ(reserve, RecordingQueue::calls[0].arg) << "a zeroed item with the data length";
+    EXPECT_EQ("mmap", RecordingQueue::calls[1].what);
+    EXPECT_EQ(words({60, PROT_WRITE, MAP_SHARED, 0}), RecordingQueue::calls[1].arg);
+    EXPECT_EQ(0xC1084403ul, RecordingQueue::calls[2].request);
+    EXPECT_EQ(post, RecordingQueue::calls[2].arg);
+    EXPECT_FALSE(RecordingQueue::calls[2].mapped) << "the mapping goes before the post";
+    EXPECT_EQ(Bytes(data, data + 60), RecordingQueue::buffer);
+
+    // Each failing step drops that item alone, with its line; the next item goes whole.
+    struct Step {
+        unsigned long fail;
+        const char* line;
+        size_t calls;  // requests and mappings made for the failed item
+    };
+    const Step steps[] = {
+        {0xC1084402ul, "mtq is full. ", 1}, {1, "mmap. ", 2}, {0xC1084403ul, "mtq post. ", 3}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.line);
+        CLogCapture log;
+        RecordingQueue::calls.clear();
+        RecordingQueue::fail = st.fail;
+        EXPECT_LT(ipc_send(ipc_new_image, hdr, 117, data, 60), 0);
+        EXPECT_TRUE(log.Contains(st.line)) << log.Text();
+        EXPECT_EQ(st.calls, RecordingQueue::calls.size());
+        RecordingQueue::calls.clear();
+        EXPECT_EQ(0, ipc_send(ipc_new_image, hdr, 117, data, 60));
+        EXPECT_EQ(3u, RecordingQueue::calls.size());
+    }
+
+    RecordingQueue::calls.clear();
+    EXPECT_EQ(0, ipc_exit());
+    ASSERT_EQ(1u, RecordingQueue::calls.size());
+    EXPECT_EQ(0x4401ul, RecordingQueue::calls[0].request);
+    EXPECT_TRUE(RecordingQueue::calls[0].arg.empty());
+}
+
 TEST_F(IpcLink, ServiceOffOpensNothingAndSendsNothing) {
     m_global.m_register.net_service_type = 0;
     OpenPeer();
@@ -516,6 +710,8 @@ TEST(IpcFrameCheck, MalformedFramesAreDroppedWithOneLineAndNoOutput) {
         {"status word cut short", net_frame(ipc_current_status, words({1})), -1},
         {"reboot with data", net_frame(ipc_remote_reboot, words({1})), -1},
         {"empty text", net_frame(ipc_current_temperature, {}), -1},
+        {"id that reads as a negative number", net_frame(0x80000010u, words({1})), -1},
+        {"id -1, the failed receive", net_frame(0xFFFFFFFFu, {}), -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -47,7 +47,8 @@ class PeerLink : public ::testing::Test {
 protected:
     void SetUp() override {
         m_peer = peer_path();
-        if (m_peer.empty()) GTEST_SKIP() << "net_peer is not built";
+        // Built with these tests (see CMakeLists.txt): a missing peer is a broken build, not a skip.
+        if (m_peer.empty()) FAIL() << "net_peer is not built beside the tests";
         gbl = &m_global;
         m_global.m_register.net_service_type = 1;
         struct sigaction sa;
@@ -73,10 +74,12 @@ protected:
             execl(m_peer.c_str(), "net_zlx", static_cast<char*>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(WaitPeerLog("MQ receiver open", 10)) << PeerLog();
+        ASSERT_TRUE(WaitPeerLog("MQ receiver open", 30)) << PeerLog();
     }
     std::string PeerLog() const { return m_root.read("/sim/net_peer.log"); }
-    // Waits for a line of the peer's log (the peer flushes every line).
+    // Waits for a line of the peer's log (the peer flushes every line). The limits of these waits
+    // are generous on purpose: they only end a run that went wrong, and a loaded machine with
+    // sanitizers can be slow to schedule the peer.
     bool WaitPeerLog(const std::string& text, double seconds) const {
         double end = mono() + seconds;
         while (PeerLog().find(text) == std::string::npos) {
@@ -128,7 +131,7 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     std::string imei;
     for (int& id : ids) {
         pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(1, bsp_poll(&p, 1, 10000)) << PeerLog();
+        ASSERT_EQ(1, bsp_poll(&p, 1, 30000)) << PeerLog();
         id = RcvNetMessage(fd, &log_code, &buf, &mask, &duration, &calibration, &value);
         if (id == ipc_current_imei) imei = buf.setting_path;
         if (id == ipc_current_status) memcpy(&status, buf.setting_path, 8);
@@ -142,7 +145,7 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     EXPECT_EQ(5, duration);
     EXPECT_EQ(ipc_current_status, ids[3]);
     EXPECT_EQ(0x0000000200000001ULL, status);
-    ASSERT_TRUE(WaitPeerLog("SIGUSR2 to=", 5));
+    ASSERT_TRUE(WaitPeerLog("SIGUSR2 to=", 30));
     EXPECT_NE(std::string::npos, PeerLog().find("SIGUSR2 to=" + std::to_string(getpid()) + " result=0"));
 
     // Recorder -> network: the power-off report, a driving packet and a G-sensor block.
@@ -154,8 +157,8 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     uint8_t frame_info[117] = {0xAA, 0x00, 0xEF, 0xE1, 0, 0, 0, 0, 4};
     uint8_t samples[60] = {1, 2, 3};
     EXPECT_EQ(0, ipc_send(ipc_new_sensor, frame_info, sizeof(frame_info), samples, sizeof(samples)));
-    ASSERT_TRUE(WaitPeerLog("MQ id=1", 5)) << PeerLog();
-    ASSERT_TRUE(WaitPeerLog("name=ipc_new_drv", 5)) << PeerLog();
+    ASSERT_TRUE(WaitPeerLog("MQ id=1", 30)) << PeerLog();
+    ASSERT_TRUE(WaitPeerLog("name=ipc_new_drv", 30)) << PeerLog();
     std::string log = PeerLog();
     EXPECT_NE(std::string::npos, log.find("name=ipc_new_event seq="));
     EXPECT_NE(std::string::npos, log.find("body=20 time=1765700000 flags=0000200000000000"));
@@ -165,7 +168,7 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     EXPECT_EQ(std::string::npos, log.find("RX-BAD")) << log;
 
     ASSERT_EQ(0, kill(m_pid, SIGTERM));
-    EXPECT_EQ(0, WaitExit(10));
+    EXPECT_EQ(0, WaitExit(30));
     EXPECT_NE(std::string::npos, PeerLog().find("EXIT status=0 (SIGTERM)"));
 }
 
@@ -174,8 +177,8 @@ TEST_F(PeerLink, LateAnswerToSigterm) {
     ASSERT_GE(ipc_init(), 0);
     double sent = mono();
     ASSERT_EQ(0, kill(m_pid, SIGTERM));
-    ASSERT_TRUE(WaitPeerLog("SIGNAL TERM", 5));
-    EXPECT_EQ(0, WaitExit(10));
+    ASSERT_TRUE(WaitPeerLog("SIGNAL TERM", 30));
+    EXPECT_EQ(0, WaitExit(30));
     EXPECT_GE(mono() - sent, 1.4) << "the peer answered before its delay";
 }
 

@@ -91,6 +91,33 @@ TEST_F(MainLoopTest, UnknownIdsAreRefused) {
     }
 }
 
+// Each id with a text or a record reaches its own handler with the text the frame carried: a
+// swapped or dropped id shows here.
+TEST_F(MainLoopTest, TextAndCommandIdsReachTheirHandlers) {
+    const char text[] = "356938035643809";
+    struct {
+        int id;
+        const char* expect;
+    } cases[] = {
+        {ipc_current_imei, "IMEI : 356938035643809"},
+        {ipc_current_meid, "MEID : 356938035643809"},
+        {ipc_current_temperature, "modem temperature : 356938035643809"},
+        {ipc_current_id, "modem id : 356938035643809"},
+        {ipc_update_config, "remote command 5 (400 bytes)"},
+        {ipc_fw_upgrade, "remote command 8 (16 bytes)"},  // the text and its NUL
+    };
+    for (auto& c : cases) {
+        CLogCapture log;
+        Send(c.id, 0, 0, 0, 0, 0, text, sizeof text);
+        EXPECT_TRUE(log.Contains(c.expect)) << c.id << "\n" << log.Text();
+        for (auto& other : cases) {
+            if (other.id != c.id) {
+                EXPECT_FALSE(log.Contains(other.expect)) << c.id << " " << other.expect;
+            }
+        }
+    }
+}
+
 // Two log codes 3 then 17 give 2 then 8; a later 18 gives 2 again; 4 clears everything.
 TEST_F(MainLoopTest, NetworkLedSequence) {
     struct Step {

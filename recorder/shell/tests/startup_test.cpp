@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dr_log.h"
+#include "ipc.h"
 #include "net_process.h"
 #include "recorder_fixture.h"
 #include "serial_env.h"
@@ -154,6 +155,36 @@ TEST_F(StartupTest, Sigusr2OnlyFromTheNetworkProgram) {
     EXPECT_EQ(net_process_complete_sd_access, 1);
     EXPECT_TRUE(log.Contains("signal receive SIGUSR2.(1)"));
     signal_set_usr2_accept(0);
+}
+
+// The model is known only after the vendor check of step 7, later than the global state set-up
+// (which starts on ZN3300). The network program started afterwards frees the cards with its
+// SIGUSR2 exactly on the models with the reduced unmount time.
+TEST_F(StartupTest, Sigusr2RuleFollowsTheModelTheVendorCheckChose) {
+    m_root->write("/opt/app/net_zlx", "#!/bin/sh\nexec sleep 30\n", 0755);
+    struct {
+        int model;
+        int frees;
+    } cases[] = {{MODEL_KL6100, 1}, {MODEL_RZ5, 1}, {MODEL_MW4200D, 1}, {MODEL_ZN3300, 0}, {MODEL_PAVON, 0}};
+    for (auto& c : cases) {
+        // Whatever an earlier model decided is replaced when the program starts.
+        signal_set_usr2_accept(!c.frees);
+        model_ctx_set_type(c.model);
+        reg()->net_service_type = 1;
+        net_process_complete_sd_access = 0;
+        start_network_program();
+        pid_t child = pid_network.load();
+        ASSERT_GT(child, 0);
+        signal_sigusr2_from(child);
+        EXPECT_EQ(net_process_complete_sd_access, c.frees) << c.model;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        pid_network = 0;
+        ipc_exit();
+    }
+    signal_set_usr2_accept(0);
+    net_process_complete_sd_access = 0;
+    signal_log_pending();  // drop the pending SIGUSR2 lines
 }
 
 TEST_F(StartupTest, SerialSettingsCodes) {

@@ -86,6 +86,13 @@ TEST_F(FileUtilsTest, WriteProfileCreatesMissingFile) {
     EXPECT_EQ(m_root.read("/tmp/p.ini"), "[S]\r\nK=V\r\n");
 }
 
+TEST_F(FileUtilsTest, WriteProfileRefusesAFileTooLargeToHold) {
+    const std::string big = "[S]\r\nK=1\r\n" + std::string((1 << 20) + 10, ';');
+    m_root.write("/tmp/big.ini", big);
+    EXPECT_EQ(WritePrivateProfile("S", "K", "2", "/tmp/big.ini"), -1);
+    EXPECT_EQ(m_root.read("/tmp/big.ini"), big);  // nothing cut off its end
+}
+
 TEST_F(FileUtilsTest, WriteProfileEditsKeepEveryOtherByte) {
     const std::string two = "; head\n[A]\r\nX=1\r\n[B]\r\nK=2\r\n";
     struct Case {
@@ -106,12 +113,39 @@ TEST_F(FileUtilsTest, WriteProfileEditsKeepEveryOtherByte) {
         {"key inside another name untouched", "[A]\r\nA=ABC\r\nKEY2=1\r\n", "A", "ABC", "1",
          "[A]\r\nA=ABC\r\nKEY2=1\r\nABC=1\r\n"},
         {"last line without line end", "[A]\r\nX=1", "A", "K", "V", "[A]\r\nX=1\r\nK=V\r\n"},
+        // Lines longer than the 100-byte read limit are still one line each.
+        {"long value replaced whole", "[S]\r\nK=" + std::string(150, 'x') + "\r\nZ=1\r\n", "S", "K", "v",
+         "[S]\r\nK=v\r\nZ=1\r\n"},
+        {"brackets in the tail of a long line are no header",
+         "[S]\r\nN=" + std::string(120, 'y') + "[x]\r\n[T]\r\nM=1\r\n", "S", "K", "V",
+         "[S]\r\nN=" + std::string(120, 'y') + "[x]\r\nK=V\r\n[T]\r\nM=1\r\n"},
+        {"key text in the tail of a long line is no key line",
+         "[S]\r\nN=" + std::string(97, 'z') + "K=old\r\n", "S", "K", "new",
+         "[S]\r\nN=" + std::string(97, 'z') + "K=old\r\nK=new\r\n"},
+        {"section header in the tail of a long line is no section",
+         "[A]\r\nV=" + std::string(97, 'w') + "[S]\r\n", "S", "K", "V",
+         "[A]\r\nV=" + std::string(97, 'w') + "[S]\r\n\r\n[S]\r\nK=V\r\n"},
     };
     for (const Case& c : cases) {
         m_root.write("/tmp/p.ini", c.before);
         ASSERT_EQ(WritePrivateProfileString(c.section, c.key, c.value, "/tmp/p.ini"), 0) << c.name;
         EXPECT_EQ(m_root.read("/tmp/p.ini"), c.after) << c.name;
     }
+}
+
+// A key text in the tail of a long line is no key line for the readers either, so what the
+// writer stores is what they read back.
+TEST_F(FileUtilsTest, ProfileReadersSeeWhatTheWriterWrote) {
+    const std::string tail = "[S]\r\nN=" + std::string(97, 'z') + "K=7\r\n";
+    m_root.write("/tmp/p.ini", tail);
+    EXPECT_EQ(GetPrivateProfileInt2("S", "K", -1, "/tmp/p.ini"), -1);
+    ASSERT_EQ(WritePrivateProfileInt("S", "K", 42, "/tmp/p.ini"), 0);
+    EXPECT_EQ(GetPrivateProfileInt2("S", "K", -1, "/tmp/p.ini"), 42);
+    const std::string long_tail = "[S]\r\nN=" + std::string(1021, 'z') + "K=old\r\nK=new\r\n";
+    m_root.write("/tmp/p.ini", long_tail);
+    char out[16] = "";
+    GetPrivateProfileString("S", "K", "", out, sizeof out, "/tmp/p.ini");
+    EXPECT_STREQ(out, "new");
 }
 
 TEST_F(FileUtilsTest, WriteProfileRefusesLineBreaks) {

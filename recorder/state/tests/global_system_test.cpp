@@ -154,6 +154,11 @@ TEST(GlobalState, BitMasksTakeNumbersModulo256) {
     EXPECT_EQ(st->GetThreadB(255), 0x88u);
     st->SetShutdownStatus(0x12345678u);
     EXPECT_EQ(st->GetShutdownThreadB(255), 0x12345678u);
+    // The whole-mask number is taken modulo 256 like every other thread number.
+    for (unsigned all : {255u + 256u, 255u + 3 * 256u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(st->GetThreadB(all), 0x88u) << all;
+        EXPECT_EQ(st->GetShutdownThreadB(all), 0x12345678u) << all;
+    }
     s->SetKeyFrameBit_n(7, 1);
     EXPECT_EQ(s->GetKeyFrameBit_n(255), 0);
     EXPECT_EQ(s->GetKeyFrameBit_n(40), 0);

@@ -79,6 +79,29 @@ TEST_F(IdentityFilesTest, ParseIdFileCases) {
     EXPECT_TRUE(logs.Contains("fail to access(/mnt/mmc0/config/none.ini)"));
 }
 
+// The output length bounds every write, also when it leaves no room at all.
+TEST_F(IdentityFilesTest, OutputLengthBoundsEveryWrite) {
+    Cards(1, 0);
+    for (const std::string& content : {Bytes({0xFF, 0xFE, 'A', 0, 'B', 0, 'C', 0}), std::string("ABC\n")}) {
+        m_root.write("/mnt/mmc0/config/vehicleid.ini", content);
+        char out[8];
+        for (int len : {0, -1, 3}) {
+            memset(out, 0x55, sizeof out);
+            EXPECT_EQ(parse_ini_unicode_le("/mnt/mmc0/config/vehicleid.ini", out, len), 1) << len;
+            int kept = len > 0 ? len : 0;
+            for (int i = kept; i < (int)sizeof out; ++i)
+                EXPECT_EQ(out[i], 0x55) << "byte " << i << " written with len " << len;
+        }
+    }
+    m_root.write("/mnt/mmc0/config/time.ini", "x");
+    char path[8];
+    for (int len : {0, -1}) {
+        memset(path, 0x55, sizeof path);
+        EXPECT_EQ(find_ini_file("config/time.ini", path, len), 1) << len;
+        for (char c : path) EXPECT_EQ(c, 0x55) << "written with len " << len;
+    }
+}
+
 TEST_F(IdentityFilesTest, CardVehicleIdWinsOverNand) {
     Cards(1, 0);
     m_root.write("/proc/mounts", "/dev/mtdblock7 /mnt/user0 yaffs2 rw 0 0\n");
@@ -165,6 +188,35 @@ TEST_F(IdentityFilesTest, UpdateVehicleWritesExactBytes) {
     EXPECT_EQ(VehicleId(), Field("CAR-01"));
     ASSERT_EQ(g_cfg_updates.size(), 1u);
     EXPECT_EQ(g_cfg_updates[0], std::make_tuple(1, 4, 0, 1));
+}
+
+// Non-ASCII text is written as UTF-16LE code units; the ID keeps at most 30 characters of the
+// first 59 bytes, and a character cut by that limit is dropped, not turned into another one.
+TEST_F(IdentityFilesTest, UpdateVehicleConvertsAndCuts) {
+    Cards(1, 0);
+    m_root.mkdirs("/mnt/mmc0/device_info");
+    std::string hangul20, hangul19 = Bytes({0xFF, 0xFE});
+    for (int i = 0; i < 20; ++i) hangul20 += "\xEA\xB0\x80";  // U+AC00, 60 bytes in all
+    for (int i = 0; i < 19; ++i) hangul19 += Bytes({0x00, 0xAC});
+    const struct {
+        const char* name;
+        std::string id;
+        std::string file;
+    } cases[] = {
+        {"two- and three-byte characters", "\xC3\xA9\xEA\xB0\x80Z",
+         Bytes({0xFF, 0xFE, 0xE9, 0x00, 0x00, 0xAC, 'Z', 0})},
+        {"30 of 40 characters", std::string(40, 'v'), Bytes({0xFF, 0xFE}) + Field(std::string(30, 'v'))},
+        {"character cut at byte 59", hangul20, hangul19},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(update_ini_vehicle(c.id.c_str()), 0) << c.name;
+        const std::string file = m_root.read("/mnt/user0/vehicleid.ini");
+        EXPECT_EQ(file, c.file) << c.name;
+        EXPECT_EQ(m_root.read("/mnt/mmc0/device_info/vehicleid.ini"), file) << c.name;
+        std::string field = file.substr(2);
+        field.resize(60, '\0');
+        EXPECT_EQ(VehicleId(), field) << c.name;
+    }
 }
 
 TEST_F(IdentityFilesTest, UpdateVehicleFailureIsReported) {
