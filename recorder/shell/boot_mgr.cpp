@@ -83,9 +83,12 @@ int boot_mgr_get_write_ongoing_time() {
 // folder, NAND and card backups, notification queue, LED alerts) are not built yet; the phases
 // advance and the logs are opened.
 void boot_mgr_check_write_mode() {
+    boot_mgr_check_write_mode(time(nullptr));
+}
+
+void boot_mgr_check_write_mode(time_t now) {
     if (g_boot.write_done) return;
     GlobalRegister* reg = GetGlobalRegister();
-    time_t now = time(nullptr);
     if (now < g_boot.write_on) {
         if (now == g_boot.last_left) return;
         g_boot.last_left = now;

@@ -12,3 +12,6 @@ int boot_mgr_get_on_time();
 int boot_mgr_get_write_ongoing_time();
 // Phase step, once per supervision-loop pass.
 void boot_mgr_check_write_mode();
+// The same step at the given time (tests drive the phases without waiting); an overload, so
+// its log lines keep the step's name.
+void boot_mgr_check_write_mode(time_t now);

@@ -125,7 +125,9 @@ const char* CIniItem::Value(const char* value) {
 }
 
 int CIniItem::Print(FILE* f) {
-    if (fprintf(f ? f : stdout, "%s=%s\r\n", m_name, m_value) < 0) return -1;
+    // A file gets the value as it is; the console dump never shows a credential.
+    const char* value = !f && dr_is_secret_key(m_name) ? "****" : m_value;
+    if (fprintf(f ? f : stdout, "%s=%s\r\n", m_name, value) < 0) return -1;
     return 0;
 }
 

@@ -14,7 +14,8 @@ public:
     // With a non-null argument replaces the text by a copy; returns the (new) text.
     const char* Name(const char* name = nullptr);
     const char* Value(const char* value = nullptr);
-    // "name=value\r\n" to f (standard output when null); 0, or -1 when nothing could be written.
+    // "name=value\r\n" to f (standard output when null, with a credential's value shown as
+    // "****"); 0, or -1 when nothing could be written.
     int Print(FILE* f);
     // False when a text could not be copied (out of memory).
     bool Valid() const { return m_name && m_value; }

@@ -77,6 +77,12 @@ int dr_load_time_config(const char* path) {
     local.tm_sec = second;
     local.tm_isdst = -1;
     time_t when = mktime(&local);
+    // A value the pattern does not match leaves its fields 0, which would set the clock to the
+    // year 1899: such a file is used up (removed above) but the clock is left alone.
+    if (when < 0) {
+        LOG_D("time.ini %s is no valid time, clock not set\n", value.c_str());
+        return -1;
+    }
 
     int rc = -1;
     for (int attempt = 1; attempt <= 5; ++attempt) {

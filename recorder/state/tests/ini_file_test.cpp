@@ -1,6 +1,7 @@
 #include "ini_file.h"
 
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -211,6 +212,24 @@ TEST(IniFile, SaveReplacesWholeAndReportsFailures) {
     EXPECT_EQ(ini.Load("/tmp/missing.ini"), -1);
     EXPECT_TRUE(log.Contains("fail to access(/tmp/missing.ini)"));
     EXPECT_EQ(settings_print(ini), "[G]\r\nk=v\r\n");  // a failed load leaves the model as it was
+}
+
+// The console dump (no file) masks credentials; a saved file keeps them for its reader.
+TEST(IniFile, ConsoleDumpMasksCredentialsFileKeepsThem) {
+    TempRoot root;
+    CIniFile ini;
+    ini.Set("NET", "NET_WIFI_PASSWORD", "wifi-secret-1");
+    ini.Set("NET", "DAS_DASKEY", "das-secret-2");
+    ini.Set("NET", "NET_SSID", "fleet ap");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ini.Print(nullptr), 0);
+    fflush(stdout);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shown, "[NET]\r\nNET_WIFI_PASSWORD=****\r\nDAS_DASKEY=****\r\nNET_SSID=fleet ap\r\n");
+
+    ASSERT_EQ(ini.Save("/tmp/net.ini"), 0);
+    EXPECT_EQ(root.read("/tmp/net.ini"),
+              "[NET]\r\nNET_WIFI_PASSWORD=wifi-secret-1\r\nDAS_DASKEY=das-secret-2\r\nNET_SSID=fleet ap\r\n");
 }
 
 TEST(IniFile, ItemAndGroupTextsAreOwnedCopies) {

@@ -97,6 +97,17 @@ TEST_F(ManualTimeTest, ValidTimeSetsClockAndRequestsRestart) {
     EXPECT_TRUE(logs.Contains("MANUAL TIME UPDATE Do      [OK]"));
 }
 
+TEST_F(ManualTimeTest, GarbledTimeIsUsedUpWithoutTouchingTheClock) {
+    m_root.write("/mnt/mmc0/config/time.ini", "[SET]\r\nLOCALTIME=tomorrow noon\r\n");
+    CLogCapture logs;
+    process_ini_timeset();
+    EXPECT_TRUE(g_rtc_writes.empty());
+    EXPECT_TRUE(g_time_records.empty());
+    EXPECT_FALSE(m_root.exists("/mnt/mmc0/config/time.ini"));  // no retry at every start
+    EXPECT_NE(SysStatus(), 16);
+    EXPECT_TRUE(logs.Contains("MANUAL TIME UPDATE Do      [FAIL]"));
+}
+
 TEST_F(ManualTimeTest, OnlyFirstCardInPriorityOrderIsUsed) {
     Cards(2, 1, 0);
     m_root.write("/mnt/mmc0/config/time.ini", "[SET]\r\nLOCALTIME=2020.01.01;00:00:00\r\n");
