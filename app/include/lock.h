@@ -2,6 +2,10 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
+
+// The time `ms` milliseconds from now on `clock`, for the timed waits and joins.
+struct timespec deadline_after_ms(clockid_t clock, int ms);
 
 class CLock {
 public:

@@ -23,15 +23,20 @@ CCondLock::CCondLock() {
 }
 CCondLock::~CCondLock() { pthread_cond_destroy(&m_cond); }
 void CCondLock::Wait() { pthread_cond_wait(&m_cond, &m_mutex); }
-int CCondLock::TimedWait(int ms) {
+struct timespec deadline_after_ms(clockid_t clock, int ms) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += (long)(ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
         ts.tv_sec++;
         ts.tv_nsec -= 1000000000L;
     }
+    return ts;
+}
+
+int CCondLock::TimedWait(int ms) {
+    struct timespec ts = deadline_after_ms(CLOCK_MONOTONIC, ms);
     return pthread_cond_timedwait(&m_cond, &m_mutex, &ts) == 0 ? 0 : -1;
 }
 void CCondLock::Signal() { pthread_cond_signal(&m_cond); }

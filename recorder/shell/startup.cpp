@@ -28,6 +28,7 @@
 #include "identity_files.h"
 #include "ipc.h"
 #include "led_pattern.h"
+#include "lock.h"
 #include "log_records.h"
 #include "manual_time.h"
 #include "micom.h"
@@ -91,14 +92,7 @@ void fs_sync_service() {
 }  // namespace
 
 bool startup_threads_join(int wait_ms) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += wait_ms / 1000;
-    deadline.tv_nsec += (long)(wait_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = deadline_after_ms(CLOCK_REALTIME, wait_ms);
     bool all = true;
     for (int i = 0; i < g_started_count; i++) {
         if (pthread_timedjoin_np(*g_started[i], nullptr, &deadline) != 0) {
