@@ -26,3 +26,15 @@ function(dr_folder_library name)
                          PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# A Google Benchmark executable from bench/*.cpp beside the folder's CMakeLists.txt, linked to
+# the folder's library. Benchmarks are built with everything but never run by ctest.
+function(dr_folder_benchmark name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  if(srcs AND TARGET benchmark::benchmark)
+    add_executable(${name} ${srcs})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/board/testing)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} dr_testing benchmark::benchmark)
+  endif()
+endfunction()
