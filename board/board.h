@@ -36,6 +36,10 @@ int bsp_open(const char* path, int flags, mode_t mode = 0);
 int bsp_close(int fd);
 ssize_t bsp_read(int fd, void* buf, size_t len);
 ssize_t bsp_write(int fd, const void* buf, size_t len);
+// File data calls: the power-cut model (sim_fault.h) sees every byte written through them.
+ssize_t bsp_pwrite(int fd, const void* buf, size_t len, off_t offset);
+int bsp_fsync(int fd);
+int bsp_ftruncate(int fd, off_t len);
 int bsp_ioctl(int fd, unsigned long request, void* arg);
 int bsp_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
 void* bsp_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);

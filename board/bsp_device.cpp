@@ -116,6 +116,9 @@ ssize_t bsp_write(int fd, const void* buf, size_t len) {
     if (auto dev = lookup(fd)) return dev->Write(buf, len);
     return ::write(fd, buf, len);
 }
+ssize_t bsp_pwrite(int fd, const void* buf, size_t len, off_t offset) { return ::pwrite(fd, buf, len, offset); }
+int bsp_fsync(int fd) { return ::fsync(fd); }
+int bsp_ftruncate(int fd, off_t len) { return ::ftruncate(fd, len); }
 int bsp_ioctl(int fd, unsigned long request, void* arg) {
     if (auto dev = lookup(fd)) return dev->Ioctl(request, arg);
     return ::ioctl(fd, request, arg);
