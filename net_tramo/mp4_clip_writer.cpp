@@ -419,7 +419,8 @@ int CMP4File::Finish() {
 
 int CMP4File::Detach() {
     if (!mFormat || mFd < 0) return -1;
-    int fd = Finish() == 0 ? dup(mFd) : -1;
+    // Close-on-exec: programs the service runs never inherit a clip.
+    int fd = Finish() == 0 ? fcntl(mFd, F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) LOG_E("detach fail\n");
     Close();
     return fd;

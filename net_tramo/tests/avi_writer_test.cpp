@@ -280,3 +280,25 @@ INSTANTIATE_TEST_SUITE_P(Forms, AviProbe, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "length_prefixed" : "byte_stream");
                          });
+
+// More chunks than the first index allocation holds: the index grows and keeps every entry.
+TEST(AviIndex, GrowsPastFirstAllocation) {
+    TempRoot root;
+    AviFile avi;
+    ASSERT_EQ(1, avi.Open("/tmp/long.avi"));
+    AviStream* v = avi.CreateVideoStream(16, 8, "H264", 5);
+    ASSERT_NE(nullptr, v);
+    const int last = AVI_INDEX_STEP + 10;
+    ASSERT_EQ(1, v->Write(last, 1, "k", 1, 1));
+    EXPECT_EQ(last + 1, avi.GetIndexCount());
+    ASSERT_EQ(1, avi.Close());
+    Bytes b = read_file(root, "/tmp/long.avi");
+    size_t movi = find_cc(b, "movi");
+    size_t idx1 = find_cc(b, "idx1", movi);
+    ASSERT_NE(std::string::npos, idx1);
+    ASSERT_EQ((uint32_t)(last + 1) * 16, le32(b, idx1 + 4));
+    size_t e = idx1 + 8 + 16 * (size_t)last;
+    EXPECT_EQ(0x10u, le32(b, e + 4));
+    EXPECT_EQ(4u + 8u * (uint32_t)last, le32(b, e + 8));
+    EXPECT_EQ(1u, le32(b, e + 12));
+}

@@ -111,7 +111,7 @@ void find_sps_pps(const std::vector<uint8_t>& bs, std::vector<uint8_t>* sps, std
 }
 
 bool ffprobe_file(const std::string& host_path, st_PROBE* probe) {
-    std::string cmd = "ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,width,height,nb_read_frames"
+    std::string cmd = "ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,width,height,duration,nb_read_frames"
                       " -of default=noprint_wrappers=1 '" + host_path + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return false;
@@ -130,6 +130,8 @@ bool ffprobe_file(const std::string& host_path, st_PROBE* probe) {
         } else if (key == "codec_type") {
             in_video = value == "video" && !seen_video;
             if (in_video) seen_video = true;
+        } else if (key == "duration") {
+            if (in_video && value != "N/A") probe->duration = atof(value.c_str());
         } else if (key == "width" || key == "height" || key == "nb_read_frames") {
             if (in_video && value != "N/A") {
                 int v = atoi(value.c_str());

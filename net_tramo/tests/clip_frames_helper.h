@@ -27,6 +27,7 @@ struct st_PROBE {
     int width = 0;
     int height = 0;
     int frames = -1;   // nb_read_frames of the first video stream
+    double duration = -1;  // seconds, of the first video stream
     int streams = 0;   // streams of any kind
     std::string other; // any line that was not one of the fields (errors)
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clip_frames_helper.h"
@@ -241,6 +242,8 @@ TEST_P(Mp4RealClip, ProbesAndDecodes) {
     EXPECT_EQ(w, probe.width);
     EXPECT_EQ(h, probe.height);
     EXPECT_EQ(c.expected, probe.frames);
+    // Frame n is shown at n / fps.
+    EXPECT_NEAR((double)c.expected / c.fps, probe.duration, 1e-3);
     EXPECT_EQ("", probe.other);
 
     int errors = 0;
@@ -316,4 +319,26 @@ TEST(Mp4TmpFile, TemplateGivesUniqueUnlinkedFiles) {
     close(a);
     close(b);
     EXPECT_EQ(-EINVAL, file_open("/tmp/mp4tmp"));
+}
+
+// The event clip (main thread) and the preview reply (sender thread) may make clips at once.
+TEST(Mp4Threads, TwoClipsAtOnce) {
+    TempRoot root;
+    Bytes frame = cat({kCode4, kSps, kCode4, kPps, kCode4, kSlice});
+    int sizes[2] = {0, 0};
+    auto make = [&](int* size) {
+        CMP4File mp4;
+        if (mp4.UpdateExtraData((const char*)frame.data(), (int)frame.size()) != 0) return;
+        if (mp4.Initialize(16, 16, 1) != 0) return;
+        for (int i = 0; i < 10; ++i)
+            if (mp4.AddVideoFrame(frame.data(), (int)frame.size(), 1) != 0) return;
+        free(mp4.Detach(size));
+    };
+    std::thread a(make, &sizes[0]);
+    std::thread b(make, &sizes[1]);
+    a.join();
+    b.join();
+    EXPECT_GT(sizes[0], 0);
+    EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_TRUE(tmp_files(root).empty());
 }
