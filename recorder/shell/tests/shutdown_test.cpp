@@ -302,21 +302,27 @@ TEST_F(ShutdownTest, JunctionBoxExitWaitsForPowerDown) {
 // unmounts the cards that the writers kept busy.
 TEST_F(ShutdownTest, QuickUmountChoosesRemountOrLateUnmount) {
     const std::vector<std::string> unmount = {"umount 0", "umount 1"};
-    const std::vector<std::string> unmount_and_mount = {"umount 0", "umount 1", "mount 0 sync", "mount 1 sync"};
+    const std::vector<std::string> unmount_and_mount = {"umount 0", "umount 1", "mount 0 sync",
+                                                        "mount 1 sync"};
     struct {
         bool reduce, quick, writers_end;
         std::vector<std::string> ops;
         bool late_unmount;
     } cases[] = {
-        {false, false, true, unmount_and_mount, false}, {false, true, true, unmount, false},
-        {false, false, false, {}, false},               {false, true, false, unmount, true},
-        {true, false, true, unmount_and_mount, false},  {true, true, true, unmount, false},
-        {true, false, false, {}, false},                {true, true, false, unmount, true},
+        {false, false, true, unmount_and_mount, false},
+        {false, true, true, unmount, false},
+        {false, false, false, {}, false},
+        {false, true, false, unmount, true},
+        {true, false, true, unmount_and_mount, false},
+        {true, true, true, unmount, false},
+        {true, false, false, {}, false},
+        {true, true, false, unmount, true},
     };
     CGlobalStatus* st = GetGlobalStatus();
     CGlobalSystem* sys = GetGlobalSystem();
     for (auto& c : cases) {
-        SCOPED_TRACE(std::string(c.reduce ? "R model" : "other model") + (c.quick ? ", quick" : ", not quick") +
+        SCOPED_TRACE(std::string(c.reduce ? "R model" : "other model") +
+                     (c.quick ? ", quick" : ", not quick") +
                      (c.writers_end ? ", writers end" : ", writers never end"));
         g_sd_remount_ok = 0;
         st->SetThreadQuit(0);

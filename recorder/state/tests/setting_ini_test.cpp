@@ -57,11 +57,12 @@ TEST(SettingIni, TimezoneOffsets) {
         int minutes;
         int result;
     } cases[] = {
-        {-720, 0}, {840, 0},  {0, 0},      {-570, 0},   {-270, 0},  {-210, 0},  {330, 0},   {345, 0},
-        {390, 0},  {765, 0},  {690, 0},    {-780, -1},  {900, -1},  {-345, -1}, {-330, -1}, {-765, -1},
-        {30, -1},  {-30, -1}, {545, -1},   {750, -1},   {-840, -1}, {1, -1},
+        {-720, 0}, {840, 0},  {0, 0},    {-570, 0},  {-270, 0},  {-210, 0},  {330, 0},   {345, 0},
+        {390, 0},  {765, 0},  {690, 0},  {-780, -1}, {900, -1},  {-345, -1}, {-330, -1}, {-765, -1},
+        {30, -1},  {-30, -1}, {545, -1}, {750, -1},  {-840, -1}, {1, -1},
     };
-    for (auto& c : cases) EXPECT_EQ(CPavonSettingIni::OnCheckTimezoneOffset(c.minutes), c.result) << c.minutes;
+    for (auto& c : cases)
+        EXPECT_EQ(CPavonSettingIni::OnCheckTimezoneOffset(c.minutes), c.result) << c.minutes;
 }
 
 TEST(SettingIni, ReadsResolveToDefinedValues) {
