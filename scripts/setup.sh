@@ -10,6 +10,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libtinyxml-dev
   dosfstools mtools
+  libxml2-utils  # xmllint: the tests check the KML track documents with it
 )
 
 missing=()
