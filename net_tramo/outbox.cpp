@@ -31,6 +31,25 @@ std::vector<std::string> list_queued(const char* folder, bool with_sms) {
     return paths;
 }
 
+// Numbers stay four digits: once 9999 is taken, the queued files (at most the trim's count) are
+// renumbered from 0000 in their order, so a long-lived folder (the trash) keeps matching the
+// listing patterns and stays trimmed. Returns the highest number now in use.
+int renumber(const char* folder, const std::vector<std::string>& paths) {
+    size_t skip = strlen(folder) + 1;
+    int n = 0;
+    for (const std::string& p : paths) {
+        char target[512];
+        snprintf(target, sizeof target, "%s/%04d%s", folder, n, p.c_str() + skip + 4);
+        if (p == target || bsp_rename(p.c_str(), target) == 0) {
+            n++;
+        } else {
+            LOG_E("rename %s fail, %d\n", p.c_str(), errno);
+        }
+    }
+    LOG_I("%s renumbered, %d files\n", folder, n);
+    return n - 1;
+}
+
 char* next_name(const char* folder, char* path, const char* unique, const char* ext) {
     outbox_trim(folder);
     std::vector<std::string> paths = list_queued(folder, true);
@@ -40,6 +59,7 @@ char* next_name(const char* folder, char* path, const char* unique, const char* 
         int n;
         if (p.size() > skip && sscanf(p.c_str() + skip, "%04d_", &n) == 1 && n > highest) highest = n;
     }
+    if (highest >= 9999) highest = renumber(folder, paths);
     snprintf(path, 256, "%s/%04d_%s.%s", folder, highest + 1, unique, ext);
     return path;
 }

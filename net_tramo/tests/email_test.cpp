@@ -216,6 +216,15 @@ TEST_F(Outbox, NamesAreNumberedAcrossMailsAndSms) {
     EXPECT_EQ(std::string(get_mail_name(TRAMO_OUTBOX_DIR, path, "DDDD")), "/tmp/network/outbox/0008_DDDD.eml");
 }
 
+TEST_F(Outbox, NumbersStayFourDigits) {
+    touch("9997_A.eml", "a");
+    touch("9999_B.sms", "b");
+    char path[256];
+    EXPECT_EQ(std::string(get_mail_name(TRAMO_OUTBOX_DIR, path, "C")), "/tmp/network/outbox/0002_C.eml");
+    EXPECT_EQ(root.read("/tmp/network/outbox/0000_A.eml"), "a");
+    EXPECT_EQ(root.read("/tmp/network/outbox/0001_B.sms"), "b");
+}
+
 TEST_F(Outbox, TrimKeepsTheNewest250Files) {
     for (int i = 0; i < 251; i++) {
         char name[32];
