@@ -84,6 +84,23 @@ char* strip_control(const char* src, char* dst) {
     return dst;
 }
 
+std::string html_escape(const char* text) {
+    std::string out;
+    for (const unsigned char* p = (const unsigned char*)(text ? text : ""); *p; ++p) {
+        switch (*p) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default:
+                if (*p >= 0x20 || *p == '\t') out += (char)*p;
+                break;
+        }
+    }
+    return out;
+}
+
 int email_return_rcpt_header(FILE*, const char*) { return 0; }
 
 int email_from_header(FILE* out, const char* address) {

@@ -6,6 +6,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 struct mime_s;
 
 // Folders of the notification service (logical paths).
@@ -99,3 +101,6 @@ int fixup_safe_path(char* text);
 char* encoded_word(const char* text, char* out, int size);
 // Copies `src` without CR, LF and other control characters; `dst` needs strlen(src) + 1 bytes.
 char* strip_control(const char* src, char* dst);
+// A value as HTML text: & < > " ' escaped, control characters other than TAB dropped. Settings
+// such as the vehicle id go into mail bodies through it.
+std::string html_escape(const char* text);

@@ -386,6 +386,8 @@ TEST(MailCodec, StripTagSafePathAndDigests) {
     EXPECT_STREQ(email_strip_tag(nullptr, out), "untouched");
     EXPECT_STREQ(email_strip_tag("Ann <ann.x>; Bob <bob.y>", out), "ann.x;bob.y");
     EXPECT_STREQ(email_strip_tag("plain@addr", out), "plain@addr");
+    EXPECT_EQ(html_escape("V<1> & \"B's\"\r\n\tx"), "V&lt;1&gt; &amp; &quot;B&#39;s&quot;\tx");
+    EXPECT_EQ(html_escape(nullptr), "");
     char p[] = "a b\xC3\xA9.txt";
     EXPECT_EQ(fixup_safe_path(p), 0);
     EXPECT_STREQ(p, "a_b__.txt");
