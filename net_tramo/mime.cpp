@@ -26,7 +26,7 @@ bool starts_nocase(const char* text, const char* prefix) {
 // length. -1 at the end of the input.
 int read_line(FILE* in, char* buf, int* whole) {
     int n = 0, len = 0, c;
-    while ((c = getc(in)) != EOF) {
+    while ((c = getc_unlocked(in)) != EOF) {  // one reader per stream
         if (n < kReadMax) buf[n++] = (char)c;
         len++;
         if (c == '\n') break;
