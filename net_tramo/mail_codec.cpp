@@ -148,13 +148,12 @@ char* decoded_word(const char* src, char* dst) {
             return dst;
         }
         const char* q2 = strchr(q1 + 1, '?');  // ends the encoding
-        if (!q2 || q2 >= end) {
-            // "=?cs?B?" "=" ... : the first "?=" may be the one that opens the text.
-            if (q2 && q2 == end) end = strstr(q2 + 1, "?=");
-            if (!q2 || !end) {
-                fprintf(stderr, "unvalid text2 %s\n", src);
-                return dst;
-            }
+        // Q text may open with an escape ("=?cs?Q?=C3..."): then the first "?=" is the one
+        // that opens the text, and the word ends at the next one.
+        if (q2 && q2 == end) end = strstr(q2 + 1, "?=");
+        if (!q2 || !end || q2 > end) {
+            fprintf(stderr, "unvalid text2 %s\n", src);
+            return dst;
         }
         if (q2 - q1 != 2) fprintf(stderr, "unvalid text3 %s\n", src);
         char enc = q1[1];

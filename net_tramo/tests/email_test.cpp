@@ -369,6 +369,8 @@ TEST(MailCodec, EncodedWords) {
         {"a =?utf-8?B?SGk=", "a "},          // no end of the word
         {"=?iso-8859-1?q?x?=", ""},          // lower-case encoding letter
         {"P=?utf-8?B?Xw==?=0001", "P_0001"},
+        {"x=?abc?= y?B?SGk=?=", "x"},     // the word ends inside its character set
+        {"=?utf-8?B", ""},
     };
     for (auto& c : cases) {
         char dst[128];

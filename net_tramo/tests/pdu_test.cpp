@@ -331,3 +331,34 @@ TEST(PduParse, ErrorsAndWarnings) {
     EXPECT_EQ(pre.parse(), 1) << pre.getError();
     EXPECT_STREQ(pre.getMessage(), "hi");
 }
+
+TEST(PduParse, HostileInputGivesResultOrError) {
+    // Seeded random PDUs built from the prefixes of the valid samples: every parse ends with 1,
+    // or 0 and an error text, and never reads or writes out of bounds (the sanitizer build).
+    const char* seeds[] = {"07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37",
+                           "0006" "2A" "0D91947190785634F2" "32101291204000" "32101291205000" "62",
+                           "0044039121F3000032101291204000" "09" "050003" "2A0201" "C262",
+                           "00040D91947190785634F20008321012912040000400E400F6"};
+    const char hex[] = "0123456789ABCDEFF0";
+    unsigned seed = 7;
+    auto rnd = [&seed]() { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+    for (int i = 0; i < 3000; i++) {
+        std::string s = seeds[rnd() % 4];
+        int edits = 1 + (int)(rnd() % 6);
+        for (int k = 0; k < edits; k++) {
+            size_t at = rnd() % (s.size() + 1);
+            switch (rnd() % 3) {
+                case 0: if (at < s.size()) s[at] = hex[rnd() % 18]; break;
+                case 1: s.resize(at); break;
+                default: s.insert(at, std::string(rnd() % 40, hex[rnd() % 18])); break;
+            }
+        }
+        PDU p(s.c_str());
+        int r = p.parse();
+        ASSERT_TRUE(r == 0 || r == 1) << s;
+        if (r == 0) {
+            EXPECT_NE(p.getError()[0], 0) << s;
+        }
+        EXPECT_LT(strlen(p.getMessage() ? p.getMessage() : ""), 560u);
+    }
+}
