@@ -11,6 +11,7 @@ PACKAGES=(
   libtinyxml-dev
   dosfstools mtools
   ffmpeg  # ffprobe and ffmpeg check the MP4 and AVI files in the notification service's tests
+  libxml2-utils  # xmllint: the tests check the KML track documents with it
 )
 
 missing=()
