@@ -2,6 +2,7 @@
 // engine table), the H.264 encoder is libx264 and the JPEG encoder is the mjpeg encoder, both
 // through libavcodec, so recordings hold real, decodable streams. Every encoder is used by one
 // thread at a time and runs libx264 on that thread alone (one thread per stream).
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -224,7 +225,10 @@ void close_video_ctx(VIDENC1_Obj* v) {
 int open_video_ctx(VIDENC1_Obj* v) {
     quiet_libav();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) return -1;
+    if (!codec) {
+        fprintf(stderr, "sim codec: this libavcodec has no libx264 encoder\n");
+        return -1;
+    }
     const VIDENC1_DynamicParams& d = v->dyn;
     AVCodecContext* c = avcodec_alloc_context3(codec);
     if (!c) return -1;

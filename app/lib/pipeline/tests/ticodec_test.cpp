@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "cmem.h"
 #include "codec_test_helper.h"
 #include "dr_log.h"
@@ -41,6 +45,12 @@ kv_video_frame_info frame_at(int sec, int frame_no) {
 }
 
 }  // namespace
+
+// The stand-in encodes H.264 through libavcodec's libx264 encoder.
+TEST(CodecEngine, LibavcodecHasLibx264) {
+    EXPECT_NE(avcodec_find_encoder_by_name("libx264"), nullptr);
+    EXPECT_NE(avcodec_find_encoder(AV_CODEC_ID_MJPEG), nullptr);
+}
 
 TEST(CodecEngine, OpenCountAndRuntime) {
     TempRoot root;
