@@ -27,17 +27,17 @@ enum {
     XDM_ERR_INSUFFICIENT_INPUT = 1 << 17,
 };
 enum {
-    XDM_BYTE = 1,                  // data endianness: byte stream
-    XDM_YUV_420P = 1,              // planar 4:2:0
-    XDM_YUV_420SP = 9,             // semi-planar 4:2:0 (NV12: luma, then interleaved Cb Cr)
+    XDM_BYTE = 1,       // data endianness: byte stream
+    XDM_YUV_420P = 1,   // planar 4:2:0
+    XDM_YUV_420SP = 9,  // semi-planar 4:2:0 (NV12: luma, then interleaved Cb Cr)
     XDM_CHROMA_NA = -1,
     IVIDEO_PROGRESSIVE = 0,
-    XDM_HIGH_SPEED = 2,            // encoding preset
-    IVIDEO_STORAGE = 2,            // rate-control preset
-    IVIDEO_NA_FRAME = -1,          // forceFrame: nothing forced
-    IVIDEO_P_FRAME = 1,            // encoded frame types
+    XDM_HIGH_SPEED = 2,    // encoding preset
+    IVIDEO_STORAGE = 2,    // rate-control preset
+    IVIDEO_NA_FRAME = -1,  // forceFrame: nothing forced
+    IVIDEO_P_FRAME = 1,    // encoded frame types
     IVIDEO_IDR_FRAME = 3,
-    XDM_ENCODE_AU = 0,             // generateHeader: whole access units
+    XDM_ENCODE_AU = 0,  // generateHeader: whole access units
 };
 
 constexpr int CE_MAX_IO_BUFFERS = 4;
@@ -186,17 +186,17 @@ extern const IMGENC1_DynamicParams Ienc1_DynamicParams_DEFAULT;
 
 // ---- engine configuration (written by the recorder's codec configuration) -------------------------
 struct Engine_AlgDesc {
-    const char* name;           // the name the recorder asks for ("h264enc")
-    uint32_t uuid;              // identifier derived from the algorithm
-    const char* fxns;           // the codec's function table
-    const char* idma3Fxns;      // DMA needs (none here)
-    const char* iresFxns;       // resource functions, or nullptr
-    const char* typeTab;        // the class interface ("ti.sdo.ce.video1.IVIDENC1")
-    int isLocal;                // 1: runs on this processor
-    int groupId;                // scheduling group
+    const char* name;       // the name the recorder asks for ("h264enc")
+    uint32_t uuid;          // identifier derived from the algorithm
+    const char* fxns;       // the codec's function table
+    const char* idma3Fxns;  // DMA needs (none here)
+    const char* iresFxns;   // resource functions, or nullptr
+    const char* typeTab;    // the class interface ("ti.sdo.ce.video1.IVIDENC1")
+    int isLocal;            // 1: runs on this processor
+    int groupId;            // scheduling group
     int rpcProtocolVersion;
     const char* codecClassConfig;  // the codec package's class configuration, or nullptr
-    int memType;                // 0: the engine's default
+    int memType;                   // 0: the engine's default
 };
 
 struct Engine_Desc {
@@ -239,8 +239,8 @@ typedef void Engine_Attrs;
 
 enum {
     Engine_EOK = 0,
-    Engine_ENOTFOUND = 5,   // no such engine or algorithm
-    Engine_ENOCOMM = 10,    // runtime not started
+    Engine_ENOTFOUND = 5,  // no such engine or algorithm
+    Engine_ENOCOMM = 10,   // runtime not started
     Engine_EINUSE = 13,
     Engine_ECODECCREATE = 14,
 };
@@ -255,8 +255,7 @@ int Engine_getLastError(Engine_Handle engine);
 
 // nullptr when the engine is null, the algorithm is not in the engine or the record is refused.
 VIDENC1_Handle VIDENC1_create(Engine_Handle engine, const char* name, const VIDENC1_Params* params);
-int VIDENC1_control(VIDENC1_Handle handle, int cmd, VIDENC1_DynamicParams* params,
-                    VIDENC1_Status* status);
+int VIDENC1_control(VIDENC1_Handle handle, int cmd, VIDENC1_DynamicParams* params, VIDENC1_Status* status);
 // Encodes one picture into outBufs->descs[0]; never writes past its bufSize (an output that
 // does not fit fails with XDM_ERR_INSUFFICIENT_OUTPUT).
 int VIDENC1_process(VIDENC1_Handle handle, IVIDEO1_BufDescIn* inBufs, XDM_BufDescs* outBufs,
@@ -264,8 +263,7 @@ int VIDENC1_process(VIDENC1_Handle handle, IVIDEO1_BufDescIn* inBufs, XDM_BufDes
 void VIDENC1_delete(VIDENC1_Handle handle);
 
 IMGENC1_Handle IMGENC1_create(Engine_Handle engine, const char* name, const IMGENC1_Params* params);
-int IMGENC1_control(IMGENC1_Handle handle, int cmd, IMGENC1_DynamicParams* params,
-                    IMGENC1_Status* status);
+int IMGENC1_control(IMGENC1_Handle handle, int cmd, IMGENC1_DynamicParams* params, IMGENC1_Status* status);
 // Encodes one picture given as its planes (luma, chroma) into the output buffers laid one after
 // another; never writes past their sizes.
 int IMGENC1_process(IMGENC1_Handle handle, XDM_BufDescs* inBufs, XDM_BufDescs* outBufs,

@@ -33,7 +33,9 @@ Arena& arena() {
     return *a;
 }
 
-size_t round_up(size_t v, size_t align) { return (v + align - 1) / align * align; }
+size_t round_up(size_t v, size_t align) {
+    return (v + align - 1) / align * align;
+}
 
 // Holds the lock; the block holding a host address, or end().
 std::map<uintptr_t, size_t>::iterator find_host(Arena& a, uintptr_t p) {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,19 +24,17 @@ extern "C" {
 
 // Defaults in the shape of the records: the wrappers overwrite every field they use.
 const VIDENC1_Params Venc1_Params_DEFAULT = {
-    VIDENC1_PARAMS_SIZE, XDM_HIGH_SPEED, IVIDEO_STORAGE, 720, 1280, 30000, 6000000, XDM_BYTE, 1,
-    XDM_YUV_420SP, IVIDEO_PROGRESSIVE, XDM_CHROMA_NA};
+    VIDENC1_PARAMS_SIZE, XDM_HIGH_SPEED,     IVIDEO_STORAGE, 720, 1280, 30000, 6000000, XDM_BYTE, 1,
+    XDM_YUV_420SP,       IVIDEO_PROGRESSIVE, XDM_CHROMA_NA};
 const VIDENC1_DynamicParams Venc1_DynamicParams_DEFAULT = {
-    VIDENC1_DYNAMIC_SIZE, 720, 1280, 30000, 30000, 6000000, 30, XDM_ENCODE_AU, 0, IVIDEO_NA_FRAME,
-    1, 0};
-const IMGENC1_Params Ienc1_Params_DEFAULT = {IMGENC1_PARAMS_SIZE, 1088, 1920, 0, XDM_BYTE,
-                                            XDM_YUV_420P};
+    VIDENC1_DYNAMIC_SIZE, 720, 1280, 30000, 30000, 6000000, 30, XDM_ENCODE_AU, 0, IVIDEO_NA_FRAME, 1, 0};
+const IMGENC1_Params Ienc1_Params_DEFAULT = {IMGENC1_PARAMS_SIZE, 1088, 1920, 0, XDM_BYTE, XDM_YUV_420P};
 const IMGENC1_DynamicParams Ienc1_DynamicParams_DEFAULT = {
     IMGENC1_DYNAMIC_SIZE, 0, XDM_YUV_420SP, 1088, 1920, 1920, XDM_ENCODE_AU, 75};
 
 struct Engine_Obj {
     const Engine_Desc* desc;
-    int lastError;
+    std::atomic<int> lastError;  // both camera pipelines may create at the same time
 };
 
 namespace {
@@ -54,7 +53,7 @@ struct State {
     const Engine_Config* config = nullptr;
     bool engine_module = false;
     Injection inject[4];
-    int held = 0;       // calls held by a stall now
+    int held = 0;  // calls held by a stall now
     bool release = false;
     bool have_video = false, have_image = false;
     VIDENC1_Params video_create{};
@@ -106,7 +105,9 @@ const Engine_AlgDesc* find_alg(const Engine_Desc* engine, const char* name) {
     return nullptr;
 }
 
-int chroma_rows(int height) { return (height + 1) / 2; }
+int chroma_rows(int height) {
+    return (height + 1) / 2;
+}
 
 }  // namespace
 
@@ -184,7 +185,10 @@ Engine_Handle Engine_open(const char* name, const Engine_Attrs*, int* ec) {
     if (!found) return nullptr;
     std::lock_guard<std::mutex> lock(s.mutex);
     s.runtime.engines_open++;
-    return new Engine_Obj{found, Engine_EOK};
+    Engine_Obj* e = new Engine_Obj;
+    e->desc = found;
+    e->lastError = Engine_EOK;
+    return e;
 }
 
 void Engine_close(Engine_Handle engine) {
@@ -197,7 +201,9 @@ void Engine_close(Engine_Handle engine) {
     delete engine;
 }
 
-int Engine_getLastError(Engine_Handle engine) { return engine ? engine->lastError : Engine_ENOCOMM; }
+int Engine_getLastError(Engine_Handle engine) {
+    return engine ? engine->lastError.load() : (int)Engine_ENOCOMM;
+}
 
 // ---- H.264 ------------------------------------------------------------------------------------------
 
@@ -238,13 +244,14 @@ int open_video_ctx(VIDENC1_Obj* v) {
     c->time_base = AVRational{1000, d.targetFrameRate};
     c->framerate = AVRational{d.targetFrameRate, 1000};
     c->bit_rate = d.targetBitRate;
-    c->rc_max_rate = std::min<int64_t>((int64_t)d.targetBitRate * 2, v->create.maxBitRate);
-    c->rc_buffer_size = (int)c->rc_max_rate;
+    // Peaks bounded by the creation's maximum, so a later higher target stays within it.
+    c->rc_max_rate = v->create.maxBitRate;
+    c->rc_buffer_size = v->create.maxBitRate;
     c->gop_size = d.intraFrameInterval > 0 ? d.intraFrameInterval : 250;
     c->max_b_frames = 0;
     c->thread_count = 1;  // one thread per stream
-    av_opt_set(c->priv_data, "preset",
-               v->create.encodingPreset == XDM_HIGH_SPEED ? "ultrafast" : "veryfast", 0);
+    av_opt_set(c->priv_data, "preset", v->create.encodingPreset == XDM_HIGH_SPEED ? "ultrafast" : "veryfast",
+               0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
     // Key frames only where asked for or at the interval: no scene-cut key frames.
@@ -283,14 +290,12 @@ void fill_video_bufinfo(const VIDENC1_Obj* v, XDM_BufInfo* info) {
 
 VIDENC1_Handle VIDENC1_create(Engine_Handle engine, const char* name, const VIDENC1_Params* p) {
     if (!engine) return nullptr;
-    if (injected(SIM_CODEC_CREATE, name) || !find_alg(engine->desc, name) ||
-        strcmp(name, "h264enc") != 0) {
+    if (injected(SIM_CODEC_CREATE, name) || !find_alg(engine->desc, name) || strcmp(name, "h264enc") != 0) {
         engine->lastError = Engine_ECODECCREATE;
         return nullptr;
     }
-    if (!p || p->size != VIDENC1_PARAMS_SIZE || p->maxWidth <= 0 || p->maxHeight <= 0 ||
-        p->maxWidth % 2 || p->maxHeight % 16 || p->maxFrameRate <= 0 ||
-        p->inputChromaFormat != XDM_YUV_420SP) {
+    if (!p || p->size != VIDENC1_PARAMS_SIZE || p->maxWidth <= 0 || p->maxHeight <= 0 || p->maxWidth % 2 ||
+        p->maxHeight % 16 || p->maxFrameRate <= 0 || p->inputChromaFormat != XDM_YUV_420SP) {
         engine->lastError = Engine_ECODECCREATE;
         return nullptr;
     }
@@ -319,40 +324,39 @@ int VIDENC1_control(VIDENC1_Handle v, int cmd, VIDENC1_DynamicParams* d, VIDENC1
     if (st->size != VIDENC1_STATUS_SIZE) return XDM_EUNSUPPORTED;
     st->extendedError = 0;
     switch (cmd) {
-    case XDM_SETPARAMS: {
-        if (!d || d->size != VIDENC1_DYNAMIC_SIZE || d->inputWidth <= 0 || d->inputHeight <= 0 ||
-            d->inputWidth > v->create.maxWidth || d->inputHeight > v->create.maxHeight ||
-            d->inputWidth % 2 || d->targetFrameRate <= 0 ||
-            d->targetFrameRate > v->create.maxFrameRate || d->targetBitRate <= 0 ||
-            d->targetBitRate > v->create.maxBitRate) {
-            st->extendedError = XDM_ERR_UNSUPPORTED_PARAM;
-            return XDM_EFAIL;
+        case XDM_SETPARAMS: {
+            if (!d || d->size != VIDENC1_DYNAMIC_SIZE || d->inputWidth <= 0 || d->inputHeight <= 0 ||
+                d->inputWidth > v->create.maxWidth || d->inputHeight > v->create.maxHeight ||
+                d->inputWidth % 2 || d->targetFrameRate <= 0 || d->targetFrameRate > v->create.maxFrameRate ||
+                d->targetBitRate <= 0 || d->targetBitRate > v->create.maxBitRate) {
+                st->extendedError = XDM_ERR_UNSUPPORTED_PARAM;
+                return XDM_EFAIL;
+            }
+            v->dyn = *d;
+            v->have_dyn = true;
+            if (d->forceFrame == IVIDEO_IDR_FRAME) v->force_idr = true;
+            if (v->ctx) {
+                if (v->ctx_w != d->inputWidth || v->ctx_h != d->inputHeight ||
+                    v->ctx_fps != d->targetFrameRate || v->ctx_gop != d->intraFrameInterval)
+                    close_video_ctx(v);  // rebuilt at the next picture, which is then an IDR frame
+                else
+                    v->ctx->bit_rate = d->targetBitRate;  // libx264 takes it at the next picture
+            }
+            State& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.video_dynamic = *d;
+            return XDM_EOK;
         }
-        v->dyn = *d;
-        v->have_dyn = true;
-        if (d->forceFrame == IVIDEO_IDR_FRAME) v->force_idr = true;
-        if (v->ctx) {
-            if (v->ctx_w != d->inputWidth || v->ctx_h != d->inputHeight ||
-                v->ctx_fps != d->targetFrameRate || v->ctx_gop != d->intraFrameInterval)
-                close_video_ctx(v);  // rebuilt at the next picture, which is then an IDR frame
-            else
-                v->ctx->bit_rate = d->targetBitRate;  // libx264 takes it at the next picture
-        }
-        State& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.video_dynamic = *d;
-        return XDM_EOK;
-    }
-    case XDM_GETBUFINFO:
-        fill_video_bufinfo(v, &st->bufInfo);
-        return XDM_EOK;
-    default:
-        return XDM_EUNSUPPORTED;
+        case XDM_GETBUFINFO:
+            fill_video_bufinfo(v, &st->bufInfo);
+            return XDM_EOK;
+        default:
+            return XDM_EUNSUPPORTED;
     }
 }
 
-int VIDENC1_process(VIDENC1_Handle v, IVIDEO1_BufDescIn* in, XDM_BufDescs* out,
-                    VIDENC1_InArgs* inArgs, VIDENC1_OutArgs* outArgs) {
+int VIDENC1_process(VIDENC1_Handle v, IVIDEO1_BufDescIn* in, XDM_BufDescs* out, VIDENC1_InArgs* inArgs,
+                    VIDENC1_OutArgs* outArgs) {
     if (!v || !in || !out || !inArgs || !outArgs) return XDM_EFAIL;
     outArgs->extendedError = 0;
     outArgs->bytesGenerated = 0;
@@ -370,9 +374,8 @@ int VIDENC1_process(VIDENC1_Handle v, IVIDEO1_BufDescIn* in, XDM_BufDescs* out,
     XDM_BufInfo need;
     fill_video_bufinfo(v, &need);
     if (in->numBufs < need.minNumInBufs || in->frameWidth != v->dyn.inputWidth ||
-        in->frameHeight != v->dyn.inputHeight || in->framePitch < in->frameWidth ||
-        !in->bufDesc[0].buf || !in->bufDesc[1].buf ||
-        in->bufDesc[0].bufSize < in->framePitch * in->frameHeight ||
+        in->frameHeight != v->dyn.inputHeight || in->framePitch < in->frameWidth || !in->bufDesc[0].buf ||
+        !in->bufDesc[1].buf || in->bufDesc[0].bufSize < in->framePitch * in->frameHeight ||
         in->bufDesc[1].bufSize < in->framePitch * chroma_rows(in->frameHeight)) {
         outArgs->extendedError = XDM_ERR_INSUFFICIENT_INPUT;
         return XDM_EFAIL;
@@ -416,8 +419,7 @@ int VIDENC1_process(VIDENC1_Handle v, IVIDEO1_BufDescIn* in, XDM_BufDescs* out,
     } else {
         memcpy(out->descs[0].buf, v->pkt->data, v->pkt->size);
         outArgs->bytesGenerated = v->pkt->size;
-        outArgs->encodedFrameType =
-            (v->pkt->flags & AV_PKT_FLAG_KEY) ? IVIDEO_IDR_FRAME : IVIDEO_P_FRAME;
+        outArgs->encodedFrameType = (v->pkt->flags & AV_PKT_FLAG_KEY) ? IVIDEO_IDR_FRAME : IVIDEO_P_FRAME;
     }
     av_packet_unref(v->pkt);
     return ret;
@@ -511,13 +513,11 @@ void fill_image_bufinfo(const IMGENC1_Obj* m, XDM_BufInfo* info) {
 
 IMGENC1_Handle IMGENC1_create(Engine_Handle engine, const char* name, const IMGENC1_Params* p) {
     if (!engine) return nullptr;
-    if (injected(SIM_CODEC_CREATE, name) || !find_alg(engine->desc, name) ||
-        strcmp(name, "jpegenc") != 0) {
+    if (injected(SIM_CODEC_CREATE, name) || !find_alg(engine->desc, name) || strcmp(name, "jpegenc") != 0) {
         engine->lastError = Engine_ECODECCREATE;
         return nullptr;
     }
-    if (!p || p->size != IMGENC1_PARAMS_SIZE || p->maxWidth <= 0 || p->maxHeight <= 0 ||
-        p->maxHeight % 16) {
+    if (!p || p->size != IMGENC1_PARAMS_SIZE || p->maxWidth <= 0 || p->maxHeight <= 0 || p->maxHeight % 16) {
         engine->lastError = Engine_ECODECCREATE;
         return nullptr;
     }
@@ -546,29 +546,28 @@ int IMGENC1_control(IMGENC1_Handle m, int cmd, IMGENC1_DynamicParams* d, IMGENC1
     if (st->size != IMGENC1_STATUS_SIZE) return XDM_EUNSUPPORTED;
     st->extendedError = 0;
     switch (cmd) {
-    case XDM_SETPARAMS: {
-        if (!d || d->size != IMGENC1_DYNAMIC_SIZE || d->inputWidth <= 0 || d->inputHeight <= 0 ||
-            d->inputWidth > m->create.maxWidth || d->inputHeight > m->create.maxHeight ||
-            d->inputWidth % 2 || d->inputChromaFormat != XDM_YUV_420SP || d->qValue < 1 ||
-            d->qValue > 100) {
-            st->extendedError = XDM_ERR_UNSUPPORTED_PARAM;
-            return XDM_EFAIL;
+        case XDM_SETPARAMS: {
+            if (!d || d->size != IMGENC1_DYNAMIC_SIZE || d->inputWidth <= 0 || d->inputHeight <= 0 ||
+                d->inputWidth > m->create.maxWidth || d->inputHeight > m->create.maxHeight ||
+                d->inputWidth % 2 || d->inputChromaFormat != XDM_YUV_420SP || d->qValue < 1 ||
+                d->qValue > 100) {
+                st->extendedError = XDM_ERR_UNSUPPORTED_PARAM;
+                return XDM_EFAIL;
+            }
+            m->dyn = *d;
+            m->have_dyn = true;
+            if (m->ctx && (m->ctx_w != d->inputWidth || m->ctx_h != d->inputHeight || m->ctx_q != d->qValue))
+                close_image_ctx(m);
+            State& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.image_dynamic = *d;
+            return XDM_EOK;
         }
-        m->dyn = *d;
-        m->have_dyn = true;
-        if (m->ctx && (m->ctx_w != d->inputWidth || m->ctx_h != d->inputHeight ||
-                       m->ctx_q != d->qValue))
-            close_image_ctx(m);
-        State& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.image_dynamic = *d;
-        return XDM_EOK;
-    }
-    case XDM_GETBUFINFO:
-        fill_image_bufinfo(m, &st->bufInfo);
-        return XDM_EOK;
-    default:
-        return XDM_EUNSUPPORTED;
+        case XDM_GETBUFINFO:
+            fill_image_bufinfo(m, &st->bufInfo);
+            return XDM_EOK;
+        default:
+            return XDM_EUNSUPPORTED;
     }
 }
 
@@ -588,8 +587,8 @@ int IMGENC1_process(IMGENC1_Handle m, XDM_BufDescs* in, XDM_BufDescs* out, IMGEN
     }
     int w = m->dyn.inputWidth, h = m->dyn.inputHeight;
     int pitch = m->dyn.captureWidth > w ? m->dyn.captureWidth : w;
-    if (in->numBufs < 2 || !in->descs[0].buf || !in->descs[1].buf ||
-        in->descs[0].bufSize < pitch * h || in->descs[1].bufSize < pitch * chroma_rows(h)) {
+    if (in->numBufs < 2 || !in->descs[0].buf || !in->descs[1].buf || in->descs[0].bufSize < pitch * h ||
+        in->descs[1].bufSize < pitch * chroma_rows(h)) {
         outArgs->extendedError = XDM_ERR_INSUFFICIENT_INPUT;
         return XDM_EFAIL;
     }
@@ -704,9 +703,7 @@ void sim_codec_stall(sim_codec_call call, const char* alg) {
 int sim_codec_wait_stalled(int timeout_ms) {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    return s.cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.held > 0; })
-               ? 0
-               : -1;
+    return s.cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.held > 0; }) ? 0 : -1;
 }
 
 void sim_codec_release() {

@@ -8,7 +8,7 @@ constexpr int kSlots = 30;
 constexpr int kRows = 11;
 
 // Row of the keep tables for each target rate 0 to 31 (row 0 keeps nothing).
-constexpr int kRowOfTarget[32] = {0, 1, 2, 3, 4, 5, 0, 0, 0, 0, 6, 0, 7, 0, 0, 8,
+constexpr int kRowOfTarget[32] = {0, 1, 2, 3, 4, 5, 0, 0, 0, 0, 6, 0, 7, 0, 0,  8,
                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 10, 0};
 
 constexpr unsigned char kKeep30[kRows][kSlots] = {
@@ -45,7 +45,9 @@ bool kept(int source, int target, int frame) {
     return (source == 30 ? kKeep30 : kKeep25)[row][frame] != 0;
 }
 
-bool has_frames(int source, int target) { return target >= 0 && target <= 31 && kept(source, target, 0); }
+bool has_frames(int source, int target) {
+    return target >= 0 && target <= 31 && kept(source, target, 0);
+}
 
 }  // namespace
 
@@ -55,8 +57,7 @@ int CFpsControl::ResetFPSInfo(int sourceFps, int targetFps) {
     int use = targetFps > 31 ? 31 : targetFps;
     while (use > 0 && !has_frames(sourceFps, use)) --use;
     if (use != targetFps)
-        LOG_I("frame rate %d has no keep row for a %d fps source, using %d\n", targetFps, sourceFps,
-              use);
+        LOG_I("frame rate %d has no keep row for a %d fps source, using %d\n", targetFps, sourceFps, use);
     m_target_fps = use;
     return 0;
 }

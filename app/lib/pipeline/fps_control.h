@@ -24,7 +24,7 @@ public:
 private:
     int m_first_sec = 0;  // capture second of the first frame after a reset (0: none yet)
     int m_cur_sec = 0;
-    int m_frame_no = 0;   // within the current second
+    int m_frame_no = 0;  // within the current second
     int m_total = 0;
     int m_source_fps = 30;
     int m_target_fps = 5;

@@ -55,10 +55,10 @@ protected:
 
 // One captured frame.
 struct kv_video_frame_info {
-    uint32_t sec;       // capture time
+    uint32_t sec;  // capture time
     uint32_t usec;
-    int32_t frame_no;   // within the capture second, 0 for its first frame
-    int32_t total;      // frames since the last reset (the first second not counted)
+    int32_t frame_no;  // within the capture second, 0 for its first frame
+    int32_t total;     // frames since the last reset (the first second not counted)
 };
 
 extern "C" {

@@ -14,7 +14,9 @@ namespace {
 constexpr int kMiB = 1 << 20;
 constexpr int kQualityFactor[7] = {55, 65, 70, 80, 83, 85, 87};
 
-int round_up16(int v) { return (v + 15) & ~15; }
+int round_up16(int v) {
+    return (v + 15) & ~15;
+}
 
 CMEM_AllocParams output_memory() {
     CMEM_AllocParams p;
@@ -86,7 +88,9 @@ CTiH264Enc::CTiH264Enc(int channel, int width, int height, int fps, int bitrate)
     memset(&m_status, 0, sizeof(m_status));
 }
 
-CTiH264Enc::~CTiH264Enc() { Close(); }
+CTiH264Enc::~CTiH264Enc() {
+    Close();
+}
 
 int CTiH264Enc::Open() {
     if (m_fps <= 0) {
@@ -106,12 +110,12 @@ int CTiH264Enc::Open() {
     m_create.inputChromaFormat = XDM_YUV_420SP;
     m_create.inputContentType = IVIDEO_PROGRESSIVE;
     m_create.reconChromaFormat = XDM_CHROMA_NA;
-    LOG_I("mEngine(%p), width(%ld), height(%ld), preset(%ld), format(%ld), maxfps(%ld), "
-          "ratepreset(%ld), maxbps(%ld)\n",
-          (void*)mEngine, (long)m_create.maxWidth, (long)m_create.maxHeight,
-          (long)m_create.encodingPreset, (long)m_create.inputChromaFormat,
-          (long)m_create.maxFrameRate, (long)m_create.rateControlPreset,
-          (long)m_create.maxBitRate);
+    LOG_I(
+        "mEngine(%p), width(%ld), height(%ld), preset(%ld), format(%ld), maxfps(%ld), "
+        "ratepreset(%ld), maxbps(%ld)\n",
+        (void*)mEngine, (long)m_create.maxWidth, (long)m_create.maxHeight, (long)m_create.encodingPreset,
+        (long)m_create.inputChromaFormat, (long)m_create.maxFrameRate, (long)m_create.rateControlPreset,
+        (long)m_create.maxBitRate);
     VIDENC1_Handle h = VIDENC1_create(mEngine, "h264enc", &m_create);
     if (!h) {
         LOG_E("Failed to open video encode algorithm: %s (0x%x)\n", "h264enc",
@@ -280,7 +284,9 @@ CTiJpegEnc::CTiJpegEnc(int channel, int width, int height, int fps, int bitrate,
     memset(&m_status, 0, sizeof(m_status));
 }
 
-CTiJpegEnc::~CTiJpegEnc() { Close(); }
+CTiJpegEnc::~CTiJpegEnc() {
+    Close();
+}
 
 int CTiJpegEnc::Open() {
     if (m_fps <= 0) {

@@ -10,7 +10,7 @@
 
 // One encoded frame. The caller clears it before each Encode.
 struct kv_enc_frame_info {
-    uint32_t sec;            // capture time, from the input frame
+    uint32_t sec;  // capture time, from the input frame
     uint32_t usec;
     int32_t size;            // encoded bytes
     int16_t fps;             // the encoder's frame rate

@@ -23,30 +23,29 @@ constexpr int kExposureIndexes = 762;  // indexes below this set the exposure, a
 constexpr int kFullGainRange = 541;
 
 constexpr int kExposureCurve[72] = {
-    0,       12,      27,      44,      63,      86,      112,     143,     179,     220,
-    268,     325,     390,     466,     554,     657,     777,     916,     1078,    1266,
-    1485,    1739,    2035,    2380,    2780,    3246,    3788,    4419,    5152,    6004,
-    6996,    8150,    9492,    11053,   12868,   14979,   17435,   20292,   23614,   27478,
-    31973,   37201,   43281,   50354,   58580,   68148,   79277,   92221,   107277,  124788,
-    145156,  168847,  196402,  228452,  265729,  309088,  359519,  418177,  486402,  565757,
-    658057,  765412,  890280,  1035516, 1204443, 1400925, 1629459, 1895270, 2204442, 2564045,
-    2982308, 3468799};
+    0,      12,     27,     44,      63,      86,      112,     143,     179,     220,     268,     325,
+    390,    466,    554,    657,     777,     916,     1078,    1266,    1485,    1739,    2035,    2380,
+    2780,   3246,   3788,   4419,    5152,    6004,    6996,    8150,    9492,    11053,   12868,   14979,
+    17435,  20292,  23614,  27478,   31973,   37201,   43281,   50354,   58580,   68148,   79277,   92221,
+    107277, 124788, 145156, 168847,  196402,  228452,  265729,  309088,  359519,  418177,  486402,  565757,
+    658057, 765412, 890280, 1035516, 1204443, 1400925, 1629459, 1895270, 2204442, 2564045, 2982308, 3468799};
 
-int digital_gain(int k) { return k <= 16 ? 257 * k : 4112 + 514 * (k - 16); }
+int digital_gain(int k) {
+    return k <= 16 ? 257 * k : 4112 + 514 * (k - 16);
+}
 
 // Five colour-matrix sets, each matrix 1 with its offsets, matrix 2 with its offsets, a value
 // not used and 0.
 constexpr int16_t kMatrixSets[5][26] = {
-    {434, -191, 13, -112, 358, 10, -138, -451, 845, 0, 0, 0,
-     257, -8, 7, -3, 262, -4, -1, -13, 270, 0, 0, 0, 4077, 0},
-    {507, -286, 35, -131, 401, -14, -68, -321, 644, 0, 0, 0,
-     258, -10, 8, 4, 247, 5, -3, 7, 253, 0, 0, 0, 5237, 0},
-    {389, -262, 119, -89, 302, 43, 14, -239, 482, 0, 0, 0,
-     259, -1, -2, 3, 259, -6, -4, -3, 263, 0, 0, 0, 5237, 0},
-    {389, -262, 119, -89, 302, 43, 14, -239, 482, 0, 0, 0,
-     284, 22, -50, -12, 284, -16, -29, -3, 288, 0, 0, 0, 5237, 0},
-    {256, 0, 0, 0, 256, 0, 0, 0, 256, 0, 0, 0,
-     256, 0, 0, 0, 256, 0, 0, 0, 256, 0, 0, 0, 2, 0},
+    {434, -191, 13, -112, 358, 10, -138, -451, 845, 0, 0, 0,    257,
+     -8,  7,    -3, 262,  -4,  -1, -13,  270,  0,   0, 0, 4077, 0},
+    {507, -286, 35, -131, 401, -14, -68, -321, 644, 0, 0, 0,    258,
+     -10, 8,    4,  247,  5,   -3,  7,   253,  0,   0, 0, 5237, 0},
+    {389, -262, 119, -89, 302, 43, 14, -239, 482, 0, 0, 0,    259,
+     -1,  -2,   3,   259, -6,  -4, -3, 263,  0,   0, 0, 5237, 0},
+    {389, -262, 119, -89, 302, 43,  14, -239, 482, 0, 0, 0,    284,
+     22,  -50,  -12, 284, -16, -29, -3, 288,  0,   0, 0, 5237, 0},
+    {256, 0, 0, 0, 256, 0, 0, 0, 256, 0, 0, 0, 256, 0, 0, 0, 256, 0, 0, 0, 256, 0, 0, 0, 2, 0},
 };
 
 constexpr int kColorOffset[11] = {2, 8, 14, 20, 26, 32, 38, 44, 50, 56, 62};
@@ -116,7 +115,9 @@ void load_matrix(int set) {
     }
 }
 
-int luma(int64_t r, int64_t g, int64_t b) { return (int)((77 * r + 150 * g + 29 * b + 128) / 256); }
+int luma(int64_t r, int64_t g, int64_t b) {
+    return (int)((77 * r + 150 * g + 29 * b + 128) / 256);
+}
 
 // Summed red, green and blue of the regions in rows r0..r1, columns c0..c1; `desat` takes
 // 210 per saturated pixel off each sum.
@@ -265,8 +266,9 @@ void run_exposure() {
     }
     int k = c.exposurePart / 14;
     if (k > 70) k = 70;
-    int lines = interpolate_clamped(c.exposurePart, 14 * k, 14 * (k + 1), kExposureCurve[k],
-                                    kExposureCurve[k + 1]) / 128;
+    int lines =
+        interpolate_clamped(c.exposurePart, 14 * k, 14 * (k + 1), kExposureCurve[k], kExposureCurve[k + 1]) /
+        128;
     if (lines > c.maxLines - 1) lines = c.maxLines - 1;
     if (lines == 0) lines = 1;
     if (Flicker60 == 1 && lines > (3 * c.maxLines - 3) / 5) lines = (3 * c.maxLines - 3) / 5;
@@ -289,8 +291,7 @@ void run_exposure() {
 
 bool plausible(int rR, int bR) {
     bool locus = (bR < 192 && 366 <= (74 * bR) / 41 + rR && (74 * bR) / 41 + rR <= 594) ||
-                 (bR >= 193 && bR <= 243 && 134 <= (31 * bR) / 52 + rR &&
-                  (31 * bR) / 52 + rR <= 362) ||
+                 (bR >= 193 && bR <= 243 && 134 <= (31 * bR) / 52 + rR && (31 * bR) / 52 + rR <= 362) ||
                  (bR >= 245 && (18 * bR) / 70 + rR < 280);
     return locus && rR >= 111 && rR <= 252 && bR >= 142 && bR <= 323;
 }
@@ -475,7 +476,7 @@ int zr2A_initAlg(int rows, int columns, unsigned pixelCntWin, int sensorMode) {
     w.pixelCntWin = (int)pixelCntWin;
     w.sensorMode = sensorMode;
     w.firstFrame = 1;
-    static const int32_t kInitial[ZR2A_PARAM_WORDS] = {128, 1200, 169, 128, 128, 192, 256, 0, 0,
+    static const int32_t kInitial[ZR2A_PARAM_WORDS] = {128, 1200, 169, 128, 128, 192, 256,    0,     0,
                                                        0,   0,    0,   0,   0,   0,   0xFFFF, 0xFFFF};
     memcpy(Zuro_2a_param, kInitial, sizeof(kInitial));
     for (int i = 0; i <= 6; ++i) Zuro_2a_param_previous[i] = 0xFFFF;
@@ -537,8 +538,8 @@ int zr2A_setSharpness(int s) {
     Work& w = g_work;
     if (w.agc > 70 && w.noBrightSky) s -= w.agc <= 99 ? (w.agc * 80 - 5600) / 30 : 80;
     if (s == w.lastSharpness && !w.firstFrame) return 0;
-    static const int32_t kEdge[18] = {1, 2, 6, 48, 12, 1014, 12, 0, 1018,
-                                      1014, 1018, 1022, 16, 0, 150, 50, 64, 40};
+    static const int32_t kEdge[18] = {1,    2,    6,    48, 12, 1014, 12, 0,  1018,
+                                      1014, 1018, 1022, 16, 0,  150,  50, 64, 40};
     memcpy(Zuro_sharpness_parm, kEdge, sizeof(kEdge));
     Zuro_sharpness_parm[13] = s;
     w.lastSharpness = s;
@@ -617,7 +618,15 @@ int zr2A_resetAewbCount() {
     return 0;
 }
 
-int zr2A_getAgc() { return g_work.agc; }
-int zr2A_CheckSensor() { return 0; }
-int zr2A_setAgc(int) { return 0; }
-int zr2A_setShutter(int) { return 0; }
+int zr2A_getAgc() {
+    return g_work.agc;
+}
+int zr2A_CheckSensor() {
+    return 0;
+}
+int zr2A_setAgc(int) {
+    return 0;
+}
+int zr2A_setShutter(int) {
+    return 0;
+}

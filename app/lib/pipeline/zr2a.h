@@ -72,9 +72,9 @@ extern int32_t Zuro_2a_param_previous[ZR2A_PARAM_WORDS];
 extern int32_t Zuro_rgb_rgb1[12];  // 3 x 3 colour matrix (256 = 1.0), then three offsets
 extern int32_t Zuro_rgb_rgb2[12];
 extern int32_t Zuro_sharpness_parm[18];
-extern int Flicker60;     // 0 off, 1 for 50 Hz mains, 2 for 60 Hz mains
+extern int Flicker60;  // 0 off, 1 for 50 Hz mains, 2 for 60 Hz mains
 extern int HD1080;
-extern int gbMnAgc;       // gain limit in percent of the range
+extern int gbMnAgc;  // gain limit in percent of the range
 extern int BrightnessErr;
 
 // Stores the window grid, the sampled pixels per window and the sensor mode; 0, or -1 when
@@ -101,7 +101,9 @@ int zr2A_setShutter(int value);
 
 // Bytes of one statistics buffer for a grid: every eighth window is followed by eight 16-bit
 // unsaturated-pixel counts.
-constexpr int zr2A_statsSize(int rows, int columns) { return rows * columns / 8 * (8 * 16 + 16); }
+constexpr int zr2A_statsSize(int rows, int columns) {
+    return rows * columns / 8 * (8 * 16 + 16);
+}
 
 // Test side: every global record and the controller back to their values at program load.
 void zr2A_programLoad();

@@ -26,9 +26,8 @@ std::vector<std::vector<uint8_t>> scene(int w, int h) {
         std::vector<uint8_t> p((size_t)w * h * 3 / 2);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
-                p[(size_t)y * w + x] =
-                    (uint8_t)(((x * 3 + y * 2 + n * 12) >> 2) + (x / 40 + y / 30) % 2 * 40 +
-                              (int)(rng() % 9) - 4);
+                p[(size_t)y * w + x] = (uint8_t)(((x * 3 + y * 2 + n * 12) >> 2) +
+                                                 (x / 40 + y / 30) % 2 * 40 + (int)(rng() % 9) - 4);
         for (size_t i = (size_t)w * h; i < p.size(); ++i) p[i] = (uint8_t)(128 + (int)(rng() % 5) - 2);
         pics.push_back(std::move(p));
     }

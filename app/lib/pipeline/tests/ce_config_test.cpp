@@ -1,5 +1,7 @@
 // The codec-engine configuration: trace settings from the environment, the module start order,
 // the engine table and the resource-manager registry.
+#include "xdc_config/ce_config.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +11,6 @@
 
 #include "sim_codec.h"
 #include "temp_root.h"
-#include "xdc_config/ce_config.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ TEST_F(CeConfig, TraceFromTheEnvironment) {
     };
     const Case cases[] = {
         {nullptr, nullptr, nullptr, "", "", 0, 0},
-        {"1", nullptr, nullptr, "*+67,CE-3,GT_time=0,GT_prefix=1235", "*+67,GT_prefix=1235,GT_time=3",
-         1, 0},
+        {"1", nullptr, nullptr, "*+67,CE-3,GT_time=0,GT_prefix=1235", "*+67,GT_prefix=1235,GT_time=3", 1, 0},
         {"2", nullptr, nullptr,
          "*+01234567,CE-3,ti.sdo.ce.osal.SemMP=67,OG=467,OM=4567,OC=67,GT_time=0,GT_prefix=1235",
          "*+01234567,CR=67,ti.sdo.fc.dman3-2,ti.sdo.fc.dskt2-2,GT_prefix=1235,GT_time=3", 1, 0},
@@ -55,8 +55,8 @@ TEST_F(CeConfig, TraceFromTheEnvironment) {
         {nullptr, "0", nullptr, "", "", 0, 0},
         {nullptr, "y", nullptr, "", "", 0, 0},
         {nullptr, nullptr, "ti.sdo.ce.Engine=01", "ti.sdo.ce.Engine=01", "", 0, 0},
-        {"1", "1", "OM=7", "*+67,CE-3,GT_time=0,GT_prefix=1235;*+7;OM=7",
-         "*+67,GT_prefix=1235,GT_time=3", 1, 1},
+        {"1", "1", "OM=7", "*+67,CE-3,GT_time=0,GT_prefix=1235;*+7;OM=7", "*+67,GT_prefix=1235,GT_time=3", 1,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.debug ? c.debug : "-") + (c.check ? c.check : "-"));
@@ -83,9 +83,9 @@ TEST_F(CeConfig, TraceFromTheEnvironment) {
 
 TEST_F(CeConfig, ModulesStartInOrderAndEveryFirstOpenAgain) {
     ti_sdo_ce_CERuntime_init__F();
-    const std::vector<std::string> order = {"Global", "Sem",      "SemMP", "Memory", "Queue",
-                                            "Comm",   "Thread",   "Processor", "LockMP",
-                                            "Algorithm", "XdmUtils", "Lock", "Engine", "Server"};
+    const std::vector<std::string> order = {"Global",   "Sem",    "SemMP",     "Memory", "Queue",
+                                            "Comm",     "Thread", "Processor", "LockMP", "Algorithm",
+                                            "XdmUtils", "Lock",   "Engine",    "Server"};
     EXPECT_EQ(sim_codec_runtime_state().modules, order);
     CERuntime_exit();
     EXPECT_EQ(sim_codec_runtime_state().exit_count, 1);
@@ -162,9 +162,9 @@ TEST_F(CeConfig, ResourceRegistryAndSettings) {
         const char* module;
         uint32_t value;
     };
-    const Key keys[] = {{"HDVICP", 0x49564448}, {"VICP2", 0x50434956}, {"EDMA3", 0x33414D44},
-                        {"MEMTCM", 0x4D43544D}, {"GROUPUTILS", 0x534C4954},
-                        {"algorithm", 0x4F474C41}, {"os", 0x4C41534F}};
+    const Key keys[] = {{"HDVICP", 0x49564448}, {"VICP2", 0x50434956},      {"EDMA3", 0x33414D44},
+                        {"MEMTCM", 0x4D43544D}, {"GROUPUTILS", 0x534C4954}, {"algorithm", 0x4F474C41},
+                        {"os", 0x4C41534F}};
     for (const Key& k : keys) {
         bool found = false;
         for (int i = 0; i < CE_moduleSettingCount; ++i) {

@@ -1,11 +1,12 @@
 // Frame numbering and the keep tables of the frame-rate control.
+#include "fps_control.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "dr_log.h"
-#include "fps_control.h"
 #include "temp_root.h"
 
 namespace {
@@ -67,9 +68,8 @@ TEST(FpsControl, UnsupportedTargetUsesNearestLowerRate) {
     struct Case {
         int source, target, used;
     };
-    const Case cases[] = {{30, 25, 15}, {30, 12, 10}, {30, 6, 5},  {30, 20, 15}, {30, 31, 30},
-                          {30, 40, 30}, {25, 30, 25}, {25, 14, 12}, {25, 9, 5},   {30, 0, 0},
-                          {30, 15, 15}, {25, 12, 12}};
+    const Case cases[] = {{30, 25, 15}, {30, 12, 10}, {30, 6, 5}, {30, 20, 15}, {30, 31, 30}, {30, 40, 30},
+                          {25, 30, 25}, {25, 14, 12}, {25, 9, 5}, {30, 0, 0},   {30, 15, 15}, {25, 12, 12}};
     for (const Case& c : cases) {
         CLogCapture log;
         CFpsControl fps;

@@ -87,8 +87,10 @@ TEST_F(Codec, H264RecordsPerResolutionAndRate) {
     struct Case {
         int width, height, fps, bitrate, maxHeight;
     };
-    const Case cases[] = {{1920, 1080, 30, 8000000, 1088}, {1280, 720, 10, 3145728, 720},
-                          {720, 480, 10, 1048576, 480},    {720, 576, 25, 2000000, 576},
+    const Case cases[] = {{1920, 1080, 30, 8000000, 1088},
+                          {1280, 720, 10, 3145728, 720},
+                          {720, 480, 10, 1048576, 480},
+                          {720, 576, 25, 2000000, 576},
                           {640, 360, 5, 102400, 368}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width * 10000 + c.height);
@@ -97,11 +99,10 @@ TEST_F(Codec, H264RecordsPerResolutionAndRate) {
         VIDENC1_Params p;
         VIDENC1_DynamicParams d;
         ASSERT_EQ(sim_codec_last_video(&p, &d), 0);
-        const VIDENC1_Params wantP = {48, 2, 2, c.maxHeight, c.width, c.fps * 1000, 10485760,
-                                      1,  0, 9, 0, -1};
+        const VIDENC1_Params wantP = {48, 2, 2, c.maxHeight, c.width, c.fps * 1000, 10485760, 1, 0, 9, 0, -1};
         EXPECT_EQ(memcmp(&p, &wantP, sizeof(p)), 0);
-        const VIDENC1_DynamicParams wantD = {48, c.height, c.width, c.fps * 1000, c.fps * 1000,
-                                             c.bitrate, c.fps, 0, 0, -1, 1, 0};
+        const VIDENC1_DynamicParams wantD = {
+            48, c.height, c.width, c.fps * 1000, c.fps * 1000, c.bitrate, c.fps, 0, 0, -1, 1, 0};
         EXPECT_EQ(memcmp(&d, &wantD, sizeof(d)), 0);
         EXPECT_EQ(sim_codec_last_status_size(), 156);
 

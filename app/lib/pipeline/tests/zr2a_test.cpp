@@ -1,11 +1,12 @@
 // The 2A algorithm's worked numbers, driven with hand-made statistics buffers.
+#include "zr2a.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "dr_log.h"
 #include "temp_root.h"
-#include "zr2a.h"
 
 namespace {
 
@@ -84,10 +85,10 @@ TEST_F(Zr2a, FirstRun) {
     EXPECT_EQ(out.gB, 192u * 4);
     EXPECT_EQ(out.brig, 1u);  // target 0 and value 0: still one step on the first frame
     EXPECT_EQ(out.cont, 16u);
-    EXPECT_EQ(out.nf1, 0u);   // low gain: the noise filters go off
+    EXPECT_EQ(out.nf1, 0u);  // low gain: the noise filters go off
     EXPECT_EQ(out.nf2, 0u);
-    const uint32_t want = ZR2A_UP_SENSOR | ZR2A_UP_WB | ZR2A_UP_MATRIX | ZR2A_UP_EDGE |
-                          ZR2A_UP_BRIGHTNESS | ZR2A_UP_NF1 | ZR2A_UP_NF2;
+    const uint32_t want = ZR2A_UP_SENSOR | ZR2A_UP_WB | ZR2A_UP_MATRIX | ZR2A_UP_EDGE | ZR2A_UP_BRIGHTNESS |
+                          ZR2A_UP_NF1 | ZR2A_UP_NF2;
     EXPECT_EQ(out.up, want);
     EXPECT_EQ(Zuro_sharpness_parm[13], 128);
     EXPECT_EQ(Zuro_sharpness_parm[3], 48);
@@ -152,7 +153,7 @@ TEST_F(Zr2a, DarkSceneReachesTheGainLimit) {
 // toward it, a fifth of the difference at a time with a rest of 6 frames.
 TEST_F(Zr2a, WhiteBalanceConvergesInSteps) {
     Stats s;
-    s.all(1280, 2500, 2133);         // rR 250, bR 150
+    s.all(1280, 2500, 2133);          // rR 250, bR 150
     s.window(500, 2560, 5000, 4266);  // the brightest green, outside the candidate windows
     std::vector<int> red, blue;
     AEWB_AewbStatus out{};

@@ -21,21 +21,23 @@ bool persist_alloc(void** memory, int size, int align) {
     return posix_memalign(memory, (size_t)align, (size_t)size) == 0;
 }
 
-void persist_free(void* memory, int) { free(memory); }
+void persist_free(void* memory, int) {
+    free(memory);
+}
 
 const Engine_AlgDesc kCodecAlgs[] = {
-    {"h264enc", alg_id("H264VENC_TI_IH264VENC"), "H264VENC_TI_IH264VENC", nullptr,
-     "H264VENC_TI_IRES", "ti.sdo.ce.video1.IVIDENC1", 1, 0, 0, "ti.sdo.codecs.h264enc", 0},
-    {"h264dec", alg_id("H264VDEC_TI_IH264VDEC"), "H264VDEC_TI_IH264VDEC", nullptr,
-     "H264VDEC_TI_IRES", "ti.sdo.ce.video2.IVIDDEC2", 1, 0, 0, "ti.sdo.codecs.h264dec", 0},
+    {"h264enc", alg_id("H264VENC_TI_IH264VENC"), "H264VENC_TI_IH264VENC", nullptr, "H264VENC_TI_IRES",
+     "ti.sdo.ce.video1.IVIDENC1", 1, 0, 0, "h264enc codec package", 0},
+    {"h264dec", alg_id("H264VDEC_TI_IH264VDEC"), "H264VDEC_TI_IH264VDEC", nullptr, "H264VDEC_TI_IRES",
+     "ti.sdo.ce.video2.IVIDDEC2", 1, 0, 0, "h264dec codec package", 0},
     {"g711enc", alg_id("G711ENC_SUN_IG711ENC"), "G711ENC_SUN_IG711ENC", nullptr, nullptr,
      "ti.sdo.ce.speech1.ISPHENC1", 1, 1, 0, nullptr, 0},
     {"g711dec", alg_id("G711DEC_SUN_IG711DEC"), "G711DEC_SUN_IG711DEC", nullptr, nullptr,
      "ti.sdo.ce.speech1.ISPHDEC1", 1, 2, 0, nullptr, 0},
     {"jpegenc", alg_id("JPEGENC_TI_IJPEGENC"), "JPEGENC_TI_IJPEGENC", nullptr, "JPEGENC_TI_IRES",
-     "ti.sdo.ce.image1.IIMGENC1", 1, 0, 1, "ti.sdo.codecs.jpegenc", 0},
+     "ti.sdo.ce.image1.IIMGENC1", 1, 0, 1, "jpegenc codec package", 0},
     {"jpegdec", alg_id("JPEGDEC_TI_IJPEGDEC"), "JPEGDEC_TI_IJPEGDEC", nullptr, "JPEGDEC_TI_IRES",
-     "ti.sdo.ce.image1.IIMGDEC1", 1, 0, 1, "ti.sdo.codecs.jpegdec", 0},
+     "ti.sdo.ce.image1.IIMGDEC1", 1, 0, 1, "jpegdec codec package", 0},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -50,11 +52,10 @@ const Engine_Desc kEngines[] = {
 };
 
 // The kit's modules in the order they start.
-const char* const kModules[] = {"Global", "Sem",       "SemMP",     "Memory", "Queue",
-                                "Comm",   "Thread",    "Processor", "LockMP", "Algorithm",
-                                "XdmUtils", "Lock",    "Engine",    "Server"};
+const char* const kModules[] = {"Global",    "Sem",    "SemMP",     "Memory",   "Queue", "Comm",   "Thread",
+                                "Processor", "LockMP", "Algorithm", "XdmUtils", "Lock",  "Engine", "Server"};
 
-const char* const kResourceManagers[RMAN_MAX_REGISTRY] = {"HDVICP", "VICP2",  "ADDRSPACE",
+const char* const kResourceManagers[RMAN_MAX_REGISTRY] = {"HDVICP",    "VICP2",  "ADDRSPACE",
                                                           "EDMA3CHAN", "MEMTCM", "GROUPUTILS"};
 
 }  // namespace
@@ -96,9 +97,14 @@ const int CE_moduleSettingCount = (int)(sizeof(CE_moduleSettings) / sizeof(CE_mo
 const uint32_t EDMA3_PARAMS_WORDS[8] = {1, 0, 1, 1, 0, 0, 0, 1};
 
 const char* const Global_buildInfo[] = {
-    "dvsdk 4.02.00.06",     "codec engine 2.26.02.11", "framework components 2.26.00.01",
-    "linuxutils 2.26.01.02", "xdais 6.26.01.03",       "dm365 codecs 4.02.00.00",
-    "dmai 2.20.00.15",       nullptr,
+    "dvsdk 4.02.00.06",
+    "codec engine 2.26.02.11",
+    "framework components 2.26.00.01",
+    "linuxutils 2.26.01.02",
+    "xdais 6.26.01.03",
+    "dm365 codecs 4.02.00.00",
+    "dmai 2.20.00.15",
+    nullptr,
 };
 
 void CERuntime_init(void) {
@@ -110,8 +116,9 @@ void CERuntime_init(void) {
             GT_set("*+67,CE-3,GT_time=0,GT_prefix=1235");
             Global_setDspTraceMask("*+67,GT_prefix=1235,GT_time=3");
         } else if (debug[0] == '2') {
-            GT_set("*+01234567,CE-3,ti.sdo.ce.osal.SemMP=67,OG=467,OM=4567,OC=67,GT_time=0,"
-                   "GT_prefix=1235");
+            GT_set(
+                "*+01234567,CE-3,ti.sdo.ce.osal.SemMP=67,OG=467,OM=4567,OC=67,GT_time=0,"
+                "GT_prefix=1235");
             Global_setDspTraceMask(
                 "*+01234567,CR=67,ti.sdo.fc.dman3-2,ti.sdo.fc.dskt2-2,GT_prefix=1235,GT_time=3");
         } else {
@@ -132,9 +139,13 @@ void CERuntime_init(void) {
     for (const char* module : kModules) CE_moduleInit(module);
 }
 
-void ti_sdo_ce_CERuntime_init__F(void) { CERuntime_init(); }
+void ti_sdo_ce_CERuntime_init__F(void) {
+    CERuntime_init();
+}
 
-void CERuntime_exit(void) { Global_exit(); }
+void CERuntime_exit(void) {
+    Global_exit();
+}
 
 int RMAN_autoRegister(void) {
     RMAN_numRegistryEntries = RMAN_MAX_REGISTRY;
@@ -150,5 +161,9 @@ int RMAN_autoRegister(void) {
 void IPC_generatedInit(void) {}
 void DMAN3_CE_init(void) {}
 void DMAN3_CE_exit(void) {}
-int DMAN3_grantDmaChannels(int, void**, void**, int) { return 0; }
-int DMAN3_releaseDmaChannels(void**, void**, int) { return 0; }
+int DMAN3_grantDmaChannels(int, void**, void**, int) {
+    return 0;
+}
+int DMAN3_releaseDmaChannels(void**, void**, int) {
+    return 0;
+}
