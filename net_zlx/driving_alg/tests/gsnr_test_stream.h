@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gsnr_alg.h"
+#include "temp_root.h"
 
 using Second = std::array<st_DRV_SAMPLE, 100>;
 
@@ -84,4 +85,14 @@ private:
     int m_init = 0;
     int m_n = 0;
     std::vector<uint8_t> m_out;
+};
+
+// A fresh root whose debug trace file exists, so the algorithm appends to it.
+class CTraceRoot {
+public:
+    CTraceRoot() { m_root.write(GSNR_ALG_TRACE_PATH, ""); }
+    std::string text() const { return m_root.read(GSNR_ALG_TRACE_PATH); }
+
+private:
+    TempRoot m_root;
 };
