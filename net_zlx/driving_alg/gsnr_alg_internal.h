@@ -149,14 +149,23 @@ inline st_AXES gyro_axes(st_GsnrCal* st) {
 }
 // Pass m: the three averages, taken into the window except in passes 0 and 1 of a restart
 // second, which hold 0 (their samples would come from before the stream).
-inline void average_pass(const st_AXES& a, int m, bool restart, edge_rule rule) {
-    if (restart && m < 2) {
+// Runs in every pass of every second: kept inline, with the common case first.
+inline __attribute__((always_inline)) void average_pass(const st_AXES& a, int m, bool restart, edge_rule rule) {
+    if (!restart) {
+        for (int i = 0; i < 3; ++i) {
+            int32_t v = average5(a.hist[i], m);
+            a.smooth[i][m] = v;
+            take(*a.cr[i], v);
+        }
+        *a.count += 1;
+        return;
+    }
+    if (m < 2) {
         a.smooth[0][m] = a.smooth[1][m] = a.smooth[2][m] = 0;
         return;
     }
     for (int i = 0; i < 3; ++i) {
-        int32_t v = restart ? restart_average(a.hist[i], m, rule, axis_of(a.before[0], i), axis_of(a.before[1], i))
-                            : average5(a.hist[i], m);
+        int32_t v = restart_average(a.hist[i], m, rule, axis_of(a.before[0], i), axis_of(a.before[1], i));
         a.smooth[i][m] = v;
         take(*a.cr[i], v);
     }

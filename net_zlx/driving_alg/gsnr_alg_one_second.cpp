@@ -155,7 +155,6 @@ int32_t smooth_jerk(const int32_t* j, int m, bool restart) {
 }  // namespace
 
 void one_second_step(st_GsnrCal* st, const st_KIND_INFO& k, int m, bool restart, uint8_t* block) {
-    const st_ONE_SECOND_LAYOUT& l = layout(k);
     average_pass(g_axes(st), m, restart, k.edges);
     if (k.gyro) average_pass(gyro_axes(st), m, restart, k.edges);
 
@@ -169,9 +168,9 @@ void one_second_step(st_GsnrCal* st, const st_KIND_INFO& k, int m, bool restart,
         take(st->jerk, js);
     }
 
-    if (m == 1) close_alg1(st, k, l, !restart, block);
-    if (m == 3) close_jerk(st->jerk, l.jerk, !restart, block);
-    if (m % 10 == 0) tenth_pass(st, l, m, restart, block);
+    if (m == 1) close_alg1(st, k, layout(k), !restart, block);
+    if (m == 3) close_jerk(st->jerk, layout(k).jerk, !restart, block);
+    if (m % 10 == 0) tenth_pass(st, layout(k), m, restart, block);
 }
 
 void one_second_end(st_GsnrCal* st, const st_KIND_INFO& k, bool restart, const uint8_t* g, uint8_t* block) {
