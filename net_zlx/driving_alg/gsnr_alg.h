@@ -21,8 +21,8 @@ constexpr int GSNR_HEAD_BYTES = 96;
 constexpr int GSNR_RING = 110;     // sample rings: entries 0-99 used
 constexpr int GSNR_RING10 = 11;    // tenth-of-a-second rings: entries 0-9 used
 
-// Window statistics of one axis (the record the Parts spell cr_x_max, cr_x_min, cr_x_sum,
-// cr_x_mean, cr_x_sum_sq, cr_x_sd). Order is the state's.
+// Window statistics of one axis (cr_x.max reads as cr_x_max, and so on for min, sum, mean,
+// sum_sq and sd). Order is the state's.
 struct feature_stat {
     int32_t max;  // -2000 after a reset; replaced only by a strictly greater value
     int32_t min;  // 2000 after a reset; replaced only by a strictly smaller value
@@ -32,7 +32,7 @@ struct feature_stat {
     int32_t sd;
 };
 
-// Window statistics of a jerk series, with its own count (jerk_max ... jerk_sd).
+// Window statistics of a jerk series, with its own count (jerk.max is jerk_max, and so on).
 struct jerk_stat {
     int32_t max;
     int32_t min;

@@ -2,10 +2,12 @@
 // shapes, and the block values of the last output.
 #pragma once
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "gsnr_alg.h"
@@ -35,7 +37,10 @@ inline std::array<uint8_t, 96> make_head(uint32_t t) {
 
 class CTestStream {
 public:
-    explicit CTestStream(int kind, int seconds = 60) : m_st(GsnrAlgCreate()) { m_init = GsnrAlgInit(m_st, seconds, kind); }
+    // Runs under its own temporary root unless the test already set one (a CTraceRoot).
+    explicit CTestStream(int kind, int seconds = 60) : m_root(own_root()), m_st(GsnrAlgCreate()) {
+        m_init = GsnrAlgInit(m_st, seconds, kind);
+    }
     ~CTestStream() { GsnrAlgFree(m_st); }
     CTestStream(const CTestStream&) = delete;
     CTestStream& operator=(const CTestStream&) = delete;
@@ -81,6 +86,11 @@ public:
     }
 
 private:
+    static std::unique_ptr<TempRoot> own_root() {
+        const char* root = getenv("DR_ROOT");
+        return root && *root ? nullptr : std::make_unique<TempRoot>();
+    }
+    std::unique_ptr<TempRoot> m_root;
     st_GsnrCal* m_st;
     int m_init = 0;
     int m_n = 0;
