@@ -93,10 +93,18 @@ inline void put_stat(uint8_t* block, int base, const st_SLOTS& s, const jerk_sta
 }
 
 // ---- moving averages ---------------------------------------------------------------------------
+// Five ring entries ending at entry m, for the first passes that reach back into the second
+// before: kept out of line so that the straight path stays short.
+template <typename T>
+__attribute__((noinline, cold)) int32_t ring_sum5(const T* r, int m) {
+    int32_t s = r[m];
+    for (int k = 1; k <= 4; ++k) s += r[m - k < 0 ? m - k + 100 : m - k];
+    return s;
+}
 // The five-sample average of pass m: history entries m-4 .. m of the ring of 100.
 inline int32_t average5(const int16_t* h, int m) {
     if (m >= 4) return (h[m - 4] + h[m - 3] + h[m - 2] + h[m - 1] + h[m]) / 5;
-    return (h[m + 96] + h[(m + 97) % 100] + h[(m + 98) % 100] + h[(m + 99) % 100] + h[m]) / 5;
+    return ring_sum5(h, m) / 5;
 }
 
 // How a kind forms the averages a restart second cannot take from the second before, and those

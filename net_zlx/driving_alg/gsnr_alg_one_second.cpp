@@ -149,7 +149,7 @@ int32_t smooth_jerk(const int32_t* j, int m, bool restart) {
     if (restart && m == 5) return (j[3] + j[4] + j[5]) / 3;
     if (restart && m == 6) return (j[3] + j[4] + j[5] + j[6]) / 4;
     if (m >= 4) return (j[m - 4] + j[m - 3] + j[m - 2] + j[m - 1] + j[m]) / 5;
-    return (j[m + 96] + j[(m + 97) % 100] + j[(m + 98) % 100] + j[(m + 99) % 100] + j[m]) / 5;
+    return ring_sum5(j, m) / 5;
 }
 
 }  // namespace
