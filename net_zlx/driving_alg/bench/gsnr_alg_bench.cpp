@@ -1,7 +1,8 @@
 // Cost of the driving-feature algorithm per second of 100 Hz data, as a ratio to one summing
 // pass over the same samples (the G-sensor samples, and the gyro samples for the kinds that
-// take them). Counters: "x_sum" is the whole call (the debug-trace probe included), "x_sum_calc"
-// the call without the probe, whose cost BM_TraceProbe measures alone.
+// take them). Counters: "x_sum" is the whole call (for the feature kinds the debug-trace probe
+// included, an open() of a missing file each call), "x_sum_calc" the call without the probe,
+// whose cost BM_TraceProbe measures alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -113,7 +114,7 @@ void BM_Calc(benchmark::State& state) {
     double per_call = std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(state.iterations());
     double base = baseline_ns(gyro);
     state.counters["x_sum"] = per_call / base;
-    state.counters["x_sum_calc"] = (per_call - probe_ns()) / base;
+    if (gsnr::kind_info(kind)->step) state.counters["x_sum_calc"] = (per_call - probe_ns()) / base;  // feature kinds probe
     GsnrAlgFree(st);
 }
 BENCHMARK(BM_Calc)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Arg(10)->Arg(11)->Arg(20)->Arg(21)->Arg(257)->Arg(258)->Arg(259)->Arg(260)->Arg(261)->Arg(262);
@@ -131,12 +132,11 @@ void BM_Flush(benchmark::State& state) {
         GsnrAlgCalc(st, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(&heads[96 * t]), out.data(), 2048, &d.g[600 * t],
                     &d.gyro[600 * t]);
     }
+    // A flush spends the state: each round restores it first (a 10 KB copy, part of the figure).
     st_GsnrCal saved = *st;
     for (auto _ : state) {
+        memcpy(st, &saved, sizeof saved);
         benchmark::DoNotOptimize(GsnrAlgFlush(st, out.data(), 2048));
-        state.PauseTiming();
-        *st = saved;  // a flush spends the state
-        state.ResumeTiming();
     }
     GsnrAlgFree(st);
 }
