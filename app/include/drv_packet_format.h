@@ -12,7 +12,8 @@
 // Struct ids at byte 0 of each record; persisted in drive files, the numbers never change.
 constexpr uint32_t DRV_FRAME_INFO_ID = 0xE5EF00AA;        // st_DRV_FRAME_INFO
 constexpr uint32_t DRV_FRAME_INFO_EX_V2_ID = 0xE5EF02AA;  // st_DRV_FRAME_INFO_EX_V2 as the recorder writes it
-constexpr uint32_t DRV_FRAME_INFO_EX_V2_CALC_ID = 0xE5EF03AA;  // the same head as handed to the feature calculation
+constexpr uint32_t DRV_FRAME_INFO_EX_V2_CALC_ID =
+    0xE5EF03AA;  // the same head as handed to the feature calculation
 constexpr uint8_t DRV_FRAME_INFO_VERSION = 2;
 
 // Extra-block kinds, carried in bytes 80-81 of st_DRV_FRAME_INFO_EX_V2. On a recorded frame they
@@ -22,27 +23,27 @@ constexpr uint8_t DRV_FRAME_INFO_VERSION = 2;
 // samples, which clash with the upload kinds 10 and 11: the two tables are read in different
 // places and are kept apart.)
 enum drv_extra_type_e : int32_t {
-    DRV_EXTRA_NONE = 0,                    // 127-byte st_DRV_FRAME_INFO, no head or block
-    DRV_EXTRA_GSNR_RAW_100 = 1,            // 100 G-sensor samples (600 bytes)
-    DRV_EXTRA_GSNR_GYRO_RAW_100 = 2,       // 100 G-sensor then 100 gyro samples (1200 bytes)
-    DRV_EXTRA_GSNR_RAW_2_PRE = 3,          // 2 G-sensor samples before the stream (12 bytes)
-    DRV_EXTRA_GSNR_RAW_2_POST = 4,         // 2 G-sensor samples after the stream (12 bytes)
-    DRV_EXTRA_GSNR_GYRO_RAW_2_PRE = 5,     // 2 G-sensor then 2 gyro samples before (24 bytes)
-    DRV_EXTRA_GSNR_GYRO_RAW_2_POST = 6,    // 2 G-sensor then 2 gyro samples after (24 bytes)
-    DRV_EXTRA_GSNR_1HZ = 10,               // feature kinds of the upload ...
+    DRV_EXTRA_NONE = 0,                  // 127-byte st_DRV_FRAME_INFO, no head or block
+    DRV_EXTRA_GSNR_RAW_100 = 1,          // 100 G-sensor samples (600 bytes)
+    DRV_EXTRA_GSNR_GYRO_RAW_100 = 2,     // 100 G-sensor then 100 gyro samples (1200 bytes)
+    DRV_EXTRA_GSNR_RAW_2_PRE = 3,        // 2 G-sensor samples before the stream (12 bytes)
+    DRV_EXTRA_GSNR_RAW_2_POST = 4,       // 2 G-sensor samples after the stream (12 bytes)
+    DRV_EXTRA_GSNR_GYRO_RAW_2_PRE = 5,   // 2 G-sensor then 2 gyro samples before (24 bytes)
+    DRV_EXTRA_GSNR_GYRO_RAW_2_POST = 6,  // 2 G-sensor then 2 gyro samples after (24 bytes)
+    DRV_EXTRA_GSNR_1HZ = 10,             // feature kinds of the upload ...
     DRV_EXTRA_GSNR_1HZ_ALG0 = 11,
     DRV_EXTRA_GSNR_10HZ = 20,
     DRV_EXTRA_GSNR_10HZ_ALG0 = 21,
     DRV_EXTRA_G_TYPE_SP_1 = 257,
     DRV_EXTRA_G_TYPE_SP_10 = 258,
-    DRV_EXTRA_G_TYPE_SP_100 = 259,         // raw, as kind 2
+    DRV_EXTRA_G_TYPE_SP_100 = 259,  // raw, as kind 2
     DRV_EXTRA_G_TYPE_NS_1 = 260,
     DRV_EXTRA_G_TYPE_NS_10 = 261,
-    DRV_EXTRA_G_TYPE_NS_100 = 262,         // raw, as kind 1
+    DRV_EXTRA_G_TYPE_NS_100 = 262,  // raw, as kind 1
 };
 
 constexpr int DRV_SAMPLES_PER_SECOND = 100;
-constexpr int DRV_SAMPLE_BYTES = 6;                                               // x, y, z int16
+constexpr int DRV_SAMPLE_BYTES = 6;                                                 // x, y, z int16
 constexpr int DRV_SECOND_SAMPLE_BYTES = DRV_SAMPLES_PER_SECOND * DRV_SAMPLE_BYTES;  // 600
 constexpr int DRV_NEIGHBOUR_BYTES = 2 * DRV_SAMPLE_BYTES;                           // 12
 constexpr int DRV_EXTRA_MAX = 4096;  // largest extra block a frame may carry
@@ -83,13 +84,13 @@ static_assert(sizeof(st_GPS) == 39, "st_GPS is 39 bytes");
 
 // The one-second drive record (struct id 0xE5EF00AA).
 struct st_DRV_FRAME_INFO {
-    uint32_t struct_id;   // DRV_FRAME_INFO_ID
-    uint8_t version;      // DRV_FRAME_INFO_VERSION
+    uint32_t struct_id;  // DRV_FRAME_INFO_ID
+    uint8_t version;     // DRV_FRAME_INFO_VERSION
     uint8_t reserved1[3];
     uint32_t time;        // seconds, UTC
     uint16_t utc_offset;  // minutes
     uint8_t dst;
-    uint8_t reserved2;    // carried with the time fields
+    uint8_t reserved2;  // carried with the time fields
     uint16_t msec;
     st_GPS gps;
     int16_t g_x;  // the second's G-sensor value
@@ -99,8 +100,8 @@ struct st_DRV_FRAME_INFO {
     uint8_t one;         // 1
     uint8_t car_signal;  // low 5 bits used
     int16_t speed;
-    int16_t alarm_in;    // low 4 bits used
-    int16_t alarm_out;   // low 2 bits used
+    int16_t alarm_in;   // low 4 bits used
+    int16_t alarm_out;  // low 2 bits used
     int16_t engine_speed;
 };
 static_assert(sizeof(st_DRV_FRAME_INFO) == 127, "st_DRV_FRAME_INFO is 127 bytes");
@@ -163,7 +164,7 @@ static_assert(sizeof(st_DRV_NEIGHBOURS) == 24, "st_DRV_NEIGHBOURS is 24 bytes");
 
 // Extra block of kind 51, as the recorder's driving packet carries it.
 struct st_DRV_EXTRA_51 {
-    st_DRV_SAMPLE g[100];    // in arrival order
+    st_DRV_SAMPLE g[100];     // in arrival order
     st_DRV_SAMPLE gyro[100];  // zeros when the gyro second is missing
     st_DRV_SAMPLE g_before[2];
     st_DRV_SAMPLE g_after[2];

@@ -16,19 +16,32 @@ namespace {
 
 // The output kinds. Numbers and names are the server's and the trace's: never change them.
 const st_KIND_INFO kKinds[] = {
-    {DRV_EXTRA_NONE, "DRV_EXTRA_NONE", 127, family::record, edge_rule::shorten, false, nullptr, nullptr, nullptr, nullptr},
-    {DRV_EXTRA_GSNR_RAW_100, "DRV_EXTRA_GSNR_RAW_100", 600, family::raw, edge_rule::shorten, false, nullptr, nullptr, nullptr, nullptr},
-    {DRV_EXTRA_GSNR_GYRO_RAW_100, "DRV_EXTRA_GSNR_GYRO_RAW_100", 1200, family::raw, edge_rule::shorten, true, nullptr, nullptr, nullptr, nullptr},
-    {DRV_EXTRA_GSNR_1HZ, "DRV_EXTRA_GSNR_1HZ", 50, family::one_second, edge_rule::shorten, false, one_second_step, one_second_end, one_second_lines, one_second_flush},
-    {DRV_EXTRA_GSNR_1HZ_ALG0, "DRV_EXTRA_GSNR_1HZ_ALG0", 6, family::peak, edge_rule::shorten, false, peak_step, nullptr, peak_lines, peak_flush},
-    {DRV_EXTRA_GSNR_10HZ, "DRV_EXTRA_GSNR_10HZ", 280, family::ten_row, edge_rule::shorten, false, ten_row_step, ten_row_end, ten_row_lines, ten_row_flush},
-    {DRV_EXTRA_GSNR_10HZ_ALG0, "DRV_EXTRA_GSNR_10HZ_ALG0", 60, family::peak, edge_rule::shorten, false, peak_step, nullptr, peak_lines, peak_flush},
-    {DRV_EXTRA_G_TYPE_SP_1, "DRV_EXTRA_G_TYPE_SP_1", 94, family::one_second, edge_rule::neighbour, true, one_second_step, one_second_end, one_second_lines, one_second_flush},
-    {DRV_EXTRA_G_TYPE_SP_10, "DRV_EXTRA_G_TYPE_SP_10", 620, family::ten_row, edge_rule::neighbour, true, ten_row_step, ten_row_end, ten_row_lines, ten_row_flush},
-    {DRV_EXTRA_G_TYPE_SP_100, "DRV_EXTRA_G_TYPE_SP_100", 1200, family::raw, edge_rule::shorten, true, nullptr, nullptr, nullptr, nullptr},
-    {DRV_EXTRA_G_TYPE_NS_1, "DRV_EXTRA_G_TYPE_NS_1", 70, family::one_second, edge_rule::neighbour, false, one_second_step, one_second_end, one_second_lines, one_second_flush},
-    {DRV_EXTRA_G_TYPE_NS_10, "DRV_EXTRA_G_TYPE_NS_10", 380, family::ten_row, edge_rule::neighbour, false, ten_row_step, ten_row_end, ten_row_lines, ten_row_flush},
-    {DRV_EXTRA_G_TYPE_NS_100, "DRV_EXTRA_G_TYPE_NS_100", 600, family::raw, edge_rule::shorten, false, nullptr, nullptr, nullptr, nullptr},
+    {DRV_EXTRA_NONE, "DRV_EXTRA_NONE", 127, family::record, edge_rule::shorten, false, nullptr, nullptr,
+     nullptr, nullptr},
+    {DRV_EXTRA_GSNR_RAW_100, "DRV_EXTRA_GSNR_RAW_100", 600, family::raw, edge_rule::shorten, false, nullptr,
+     nullptr, nullptr, nullptr},
+    {DRV_EXTRA_GSNR_GYRO_RAW_100, "DRV_EXTRA_GSNR_GYRO_RAW_100", 1200, family::raw, edge_rule::shorten, true,
+     nullptr, nullptr, nullptr, nullptr},
+    {DRV_EXTRA_GSNR_1HZ, "DRV_EXTRA_GSNR_1HZ", 50, family::one_second, edge_rule::shorten, false,
+     one_second_step, one_second_end, one_second_lines, one_second_flush},
+    {DRV_EXTRA_GSNR_1HZ_ALG0, "DRV_EXTRA_GSNR_1HZ_ALG0", 6, family::peak, edge_rule::shorten, false,
+     peak_step, nullptr, peak_lines, peak_flush},
+    {DRV_EXTRA_GSNR_10HZ, "DRV_EXTRA_GSNR_10HZ", 280, family::ten_row, edge_rule::shorten, false,
+     ten_row_step, ten_row_end, ten_row_lines, ten_row_flush},
+    {DRV_EXTRA_GSNR_10HZ_ALG0, "DRV_EXTRA_GSNR_10HZ_ALG0", 60, family::peak, edge_rule::shorten, false,
+     peak_step, nullptr, peak_lines, peak_flush},
+    {DRV_EXTRA_G_TYPE_SP_1, "DRV_EXTRA_G_TYPE_SP_1", 94, family::one_second, edge_rule::neighbour, true,
+     one_second_step, one_second_end, one_second_lines, one_second_flush},
+    {DRV_EXTRA_G_TYPE_SP_10, "DRV_EXTRA_G_TYPE_SP_10", 620, family::ten_row, edge_rule::neighbour, true,
+     ten_row_step, ten_row_end, ten_row_lines, ten_row_flush},
+    {DRV_EXTRA_G_TYPE_SP_100, "DRV_EXTRA_G_TYPE_SP_100", 1200, family::raw, edge_rule::shorten, true, nullptr,
+     nullptr, nullptr, nullptr},
+    {DRV_EXTRA_G_TYPE_NS_1, "DRV_EXTRA_G_TYPE_NS_1", 70, family::one_second, edge_rule::neighbour, false,
+     one_second_step, one_second_end, one_second_lines, one_second_flush},
+    {DRV_EXTRA_G_TYPE_NS_10, "DRV_EXTRA_G_TYPE_NS_10", 380, family::ten_row, edge_rule::neighbour, false,
+     ten_row_step, ten_row_end, ten_row_lines, ten_row_flush},
+    {DRV_EXTRA_G_TYPE_NS_100, "DRV_EXTRA_G_TYPE_NS_100", 600, family::raw, edge_rule::shorten, false, nullptr,
+     nullptr, nullptr, nullptr},
 };
 
 }  // namespace
@@ -44,7 +57,9 @@ CGsnrTrace::CGsnrTrace() {
     m_fd = bsp_open(GSNR_ALG_TRACE_PATH, O_WRONLY | O_APPEND | O_CLOEXEC);
 }
 
-CGsnrTrace::~CGsnrTrace() { close(); }
+CGsnrTrace::~CGsnrTrace() {
+    close();
+}
 
 void CGsnrTrace::drain() {
     const char* p = m_buf;
@@ -65,22 +80,32 @@ void CGsnrTrace::printf(const char* fmt, ...) {
     va_start(ap, fmt);
     int n = vsnprintf(m_buf + m_used, sizeof(m_buf) - static_cast<size_t>(m_used), fmt, ap);
     va_end(ap);
-    if (n > 0) m_used += n < static_cast<int>(sizeof(m_buf)) - m_used ? n : static_cast<int>(sizeof(m_buf)) - m_used - 1;
+    if (n > 0)
+        m_used +=
+            n < static_cast<int>(sizeof(m_buf)) - m_used ? n : static_cast<int>(sizeof(m_buf)) - m_used - 1;
 }
 
 void CGsnrTrace::values(const char* fmt, const uint8_t* block, int first, int count) {
     if (m_fd < 0) return;
     int v[4] = {0, 0, 0, 0};
     for (int i = 0; i < count && i < 4; ++i) v[i] = get_value(block, first + i);
-    // The formats come from our own tables of trace lines, one per value count.
+        // The formats come from our own tables of trace lines, one per value count.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
     switch (count) {
-        case 1: printf(fmt, v[0]); break;
-        case 2: printf(fmt, v[0], v[1]); break;
-        case 3: printf(fmt, v[0], v[1], v[2]); break;
-        default: printf(fmt, v[0], v[1], v[2], v[3]); break;
+        case 1:
+            printf(fmt, v[0]);
+            break;
+        case 2:
+            printf(fmt, v[0], v[1]);
+            break;
+        case 3:
+            printf(fmt, v[0], v[1], v[2]);
+            break;
+        default:
+            printf(fmt, v[0], v[1], v[2], v[3]);
+            break;
     }
 #pragma GCC diagnostic pop
 }
@@ -101,9 +126,13 @@ int gsnr_alg_kind_bytes(int kind) {
     return k ? k->bytes : 0;
 }
 
-st_GsnrCal* GsnrAlgCreate() { return new (std::nothrow) st_GsnrCal(); }
+st_GsnrCal* GsnrAlgCreate() {
+    return new (std::nothrow) st_GsnrCal();
+}
 
-void GsnrAlgFree(st_GsnrCal* alg_state) { delete alg_state; }
+void GsnrAlgFree(st_GsnrCal* alg_state) {
+    delete alg_state;
+}
 
 void GsnrAlgClear(st_GsnrCal* alg_state) {
     if (alg_state) memset(alg_state, 0, sizeof(*alg_state));
@@ -147,8 +176,14 @@ void GsnrAlgUserData(st_GsnrCal* alg_state, const void* data, int type) {
     st_DRV_SAMPLE* g;
     st_DRV_SAMPLE* gy = nullptr;
     switch (type) {
-        case DRV_EXTRA_GSNR_RAW_2_PRE: name = "\nDRV_EXTRA_GSNR_RAW_2_PRE "; g = alg_state->g_before; break;
-        case DRV_EXTRA_GSNR_RAW_2_POST: name = "\nDRV_EXTRA_GSNR_RAW_2_POST "; g = alg_state->g_after; break;
+        case DRV_EXTRA_GSNR_RAW_2_PRE:
+            name = "\nDRV_EXTRA_GSNR_RAW_2_PRE ";
+            g = alg_state->g_before;
+            break;
+        case DRV_EXTRA_GSNR_RAW_2_POST:
+            name = "\nDRV_EXTRA_GSNR_RAW_2_POST ";
+            g = alg_state->g_after;
+            break;
         case DRV_EXTRA_GSNR_GYRO_RAW_2_PRE:
             name = "\nDRV_EXTRA_GSNR_GYRO_RAW_2_PRE ";
             g = alg_state->g_before;
@@ -161,7 +196,8 @@ void GsnrAlgUserData(st_GsnrCal* alg_state, const void* data, int type) {
             gy = alg_state->gyro_after;
             gyro = true;
             break;
-        default: return;
+        default:
+            return;
     }
     const uint8_t* p = static_cast<const uint8_t*>(data);
     memcpy(g, p, DRV_NEIGHBOUR_BYTES);
@@ -171,9 +207,11 @@ void GsnrAlgUserData(st_GsnrCal* alg_state, const void* data, int type) {
     if (!trace.is_open()) return;
     char gline[96];
     char yline[96] = "";
-    snprintf(gline, sizeof(gline), "[0] %d,%d,%d [1] %d,%d,%d ", g[0].x, g[0].y, g[0].z, g[1].x, g[1].y, g[1].z);
+    snprintf(gline, sizeof(gline), "[0] %d,%d,%d [1] %d,%d,%d ", g[0].x, g[0].y, g[0].z, g[1].x, g[1].y,
+             g[1].z);
     if (gyro)
-        snprintf(yline, sizeof(yline), "[0] %d,%d,%d [1] %d,%d,%d ", gy[0].x, gy[0].y, gy[0].z, gy[1].x, gy[1].y, gy[1].z);
+        snprintf(yline, sizeof(yline), "[0] %d,%d,%d [1] %d,%d,%d ", gy[0].x, gy[0].y, gy[0].z, gy[1].x,
+                 gy[1].y, gy[1].z);
     ::printf("%s\ngsnr : %s\n", name, gline);
     if (gyro) ::printf("\ngyro : %s\n", yline);
     fflush(stdout);

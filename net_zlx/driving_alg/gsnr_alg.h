@@ -18,8 +18,8 @@
 constexpr const char* GSNR_ALG_TRACE_PATH = "/mnt/mmc0/save_g_alg.txt";
 
 constexpr int GSNR_HEAD_BYTES = 96;
-constexpr int GSNR_RING = 110;     // sample rings: entries 0-99 used
-constexpr int GSNR_RING10 = 11;    // tenth-of-a-second rings: entries 0-9 used
+constexpr int GSNR_RING = 110;   // sample rings: entries 0-99 used
+constexpr int GSNR_RING10 = 11;  // tenth-of-a-second rings: entries 0-9 used
 
 // Window statistics of one axis (cr_x.max reads as cr_x_max, and so on for min, sum, mean,
 // sum_sq and sd). Order is the state's.
@@ -48,11 +48,11 @@ struct jerk_stat {
 // an aligned one. Rows being built are kept in block layout (little-endian int16).
 struct st_GsnrCal {
     // -- common fields
-    uint32_t ready;                     // 1 once initialised for a supported kind
-    uint8_t held_head[GSNR_HEAD_BYTES]; // head of the held second, emitted with its block later
-    int32_t kind;                       // drv_extra_type_e
-    uint32_t last_second;               // time of the held second; 0: none
-    st_DRV_SAMPLE g_before[2];          // neighbour samples, older first
+    uint32_t ready;                      // 1 once initialised for a supported kind
+    uint8_t held_head[GSNR_HEAD_BYTES];  // head of the held second, emitted with its block later
+    int32_t kind;                        // drv_extra_type_e
+    uint32_t last_second;                // time of the held second; 0: none
+    st_DRV_SAMPLE g_before[2];           // neighbour samples, older first
     st_DRV_SAMPLE gyro_before[2];
     st_DRV_SAMPLE g_after[2];
     st_DRV_SAMPLE gyro_after[2];
@@ -71,10 +71,10 @@ struct st_GsnrCal {
     int16_t peak_x;  // kinds 11, 21: moving average of largest magnitude, signed
     int16_t peak_y;
     int16_t peak_z;
-    uint8_t alg0_rows[10 * 3 * 2];        // kind 21 rows being built
-    uint8_t gsnr10_rows[10 * 14 * 2];     // kind 20 rows being built
+    uint8_t alg0_rows[10 * 3 * 2];                 // kind 21 rows being built
+    uint8_t gsnr10_rows[10 * 14 * 2];              // kind 20 rows being built
     uint8_t sp10_rows[10 * 19 * 2 + 10 * 12 * 2];  // kind 258: G rows, then gyro rows
-    uint8_t ns10_rows[10 * 19 * 2];       // kind 261 rows being built
+    uint8_t ns10_rows[10 * 19 * 2];                // kind 261 rows being built
     feature_stat cr_x;  // alg1 (one-second kinds) or row (ten-row kinds) window of the averages
     feature_stat cr_y;
     feature_stat cr_z;

@@ -30,8 +30,8 @@ const uint8_t kZeroSamples[DRV_SECOND_SAMPLE_BYTES] = {};
 
 }  // namespace
 
-int GsnrAlgCalc(st_GsnrCal* st, const st_DRV_FRAME_INFO_EX_V2* head, void* out_v, int room, const void* g_samples,
-                const void* gyro_samples) {
+int GsnrAlgCalc(st_GsnrCal* st, const st_DRV_FRAME_INFO_EX_V2* head, void* out_v, int room,
+                const void* g_samples, const void* gyro_samples) {
     if (!st || !st->ready) return 0;
     if (!head || !out_v || !g_samples) return 0;
     const st_KIND_INFO* k = kind_info(st->kind);
@@ -85,8 +85,8 @@ int GsnrAlgCalc(st_GsnrCal* st, const st_DRV_FRAME_INFO_EX_V2* head, void* out_v
         if (traced) {
             const int tt = static_cast<int>(t);
             if (with_gyro)
-                trace.printf("%d[%d] %d, %d, %d, gyro: %d, %d, %d\r\n", tt, m, st->hist_x[m], st->hist_y[m], st->hist_z[m],
-                             st->gyro_hist_x[m], st->gyro_hist_y[m], st->gyro_hist_z[m]);
+                trace.printf("%d[%d] %d, %d, %d, gyro: %d, %d, %d\r\n", tt, m, st->hist_x[m], st->hist_y[m],
+                             st->hist_z[m], st->gyro_hist_x[m], st->gyro_hist_y[m], st->gyro_hist_z[m]);
             else
                 trace.printf("%d[%d] %d, %d, %d\r\n", tt, m, st->hist_x[m], st->hist_y[m], st->hist_z[m]);
         }
@@ -100,7 +100,8 @@ int GsnrAlgCalc(st_GsnrCal* st, const st_DRV_FRAME_INFO_EX_V2* head, void* out_v
         return 0;
     }
     if (traced) {
-        trace.printf("result : %d[%d]\r\n", static_cast<int>(rd32(st->held_head + 8)), DRV_SAMPLES_PER_SECOND);
+        trace.printf("result : %d[%d]\r\n", static_cast<int>(rd32(st->held_head + 8)),
+                     DRV_SAMPLES_PER_SECOND);
         k->lines(trace, *k, block);
     }
     trace.close();

@@ -13,22 +13,34 @@ namespace gsnr {
 
 // The feature arithmetic is signed 32-bit two's complement that wraps: done in unsigned so that
 // an overflow is defined behaviour.
-inline int32_t wadd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
-inline int32_t wsub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
-inline int32_t wmul(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); }
+inline int32_t wadd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t wsub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+inline int32_t wmul(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
 
-inline int16_t rd16(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))); }
+inline int16_t rd16(const uint8_t* p) {
+    return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
 inline uint32_t rd32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 inline void wr16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 // Value `pos` of a block: the low 16 bits of the 32-bit figure, little-endian.
-inline void put_value(uint8_t* block, int pos, int32_t v) { wr16(block + 2 * pos, static_cast<uint32_t>(v)); }
-inline int get_value(const uint8_t* block, int pos) { return rd16(block + 2 * pos); }
+inline void put_value(uint8_t* block, int pos, int32_t v) {
+    wr16(block + 2 * pos, static_cast<uint32_t>(v));
+}
+inline int get_value(const uint8_t* block, int pos) {
+    return rd16(block + 2 * pos);
+}
 
 // ---- window statistics -----------------------------------------------------------------------
 constexpr int32_t WINDOW_MAX_START = -2000;
@@ -79,7 +91,8 @@ inline void finish(jerk_stat& w) {
 struct st_SLOTS {
     int8_t mean, min, max, sd;
 };
-inline void put_stat(uint8_t* block, int base, const st_SLOTS& s, int32_t mean, int32_t min, int32_t max, int32_t sd) {
+inline void put_stat(uint8_t* block, int base, const st_SLOTS& s, int32_t mean, int32_t min, int32_t max,
+                     int32_t sd) {
     if (s.mean >= 0) put_value(block, base + s.mean, mean);
     if (s.min >= 0) put_value(block, base + s.min, min);
     if (s.max >= 0) put_value(block, base + s.max, max);
@@ -117,17 +130,24 @@ enum class edge_rule : uint8_t {
 // Average of pass m of a restart second; m >= 2 (passes 0 and 1 hold 0 and take nothing in).
 // b1, b2: the older and the newer sample before the stream.
 inline int32_t restart_average(const int16_t* h, int m, edge_rule rule, int32_t b1, int32_t b2) {
-    if (m == 2) return rule == edge_rule::shorten ? (h[0] + h[1] + h[2]) / 3 : (b1 + b2 + h[0] + h[1] + h[2]) / 5;
-    if (m == 3) return rule == edge_rule::shorten ? (h[0] + h[1] + h[2] + h[3]) / 4 : (b2 + h[0] + h[1] + h[2] + h[3]) / 5;
+    if (m == 2)
+        return rule == edge_rule::shorten ? (h[0] + h[1] + h[2]) / 3 : (b1 + b2 + h[0] + h[1] + h[2]) / 5;
+    if (m == 3)
+        return rule == edge_rule::shorten ? (h[0] + h[1] + h[2] + h[3]) / 4
+                                          : (b2 + h[0] + h[1] + h[2] + h[3]) / 5;
     return average5(h, m);
 }
 // Average of flush position p (0 or 1): the held second's last samples, completed by the
 // neighbours u, w after the stream or left short.
 inline int32_t end_average(const int16_t* h, int p, edge_rule rule, int32_t u, int32_t w) {
-    if (p == 0) return rule == edge_rule::shorten ? (h[96] + h[97] + h[98] + h[99]) / 4 : (u + h[96] + h[97] + h[98] + h[99]) / 5;
+    if (p == 0)
+        return rule == edge_rule::shorten ? (h[96] + h[97] + h[98] + h[99]) / 4
+                                          : (u + h[96] + h[97] + h[98] + h[99]) / 5;
     return rule == edge_rule::shorten ? (h[97] + h[98] + h[99]) / 3 : (u + w + h[97] + h[98] + h[99]) / 5;
 }
-inline int32_t axis_of(const st_DRV_SAMPLE& s, int a) { return a == 0 ? s.x : a == 1 ? s.y : s.z; }
+inline int32_t axis_of(const st_DRV_SAMPLE& s, int a) {
+    return a == 0 ? s.x : a == 1 ? s.y : s.z;
+}
 
 // ---- one sensor's three axes -----------------------------------------------------------------
 // The G-sensor and the gyro run the same steps on their own fields.
@@ -158,7 +178,8 @@ inline st_AXES gyro_axes(st_GsnrCal* st) {
 // Pass m: the three averages, taken into the window except in passes 0 and 1 of a restart
 // second, which hold 0 (their samples would come from before the stream).
 // Runs in every pass of every second: kept inline, with the common case first.
-inline __attribute__((always_inline)) void average_pass(const st_AXES& a, int m, bool restart, edge_rule rule) {
+inline __attribute__((always_inline)) void average_pass(const st_AXES& a, int m, bool restart,
+                                                        edge_rule rule) {
     if (!restart) {
         for (int i = 0; i < 3; ++i) {
             int32_t v = average5(a.hist[i], m);
@@ -228,7 +249,8 @@ struct st_TRACE_LINE {
     int8_t first;
     int8_t count;
 };
-inline void trace_lines(CGsnrTrace& t, const uint8_t* block, const st_TRACE_LINE* lines, int n, int offset = 0) {
+inline void trace_lines(CGsnrTrace& t, const uint8_t* block, const st_TRACE_LINE* lines, int n,
+                        int offset = 0) {
     for (int i = 0; i < n; ++i) t.values(lines[i].fmt, block, offset + lines[i].first, lines[i].count);
 }
 
@@ -239,7 +261,8 @@ struct st_KIND_INFO;
 // Per-sample step of pass m; `block` is the block place of the output (out + 96).
 using step_fn = void (*)(st_GsnrCal* st, const st_KIND_INFO& k, int m, bool restart, uint8_t* block);
 // End-of-call case after the loop: restart case or emission case; `g` the call's G samples.
-using end_fn = void (*)(st_GsnrCal* st, const st_KIND_INFO& k, bool restart, const uint8_t* g, uint8_t* block);
+using end_fn = void (*)(st_GsnrCal* st, const st_KIND_INFO& k, bool restart, const uint8_t* g,
+                        uint8_t* block);
 // Result lines of an emitted block.
 using lines_fn = void (*)(CGsnrTrace& t, const st_KIND_INFO& k, const uint8_t* block);
 // Completes and writes the held second's block at the end of the stream.

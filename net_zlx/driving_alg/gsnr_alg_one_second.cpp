@@ -24,55 +24,82 @@ struct st_ONE_SECOND_LAYOUT {
 };
 
 const st_TRACE_LINE kLines10[] = {
-    {"alg1 cr_x %d, %d, %d\r\n", 0, 3}, {"cr_jerk %d, %d, %d\r\n", 3, 3},  {"cr_jerk sd %d\r\n", 6, 1},
-    {"cr_y %d, %d, %d\r\n", 7, 3},      {"cr_z %d\r\n", 10, 1},             {"alg2 cr_x %d, %d, %d\r\n", 11, 3},
-    {"cr_jerk %d, %d, %d\r\n", 14, 3},  {"cr_jerk sd %d\r\n", 17, 1},       {"cr_y %d, %d, %d\r\n", 18, 3},
-    {"cr_z %d\r\n", 21, 1},             {"alg3 %d, %d, %d\r\n", 22, 3},
+    {"alg1 cr_x %d, %d, %d\r\n", 0, 3},
+    {"cr_jerk %d, %d, %d\r\n", 3, 3},
+    {"cr_jerk sd %d\r\n", 6, 1},
+    {"cr_y %d, %d, %d\r\n", 7, 3},
+    {"cr_z %d\r\n", 10, 1},
+    {"alg2 cr_x %d, %d, %d\r\n", 11, 3},
+    {"cr_jerk %d, %d, %d\r\n", 14, 3},
+    {"cr_jerk sd %d\r\n", 17, 1},
+    {"cr_y %d, %d, %d\r\n", 18, 3},
+    {"cr_z %d\r\n", 21, 1},
+    {"alg3 %d, %d, %d\r\n", 22, 3},
 };
 // The flush prints alg3 with blanks only.
 const st_TRACE_LINE kFlushLines10[] = {
-    {"alg1 cr_x %d, %d, %d\r\n", 0, 3}, {"cr_jerk %d, %d, %d\r\n", 3, 3},  {"cr_jerk sd %d\r\n", 6, 1},
-    {"cr_y %d, %d, %d\r\n", 7, 3},      {"cr_z %d\r\n", 10, 1},             {"alg2 cr_x %d, %d, %d\r\n", 11, 3},
-    {"cr_jerk %d, %d, %d\r\n", 14, 3},  {"cr_jerk sd %d\r\n", 17, 1},       {"cr_y %d, %d, %d\r\n", 18, 3},
-    {"cr_z %d\r\n", 21, 1},             {"alg3 %d %d %d\r\n", 22, 3},
+    {"alg1 cr_x %d, %d, %d\r\n", 0, 3},
+    {"cr_jerk %d, %d, %d\r\n", 3, 3},
+    {"cr_jerk sd %d\r\n", 6, 1},
+    {"cr_y %d, %d, %d\r\n", 7, 3},
+    {"cr_z %d\r\n", 10, 1},
+    {"alg2 cr_x %d, %d, %d\r\n", 11, 3},
+    {"cr_jerk %d, %d, %d\r\n", 14, 3},
+    {"cr_jerk sd %d\r\n", 17, 1},
+    {"cr_y %d, %d, %d\r\n", 18, 3},
+    {"cr_z %d\r\n", 21, 1},
+    {"alg3 %d %d %d\r\n", 22, 3},
 };
 // Kind 257 prints the lines of kind 260 and three gyro lines; some texts lack their last comma.
 const st_TRACE_LINE kLines257[] = {
-    {"alg1 cr_x %d, %d, %d, %d\r\n", 0, 4}, {"cr_jerk %d, %d, %d\r\n", 4, 3},
-    {"cr_jerk sd %d\r\n", 7, 1},            {"cr_y %d, %d, %d %d\r\n", 8, 4},
-    {"cr_z %d, %d, %d %d\r\n", 12, 4},      {"alg2 cr_x %d, %d, %d, %d\r\n", 16, 4},
-    {"cr_jerk %d, %d, %d\r\n", 20, 3},      {"cr_jerk sd %d\r\n", 23, 1},
-    {"cr_y %d, %d, %d, %d\r\n", 24, 4},     {"cr_z %d, %d, %d %d\r\n", 28, 4},
-    {"alg3 %d, %d, %d\r\n", 32, 3},         {"gyro_alg1 cr_x %d, %d, %d, %d\r\n", 35, 4},
-    {"cr_y %d, %d, %d %d\r\n", 39, 4},      {"cr_z %d, %d, %d %d\r\n", 43, 4},
+    {"alg1 cr_x %d, %d, %d, %d\r\n", 0, 4},
+    {"cr_jerk %d, %d, %d\r\n", 4, 3},
+    {"cr_jerk sd %d\r\n", 7, 1},
+    {"cr_y %d, %d, %d %d\r\n", 8, 4},
+    {"cr_z %d, %d, %d %d\r\n", 12, 4},
+    {"alg2 cr_x %d, %d, %d, %d\r\n", 16, 4},
+    {"cr_jerk %d, %d, %d\r\n", 20, 3},
+    {"cr_jerk sd %d\r\n", 23, 1},
+    {"cr_y %d, %d, %d, %d\r\n", 24, 4},
+    {"cr_z %d, %d, %d %d\r\n", 28, 4},
+    {"alg3 %d, %d, %d\r\n", 32, 3},
+    {"gyro_alg1 cr_x %d, %d, %d, %d\r\n", 35, 4},
+    {"cr_y %d, %d, %d %d\r\n", 39, 4},
+    {"cr_z %d, %d, %d %d\r\n", 43, 4},
 };
 
 constexpr st_SLOTS kNone = {-1, -1, -1, -1};
 
-const st_ONE_SECOND_LAYOUT kLayout10 = {
-    {{0, 1, 2, -1}, {7, 8, 9, -1}, {10, -1, -1, -1}},
-    {3, 4, 5, 6},
-    {{11, 12, 13, -1}, {18, 19, 20, -1}, {21, -1, -1, -1}},
-    {14, 15, 16, 17},
-    22,
-    {kNone, kNone, kNone},
-    kLines10, 11, kFlushLines10, 11};
-const st_ONE_SECOND_LAYOUT kLayout260 = {
-    {{0, 1, 2, 3}, {8, 9, 10, 11}, {12, 13, 14, 15}},
-    {4, 5, 6, 7},
-    {{16, 17, 18, 19}, {24, 25, 26, 27}, {28, 29, 30, 31}},
-    {20, 21, 22, 23},
-    32,
-    {kNone, kNone, kNone},
-    kLines257, 11, kLines257, 11};
-const st_ONE_SECOND_LAYOUT kLayout257 = {
-    {{0, 1, 2, 3}, {8, 9, 10, 11}, {12, 13, 14, 15}},
-    {4, 5, 6, 7},
-    {{16, 17, 18, 19}, {24, 25, 26, 27}, {28, 29, 30, 31}},
-    {20, 21, 22, 23},
-    32,
-    {{35, 36, 37, 38}, {39, 40, 41, 42}, {43, 44, 45, 46}},
-    kLines257, 14, kLines257, 14};
+const st_ONE_SECOND_LAYOUT kLayout10 = {{{0, 1, 2, -1}, {7, 8, 9, -1}, {10, -1, -1, -1}},
+                                        {3, 4, 5, 6},
+                                        {{11, 12, 13, -1}, {18, 19, 20, -1}, {21, -1, -1, -1}},
+                                        {14, 15, 16, 17},
+                                        22,
+                                        {kNone, kNone, kNone},
+                                        kLines10,
+                                        11,
+                                        kFlushLines10,
+                                        11};
+const st_ONE_SECOND_LAYOUT kLayout260 = {{{0, 1, 2, 3}, {8, 9, 10, 11}, {12, 13, 14, 15}},
+                                         {4, 5, 6, 7},
+                                         {{16, 17, 18, 19}, {24, 25, 26, 27}, {28, 29, 30, 31}},
+                                         {20, 21, 22, 23},
+                                         32,
+                                         {kNone, kNone, kNone},
+                                         kLines257,
+                                         11,
+                                         kLines257,
+                                         11};
+const st_ONE_SECOND_LAYOUT kLayout257 = {{{0, 1, 2, 3}, {8, 9, 10, 11}, {12, 13, 14, 15}},
+                                         {4, 5, 6, 7},
+                                         {{16, 17, 18, 19}, {24, 25, 26, 27}, {28, 29, 30, 31}},
+                                         {20, 21, 22, 23},
+                                         32,
+                                         {{35, 36, 37, 38}, {39, 40, 41, 42}, {43, 44, 45, 46}},
+                                         kLines257,
+                                         14,
+                                         kLines257,
+                                         14};
 
 const st_ONE_SECOND_LAYOUT& layout(const st_KIND_INFO& k) {
     if (k.kind == DRV_EXTRA_GSNR_1HZ) return kLayout10;
@@ -89,7 +116,8 @@ inline st_AXES alg2_axes(st_GsnrCal* st) {
 }
 
 // alg1 window end (pass 1, or flush position 1): G and, for kind 257, gyro under one gate.
-void close_alg1(st_GsnrCal* st, const st_KIND_INFO& k, const st_ONE_SECOND_LAYOUT& l, bool emit, uint8_t* block) {
+void close_alg1(st_GsnrCal* st, const st_KIND_INFO& k, const st_ONE_SECOND_LAYOUT& l, bool emit,
+                uint8_t* block) {
     const st_AXES g = g_axes(st);
     const st_AXES gy = gyro_axes(st);
     if (emit && st->cr_count != 0 && (!k.gyro || st->gyro_cr_count != 0)) {
@@ -128,7 +156,8 @@ void tenth_pass(st_GsnrCal* st, const st_ONE_SECOND_LAYOUT& l, int m, bool resta
     } else {
         for (int i = 0; i < 3; ++i) {
             const int16_t* d = a.hist[i];
-            int32_t v = restart && k == 1 ? (d[0] + d[1]) / 2 : (d[(k + 8) % 10] + d[(k + 9) % 10] + d[k]) / 3;
+            int32_t v =
+                restart && k == 1 ? (d[0] + d[1]) / 2 : (d[(k + 8) % 10] + d[(k + 9) % 10] + d[k]) / 3;
             a.smooth[i][k] = v;
             take(*a.cr[i], v);
         }

@@ -8,7 +8,9 @@ namespace gsnr {
 
 namespace {
 
-inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }  // averages of int16 samples: no overflow
+inline int32_t magnitude(int32_t v) {
+    return v < 0 ? -v : v;
+}  // averages of int16 samples: no overflow
 
 // Strictly greater magnitude only: of equal magnitudes the first one stays, whatever its sign.
 inline void take_peak(int16_t& peak, int32_t v) {
@@ -27,7 +29,9 @@ void write_peaks(uint8_t* dst, const st_GsnrCal* st) {
     put_value(dst, 2, st->peak_z);
 }
 
-void clear_peaks(st_GsnrCal* st) { st->peak_x = st->peak_y = st->peak_z = 0; }
+void clear_peaks(st_GsnrCal* st) {
+    st->peak_x = st->peak_y = st->peak_z = 0;
+}
 
 // Window end at pass (or flush position) p with p mod 10 = 1: kind 11 closes at p = 1 only.
 void close_window(st_GsnrCal* st, const st_KIND_INFO& k, int p, bool emit, uint8_t* block) {
@@ -59,7 +63,8 @@ void peak_step(st_GsnrCal* st, const st_KIND_INFO& k, int m, bool restart, uint8
         }
         take_peaks(st, m);
     }
-    if (k.kind == DRV_EXTRA_GSNR_1HZ_ALG0 ? m == 1 : m % 10 == 1) close_window(st, k, m, !restart && m == 1, block);
+    if (k.kind == DRV_EXTRA_GSNR_1HZ_ALG0 ? m == 1 : m % 10 == 1)
+        close_window(st, k, m, !restart && m == 1, block);
 }
 
 void peak_lines(CGsnrTrace& t, const st_KIND_INFO& k, const uint8_t* block) {
@@ -68,7 +73,8 @@ void peak_lines(CGsnrTrace& t, const st_KIND_INFO& k, const uint8_t* block) {
         return;
     }
     for (int r = 0; r < 10; ++r)
-        t.printf("[%02d] %d, %d, %d\r\n", r, get_value(block, 3 * r), get_value(block, 3 * r + 1), get_value(block, 3 * r + 2));
+        t.printf("[%02d] %d, %d, %d\r\n", r, get_value(block, 3 * r), get_value(block, 3 * r + 1),
+                 get_value(block, 3 * r + 2));
 }
 
 void peak_flush(st_GsnrCal* st, const st_KIND_INFO& k, uint8_t* block, CGsnrTrace& t) {

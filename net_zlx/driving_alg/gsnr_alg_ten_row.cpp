@@ -23,12 +23,15 @@ constexpr int kGyroRowsAt = 10 * 19 * 2;  // byte of gyro row 0 in the kind 258 
 
 const st_TRACE_LINE kLines20[] = {
     {"alg4 cr_x %d, %d, %d\r\n", 0, 3}, {"jerk %d, %d, %d\r\n", 3, 3}, {"jerk sd %d\r\n", 6, 1},
-    {"cr_y %d, %d, %d\r\n", 7, 3},      {"cr_z %d\r\n", 10, 1},         {"alg4 %d, %d, %d\r\n", 11, 3},
+    {"cr_y %d, %d, %d\r\n", 7, 3},      {"cr_z %d\r\n", 10, 1},        {"alg4 %d, %d, %d\r\n", 11, 3},
 };
 const st_TRACE_LINE kLines261[] = {
-    {"alg4 cr_x %d, %d, %d, %d\r\n", 0, 4}, {"jerk %d, %d, %d\r\n", 4, 3},
-    {"jerk sd %d\r\n", 7, 1},               {"cr_y %d, %d, %d, %d\r\n", 8, 4},
-    {"cr_z %d, %d, %d, %d\r\n", 12, 4},     {"alg4 %d, %d, %d\r\n", 16, 3},
+    {"alg4 cr_x %d, %d, %d, %d\r\n", 0, 4},
+    {"jerk %d, %d, %d\r\n", 4, 3},
+    {"jerk sd %d\r\n", 7, 1},
+    {"cr_y %d, %d, %d, %d\r\n", 8, 4},
+    {"cr_z %d, %d, %d, %d\r\n", 12, 4},
+    {"alg4 %d, %d, %d\r\n", 16, 3},
 };
 const st_TRACE_LINE kGyroLines[] = {
     {"gyro_alg2 cr_x %d, %d, %d, %d\r\n", 0, 4},
@@ -38,13 +41,10 @@ const st_TRACE_LINE kGyroLines[] = {
 
 constexpr st_SLOTS kNone = {-1, -1, -1, -1};
 const st_TEN_ROW_LAYOUT kLayout20 = {
-    14, {{0, 1, 2, -1}, {7, 8, 9, -1}, {10, -1, -1, -1}}, {3, 4, 5, 6}, 11, {kNone, kNone, kNone}, kLines20, 6};
-const st_TEN_ROW_LAYOUT kLayout261 = {19,
-                                      {{0, 1, 2, 3}, {8, 9, 10, 11}, {12, 13, 14, 15}},
-                                      {4, 5, 6, 7},
-                                      16,
-                                      {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}},
-                                      kLines261,
+    14, {{0, 1, 2, -1}, {7, 8, 9, -1}, {10, -1, -1, -1}}, {3, 4, 5, 6}, 11, {kNone, kNone, kNone}, kLines20,
+    6};
+const st_TEN_ROW_LAYOUT kLayout261 = {19, {{0, 1, 2, 3}, {8, 9, 10, 11}, {12, 13, 14, 15}}, {4, 5, 6, 7},
+                                      16, {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}},     kLines261,
                                       6};
 
 const st_TEN_ROW_LAYOUT& layout(const st_KIND_INFO& k) {
@@ -54,9 +54,12 @@ const st_TEN_ROW_LAYOUT& layout(const st_KIND_INFO& k) {
 // The rows being built, in block layout.
 uint8_t* rows_of(st_GsnrCal* st, const st_KIND_INFO& k) {
     switch (k.kind) {
-        case DRV_EXTRA_GSNR_10HZ: return st->gsnr10_rows;
-        case DRV_EXTRA_G_TYPE_SP_10: return st->sp10_rows;
-        default: return st->ns10_rows;
+        case DRV_EXTRA_GSNR_10HZ:
+            return st->gsnr10_rows;
+        case DRV_EXTRA_G_TYPE_SP_10:
+            return st->sp10_rows;
+        default:
+            return st->ns10_rows;
     }
 }
 

@@ -105,19 +105,36 @@ void BM_Calc(benchmark::State& state) {
     for (auto _ : state) {
         uint8_t* h = &heads[96 * s];
         memcpy(h + 8, &t, 4);
-        benchmark::DoNotOptimize(GsnrAlgCalc(st, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h), out.data(), 2048,
-                                             &d.g[600 * s], gyro ? &d.gyro[600 * s] : nullptr));
+        benchmark::DoNotOptimize(GsnrAlgCalc(st, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h),
+                                             out.data(), 2048, &d.g[600 * s],
+                                             gyro ? &d.gyro[600 * s] : nullptr));
         ++t;
         s = (s + 1) % kSeconds;
     }
     auto t1 = clock_type::now();
-    double per_call = std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(state.iterations());
+    double per_call =
+        std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(state.iterations());
     double base = baseline_ns(gyro);
     state.counters["x_sum"] = per_call / base;
-    if (gsnr::kind_info(kind)->step) state.counters["x_sum_calc"] = (per_call - probe_ns()) / base;  // feature kinds probe
+    if (gsnr::kind_info(kind)->step)
+        state.counters["x_sum_calc"] = (per_call - probe_ns()) / base;  // feature kinds probe
     GsnrAlgFree(st);
 }
-BENCHMARK(BM_Calc)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Arg(10)->Arg(11)->Arg(20)->Arg(21)->Arg(257)->Arg(258)->Arg(259)->Arg(260)->Arg(261)->Arg(262);
+BENCHMARK(BM_Calc)
+    ->ArgName("kind")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(10)
+    ->Arg(11)
+    ->Arg(20)
+    ->Arg(21)
+    ->Arg(257)
+    ->Arg(258)
+    ->Arg(259)
+    ->Arg(260)
+    ->Arg(261)
+    ->Arg(262);
 
 void BM_Flush(benchmark::State& state) {
     TempRoot root;
@@ -129,8 +146,8 @@ void BM_Flush(benchmark::State& state) {
     std::vector<uint8_t> heads = d.heads;
     for (uint32_t t = 1; t < 4; ++t) {
         memcpy(&heads[96 * t] + 8, &t, 4);
-        GsnrAlgCalc(st, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(&heads[96 * t]), out.data(), 2048, &d.g[600 * t],
-                    &d.gyro[600 * t]);
+        GsnrAlgCalc(st, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(&heads[96 * t]), out.data(), 2048,
+                    &d.g[600 * t], &d.gyro[600 * t]);
     }
     // A flush spends the state: each round restores it first (a 10 KB copy, part of the figure).
     st_GsnrCal saved = *st;
@@ -140,7 +157,8 @@ void BM_Flush(benchmark::State& state) {
     }
     GsnrAlgFree(st);
 }
-BENCHMARK(BM_Flush)->ArgName("kind")->Arg(10)->Arg(11)->Arg(20)->Arg(21)->Arg(257)->Arg(258)->Arg(260)->Arg(261);
+BENCHMARK(BM_Flush)->ArgName("kind")->Arg(10)->Arg(11)->Arg(20)->Arg(21)->Arg(257)->Arg(258)->Arg(260)->Arg(
+    261);
 
 }  // namespace
 

@@ -24,7 +24,8 @@ std::vector<uint8_t> unhex(const std::string& s) {
     std::vector<uint8_t> out;
     if (s == "-") return out;
     out.reserve(s.size() / 2);
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -72,8 +73,9 @@ int main() {
             std::vector<uint8_t> h = unhex(head), gs = unhex(g), ys = unhex(gyro);
             std::vector<uint8_t> out(room > 0 ? static_cast<size_t>(room) : 0);
             uint8_t dummy = 0;
-            int n = GsnrAlgCalc(st, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()), out.empty() ? &dummy : out.data(),
-                                room, gs.data(), ys.empty() ? nullptr : ys.data());
+            int n = GsnrAlgCalc(st, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()),
+                                out.empty() ? &dummy : out.data(), room, gs.data(),
+                                ys.empty() ? nullptr : ys.data());
             print_out("calc", n, out);
         } else if (op == "flush") {
             int room = 0;

@@ -15,10 +15,25 @@ TEST(GsnrAlgInit, ReturnsSecondsTimesBytesPerSecond) {
     struct {
         int kind, seconds, result;
     } cases[] = {
-        {10, 60, 3000},  {0, 60, 7620},   {2, 60, 72000},  {3, 60, 0},     {1, 60, 36000},  {11, 60, 360},
-        {20, 60, 16800}, {21, 60, 3600},  {257, 60, 5640}, {258, 60, 37200}, {259, 60, 72000}, {260, 60, 4200},
-        {261, 60, 22800}, {262, 60, 36000}, {999, 60, 0},   {-1, 60, 0},    {10, 0, 0},
-        {258, 100000000, static_cast<int>(static_cast<uint32_t>(100000000u * 620u))},  // wraps as a 32-bit product
+        {10, 60, 3000},
+        {0, 60, 7620},
+        {2, 60, 72000},
+        {3, 60, 0},
+        {1, 60, 36000},
+        {11, 60, 360},
+        {20, 60, 16800},
+        {21, 60, 3600},
+        {257, 60, 5640},
+        {258, 60, 37200},
+        {259, 60, 72000},
+        {260, 60, 4200},
+        {261, 60, 22800},
+        {262, 60, 36000},
+        {999, 60, 0},
+        {-1, 60, 0},
+        {10, 0, 0},
+        {258, 100000000,
+         static_cast<int>(static_cast<uint32_t>(100000000u * 620u))},  // wraps as a 32-bit product
     };
     for (const auto& c : cases) {
         CTestStream s(c.kind, c.seconds);
@@ -52,12 +67,15 @@ TEST(GsnrAlgInit, StartsOverAndPresetsTheTwelveTrackers) {
     EXPECT_EQ(0, st.g_before[1].x);
     EXPECT_EQ(0, st.hist_x[50]);
     EXPECT_EQ(0, st.smooth_x[50]);
-    for (int32_t v : {st.cr_x.max, st.cr_y.max, st.jerk.max, st.alg2_cr_x.max, st.alg2_cr_y.max, st.alg2_jerk.max})
+    for (int32_t v :
+         {st.cr_x.max, st.cr_y.max, st.jerk.max, st.alg2_cr_x.max, st.alg2_cr_y.max, st.alg2_jerk.max})
         EXPECT_EQ(-2000, v);
-    for (int32_t v : {st.cr_x.min, st.cr_y.min, st.jerk.min, st.alg2_cr_x.min, st.alg2_cr_y.min, st.alg2_jerk.min})
+    for (int32_t v :
+         {st.cr_x.min, st.cr_y.min, st.jerk.min, st.alg2_cr_x.min, st.alg2_cr_y.min, st.alg2_jerk.min})
         EXPECT_EQ(2000, v);
     // The z and gyro trackers wait for their first window reset.
-    for (int32_t v : {st.cr_z.max, st.cr_z.min, st.alg2_cr_z.max, st.gyro_cr_x.max, st.gyro_cr_x.min}) EXPECT_EQ(0, v);
+    for (int32_t v : {st.cr_z.max, st.cr_z.min, st.alg2_cr_z.max, st.gyro_cr_x.max, st.gyro_cr_x.min})
+        EXPECT_EQ(0, v);
 }
 
 TEST(GsnrAlgUserData, StoresNeighbourGroupsByType) {
@@ -107,7 +125,8 @@ TEST(GsnrAlgCalc, RawKindsCopyHeadAndSamples) {
     struct {
         int kind, result, length;
         bool gyro;
-    } cases[] = {{1, 696, 600, false}, {262, 696, 600, false}, {2, 1296, 1200, true}, {259, 1296, 1200, true}};
+    } cases[] = {
+        {1, 696, 600, false}, {262, 696, 600, false}, {2, 1296, 1200, true}, {259, 1296, 1200, true}};
     Second g = x_second([](int i) { return i * 7 - 300; }, -5, 9);
     Second gy = x_second([](int i) { return 1000 - i; }, 3, -3);
     for (const auto& c : cases) {
@@ -129,7 +148,8 @@ TEST(GsnrAlgCalc, RawKindsCopyHeadAndSamples) {
         // Without gyro samples the gyro part is zeros.
         ASSERT_EQ(c.result, s.calc(51, g, nullptr));
         if (c.gyro) {
-            EXPECT_EQ(std::vector<uint8_t>(600, 0), std::vector<uint8_t>(s.out().begin() + 696, s.out().begin() + 1296));
+            EXPECT_EQ(std::vector<uint8_t>(600, 0),
+                      std::vector<uint8_t>(s.out().begin() + 696, s.out().begin() + 1296));
         }
         // The room is checked for every kind.
         EXPECT_EQ(0, s.calc(52, g, &gy, c.result - 1)) << c.kind;
@@ -138,7 +158,8 @@ TEST(GsnrAlgCalc, RawKindsCopyHeadAndSamples) {
     // The bytes the upload relies on for kind 1.
     CTestStream s(1);
     s.calc(1, g);
-    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0x58, 0x02}), std::vector<uint8_t>(s.out().begin() + 80, s.out().begin() + 84));
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0x58, 0x02}),
+              std::vector<uint8_t>(s.out().begin() + 80, s.out().begin() + 84));
 }
 
 // Restart and continuity of a feature kind: which calls emit, and whose head they carry.
@@ -155,10 +176,12 @@ TEST(GsnrAlgCalc, ContinuityDecidesRestartAndHeldHead) {
     } cases[] = {
         {"first call primes, next emits it", {{100, 0, 0, 0}, {101, 0, 102, 100}, {102, 0, 102, 101}}},
         {"repeated time restarts", {{100, 0, 0, 0}, {100, 0, 0, 0}, {101, 0, 102, 100}}},
-        {"gap restarts and drops the held second", {{100, 0, 0, 0}, {101, 0, 102, 100}, {103, 0, 0, 0}, {104, 0, 102, 103}}},
+        {"gap restarts and drops the held second",
+         {{100, 0, 0, 0}, {101, 0, 102, 100}, {103, 0, 0, 0}, {104, 0, 102, 103}}},
         {"step back restarts", {{100, 0, 0, 0}, {101, 0, 102, 100}, {99, 0, 0, 0}, {100, 0, 102, 99}}},
         {"time 0 leaves nothing held", {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 102, 1}}},
-        {"the second after 0xFFFFFFFF is 0", {{0xFFFFFFFFu, 0, 0, 0}, {0, 0, 102, 0xFFFFFFFFu}, {1, 0, 0, 0}}},
+        {"the second after 0xFFFFFFFF is 0",
+         {{0xFFFFFFFFu, 0, 0, 0}, {0, 0, 102, 0xFFFFFFFFu}, {1, 0, 0, 0}}},
         {"a call turned away for room makes the next a restart",
          {{10, 0, 0, 0}, {11, 0, 102, 10}, {12, 101, 0, 0}, {13, 0, 0, 0}, {14, 0, 102, 13}}},
         {"exactly enough room proceeds", {{10, 0, 0, 0}, {11, 102, 102, 10}}},
@@ -174,7 +197,8 @@ TEST(GsnrAlgCalc, ContinuityDecidesRestartAndHeldHead) {
                 EXPECT_EQ(st.emitted, s.out_time()) << c.name << ", step " << i;
                 auto h = make_head(st.emitted);
                 EXPECT_EQ(0, memcmp(s.out().data(), h.data(), 80)) << c.name;
-                EXPECT_EQ((std::vector<uint8_t>{11, 0, 6, 0}), std::vector<uint8_t>(s.out().begin() + 80, s.out().begin() + 84));
+                EXPECT_EQ((std::vector<uint8_t>{11, 0, 6, 0}),
+                          std::vector<uint8_t>(s.out().begin() + 80, s.out().begin() + 84));
                 EXPECT_EQ(0, memcmp(s.out().data() + 84, h.data() + 84, 12)) << c.name;
             }
         }
@@ -200,10 +224,13 @@ TEST(GsnrAlgCalc, BadArgumentsReturnZero) {
     auto h = make_head(1);
     Second g = constant_second(1, 1, 1);
     uint8_t out[200];
-    EXPECT_EQ(0, GsnrAlgCalc(nullptr, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()), out, 200, g.data(), nullptr));
+    EXPECT_EQ(0, GsnrAlgCalc(nullptr, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()), out, 200,
+                             g.data(), nullptr));
     EXPECT_EQ(0, GsnrAlgCalc(s.st(), nullptr, out, 200, g.data(), nullptr));
-    EXPECT_EQ(0, GsnrAlgCalc(s.st(), reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()), nullptr, 200, g.data(), nullptr));
-    EXPECT_EQ(0, GsnrAlgCalc(s.st(), reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()), out, 200, nullptr, nullptr));
+    EXPECT_EQ(0, GsnrAlgCalc(s.st(), reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()), nullptr, 200,
+                             g.data(), nullptr));
+    EXPECT_EQ(0, GsnrAlgCalc(s.st(), reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()), out, 200,
+                             nullptr, nullptr));
     EXPECT_EQ(0, GsnrAlgFlush(nullptr, out, 200));
     EXPECT_EQ(0, GsnrAlgFlush(s.st(), nullptr, 200));
     GsnrAlgUserData(nullptr, g.data(), 3);
@@ -313,8 +340,10 @@ TEST(GsnrAlgTrace, InitAndGyroNeighbourLines) {
     st_DRV_SAMPLE gy[2] = {{-7, 8, 9}, {10, 11, 12}};
     s.user(6, g, gy);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ("fail : GsnrAlgInit(4242)\n\nDRV_EXTRA_GSNR_GYRO_RAW_2_POST \ngsnr : [0] 1,2,3 [1] 4,5,6 \n\ngyro : [0] -7,8,9 [1] 10,11,12 \n",
-              out);
+    EXPECT_EQ(
+        "fail : GsnrAlgInit(4242)\n\nDRV_EXTRA_GSNR_GYRO_RAW_2_POST \ngsnr : [0] 1,2,3 [1] 4,5,6 \n\ngyro : "
+        "[0] -7,8,9 [1] 10,11,12 \n",
+        out);
     EXPECT_EQ(
         "DRV_EXTRA_GSNR_1HZ[a]\r\nNot Supported drv extra type[1092]\r\n"
         "\nDRV_EXTRA_GSNR_GYRO_RAW_2_POST \ngsnr : [0] 1,2,3 [1] 4,5,6 \n\ngyro : [0] -7,8,9 [1] 10,11,12 \n",

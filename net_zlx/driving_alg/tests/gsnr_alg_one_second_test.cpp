@@ -1,6 +1,5 @@
 // One-second feature sets: kinds 10, 260 and 257, and their flush.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include <random>
@@ -28,8 +27,12 @@ TEST(GsnrAlgKind10, ConstantInputAndTheTrackerBounds) {
         int c;
         V axis;  // expected at positions 0-2, 7-9, 11-13, 18-20 (mean, min, max)
     } cases[] = {
-        {0, {0, 0, 0}},         {1000, {1000, 1000, 1000}}, {-2000, {-2000, -2000, -2000}},
-        {2000, {2000, 2000, 2000}}, {2500, {2500, 2000, 2500}},   {-2500, {-2500, -2500, -2000}},
+        {0, {0, 0, 0}},
+        {1000, {1000, 1000, 1000}},
+        {-2000, {-2000, -2000, -2000}},
+        {2000, {2000, 2000, 2000}},
+        {2500, {2500, 2000, 2500}},
+        {-2500, {-2500, -2500, -2000}},
     };
     for (const auto& c : cases) {
         const int16_t v = static_cast<int16_t>(c.c);
@@ -88,7 +91,8 @@ TEST(GsnrAlgKind260, ConstantWithMatchingNeighbours) {
         s.user(3, before);
         s.calc(1, constant_second(v, v, v));
         ASSERT_EQ(166, s.calc(2, constant_second(v, v, v)));
-        for (int at : {0, 8, 12, 16, 24, 28}) EXPECT_EQ((V{c, c, c, 0}), s.values(at, 4)) << c << " at " << at;
+        for (int at : {0, 8, 12, 16, 24, 28})
+            EXPECT_EQ((V{c, c, c, 0}), s.values(at, 4)) << c << " at " << at;
         EXPECT_EQ((V{0, 0, 0, 0}), s.values(4, 4));
         EXPECT_EQ((V{0, 0, 0, 0}), s.values(20, 4));
         EXPECT_EQ((V{c, c, c}), s.values(32, 3));
@@ -102,7 +106,8 @@ TEST(GsnrAlgKind260, HalfAndHalfWindowDeviation) {
     // centres from 150 on see -50.
     auto x = [](int g) { return g % 5 == 2 ? (g < 152 ? 50 : -50) : 0; };
     CTestStream s(260);
-    for (uint32_t t = 0; t < 3; ++t) s.calc(10 + t, x_second([&](int i) { return x(100 * static_cast<int>(t) + i); }));
+    for (uint32_t t = 0; t < 3; ++t)
+        s.calc(10 + t, x_second([&](int i) { return x(100 * static_cast<int>(t) + i); }));
     EXPECT_EQ(11u, s.out_time());
     EXPECT_EQ((V{0, -10, 10, 10}), s.values(0, 4));
 }
@@ -127,9 +132,9 @@ TEST(GsnrAlgKind260, WrappedSumOfSquaresChangesTheDeviation) {
     double true_sd = sqrt(sumsq / 100 - (sum / 100) * (sum / 100));
     EXPECT_GT(true_sd, 4000);
     EXPECT_EQ(15000, s.value(0));
-    EXPECT_EQ(2000, s.value(1));   // the minimum never rises above its start
+    EXPECT_EQ(2000, s.value(1));  // the minimum never rises above its start
     EXPECT_EQ(20000, s.value(2));
-    EXPECT_EQ(0, s.value(3));      // wrapped
+    EXPECT_EQ(0, s.value(3));       // wrapped
     EXPECT_EQ(14999, s.value(16));  // 10 Hz: 20000 x 4, 16666, 13333, 10000 x 4
 }
 
@@ -150,7 +155,10 @@ TEST(GsnrAlgKind260, RestartAfterGapDropsThePartialWindows) {
 TEST(GsnrAlgKind257, GPositionsEqualKind260ForAnyGyro) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> d(-3000, 3000);
-    auto rnd = [&]() { return x_second([&](int) { return d(rng); }, static_cast<int16_t>(d(rng)), static_cast<int16_t>(d(rng))); };
+    auto rnd = [&]() {
+        return x_second([&](int) { return d(rng); }, static_cast<int16_t>(d(rng)),
+                        static_cast<int16_t>(d(rng)));
+    };
     for (int gyro_case = 0; gyro_case < 3; ++gyro_case) {
         CTestStream a(257), b(260);
         st_DRV_SAMPLE before[2] = {{5, 6, 7}, {-8, 9, 10}};
@@ -160,7 +168,9 @@ TEST(GsnrAlgKind257, GPositionsEqualKind260ForAnyGyro) {
         const uint32_t times[] = {50, 51, 52, 60, 61, 61, 62, 63};
         for (uint32_t t : times) {
             Second g = rnd();
-            Second gy = gyro_case == 0 ? constant_second(0, 0, 0) : gyro_case == 1 ? constant_second(1234, -5, 9) : rnd();
+            Second gy = gyro_case == 0   ? constant_second(0, 0, 0)
+                        : gyro_case == 1 ? constant_second(1234, -5, 9)
+                                         : rnd();
             int na = a.calc(t, g, &gy), nb = b.calc(t, g);
             ASSERT_EQ(na ? 190 : 0, na);
             ASSERT_EQ(nb ? 166 : 0, nb);
@@ -239,7 +249,7 @@ TEST(GsnrAlgFlushOneSecond, NeighbourCompletion) {
         int last;    // x of samples 96..99
         int at0, at1;
     } cases[] = {
-        {260, true, 40, 42, 46},  {257, true, 40, 42, 46},  {260, false, 100, 80, 60},
+        {260, true, 40, 42, 46},   {257, true, 40, 42, 46}, {260, false, 100, 80, 60},
         {257, false, 100, 80, 60}, {10, true, 40, 40, 40},  {10, false, -7, -7, -7},
     };
     for (const auto& c : cases) {
@@ -286,7 +296,8 @@ TEST(GsnrAlgFlushOneSecond, FirstSampleAndEndJerk) {
         EXPECT_EQ((V{-321, 77, -88}), s.values(alg3, 3)) << kind;
         // The step into samples 97..99 peaks in the smoothed jerk of flush positions 0 and 1.
         const st_GsnrCal& st = *s.st();
-        int biggest = std::max({st.jerk_x_smooth[0], st.jerk_x_smooth[1], st.jerk_x_smooth[2], st.jerk_x_smooth[3]});
+        int biggest =
+            std::max({st.jerk_x_smooth[0], st.jerk_x_smooth[1], st.jerk_x_smooth[2], st.jerk_x_smooth[3]});
         EXPECT_EQ(biggest, s.value(kind == 10 ? 5 : 6)) << kind;
         EXPECT_EQ(st.jerk_x_smooth[2], (st.jerk_x[98] + st.jerk_x[99] + st.jerk_x[0] + st.jerk_x[1]) / 4);
         EXPECT_EQ(st.jerk_x_smooth[3], (st.jerk_x[99] + st.jerk_x[0] + st.jerk_x[1]) / 3);
@@ -298,7 +309,10 @@ TEST(GsnrAlgFlushOneSecond, FirstSampleAndEndJerk) {
 TEST(GsnrAlgFlushOneSecond, NeighboursEqualToTheNextSecondGiveTheContinuedFigures) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> d(-2500, 2500);
-    auto rnd = [&]() { return x_second([&](int) { return d(rng); }, static_cast<int16_t>(d(rng)), static_cast<int16_t>(d(rng))); };
+    auto rnd = [&]() {
+        return x_second([&](int) { return d(rng); }, static_cast<int16_t>(d(rng)),
+                        static_cast<int16_t>(d(rng)));
+    };
     Second g1 = rnd(), g2 = rnd(), g3 = rnd(), y1 = rnd(), y2 = rnd(), y3 = rnd();
     for (int kind : {257, 260}) {
         CTestStream a(kind), b(kind);
@@ -317,17 +331,19 @@ TEST(GsnrAlgFlushOneSecond, NeighboursEqualToTheNextSecondGiveTheContinuedFigure
 
 TEST(GsnrAlgTraceOneSecond, ResultAndFlushLines) {
     {
-    CTraceRoot root;
-    CTestStream s(10);
-    s.calc(5, constant_second(4, 5, 6));
-    s.calc(6, constant_second(4, 5, 6));
-    s.flush();
-    std::string t = root.text();
-    EXPECT_NE(std::string::npos,
-              t.find("result : 5[100]\r\nalg1 cr_x 4, 4, 4\r\ncr_jerk 0, 0, 0\r\ncr_jerk sd 0\r\ncr_y 5, 5, 5\r\ncr_z 6\r\n"
-                     "alg2 cr_x 4, 4, 4\r\ncr_jerk 0, 0, 0\r\ncr_jerk sd 0\r\ncr_y 5, 5, 5\r\ncr_z 6\r\nalg3 4, 5, 6\r\n"));
-    EXPECT_NE(std::string::npos, t.find("flush\r\nresult : 6[3]\r\nalg1 cr_x 4, 4, 4\r\n"));
-    EXPECT_NE(std::string::npos, t.find("cr_z 6\r\nalg3 4 5 6\r\n"));  // the flush's alg3 line has no commas
+        CTraceRoot root;
+        CTestStream s(10);
+        s.calc(5, constant_second(4, 5, 6));
+        s.calc(6, constant_second(4, 5, 6));
+        s.flush();
+        std::string t = root.text();
+        EXPECT_NE(std::string::npos, t.find("result : 5[100]\r\nalg1 cr_x 4, 4, 4\r\ncr_jerk 0, 0, "
+                                            "0\r\ncr_jerk sd 0\r\ncr_y 5, 5, 5\r\ncr_z 6\r\n"
+                                            "alg2 cr_x 4, 4, 4\r\ncr_jerk 0, 0, 0\r\ncr_jerk sd 0\r\ncr_y 5, "
+                                            "5, 5\r\ncr_z 6\r\nalg3 4, 5, 6\r\n"));
+        EXPECT_NE(std::string::npos, t.find("flush\r\nresult : 6[3]\r\nalg1 cr_x 4, 4, 4\r\n"));
+        EXPECT_NE(std::string::npos,
+                  t.find("cr_z 6\r\nalg3 4 5 6\r\n"));  // the flush's alg3 line has no commas
     }
     CTraceRoot root2;
     CTestStream g(257);
@@ -338,10 +354,13 @@ TEST(GsnrAlgTraceOneSecond, ResultAndFlushLines) {
     g.calc(6, constant_second(4, 5, 6), &gy);
     std::string t2 = root2.text();
     EXPECT_NE(std::string::npos, t2.find("6[99] 4, 5, 6, gyro: 1, 2, 3\r\n"));
-    EXPECT_NE(std::string::npos,
-              t2.find("result : 5[100]\r\nalg1 cr_x 4, 4, 4, 0\r\ncr_jerk 0, 0, 0\r\ncr_jerk sd 0\r\ncr_y 5, 5, 5 0\r\n"
-                      "cr_z 6, 6, 6 0\r\nalg2 cr_x 4, 4, 4, 0\r\ncr_jerk 0, 0, 0\r\ncr_jerk sd 0\r\ncr_y 5, 5, 5, 0\r\n"
-                      "cr_z 6, 6, 6 0\r\nalg3 4, 5, 6\r\ngyro_alg1 cr_x 1, 1, 1, 0\r\ncr_y 2, 2, 2 0\r\ncr_z 3, 3, 3 0\r\n"));
+    EXPECT_NE(
+        std::string::npos,
+        t2.find(
+            "result : 5[100]\r\nalg1 cr_x 4, 4, 4, 0\r\ncr_jerk 0, 0, 0\r\ncr_jerk sd 0\r\ncr_y 5, 5, 5 0\r\n"
+            "cr_z 6, 6, 6 0\r\nalg2 cr_x 4, 4, 4, 0\r\ncr_jerk 0, 0, 0\r\ncr_jerk sd 0\r\ncr_y 5, 5, 5, 0\r\n"
+            "cr_z 6, 6, 6 0\r\nalg3 4, 5, 6\r\ngyro_alg1 cr_x 1, 1, 1, 0\r\ncr_y 2, 2, 2 0\r\ncr_z 3, 3, 3 "
+            "0\r\n"));
 }
 
 }  // namespace

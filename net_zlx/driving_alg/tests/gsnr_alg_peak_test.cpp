@@ -25,7 +25,8 @@ TEST(GsnrAlgPeak, ConstantInputGivesItsValue) {
             EXPECT_EQ(0, s.calc(500, c));
             ASSERT_EQ(96 + gsnr_alg_kind_bytes(kind), s.calc(501, c));
             for (int r = 0; r < (kind == 11 ? 1 : 10); ++r)
-                EXPECT_EQ((std::vector<int>{v, -v / 2, 7}), s.values(3 * r, 3)) << "kind " << kind << " v " << v;
+                EXPECT_EQ((std::vector<int>{v, -v / 2, 7}), s.values(3 * r, 3))
+                    << "kind " << kind << " v " << v;
         }
     }
 }
@@ -112,9 +113,9 @@ TEST(GsnrAlgPeak, FlushShortensTheEndWindow) {
         std::vector<int> last4;  // x of samples 96 to 99; the rest 0
         int block_x;
     } cases[] = {
-        {{10, 20, 30, 40}, 30},     // peak 20 from the calculation, then 25 and 30
+        {{10, 20, 30, 40}, 30},       // peak 20 from the calculation, then 25 and 30
         {{-10, -20, -30, -41}, -30},  // -101 / 4 = -25, -91 / 3 = -30
-        {{-25, -25, -25, -25}, 25},  // with a peak of 25 set below: -25 does not replace it
+        {{-25, -25, -25, -25}, 25},   // with a peak of 25 set below: -25 does not replace it
     };
     for (const auto& c : cases) {
         Second s = constant_second(0, 0, 0);
@@ -140,7 +141,8 @@ TEST(GsnrAlgPeak, FlushOfKind21KeepsRowsZeroToEight) {
     ASSERT_EQ(156, a.flush());
     b.calc(3, constant_second(0, 0, 0));
     std::vector<int> flushed = a.values(0, 30), continued = b.values(0, 30);
-    EXPECT_EQ(std::vector<int>(flushed.begin(), flushed.begin() + 27), std::vector<int>(continued.begin(), continued.begin() + 27));
+    EXPECT_EQ(std::vector<int>(flushed.begin(), flushed.begin() + 27),
+              std::vector<int>(continued.begin(), continued.begin() + 27));
     // Row 9: centre 98 averages samples 96..99 over 4 (251), centre 99 samples 97..99 over 3,
     // which is the largest.
     int x97 = (97 * 37) % 200 - 100, x99 = (99 * 37) % 200 - 100;

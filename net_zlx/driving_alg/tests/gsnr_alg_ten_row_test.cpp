@@ -15,7 +15,9 @@ struct st_ROW {
     int x, jerk, y, z, alg4;
     bool sd;
 };
-st_ROW row_of(int kind) { return kind == 20 ? st_ROW{14, 0, 3, 7, 10, 11, false} : st_ROW{19, 0, 4, 8, 12, 16, true}; }
+st_ROW row_of(int kind) {
+    return kind == 20 ? st_ROW{14, 0, 3, 7, 10, 11, false} : st_ROW{19, 0, 4, 8, 12, 16, true};
+}
 
 // x figures of row r: mean, min, max (and sd where the kind has it).
 V x_of(const CTestStream& s, int kind, int r) {
@@ -26,7 +28,9 @@ V jerk_of(const CTestStream& s, int kind, int r) {
     st_ROW l = row_of(kind);
     return s.values(r * l.stride + l.jerk, 4);
 }
-V gyro_of(const CTestStream& s, int r, int axis) { return s.values(190 + 12 * r + 4 * axis, 4); }
+V gyro_of(const CTestStream& s, int r, int axis) {
+    return s.values(190 + 12 * r + 4 * axis, 4);
+}
 
 // Global sample g of a stream built second by second from a function.
 Second part(const std::function<int(int)>& f, int t) {
@@ -85,7 +89,8 @@ TEST(GsnrAlgTenRow, TrackerBoundsAndWrap) {
         s.user(3, n);
         s.calc(1, constant_second(v, 0, 0));
         s.calc(2, constant_second(v, 0, 0));
-        for (int r = 0; r < 10; ++r) EXPECT_EQ(c.row, x_of(s, c.kind, r)) << c.kind << " x " << c.x << " row " << r;
+        for (int r = 0; r < 10; ++r)
+            EXPECT_EQ(c.row, x_of(s, c.kind, r)) << c.kind << " x " << c.x << " row " << r;
     }
 }
 
@@ -102,8 +107,16 @@ TEST(GsnrAlgTenRow, DeviationsAndJerkOfShapedWindows) {
         {"the following row", [](int g) { return g == 141 ? 50 : 0; }, 4, {4, 0, 10, 4}, {-1, -10, 0, 3}},
         {"nine 0, one 5", [](int g) { return g == 141 ? 25 : 0; }, 3, {0, 0, 5, 1}, {0, 0, 5, 1}},
         // One 50 in every five samples from 137: averages 0 to centre 134, 10 from 135.
-        {"step half way", [](int g) { return g >= 137 && (g - 137) % 5 == 0 ? 50 : 0; }, 3, {5, 0, 10, 5}, {1, 0, 10, 3}},
-        {"after the step", [](int g) { return g >= 137 && (g - 137) % 5 == 0 ? 50 : 0; }, 4, {10, 10, 10, 0}, {0, 0, 0, 0}},
+        {"step half way",
+         [](int g) { return g >= 137 && (g - 137) % 5 == 0 ? 50 : 0; },
+         3,
+         {5, 0, 10, 5},
+         {1, 0, 10, 3}},
+        {"after the step",
+         [](int g) { return g >= 137 && (g - 137) % 5 == 0 ? 50 : 0; },
+         4,
+         {10, 10, 10, 0},
+         {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         for (int kind : {261, 258, 20}) {
@@ -125,7 +138,8 @@ TEST(GsnrAlgTenRow, RestartPriming) {
     st_DRV_SAMPLE n[2] = {{10, 0, 0}, {20, 0, 0}};
     a.user(3, n);
     a.calc(9, x_second([](int i) { return i < 4 ? 30 + 10 * i : 60; }));
-    EXPECT_EQ((V{0, 0, 30, 40}), (V{a.st()->smooth_x[0], a.st()->smooth_x[1], a.st()->smooth_x[2], a.st()->smooth_x[3]}));
+    EXPECT_EQ((V{0, 0, 30, 40}),
+              (V{a.st()->smooth_x[0], a.st()->smooth_x[1], a.st()->smooth_x[2], a.st()->smooth_x[3]}));
     CTestStream b(20);
     b.user(3, n);  // kind 20 shortens instead
     b.calc(9, x_second([](int i) { return i < 4 ? 30 + 10 * i : 60; }));
@@ -155,7 +169,9 @@ TEST(GsnrAlgTenRow, Alg4FollowsItsSecond) {
     for (int kind : {20, 261, 258}) {
         const st_ROW l = row_of(kind);
         CTestStream s(kind);
-        auto sec = [](int t) { return x_second([=](int i) { return t * 1000 + i; }, static_cast<int16_t>(-t), 7); };
+        auto sec = [](int t) {
+            return x_second([=](int i) { return t * 1000 + i; }, static_cast<int16_t>(-t), 7);
+        };
         s.calc(5, sec(1));  // a stream that a gap interrupts
         s.calc(6, sec(2));
         struct {
@@ -169,18 +185,23 @@ TEST(GsnrAlgTenRow, Alg4FollowsItsSecond) {
             ASSERT_EQ(st.emitted ? 96 + gsnr_alg_kind_bytes(kind) : 0, n);
             if (!n) continue;
             for (int r = 0; r < 10; ++r)
-                EXPECT_EQ((V{st.emitted * 1000 + 10 * r, -st.emitted, 7}), s.values(r * l.stride + l.alg4, 3)) << kind;
+                EXPECT_EQ((V{st.emitted * 1000 + 10 * r, -st.emitted, 7}), s.values(r * l.stride + l.alg4, 3))
+                    << kind;
         }
         ASSERT_EQ(96 + gsnr_alg_kind_bytes(kind), s.flush());
         EXPECT_EQ(22u, s.out_time());
-        for (int r = 0; r < 10; ++r) EXPECT_EQ((V{5000 + 10 * r, -5, 7}), s.values(r * l.stride + l.alg4, 3)) << kind;
+        for (int r = 0; r < 10; ++r)
+            EXPECT_EQ((V{5000 + 10 * r, -5, 7}), s.values(r * l.stride + l.alg4, 3)) << kind;
     }
 }
 
 TEST(GsnrAlgKind258, GRowsEqualKind261ForAnyGyro) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> d(-4000, 4000);
-    auto rnd = [&]() { return x_second([&](int) { return d(rng); }, static_cast<int16_t>(d(rng)), static_cast<int16_t>(d(rng))); };
+    auto rnd = [&]() {
+        return x_second([&](int) { return d(rng); }, static_cast<int16_t>(d(rng)),
+                        static_cast<int16_t>(d(rng)));
+    };
     CTestStream a(258), b(261);
     st_DRV_SAMPLE n[2] = {{1, 2, 3}, {4, 5, 6}}, ny[2] = {{-9, 8, -7}, {6, -5, 4}};
     a.user(5, n, ny);
@@ -218,9 +239,11 @@ TEST(GsnrAlgKind258, GyroRows) {
     for (const auto& c : cases) {
         CTestStream s(258);
         st_DRV_SAMPLE g0[2] = {};
-        st_DRV_SAMPLE gy[2] = {{static_cast<int16_t>(c.gx(-2)), 0, 0}, {static_cast<int16_t>(c.gx(-1)), 0, 0}};
+        st_DRV_SAMPLE gy[2] = {{static_cast<int16_t>(c.gx(-2)), 0, 0},
+                               {static_cast<int16_t>(c.gx(-1)), 0, 0}};
         s.user(5, g0, gy);
-        run3(s, [](int) { return 0; }, c.gx);
+        run3(
+            s, [](int) { return 0; }, c.gx);
         EXPECT_EQ(c.figures, gyro_of(s, c.row, 0)) << c.name;
         EXPECT_EQ((V{0, 0, 0, 0}), gyro_of(s, c.row, 1)) << c.name;
     }
@@ -232,7 +255,10 @@ TEST(GsnrAlgKind258, GyroRows) {
 TEST(GsnrAlgFlushTenRow, MatchesTheContinuedStream) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> d(-2500, 2500);
-    auto rnd = [&]() { return x_second([&](int) { return d(rng); }, static_cast<int16_t>(d(rng)), static_cast<int16_t>(d(rng))); };
+    auto rnd = [&]() {
+        return x_second([&](int) { return d(rng); }, static_cast<int16_t>(d(rng)),
+                        static_cast<int16_t>(d(rng)));
+    };
     Second g1 = rnd(), g2 = rnd(), g3 = rnd(), y1 = rnd(), y2 = rnd(), y3 = rnd();
     for (int kind : {20, 261, 258}) {
         CTestStream a(kind), b(kind);
@@ -244,7 +270,8 @@ TEST(GsnrAlgFlushTenRow, MatchesTheContinuedStream) {
         EXPECT_EQ(0, memcmp(a.out().data(), b.out().data(), 96));
         if (kind == 20) {
             std::vector<uint8_t> ab = a.block(), bb = b.block();
-            EXPECT_EQ(std::vector<uint8_t>(bb.begin(), bb.begin() + 9 * 28), std::vector<uint8_t>(ab.begin(), ab.begin() + 9 * 28));
+            EXPECT_EQ(std::vector<uint8_t>(bb.begin(), bb.begin() + 9 * 28),
+                      std::vector<uint8_t>(ab.begin(), ab.begin() + 9 * 28));
             EXPECT_EQ(b.values(9 * 14 + 11, 3), a.values(9 * 14 + 11, 3));
         } else {
             EXPECT_EQ(b.block(), a.block()) << kind;
@@ -258,9 +285,9 @@ TEST(GsnrAlgFlushTenRow, RowNineEndWindow) {
         int at0, at1;
         V x, jerk;
     } cases[] = {
-        {261, 800, 600, {340, 0, 800, 323}, {60, -200, 200, 128}},   // neighbours absent (zero)
+        {261, 800, 600, {340, 0, 800, 323}, {60, -200, 200, 128}},  // neighbours absent (zero)
         {258, 800, 600, {340, 0, 800, 323}, {60, -200, 200, 128}},
-        {20, 1000, 1000, {400, 0, 1000}, {100, 0, 200, 100}},        // averages shortened
+        {20, 1000, 1000, {400, 0, 1000}, {100, 0, 200, 100}},  // averages shortened
     };
     for (const auto& c : cases) {
         CTestStream s(c.kind);
@@ -285,12 +312,14 @@ TEST(GsnrAlgTraceTenRow, RowLines) {
         s.calc(6, constant_second(4, 5, 6));
         s.flush();
         std::string t = root.text();
-        const std::string row = "alg4 cr_x 4, 4, 4\r\njerk 0, 0, 0\r\njerk sd 0\r\ncr_y 5, 5, 5\r\ncr_z 6\r\nalg4 4, 5, 6\r\n";
+        const std::string row =
+            "alg4 cr_x 4, 4, 4\r\njerk 0, 0, 0\r\njerk sd 0\r\ncr_y 5, 5, 5\r\ncr_z 6\r\nalg4 4, 5, 6\r\n";
         std::string all = "result : 5[100]\r\n";
         for (int r = 0; r < 10; ++r) all += row;
         EXPECT_NE(std::string::npos, t.find(all));
-        EXPECT_EQ(t.size() - (std::string("flush\r\nresult : 6[1]\r\n") + row).size(),
-                  t.rfind(std::string("flush\r\nresult : 6[1]\r\n") + row));  // the flush prints row 9 only, last
+        EXPECT_EQ(
+            t.size() - (std::string("flush\r\nresult : 6[1]\r\n") + row).size(),
+            t.rfind(std::string("flush\r\nresult : 6[1]\r\n") + row));  // the flush prints row 9 only, last
     }
     CTraceRoot root;
     CTestStream s(258);
@@ -300,7 +329,8 @@ TEST(GsnrAlgTraceTenRow, RowLines) {
     s.calc(5, constant_second(4, 5, 6), &gy);
     s.calc(6, constant_second(4, 5, 6), &gy);
     std::string row =
-        "alg4 cr_x 4, 4, 4, 0\r\njerk 0, 0, 0\r\njerk sd 0\r\ncr_y 5, 5, 5, 0\r\ncr_z 6, 6, 6, 0\r\nalg4 4, 5, 6\r\n"
+        "alg4 cr_x 4, 4, 4, 0\r\njerk 0, 0, 0\r\njerk sd 0\r\ncr_y 5, 5, 5, 0\r\ncr_z 6, 6, 6, 0\r\nalg4 4, "
+        "5, 6\r\n"
         "gyro_alg2 cr_x 1, 1, 1, 0\r\ncr_y 2, 2, 2, 0\r\ncr_z 3, 3, 3, 0\r\n";
     std::string all = "result : 5[100]\r\n";
     for (int r = 0; r < 10; ++r) all += row;

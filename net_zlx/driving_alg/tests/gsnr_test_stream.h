@@ -52,8 +52,8 @@ public:
     int calc(uint32_t t, const Second& g, const Second* gyro = nullptr, int room = 2048) {
         m_out.assign(2048, 0xEE);
         auto h = make_head(t);
-        m_n = GsnrAlgCalc(m_st, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()), m_out.data(), room, g.data(),
-                          gyro ? gyro->data() : nullptr);
+        m_n = GsnrAlgCalc(m_st, reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(h.data()), m_out.data(),
+                          room, g.data(), gyro ? gyro->data() : nullptr);
         return m_n;
     }
     int flush(int room = 2048) {
@@ -78,7 +78,9 @@ public:
         for (int i = 0; i < count; ++i) v.push_back(value(first + i));
         return v;
     }
-    std::vector<uint8_t> block() const { return std::vector<uint8_t>(m_out.begin() + 96, m_out.begin() + m_n); }
+    std::vector<uint8_t> block() const {
+        return std::vector<uint8_t>(m_out.begin() + 96, m_out.begin() + m_n);
+    }
     uint32_t out_time() const {
         uint32_t t;
         memcpy(&t, m_out.data() + 8, 4);
