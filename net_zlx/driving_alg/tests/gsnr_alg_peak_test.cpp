@@ -151,3 +151,20 @@ TEST(GsnrAlgPeak, FlushOfKind21KeepsRowsZeroToEight) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GsnrAlgPeak, TraceRowsOfKind21) {
+    CTraceRoot root;
+    CTestStream s(21);
+    s.calc(5, constant_second(-4, 5, 6));
+    s.calc(6, constant_second(-4, 5, 6));
+    s.flush();
+    std::string rows;
+    for (int r = 0; r < 10; ++r) rows += "[0" + std::to_string(r) + "] -4, 5, 6\r\n";
+    std::string t = root.text();
+    EXPECT_NE(std::string::npos, t.find("6[99] -4, 5, 6\r\nresult : 5[100]\r\n" + rows));
+    EXPECT_EQ(t.size() - ("result : 6[1]\r\n" + rows).size(), t.rfind("result : 6[1]\r\n" + rows));
+}
+
+}  // namespace
