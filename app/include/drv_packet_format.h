@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "gps_record.h"
+
 // Struct ids at byte 0 of each record; persisted in drive files, the numbers never change.
 constexpr uint32_t DRV_FRAME_INFO_ID = 0xE5EF00AA;        // st_DRV_FRAME_INFO
 constexpr uint32_t DRV_FRAME_INFO_EX_V2_ID = 0xE5EF02AA;  // st_DRV_FRAME_INFO_EX_V2 as the recorder writes it
@@ -62,25 +64,6 @@ struct st_DRV_SAMPLE {
 };
 static_assert(sizeof(st_DRV_SAMPLE) == 6, "st_DRV_SAMPLE is 6 bytes");
 
-// GPS fix of the second (NMEA-form latitude ddmm.mmmm and longitude dddmm.mmmm, negative for
-// south and west).
-struct st_GPS {
-    uint8_t status;  // 0: no valid fix
-    double latitude;
-    double longitude;
-    int16_t speed;     // km/h
-    int16_t altitude;  // metres
-    int16_t heading;   // degrees
-    int16_t year;
-    int16_t month;
-    int16_t day_of_week;
-    int16_t day;
-    int16_t hour;
-    int16_t minute;
-    int16_t second;
-    int16_t millisecond;
-};
-static_assert(sizeof(st_GPS) == 39, "st_GPS is 39 bytes");
 
 // The one-second drive record (struct id 0xE5EF00AA).
 struct st_DRV_FRAME_INFO {
