@@ -2,13 +2,21 @@
 // Every file write (bsp_write, bsp_pwrite, writes of bsp_fopen streams), fsync, truncate,
 // rename and unlink made through the layer is counted, so a test can sweep a cut over every
 // write point of a run. With nothing armed the write path takes no lock and allocates nothing.
+//
+// The layer is idle until a test calls sim_fault_reset() (or arms a fault): from then on it
+// counts the writes and remembers, for files on a card slot (/mnt/mmcN), what was not yet
+// synced, until sim_fault_disable().
 #pragma once
 
 #include <stdint.h>
 
-// Disarms every fault, forgets what was recorded as unsynced and zeroes the count.
+// Disarms every fault, forgets what was recorded as unsynced and zeroes the count; the layer
+// counts and records from here on.
 void sim_fault_reset();
-// File writes made through the layer since the last reset.
+// Back to a plain pass-through layer: nothing counted, nothing recorded, nothing armed.
+void sim_fault_disable();
+// File writes made through the layer since the last reset (writes, fsyncs, truncates, renames,
+// unlinks, and the erases and page writes of the NAND device).
 uint64_t sim_fault_write_count();
 // Power cut at the k-th write (k >= 1): that write and every later write, rename, unlink and
 // truncate fail with EIO. `seed` chooses, per file, what the cut does to its unsynced data.
@@ -25,4 +33,6 @@ void sim_fault_apply_power_cut();
 // until cleared when count < 0), or each take `ms` milliseconds longer (a slow card).
 void sim_fault_fail_writes(const char* logical_prefix, int err, int count);
 void sim_fault_stall_writes(const char* logical_prefix, int ms);
+// A card that does not keep data: writes under `prefix` report success and change nothing.
+void sim_fault_lose_writes(const char* logical_prefix);
 void sim_fault_clear_path_faults();
