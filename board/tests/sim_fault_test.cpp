@@ -6,9 +6,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "board.h"
 #include "temp_root.h"
@@ -250,6 +253,28 @@ TEST_F(SimFaultTest, PathFaultsFailStallOrLoseWritesUnderTheirPrefix) {
     EXPECT_EQ(Put("/mnt/mmc0/other", "slow", false), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
     EXPECT_EQ(root.read("/mnt/mmc0/other"), "slow");
+}
+
+// Writers on several threads share one count: exactly the writes before the k-th succeed.
+TEST_F(SimFaultTest, OneCutAcrossThreads) {
+    sim_fault_reset();
+    sim_fault_arm_power_cut(301, 5);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::string path = "/mnt/mmc0/t" + std::to_string(t);
+            int fd = bsp_open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0) return;
+            for (int i = 0; i < 200; ++i)
+                if (bsp_write(fd, "0123456789", 10) == 10) ok++;
+            bsp_close(fd);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 300);
+    EXPECT_TRUE(sim_fault_power_cut_happened());
+    sim_fault_apply_power_cut();
 }
 
 }  // namespace
