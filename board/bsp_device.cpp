@@ -57,7 +57,8 @@ void mark_device(int fd, bool on) {
 }
 // False only when `fd` is certainly no device.
 bool maybe_device(int fd) {
-    if (fd >= 0 && fd < kMappedFds) return (g_device_fds[fd / 64].load(std::memory_order_acquire) >> (fd % 64)) & 1;
+    if (fd >= 0 && fd < kMappedFds)
+        return (g_device_fds[fd / 64].load(std::memory_order_acquire) >> (fd % 64)) & 1;
     return fd >= kMappedFds && g_devices_beyond.load() > 0;
 }
 

@@ -6,6 +6,8 @@
 // first changed, and again at each fsync), and a journal of the renames, unlinks and creations
 // on the card since the last fsync there. Other files are written synchronously (the NAND
 // partition) or lost anyway (/tmp), so nothing is kept for them.
+#include "sim_fault.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "board.h"
-#include "sim_fault.h"
 #include "sim_fault_hooks.h"
 
 std::atomic<bool> g_sim_fault_active{false};
@@ -42,9 +43,9 @@ struct PathFault {
 
 // A card file changed since the layer became active.
 struct Tracked {
-    std::string host;     // current host path (follows renames)
-    bool existed;         // the file existed as of the last sync
-    std::string synced;   // its content as of the last sync
+    std::string host;    // current host path (follows renames)
+    bool existed;        // the file existed as of the last sync
+    std::string synced;  // its content as of the last sync
     bool too_large;
 };
 
@@ -52,9 +53,9 @@ enum DirOpKind { kCreate, kRename, kUnlink };
 struct DirOp {
     DirOpKind kind;
     int card;
-    std::string from, to;      // create/unlink: `from` only
-    bool had_target;           // rename: `to` existed (durably) before; unlink: the file did
-    std::string old_content;   // its durable content
+    std::string from, to;     // create/unlink: `from` only
+    bool had_target;          // rename: `to` existed (durably) before; unlink: the file did
+    std::string old_content;  // its durable content
 };
 
 struct State {
@@ -292,16 +293,16 @@ void settle_file(const Tracked& t, uint32_t seed) {
 void undo(const DirOp& op) {
     struct stat st;
     switch (op.kind) {
-    case kCreate:
-        unlink(op.from.c_str());
-        break;
-    case kRename:
-        if (lstat(op.to.c_str(), &st) == 0) rename(op.to.c_str(), op.from.c_str());
-        if (op.had_target) write_file(op.to, op.old_content);
-        break;
-    case kUnlink:
-        if (op.had_target && lstat(op.from.c_str(), &st) != 0) write_file(op.from, op.old_content);
-        break;
+        case kCreate:
+            unlink(op.from.c_str());
+            break;
+        case kRename:
+            if (lstat(op.to.c_str(), &st) == 0) rename(op.to.c_str(), op.from.c_str());
+            if (op.had_target) write_file(op.to, op.old_content);
+            break;
+        case kUnlink:
+            if (op.had_target && lstat(op.from.c_str(), &st) != 0) write_file(op.from, op.old_content);
+            break;
     }
 }
 
@@ -361,7 +362,8 @@ void sim_fault_apply_power_cut() {
     std::map<int, size_t> ops_per_card;
     for (const auto& op : s.journal) ops_per_card[op.card]++;
     std::map<int, size_t> keep;
-    for (const auto& c : ops_per_card) keep[c.first] = mix((uint64_t)seed * 31 + (uint64_t)c.first) % (c.second + 1);
+    for (const auto& c : ops_per_card)
+        keep[c.first] = mix((uint64_t)seed * 31 + (uint64_t)c.first) % (c.second + 1);
     std::map<int, size_t> seen;
     std::vector<const DirOp*> undone;
     for (const auto& op : s.journal)

@@ -18,16 +18,18 @@ void sim_fault_disable();
 // File writes made through the layer since the last reset (writes, fsyncs, truncates, renames,
 // unlinks, and the erases and page writes of the NAND device).
 uint64_t sim_fault_write_count();
-// Power cut at the k-th write (k >= 1): that write and every later write, rename, unlink and
-// truncate fail with EIO. `seed` chooses, per file, what the cut does to its unsynced data.
+// Power cut at the k-th write from now (k >= 1; after a reset, the k-th of the run): that write
+// and every later write, rename, unlink and truncate fail with EIO, and so do opens for writing,
+// mkdir, rmdir, chmod and symlink. `seed` chooses, per file, what the cut does to its unsynced
+// data, and how much of each card's unsynced renames, unlinks and creations stays.
 void sim_fault_arm_power_cut(uint64_t k, uint32_t seed);
 // Power cut after `bytes` more bytes were written (the write crossing it is cut there).
 void sim_fault_arm_power_cut_bytes(uint64_t bytes, uint32_t seed);
 bool sim_fault_power_cut_happened();
 // Applies what a real cut does to what the kernel had not written back (unsynced data of card
 // files kept, dropped or torn at 512-byte sectors, sizes fall back, unsynced renames and unlinks
-// undone, /tmp emptied) and resets the layer. Call it once the program's threads have stopped,
-// before a fresh start on the same root.
+// undone, /tmp emptied) and resets the layer (it goes on recording, as after sim_fault_reset).
+// Call it once the program's threads have stopped, before a fresh start on the same root.
 void sim_fault_apply_power_cut();
 // Writes to files whose logical path starts with `prefix` fail with `err` (`count` times, or
 // until cleared when count < 0), or each take `ms` milliseconds longer (a slow card).

@@ -179,8 +179,7 @@ bool record_intact(const SYSTEM_LOG& r) {
 // end of a run: an intact record whose next slot does not hold the next index. Damage can leave
 // more than one run end; the latest by time wins, then the later slot.
 uint32_t find_newest_intact(int fd) {
-    std::vector<SYSTEM_LOG> slots(LOG_SLOT_COUNT);
-    memset(slots.data(), 0, slots.size() * sizeof(SYSTEM_LOG));
+    std::vector<SYSTEM_LOG> slots(LOG_SLOT_COUNT);  // zeroed
     // A file cut short reads as empty slots past its end.
     if (log_pread(fd, slots.data(), slots.size() * sizeof(SYSTEM_LOG), LOG_FIRST_SLOT) < 0) return 0;
     int best = -1;
@@ -209,7 +208,8 @@ int rebuild_log_fd(int fd, en_LOG_FILE file, uint32_t old_offset, bool reformat)
     make_header(&h, file);
     h.offset = newest;
     h.crc = header_crc(h);
-    dr_log_printf("************* log rebuild completed  !: new_offset = 0x%X, offset = 0x%X\n", newest, old_offset);
+    dr_log_printf("************* log rebuild completed  !: new_offset = 0x%X, offset = 0x%X\n", newest,
+                  old_offset);
     const ssize_t ret = bsp_pwrite(fd, &h, sizeof(h), 0);
     if (ret != static_cast<ssize_t>(sizeof(h))) {
         dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
@@ -236,8 +236,8 @@ int write_log(SYSTEM_LOG* rec, int fd, en_LOG_FILE file, int valid) {
     const off_t size = fd_size(fd);
     if (!whole || h.magic != LOG_HEADER_MAGIC || h.crc != header_crc(h) || !offset_valid(h.offset) ||
         size != LOG_FILE_SIZE) {
-        dr_log_printf("log file damaged (magic 0x%08X, offset 0x%X, size %ld), rebuild it\n", h.magic, h.offset,
-                      static_cast<long>(size));
+        dr_log_printf("log file damaged (magic 0x%08X, offset 0x%X, size %ld), rebuild it\n", h.magic,
+                      h.offset, static_cast<long>(size));
         if (rebuild_log_fd(fd, file, h.offset, true) < 0 ||
             log_pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
             dr_log_printf("write log_ex error: 0x%X\n", 0u);

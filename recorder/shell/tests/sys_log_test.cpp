@@ -292,7 +292,8 @@ TEST_F(SysLog, StartCheckRebuildsOrRecreatesDamagedFiles) {
     const Case cases[] = {
         // A damaged header or newest offset: rebuilt from the newest intact record.
         {"header CRC wrong",
-         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 5 * 64, slots_with(5), k, false); }, 5 * 64},
+         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 5 * 64, slots_with(5), k, false); },
+         5 * 64},
         {"header magic wrong",
          [](SysLog* t, const char* p, uint16_t) { t->m_root.write(p, std::string(64, 'Z') + slots_with(5)); },
          5 * 64},
@@ -395,7 +396,7 @@ TEST_F(SysLog, WritePathRebuildsADamagedHeaderFromItsRecords) {
         uint32_t newest;
         bool good_crc;
         size_t slot_bytes;
-        int records;          // intact records from the first slot
+        int records;           // intact records from the first slot
         uint32_t want_newest;  // where the new record lands
     };
     const Case cases[] = {
@@ -519,44 +520,56 @@ TEST_F(SysLog, CardThatDoesNotKeepDataLosesTheFileAtStart) {
 TEST_F(SysLog, PowerCutAtAnyWriteLosesNoClosedRecord) {
     m_root.mkdirs("/mnt/mmc0/log");
     int done[2] = {0, 0};
-    const uint64_t points = sweep_power_cuts(
-        [&] {
-            put_file(kSys, 3 * 64, slots_with(3));
-            put_file(kErr, 0, slots_with(0), LOG_KIND_ERROR);
-        },
-        [&] {
-            log_check_init(LOG_DEVICE_SD);
-            done[0] = write_sys(9);
-            done[1] = write_sys(11);
-        },
-        [&](uint64_t k) {
-            SCOPED_TRACE(testing::Message() << "cut at write " << k);
-            // Next start.
-            EXPECT_EQ(LOG_INIT_DONE, log_check_init(LOG_DEVICE_SD));
-            ASSERT_EQ(1, write_sys(10));
-            const std::string f = system_log();
-            expect_sound_file(f);
-            const uint32_t newest = header_of(f).offset;
-            EXPECT_EQ(10u, record_at(f, newest).type);
-            // Every slot up to the newest holds an intact record with consecutive indexes.
-            for (uint32_t off = 64; off <= newest; off += 64) {
-                const SYSTEM_LOG r = record_at(f, off);
-                EXPECT_EQ(0, CheckLogOffset(&r)) << off;
-                EXPECT_EQ((off - 64) / 64, r.index) << off;
-            }
-            // The records from before and every append that returned are there, in order.
-            std::vector<uint32_t> want = {4, 4, 4};
-            if (done[0] == 1) want.push_back(9);
-            if (done[1] == 1) want.push_back(11);
-            std::vector<uint32_t> got;
-            for (uint32_t off = 64; off < newest; off += 64) got.push_back(record_at(f, off).type);
-            ASSERT_GE(got.size(), want.size());
-            EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + 3), std::vector<uint32_t>(3, 4u));
-            for (uint32_t t : want) {
-                EXPECT_NE(std::find(got.begin(), got.end(), t), got.end()) << "type " << t;
-            }
-        });
+    const auto prepare = [&] {
+        put_file(kSys, 3 * 64, slots_with(3));
+        put_file(kErr, 0, slots_with(0), LOG_KIND_ERROR);
+    };
+    const auto run = [&] {
+        log_check_init(LOG_DEVICE_SD);
+        done[0] = write_sys(9);
+        done[1] = write_sys(11);
+    };
+    const auto check = [&](uint64_t k) {
+        SCOPED_TRACE(testing::Message() << "cut at " << k);
+        // Next start.
+        EXPECT_EQ(LOG_INIT_DONE, log_check_init(LOG_DEVICE_SD));
+        ASSERT_EQ(1, write_sys(10));
+        const std::string f = system_log();
+        expect_sound_file(f);
+        const uint32_t newest = header_of(f).offset;
+        EXPECT_EQ(10u, record_at(f, newest).type);
+        // Every slot up to the newest holds an intact record with consecutive indexes.
+        for (uint32_t off = 64; off <= newest; off += 64) {
+            const SYSTEM_LOG r = record_at(f, off);
+            EXPECT_EQ(0, CheckLogOffset(&r)) << off;
+            EXPECT_EQ((off - 64) / 64, r.index) << off;
+        }
+        // The records from before and every append that returned are there, in order.
+        std::vector<uint32_t> want = {4, 4, 4};
+        if (done[0] == 1) want.push_back(9);
+        if (done[1] == 1) want.push_back(11);
+        std::vector<uint32_t> got;
+        for (uint32_t off = 64; off < newest; off += 64) got.push_back(record_at(f, off).type);
+        ASSERT_GE(got.size(), want.size());
+        EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + 3), std::vector<uint32_t>(3, 4u));
+        for (uint32_t t : want) {
+            EXPECT_NE(std::find(got.begin(), got.end(), t), got.end()) << "type " << t;
+        }
+    };
+    const uint64_t points = sweep_power_cuts(prepare, run, check);
     EXPECT_GE(points, 8u);  // test pattern, header and sync at start; record, header, sync per append
+
+    // Cuts inside a write: the bytes before the cut reached the card's cache.
+    for (uint64_t bytes = 0; bytes < 6 * 64; bytes += 13) {
+        prepare();
+        sim_fault_reset();
+        sim_fault_arm_power_cut_bytes(bytes, static_cast<uint32_t>(bytes));
+        run();
+        EXPECT_TRUE(sim_fault_power_cut_happened()) << bytes;
+        sim_fault_apply_power_cut();
+        sim_fault_disable();
+        check(bytes);
+    }
 }
 
 TEST_F(SysLog, MacChangeRewritesTheHeader) {

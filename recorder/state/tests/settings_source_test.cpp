@@ -295,7 +295,8 @@ TEST_F(SettingsSourceTest, PowerCutDuringStoreNeverLosesNandSettings) {
         },
         [&](uint64_t k) {
             const std::string nand = m_root.read("/mnt/user0/config/setting.ini");
-            EXPECT_TRUE(nand == old || nand == fresh) << "cut at write " << k << ", NAND holds " << nand.size();
+            EXPECT_TRUE(nand == old || nand == fresh)
+                << "cut at write " << k << ", NAND holds " << nand.size();
             // The card's file goes only once NAND holds the new settings.
             if (nand != fresh) {
                 EXPECT_TRUE(m_root.exists("/mnt/mmc0/config/setting.ini")) << "cut at write " << k;
