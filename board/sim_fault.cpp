@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ struct State {
     std::vector<PathFault> faults;
     std::map<std::pair<dev_t, ino_t>, Tracked> files;
     std::vector<DirOp> journal;
+    bool exit_on_cut = false;  // armed from the environment: the program stops at the cut
 };
 State& state() {
     static State* s = new State;  // outlives static destructors that may still write
@@ -168,6 +170,16 @@ Tracked* track_fd(State& s, int fd, std::string* host_out = nullptr) {
     return track(s, host, st);
 }
 
+void apply_locked(State& s);
+
+// A whole program armed from the environment stops where the power goes, as the board does;
+// what it had not synced is settled first, so that its next start sees what a real cut leaves.
+void stop_program_if_armed(State& s) {
+    if (!s.exit_on_cut) return;
+    apply_locked(s);
+    _exit(SIM_FAULT_EXIT_STATUS);
+}
+
 // Counts one changing call; false (errno EIO) when the power is gone or goes now.
 bool take_write(State& s) {
     if (s.cut) {
@@ -177,6 +189,7 @@ bool take_write(State& s) {
     s.writes++;
     if (s.cut_at && s.writes >= s.cut_at) {
         s.cut = true;
+        stop_program_if_armed(s);
         errno = EIO;
         return false;
     }
@@ -253,6 +266,7 @@ void empty_folder(const std::string& dir) {
 }
 
 void reset_locked(State& s) {
+    s.exit_on_cut = false;
     s.writes = 0;
     s.cut_at = 0;
     s.cut_bytes_left = -1;
@@ -352,9 +366,8 @@ bool sim_fault_power_cut_happened() {
     return s.cut;
 }
 
-void sim_fault_apply_power_cut() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+namespace {
+void apply_locked(State& s) {
     const uint32_t seed = s.seed;
     for (const auto& f : s.files) settle_file(f.second, seed);
     // Per card, the journal is on the card up to a seeded point; later entries are undone,
@@ -372,6 +385,47 @@ void sim_fault_apply_power_cut() {
     if (!board_root().empty()) empty_folder(board_root() + "/tmp");
     reset_locked(s);
 }
+}  // namespace
+
+void sim_fault_apply_power_cut() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    apply_locked(s);
+}
+
+int sim_fault_arm_from_env() {
+    const char* v = getenv("DR_SIM_POWER_CUT");
+    if (!v || !*v) return 0;
+    const bool bytes = strncmp(v, "bytes=", 6) == 0;
+    char* end = nullptr;
+    const unsigned long long n = strtoull(bytes ? v + 6 : v, &end, 10);
+    unsigned long seed = 0;
+    if (end && *end == ':') seed = strtoul(end + 1, &end, 10);
+    if (!end || *end || n == 0) {
+        fprintf(stderr, "DR_SIM_POWER_CUT=%s: expected k[:seed] or bytes=N[:seed]\n", v);
+        return -1;
+    }
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        reset_locked(s);
+        s.exit_on_cut = true;
+        if (bytes)
+            s.cut_bytes_left = (int64_t)n;
+        else
+            s.cut_at = n;
+        s.seed = (uint32_t)seed;
+    }
+    g_sim_fault_active.store(true);
+    return 1;
+}
+
+namespace {
+#ifdef DR_BOARD_SIM
+// Whole-program runs are armed before main.
+[[maybe_unused]] const int g_armed_from_env = sim_fault_arm_from_env();
+#endif
+}  // namespace
 
 void sim_fault_fail_writes(const char* logical_prefix, int err, int count) {
     if (!logical_prefix) return;
@@ -432,6 +486,10 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
     ssize_t w = 0;
     if (part > 0) w = offset < 0 ? ::write(fd, buf, part) : ::pwrite(fd, buf, part, offset);
     if (cut_here) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            stop_program_if_armed(s);
+        }
         if (w > 0) return w;
         errno = EIO;
         return -1;

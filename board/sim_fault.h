@@ -38,3 +38,10 @@ void sim_fault_stall_writes(const char* logical_prefix, int ms);
 // A card that does not keep data: writes under `prefix` report success and change nothing.
 void sim_fault_lose_writes(const char* logical_prefix);
 void sim_fault_clear_path_faults();
+
+// Whole-program runs (the sim build): DR_SIM_POWER_CUT="k[:seed]" or "bytes=N[:seed]" in the
+// environment arms a cut before main (read again by this call; 1 armed, 0 unset, -1 malformed).
+// When the cut comes the layer applies it at once and the program ends with
+// SIM_FAULT_EXIT_STATUS, as the board stops; a fresh start on the same root sees the result.
+enum { SIM_FAULT_EXIT_STATUS = 97 };
+int sim_fault_arm_from_env();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -253,6 +254,35 @@ TEST_F(SimFaultTest, PathFaultsFailStallOrLoseWritesUnderTheirPrefix) {
     EXPECT_EQ(Put("/mnt/mmc0/other", "slow", false), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
     EXPECT_EQ(root.read("/mnt/mmc0/other"), "slow");
+}
+
+// A whole program armed through the environment stops at the cut, after settling what it had
+// not synced; the next start finds the result.
+TEST_F(SimFaultTest, ProgramArmedFromTheEnvironmentStopsAtTheCut) {
+    root.write("/mnt/mmc0/cfg", "old");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("DR_SIM_POWER_CUT", "3:1", 1);
+        if (sim_fault_arm_from_env() != 1) _exit(1);
+        int rc = Put("/mnt/user0/a", "synced", false);  // 1
+        rc |= Put("/mnt/mmc0/cfg.tmp", "new", true);    // 2 the data, 3 the sync: cut
+        _exit(rc == 0 ? 2 : 3);                         // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), SIM_FAULT_EXIT_STATUS);
+    EXPECT_EQ(root.read("/mnt/user0/a"), "synced");
+    EXPECT_EQ(root.read("/mnt/mmc0/cfg"), "old");
+    // The temporary was never synced: gone, empty or holding what was written.
+    const std::string tmp = root.read("/mnt/mmc0/cfg.tmp");
+    EXPECT_TRUE(tmp.empty() || tmp == "new") << tmp;
+
+    setenv("DR_SIM_POWER_CUT", "bytes", 1);
+    EXPECT_EQ(sim_fault_arm_from_env(), -1);
+    unsetenv("DR_SIM_POWER_CUT");
+    EXPECT_EQ(sim_fault_arm_from_env(), 0);
 }
 
 // Writers on several threads share one count: exactly the writes before the k-th succeed.
