@@ -40,6 +40,10 @@ bool board_root_is_host_root();
 FILE* bsp_fopen(const char* path, const char* mode);
 // Stream over an open descriptor, writing through the layer as bsp_fopen's; fclose closes fd.
 FILE* bsp_fdopen(int fd, const char* mode);
+// Descriptor behind a stream of bsp_fopen/bsp_fdopen (or fileno() of another), -1 for none.
+int bsp_stream_fd(FILE* f);
+// Flushes a stream and syncs its file to the card; 0 or -1.
+int bsp_fsync_stream(FILE* f);
 int bsp_open(const char* path, int flags, mode_t mode = 0);
 int bsp_close(int fd);
 ssize_t bsp_read(int fd, void* buf, size_t len);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 
 #include "board.h"
 #include "sim_fault_hooks.h"
@@ -136,6 +137,11 @@ std::string board_path(const char* logical) {
     }
 
 namespace {
+// Descriptors behind the layer's writing streams (fileno() of a cookie stream is -1), so that a
+// writer can sync what it wrote.
+std::mutex g_stream_mutex;
+std::unordered_map<FILE*, int> g_stream_fds;
+
 // Streams that write go through the layer's descriptor calls, so that their bytes are counted
 // and cut like any other write to a file.
 ssize_t stream_read(void* cookie, char* buf, size_t len) {
@@ -161,6 +167,15 @@ int stream_seek(void* cookie, off64_t* offset, int whence) {
 int stream_close(void* cookie) {
     int fd = *static_cast<int*>(cookie);
     delete static_cast<int*>(cookie);
+    {
+        std::lock_guard<std::mutex> lock(g_stream_mutex);
+        for (auto it = g_stream_fds.begin(); it != g_stream_fds.end(); ++it) {
+            if (it->second == fd) {
+                g_stream_fds.erase(it);
+                break;
+            }
+        }
+    }
     return bsp_close(fd);
 }
 
@@ -204,7 +219,24 @@ FILE* bsp_fdopen(int fd, const char* mode) {
         return nullptr;
     }
     if (mode[0] == 'a') fseeko(f, 0, SEEK_END);
+    std::lock_guard<std::mutex> lock(g_stream_mutex);
+    g_stream_fds[f] = fd;
     return f;
+}
+
+int bsp_stream_fd(FILE* f) {
+    if (!f) return -1;
+    {
+        std::lock_guard<std::mutex> lock(g_stream_mutex);
+        auto it = g_stream_fds.find(f);
+        if (it != g_stream_fds.end()) return it->second;
+    }
+    return fileno(f);
+}
+
+int bsp_fsync_stream(FILE* f) {
+    if (!f || fflush(f) != 0) return -1;
+    return bsp_fsync(bsp_stream_fd(f));
 }
 
 FILE* bsp_fopen(const char* path, const char* mode) {

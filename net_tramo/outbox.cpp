@@ -155,7 +155,7 @@ void outbox_discard(FILE* f, const char* path) {
 int outbox_commit(FILE* f, char* path) {
     if (!f) return -1;
     std::string tmp = std::string(path) + ".tmp";
-    bool ok = fflush(f) == 0 && !ferror(f) && bsp_fsync(fileno(f)) == 0;
+    bool ok = !ferror(f) && bsp_fsync_stream(f) == 0;
     if (fclose(f) != 0) ok = false;
     if (!ok) {
         LOG_E("write %s fail, %d\n", tmp.c_str(), errno);

@@ -156,6 +156,24 @@ TEST_F(SimFaultTest, UnsyncedCardDataIsKeptDroppedOrTornAtSectors) {
     EXPECT_EQ(kinds.size(), 4u);
 }
 
+TEST_F(SimFaultTest, StreamSyncedThroughTheLayerSurvivesTheCut) {
+    // fileno() of a writing stream is -1: the layer keeps its descriptor for the sync.
+    for (uint32_t seed = 0; seed < 16; ++seed) {
+        SCOPED_TRACE(seed);
+        sim_fault_reset();
+        FILE* f = bsp_fopen("/mnt/mmc0/s", "w");
+        ASSERT_NE(f, nullptr);
+        EXPECT_GE(bsp_stream_fd(f), 0);
+        fputs(std::string(2000, 'S').c_str(), f);
+        ASSERT_EQ(bsp_fsync_stream(f), 0);
+        fclose(f);
+        sim_fault_arm_power_cut(1, seed);
+        EXPECT_EQ(Put("/mnt/mmc0/later", "x", false), -1);
+        sim_fault_apply_power_cut();
+        EXPECT_EQ(root.read("/mnt/mmc0/s"), std::string(2000, 'S'));
+    }
+}
+
 TEST_F(SimFaultTest, UnsyncedRenamesUnlinksAndCreationsMayBeUndone) {
     std::set<std::string> seen;
     for (uint32_t seed = 0; seed < 64; ++seed) {
