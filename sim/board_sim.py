@@ -17,7 +17,11 @@ Board set-up, before the recorder starts:
   model TEXT                  first line of /proc/orva_model (default PAVON)
   vendor DIGITS               /opt/app/vendor.ini (default 2300); "none" leaves it out
   uptime SECONDS              /proc/uptime (default 200)
-  card SLOT present|absent    card slots (default: slot 0 present, slot 1 absent)
+  card SLOT present|absent [OPTION...]
+                              card slots (default: slot 0 present, slot 1 absent); options of a
+                              present card: wp (write-protect switch on), ro (mounted read-only),
+                              unmounted, nodevice (block device not yet there), bare (no media
+                              folders), capacity_kb=N, cluster=N
   setting GROUP KEY VALUE     a value of the card's and the NAND's config/setting.ini
   env NAME VALUE              environment of the recorder
   peer LINE...                a line of the test network program's script
@@ -69,6 +73,7 @@ class Scenario:
         self.vendor = "2300"
         self.uptime = 200
         self.cards = {0: True, 1: False}
+        self.card_opts = {}     # slot: card options (see "card")
         self.settings = []      # (group, key, value)
         self.env = {}
         self.peer_lines = []
@@ -94,6 +99,7 @@ class Scenario:
                     self.uptime = float(rest)
                 elif verb == "card":
                     self.cards[int(words[0])] = words[1] == "present"
+                    self.card_opts[int(words[0])] = words[2:]
                 elif verb == "setting":
                     self.settings.append((words[0], words[1], " ".join(words[2:])))
                 elif verb == "env":
@@ -154,6 +160,33 @@ def is_board_root(root):
     return os.path.isfile(os.path.join(root, "proc/orva_model")) and os.path.isdir(os.path.join(root, "sim"))
 
 
+def prepare_card_slot(root, slot, present, opts, parts, mounts):
+    """A card slot as the board layer's simulated slots keep it (board/sim_card.h): detect and
+    write-protect entries, device links and sparse images, partition and mount lines, the
+    declared geometry, and the folders of a card formatted by the recorder."""
+    kv = dict(o.split("=", 1) for o in opts if "=" in o)
+    capacity_kb = int(kv.get("capacity_kb", 31162880))
+    cluster = int(kv.get("cluster", 32768))
+    write(root, "/proc/mmc%d_cd" % slot, "1\n" if present else "0\n")
+    write(root, "/proc/mmc%d_ro" % slot, "1\n" if present and "wp" in opts else "0\n")
+    write(root, "/sim/card/mmc%d.conf" % slot, "capacity_kb %d\ncluster %d\nfstype vfat\n" % (capacity_kb, cluster))
+    if not present:
+        return
+    if "nodevice" not in opts:
+        parts += ["179 %d %d mmcblk%d" % (slot * 8, capacity_kb + 4096, slot),
+                  "179 %d %d mmcblk%dp1" % (slot * 8 + 1, capacity_kb, slot)]
+        os.makedirs(os.path.join(root, "dev/mmc/by-path"), exist_ok=True)
+        for link, node in (("mmc%d" % slot, "mmcblk%d" % slot), ("mmc%dp" % slot, "mmcblk%dp1" % slot)):
+            os.symlink("../../" + node, os.path.join(root, "dev/mmc/by-path", link))
+            with open(root + "/dev/" + node, "wb") as f:
+                f.truncate(32 << 20)  # sparse stand-in of the card's block device
+        if "unmounted" not in opts:
+            mounts.append("/dev/mmcblk%dp1 /mnt/mmc%d vfat %s,relatime 0 0" % (slot, slot, "ro" if "ro" in opts else "rw"))
+    if "bare" not in opts:
+        for d in ("config", "media/normal", "media/event", "driving"):
+            os.makedirs(os.path.join(root, "mnt/mmc%d" % slot, d), exist_ok=True)
+
+
 def prepare(root, scn, peer):
     if os.path.lexists(root):
         # The root is of the user's choice: wipe only what an earlier run made, never a folder
@@ -183,13 +216,7 @@ def prepare(root, scn, peer):
     write(root, "/proc/i2c/tw9900/vstd", "0\n")
     parts, mounts = [], ["ubi0:user /mnt/user0 ubifs rw,relatime 0 0"]
     for slot, present in sorted(scn.cards.items()):
-        if not present:
-            continue
-        parts += ["254 %d 31166976 mmcblk%d" % (slot * 8, slot), "254 %d 31162880 mmcblk%dp1" % (slot * 8 + 1, slot)]
-        mounts.append("/dev/mmcblk%dp1 /mnt/mmc%d vfat rw,relatime 0 0" % (slot, slot))
-        for node in ("/dev/mmcblk%d" % slot, "/dev/mmcblk%dp1" % slot):
-            with open(root + node, "wb") as f:
-                f.truncate(32 << 20)  # sparse stand-in of the card's block device
+        prepare_card_slot(root, slot, present, scn.card_opts.get(slot, []), parts, mounts)
     write(root, "/proc/partitions", "major minor  #blocks  name\n\n" + "".join(" %s\n" % p for p in parts))
     write(root, "/proc/mounts", "\n".join(mounts) + "\n")
     write(root, "/version", "VERSION=1.0.0-sim\n")
