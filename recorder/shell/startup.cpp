@@ -90,6 +90,12 @@ int sd_card_count_service() {
 int sd_check_ro_mount_service(int slot) {
     return SD_check_ro_mount(SD_get_diskMgr(), slot);
 }
+// Before the process ends for a card whose block device did not appear: the hardware watchdog
+// handle is closed and the LEDs go off.
+void card_reboot_prepare() {
+    if (hw_wdt_is_open()) hw_wdt_close();
+    LedProcess(0);
+}
 int remove_file_service(const char* path) {
     return _remove(path);
 }
@@ -149,6 +155,7 @@ void global_state_setup() {
     services.fs_sync = fs_sync_service;
     services.net_zlx_enable = Check_NetZLX_enable;
     state_set_services(&services);
+    SD_set_reboot_prepare(card_reboot_prepare);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
 }
 
