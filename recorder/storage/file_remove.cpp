@@ -210,7 +210,7 @@ void DeleteEmptyFolderListAt(time_t now) {
         time_t t = now - i * 3600;
         struct tm tm;
         localtime_r(&t, &tm);
-        char d[16], h[8];
+        char d[48], h[16];
         snprintf(d, sizeof d, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
         snprintf(h, sizeof h, "%02d", tm.tm_hour);
         guard.day[i] = d;
