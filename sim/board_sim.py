@@ -32,6 +32,9 @@ Play, in order, once the recorder runs:
   key CHAR                    one key on the recorder's console
   signal NAME                 TERM, INT, USR1 or USR2 to the recorder
   power_fail                  holds the power key down (the board's power-failure input)
+  card_switch SLOT ACTION     flips a card slot while the recorder runs: wp / nowp (write-protect
+                              switch), pull (card out: detect 0, no device, no mount entry), device
+                              (the block device appears late)
   wait_exit SECONDS           waits for the recorder to end (killed after SECONDS)
 Checks, after the end:
   expect_exit STATUS          the recorder's exit status
@@ -106,7 +109,8 @@ class Scenario:
                     self.env[words[0]] = " ".join(words[1:])
                 elif verb == "peer":
                     self.peer_lines.append(rest)
-                elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit"):
+                elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit",
+                              "card_switch"):
                     self.steps.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
@@ -185,6 +189,45 @@ def prepare_card_slot(root, slot, present, opts, parts, mounts):
     if "bare" not in opts:
         for d in ("config", "media/normal", "media/event", "driving"):
             os.makedirs(os.path.join(root, "mnt/mmc%d" % slot, d), exist_ok=True)
+
+
+def card_switch(root, slot, action):
+    """A switch of a card slot during the run, as board/sim_card.h's test side flips it."""
+    def lines(logical):
+        try:
+            with open(root + logical, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+    disk, part = "mmcblk%d" % slot, "mmcblk%dp1" % slot
+    if action in ("wp", "nowp"):
+        write(root, "/proc/mmc%d_ro" % slot, "1\n" if action == "wp" else "0\n")
+    elif action == "pull":
+        write(root, "/proc/mmc%d_cd" % slot, "0\n")
+        write(root, "/proc/partitions", "".join(l + "\n" for l in lines("/proc/partitions")
+                                                if l.split()[3:4] not in ([disk], [part])))
+        write(root, "/proc/mounts", "".join(l + "\n" for l in lines("/proc/mounts")
+                                            if l.split()[1:2] != ["/mnt/mmc%d" % slot]))
+        for name in ("dev/mmc/by-path/mmc%d" % slot, "dev/mmc/by-path/mmc%dp" % slot, "dev/" + disk, "dev/" + part):
+            if os.path.lexists(os.path.join(root, name)):
+                os.remove(os.path.join(root, name))
+    elif action == "device":
+        capacity_kb = 31162880
+        for l in lines("/sim/card/mmc%d.conf" % slot):
+            if l.startswith("capacity_kb "):
+                capacity_kb = int(l.split()[1])
+        parts = [l for l in lines("/proc/partitions") if l.split()[3:4] not in ([disk], [part])]
+        parts += [" 179 %d %d %s" % (slot * 8, capacity_kb + 4096, disk), " 179 %d %d %s" % (slot * 8 + 1, capacity_kb, part)]
+        write(root, "/proc/partitions", "".join(l + "\n" for l in parts))
+        os.makedirs(os.path.join(root, "dev/mmc/by-path"), exist_ok=True)
+        for link, node in (("mmc%d" % slot, disk), ("mmc%dp" % slot, part)):
+            if not os.path.lexists(os.path.join(root, "dev/mmc/by-path", link)):
+                os.symlink("../../" + node, os.path.join(root, "dev/mmc/by-path", link))
+            with open(root + "/dev/" + node, "ab") as f:
+                if f.tell() == 0:
+                    f.truncate(32 << 20)
+    else:
+        raise SystemExit("board-sim: unknown card_switch action %r" % action)
 
 
 def prepare(root, scn, peer):
@@ -403,6 +446,8 @@ def play(root, scn, rec, notes):
                 trigger = trigger or "power failure (power key held)"
             else:
                 failures.append("line %d: the key input was never opened by the recorder" % n)
+        elif verb == "card_switch":
+            card_switch(root, int(words[0]), words[1])
         elif verb == "wait_exit":
             if not rec.wait(float(rest)):
                 failures.append("line %d: the recorder did not end within %ss" % (n, rest))
