@@ -96,7 +96,7 @@ void empty_folder(int dirfd, const std::string& day, const std::string& hour, co
 
 // The forced removal of a listed folder that still holds entries.
 int remove_folder_forced(const char* path, const std::string& day, const std::string& hour, const HourGuard& g) {
-    if (!hour.empty() && g.guarded(day, hour)) {
+    if ((!hour.empty() && g.guarded(day, hour)) || card_path_has_link(path, 1)) {
         errno = EBUSY;
         return -1;
     }
@@ -114,6 +114,7 @@ int truncate_file(const char* path) {
         if (path && errno != ENOENT) LOG_D("Failed to get stat %s - %s\n", path, strerror(errno));
         return 0;
     }
+    if (card_path_has_link(path, 0)) return 0;
     if (!S_ISREG(st.st_mode)) return 0;  // a folder or a link: nothing to shrink here
     int fd = bsp_open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -139,6 +140,10 @@ int _remove(const char* path) {
     if (storage_stop_requested()) return 1;
     struct stat st;
     if (!path || !*path || bsp_lstat(path, &st) != 0) return -1;
+    if (card_path_has_link(path, 0)) {
+        LOG_D("link in the path, not removed: %s\n", path);
+        return -1;
+    }
     struct timeval a, b;
     gettimeofday(&a, nullptr);
     truncate_file(path);

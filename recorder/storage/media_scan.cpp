@@ -131,7 +131,13 @@ int run_walk(const char* folder, const char* list, const char* mode, Walk& w) {
         fprintf(stderr, "'%s' is not a directory\n", folder);
         return 0;
     }
-    int fd = bsp_open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A card folder reached through a link is not walked: its list lines would lead removals
+    // off the card.
+    int fd = -1;
+    if (card_path_has_link(folder, 1))
+        errno = ELOOP;
+    else
+        fd = bsp_open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "Cannot change to directory '%s': %s\n", folder, strerror(errno));
         return 0;

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "board.h"
 #include "dr_log.h"
@@ -36,6 +39,23 @@ int storage_stop_requested() {
     if (!gbl) return 0;
     return GetGlobalStatus()->GetThreadQuit() == 1 ||
            (GetGlobalRegister()->sys_status.load() & SYS_STATUS_TERMINATE) != 0;
+}
+
+int card_path_has_link(const char* path, int last_too) {
+    if (!path || strncmp(path, "/mnt/mmc", 8) != 0 || (path[8] != '0' && path[8] != '1') || path[9] != '/') return 0;
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t at = 10;
+    for (;;) {
+        size_t next = p.find('/', at);
+        bool last = next == std::string::npos;
+        if (last && !last_too) return 0;
+        struct stat st;
+        std::string prefix = last ? p : p.substr(0, next);
+        if (bsp_lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return 1;
+        if (last) return 0;
+        at = next + 1;
+    }
 }
 
 int mount_table_has_device(const char* device) {

@@ -21,6 +21,9 @@ int fork_prevent_dup_fd(int fd);
 // Lists the open descriptors of a process (its /proc fd folder) on standard output.
 int dbg_check_fd(int pid);
 
+// 1 when a folder of a card path below its mount point ("/mnt/mmc0/a/b": a, and b too when
+// `last_too`) is a link: removals and walks refuse such a path so that they never leave the card.
+int card_path_has_link(const char* path, int last_too);
 // 1 when the thread-quit flag or the terminate bit of sys_status is set: walks and removals stop.
 int storage_stop_requested();
 // The pauses of the storage code (retries, settling, walk pauses) go through one function so

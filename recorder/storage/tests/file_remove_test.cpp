@@ -48,6 +48,12 @@ TEST_F(FileRemoveTest, LinkIsRemovedNeverWhatItPointsAt) {
     EXPECT_EQ(_remove("/mnt/mmc0/link.mdt"), 0);
     EXPECT_EQ(size_of("/mnt/mmc0/link.mdt"), -1);
     EXPECT_EQ(size_of("/outside/precious.bin"), 150LL << 20);
+
+    // A folder of the path that is a link leads off the card: nothing is cut or removed.
+    ASSERT_EQ(symlink(root.host("/outside").c_str(), root.host("/mnt/mmc0/media").c_str()), 0);
+    EXPECT_EQ(truncate_file("/mnt/mmc0/media/precious.bin"), 0);
+    EXPECT_EQ(_remove("/mnt/mmc0/media/precious.bin"), -1);
+    EXPECT_EQ(size_of("/outside/precious.bin"), 150LL << 20);
 }
 
 TEST_F(FileRemoveTest, DiskSpaceWordsFromTheDeclaredCapacity) {

@@ -139,6 +139,11 @@ TEST_F(MediaScanTest, PatternWalkListsLogicalPathsWithoutFollowingLinks) {
     EXPECT_EQ(find_file_2SD("/mnt/mmc0/nothing", ".mdt", "/tmp/x_list", "w"), 0);
     EXPECT_FALSE(root.exists("/tmp/x_list"));
 
+    // A card folder that is itself a link is not walked.
+    ASSERT_EQ(symlink(root.host("/outside").c_str(), root.host("/mnt/mmc0/media/event").c_str()), 0);
+    EXPECT_EQ(find_file_2SD("/mnt/mmc0/media/event", ".mdt", nullptr, "w"), 0);
+    EXPECT_EQ(find_file_2SD("/mnt/mmc0/media/event/", ".mdt", nullptr, "w"), 0);
+
     GetGlobalStatus()->SetThreadQuit(1);  // a stop request ends the walk
     EXPECT_EQ(find_file_2SD("/mnt/mmc0/media/normal", ".mdt", nullptr, "w"), 0);
 }
