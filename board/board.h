@@ -113,3 +113,16 @@ int bsp_run(const std::vector<std::string>& argv, std::string* output = nullptr,
 pid_t bsp_spawn(const std::vector<std::string>& argv);
 // Host path of the program that bsp_run would execute, or "" when refused.
 std::string bsp_program_path(const std::string& name);
+
+// ---- card slots: mounts, folder requests, descriptor walks (sim_card.cpp) --------------------
+// mount(2) and umount2(2). On the host they act on the simulated mount table (DR_ROOT/proc/mounts)
+// of the card slots /mnt/mmc0 and /mnt/mmc1 and never on the host's; other targets are refused.
+int bsp_mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data);
+int bsp_umount2(const char* target, int flags);
+// A request on an open folder descriptor (the VFAT folder-usage request of the card file system).
+int bsp_dir_ioctl(int dirfd, unsigned long request, void* arg);
+// Calls relative to an open folder. `name` is one component: no '/', not "." or "..", so a walk
+// by descriptors never leaves the folder it holds; links are never followed by these calls.
+int bsp_openat(int dirfd, const char* name, int flags, mode_t mode = 0);  // adds O_NOFOLLOW
+int bsp_fstatat(int dirfd, const char* name, struct stat* st);           // does not follow links
+int bsp_unlinkat(int dirfd, const char* name, int flags);                // AT_REMOVEDIR for folders

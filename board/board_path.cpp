@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "board.h"
+#include "sim_card.h"
 #include "sim_fault_hooks.h"
 
 namespace {
@@ -297,6 +298,9 @@ int bsp_rename(const char* from, const char* to) {
 }
 int bsp_statfs(const char* path, struct statfs* st) {
     MAPPED_OR_FAIL(p, path, -1);
+#ifdef DR_BOARD_SIM
+    if (sim_card_statfs(path, st)) return 0;  // a mounted card slot answers from its geometry
+#endif
     return statfs(p.c_str(), st);
 }
 ssize_t bsp_readlink(const char* path, char* buf, size_t len) {

@@ -17,7 +17,11 @@ Board set-up, before the recorder starts:
   model TEXT                  first line of /proc/orva_model (default PAVON)
   vendor DIGITS               /opt/app/vendor.ini (default 2300); "none" leaves it out
   uptime SECONDS              /proc/uptime (default 200)
-  card SLOT present|absent    card slots (default: slot 0 present, slot 1 absent)
+  card SLOT present|absent [OPTION...]
+                              card slots (default: slot 0 present, slot 1 absent); options of a
+                              present card: wp (write-protect switch on), ro (mounted read-only),
+                              unmounted, nodevice (block device not yet there), bare (no media
+                              folders), capacity_kb=N, cluster=N
   setting GROUP KEY VALUE     a value of the card's and the NAND's config/setting.ini
   env NAME VALUE              environment of the recorder
   peer LINE...                a line of the test network program's script
@@ -28,6 +32,9 @@ Play, in order, once the recorder runs:
   key CHAR                    one key on the recorder's console
   signal NAME                 TERM, INT, USR1 or USR2 to the recorder
   power_fail                  holds the power key down (the board's power-failure input)
+  card_switch SLOT ACTION     flips a card slot while the recorder runs: wp / nowp (write-protect
+                              switch), pull (card out: detect 0, no device, no mount entry), device
+                              (the block device appears late)
   wait_exit SECONDS           waits for the recorder to end (killed after SECONDS)
 Checks, after the end:
   expect_exit STATUS          the recorder's exit status
@@ -69,6 +76,7 @@ class Scenario:
         self.vendor = "2300"
         self.uptime = 200
         self.cards = {0: True, 1: False}
+        self.card_opts = {}     # slot: card options (see "card")
         self.settings = []      # (group, key, value)
         self.env = {}
         self.peer_lines = []
@@ -94,13 +102,15 @@ class Scenario:
                     self.uptime = float(rest)
                 elif verb == "card":
                     self.cards[int(words[0])] = words[1] == "present"
+                    self.card_opts[int(words[0])] = words[2:]
                 elif verb == "setting":
                     self.settings.append((words[0], words[1], " ".join(words[2:])))
                 elif verb == "env":
                     self.env[words[0]] = " ".join(words[1:])
                 elif verb == "peer":
                     self.peer_lines.append(rest)
-                elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit"):
+                elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit",
+                              "card_switch"):
                     self.steps.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
@@ -154,6 +164,72 @@ def is_board_root(root):
     return os.path.isfile(os.path.join(root, "proc/orva_model")) and os.path.isdir(os.path.join(root, "sim"))
 
 
+def prepare_card_slot(root, slot, present, opts, parts, mounts):
+    """A card slot as the board layer's simulated slots keep it (board/sim_card.h): detect and
+    write-protect entries, device links and sparse images, partition and mount lines, the
+    declared geometry, and the folders of a card formatted by the recorder."""
+    kv = dict(o.split("=", 1) for o in opts if "=" in o)
+    capacity_kb = int(kv.get("capacity_kb", 31162880))
+    cluster = int(kv.get("cluster", 32768))
+    write(root, "/proc/mmc%d_cd" % slot, "1\n" if present else "0\n")
+    write(root, "/proc/mmc%d_ro" % slot, "1\n" if present and "wp" in opts else "0\n")
+    write(root, "/sim/card/mmc%d.conf" % slot, "capacity_kb %d\ncluster %d\nfstype vfat\n" % (capacity_kb, cluster))
+    if not present:
+        return
+    if "nodevice" not in opts:
+        parts += ["179 %d %d mmcblk%d" % (slot * 8, capacity_kb + 4096, slot),
+                  "179 %d %d mmcblk%dp1" % (slot * 8 + 1, capacity_kb, slot)]
+        os.makedirs(os.path.join(root, "dev/mmc/by-path"), exist_ok=True)
+        for link, node in (("mmc%d" % slot, "mmcblk%d" % slot), ("mmc%dp" % slot, "mmcblk%dp1" % slot)):
+            os.symlink("../../" + node, os.path.join(root, "dev/mmc/by-path", link))
+            with open(root + "/dev/" + node, "wb") as f:
+                f.truncate(32 << 20)  # sparse stand-in of the card's block device
+        if "unmounted" not in opts:
+            mounts.append("/dev/mmcblk%dp1 /mnt/mmc%d vfat %s,relatime 0 0" % (slot, slot, "ro" if "ro" in opts else "rw"))
+    if "bare" not in opts:
+        for d in ("config", "media/normal", "media/event", "driving"):
+            os.makedirs(os.path.join(root, "mnt/mmc%d" % slot, d), exist_ok=True)
+
+
+def card_switch(root, slot, action):
+    """A switch of a card slot during the run, as board/sim_card.h's test side flips it."""
+    def lines(logical):
+        try:
+            with open(root + logical, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+    disk, part = "mmcblk%d" % slot, "mmcblk%dp1" % slot
+    if action in ("wp", "nowp"):
+        write(root, "/proc/mmc%d_ro" % slot, "1\n" if action == "wp" else "0\n")
+    elif action == "pull":
+        write(root, "/proc/mmc%d_cd" % slot, "0\n")
+        write(root, "/proc/partitions", "".join(l + "\n" for l in lines("/proc/partitions")
+                                                if l.split()[3:4] not in ([disk], [part])))
+        write(root, "/proc/mounts", "".join(l + "\n" for l in lines("/proc/mounts")
+                                            if l.split()[1:2] != ["/mnt/mmc%d" % slot]))
+        for name in ("dev/mmc/by-path/mmc%d" % slot, "dev/mmc/by-path/mmc%dp" % slot, "dev/" + disk, "dev/" + part):
+            if os.path.lexists(os.path.join(root, name)):
+                os.remove(os.path.join(root, name))
+    elif action == "device":
+        capacity_kb = 31162880
+        for l in lines("/sim/card/mmc%d.conf" % slot):
+            if l.startswith("capacity_kb "):
+                capacity_kb = int(l.split()[1])
+        parts = [l for l in lines("/proc/partitions") if l.split()[3:4] not in ([disk], [part])]
+        parts += [" 179 %d %d %s" % (slot * 8, capacity_kb + 4096, disk), " 179 %d %d %s" % (slot * 8 + 1, capacity_kb, part)]
+        write(root, "/proc/partitions", "".join(l + "\n" for l in parts))
+        os.makedirs(os.path.join(root, "dev/mmc/by-path"), exist_ok=True)
+        for link, node in (("mmc%d" % slot, disk), ("mmc%dp" % slot, part)):
+            if not os.path.lexists(os.path.join(root, "dev/mmc/by-path", link)):
+                os.symlink("../../" + node, os.path.join(root, "dev/mmc/by-path", link))
+            with open(root + "/dev/" + node, "ab") as f:
+                if f.tell() == 0:
+                    f.truncate(32 << 20)
+    else:
+        raise SystemExit("board-sim: unknown card_switch action %r" % action)
+
+
 def prepare(root, scn, peer):
     if os.path.lexists(root):
         # The root is of the user's choice: wipe only what an earlier run made, never a folder
@@ -183,13 +259,7 @@ def prepare(root, scn, peer):
     write(root, "/proc/i2c/tw9900/vstd", "0\n")
     parts, mounts = [], ["ubi0:user /mnt/user0 ubifs rw,relatime 0 0"]
     for slot, present in sorted(scn.cards.items()):
-        if not present:
-            continue
-        parts += ["254 %d 31166976 mmcblk%d" % (slot * 8, slot), "254 %d 31162880 mmcblk%dp1" % (slot * 8 + 1, slot)]
-        mounts.append("/dev/mmcblk%dp1 /mnt/mmc%d vfat rw,relatime 0 0" % (slot, slot))
-        for node in ("/dev/mmcblk%d" % slot, "/dev/mmcblk%dp1" % slot):
-            with open(root + node, "wb") as f:
-                f.truncate(32 << 20)  # sparse stand-in of the card's block device
+        prepare_card_slot(root, slot, present, scn.card_opts.get(slot, []), parts, mounts)
     write(root, "/proc/partitions", "major minor  #blocks  name\n\n" + "".join(" %s\n" % p for p in parts))
     write(root, "/proc/mounts", "\n".join(mounts) + "\n")
     write(root, "/version", "VERSION=1.0.0-sim\n")
@@ -376,6 +446,8 @@ def play(root, scn, rec, notes):
                 trigger = trigger or "power failure (power key held)"
             else:
                 failures.append("line %d: the key input was never opened by the recorder" % n)
+        elif verb == "card_switch":
+            card_switch(root, int(words[0]), words[1])
         elif verb == "wait_exit":
             if not rec.wait(float(rest)):
                 failures.append("line %d: the recorder did not end within %ss" % (n, rest))

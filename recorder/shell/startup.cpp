@@ -41,6 +41,7 @@
 #include "record_queue.h"
 #include "record_thread.h"
 #include "rtc.h"
+#include "disk_check.h"
 #include "sd_card.h"
 #include "settings_source.h"
 #include "signals.h"
@@ -83,6 +84,18 @@ void start_thread(pthread_t* out, void* (*body)(void*), void* arg, const char* n
     if (g_started_count < (int)(sizeof g_started / sizeof g_started[0])) g_started[g_started_count++] = out;
 }
 
+int sd_card_count_service() {
+    return SD_get_diskMgr()->mount_count;
+}
+int sd_check_ro_mount_service(int slot) {
+    return SD_check_ro_mount(SD_get_diskMgr(), slot);
+}
+// Before the process ends for a card whose block device did not appear: the hardware watchdog
+// handle is closed and the LEDs go off.
+void card_reboot_prepare() {
+    if (hw_wdt_is_open()) hw_wdt_close();
+    LedProcess(0);
+}
 int remove_file_service(const char* path) {
     return _remove(path);
 }
@@ -135,11 +148,14 @@ void global_state_setup() {
     services.remove_file = remove_file_service;
     services.log_cfg_update = make_log_cfg_update;
     services.log_time_set = make_log_time_set;
-    // TODO(build-order): rtc_settime (kelmar_settime), sd_card_count and sd_check_ro_mount
-    // (SD_get_diskMgr, SD_check_ro_mount) stay empty until the clock and the card manager exist.
+    services.sd_card_count = sd_card_count_service;
+    services.sd_check_ro_mount = sd_check_ro_mount_service;
+    services.mount_check = MountCheck;
+    // TODO(build-order): rtc_settime (kelmar_settime) stays empty until the clock exists.
     services.fs_sync = fs_sync_service;
     services.net_zlx_enable = Check_NetZLX_enable;
     state_set_services(&services);
+    SD_set_reboot_prepare(card_reboot_prepare);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
 }
 

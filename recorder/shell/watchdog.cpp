@@ -171,7 +171,10 @@ unsigned thread_wdt_check_update_count(unsigned n, time_t t) {
         print_thread_wdt_update_count(t);
         // The periodic report leaves DBG_DEV_USE_DROPCACHES as configured: clearing it here would
         // switch memory management off for good.
-        if (SYS.usr_cfg.dbg_dev_print_performance == 2) print_system_status(0);
+        // The settings are read only once loaded (the config source is set after the load), as
+        // the main thread still parses them while this timer already runs at start-up.
+        if (gbl && GetGlobalRegister()->config_source.load() != 0 && SYS.usr_cfg.dbg_dev_print_performance == 2)
+            print_system_status(0);
     }
     for (int id = 0; id < THREAD_ID_MAX; id++) g_thread_wdt[id].update_count = 0;
     if (!reboot) return 0;

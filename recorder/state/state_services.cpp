@@ -18,7 +18,7 @@ void state_set_services(const st_STATE_SERVICES* services) {
 
 int state_sd_card_count() {
     if (g_services.sd_card_count) return g_services.sd_card_count();
-    // TODO(build-order): the card manager record (SD_get_diskMgr) is not built yet.
+    // Start-up installs the card manager's count; without it no card record exists.
     LOG_D("no card manager record: read-only cards are not checked\n");
     return -1;
 }

@@ -7,8 +7,8 @@
 #include <stdint.h>
 #include <time.h>
 
-// TODO(build-order): the clock write (kelmar_settime) and the card manager's read-only check
-// (SD_get_diskMgr, SD_check_ro_mount) are not built yet; start-up installs them when they are.
+// TODO(build-order): the clock write (kelmar_settime) is not built yet; start-up installs it
+// when it is.
 struct st_STATE_SERVICES {
     // Card count of the card manager record (SD_get_diskMgr); -1 while there is none.
     // Empty: -1, logged (no read-only card file can be found).

@@ -11,6 +11,7 @@
 #include "dr_log.h"
 #include "log_fixture.h"
 #include "log_records.h"
+#include "sd_card.h"
 
 namespace logtest {
 namespace {
@@ -254,6 +255,14 @@ TEST_F(SysLog, PowerLossAndCardPowerOffSkipEverything) {
     EXPECT_EQ(0u, header_of(system_log()).offset);  // nothing was buffered
 }
 
+// The mounted flags come from the card manager's record: probe the new mount table, keeping
+// the card roles this test sets.
+static void reprobe_keeping_roles() {
+    SD_probe();
+    GetGlobalSystem()->SetValidSD(0);
+    GetGlobalSystem()->SetSD_P1_idx(1);
+}
+
 TEST_F(SysLog, DeviceAndCardChoice) {
     {
         CLogCapture cap;
@@ -273,10 +282,12 @@ TEST_F(SysLog, DeviceAndCardChoice) {
         EXPECT_TRUE(cap.Contains("SD NONE, SKIP system log write"));
     }
     m_root.write("/proc/mounts", "/dev/mmcblk0p1 /mnt/mmc0 vfat rw 0 0\n");
+    reprobe_keeping_roles();
     EXPECT_EQ(1, write_sys(1));
     EXPECT_TRUE(m_root.exists(kSys));
     m_root.write("/proc/mounts",
                  "/dev/mmcblk0p1 /mnt/mmc0 vfat rw 0 0\n/dev/mmcblk1p1 /mnt/mmc1 vfat rw 0 0\n");
+    reprobe_keeping_roles();
     EXPECT_EQ(1, write_sys(2));
     EXPECT_EQ(64u, header_of(m_root.read("/mnt/mmc1/log/system.log")).offset);
     EXPECT_EQ(64u, header_of(system_log()).offset);

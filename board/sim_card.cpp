@@ -1,0 +1,485 @@
+#include "sim_card.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "board.h"
+
+namespace {
+constexpr unsigned long kVfatReaddirUsage = 0x82187203UL;  // the board kernel's folder usage
+constexpr long kMsdosMagic = 0x4d44;
+
+std::mutex g_mutex;  // one writer of the simulated tables at a time
+
+std::string slot_path(const char* fmt, int slot) {
+    char buf[64];
+    snprintf(buf, sizeof buf, fmt, slot);
+    return buf;
+}
+std::string host(const std::string& logical) { return board_path(logical); }
+
+std::string read_text(const std::string& logical) {
+    std::string out;
+    FILE* f = fopen(host(logical).c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+void make_parents(const std::string& hostpath) {
+    for (size_t i = 1; i < hostpath.size(); i++) {
+        if (hostpath[i] == '/') mkdir(hostpath.substr(0, i).c_str(), 0755);
+    }
+}
+void write_text(const std::string& logical, const std::string& text) {
+    std::string p = host(logical);
+    if (p.empty()) return;
+    make_parents(p);
+    std::string tmp = p + ".sim-tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    rename(tmp.c_str(), p.c_str());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+std::string join(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+}
+std::string field(const std::string& line, int n) {
+    std::istringstream in(line);
+    std::string w;
+    for (int i = 0; i <= n; i++)
+        if (!(in >> w)) return std::string();
+    return w;
+}
+
+// ---- declared geometry and switches -------------------------------------------------------
+struct Conf {
+    uint64_t capacity_kb = 0;
+    uint32_t cluster = 32768;
+    std::string fstype = "vfat";
+    int mount_fail = 0;
+    int umount_busy = 0;
+    bool found = false;
+};
+std::string conf_path(int slot) { return slot_path("/sim/card/mmc%d.conf", slot); }
+Conf read_conf(int slot) {
+    Conf c;
+    std::string text = read_text(conf_path(slot));
+    if (text.empty()) return c;
+    c.found = true;
+    for (const std::string& l : lines_of(text)) {
+        std::string k = field(l, 0), v = field(l, 1);
+        if (k == "capacity_kb") c.capacity_kb = strtoull(v.c_str(), nullptr, 10);
+        else if (k == "cluster") c.cluster = (uint32_t)strtoul(v.c_str(), nullptr, 10);
+        else if (k == "fstype" && !v.empty()) c.fstype = v;
+        else if (k == "mount_fail") c.mount_fail = atoi(v.c_str());
+        else if (k == "umount_busy") c.umount_busy = atoi(v.c_str());
+    }
+    if (c.cluster == 0) c.cluster = 512;
+    return c;
+}
+void write_conf(int slot, const Conf& c) {
+    std::ostringstream o;
+    o << "capacity_kb " << c.capacity_kb << "\ncluster " << c.cluster << "\nfstype " << c.fstype
+      << "\nmount_fail " << c.mount_fail << "\numount_busy " << c.umount_busy << "\n";
+    write_text(conf_path(slot), o.str());
+}
+
+bool switch_on(const std::string& logical) {
+    std::string t = read_text(logical);
+    return !t.empty() && t[0] == '1';
+}
+
+// Slot of a mount point: exactly "/mnt/mmc0" or "/mnt/mmc1" (a trailing slash allowed).
+int slot_of_mount_point(const char* target) {
+    if (!target || strncmp(target, "/mnt/mmc", 8) != 0) return -1;
+    char c = target[8];
+    if (c != '0' && c != '1') return -1;
+    if (target[9] != 0 && !(target[9] == '/' && target[10] == 0)) return -1;
+    return c - '0';
+}
+// Slot of any logical path on a card: "/mnt/mmcN" or "/mnt/mmcN/...".
+int slot_of_path(const char* logical) {
+    if (!logical || strncmp(logical, "/mnt/mmc", 8) != 0) return -1;
+    char c = logical[8];
+    if (c != '0' && c != '1') return -1;
+    if (logical[9] != 0 && logical[9] != '/') return -1;
+    return c - '0';
+}
+
+// ---- the mount table ----------------------------------------------------------------------
+const char* kMounts = "/proc/mounts";
+int find_mount(const std::vector<std::string>& lines, const std::string& target) {
+    for (size_t i = 0; i < lines.size(); i++)
+        if (field(lines[i], 1) == target) return (int)i;
+    return -1;
+}
+std::string options_of(unsigned long flags) {
+    std::string o = (flags & MS_RDONLY) ? "ro" : "rw";
+    if (flags & MS_SYNCHRONOUS) o += ",sync";
+    if (flags & MS_NOEXEC) o += ",noexec";
+    if (flags & MS_NOATIME) o += ",noatime";
+    if (flags & MS_NODIRATIME) o += ",nodiratime";
+    return o;
+}
+
+// ---- partitions and device links ------------------------------------------------------------
+void set_device(int slot, bool on, uint64_t capacity_kb) {
+    std::string disk = slot_path("mmcblk%d", slot), part = disk + "p1";
+    std::vector<std::string> keep;
+    for (const std::string& l : lines_of(read_text("/proc/partitions"))) {
+        std::string name = field(l, 3);
+        if (name != disk && name != part) keep.push_back(l);
+    }
+    if (keep.empty()) keep = {"major minor  #blocks  name", ""};
+    std::string by_path = slot_path("/dev/mmc/by-path/mmc%d", slot);
+    unlink(host(by_path).c_str());
+    unlink(host(by_path + "p").c_str());
+    if (on) {
+        char buf[128];
+        snprintf(buf, sizeof buf, " 179 %d %llu %s", slot * 8, (unsigned long long)capacity_kb, disk.c_str());
+        keep.push_back(buf);
+        snprintf(buf, sizeof buf, " 179 %d %llu %s", slot * 8 + 1,
+                 (unsigned long long)(capacity_kb > 4096 ? capacity_kb - 4096 : capacity_kb), part.c_str());
+        keep.push_back(buf);
+        make_parents(host(by_path));
+        symlink(("../../" + disk).c_str(), host(by_path).c_str());
+        symlink(("../../" + part).c_str(), host(by_path + "p").c_str());
+        // Sparse images stand for the block devices (formats and checks work on them).
+        for (const std::string& node : {"/dev/" + disk, "/dev/" + part}) {
+            std::string p = host(node);
+            make_parents(p);
+            int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                struct stat st;
+                if (fstat(fd, &st) == 0 && st.st_size == 0 && ftruncate(fd, 64 << 20) != 0)
+                    perror("sim card image");
+                close(fd);
+            }
+        }
+    } else {
+        unlink(host("/dev/" + disk).c_str());
+        unlink(host("/dev/" + part).c_str());
+    }
+    write_text("/proc/partitions", join(keep));
+}
+
+void set_mount(int slot, bool on, const std::string& fstype, const std::string& options) {
+    std::vector<std::string> lines = lines_of(read_text(kMounts));
+    std::string target = slot_path("/mnt/mmc%d", slot);
+    int i = find_mount(lines, target);
+    if (i >= 0) lines.erase(lines.begin() + i);
+    if (on) lines.push_back(slot_path("/dev/mmcblk%dp1", slot) + " " + target + " " + fstype + " " + options + " 0 0");
+    write_text(kMounts, join(lines));
+}
+
+// KiB that the folder's own entries occupy on the card (subfolders not counted), cluster-rounded.
+uint64_t entries_usage(int dirfd, uint32_t cluster, bool count_dirs, uint64_t* dirs_clusters,
+                       std::vector<int>* subdirs) {
+    int dup_fd = dup(dirfd);
+    if (dup_fd < 0) return 0;
+    DIR* d = fdopendir(dup_fd);
+    if (!d) {
+        close(dup_fd);
+        return 0;
+    }
+    rewinddir(d);
+    uint64_t clusters = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        struct stat st;
+        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (count_dirs && dirs_clusters) (*dirs_clusters)++;
+            if (subdirs) {
+                int fd = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) subdirs->push_back(fd);
+            }
+        } else {
+            clusters += ((uint64_t)st.st_size + cluster - 1) / cluster;
+        }
+    }
+    closedir(d);
+    return clusters;
+}
+// Clusters that a whole tree holds: files rounded up to clusters, one cluster per folder.
+uint64_t tree_clusters(int dirfd, uint32_t cluster) {
+    uint64_t dirs = 0;
+    std::vector<int> subdirs;
+    uint64_t c = entries_usage(dirfd, cluster, true, &dirs, &subdirs);
+    for (int fd : subdirs) {
+        c += tree_clusters(fd, cluster);
+        close(fd);
+    }
+    return c + dirs;
+}
+
+bool one_component(const char* name) {
+    return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+}  // namespace
+
+// ---- test side ------------------------------------------------------------------------------
+int sim_card_insert(int slot, const st_SIM_CARD& card) {
+    if (slot != 0 && slot != 1) return -1;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::string folder = host(slot_path("/mnt/mmc%d", slot));
+    if (folder.empty()) return -1;
+    make_parents(folder + "/");
+    Conf c = read_conf(slot);
+    c.capacity_kb = card.capacity_kb;
+    c.cluster = card.cluster;
+    c.fstype = card.fstype;
+    write_conf(slot, c);
+    write_text(slot_path("/proc/mmc%d_cd", slot), card.present ? "1\n" : "0\n");
+    write_text(slot_path("/proc/mmc%d_ro", slot), card.write_protect ? "1\n" : "0\n");
+    set_device(slot, card.present && card.device, card.capacity_kb);
+    std::string opts = card.read_only ? "ro" : "rw";
+    if (card.sync) opts += ",sync";
+    opts += ",relatime";
+    set_mount(slot, card.present && card.mounted, card.fstype, opts);
+    return 0;
+}
+
+void sim_card_remove(int slot) {
+    if (slot != 0 && slot != 1) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    write_text(slot_path("/proc/mmc%d_cd", slot), "0\n");
+    set_device(slot, false, 0);
+    set_mount(slot, false, "", "");
+}
+
+void sim_card_set_write_protect(int slot, bool on) {
+    if (slot != 0 && slot != 1) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    write_text(slot_path("/proc/mmc%d_ro", slot), on ? "1\n" : "0\n");
+}
+
+void sim_card_device_appear(int slot) {
+    if (slot != 0 && slot != 1) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    set_device(slot, true, read_conf(slot).capacity_kb);
+}
+
+void sim_card_set_mount_fail(int slot, int n) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Conf c = read_conf(slot);
+    c.mount_fail = n;
+    write_conf(slot, c);
+}
+
+void sim_card_set_umount_busy(int slot, int n) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Conf c = read_conf(slot);
+    c.umount_busy = n;
+    write_conf(slot, c);
+}
+
+int sim_card_mount_entry(int slot, std::string* options) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> lines = lines_of(read_text(kMounts));
+    int i = find_mount(lines, slot_path("/mnt/mmc%d", slot));
+    if (i < 0) return 0;
+    if (options) *options = field(lines[i], 3);
+    return 1;
+}
+
+int sim_card_statfs(const char* logical, struct statfs* st) {
+    int slot = slot_of_path(logical);
+    if (slot < 0 || !st) return 0;
+    Conf c = read_conf(slot);
+    if (!c.found || !sim_card_mount_entry(slot)) return 0;
+    int fd = open(host(slot_path("/mnt/mmc%d", slot)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint64_t used = tree_clusters(fd, c.cluster);
+    close(fd);
+    uint64_t blocks = c.capacity_kb * 1024 / c.cluster;
+    memset(st, 0, sizeof *st);
+    st->f_type = kMsdosMagic;
+    st->f_bsize = c.cluster;
+    st->f_frsize = c.cluster;
+    st->f_blocks = blocks;
+    st->f_bfree = used < blocks ? blocks - used : 0;
+    st->f_bavail = st->f_bfree;
+    st->f_namelen = 1530;
+    return 1;
+}
+
+// ---- layer side -----------------------------------------------------------------------------
+int bsp_mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data) {
+#ifndef DR_BOARD_SIM
+    return mount(source, target, fstype, flags, data);
+#else
+    (void)data;
+    int slot = slot_of_mount_point(target);
+    if (slot < 0) {
+        errno = EPERM;  // only the card slots are simulated; the host's table is never touched
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> lines = lines_of(read_text(kMounts));
+    std::string mp = slot_path("/mnt/mmc%d", slot);
+    int i = find_mount(lines, mp);
+    bool wp = switch_on(slot_path("/proc/mmc%d_ro", slot));
+    Conf c = read_conf(slot);
+    if (flags & MS_REMOUNT) {
+        if (i < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (wp && !(flags & MS_RDONLY)) {
+            errno = EROFS;
+            return -1;
+        }
+        lines[i] = field(lines[i], 0) + " " + mp + " " + field(lines[i], 2) + " " + options_of(flags) + " 0 0";
+        write_text(kMounts, join(lines));
+        return 0;
+    }
+    if (!source || !fstype) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (i >= 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    struct stat st;
+    std::string dev = host(source);
+    if (dev.empty() || stat(dev.c_str(), &st) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!switch_on(slot_path("/proc/mmc%d_cd", slot))) {
+        errno = ENOMEDIUM;
+        return -1;
+    }
+    if (c.mount_fail > 0) {
+        c.mount_fail--;
+        write_conf(slot, c);
+        errno = EIO;
+        return -1;
+    }
+    if (strcmp(fstype, c.fstype.c_str()) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (wp && !(flags & MS_RDONLY)) {
+        errno = EROFS;
+        return -1;
+    }
+    lines.push_back(std::string(source) + " " + mp + " " + fstype + " " + options_of(flags) + " 0 0");
+    write_text(kMounts, join(lines));
+    return 0;
+#endif
+}
+
+int bsp_umount2(const char* target, int flags) {
+#ifndef DR_BOARD_SIM
+    return umount2(target, flags);
+#else
+    int slot = slot_of_mount_point(target);
+    if (slot < 0) {
+        errno = EPERM;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> lines = lines_of(read_text(kMounts));
+    int i = find_mount(lines, slot_path("/mnt/mmc%d", slot));
+    if (i < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    Conf c = read_conf(slot);
+    if (!(flags & MNT_DETACH) && c.umount_busy > 0) {
+        c.umount_busy--;
+        write_conf(slot, c);
+        errno = EBUSY;
+        return -1;
+    }
+    lines.erase(lines.begin() + i);
+    write_text(kMounts, join(lines));
+    return 0;
+#endif
+}
+
+int bsp_dir_ioctl(int dirfd, unsigned long request, void* arg) {
+#ifndef DR_BOARD_SIM
+    return ioctl(dirfd, request, arg);
+#else
+    if (request != kVfatReaddirUsage) return ioctl(dirfd, request, arg);
+    // Only a folder on a card slot answers, as only the card's VFAT does on the board.
+    char link[64], real[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(link, real, sizeof real - 1);
+    if (n <= 0 || !arg) {
+        errno = n <= 0 ? EBADF : EFAULT;
+        return -1;
+    }
+    real[n] = 0;
+    int slot = -1;
+    for (int s = 0; s < 2 && slot < 0; s++) {
+        std::string base = host(slot_path("/mnt/mmc%d", s));
+        if (!strncmp(real, base.c_str(), base.size()) && (real[base.size()] == 0 || real[base.size()] == '/'))
+            slot = s;
+    }
+    Conf c = slot >= 0 ? read_conf(slot) : Conf();
+    if (slot < 0 || !c.found) {
+        errno = ENOTTY;
+        return -1;
+    }
+    uint64_t clusters = entries_usage(dirfd, c.cluster, false, nullptr, nullptr);
+    uint32_t kib = (uint32_t)(clusters * c.cluster / 1024);
+    memcpy(arg, &kib, sizeof kib);
+    return 0;
+#endif
+}
+
+int bsp_openat(int dirfd, const char* name, int flags, mode_t mode) {
+    if (!one_component(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int bsp_fstatat(int dirfd, const char* name, struct stat* st) {
+    if (!one_component(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int bsp_unlinkat(int dirfd, const char* name, int flags) {
+    if (!one_component(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return unlinkat(dirfd, name, flags);
+}

@@ -1,0 +1,44 @@
+// Test side of the simulated card slots. A slot is the folder DR_ROOT/mnt/mmcN with:
+//   - the card-detect and write-protect entries "/proc/mmcN_cd" and "/proc/mmcN_ro",
+//   - the device links "/dev/mmc/by-path/mmcN" and "/dev/mmc/by-path/mmcNp" and the sparse image
+//     files "/dev/mmcblkN" and "/dev/mmcblkNp1" standing for the block devices,
+//   - its lines of "/proc/partitions" and of the mount table "/proc/mounts",
+//   - a declared geometry in "/sim/card/mmcN.conf" ("capacity_kb", "cluster", "fstype",
+//     "mount_fail", "umount_busy" lines): statfs of a mounted slot answers from it, free space
+//     being the capacity minus the cluster-rounded files and folders under the slot's folder.
+// Everything is kept in files under DR_ROOT so that `board-sim` sets up the same state.
+#pragma once
+
+#include <stdint.h>
+#include <sys/statfs.h>
+
+#include <string>
+
+struct st_SIM_CARD {
+    bool present = true;          // card-detect entry reads 1
+    bool write_protect = false;   // write-protect entry reads 1
+    bool device = true;           // block device links, image files and partition lines exist
+    bool mounted = true;          // mount table entry at /mnt/mmcN
+    bool read_only = false;       // mounted "ro" instead of "rw"
+    bool sync = false;            // mounted with "sync"
+    uint64_t capacity_kb = 7800000;
+    uint32_t cluster = 32768;
+    std::string fstype = "vfat";
+};
+
+// Sets slot 0 or 1 up as described (the slot's folder is created, its content kept). 0 or -1.
+int sim_card_insert(int slot, const st_SIM_CARD& card);
+// Takes the card out: detect 0, no device, no partition lines, no mount entry.
+void sim_card_remove(int slot);
+void sim_card_set_write_protect(int slot, bool on);
+// The block device appears (links, image files, partition lines), as a late device node does.
+void sim_card_device_appear(int slot);
+// The next `n` mounts of the slot fail (EIO); the next `n` plain unmounts are busy (EBUSY).
+void sim_card_set_mount_fail(int slot, int n);
+void sim_card_set_umount_busy(int slot, int n);
+// 1 when the mount table has an entry at /mnt/mmcN (its options into `options`), else 0.
+int sim_card_mount_entry(int slot, std::string* options = nullptr);
+
+// Layer side: statfs of a logical path on a mounted slot. Returns 1 with `st` filled when it
+// answered, 0 when the path is not on a mounted slot with a declared geometry.
+int sim_card_statfs(const char* logical, struct statfs* st);

@@ -1,0 +1,177 @@
+// Card roles: the primary card (P1), the master.ini marker, and the start cards and sequence
+// numbers found from the newest recordings at start-up.
+#include <stdio.h>
+#include <string.h>
+
+#include "board.h"
+#include "dr_log.h"
+#include "file_utils.h"
+#include "global_data.h"
+#include "model.h"
+#include "sd_card.h"
+#include "stopwatch.h"
+#include "system_config.h"
+
+namespace {
+int g_dual_card = 0;  // two-card mode with two usable cards (record type 3)
+void (*g_scan_done)() = nullptr;
+
+void master_path(int slot, char* out, size_t size) { snprintf(out, size, "/mnt/mmc%d/config/master.ini", slot); }
+
+void SD_checkP1_path(stSDInfo_t* r) {
+    int found[2] = {0, 0};
+    r->master_count = 0;
+    for (int i = 0; i < r->useable_count && i < 2; i++) {
+        found[i] = is_exist_master(r->mount[i].target);
+        r->master_count += found[i];
+    }
+    if (r->master_count == 1) {
+        r->p1_idx = found[1] ? 1 : 0;
+        LOG_D("P1 : master.ini mmc%d\n", r->p1_idx);
+    } else if (r->master_count == 2) {
+        r->p1_idx = 0;
+        LOG_D("P1 : master.ini mmc%d\n", r->p1_idx);
+    } else {
+        r->p1_idx = 0;
+    }
+}
+
+bool stop_or_no_card() {
+    if (!gbl) return true;
+    if (GetGlobalRegister()->sys_status.load() == SYS_STATUS_TERMINATE) return true;
+    return GetGlobalSystem()->GetValidSD() == 0;
+}
+}  // namespace
+
+int SD_get_DualCard() { return g_dual_card; }
+void SD_set_media_scan_done(void (*fn)()) { g_scan_done = fn; }
+
+int is_exist_master(const char* mount_path) {
+    if (!mount_path || !*mount_path) return 0;
+    char path[96];
+    snprintf(path, sizeof path, "%s/%s/master.ini", mount_path, "config");
+    if (!file_exists(path)) return 0;
+    LOG_D("access ok:%s\n", path);
+    return 1;
+}
+
+void SD_select_path(stSDInfo_t* r) {
+    if (!r) return;
+    r->p1_idx = 0;
+    if (r->useable_count == 1) {
+        if (r->mount[0].valid == 1)
+            r->p1_idx = 0;
+        else if (r->mount[1].valid == 1)
+            r->p1_idx = 1;
+        else
+            LOG_D("Unknown status!\n");
+    } else if (r->useable_count == 2) {
+        SD_checkP1_path(r);
+    } else if (r->useable_count == 0 && r->mount_count == 1) {
+        if (r->mount[0].mounted)
+            r->p1_idx = 0;
+        else if (r->mount[1].mounted)
+            r->p1_idx = 1;
+        else
+            LOG_D("Unknown status!\n");
+    }
+    LOG_D("SD Count:%d, P1 SD slot:%d\n", r->useable_count, r->p1_idx);
+}
+
+int SD_update_master_ini() {
+    if (!IsNeedToUpdateMasterIni() || !gbl) return g_dual_card;
+    stSDInfo_t* r = SD_get_diskMgr();
+    g_dual_card = GetGlobalRegister()->record_type.load() == 3 && GetGlobalSystem()->GetSD_count() == 2 ? 1 : 0;
+    if (stop_or_no_card() || r->useable_count != 2) return g_dual_card;
+    char path[64];
+    if (r->master_count == 0) {
+        master_path(r->p1_idx, path, sizeof path);
+        FILE* f = bsp_fopen(path, "w");
+        if (f) fclose(f);
+        LOG_D("P1 : master.ini created. %s\n", path);
+    } else if (r->master_count == 2) {
+        master_path(r->p1_idx == 0 ? 1 : 0, path, sizeof path);
+        _remove(path);
+        LOG_D("P2 : %s removed\n", path);
+    }
+    return g_dual_card;
+}
+
+void SD_check_MediaStartPath() {
+    if (stop_or_no_card()) return;
+    stSDInfo_t* r = SD_get_diskMgr();
+    if (r->useable_count == 0) {
+        LOG_D("sd count zero!. return\n");
+        return;
+    }
+    if (file_exists(EMPTY_DIR_LIST)) {
+        bsp_unlink(EMPTY_DIR_LIST);
+        LOG_D("empty_dir_list remove\n");
+    }
+    CGlobalSystem* sys = GetGlobalSystem();
+    int normal_count[2] = {0, 0}, event_count[2] = {0, 0};
+    unsigned long long normal_seq, event_seq;
+    if (r->useable_count == 1) {
+        int p1 = r->p1_idx;
+        r->normal_idx = r->event_idx = p1;
+        {
+            CMeasureTime watch("normal parse");
+            normal_seq = GetLastMediaFile_2SD(nullptr, p1, MEDIA_KIND_NORMAL, &normal_count[p1]);
+        }
+        {
+            CMeasureTime watch("event parse");
+            event_seq = GetLastMediaFile_2SD(nullptr, p1, MEDIA_KIND_EVENT, &event_count[p1]);
+        }
+    } else {
+        unsigned long long n0 = GetLastMediaFile_2SD(nullptr, 0, MEDIA_KIND_NORMAL, &normal_count[0]);
+        unsigned long long n1 = GetLastMediaFile_2SD(nullptr, 1, MEDIA_KIND_NORMAL, &normal_count[1]);
+        LOG_D("NORMAL LAST SEQ. MMC0:%010llu , MMC1:%010llu\n", n0, n1);
+        if (n0 == n1) {
+            r->normal_idx = r->p1_idx;
+            normal_seq = n0;
+        } else {
+            r->normal_idx = n1 > n0 ? 1 : 0;
+            normal_seq = n1 > n0 ? n1 : n0;
+        }
+        unsigned long long e0 = GetLastMediaFile_2SD(nullptr, 0, MEDIA_KIND_EVENT, &event_count[0]);
+        unsigned long long e1 = GetLastMediaFile_2SD(nullptr, 1, MEDIA_KIND_EVENT, &event_count[1]);
+        LOG_D("EVENT LAST SEQ. MMC0:%010llu , MMC1:%010llu\n", e0, e1);
+        if (e0 == e1) {
+            r->event_idx = r->p1_idx;
+            event_seq = e0;
+        } else {
+            r->event_idx = e1 > e0 ? 1 : 0;
+            event_seq = e1 > e0 ? e1 : e0;
+        }
+    }
+    sys->SetNormalFileSeqNum(normal_seq);
+    sys->SetEventFileSeqNum(event_seq);
+    LOG_D("NORMAL LAST SEQ:%010llu , EVENT Last Seq:%010llu\n", normal_seq, event_seq);
+    // TODO(build-order): the recording engine's IFirstMdtList_BuildMdtComplete is not built yet;
+    // it is installed here (SD_set_media_scan_done) once it exists.
+    if (g_scan_done) g_scan_done();
+    if (GetGlobalRegister()->record_type.load() == 3 && r->useable_count == 2) {
+        r->normal_idx = sys->GetSD_P1_idx();
+        r->event_idx = sys->GetSD_P2_idx();
+    }
+    sys->SetSD_normal_idx(r->normal_idx);
+    sys->SetSD_event_idx(r->event_idx);
+    for (int i = 0; i < 2; i++)
+        LOG_D("MMC%d   normal count:%d,    event count:%d\n", i, normal_count[i], event_count[i]);
+    if (g_dual_card) {
+        int p1 = r->p1_idx, p2 = p1 == 0 ? 1 : 0;
+        sys->AddNormalFileCount_P1(normal_count[p1]);
+        sys->AddEventFileCount_P1(event_count[p1]);
+        sys->AddNormalFileCount_P2(normal_count[p2]);
+        sys->AddEventFileCount_P2(event_count[p2]);
+        LOG_D("P1 normal count:%d,    event count:%d\n", normal_count[p1], event_count[p1]);
+        LOG_D("P2 normal count:%d,    event count:%d\n", normal_count[p2], event_count[p2]);
+    } else {
+        sys->AddNormalFileCount(normal_count[0] + normal_count[1]);
+        sys->AddEventFileCount(event_count[0] + event_count[1]);
+        LOG_D("normal count:%d,    event count:%d\n", normal_count[0] + normal_count[1],
+              event_count[0] + event_count[1]);
+    }
+    LOG_D("SD Count:%d, P1 SD slot:%d, normal start SD slot:%d, event start SD slot:%d\n", r->useable_count,
+          r->p1_idx, r->normal_idx, r->event_idx);
+}
