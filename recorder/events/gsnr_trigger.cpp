@@ -91,21 +91,22 @@ int CGSnrTrig::Calc(timeval time, short x, short y, short z) {
         for (int a = 0; a < 3; ++a) {
             if (!AxisUsed(a)) continue;
             int deviation = Diff(v[a], m_mean[a]);
-            bool fired = false;
             if (abs(deviation) >= abs(m_threshold[a])) {
                 ++m_count[a];
+                m_runSign[a] = deviation < 0 ? -1 : 1;
                 if (m_minCount[a] == m_maxCount[a] && m_count[a] == m_minCount[a]) {
                     code = deviation < 0 ? m_negCode : m_posCode;
-                    fired = true;
+                    LogFiring(a, deviation, time);
                 }
             } else {
+                // A run that ended fires with the direction of the run itself: the sample back
+                // inside lies on the other side of a mean that the run has pulled along.
                 if (m_minCount[a] <= m_count[a] && m_count[a] <= m_maxCount[a]) {
-                    code = deviation > 0 ? m_posCode : m_negCode;
-                    fired = true;
+                    code = m_runSign[a] > 0 ? m_posCode : m_negCode;
+                    LogFiring(a, m_runSign[a], time);
                 }
+                m_count[a] = 0;
             }
-            if (fired) LogFiring(a, deviation, time);
-            if (abs(deviation) < abs(m_threshold[a])) m_count[a] = 0;
         }
     }
     Put(x, y, z);

@@ -66,6 +66,7 @@ protected:
     int m_minCount[3] = {};
     int m_maxCount[3] = {};
     int m_count[3] = {};
+    int m_runSign[3] = {};  // sign of the run's last deviation beyond the threshold
     int m_pendingCode = 0;
     timeval m_pendingTime = {};
     short m_pendingSample[3] = {};
