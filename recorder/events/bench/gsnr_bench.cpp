@@ -50,6 +50,10 @@ void BM_ProcessorSecond(benchmark::State& state) {
     SYS.usr_cfg.gsensor_t_ecall_x = SYS.usr_cfg.gsensor_t_ecall_y = SYS.usr_cfg.gsensor_t_ecall_z = 2500;
     SYS.usr_cfg.z_axis_use = 1;
     SYS.usr_cfg.gsensor_t_shock = 2000;
+    SYS.usr_cfg.gsensor_t_accel = 600;
+    SYS.usr_cfg.gsensor_t_brake = -510;
+    SYS.usr_cfg.gsensor_t_steering_right = -570;
+    SYS.usr_cfg.gsensor_t_steering_left = 600;
     IGsnrProc* proc = gsnr_proc_create(GetGSnrAlgorithm());
     proc->Initialize();
     auto* p = static_cast<CGsnrProc5P*>(proc);
