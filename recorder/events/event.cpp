@@ -6,6 +6,7 @@
 #include "thread_table.h"
 
 _EVENT_CONFIG event_config[EVENT_ID_COUNT];
+CEventThread* pEventThread = nullptr;
 
 namespace {
 st_IDLE_THREAD g_thread;
@@ -43,3 +44,9 @@ int gblSetEventStatus_ex2(int id) {
 
 // TODO(build-order): temperature dump set-up.
 void dbg_temp_dump_init() {}
+
+// TODO(build-order): record the trigger in the event statuses and send the event word.
+int CEventThread::OnNewEvent(int id, timeval time, short gx, short gy, short gz) {
+    LOG_D("event %d at %ld (%d,%d,%d) not recorded yet\n", id, (long)time.tv_sec, gx, gy, gz);
+    return 0;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/time.h>
 
 constexpr int EVENT_ID_COUNT = 35;
 constexpr int EVENT_ID_SYSTEM_WARNING = 31;
@@ -29,3 +30,13 @@ void update_event_config_network_alarmout(int value, int duration);
 int gblSetEventStatus_ex2(int id);
 // Temperature-dump set-up of start-up.
 void dbg_temp_dump_init();
+
+// The event thread object: every raised event enters through OnNewEvent.
+// TODO(build-order): the event thread is not built yet; only the trigger entry is declared.
+class CEventThread {
+public:
+    // Records a trigger of `id` at `time` with its G values; 0.
+    int OnNewEvent(int id, timeval time, short gx, short gy, short gz);
+};
+// The one event thread object; null while there is none.
+extern CEventThread* pEventThread;

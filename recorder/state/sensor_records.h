@@ -26,3 +26,41 @@ struct st_Temperature_Value {
     int32_t modem_temp;
 };
 static_assert(sizeof(st_Temperature_Value) == 8, "st_Temperature_Value is 8 bytes");
+
+// One time stamp of a G-sensor sample.
+struct st_GsnrTime {
+    uint32_t sec;
+    uint32_t usec;
+};
+static_assert(sizeof(st_GsnrTime) == 8, "st_GsnrTime is 8 bytes");
+
+// One block of ten samples from the G-sensor device (mg).
+struct GsnrData10Hz {
+    st_GsnrTime ts[10];
+    int16_t X[10];
+    int16_t Y[10];
+    int16_t Z[10];
+};
+static_assert(sizeof(GsnrData10Hz) == 140, "GsnrData10Hz is 140 bytes");
+
+// One rebuilt second: its ten samples, the last two of the second before and the first two of
+// the second after.
+struct st_GsnrData10Hz_5P {
+    st_GsnrTime ts[10];
+    int16_t X[10];
+    int16_t Y[10];
+    int16_t Z[10];
+    int16_t prevX[2];
+    int16_t prevY[2];
+    int16_t prevZ[2];
+    int16_t nextX[2];
+    int16_t nextY[2];
+    int16_t nextZ[2];
+};
+static_assert(sizeof(st_GsnrData10Hz_5P) == 164, "st_GsnrData10Hz_5P is 164 bytes");
+
+// State of the whole-second rebuild; all zero means empty.
+struct st_GData10Hz_5P_Buf {
+    uint8_t raw[184];
+};
+static_assert(sizeof(st_GData10Hz_5P_Buf) == 184, "st_GData10Hz_5P_Buf is 184 bytes");

@@ -18,3 +18,8 @@ void sound_play_soundID(int id) {
     LOG_D("soundID(%d) play\n", id);
     // TODO(build-order): hand the id to the sound thread.
 }
+
+// TODO(build-order): apply the event's buzzer setting and play its sound.
+void sound_play_eventID(int id) {
+    LOG_D("event ID(%d) sound not played yet\n", id);
+}

@@ -9,3 +9,6 @@ int sound_thread_create();
 void sound_thread_destroy();
 // Asks the sound thread to play sound `id` (0 to 35); other ids are refused with a log line.
 void sound_play_soundID(int id);
+// Plays the sound of event `id` when its buzzer setting allows it.
+// TODO(build-order): the per-event buzzer settings and the id-to-sound map are not built yet.
+void sound_play_eventID(int id);
