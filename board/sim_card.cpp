@@ -1,4 +1,5 @@
 #include "sim_card.h"
+#include "sim_fault_hooks.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -460,10 +461,26 @@ int bsp_dir_ioctl(int dirfd, unsigned long request, void* arg) {
 #endif
 }
 
+namespace {
+// Host path of `name` inside the folder open as `dirfd`, for the power-cut model.
+std::string host_path_at(int dirfd, const char* name) {
+    char link[64], dir[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(link, dir, sizeof dir - 1);
+    if (n <= 0) return std::string();
+    dir[n] = 0;
+    return std::string(dir) + "/" + name;
+}
+}  // namespace
+
 int bsp_openat(int dirfd, const char* name, int flags, mode_t mode) {
     if (!one_component(name)) {
         errno = EINVAL;
         return -1;
+    }
+    if (sim_fault_active() && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))) {
+        const std::string host = host_path_at(dirfd, name);
+        if (!host.empty()) return sim_fault_open(host, flags | O_NOFOLLOW | O_CLOEXEC, mode);
     }
     return openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
@@ -480,6 +497,15 @@ int bsp_unlinkat(int dirfd, const char* name, int flags) {
     if (!one_component(name)) {
         errno = EINVAL;
         return -1;
+    }
+    // A removal the power-cut model must see (it may be undone by a cut), as bsp_unlink's.
+    if (sim_fault_active()) {
+        if (flags & AT_REMOVEDIR) {
+            if (sim_fault_other_change() != 0) return -1;
+        } else {
+            const std::string host = host_path_at(dirfd, name);
+            if (!host.empty()) return sim_fault_unlink(host);
+        }
     }
     return unlinkat(dirfd, name, flags);
 }

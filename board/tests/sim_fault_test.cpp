@@ -83,6 +83,25 @@ TEST_F(SimFaultTest, EveryKindOfFileChangeIsCountedButPipesAreNot) {
     EXPECT_EQ(sim_fault_write_count(), 8u);
 }
 
+TEST_F(SimFaultTest, RemovalInsideAnOpenFolderIsSeenByTheCut) {
+    // The storage walks remove by folder descriptor: an unsynced removal may come back.
+    bool came_back = false;
+    for (uint32_t seed = 0; seed < 32 && !came_back; ++seed) {
+        root.write("/mnt/mmc0/old.mdt", "data");
+        sim_fault_reset();
+        int dir = bsp_open("/mnt/mmc0", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dir, 0);
+        EXPECT_EQ(bsp_unlinkat(dir, "old.mdt", 0), 0);
+        EXPECT_EQ(sim_fault_write_count(), 1u);
+        sim_fault_arm_power_cut(1, seed);
+        EXPECT_EQ(bsp_unlinkat(dir, "other", 0), -1);
+        bsp_close(dir);
+        sim_fault_apply_power_cut();
+        came_back = root.read("/mnt/mmc0/old.mdt") == "data";
+    }
+    EXPECT_TRUE(came_back);
+}
+
 TEST_F(SimFaultTest, AfterTheCutEveryChangeFails) {
     ASSERT_EQ(Put("/mnt/user0/keep", "k", false), 0);
     sim_fault_reset();
