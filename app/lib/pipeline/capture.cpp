@@ -33,7 +33,7 @@ V4L2Capture::V4L2Capture()
 
 V4L2Capture::~V4L2Capture() {
     // The driver must not write into freed memory: close first when still open.
-    if (mFd >= 0 && mMemory == V4L2_MEMORY_USERPTR) Close();
+    if (mFd >= 0) Close();
     FreeBuffers();
     free(mDevName);
 }
