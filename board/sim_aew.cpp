@@ -37,21 +37,38 @@ void put16(uint8_t* p, int v) {
     p[1] = (uint8_t)(v >> 8);
 }
 
+// Mean of a window's pixels after clipping at 255 and the share of saturated pixels, for a
+// window whose pixels spread evenly from black to twice their mean `x` (a scene has contrast:
+// overexposure saturates it gradually, not all at once).
+void clip(double x, double* mean, double* saturated) {
+    if (2 * x <= 255) {
+        *mean = x;
+        *saturated = 0;
+        return;
+    }
+    *saturated = (2 * x - 255) / (2 * x);
+    *mean = (255.0 * 255.0 / 2 + (2 * x - 255) * 255.0) / (2 * x);
+}
+
 // Window sums as the engine lays them out: per window sums of green, red, blue, green (two
 // greens of each Bayer quad, so twice the level per sampled pixel) and eight reserved bytes;
 // after each group of eight windows their eight unsaturated-pixel counts.
-void fill_stats(uint8_t* out, const aew_configuration& cfg, int y, int r, int g, int b) {
+void fill_stats(uint8_t* out, const aew_configuration& cfg, int r, int g, int b) {
     int windows = (int)(cfg.hz_cnt * cfg.vt_cnt);
     int incr = (int)(cfg.hz_line_incr * cfg.vt_line_incr);
     int count = incr > 0 ? (int)(cfg.win_width * cfg.win_height) / incr : 1;
     if (count < 1) count = 1;
-    int unsat = y >= 255 ? 0 : count;
+    double mr, mg, mb, sat, unused;
+    clip(r, &mr, &unused);
+    clip(g, &mg, &sat);
+    clip(b, &mb, &unused);
+    int unsat = (int)(count * (1 - sat) + 0.5);
     for (int i = 0; i < windows; ++i) {
         uint8_t* w = out + (i / 8) * 144 + (i % 8) * 16;
-        put16(w + 0, 2 * g * count);
-        put16(w + 2, 2 * r * count);
-        put16(w + 4, 2 * b * count);
-        put16(w + 6, 2 * g * count);
+        put16(w + 0, (int)(2 * mg * count));
+        put16(w + 2, (int)(2 * mr * count));
+        put16(w + 4, (int)(2 * mb * count));
+        put16(w + 6, (int)(2 * mg * count));
         memset(w + 8, 0, 8);
         put16(out + (i / 8) * 144 + 128 + (i % 8) * 2, unsat);
     }
@@ -117,13 +134,13 @@ public:
             k = s.next_buffer;
             s.next_buffer = (s.next_buffer + 1) % AEW_BUFFERS;
         }
-        int y, r, g, b;
-        sim_capture_levels(camera.c_str(), &y, &r, &g, &b);
+        int r, g, b;
+        sim_capture_levels(camera.c_str(), nullptr, &r, &g, &b);
         uint32_t phys = cfg.buf_phys + (uint32_t)(k * AEW_BUFFER_STRIDE);
         uint8_t* out = static_cast<uint8_t*>(sim_cmem_virt(phys));
         int size = (int)(cfg.hz_cnt * cfg.vt_cnt / 8 * 144);
         if (!out || !sim_cmem_virt(phys + size - 1)) return fail(EFAULT);
-        fill_stats(out, cfg, y, r, g, b);
+        fill_stats(out, cfg, r, g, b);
         memcpy(buf, &phys, 4);
         return 4;
     }

@@ -78,7 +78,7 @@ int level_of(const Camera& c) {
     if (code < 128) code = 128;
     double digital = 1.0 + (double)((uint32_t)c.st.gain >> 16) / 8192.0;
     double v = (double)c.scene * lines / kFullExposureLines * code / 128.0 * digital;
-    return v > 255 ? 255 : (int)v;
+    return v > 65535 ? 65535 : (int)v;
 }
 
 void put_stamp(uint8_t* y, int width, int height, uint32_t frame, uint32_t ms) {
@@ -113,7 +113,7 @@ bool make_frame(Camera& c) {
     c.queued.pop_front();
     Buffer& b = c.bufs[i];
     int w = c.st.width, h = c.st.height;
-    int level = level_of(c);
+    int level = clamp255(level_of(c));
     int u = clamp255(128 + (c.sb - c.sg) / 8), v = clamp255(128 + (c.sr - c.sg) / 8);
     uint32_t ms = (uint32_t)(c.next_due / 1000);
     size_t main = (size_t)w * h * 3 / 2;
@@ -500,9 +500,9 @@ void sim_capture_levels(const char* path, int* y, int* r, int* g, int* b) {
     Camera& c = cameras()[path];
     int level = level_of(c);
     if (y) *y = level;
-    if (r) *r = clamp255(level * c.sr / 256);
-    if (g) *g = clamp255(level * c.sg / 256);
-    if (b) *b = clamp255(level * c.sb / 256);
+    if (r) *r = level * c.sr / 256;
+    if (g) *g = level * c.sg / 256;
+    if (b) *b = level * c.sb / 256;
 }
 
 bool sim_capture_read_stamp(const uint8_t* luma, int width, uint32_t* frame, uint32_t* ms) {

@@ -63,7 +63,7 @@ void sim_capture_set_clock(std::function<int64_t()> clock);
 // Makes the frames whose time has come by the clock; returns how many.
 int sim_capture_pump(const char* path);
 sim_capture_state sim_capture_get(const char* path);
-// Mean luma and colour levels (0..255) the sensor gives now.
+// Mean luma and colour levels the sensor gives now, before the picture clips them at 255.
 void sim_capture_levels(const char* path, int* y, int* r, int* g, int* b);
 // Reads the stamp of a picture's luma plane: frame number and frame time in ms (low 32 bits).
 bool sim_capture_read_stamp(const uint8_t* luma, int width, uint32_t* frame, uint32_t* ms);
