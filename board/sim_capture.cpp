@@ -133,8 +133,10 @@ bool make_frame(Camera& c) {
     return true;
 }
 
-// Holds g_mutex. Returns the frames made.
-int pump_locked(Camera& c) {
+// Holds g_mutex. Returns the frames made; `seen` counts the frame times the sensor delivered,
+// whether or not a buffer was there to take them (the statistics engine sees them all).
+int pump_locked(Camera& c, int* seen) {
+    *seen = 0;
     if (!c.st.streaming || c.fault == SIM_CAM_UNPLUGGED) return 0;
     int64_t now = now_us_locked();
     if (c.next_due == 0) c.next_due = now;
@@ -142,7 +144,10 @@ int pump_locked(Camera& c) {
     if (now - c.next_due > 1000000) c.next_due = now - now % c.period_us;
     int made = 0;
     while (c.next_due <= now) {
-        if (c.fault != SIM_CAM_NO_SIGNAL && make_frame(c)) made++;
+        if (c.fault != SIM_CAM_NO_SIGNAL) {
+            ++*seen;
+            if (make_frame(c)) made++;
+        }
         c.next_due += c.period_us;
     }
     return made;
@@ -385,12 +390,12 @@ private:
         Camera* cam = &c;  // map nodes are stable
         c.pacer = std::thread([path, cam] {
             while (cam->pacing) {
-                int made;
+                int seen;
                 {
                     std::lock_guard<std::mutex> lock(g_mutex);
-                    made = pump_locked(*cam);
+                    pump_locked(*cam, &seen);
                 }
-                for (int i = 0; i < made; ++i) sim_aew_on_frame(path.c_str());
+                for (int i = 0; i < seen; ++i) sim_aew_on_frame(path.c_str());
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
@@ -478,12 +483,12 @@ void sim_capture_set_clock(std::function<int64_t()> clock) {
 }
 
 int sim_capture_pump(const char* path) {
-    int made;
+    int made, seen;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        made = pump_locked(cameras()[path]);
+        made = pump_locked(cameras()[path], &seen);
     }
-    for (int i = 0; i < made; ++i) sim_aew_on_frame(path);
+    for (int i = 0; i < seen; ++i) sim_aew_on_frame(path);
     return made;
 }
 
