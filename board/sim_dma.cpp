@@ -31,21 +31,39 @@ uint8_t* span(int64_t phys, uint32_t len) {
     return last == first + len - 1 ? first : nullptr;
 }
 
+// Host address of the lowest byte a side of the transfer touches, once the whole range it
+// touches lies in one block; nullptr otherwise. Addresses are linear in the array and frame
+// counters, so the extremes are at the corners.
+uint8_t* side(const edma_params& p, uint32_t base, int32_t bidx, int32_t cidx, int64_t* low) {
+    int64_t lo = base, hi = base;
+    for (int64_t b : {(int64_t)0, (int64_t)p.bcnt - 1})
+        for (int64_t c : {(int64_t)0, (int64_t)p.ccnt - 1}) {
+            int64_t a = (int64_t)base + b * bidx + c * cidx;
+            lo = a < lo ? a : lo;
+            hi = a > hi ? a : hi;
+        }
+    *low = lo;
+    return span(lo, (uint32_t)(hi - lo + p.acnt));
+}
+
 int transfer(const edma_params& p) {
-    // Check every array first, so a bad record writes nothing.
-    for (int pass = 0; pass < 2; ++pass)
-        for (uint32_t c = 0; c < p.ccnt; ++c)
-            for (uint32_t b = 0; b < p.bcnt; ++b) {
-                int64_t s = (int64_t)p.src + (int64_t)b * p.srcbidx + (int64_t)c * p.srccidx;
-                int64_t d = (int64_t)p.dst + (int64_t)b * p.dstbidx + (int64_t)c * p.dstcidx;
-                uint8_t* from = span(s, p.acnt);
-                uint8_t* to = span(d, p.acnt);
-                if (!from || !to) {
-                    errno = EFAULT;
-                    return -1;
-                }
-                if (pass == 1) memmove(to, from, p.acnt);
-            }
+    if (p.acnt == 0 || p.bcnt == 0 || p.ccnt == 0) return 0;
+    int64_t slo, dlo;
+    uint8_t* s = side(p, p.src, p.srcbidx, p.srccidx, &slo);
+    uint8_t* d = side(p, p.dst, p.dstbidx, p.dstcidx, &dlo);
+    if (!s || !d) {
+        errno = EFAULT;  // nothing written
+        return -1;
+    }
+    for (uint32_t c = 0; c < p.ccnt; ++c)
+        for (uint32_t b = 0; b < p.bcnt; ++b) {
+            int64_t so = (int64_t)p.src - slo + (int64_t)b * p.srcbidx + (int64_t)c * p.srccidx;
+            int64_t dof = (int64_t)p.dst - dlo + (int64_t)b * p.dstbidx + (int64_t)c * p.dstcidx;
+            if (p.acnt == 1)
+                d[dof] = s[so];
+            else
+                memmove(d + dof, s + so, p.acnt);
+        }
     return 0;
 }
 
