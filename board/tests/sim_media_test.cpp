@@ -5,6 +5,7 @@
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <vector>
@@ -179,4 +180,29 @@ TEST_F(SimMediaTest, DmaRefusesTransfersOutsideABlock) {
     bsp_close(fd);
     CMEM_free(a, &kParams);
     CMEM_free(b, &kParams);
+}
+
+// Without a test clock the camera runs on the real clock with its own pacing thread, which the
+// stream's end and the close both stop.
+TEST_F(SimMediaTest, RealClockPacesFramesOnItsOwn) {
+    sim_capture_set_clock(nullptr);
+    for (bool streamOff : {true, false}) {
+        std::vector<uint8_t*> mem;
+        int fd = start(320, 192, 3, &mem);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(bsp_poll(&p, 1, 5000), 1);  // returns with the first frame
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(bsp_ioctl(fd, VIDIOC_DQBUF, &b), 0);
+        timeval now;
+        gettimeofday(&now, nullptr);
+        EXPECT_LE(b.timestamp.tv_sec, now.tv_sec);
+        EXPECT_GE(b.timestamp.tv_sec, now.tv_sec - 60);
+        if (streamOff) {
+            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            EXPECT_EQ(bsp_ioctl(fd, VIDIOC_STREAMOFF, &type), 0);
+        }
+        bsp_close(fd);
+        for (uint8_t* m : mem) CMEM_free(m, &kParams);
+    }
 }
