@@ -87,9 +87,9 @@ public:
                 if (s.fail_params || s.st.enabled) return fail(EBUSY);
                 aew_configuration cfg;
                 memcpy(&cfg, arg, sizeof cfg);
-                if (cfg.hz_cnt == 0 || cfg.vt_cnt == 0 || cfg.hz_cnt * cfg.vt_cnt % 8 != 0 || cfg.win_width == 0 ||
-                    cfg.win_height == 0 || (cfg.win_width & 1) || (cfg.win_height & 1) || cfg.hz_line_incr == 0 ||
-                    cfg.vt_line_incr == 0)
+                if (cfg.hz_cnt == 0 || cfg.vt_cnt == 0 || cfg.hz_cnt * cfg.vt_cnt % 8 != 0 ||
+                    cfg.win_width == 0 || cfg.win_height == 0 || (cfg.win_width & 1) ||
+                    (cfg.win_height & 1) || cfg.hz_line_incr == 0 || cfg.vt_line_incr == 0)
                     return fail(EINVAL);
                 s.st.config = cfg;
                 s.st.set_params++;

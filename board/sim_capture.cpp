@@ -66,9 +66,13 @@ int64_t real_now_us() {
     return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
-int64_t now_us_locked() { return g_clock ? g_clock() : real_now_us(); }
+int64_t now_us_locked() {
+    return g_clock ? g_clock() : real_now_us();
+}
 
-int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+int clamp255(int v) {
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
 
 // Luma level from the scene, the exposure lines and the gain (analog code with 128 = 1.0 in the
 // low 16 bits, an extra digital gain in the high 16 bits).
@@ -93,7 +97,8 @@ void render(uint8_t* dst, int width, int height, int level, int u, int v, uint32
     int shift = (int)(frame * 4);
     for (int row = 0; row < height; ++row) {
         uint8_t* line = dst + (size_t)row * width;
-        for (int x = 0; x < width; ++x) line[x] = (uint8_t)clamp255(level + ((((x + shift) >> 4) + (row >> 4)) & 1 ? 12 : -12));
+        for (int x = 0; x < width; ++x)
+            line[x] = (uint8_t)clamp255(level + ((((x + shift) >> 4) + (row >> 4)) & 1 ? 12 : -12));
     }
     uint8_t* uv = dst + (size_t)width * height;
     for (int i = 0; i < width * height / 2; i += 2) {
@@ -252,7 +257,9 @@ private:
                     }
                     return 0;
                 }
-                int* value = ctrl->id == V4L2_CID_EXPOSURE ? &c.st.exposure : ctrl->id == V4L2_CID_GAIN ? &c.st.gain : nullptr;
+                int* value = ctrl->id == V4L2_CID_EXPOSURE ? &c.st.exposure
+                             : ctrl->id == V4L2_CID_GAIN   ? &c.st.gain
+                                                           : nullptr;
                 if (!value) return fail(EINVAL);
                 if (request == VIDIOC_S_CTRL)
                     *value = ctrl->value;
@@ -298,10 +305,12 @@ private:
                 auto* cr = static_cast<v4l2_crop*>(arg);
                 if (cr->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
                 if (request == VIDIOC_G_CROP) {
-                    cr->c = {c.st.crop_left, c.st.crop_top, (uint32_t)c.st.crop_width, (uint32_t)c.st.crop_height};
+                    cr->c = {c.st.crop_left, c.st.crop_top, (uint32_t)c.st.crop_width,
+                             (uint32_t)c.st.crop_height};
                     return 0;
                 }
-                if (cr->c.left < 0 || cr->c.top < 0 || cr->c.left + (int)cr->c.width > c.config.sensor_width ||
+                if (cr->c.left < 0 || cr->c.top < 0 ||
+                    cr->c.left + (int)cr->c.width > c.config.sensor_width ||
                     cr->c.top + (int)cr->c.height > c.config.sensor_height)
                     return fail(EINVAL);
                 c.st.crop_left = cr->c.left;
@@ -312,7 +321,8 @@ private:
             }
             case VIDIOC_REQBUFS: {
                 auto* rb = static_cast<v4l2_requestbuffers*>(arg);
-                if (rb->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || rb->memory != V4L2_MEMORY_USERPTR || c.st.streaming)
+                if (rb->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || rb->memory != V4L2_MEMORY_USERPTR ||
+                    c.st.streaming)
                     return fail(EINVAL);
                 uint32_t granted = c.config.grant_buffers ? (uint32_t)c.config.grant_buffers : rb->count;
                 if (granted > kMaxBuffers) granted = kMaxBuffers;
@@ -327,7 +337,8 @@ private:
             case VIDIOC_QBUF: {
                 auto* b = static_cast<v4l2_buffer*>(arg);
                 if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_USERPTR ||
-                    b->index >= (uint32_t)c.st.buffers || !b->m.userptr || b->length < c.fmt.fmt.pix.sizeimage)
+                    b->index >= (uint32_t)c.st.buffers || !b->m.userptr ||
+                    b->length < c.fmt.fmt.pix.sizeimage)
                     return fail(EINVAL);
                 for (int q : c.queued)
                     if (q == (int)b->index) return fail(EINVAL);
@@ -361,7 +372,8 @@ private:
                 return 0;
             }
             case VIDIOC_STREAMON: {
-                if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || c.st.buffers == 0) return fail(EINVAL);
+                if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || c.st.buffers == 0)
+                    return fail(EINVAL);
                 if (c.st.streaming) return 0;
                 c.st.streaming = true;
                 c.st.frames = 0;

@@ -14,11 +14,11 @@
 struct sim_camera_config {
     int sensor_width = 1920;  // crop bounds
     int sensor_height = 1080;
-    int fps = 0;                // 0: 30, or 25 when the capture height is 288 or 576
-    bool camera_input = true;   // the input list holds one named "Camera"
-    int try_fmt_width = 0;      // non-zero: the format trial answers this size
+    int fps = 0;               // 0: 30, or 25 when the capture height is 288 or 576
+    bool camera_input = true;  // the input list holds one named "Camera"
+    int try_fmt_width = 0;     // non-zero: the format trial answers this size
     int try_fmt_height = 0;
-    int grant_buffers = 0;      // non-zero: the buffer request grants this many
+    int grant_buffers = 0;  // non-zero: the buffer request grants this many
 };
 
 enum en_SIM_CAMERA_FAULT {
@@ -40,11 +40,11 @@ struct sim_capture_state {
     int width = 0, height = 0;
     uint32_t pixelformat = 0;
     int crop_left = 0, crop_top = 0, crop_width = 0, crop_height = 0;
-    int buffers = 0;  // granted
-    int queued = 0;   // waiting for a picture
-    int filled = 0;   // waiting to be taken
-    uint32_t frames = 0;   // pictures made since the stream started
-    uint32_t dropped = 0;  // frame times with no queued buffer
+    int buffers = 0;                      // granted
+    int queued = 0;                       // waiting for a picture
+    int filled = 0;                       // waiting to be taken
+    uint32_t frames = 0;                  // pictures made since the stream started
+    uint32_t dropped = 0;                 // frame times with no queued buffer
     std::vector<unsigned long> requests;  // every request since the last open, in order
 };
 

@@ -16,7 +16,7 @@ struct Module {
     int id;
     const char* name;
 };
-const Module kModules[] = {{3, "NF1"}, {4, "NF2"},   {5, "WB"},       {6, "RGB2RGB-1"},
+const Module kModules[] = {{3, "NF1"},       {4, "NF2"},   {5, "WB"},       {6, "RGB2RGB-1"},
                            {7, "RGB2RGB-2"}, {8, "GAMMA"}, {12, "LUM-ADJ"}, {13, "YEE"}};
 
 struct State {

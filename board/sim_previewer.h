@@ -10,8 +10,8 @@
 #include <vector>
 
 struct sim_prev_module {
-    int sets = 0;           // parameter sets of the module
-    int defaults = 0;       // of which with no data (the driver's defaults)
+    int sets = 0;      // parameter sets of the module
+    int defaults = 0;  // of which with no data (the driver's defaults)
     unsigned long last_request = 0;
     std::vector<uint8_t> block;  // the last data given (its own length)
     std::vector<uint8_t> table;  // gamma: the red table given; edge: the 1024-entry table

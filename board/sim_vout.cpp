@@ -106,7 +106,8 @@ public:
                 auto* cr = static_cast<v4l2_crop*>(arg);
                 if (cr->type != V4L2_BUF_TYPE_VIDEO_OUTPUT) return fail(EINVAL);
                 if (request == VIDIOC_G_CROP) {
-                    cr->c = {s.st.crop_left, s.st.crop_top, (uint32_t)s.st.crop_width, (uint32_t)s.st.crop_height};
+                    cr->c = {s.st.crop_left, s.st.crop_top, (uint32_t)s.st.crop_width,
+                             (uint32_t)s.st.crop_height};
                     return 0;
                 }
                 s.st.crop_left = cr->c.left;
@@ -117,7 +118,8 @@ public:
             }
             case VIDIOC_REQBUFS: {
                 auto* rb = static_cast<v4l2_requestbuffers*>(arg);
-                if (rb->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || rb->memory != V4L2_MEMORY_USERPTR || s.st.streaming)
+                if (rb->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || rb->memory != V4L2_MEMORY_USERPTR ||
+                    s.st.streaming)
                     return fail(EINVAL);
                 uint32_t n = s.grant ? (uint32_t)s.grant : rb->count;
                 if (n > kMaxBuffers) n = kMaxBuffers;
@@ -130,7 +132,8 @@ public:
             }
             case VIDIOC_QBUF: {
                 auto* b = static_cast<v4l2_buffer*>(arg);
-                if (b->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || b->index >= (uint32_t)s.st.buffers || !b->m.userptr)
+                if (b->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || b->index >= (uint32_t)s.st.buffers ||
+                    !b->m.userptr)
                     return fail(EINVAL);
                 s.ptr[b->index] = b->m.userptr;
                 s.len[b->index] = b->length;
@@ -155,7 +158,8 @@ public:
                 return 0;
             }
             case VIDIOC_STREAMON:
-                if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT || s.st.buffers == 0) return fail(EINVAL);
+                if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT || s.st.buffers == 0)
+                    return fail(EINVAL);
                 s.st.streaming = true;
                 while (!s.queued.empty()) {
                     show(s, s.queued.front());

@@ -238,8 +238,8 @@ int CAewb::aewbApplyPrm(AEWB_AewbStatus* s) {
             return -1;
         }
     }
-    const uint32_t ipipeBits = ZR2A_UP_WB | ZR2A_UP_MATRIX | ZR2A_UP_EDGE | ZR2A_UP_CONTRAST | ZR2A_UP_BRIGHTNESS |
-                               ZR2A_UP_NF1 | ZR2A_UP_NF2;
+    const uint32_t ipipeBits = ZR2A_UP_WB | ZR2A_UP_MATRIX | ZR2A_UP_EDGE | ZR2A_UP_CONTRAST |
+                               ZR2A_UP_BRIGHTNESS | ZR2A_UP_NF1 | ZR2A_UP_NF2;
     if (!(up & ipipeBits)) return 0;
     if (!mIpipe) {
         LOG_E("[%04d] %s()\n", __LINE__, "aewbApplyPrm");
@@ -323,8 +323,10 @@ int CAewb::aewbApplyPrm(AEWB_AewbStatus* s) {
 }
 
 void CAewb::PrintAewStatus(AEWB_AewbStatus* s) {
-    printf("ex(%u),a(%u),sGain(%u),iGain(%u),gR(%u),gGr(%u),gGb(%u),gB(%u),cTemp(%u),cont(%u),brig(%u),wbOffR(%u),"
-           "wbOffB(%u),dcSub(%u),otf(%u),nf1(%u),nf2(%u),up(%x)\n",
-           s->ex, s->a, s->sGain, s->iGain, s->gR, s->gGr, s->gGb, s->gB, s->cTemp, s->cont, s->brig, s->wbOffR,
-           s->wbOffB, s->dcSub, s->otf, s->nf1, s->nf2, s->up);
+    printf(
+        "ex(%u),a(%u),sGain(%u),iGain(%u),gR(%u),gGr(%u),gGb(%u),gB(%u),cTemp(%u),cont(%u),brig(%u),wbOffR(%"
+        "u),"
+        "wbOffB(%u),dcSub(%u),otf(%u),nf1(%u),nf2(%u),up(%x)\n",
+        s->ex, s->a, s->sGain, s->iGain, s->gR, s->gGr, s->gGb, s->gB, s->cTemp, s->cont, s->brig, s->wbOffR,
+        s->wbOffB, s->dcSub, s->otf, s->nf1, s->nf2, s->up);
 }

@@ -15,7 +15,9 @@
 namespace {
 const char* const kSensorPosFile = "/home/root/user_sensor_pos.dat";
 
-int pitch32(int w) { return (w + 31) / 32 * 32; }
+int pitch32(int w) {
+    return (w + 31) / 32 * 32;
+}
 }  // namespace
 
 V4L2Capture::V4L2Capture()
@@ -50,7 +52,9 @@ int V4L2Capture::Xioctl(unsigned long request, void* arg) {
     return rc;
 }
 
-bool V4L2Capture::OnIoctl(int request, void* arg) { return Xioctl((unsigned long)(unsigned)request, arg) == 0; }
+bool V4L2Capture::OnIoctl(int request, void* arg) {
+    return Xioctl((unsigned long)(unsigned)request, arg) == 0;
+}
 
 int V4L2Capture::Open(const char* path) {
     if (!path || !*path) return 0;
@@ -79,7 +83,8 @@ int V4L2Capture::Close() {
 }
 
 uint64_t V4L2Capture::GetStandard(int width, int height) {
-    if ((width == 640 && height == 480) || (width == 320 && height == 240) || (width == 2176 && height == 1632))
+    if ((width == 640 && height == 480) || (width == 320 && height == 240) ||
+        (width == 2176 && height == 1632))
         return CAPTURE_STD_SD;
     return CAPTURE_STD_HD;
 }
@@ -403,7 +408,9 @@ int V4L2Capture::GetFrmInfo(unsigned char*& second, unsigned char*& main, unsign
     return 1;
 }
 
-int V4L2Capture::GetField() { return (int)mCurBuf.field; }
+int V4L2Capture::GetField() {
+    return (int)mCurBuf.field;
+}
 
 int V4L2Capture::AdjustXYRatio(v4l2_crop& crop, int w, int h) {
     if (w <= 0 || h <= 0) return 1;
@@ -427,10 +434,18 @@ int V4L2Capture::StepControl(uint32_t id, int value, const char* what) {
     return 0;
 }
 
-int V4L2Capture::MoveLeft() { return StepControl(CAPTURE_CID_HCENTER, 0, "Fail to set horizontal moving left.. "); }
-int V4L2Capture::MoveRight() { return StepControl(CAPTURE_CID_HCENTER, 1, "Fail to set horizontal moving right.. "); }
-int V4L2Capture::MoveUp() { return StepControl(CAPTURE_CID_VCENTER, 0, "Fail to set vertical moving up.. "); }
-int V4L2Capture::MoveDown() { return StepControl(CAPTURE_CID_VCENTER, 1, "Fail to set vertical moving down.. "); }
+int V4L2Capture::MoveLeft() {
+    return StepControl(CAPTURE_CID_HCENTER, 0, "Fail to set horizontal moving left.. ");
+}
+int V4L2Capture::MoveRight() {
+    return StepControl(CAPTURE_CID_HCENTER, 1, "Fail to set horizontal moving right.. ");
+}
+int V4L2Capture::MoveUp() {
+    return StepControl(CAPTURE_CID_VCENTER, 0, "Fail to set vertical moving up.. ");
+}
+int V4L2Capture::MoveDown() {
+    return StepControl(CAPTURE_CID_VCENTER, 1, "Fail to set vertical moving down.. ");
+}
 
 int V4L2Capture::SaveSensorPosition() {
     v4l2_control h{}, v{};

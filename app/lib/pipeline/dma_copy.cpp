@@ -73,7 +73,9 @@ int DM365MM_exit() {
     return rc;
 }
 
-int DM365MM_refcount() { return g_refs; }
+int DM365MM_refcount() {
+    return g_refs;
+}
 
 int DM365MM_videocopy(void* dst, char* src, unsigned width, unsigned height, int rotation) {
     if (g_fd < 0) {
@@ -98,14 +100,15 @@ int DM365MM_videocopy(void* dst, char* src, unsigned width, unsigned height, int
         // The source's last line becomes the destination's first column, read top to bottom.
         if (request(transfer(s + (unsigned long)(h - 1) * width, d, 1, width, height, 1, -w, h, 1, 0, 2)) < 0)
             return -1;
-        return request(transfer(s + (unsigned long)(h * 3 / 2 - 1) * width, d + (unsigned long)width * height, 2,
-                                width / 2, height / 2, 2, -w, h, 2, 0, 2));
+        return request(transfer(s + (unsigned long)(h * 3 / 2 - 1) * width, d + (unsigned long)width * height,
+                                2, width / 2, height / 2, 2, -w, h, 2, 0, 2));
     }
     if (rotation == -90) {
         // The source's first line, read right to left, becomes the destination's first column.
         if (request(transfer(s + width - 1, d, 1, width, height, -1, w, h, 1, 0, 2)) < 0) return -1;
-        return request(transfer(s + (unsigned long)width * height + width - 2, d + (unsigned long)width * height, 2,
-                                width / 2, height / 2, -2, w, h, 2, 0, 2));
+        return request(transfer(s + (unsigned long)width * height + width - 2,
+                                d + (unsigned long)width * height, 2, width / 2, height / 2, -2, w, h, 2, 0,
+                                2));
     }
     return 0;
 }

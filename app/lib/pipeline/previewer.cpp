@@ -41,7 +41,7 @@ int open_device(const char* path, char** name, int* fd) {
 // ones, which the checks refuse.
 template <typename T>
 void store(T* field, unsigned long v, unsigned long max) {
-    *field = v > max ? (T)~(T)0 : (T)v;
+    *field = v > max ? (T) ~(T)0 : (T)v;
 }
 
 }  // namespace
@@ -70,12 +70,12 @@ int prev_read_nf(const char* path, prev_nf* nf) {
         } else if (strncmp(line, "edge_det_max_thr", 16) == 0) {
             if (sscanf(line, "edge_det_max_thr = %u", &v[0]) == 1) store(&nf->edge_det_max_thr, v[0], 2047);
         } else if (strncmp(line, "thr", 3) == 0) {
-            int n = sscanf(line, "thr = %u, %u, %u, %u, %u, %u, %u, %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                           &v[6], &v[7]);
+            int n = sscanf(line, "thr = %u, %u, %u, %u, %u, %u, %u, %u", &v[0], &v[1], &v[2], &v[3], &v[4],
+                           &v[5], &v[6], &v[7]);
             for (int i = 0; i < n && i < 8; ++i) store(&nf->thr[i], v[i], 1023);
         } else if (strncmp(line, "str", 3) == 0) {
-            int n = sscanf(line, "str = %u, %u, %u, %u, %u, %u, %u, %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                           &v[6], &v[7]);
+            int n = sscanf(line, "str = %u, %u, %u, %u, %u, %u, %u, %u", &v[0], &v[1], &v[2], &v[3], &v[4],
+                           &v[5], &v[6], &v[7]);
             for (int i = 0; i < n && i < 8; ++i) store(&nf->str[i], v[i], 31);
         }
     }
@@ -175,7 +175,9 @@ CTiPreviewer::~CTiPreviewer() {
     free(mDevName);
 }
 
-int CTiPreviewer::Open(const char* path) { return open_device(path, &mDevName, &mFd); }
+int CTiPreviewer::Open(const char* path) {
+    return open_device(path, &mDevName, &mFd);
+}
 
 int CTiPreviewer::Close() {
     if (mFd >= 0) bsp_close(mFd);
@@ -276,7 +278,9 @@ CTiResiser::~CTiResiser() {
     free(mDevName);
 }
 
-int CTiResiser::Open(const char* path) { return open_device(path, &mDevName, &mFd); }
+int CTiResiser::Open(const char* path) {
+    return open_device(path, &mDevName, &mFd);
+}
 
 int CTiResiser::Close() {
     if (mFd >= 0) bsp_close(mFd);

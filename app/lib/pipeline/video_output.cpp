@@ -21,9 +21,12 @@ struct Mode {
     const char* output;
 };
 const Mode kModes[] = {
-    {"NTSC", 704, 480, V4L2_FIELD_INTERLACED, "COMPOSITE"}, {"PAL", 704, 576, V4L2_FIELD_INTERLACED, "COMPOSITE"},
-    {"320x240", 320, 224, V4L2_FIELD_NONE, "LCD"},          {"240x320", 224, 320, V4L2_FIELD_NONE, "LCD"},
-    {"640x480", 640, 480, V4L2_FIELD_NONE, "LCD"},          {"720P-30", 1280, 720, V4L2_FIELD_NONE, "LCD"},
+    {"NTSC", 704, 480, V4L2_FIELD_INTERLACED, "COMPOSITE"},
+    {"PAL", 704, 576, V4L2_FIELD_INTERLACED, "COMPOSITE"},
+    {"320x240", 320, 224, V4L2_FIELD_NONE, "LCD"},
+    {"240x320", 224, 320, V4L2_FIELD_NONE, "LCD"},
+    {"640x480", 640, 480, V4L2_FIELD_NONE, "LCD"},
+    {"720P-30", 1280, 720, V4L2_FIELD_NONE, "LCD"},
     {"1080I-30", 1920, 1080, V4L2_FIELD_NONE, "LCD"},
 };
 
@@ -79,7 +82,9 @@ int V4L2Display::Xioctl(unsigned long request, void* arg) {
     return rc;
 }
 
-bool V4L2Display::OnIoctl(int request, void* arg) { return Xioctl((unsigned long)(unsigned)request, arg) == 0; }
+bool V4L2Display::OnIoctl(int request, void* arg) {
+    return Xioctl((unsigned long)(unsigned)request, arg) == 0;
+}
 
 int V4L2Display::Open(const char* path) {
     if (!path || !*path) {
@@ -123,7 +128,8 @@ int V4L2Display::Init(const char* mode) {
             break;
         }
     }
-    LOG_T("%dx%d,%d,%s,%s\n", mWidth, mHeight, mField, mOutput ? mOutput : "(null)", mMode ? mMode : "(null)");
+    LOG_T("%dx%d,%d,%s,%s\n", mWidth, mHeight, mField, mOutput ? mOutput : "(null)",
+          mMode ? mMode : "(null)");
     if (mOutput) {
         const struct {
             const char* path;
@@ -370,9 +376,13 @@ int V4L2Display::Qbuf() {
     return 1;
 }
 
-int V4L2Display::OnPlayStart() { return StreamOn() ? 0 : -1; }
+int V4L2Display::OnPlayStart() {
+    return StreamOn() ? 0 : -1;
+}
 
-int V4L2Display::OnPlayStop() { return StreamOff() ? 0 : -1; }
+int V4L2Display::OnPlayStop() {
+    return StreamOff() ? 0 : -1;
+}
 
 int V4L2Display::OnPlayStep() {
     {
@@ -388,7 +398,8 @@ int V4L2Display::OnPlayStep() {
     CAutoLock lock(&mFrameLock);
     uint32_t i = mCurBuf.index;
     if (i < (uint32_t)mBufCount && mArrBuf[i].start && mPending)
-        DM365MM_videocopy(mArrBuf[i].start, reinterpret_cast<char*>(mPending), (unsigned)mWidth, (unsigned)mHeight, 0);
+        DM365MM_videocopy(mArrBuf[i].start, reinterpret_cast<char*>(mPending), (unsigned)mWidth,
+                          (unsigned)mHeight, 0);
     Qbuf();
     mPending = nullptr;
     return 0;

@@ -39,8 +39,8 @@ void BM_CaptureFrame(benchmark::State& state) {
     cap.StreamOff();
     cap.DeInit();
     cap.Close();
-    state.counters["per_frame_period"] =
-        benchmark::Counter((double)state.iterations() / 30.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_frame_period"] = benchmark::Counter(
+        (double)state.iterations() / 30.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed((int64_t)state.iterations() * w * h * 3 / 2);
 }
 BENCHMARK(BM_CaptureFrame)->Args({1280, 720})->Args({1920, 1088})->Unit(benchmark::kMillisecond);
@@ -71,4 +71,3 @@ BENCHMARK(BM_DisplayCopy)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-

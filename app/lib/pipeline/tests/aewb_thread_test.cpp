@@ -99,7 +99,8 @@ TEST_F(AewbTest, WindowGridFollowsTheStandard) {
         EXPECT_EQ(cfg.out_format, 2u);
         EXPECT_EQ(cfg.saturation_limit, 600u);
         EXPECT_EQ(cfg.blk_win_height, 2u);
-        EXPECT_EQ(cfg.alaw_enable + cfg.sum_shift + cfg.med_filt_enable + cfg.med_filt_thr + cfg.blk_vt_start, 0u);
+        EXPECT_EQ(cfg.alaw_enable + cfg.sum_shift + cfg.med_filt_enable + cfg.med_filt_thr + cfg.blk_vt_start,
+                  0u);
         EXPECT_NE(cfg.buf_phys, 0u);
         EXPECT_EQ(aewb.DeInit(), 1);
         EXPECT_EQ(aewb.Close(), 1);

@@ -51,11 +51,10 @@ TEST_F(CaptureTest, InitRunsItsStepsInOrderAndQueuesFiveBuffers) {
     ASSERT_EQ(cap.Open(kCam), 1);
     ASSERT_EQ(cap.Init(1280, 720, 640, 360), 1);
     sim_capture_state st = sim_capture_get(kCam);
-    const std::vector<unsigned long> want = {VIDIOC_QUERYCAP, VIDIOC_ENUMINPUT, VIDIOC_S_INPUT, VIDIOC_G_INPUT,
-                                             VIDIOC_S_STD,    VIDIOC_S_CTRL,    VIDIOC_G_FMT,   VIDIOC_TRY_FMT,
-                                             VIDIOC_S_FMT,    VIDIOC_CROPCAP,   VIDIOC_G_CROP,  VIDIOC_S_CROP,
-                                             VIDIOC_REQBUFS,  VIDIOC_QBUF,      VIDIOC_QBUF,    VIDIOC_QBUF,
-                                             VIDIOC_QBUF,     VIDIOC_QBUF};
+    const std::vector<unsigned long> want = {
+        VIDIOC_QUERYCAP, VIDIOC_ENUMINPUT, VIDIOC_S_INPUT, VIDIOC_G_INPUT, VIDIOC_S_STD,  VIDIOC_S_CTRL,
+        VIDIOC_G_FMT,    VIDIOC_TRY_FMT,   VIDIOC_S_FMT,   VIDIOC_CROPCAP, VIDIOC_G_CROP, VIDIOC_S_CROP,
+        VIDIOC_REQBUFS,  VIDIOC_QBUF,      VIDIOC_QBUF,    VIDIOC_QBUF,    VIDIOC_QBUF,   VIDIOC_QBUF};
     EXPECT_EQ(st.requests, want);
     EXPECT_EQ(st.standard, CAPTURE_STD_HD);
     EXPECT_EQ(st.exposure, 1110);
@@ -224,7 +223,7 @@ TEST_F(CaptureTest, CropAndZoomTable) {
         int left, top, cropW, cropH;
     };
     const Case cases[] = {
-        {1920, 1080, 1440, 1, 240, 2, 1440, 1076}, {1920, 1080, 1440, 2, 384, 108, 1152, 864},
+        {1920, 1080, 1440, 1, 240, 2, 1440, 1076},  {1920, 1080, 1440, 2, 384, 108, 1152, 864},
         {1920, 1080, 1440, 4, 576, 252, 768, 576},  {1920, 1080, 1920, 1, 0, 2, 1920, 1076},
         {1920, 1080, 1920, 2, 192, 108, 1536, 864}, {1920, 1080, 1920, 3, 320, 180, 1280, 720},
         {1920, 1080, 1280, 3, 0, 2, 1920, 1076},    {1792, 1344, 1280, 3, 224, 168, 1344, 1008},

@@ -29,7 +29,9 @@ struct Frame {
             for (int x = 0; x < w; ++x) chroma(y)[x] = (uint8_t)(200 + y * 5 + x);
     }
     uint8_t* luma(int line, int pitch = 0) { return p + (size_t)line * (pitch ? pitch : w); }
-    uint8_t* chroma(int line, int pitch = 0) { return p + (size_t)w * h + (size_t)line * (pitch ? pitch : w); }
+    uint8_t* chroma(int line, int pitch = 0) {
+        return p + (size_t)w * h + (size_t)line * (pitch ? pitch : w);
+    }
     int w, h;
     size_t size;
     uint8_t* p;

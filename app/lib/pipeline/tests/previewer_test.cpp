@@ -150,15 +150,17 @@ TEST_F(PreviewerTest, GammaFileBuildsItsTablesFromTheRunningSum) {
         const char* log;
     };
     const Case cases[] = {
-        {"no tbl_sel: the driver's table", "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_size = 0\n10\n", true, ""},
+        {"no tbl_sel: the driver's table", "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_size = 0\n10\n",
+         true, ""},
         {"tbl_sel 1", "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 1\n5000\n", true, ""},
-        {"offsets past 1023", "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 0\ntbl_size = 0\n1000\n30\n5\n",
-         false, "GAMMA R - table entry invalid"},
+        {"offsets past 1023",
+         "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 0\ntbl_size = 0\n1000\n30\n5\n", false,
+         "GAMMA R - table entry invalid"},
         {"red bypassed, blue tested",
          "bypass_r = 1\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 0\ntbl_size = 0\n1000\n30\n5\n", false,
          "GAMMA B - table entry invalid"},
-        {"slope that wraps", "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 0\ntbl_size = 0\n65537\n", false,
-         "table[0].slope is 0x7fff"},
+        {"slope that wraps", "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 0\ntbl_size = 0\n65537\n",
+         false, "table[0].slope is 0x7fff"},
         {"bypass missing", "bypass_r = 0\nbypass_g = 0\ntbl_sel = 1\n", false, ""},
         {"bypass 2", "bypass_r = 2\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 1\n", false, ""},
         {"garbage", "garbage\n\xff\xfe\n-\n", false, ""},
@@ -186,8 +188,10 @@ TEST_F(PreviewerTest, EachInitFailureEndsInit) {
         {"set mode", PREV_S_OPER_MODE, -1, -1, "Can't set operation mode in previewer ("},
         {"get mode", PREV_G_OPER_MODE, -1, -1, "Can't get operation mode from previewer ("},
         {"mode not continuous", 0, 1, -1, "failed to set mode to continuous in previewer"},
-        {"default configuration", PREV_S_CONFIG, -1, -1, "Error in setting default previewer configuration ("},
-        {"continuous configuration", PREV_G_CONFIG, -1, -1, "Error in setting default previewer configuration ("},
+        {"default configuration", PREV_S_CONFIG, -1, -1,
+         "Error in setting default previewer configuration ("},
+        {"continuous configuration", PREV_G_CONFIG, -1, -1,
+         "Error in setting default previewer configuration ("},
         {"module parameters", 0, -1, PREV_GAMMA, "Error in Setting GAMMA params from driver"},
     };
     for (const Case& c : cases) {
