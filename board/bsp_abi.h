@@ -84,3 +84,213 @@ struct st_LED_REQUEST {
 };
 #pragma pack(pop)
 static_assert(sizeof(st_LED_REQUEST) == 140, "LED request is 140 bytes");
+
+// ==== media devices: previewer, resizer, exposure statistics, DMA copier ======================
+// The camera capture and video output devices speak the standard Video4Linux2 requests and
+// records (<linux/videodev2.h>). Records below that hold a pointer use the host's own layout
+// (the board's are 32-bit); pointer-free ones keep the board's exact size.
+
+// ---- previewer "/dev/davinci_previewer" ------------------------------------------------------
+constexpr unsigned long PREV_S_OPER_MODE = 0x40045009UL;  // uint32_t: 0 continuous
+constexpr unsigned long PREV_G_OPER_MODE = 0x8004500AUL;
+constexpr unsigned long PREV_S_CONFIG = 0xC00C5007UL;  // prev_channel_config
+constexpr unsigned long PREV_G_CONFIG = 0xC00C5008UL;
+constexpr unsigned long PREV_ENUM_CAP = 0xC05C5006UL;  // prev_cap, by index
+constexpr unsigned long PREV_S_PARAM = 0xC0305003UL;   // prev_module_param (start-up)
+// The same module-parameter record under the run-time request pair (exposure thread).
+constexpr unsigned long PREV_S_PARAM_RT = 0xC030500BUL;
+constexpr unsigned long PREV_G_PARAM_RT = 0xC030500CUL;
+constexpr uint32_t IMP_MODE_CONTINUOUS = 0;
+constexpr int PREV_CONT_CONFIG_SIZE = 52;
+
+// Module ids of the image pipe that the code addresses.
+enum {
+    PREV_NF1 = 3,
+    PREV_NF2 = 4,
+    PREV_WB = 5,
+    PREV_RGB2RGB_1 = 6,
+    PREV_RGB2RGB_2 = 7,
+    PREV_GAMMA = 8,
+    PREV_LUM_ADJ = 12,
+    PREV_YEE = 13,
+};
+
+struct prev_channel_config {
+    uint32_t oper_mode;
+    uint16_t len;  // 0: the driver's defaults
+    void* config;
+};
+
+#pragma pack(push, 1)
+struct prev_cap {
+    uint16_t index;
+    char version[40];
+    uint16_t module_id;
+    uint8_t reserved[8];
+    char module_name[40];
+};
+#pragma pack(pop)
+static_assert(sizeof(prev_cap) == 92, "module capability is 92 bytes");
+static_assert(offsetof(prev_cap, module_id) == 42 && offsetof(prev_cap, module_name) == 52, "cap layout");
+
+struct prev_module_param {
+    char version[40];
+    uint16_t len;  // 0: the driver's defaults
+    uint16_t module_id;
+    void* param;
+};
+static_assert(offsetof(prev_module_param, len) == 40 && offsetof(prev_module_param, module_id) == 42,
+              "module parameter layout");
+
+// Noise filter (modules 3 and 4).
+struct prev_nf {
+    uint8_t en;
+    uint8_t pad0[3];
+    uint32_t gr_sample_meth;
+    uint8_t shft_val;
+    uint8_t spread_val;
+    uint8_t apply_lsc_gain;
+    uint8_t pad1;
+    uint16_t thr[8];
+    uint8_t str[8];
+    uint16_t edge_det_min_thr;
+    uint16_t edge_det_max_thr;
+};
+static_assert(sizeof(prev_nf) == 40, "noise filter record is 40 bytes");
+static_assert(offsetof(prev_nf, thr) == 12 && offsetof(prev_nf, str) == 28 && offsetof(prev_nf, edge_det_min_thr) == 36,
+              "noise filter layout");
+
+struct ipipe_gamma_entry {
+    int16_t slope;
+    uint16_t offset;
+};
+static_assert(sizeof(ipipe_gamma_entry) == 4, "gamma entry is 4 bytes");
+constexpr int PREV_GAMMA_MAX_ENTRIES = 512;
+
+struct prev_gamma {
+    uint8_t bypass_r;
+    uint8_t bypass_b;
+    uint8_t bypass_g;
+    uint8_t pad;
+    uint32_t tbl_sel;   // 0: the tables below, otherwise the driver's own table
+    uint32_t tbl_size;  // 0..3: 64, 128, 256, 512 entries
+    ipipe_gamma_entry* table_r;
+    ipipe_gamma_entry* table_b;
+    ipipe_gamma_entry* table_g;
+};
+
+// Run-time blocks of the exposure thread.
+struct ipipe_float_u16 {
+    uint16_t integer;
+    uint16_t decimal;
+};
+struct ipipe_float_s16 {
+    int16_t integer;
+    uint16_t decimal;
+};
+struct prev_wb {
+    uint16_t ofst_r, ofst_gr, ofst_gb, ofst_b;
+    ipipe_float_u16 gain_r, gain_gr, gain_gb, gain_b;
+};
+static_assert(sizeof(prev_wb) == 24, "white balance record is 24 bytes");
+struct prev_rgb2rgb {
+    ipipe_float_s16 coef[9];  // rr, gr, br, rg, gg, bg, rb, gb, bb as stored
+    uint32_t out_ofst_r, out_ofst_g, out_ofst_b;
+};
+static_assert(sizeof(prev_rgb2rgb) == 48, "colour matrix record is 48 bytes");
+struct prev_lum_adj {
+    uint8_t brightness;
+    uint8_t contrast;
+};
+static_assert(sizeof(prev_lum_adj) == 2, "luminance adjustment is 2 bytes");
+struct prev_yee {
+    uint8_t en;
+    uint8_t en_halo_red;
+    uint8_t pad0[2];
+    uint32_t merge_meth;
+    uint8_t hpf_shft;
+    uint8_t pad1;
+    uint16_t hpf_coef[9];  // 10-bit two's complement
+    uint16_t yee_thr;
+    uint16_t es_gain;
+    uint16_t es_thr1;
+    uint16_t es_thr2;
+    uint16_t es_gain_grad;
+    uint16_t es_ofst_grad;
+    int16_t* table;  // 1024 entries
+};
+constexpr int PREV_YEE_TABLE_SIZE = 1024;
+
+// ---- resizer "/dev/davinci_resizer" ----------------------------------------------------------
+constexpr unsigned long RSZ_S_OPER_MODE = 0x40045206UL;
+constexpr unsigned long RSZ_G_OPER_MODE = 0x80045207UL;
+constexpr unsigned long RSZ_S_CONFIG = 0xC00C5204UL;  // rsz_channel_config
+constexpr unsigned long RSZ_G_CONFIG = 0xC00C5205UL;
+constexpr int RSZ_CONT_CONFIG_SIZE = 124;
+// Byte offsets in the continuous configuration of the second output's size.
+constexpr int RSZ_CONT_OUT2_WIDTH = 56;
+constexpr int RSZ_CONT_OUT2_HEIGHT = 60;
+
+struct rsz_channel_config {
+    uint32_t oper_mode;
+    uint8_t chain;  // 1: fed by the previewer
+    uint16_t len;
+    void* config;
+};
+
+// ---- exposure statistics engine "/dev/dm365_aew" -----------------------------------------------
+constexpr unsigned long AEW_S_PARAM = 0xC0046501UL;  // aew_configuration; returns the buffer size
+constexpr unsigned long AEW_ENABLE = 0x6503UL;
+constexpr unsigned long AEW_DISABLE = 0x6504UL;
+constexpr int AEW_BUFFERS = 3;
+constexpr int AEW_BUFFER_STRIDE = 32768;
+
+struct aew_configuration {
+    uint32_t alaw_enable;
+    uint32_t out_format;
+    uint8_t sum_shift;
+    uint8_t pad[3];
+    uint32_t saturation_limit;
+    uint32_t med_filt_enable;
+    uint32_t med_filt_thr;
+    uint32_t win_width;
+    uint32_t win_height;
+    uint32_t hz_start;
+    uint32_t vt_start;
+    uint32_t hz_cnt;
+    uint32_t vt_cnt;
+    uint32_t hz_line_incr;
+    uint32_t vt_line_incr;
+    uint32_t blk_win_height;
+    uint32_t blk_vt_start;
+    // Physical address of the first of the three statistics buffers (AEW_BUFFER_STRIDE
+    // apart) that the engine fills in turn.
+    uint32_t buf_phys;
+};
+static_assert(sizeof(aew_configuration) == 68, "statistics configuration is 68 bytes");
+
+// ---- DMA copier "/dev/dm365mmap" ---------------------------------------------------------------
+constexpr unsigned long DM365MMAP_IOCMEMCPY = 7;  // edma_params; returns when the copy is done
+constexpr unsigned long DM365MMAP_IOCWAIT = 8;
+constexpr unsigned long DM365MMAP_IOCCLEAR_PENDING = 9;
+
+#pragma pack(push, 1)
+struct edma_params {
+    uint32_t src;
+    uint32_t dst;
+    uint32_t srcmode;
+    uint32_t srcfifowidth;
+    int32_t srcbidx;
+    int32_t srccidx;
+    uint32_t dstmode;
+    uint32_t dstfifowidth;
+    int32_t dstbidx;
+    int32_t dstcidx;
+    uint32_t acnt;
+    uint32_t bcnt;
+    uint32_t ccnt;
+    uint32_t bcntrld;
+    uint32_t syncmode;  // 1 A-synchronised, 2 AB-synchronised
+};
+#pragma pack(pop)
+static_assert(sizeof(edma_params) == 60, "transfer record is 60 bytes");

@@ -5,6 +5,11 @@
 #include "sim_led.h"
 #include "sim_mtd.h"
 #include "sim_mq.h"
+#include "sim_capture.h"
+#include "sim_previewer.h"
+#include "sim_aew.h"
+#include "sim_dma.h"
+#include "sim_vout.h"
 
 // Each simulated device's .cpp provides a register function; list it here.
 void board_sim_register_devices() {
@@ -12,4 +17,9 @@ void board_sim_register_devices() {
     sim_mtd_register();
     sim_led_register();
     sim_mq_register();
+    sim_capture_register();
+    sim_previewer_register();
+    sim_aew_register();
+    sim_dma_register();
+    sim_vout_register();
 }

@@ -1,0 +1,59 @@
+// Exposure and white-balance thread "AEWB": programs the statistics engine with its window
+// grid, runs the 2A algorithm on each completed statistics buffer and applies the result to the
+// sensor (gain, exposure) and to the previewer (white balance, colour matrices, edge
+// enhancement, brightness and contrast, noise filters).
+#pragma once
+
+#include <stdint.h>
+
+#include "adv_thread.h"
+#include "bsp_abi.h"
+#include "capture.h"
+#include "zr2a.h"
+
+constexpr int AEWB_STATS_ALLOC = 98304;
+
+class CAewb : public CAdvThread {
+public:
+    CAewb();
+    ~CAewb() override;
+
+    int Open(const char* path);
+    int Close();
+    int Init(int width, int height, unsigned long long standard, IxIoctl* sensor, IxIoctl* ipipe);
+    int DeInit();
+    int Prepare();
+    int Play();
+    int Stop();
+    int CleanUp();
+    void PrintAewStatus(AEWB_AewbStatus* status);
+    // Applies the changed blocks of one frame's result; 0, or -1 at the first failure.
+    int aewbApplyPrm(AEWB_AewbStatus* status);
+
+    static void U13Q9(int value, ipipe_float_u16* out);
+    static void S12Q8(int value, ipipe_float_s16* out);
+
+    const aew_configuration& Config() const { return mAewConfig; }
+
+protected:
+    int OnStart() override { return 0; }
+    int OnStop() override { return 0; }
+    int OnStep() override { return 0; }
+    int OnPlayStart() override;
+    int OnPlayStop() override;
+    int OnPlayStep() override;
+
+private:
+    bool SetModule(int module, void* block, uint16_t length);
+    bool GetModule(int module, void* block, uint16_t length);
+
+    int mFd;
+    char* mDevName;
+    IxIoctl* mSensor;
+    IxIoctl* mIpipe;
+    aew_configuration mAewConfig;
+    unsigned long mBufPhys[AEW_BUFFERS];
+    AEWB_AewbStatus mStatus;
+    unsigned long mPhys;
+    void* mVirt;
+};

@@ -1,0 +1,534 @@
+#include "sim_capture.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "board.h"
+#include "sim_aew.h"
+#include "sim_previewer.h"
+
+namespace {
+
+const char* const kPaths[] = {"/dev/video0", "/dev/video1"};
+constexpr int kMaxBuffers = 32;
+constexpr int kFullExposureLines = 1125;
+constexpr uint32_t kCidHCenter = 0x980916;  // sensor window position, one step per set
+constexpr uint32_t kCidVCenter = 0x980917;
+constexpr int kWindowRange = 64;
+
+struct Buffer {
+    unsigned long userptr = 0;
+    uint32_t length = 0;
+    timeval stamp{};
+    uint32_t sequence = 0;
+};
+
+struct Camera {
+    sim_camera_config config;
+    int fault = SIM_CAM_OK;
+    int scene = 120, sr = 256, sg = 256, sb = 256;
+    sim_capture_state st;
+    v4l2_format fmt{};
+    Buffer bufs[kMaxBuffers];
+    std::deque<int> queued, filled;
+    int memory = 0;
+    int wfd = -1;  // write end of the readiness pipe; one byte per filled buffer
+    int64_t next_due = 0;
+    int64_t period_us = 33333;
+    std::thread pacer;
+    std::atomic<bool> pacing{false};
+};
+
+std::mutex g_mutex;
+std::function<int64_t()> g_clock;
+
+std::map<std::string, Camera>& cameras() {
+    static auto* m = new std::map<std::string, Camera>;
+    return *m;
+}
+
+int64_t real_now_us() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+int64_t now_us_locked() {
+    return g_clock ? g_clock() : real_now_us();
+}
+
+int clamp255(int v) {
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
+
+// Luma level from the scene, the exposure lines and the gain (analog code with 128 = 1.0 in the
+// low 16 bits, an extra digital gain in the high 16 bits).
+int level_of(const Camera& c) {
+    int lines = c.st.exposure > 0 ? c.st.exposure : 1;
+    int code = c.st.gain & 0xFFFF;
+    if (code < 128) code = 128;
+    double digital = 1.0 + (double)((uint32_t)c.st.gain >> 16) / 8192.0;
+    double v = (double)c.scene * lines / kFullExposureLines * code / 128.0 * digital;
+    return v > 65535 ? 65535 : (int)v;
+}
+
+void put_stamp(uint8_t* y, int width, int height, uint32_t frame, uint32_t ms) {
+    int bw = width / 64;
+    if (bw < 1 || height < 8) return;
+    uint64_t bits = (uint64_t)frame | (uint64_t)ms << 32;
+    for (int row = 0; row < 8; ++row)
+        for (int b = 0; b < 64; ++b) memset(y + row * width + b * bw, (bits >> b) & 1 ? 235 : 16, bw);
+}
+
+void render(uint8_t* dst, int width, int height, int level, int u, int v, uint32_t frame, uint32_t ms) {
+    int shift = (int)(frame * 4);
+    for (int row = 0; row < height; ++row) {
+        uint8_t* line = dst + (size_t)row * width;
+        for (int x = 0; x < width; ++x)
+            line[x] = (uint8_t)clamp255(level + ((((x + shift) >> 4) + (row >> 4)) & 1 ? 12 : -12));
+    }
+    uint8_t* uv = dst + (size_t)width * height;
+    for (int i = 0; i < width * height / 2; i += 2) {
+        uv[i] = (uint8_t)u;
+        uv[i + 1] = (uint8_t)v;
+    }
+    put_stamp(dst, width, height, frame, ms);
+}
+
+// Holds g_mutex. Fills the next queued buffer with the frame due at c.next_due.
+bool make_frame(Camera& c) {
+    if (c.queued.empty()) {
+        c.st.dropped++;
+        return false;
+    }
+    int i = c.queued.front();
+    c.queued.pop_front();
+    Buffer& b = c.bufs[i];
+    int w = c.st.width, h = c.st.height;
+    int level = clamp255(level_of(c));
+    int u = clamp255(128 + (c.sb - c.sg) / 8), v = clamp255(128 + (c.sr - c.sg) / 8);
+    uint32_t ms = (uint32_t)(c.next_due / 1000);
+    size_t main = (size_t)w * h * 3 / 2;
+    if (b.userptr && b.length >= main) {
+        render(reinterpret_cast<uint8_t*>(b.userptr), w, h, level, u, v, c.st.frames, ms);
+        int w2 = 0, h2 = 0;
+        sim_resizer_output(&w2, &h2);
+        if (w2 > 0 && h2 > 0 && b.length >= main + (size_t)w2 * h2 * 3 / 2)
+            render(reinterpret_cast<uint8_t*>(b.userptr) + main, w2, h2, level, u, v, c.st.frames, ms);
+    }
+    b.stamp.tv_sec = (time_t)(c.next_due / 1000000);
+    b.stamp.tv_usec = (suseconds_t)(c.next_due % 1000000);
+    b.sequence = c.st.frames++;
+    c.filled.push_back(i);
+    char one = 1;
+    if (c.wfd >= 0 && write(c.wfd, &one, 1) != 1) return false;
+    return true;
+}
+
+// Holds g_mutex. Returns the frames made; `seen` counts the frame times the sensor delivered,
+// whether or not a buffer was there to take them (the statistics engine sees them all).
+int pump_locked(Camera& c, int* seen) {
+    *seen = 0;
+    if (!c.st.streaming || c.fault == SIM_CAM_UNPLUGGED) return 0;
+    int64_t now = now_us_locked();
+    if (c.next_due == 0) c.next_due = now;
+    // A clock that jumped far ahead does not make a burst of old frames.
+    if (now - c.next_due > 1000000) c.next_due = now - now % c.period_us;
+    int made = 0;
+    while (c.next_due <= now) {
+        if (c.fault != SIM_CAM_NO_SIGNAL) {
+            ++*seen;
+            if (make_frame(c)) made++;
+        }
+        c.next_due += c.period_us;
+    }
+    return made;
+}
+
+class CSimCapture : public CBspDevice {
+public:
+    CSimCapture(std::string path, int rfd) : m_path(std::move(path)) { m_fd = rfd; }
+
+    void Close() override {
+        std::thread pacer;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            Camera& c = cameras()[m_path];
+            c.pacing = false;
+            pacer = std::move(c.pacer);
+            stop_locked(c);
+            if (c.wfd >= 0) close(c.wfd);
+            c.wfd = -1;
+            c.st.open = false;
+        }
+        if (pacer.joinable()) pacer.join();
+    }
+
+    int Ioctl(unsigned long request, void* arg) override {
+        std::thread pacer;
+        int rc;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            Camera& c = cameras()[m_path];
+            c.st.requests.push_back(request);
+            if (c.fault == SIM_CAM_UNPLUGGED) {
+                errno = ENODEV;
+                return -1;
+            }
+            if (!arg) {
+                errno = EFAULT;
+                return -1;
+            }
+            rc = request_locked(c, request, arg, &pacer);
+        }
+        if (pacer.joinable()) pacer.join();
+        return rc;
+    }
+
+private:
+    static int fail(int e) {
+        errno = e;
+        return -1;
+    }
+
+    void stop_locked(Camera& c) {
+        c.st.streaming = false;
+        c.queued.clear();
+        c.filled.clear();
+        char drain[64];
+        while (read(m_fd, drain, sizeof drain) > 0) {
+        }
+    }
+
+    int request_locked(Camera& c, unsigned long request, void* arg, std::thread* pacer) {
+        switch (request) {
+            case VIDIOC_QUERYCAP: {
+                auto* cap = static_cast<v4l2_capability*>(arg);
+                memset(cap, 0, sizeof *cap);
+                snprintf((char*)cap->driver, sizeof cap->driver, "vpfe-capture");
+                snprintf((char*)cap->card, sizeof cap->card, "sim camera");
+                cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+                return 0;
+            }
+            case VIDIOC_ENUMINPUT: {
+                auto* in = static_cast<v4l2_input*>(arg);
+                if (in->index != 0 || !c.config.camera_input) return fail(EINVAL);
+                memset(in->name, 0, sizeof in->name);
+                snprintf((char*)in->name, sizeof in->name, "Camera");
+                in->type = V4L2_INPUT_TYPE_CAMERA;
+                return 0;
+            }
+            case VIDIOC_S_INPUT: {
+                int index = *static_cast<int*>(arg);
+                if (index != 0 || !c.config.camera_input) return fail(EINVAL);
+                c.st.input = index;
+                return 0;
+            }
+            case VIDIOC_G_INPUT:
+                *static_cast<int*>(arg) = c.st.input;
+                return 0;
+            case VIDIOC_S_STD:
+                c.st.standard = *static_cast<v4l2_std_id*>(arg);
+                return 0;
+            case VIDIOC_S_CTRL:
+            case VIDIOC_G_CTRL: {
+                auto* ctrl = static_cast<v4l2_control*>(arg);
+                if (ctrl->id == kCidHCenter || ctrl->id == kCidVCenter) {
+                    // The sensor window moves one step per set, within its range.
+                    int* pos = ctrl->id == kCidHCenter ? &c.st.h_offset : &c.st.v_offset;
+                    if (request == VIDIOC_G_CTRL) {
+                        ctrl->value = *pos;
+                    } else {
+                        int next = *pos + (ctrl->value ? 1 : -1);
+                        if (next >= -kWindowRange && next <= kWindowRange) *pos = next;
+                    }
+                    return 0;
+                }
+                int* value = ctrl->id == V4L2_CID_EXPOSURE ? &c.st.exposure
+                             : ctrl->id == V4L2_CID_GAIN   ? &c.st.gain
+                                                           : nullptr;
+                if (!value) return fail(EINVAL);
+                if (request == VIDIOC_S_CTRL)
+                    *value = ctrl->value;
+                else
+                    ctrl->value = *value;
+                return 0;
+            }
+            case VIDIOC_G_FMT: {
+                auto* f = static_cast<v4l2_format*>(arg);
+                if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+                *f = c.fmt;
+                return 0;
+            }
+            case VIDIOC_TRY_FMT:
+            case VIDIOC_S_FMT: {
+                auto* f = static_cast<v4l2_format*>(arg);
+                if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || c.st.streaming) return fail(EINVAL);
+                if (f->fmt.pix.pixelformat != V4L2_PIX_FMT_NV12) return fail(EINVAL);
+                if (c.config.try_fmt_width) {
+                    f->fmt.pix.width = c.config.try_fmt_width;
+                    f->fmt.pix.height = c.config.try_fmt_height;
+                }
+                f->fmt.pix.bytesperline = (f->fmt.pix.width + 31) / 32 * 32;
+                f->fmt.pix.sizeimage = f->fmt.pix.bytesperline * f->fmt.pix.height * 3 / 2;
+                if (request == VIDIOC_S_FMT) {
+                    c.fmt = *f;
+                    c.st.width = (int)f->fmt.pix.width;
+                    c.st.height = (int)f->fmt.pix.height;
+                    c.st.pixelformat = f->fmt.pix.pixelformat;
+                }
+                return 0;
+            }
+            case VIDIOC_CROPCAP: {
+                auto* cc = static_cast<v4l2_cropcap*>(arg);
+                if (cc->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+                cc->bounds = {0, 0, (uint32_t)c.config.sensor_width, (uint32_t)c.config.sensor_height};
+                cc->defrect = cc->bounds;
+                cc->pixelaspect = {1, 1};
+                return 0;
+            }
+            case VIDIOC_G_CROP:
+            case VIDIOC_S_CROP: {
+                auto* cr = static_cast<v4l2_crop*>(arg);
+                if (cr->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+                if (request == VIDIOC_G_CROP) {
+                    cr->c = {c.st.crop_left, c.st.crop_top, (uint32_t)c.st.crop_width,
+                             (uint32_t)c.st.crop_height};
+                    return 0;
+                }
+                if (cr->c.left < 0 || cr->c.top < 0 ||
+                    cr->c.left + (int)cr->c.width > c.config.sensor_width ||
+                    cr->c.top + (int)cr->c.height > c.config.sensor_height)
+                    return fail(EINVAL);
+                c.st.crop_left = cr->c.left;
+                c.st.crop_top = cr->c.top;
+                c.st.crop_width = (int)cr->c.width;
+                c.st.crop_height = (int)cr->c.height;
+                return 0;
+            }
+            case VIDIOC_REQBUFS: {
+                auto* rb = static_cast<v4l2_requestbuffers*>(arg);
+                if (rb->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || rb->memory != V4L2_MEMORY_USERPTR ||
+                    c.st.streaming)
+                    return fail(EINVAL);
+                uint32_t granted = c.config.grant_buffers ? (uint32_t)c.config.grant_buffers : rb->count;
+                if (granted > kMaxBuffers) granted = kMaxBuffers;
+                rb->count = granted;
+                c.memory = (int)rb->memory;
+                c.st.buffers = (int)granted;
+                c.queued.clear();
+                c.filled.clear();
+                for (Buffer& b : c.bufs) b = Buffer{};
+                return 0;
+            }
+            case VIDIOC_QBUF: {
+                auto* b = static_cast<v4l2_buffer*>(arg);
+                if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_USERPTR ||
+                    b->index >= (uint32_t)c.st.buffers || !b->m.userptr ||
+                    b->length < c.fmt.fmt.pix.sizeimage)
+                    return fail(EINVAL);
+                for (int q : c.queued)
+                    if (q == (int)b->index) return fail(EINVAL);
+                for (int q : c.filled)
+                    if (q == (int)b->index) return fail(EINVAL);
+                c.bufs[b->index].userptr = b->m.userptr;
+                c.bufs[b->index].length = b->length;
+                c.queued.push_back((int)b->index);
+                c.st.queued = (int)c.queued.size();
+                return 0;
+            }
+            case VIDIOC_DQBUF: {
+                auto* b = static_cast<v4l2_buffer*>(arg);
+                if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+                if (c.fault == SIM_CAM_DQBUF_TIMEOUT) return fail(ETIMEDOUT);
+                if (c.filled.empty()) return fail(EAGAIN);
+                int i = c.filled.front();
+                c.filled.pop_front();
+                char one;
+                if (read(m_fd, &one, 1) != 1) return fail(EIO);
+                b->index = (uint32_t)i;
+                b->memory = V4L2_MEMORY_USERPTR;
+                b->m.userptr = c.bufs[i].userptr;
+                b->length = c.bufs[i].length;
+                b->bytesused = c.fmt.fmt.pix.sizeimage;
+                b->timestamp = c.bufs[i].stamp;
+                b->sequence = c.bufs[i].sequence;
+                b->field = V4L2_FIELD_NONE;
+                b->flags = V4L2_BUF_FLAG_DONE;
+                c.st.queued = (int)c.queued.size();
+                return 0;
+            }
+            case VIDIOC_STREAMON: {
+                if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || c.st.buffers == 0)
+                    return fail(EINVAL);
+                if (c.st.streaming) return 0;
+                c.st.streaming = true;
+                c.st.frames = 0;
+                c.st.dropped = 0;
+                int fps = c.config.fps ? c.config.fps : (c.st.height == 288 || c.st.height == 576) ? 25 : 30;
+                c.period_us = 1000000 / fps;
+                c.next_due = 0;
+                if (!g_clock) start_pacer(c);
+                return 0;
+            }
+            case VIDIOC_STREAMOFF: {
+                if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+                c.pacing = false;
+                *pacer = std::move(c.pacer);
+                stop_locked(c);
+                return 0;
+            }
+            default:
+                return fail(ENOTTY);
+        }
+    }
+
+    void start_pacer(Camera& c) {
+        c.pacing = true;
+        std::string path = m_path;
+        Camera* cam = &c;  // map nodes are stable
+        c.pacer = std::thread([path, cam] {
+            while (cam->pacing) {
+                int seen;
+                {
+                    std::lock_guard<std::mutex> lock(g_mutex);
+                    pump_locked(*cam, &seen);
+                }
+                for (int i = 0; i < seen; ++i) sim_aew_on_frame(path.c_str());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+
+    std::string m_path;
+};
+
+}  // namespace
+
+void sim_capture_register() {
+    for (const char* p : kPaths) {
+        bsp_register_device(p, [](const char* path, int) -> std::unique_ptr<CBspDevice> {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            Camera& c = cameras()[path];
+            if (c.fault == SIM_CAM_UNPLUGGED) {
+                errno = ENODEV;
+                return nullptr;
+            }
+            if (c.st.open) {
+                errno = EBUSY;
+                return nullptr;
+            }
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+            sim_camera_config keep = c.config;
+            int fault = c.fault;
+            c.st = sim_capture_state{};
+            c.st.open = true;
+            c.config = keep;
+            c.fault = fault;
+            c.fmt = v4l2_format{};
+            c.fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            c.fmt.fmt.pix.width = 1280;
+            c.fmt.fmt.pix.height = 720;
+            c.fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_NV12;
+            c.fmt.fmt.pix.field = V4L2_FIELD_NONE;
+            c.st.crop_width = c.config.sensor_width;
+            c.st.crop_height = c.config.sensor_height;
+            c.wfd = fds[1];
+            return std::make_unique<CSimCapture>(path, fds[0]);
+        });
+    }
+}
+
+void sim_capture_reset() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto& [path, c] : cameras()) {
+        c.config = sim_camera_config{};
+        c.fault = SIM_CAM_OK;
+        c.scene = 120;
+        c.sr = c.sg = c.sb = 256;
+    }
+    g_clock = nullptr;
+}
+
+void sim_capture_configure(const char* path, const sim_camera_config& config) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    cameras()[path].config = config;
+}
+
+void sim_capture_set_fault(const char* path, int fault) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Camera& c = cameras()[path];
+    c.fault = fault;
+    if (fault == SIM_CAM_UNPLUGGED && c.wfd >= 0) {
+        // Hang-up: the reader sees the pipe's end.
+        close(c.wfd);
+        c.wfd = -1;
+    }
+}
+
+void sim_capture_set_scene(const char* path, int brightness, int r, int g, int b) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Camera& c = cameras()[path];
+    c.scene = brightness;
+    c.sr = r;
+    c.sg = g;
+    c.sb = b;
+}
+
+void sim_capture_set_clock(std::function<int64_t()> clock) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_clock = std::move(clock);
+}
+
+int sim_capture_pump(const char* path) {
+    int made, seen;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        made = pump_locked(cameras()[path], &seen);
+    }
+    for (int i = 0; i < seen; ++i) sim_aew_on_frame(path);
+    return made;
+}
+
+sim_capture_state sim_capture_get(const char* path) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Camera& c = cameras()[path];
+    c.st.queued = (int)c.queued.size();
+    c.st.filled = (int)c.filled.size();
+    return c.st;
+}
+
+void sim_capture_levels(const char* path, int* y, int* r, int* g, int* b) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Camera& c = cameras()[path];
+    int level = level_of(c);
+    if (y) *y = level;
+    if (r) *r = level * c.sr / 256;
+    if (g) *g = level * c.sg / 256;
+    if (b) *b = level * c.sb / 256;
+}
+
+bool sim_capture_read_stamp(const uint8_t* luma, int width, uint32_t* frame, uint32_t* ms) {
+    int bw = width / 64;
+    if (bw < 1) return false;
+    uint64_t bits = 0;
+    for (int b = 0; b < 64; ++b)
+        if (luma[4 * width + b * bw + bw / 2] > 128) bits |= (uint64_t)1 << b;
+    if (frame) *frame = (uint32_t)bits;
+    if (ms) *ms = (uint32_t)(bits >> 32);
+    return true;
+}
