@@ -1,0 +1,73 @@
+// What the network library needs to know of the records it shares with the recorder. The records
+// themselves (frame, drive, notification and recording-file records) are the recorder's, declared
+// in app/include; the library reaches their fields through the byte offsets of their fixed
+// little-endian layouts, so it never holds a second copy of a layout.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+struct st_FRAME_INFO_V4;
+struct st_DRV_FRAME_INFO;
+struct st_DRV_FRAME_INFO_EX_V2;
+struct st_FILE_HEADER;
+struct st_DATA_HEADER;
+struct _net_event_notify_t;
+
+// Record sizes and struct ids (persisted in files and on the wire: never renumber).
+constexpr int FRAME_INFO_V4_SIZE = 117;
+constexpr int DRV_FRAME_INFO_SIZE = 127;
+constexpr int DRV_FRAME_INFO_EX_HEAD_SIZE = 96;
+constexpr int DRV_FRAME_INFO_EX_MAX = 1344;
+constexpr int FILE_HEADER_SIZE = 36;
+constexpr int DATA_HEADER_SIZE = 234;
+constexpr int NET_EVENT_NOTIFY_SIZE = 64;
+
+constexpr uint32_t STRUCT_ID_FRAME_INFO_V4 = 0xE1EF00AAu;
+constexpr uint32_t STRUCT_ID_DATA_HEADER = 0xE2EF00AAu;
+constexpr uint32_t STRUCT_ID_DRV_FRAME_INFO = 0xE5EF00AAu;
+constexpr uint32_t STRUCT_ID_DRV_FRAME_INFO_EX_V2 = 0xE5EF02AAu;
+constexpr uint32_t STRUCT_ID_INDEX_FILE_HEADER = 0xF1EF00AAu;
+constexpr uint32_t STRUCT_ID_DATA_FILE_HEADER = 0xF2EF00AAu;
+
+// Frame record fields.
+constexpr int FRAME_OFF_TYPE = 8;       // u8: 1 video or picture, 2 audio, 7 information record
+constexpr int FRAME_OFF_OFFSET = 9;     // u32 payload offset
+constexpr int FRAME_OFF_LENGTH = 13;    // u32 payload length
+constexpr int FRAME_OFF_TIME = 17;      // u32 seconds
+constexpr int FRAME_OFF_CHANNEL = 36;   // u8
+constexpr int FRAME_OFF_FRAMETYPE = 37; // u8, 2 = key frame
+constexpr uint8_t FRAME_TYPE_VIDEO = 1;
+constexpr uint8_t FRAME_TYPE_AUDIO = 2;
+constexpr uint8_t FRAME_TYPE_GSENSOR = 4;
+constexpr uint8_t FRAME_TYPE_GYRO = 6;
+constexpr uint8_t FRAME_TYPE_INFO = 7;
+constexpr uint8_t FRAME_KEY = 2;
+
+// Drive record fields.
+constexpr int DRV_OFF_TIME = 8;        // u32 seconds in both forms
+constexpr int DRV_EX_OFF_EXTRA_LEN = 82;  // i16 extra bytes after the 96-byte head
+
+inline uint32_t rec_u32(const void* p, int off) {
+    const uint8_t* b = static_cast<const uint8_t*>(p) + off;
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+}
+inline uint16_t rec_u16(const void* p, int off) {
+    const uint8_t* b = static_cast<const uint8_t*>(p) + off;
+    return (uint16_t)(b[0] | b[1] << 8);
+}
+inline uint8_t rec_u8(const void* p, int off) {
+    return static_cast<const uint8_t*>(p)[off];
+}
+inline void rec_put_u32(void* p, int off, uint32_t v) {
+    uint8_t* b = static_cast<uint8_t*>(p) + off;
+    b[0] = (uint8_t)v;
+    b[1] = (uint8_t)(v >> 8);
+    b[2] = (uint8_t)(v >> 16);
+    b[3] = (uint8_t)(v >> 24);
+}
+inline void rec_put_u16(void* p, int off, uint16_t v) {
+    uint8_t* b = static_cast<uint8_t*>(p) + off;
+    b[0] = (uint8_t)v;
+    b[1] = (uint8_t)(v >> 8);
+}
