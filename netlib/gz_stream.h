@@ -31,6 +31,8 @@ public:
     int GetDestSize() const { return m_size; }
     char* GetDestPtr() const { return m_out; }
     int GetSrcSize() const { return m_src; }
+    int GetDestCapacity() const { return m_cap; }
+    int GetStaged() const { return m_staged; }
     // Hands the output buffer over (release with free()); later output starts a new buffer.
     char* DetachMem();
     // Non-zero once a zlib step, its set-up or a buffer growth failed: the stream then takes no
