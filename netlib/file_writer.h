@@ -60,6 +60,7 @@ public:
 
 private:
     FILE* m_out;  // not owned
+    long m_pos;   // stream position, counted here rather than asked per frame
     char m_name[256];
     int m_sections;
     int m_key_only;       // only key frames of video

@@ -113,21 +113,42 @@ bool check_headers(FILE* data, uint8_t* fh, uint8_t* dh) {
     return true;
 }
 
-// Reads a frame's payload; null (logged) when the data file does not hold it (yet).
-uint8_t* read_payload(FILE* data, const uint8_t* record) {
-    const uint32_t offset = rec_u32(record, FRAME_OFF_OFFSET);
-    const uint32_t len = rec_u32(record, FRAME_OFF_LENGTH);
-    struct stat st;
-    const bool fits = len <= kPayloadMax && fstat(fileno(data), &st) == 0 &&
-                      (long long)offset + len <= (long long)st.st_size;
-    uint8_t* buf = fits ? static_cast<uint8_t*>(malloc(len ? len : 1)) : nullptr;
-    if (!buf || read_at(data, offset, buf, len) != len) {
-        LOG_E("data file read error\n");
-        free(buf);
-        return nullptr;
+// The data file of one recording, read mostly in order: payloads follow each other, so the
+// stream is only repositioned when a frame's payload is not next, and the file size is only
+// asked again when a payload seems to lie beyond it (the recorder may be writing the file).
+struct data_reader {
+    FILE* f;
+    long long pos;   // where the stream stands
+    long long size;  // file size last seen
+    std::vector<uint8_t> buf;
+
+    // The frame's payload (valid until the next call); null (logged) when the file does not hold it.
+    const uint8_t* payload(const uint8_t* record) {
+        const uint32_t offset = rec_u32(record, FRAME_OFF_OFFSET);
+        const uint32_t len = rec_u32(record, FRAME_OFF_LENGTH);
+        if ((long long)offset + len > size) {
+            struct stat st;
+            if (fstat(fileno(f), &st) == 0) size = st.st_size;
+        }
+        if (len > kPayloadMax || (long long)offset + len > size) {
+            LOG_E("data file read error\n");
+            return nullptr;
+        }
+        if (buf.size() < (size_t)len + 1) buf.resize((size_t)len + 1);
+        if (pos != (long long)offset && fseeko(f, (off_t)offset, SEEK_SET) != 0) {
+            pos = -1;
+            LOG_E("data file read error\n");
+            return nullptr;
+        }
+        const size_t got = fread(buf.data(), 1, len, f);
+        pos = (long long)offset + (long long)got;
+        if (got != len) {
+            LOG_E("data file read error\n");
+            return nullptr;
+        }
+        return buf.data();
     }
-    return buf;
-}
+};
 
 // Reads one recording (steps of the walk); false when the writer refused a frame.
 void read_recording(const std::string& index_path, read_mode mode, FileWriter* writer, walk_state& w) {
@@ -144,6 +165,9 @@ void read_recording(const std::string& index_path, read_mode mode, FileWriter* w
         fclose(index);
         return;
     }
+    // Large stream buffers: payloads are read in order, the index record by record.
+    setvbuf(index, nullptr, _IOFBF, 64 * 1024);
+    setvbuf(data, nullptr, _IOFBF, 256 * 1024);
     uint8_t fh[FILE_HEADER_SIZE];
     uint8_t dh[DATA_HEADER_SIZE];
     if (fread(fh, 1, sizeof fh, data) != sizeof fh || fread(dh, 1, sizeof dh, data) != sizeof dh) {
@@ -158,6 +182,7 @@ void read_recording(const std::string& index_path, read_mode mode, FileWriter* w
         return;
     }
 
+    data_reader payloads = {data, -1, 0, {}};
     bool header_due = true;
     bool info_kept = false;
     uint8_t info[FRAME_INFO_V4_SIZE];
@@ -198,12 +223,11 @@ void read_recording(const std::string& index_path, read_mode mode, FileWriter* w
         const uint32_t len = rec_u32(rec, FRAME_OFF_LENGTH);
         if (mode == MODE_PARSE && type == FRAME_TYPE_INFO) {
             if (len <= (uint32_t)kInfoMax) {
-                uint8_t* p = read_payload(data, rec);
+                const uint8_t* p = payloads.payload(rec);
                 if (p) {
                     memcpy(info, rec, sizeof info);
                     memcpy(info_payload, p, len);
                     info_kept = true;
-                    free(p);
                 }
             }
             continue;
@@ -238,10 +262,9 @@ void read_recording(const std::string& index_path, read_mode mode, FileWriter* w
                     info_kept = false;
                 }
             }
-            uint8_t* payload = read_payload(data, rec);
+            const uint8_t* payload = payloads.payload(rec);
             if (payload) {
-                const int r = writer->WriteFrame(frame, payload);
-                free(payload);
+                const int r = writer->WriteFrame(frame, const_cast<uint8_t*>(payload));
                 if (r < 0 && mode == MODE_PARSE) {
                     w.refused = true;
                     break;

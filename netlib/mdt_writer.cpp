@@ -40,14 +40,16 @@ void mdt_file_name(char* name, int size, long t) {
 
 // ---- MdtWriter --------------------------------------------------------------------------------
 
-MdtWriter::MdtWriter(FILE* out, int key_only) : m_out(out), m_sections(0), m_key_only(key_only), m_key_mask(0) {
+MdtWriter::MdtWriter(FILE* out, int key_only) : m_out(out), m_pos(0), m_sections(0), m_key_only(key_only), m_key_mask(0) {
     m_name[0] = 0;
+    const long p = out ? ftell(out) : -1;
+    if (p > 0) m_pos = p;
 }
 
 int MdtWriter::WriteHeader(st_FILE_HEADER* fh, st_DATA_HEADER* dh, st_FRAME_INFO_V4* first) {
     mdt_section_header(fh, first);
-    fwrite(fh, 1, FILE_HEADER_SIZE, m_out);
-    fwrite(dh, 1, DATA_HEADER_SIZE, m_out);
+    m_pos += (long)fwrite(fh, 1, FILE_HEADER_SIZE, m_out);
+    m_pos += (long)fwrite(dh, 1, DATA_HEADER_SIZE, m_out);
     if (m_sections == 0) mdt_file_name(m_name, sizeof m_name, (long)rec_u32(first, FRAME_OFF_TIME));
     m_sections++;
     return 0;
@@ -56,14 +58,14 @@ int MdtWriter::WriteHeader(st_FILE_HEADER* fh, st_DATA_HEADER* dh, st_FRAME_INFO
 int MdtWriter::WriteFrame(st_FRAME_INFO_V4* record, void* data) {
     const uint32_t len = rec_u32(record, FRAME_OFF_LENGTH);
     rec_put_u32(record, FRAME_OFF_OFFSET, (uint32_t)(Tell() + FRAME_INFO_V4_SIZE));
-    fwrite(record, 1, FRAME_INFO_V4_SIZE, m_out);
-    if (len > 0) fwrite(data, 1, len, m_out);
+    m_pos += (long)fwrite(record, 1, FRAME_INFO_V4_SIZE, m_out);
+    if (len > 0) m_pos += (long)fwrite(data, 1, len, m_out);
     if (is_video(record) && is_key(record)) m_key_mask |= channel_bit(record);
     return 0;
 }
 
 long MdtWriter::Tell() {
-    return ftell(m_out);
+    return m_pos;
 }
 
 int MdtWriter::IsSkip(st_FRAME_INFO_V4* record) {
