@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,6 +44,8 @@ public:
     explicit CChildApp(int out) : m_out(out) {}
     int InitInstance() override {
         int r = CNetApp::InitInstance();
+        const char* model = getenv("MODEL");
+        Report("model " + std::string(model ? model : "(unset)"));
         Report("ready " + std::to_string(r));
         return r;
     }
@@ -126,6 +129,7 @@ protected:
     void SetUp() override {
         gbl = &m_global;
         m_global.m_register.net_service_type = 1;
+        m_root.write("/proc/orva_model", "PAVON\n");
         int p[2];
         ASSERT_EQ(0, pipe(p));
         m_pid = fork();
@@ -142,6 +146,8 @@ protected:
         close(p[1]);
         m_in = p[0];
         ASSERT_TRUE(WaitLine("ready 0"));
+        // The model is exported without its line end, so that comparisons with "PAVON" hold.
+        ASSERT_TRUE(WaitLine("model PAVON")) << Lines();
         m_fd = ipc_init();
         ASSERT_GE(m_fd, 0);
     }
