@@ -34,7 +34,9 @@ int CDrvQueue::Append(const void* record, int size) {
     if (m_used + size > m_capacity) {
         LOG_I("DrvQueue buffer is small(%d). realloc\n", m_capacity);
         // A buffer that cannot double keeps what it holds; the new record is the one lost.
-        unsigned char* p = m_capacity <= 0x3FFFFFFF ? static_cast<unsigned char*>(realloc(m_buffer, (size_t)m_capacity * 2)) : nullptr;
+        unsigned char* p = m_capacity <= 0x3FFFFFFF
+                               ? static_cast<unsigned char*>(realloc(m_buffer, (size_t)m_capacity * 2))
+                               : nullptr;
         if (!p) {
             LOG_E("DrvQueue: no memory to grow past %d bytes, record dropped\n", m_capacity);
             return -1;
@@ -71,7 +73,8 @@ long CDrvQueue::GetLastTime() const {
 long CDrvQueue::GetFirstTime() const {
     if (m_count == 0) return -1;
     const uint32_t sid = rec_u32(m_buffer, 0);
-    if (sid == STRUCT_ID_DRV_FRAME_INFO || sid == STRUCT_ID_DRV_FRAME_INFO_EX_V2) return (long)rec_u32(m_buffer, DRV_OFF_TIME);
+    if (sid == STRUCT_ID_DRV_FRAME_INFO || sid == STRUCT_ID_DRV_FRAME_INFO_EX_V2)
+        return (long)rec_u32(m_buffer, DRV_OFF_TIME);
     LOG_E("unsupport struct id\n");
     return -1;
 }

@@ -39,7 +39,8 @@ public:
 class IMdtBackup {
 public:
     virtual ~IMdtBackup() = default;
-    virtual int OnTransferPartialMdt(int id, long long offset, int index, int last, char* data, int length) = 0;
+    virtual int OnTransferPartialMdt(int id, long long offset, int index, int last, char* data,
+                                     int length) = 0;
 };
 
 // Sets a section's file header fields from its first frame (shared by the two upload sinks).

@@ -88,14 +88,16 @@ int MdtBufWriter::WriteFrame(st_FRAME_INFO_V4* record, void* data) {
                 uint8_t dh[DATA_HEADER_SIZE];
                 memcpy(fh, m_fh, sizeof fh);
                 memcpy(dh, m_dh, sizeof dh);
-                WriteHeader(reinterpret_cast<st_FILE_HEADER*>(fh), reinterpret_cast<st_DATA_HEADER*>(dh), record);
+                WriteHeader(reinterpret_cast<st_FILE_HEADER*>(fh), reinterpret_cast<st_DATA_HEADER*>(dh),
+                            record);
             }
         }
     }
     rec_put_u32(record, FRAME_OFF_OFFSET, m_position + FRAME_INFO_V4_SIZE);
     WriteBuffer(record, FRAME_INFO_V4_SIZE);
     WriteBuffer(data, (int)len);
-    if (rec_u8(record, FRAME_OFF_TYPE) == FRAME_TYPE_VIDEO && rec_u8(record, FRAME_OFF_FRAMETYPE) == FRAME_KEY) {
+    if (rec_u8(record, FRAME_OFF_TYPE) == FRAME_TYPE_VIDEO &&
+        rec_u8(record, FRAME_OFF_FRAMETYPE) == FRAME_KEY) {
         const int ch = rec_u8(record, FRAME_OFF_CHANNEL);
         if (ch < 32) m_key_mask |= 1u << ch;
     }

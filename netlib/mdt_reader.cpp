@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kInfoMax = 2048;             // information records kept with their payload
+constexpr int kInfoMax = 2048;               // information records kept with their payload
 constexpr uint32_t kPayloadMax = 64u << 20;  // no frame of a recording comes near this
 
 struct tm local_of(long t) {

@@ -34,13 +34,14 @@ void mdt_file_name(char* name, int size, long t) {
     struct tm lt;
     memset(&lt, 0, sizeof lt);
     localtime_r(&tt, &lt);
-    snprintf(name, (size_t)size, "%010d_%04d%02d%02d_%02d%02d%02d_%03d.mdd", 1, lt.tm_year + 1900, lt.tm_mon + 1,
-             lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, 1);
+    snprintf(name, (size_t)size, "%010d_%04d%02d%02d_%02d%02d%02d_%03d.mdd", 1, lt.tm_year + 1900,
+             lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, 1);
 }
 
 // ---- MdtWriter --------------------------------------------------------------------------------
 
-MdtWriter::MdtWriter(FILE* out, int key_only) : m_out(out), m_pos(0), m_sections(0), m_key_only(key_only), m_key_mask(0) {
+MdtWriter::MdtWriter(FILE* out, int key_only)
+    : m_out(out), m_pos(0), m_sections(0), m_key_only(key_only), m_key_mask(0) {
     m_name[0] = 0;
     const long p = out ? ftell(out) : -1;
     if (p > 0) m_pos = p;

@@ -209,7 +209,8 @@ void CNetApp::DispatchFrame(unsigned char* frame, int bytes) {
                 }
                 OnNewDrv(engine_on, reinterpret_cast<st_DRV_FRAME_INFO*>(rec));
             } else if (sid == STRUCT_ID_DRV_FRAME_INFO_EX_V2) {
-                const int extra = rec_len >= DRV_FRAME_INFO_EX_HEAD_SIZE ? (int16_t)rec_u16(rec, DRV_EX_OFF_EXTRA_LEN) : -1;
+                const int extra =
+                    rec_len >= DRV_FRAME_INFO_EX_HEAD_SIZE ? (int16_t)rec_u16(rec, DRV_EX_OFF_EXTRA_LEN) : -1;
                 if (extra < 0 || DRV_FRAME_INFO_EX_HEAD_SIZE + extra > rec_len) {
                     LOG_E("drive record of %d bytes (extra %d) dropped\n", rec_len, extra);
                     return;
@@ -271,7 +272,8 @@ void CNetApp::PollMedia() {
         if (map == MAP_FAILED) {
             LOG_E("mtq mmap error. %s\n", strerror(errno));
             // Released all the same: an item left held would wedge the queue.
-            if (bsp_ioctl(m_mtq_fd, MTQ_IOCTL_RELEASE, nullptr) < 0) LOG_E("mtq error. %s\n", strerror(errno));
+            if (bsp_ioctl(m_mtq_fd, MTQ_IOCTL_RELEASE, nullptr) < 0)
+                LOG_E("mtq error. %s\n", strerror(errno));
             return;
         }
     }
@@ -312,17 +314,17 @@ void CNetApp::ConvertDrvEx(const void* ex_head, void* out127) {
     uint8_t* o = static_cast<uint8_t*>(out127);
     memset(o, 0, DRV_FRAME_INFO_SIZE);
     rec_put_u32(o, 0, STRUCT_ID_DRV_FRAME_INFO);
-    o[4] = 2;                  // format version
-    memcpy(o + 8, ex + 8, 8);  // time, UTC offset, daylight-saving flag and the byte after it
+    o[4] = 2;                     // format version
+    memcpy(o + 8, ex + 8, 8);     // time, UTC offset, daylight-saving flag and the byte after it
     memcpy(o + 16, ex + 16, 2);   // milliseconds
     memcpy(o + 18, ex + 18, 39);  // st_GPS
     memcpy(o + 57, ex + 57, 6);   // G-sensor x, y, z
     o[117] = 1;
-    o[118] = ex[71];               // car signal bits
-    memcpy(o + 119, ex + 72, 2);   // speed
-    memcpy(o + 121, ex + 74, 2);   // alarm inputs
-    memcpy(o + 123, ex + 76, 2);   // alarm outputs
-    memcpy(o + 125, ex + 78, 2);   // engine speed
+    o[118] = ex[71];              // car signal bits
+    memcpy(o + 119, ex + 72, 2);  // speed
+    memcpy(o + 121, ex + 74, 2);  // alarm inputs
+    memcpy(o + 123, ex + 76, 2);  // alarm outputs
+    memcpy(o + 125, ex + 78, 2);  // engine speed
 }
 
 int CNetApp::OnNewDrv(long, st_DRV_FRAME_INFO*) {
@@ -375,11 +377,14 @@ int CNetApp::OnNetEventNotify(_net_event_notify_t* notify) {
     struct tm t;
     local_tm((long)rec_u32(n, 8), &t);
     const int gps = 16;  // st_GPS: status, latitude, longitude, ..., hour at 31, minute 33, second 35
-    LOG_I("NetEventNotify info(%04X) type(%04x), time(%04d/%02d/%02d %02d:%02d:%02d GPS(%d,gps_ts(%02d:%02d:%02d), "
-          "LAT(%f) Lon(%f)), GSNR(%d,%d,%d)\n",
-          rec_u32(n, 0), rec_u32(n, 4), t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-          n[gps], rec_u16(n, gps + 31), rec_u16(n, gps + 33), rec_u16(n, gps + 35), rec_double(n, gps + 1),
-          rec_double(n, gps + 9), (int16_t)rec_u16(n, 56), (int16_t)rec_u16(n, 58), (int16_t)rec_u16(n, 60));
+    LOG_I(
+        "NetEventNotify info(%04X) type(%04x), time(%04d/%02d/%02d %02d:%02d:%02d "
+        "GPS(%d,gps_ts(%02d:%02d:%02d), "
+        "LAT(%f) Lon(%f)), GSNR(%d,%d,%d)\n",
+        rec_u32(n, 0), rec_u32(n, 4), t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+        t.tm_sec, n[gps], rec_u16(n, gps + 31), rec_u16(n, gps + 33), rec_u16(n, gps + 35),
+        rec_double(n, gps + 1), rec_double(n, gps + 9), (int16_t)rec_u16(n, 56), (int16_t)rec_u16(n, 58),
+        (int16_t)rec_u16(n, 60));
     return 0;
 }
 
@@ -443,7 +448,8 @@ int CNetApp::OnSystemLog(int code, int arg) {
     return 0;
 }
 
-int CNetApp::OnUpdateConfig(const char* vehicle_id, const char* driver_id, const char* setting_path, int reboot) {
+int CNetApp::OnUpdateConfig(const char* vehicle_id, const char* driver_id, const char* setting_path,
+                            int reboot) {
     ipc_update_config_header h;
     memset(&h, 0, sizeof(h));
     if (vehicle_id) {

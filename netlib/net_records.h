@@ -31,12 +31,12 @@ constexpr uint32_t STRUCT_ID_INDEX_FILE_HEADER = 0xF1EF00AAu;
 constexpr uint32_t STRUCT_ID_DATA_FILE_HEADER = 0xF2EF00AAu;
 
 // Frame record fields.
-constexpr int FRAME_OFF_TYPE = 8;       // u8: 1 video or picture, 2 audio, 7 information record
-constexpr int FRAME_OFF_OFFSET = 9;     // u32 payload offset
-constexpr int FRAME_OFF_LENGTH = 13;    // u32 payload length
-constexpr int FRAME_OFF_TIME = 17;      // u32 seconds
-constexpr int FRAME_OFF_CHANNEL = 36;   // u8
-constexpr int FRAME_OFF_FRAMETYPE = 37; // u8, 2 = key frame
+constexpr int FRAME_OFF_TYPE = 8;        // u8: 1 video or picture, 2 audio, 7 information record
+constexpr int FRAME_OFF_OFFSET = 9;      // u32 payload offset
+constexpr int FRAME_OFF_LENGTH = 13;     // u32 payload length
+constexpr int FRAME_OFF_TIME = 17;       // u32 seconds
+constexpr int FRAME_OFF_CHANNEL = 36;    // u8
+constexpr int FRAME_OFF_FRAMETYPE = 37;  // u8, 2 = key frame
 constexpr uint8_t FRAME_TYPE_VIDEO = 1;
 constexpr uint8_t FRAME_TYPE_AUDIO = 2;
 constexpr uint8_t FRAME_TYPE_GSENSOR = 4;
@@ -45,7 +45,7 @@ constexpr uint8_t FRAME_TYPE_INFO = 7;
 constexpr uint8_t FRAME_KEY = 2;
 
 // Drive record fields.
-constexpr int DRV_OFF_TIME = 8;        // u32 seconds in both forms
+constexpr int DRV_OFF_TIME = 8;           // u32 seconds in both forms
 constexpr int DRV_EX_OFF_EXTRA_LEN = 82;  // i16 extra bytes after the 96-byte head
 
 inline uint32_t rec_u32(const void* p, int off) {

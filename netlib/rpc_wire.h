@@ -13,8 +13,8 @@
 
 class CGZStream;
 
-constexpr int WIRE_STRING_MAX = 32766;    // characters, without the NUL
-constexpr int WIRE_BIN_MAX = 20971519;    // 0x13FFFFF bytes accepted by the reader
+constexpr int WIRE_STRING_MAX = 32766;  // characters, without the NUL
+constexpr int WIRE_BIN_MAX = 20971519;  // 0x13FFFFF bytes accepted by the reader
 
 int byte_to_buffer(char* dst, int room, unsigned char value);
 int byte_from_buffer(const char* src, int avail, unsigned char* out);

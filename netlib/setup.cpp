@@ -134,7 +134,8 @@ int parse_ini(ini_define_t* table, int count, void* record, const char* path) {
         const char* value = eq + 1;
         for (int i = 0; i < count; i++) {
             ini_define_t* row = &table[i];
-            if (!row->group || !row->key || strcmp(row->group, group) != 0 || strcmp(row->key, key) != 0) continue;
+            if (!row->group || !row->key || strcmp(row->group, group) != 0 || strcmp(row->key, key) != 0)
+                continue;
             if (row->found) LOG_E("%s/%s duplicate\n", group, key);
             row->found = 1;
             apply_value(row, rec, group, value);

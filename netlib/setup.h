@@ -14,17 +14,17 @@ enum {
 
 // One row of a key table.
 struct ini_define_t {
-    int32_t type;              // INI_TYPE_*
-    int32_t found;             // set once the key was read from the file
-    const char* group;         // compared exactly
-    const char* key;           // compared exactly
-    int32_t offset;            // place of the target field in the settings record
-    int32_t size;              // bytes of the target field (4 for integers)
-    int32_t def_int;           // default of the integer types
-    int32_t min;               // accepted range of the integer types
+    int32_t type;       // INI_TYPE_*
+    int32_t found;      // set once the key was read from the file
+    const char* group;  // compared exactly
+    const char* key;    // compared exactly
+    int32_t offset;     // place of the target field in the settings record
+    int32_t size;       // bytes of the target field (4 for integers)
+    int32_t def_int;    // default of the integer types
+    int32_t min;        // accepted range of the integer types
     int32_t max;
-    const char* def_text;      // default of the text types; null: an empty field
-    const char* pattern;       // characters a text may hold; carried for the program's own checks
+    const char* def_text;  // default of the text types; null: an empty field
+    const char* pattern;   // characters a text may hold; carried for the program's own checks
 };
 
 // Applies the defaults of every row, then the file. 0 after the file was read, 1 when it could

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "../tests/recording_fixture.h"
 #include "board.h"
 #include "gz_stream.h"
 #include "mdt_reader.h"
 #include "temp_root.h"
-#include "../tests/recording_fixture.h"
 
 namespace {
 
@@ -27,8 +27,9 @@ const std::string& body() {
         char line[128];
         while (b.size() < (4u << 20)) {
             x = x * 1103515245 + 12345;
-            snprintf(line, sizeof line, "drv %u lat %d lon %d speed %u g %d %d %d\n", x >> 8, (int)(x % 90000),
-                     (int)(x % 180000), (x >> 3) % 200, (int)(x % 97) - 48, (int)(x % 89) - 44, (int)(x % 83));
+            snprintf(line, sizeof line, "drv %u lat %d lon %d speed %u g %d %d %d\n", x >> 8,
+                     (int)(x % 90000), (int)(x % 180000), (x >> 3) % 200, (int)(x % 97) - 48,
+                     (int)(x % 89) - 44, (int)(x % 83));
             b += line;
             for (int i = 0; i < 8; i++) b += (char)(x >> (i * 3));
         }
@@ -83,7 +84,8 @@ void BM_Zlib_Compress2(benchmark::State& state) {
     std::vector<char> out(compressBound(in.size()));
     for (auto _ : state) {
         uLongf n = out.size();
-        benchmark::DoNotOptimize(compress2((Bytef*)out.data(), &n, (const Bytef*)in.data(), in.size(), Z_DEFAULT_COMPRESSION));
+        benchmark::DoNotOptimize(
+            compress2((Bytef*)out.data(), &n, (const Bytef*)in.data(), in.size(), Z_DEFAULT_COMPRESSION));
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
 }

@@ -1,5 +1,7 @@
 // The gzip stream against zlib itself: round trips in every mode, the staging block, growth,
 // the gzip magic, ownership after DetachMem and the sticky error after corrupt input.
+#include "gz_stream.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "gz_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -204,7 +204,8 @@ TEST(GZStream, FuzzCorpusReplay) {
         std::stringstream ss;
         ss << in.rdbuf();
         const std::string bytes = ss.str();
-        EXPECT_EQ(0, LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) << f;
+        EXPECT_EQ(0, LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            << f;
     }
     // Seeded random inputs besides the corpus.
     uint32_t x = 2026;

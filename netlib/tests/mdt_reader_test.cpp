@@ -1,6 +1,8 @@
 // Recording readers and upload-file builders over recordings written by a test-side writer of
 // the format: window selection across an hour, old and new recordings, key-frame rules, the
 // information record, the upload-file layout and name, memory units, previews and FileCompare.
+#include "mdt_reader.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +14,6 @@
 
 #include "board.h"
 #include "dr_log.h"
-#include "mdt_reader.h"
 #include "recording_fixture.h"
 
 namespace {
@@ -72,7 +73,8 @@ TEST_F(Recordings, WindowAcrossAnHourBoundary) {
         EXPECT_EQ(120, (int16_t)rec_u16(sec.fh.data(), 12));
         EXPECT_EQ(1, sec.fh[14]);
         EXPECT_EQ(0, rec_u16(sec.fh.data(), 20));
-        EXPECT_EQ(fx_file_header(STRUCT_ID_DATA_FILE_HEADER, 0).substr(22), sec.fh.substr(22));  // passed through
+        EXPECT_EQ(fx_file_header(STRUCT_ID_DATA_FILE_HEADER, 0).substr(22),
+                  sec.fh.substr(22));  // passed through
         EXPECT_EQ(fx_data_header(), sec.dh);
     }
     // Every frame lies in the window; channel 0 starts at its first key frame, then all of its frames.
@@ -81,8 +83,9 @@ TEST_F(Recordings, WindowAcrossAnHourBoundary) {
         for (const mdd_frame& f : sec.frames) {
             EXPECT_GE(f.time, t0);
             EXPECT_LE(f.time, t0 + 20);
-            EXPECT_EQ(f.type == FRAME_TYPE_VIDEO ? fx_video(f.time, 0, f.key).payload : fx_audio(f.time, 1).payload,
-                      f.payload);
+            EXPECT_EQ(
+                f.type == FRAME_TYPE_VIDEO ? fx_video(f.time, 0, f.key).payload : fx_audio(f.time, 1).payload,
+                f.payload);
             (f.type == FRAME_TYPE_VIDEO ? video : audio).push_back(f.time);
         }
     EXPECT_EQ(21u, audio.size());
@@ -105,7 +108,8 @@ TEST_F(Recordings, OldAndNewRecordingsAreSkippedByName) {
     const long h = fx_local(2026, 7, 1, 10, 0, 0);
     for (int i = 0; i < 3; i++) {
         const long start = h + i * 600;
-        fx_write_recording(root, fx_index_path("/mnt/mmc0", "normal", start, i + 1), start, Seconds(start, 600));
+        fx_write_recording(root, fx_index_path("/mnt/mmc0", "normal", start, i + 1), start,
+                           Seconds(start, 600));
     }
     CLogCapture log;
     const long t0 = h + 720;
@@ -121,7 +125,8 @@ TEST_F(Recordings, EventRecordingsHideNormalOnesInTheListButNotOnBothCards) {
     const long h = fx_local(2026, 7, 1, 9, 0, 0);
     const long t0 = h + 100;
     // An event recording of the hour whose frames lie outside the window, and a normal one inside.
-    fx_write_recording(root, fx_index_path("/mnt/mmc0", "event", h + 3000, 1), h + 3000, Seconds(h + 3000, 10));
+    fx_write_recording(root, fx_index_path("/mnt/mmc0", "event", h + 3000, 1), h + 3000,
+                       Seconds(h + 3000, 10));
     fx_write_recording(root, fx_index_path("/mnt/mmc1", "normal", h, 2), h, Seconds(h, 200));
     mdt_file_list list;
     EXPECT_EQ(1, BuildFileList("/mnt/mmc0", t0, 10, 3, list));
@@ -213,7 +218,9 @@ TEST_F(Recordings, ShortAndUnknownIndexRecordsAreTolerated) {
     // An unknown 8-byte block in the middle, and a record the recorder is still writing at the end.
     std::vector<fx_frame> frames = Seconds(h, 5);
     const std::string idx = fx_index_path("/mnt/mmc0", "normal", h, 1);
-    fx_write_recording(root, idx, h, frames, std::string("\x11\x22\x33\x44\0\0\0\0", 8) + fx_record(fx_audio(h + 5, 1), 0).substr(0, 50));
+    fx_write_recording(
+        root, idx, h, frames,
+        std::string("\x11\x22\x33\x44\0\0\0\0", 8) + fx_record(fx_audio(h + 5, 1), 0).substr(0, 50));
     testing::internal::CaptureStdout();
     const auto s = Parse(Build("/mnt/mmc0", h, 10, 1, 0, nullptr));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("Unknown struct id = 44332211"));
@@ -247,7 +254,8 @@ TEST_F(Recordings, UploadFileGoldenBytes) {
     want += fx_data_header();
     std::string r1 = fx_record(fx_video(h, 0, true), 270 + 117);
     std::string p1 = fx_video(h, 0, true).payload;
-    std::string r2 = fx_record({FRAME_TYPE_AUDIO, h, 1, false, "AB"}, (uint32_t)(270 + 117 + p1.size() + 117));
+    std::string r2 =
+        fx_record({FRAME_TYPE_AUDIO, h, 1, false, "AB"}, (uint32_t)(270 + 117 + p1.size() + 117));
     want += r1 + p1 + r2 + "AB";
     EXPECT_EQ(want.size(), f.size());
     EXPECT_EQ(want, f);
@@ -383,7 +391,8 @@ TEST_F(Recordings, PreviewTakesOneKeyFramePerWantedChannel) {
     ASSERT_NE(nullptr, slots[1]);
     EXPECT_EQ(nullptr, slots[2]);
     EXPECT_EQ((uint32_t)(h + 1), rec_u32(slots[0], FRAME_OFF_TIME));
-    EXPECT_EQ((uint32_t)(h + 2), rec_u32(slots[1], FRAME_OFF_TIME));  // stopped at channel 1's second key frame
+    EXPECT_EQ((uint32_t)(h + 2),
+              rec_u32(slots[1], FRAME_OFF_TIME));  // stopped at channel 1's second key frame
     EXPECT_EQ(117u, rec_u32(slots[1], FRAME_OFF_OFFSET));
     const std::string want = fx_video(h + 2, 1, true).payload;
     EXPECT_EQ(want, std::string(reinterpret_cast<char*>(slots[1]) + 117, want.size()));

@@ -330,10 +330,11 @@ TEST_F(NetAppLink, EveryReportReachesTheRecorder) {
         g.id = RcvNetMessage(m_fd, &g.log_code, &g.buf, &g.mask, &g.duration, &g.calibration, &g.value);
         all.push_back(g);
     }
-    const int ids[15] = {ipc_system_log,   ipc_update_config,     ipc_alarm_out_control,   ipc_fw_upgrade,
-                         ipc_remote_reboot, ipc_remote_calibration, ipc_remote_media_format, ipc_server_noti_wav,
-                         ipc_current_id,    ipc_shutdown_mode,     ipc_current_status,      ipc_current_imei,
-                         ipc_current_meid,  ipc_current_temperature, ipc_modem_info};
+    const int ids[15] = {ipc_system_log,          ipc_update_config,       ipc_alarm_out_control,
+                         ipc_fw_upgrade,          ipc_remote_reboot,       ipc_remote_calibration,
+                         ipc_remote_media_format, ipc_server_noti_wav,     ipc_current_id,
+                         ipc_shutdown_mode,       ipc_current_status,      ipc_current_imei,
+                         ipc_current_meid,        ipc_current_temperature, ipc_modem_info};
     for (int i = 0; i < 15; i++) EXPECT_EQ(ids[i], all[i].id) << i;
     EXPECT_EQ(IPC_LOG_NETWORK_SUCCESS, all[0].log_code);
     const ipc_update_config_header& u = all[1].buf;
@@ -368,10 +369,10 @@ TEST_F(NetAppLink, EveryReportReachesTheRecorder) {
 TEST_F(NetAppLink, BadFramesAreRefusedAndTheLoopGoesOn) {
     // Through the recorder's own sender: sound frames whose data length is wrong for the id.
     uint32_t t = 5;
-    ASSERT_GT(ipc_send(ipc_new_event, &t, 4, nullptr, 0), 0);              // 4 of 12 bytes
-    ASSERT_GT(ipc_send(ipc_changed_config, &t, 2, nullptr, 0), 0);         // 2 of 4
+    ASSERT_GT(ipc_send(ipc_new_event, &t, 4, nullptr, 0), 0);       // 4 of 12 bytes
+    ASSERT_GT(ipc_send(ipc_changed_config, &t, 2, nullptr, 0), 0);  // 2 of 4
     uint8_t big[200] = {};
-    ASSERT_GT(ipc_send(ipc_net_event_notify, big, 65, nullptr, 0), 0);     // 65 of 64
+    ASSERT_GT(ipc_send(ipc_net_event_notify, big, 65, nullptr, 0), 0);  // 65 of 64
     std::string longpath(300, 'p');
     ASSERT_GT(ipc_send(ipc_new_event_file, longpath.c_str(), 300, nullptr, 0), 0);  // text too long
     uint8_t shortdrv[40] = {};

@@ -1,11 +1,12 @@
 // CNetApp's dispatch of single frames in process: the log lines of unsupported records and ids.
+#include "net_app.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <vector>
 
 #include "dr_log.h"
-#include "net_app.h"
 
 namespace {
 

@@ -22,7 +22,8 @@ struct fx_frame {
 };
 
 inline fx_frame fx_video(long t, int ch, bool key) {
-    return {FRAME_TYPE_VIDEO, t, (uint8_t)ch, key, "v" + std::to_string(ch) + (key ? "K" : "p") + std::to_string(t)};
+    return {FRAME_TYPE_VIDEO, t, (uint8_t)ch, key,
+            "v" + std::to_string(ch) + (key ? "K" : "p") + std::to_string(t)};
 }
 inline fx_frame fx_audio(long t, int ch) {
     return {FRAME_TYPE_AUDIO, t, (uint8_t)ch, false, "a" + std::to_string(ch) + "-" + std::to_string(t)};
@@ -48,9 +49,9 @@ inline std::string fx_index_path(const std::string& root, const char* kind, long
     struct tm t;
     localtime_r(&tt, &t);
     char b[256];
-    snprintf(b, sizeof b, "%s/media/%s/%04d%02d%02d/%02d/%010d_%04d%02d%02d_%02d%02d%02d_F.mdx", root.c_str(), kind,
-             t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, seq, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec);
+    snprintf(b, sizeof b, "%s/media/%s/%04d%02d%02d/%02d/%010d_%04d%02d%02d_%02d%02d%02d_F.mdx", root.c_str(),
+             kind, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, seq, t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     return b;
 }
 
@@ -149,8 +150,11 @@ inline std::vector<mdd_section> fx_parse_mdd(const std::string& f, std::string* 
                 *fault = "short payload";
                 return {};
             }
-            mdd_frame m{r[FRAME_OFF_TYPE], (long)rec_u32(r, FRAME_OFF_TIME), r[FRAME_OFF_CHANNEL],
-                        r[FRAME_OFF_FRAMETYPE] == FRAME_KEY, f.substr(pos + FRAME_INFO_V4_SIZE, len),
+            mdd_frame m{r[FRAME_OFF_TYPE],
+                        (long)rec_u32(r, FRAME_OFF_TIME),
+                        r[FRAME_OFF_CHANNEL],
+                        r[FRAME_OFF_FRAMETYPE] == FRAME_KEY,
+                        f.substr(pos + FRAME_INFO_V4_SIZE, len),
                         f.substr(pos, FRAME_INFO_V4_SIZE)};
             if (out.empty()) out.push_back(mdd_section());  // a unit that continues a stream
             out.back().frames.push_back(m);

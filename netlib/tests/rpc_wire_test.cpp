@@ -1,5 +1,7 @@
 // Wire primitives against golden bytes written from their table (with the limits of each length
 // field), and the libcurl callbacks called directly as libcurl would.
+#include "rpc_wire.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +13,6 @@
 
 #include "dr_log.h"
 #include "gz_stream.h"
-#include "rpc_wire.h"
 
 namespace {
 
@@ -144,7 +145,8 @@ TEST(Wire, BlobsGoldenAndLimits) {
     testing::internal::CaptureStderr();
     int_to_buffer(big.data(), 4, WIRE_BIN_MAX + 1);
     EXPECT_EQ(-1, bin_from_buffer(big.data(), (int)big.size(), &data, &len));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("bin data length invalid  20971520\n"));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("bin data length invalid  20971520\n"));
     EXPECT_EQ(WIRE_BIN_MAX + 1, len);  // stored before the refusal
     EXPECT_EQ('q', data[0]);           // the bytes stay
     EXPECT_EQ(-1, bin_from_buffer(B({0xFF, 0xFF, 0xFF, 0xFF}).data(), 4, &data, &len));
@@ -228,8 +230,8 @@ TEST_F(Callbacks, ContentEncodingPicksTheDecompressor) {
         const char* line;
         bool stream;
     };
-    const row rows[] = {{"Content-Encoding: gzip\r\n", true},   {"content-encoding: GZIP\r\n", true},
-                        {"Content-Encoding: deflate\r\n", true}, {"Content-Encoding: br\r\n", false},
+    const row rows[] = {{"Content-Encoding: gzip\r\n", true},      {"content-encoding: GZIP\r\n", true},
+                        {"Content-Encoding: deflate\r\n", true},   {"Content-Encoding: br\r\n", false},
                         {"Content-Encoding: gzip, br\r\n", false}, {"Content-Encoding: identity\r\n", false}};
     for (const row& r : rows) {
         rpc_transfer_context x;

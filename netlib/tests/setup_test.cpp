@@ -1,6 +1,8 @@
 // The key-table reader: defaults, ranges, duplicates, malformed lines, long lines and values,
 // Base64 bounds, a missing file, and the values the recorder's net_config.ini carries that the
 // reader's ranges refuse.
+#include "setup.h"
+
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <string.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "dr_log.h"
-#include "setup.h"
 #include "temp_root.h"
 
 namespace {
@@ -52,9 +53,12 @@ const ini_define_t kRows[] = {
     ROW_S("PELINOR", NET_URL, "http://fleet.invalid:1080/"),
     ROW_I("PELINOR", NET_PORT, 102456, 1, 10000),
     ROW_I("PELINOR", NET_RETRY_COUNT, 3, 0, 3),
-    {INI_TYPE_BASE64_INT, 0, "X", "B64_INT", (int)offsetof(test_rec, B64_INT), 4, 7, 0, 100, nullptr, nullptr},
-    {INI_TYPE_BASE64_STRING, 0, "X", "B64_TEXT", (int)offsetof(test_rec, B64_TEXT), 8, 0, 0, 0, "dflt", nullptr},
-    {INI_TYPE_BASE64_STRING, 0, "X", "B64_PASS", (int)offsetof(test_rec, B64_PASS), 16, 0, 0, 0, nullptr, nullptr},
+    {INI_TYPE_BASE64_INT, 0, "X", "B64_INT", (int)offsetof(test_rec, B64_INT), 4, 7, 0, 100, nullptr,
+     nullptr},
+    {INI_TYPE_BASE64_STRING, 0, "X", "B64_TEXT", (int)offsetof(test_rec, B64_TEXT), 8, 0, 0, 0, "dflt",
+     nullptr},
+    {INI_TYPE_BASE64_STRING, 0, "X", "B64_PASS", (int)offsetof(test_rec, B64_PASS), 16, 0, 0, 0, nullptr,
+     nullptr},
 };
 constexpr int kCount = sizeof(kRows) / sizeof(kRows[0]);
 
@@ -133,10 +137,16 @@ TEST_F(SetupIni, LinesTheReaderRefusesOrIgnores) {
         "[DEVICE\n"  // a group without its bracket still names it
         "POWERTYPE=2\n"
         "[3G/LTE]\n"
-        "NET_3G_APN=" + std::string(64, 'b') + "\n"
-        "NET_3G_PASS=" + std::string(64, 'S') + "\n"
+        "NET_3G_APN=" +
+        std::string(64, 'b') +
+        "\n"
+        "NET_3G_PASS=" +
+        std::string(64, 'S') +
+        "\n"
         "[PELINOR]\n"
-        "NET_URL=" + std::string(400, 'u') + "\n"  // longer than a line: cut, the rest a line of its own
+        "NET_URL=" +
+        std::string(400, 'u') +
+        "\n"  // longer than a line: cut, the rest a line of its own
         "NET_PORT=-5\n"
         "NET_RETRY_COUNT=3abc\n"
         "NET_PORT=99999999999999\n";
@@ -149,7 +159,8 @@ TEST_F(SetupIni, LinesTheReaderRefusesOrIgnores) {
     EXPECT_TRUE(log.Contains("invalid group []xx"));
     EXPECT_EQ(2, rec.POWERTYPE);
     EXPECT_STREQ("", rec.NET_3G_APN);  // 64 characters do not fit with the NUL
-    EXPECT_TRUE(log.Contains("3G/LTE/NET_3G_APN (" + std::string(64, 'b') + ") string length over limited 64 byte"));
+    EXPECT_TRUE(
+        log.Contains("3G/LTE/NET_3G_APN (" + std::string(64, 'b') + ") string length over limited 64 byte"));
     EXPECT_TRUE(log.Contains("3G/LTE/NET_3G_PASS string length over limited 64 byte"));
     EXPECT_FALSE(log.Contains(std::string(64, 'S')));
     EXPECT_STREQ("http://fleet.invalid:1080/", rec.NET_URL);
@@ -166,11 +177,12 @@ TEST_F(SetupIni, Base64ValuesAreBoundedByTheirField) {
         const char* want_pass;
     };
     const row rows[] = {
-        {"B64_INT=MTU=", 15, "dflt", ""},                            // "15"
-        {"B64_INT=OTk5", 7, "dflt", ""},                             // "999": out of range
-        {"B64_INT=" + std::string(80, 'M'), 0, "dflt", ""},          // junk without digits reads as 0, never past 31 bytes
-        {"B64_TEXT=QUJDREVGR0hJSktM", 7, "ABCDEFG", ""},            // 12 bytes into 8: 7 and the NUL
-        {"B64_TEXT=", 7, "", ""},                                    // empty result: empty field
+        {"B64_INT=MTU=", 15, "dflt", ""},  // "15"
+        {"B64_INT=OTk5", 7, "dflt", ""},   // "999": out of range
+        {"B64_INT=" + std::string(80, 'M'), 0, "dflt",
+         ""},  // junk without digits reads as 0, never past 31 bytes
+        {"B64_TEXT=QUJDREVGR0hJSktM", 7, "ABCDEFG", ""},  // 12 bytes into 8: 7 and the NUL
+        {"B64_TEXT=", 7, "", ""},                         // empty result: empty field
         {"B64_PASS=c2VjcmV0IHBhc3M=", 7, "dflt", "secret pass"},
     };
     for (const row& r : rows) {
@@ -199,7 +211,9 @@ TEST(ReadTextLine, PlainAndUtf16) {
     root.write("/tmp/a.txt", "first line\r\nsecond\n");
     EXPECT_STREQ("first line", read_text_line("/tmp/a.txt", text));
     // UTF-16LE with its byte-order mark: "Zé" then CR LF.
-    root.write("/tmp/w.txt", std::string("\xFF\xFE" "Z\0\xE9\0\r\0\n\0x\0", 12));
+    root.write("/tmp/w.txt", std::string("\xFF\xFE"
+                                         "Z\0\xE9\0\r\0\n\0x\0",
+                                         12));
     EXPECT_STREQ("Z\xC3\xA9", read_text_line("/tmp/w.txt", text));
     EXPECT_STREQ("", read_text_line("/tmp/missing.txt", text));
 }
