@@ -8,7 +8,7 @@ class CDrvQueue {
 public:
     static constexpr int kFullCount = 3720;
     static constexpr int kInitialSize = kFullCount * 2614;  // 9,724,080 bytes
-    static constexpr int kExtraMax = 4096;
+    static constexpr int kExtraMax = DRV_EXTRA_MAX;
 
     CDrvQueue();
     ~CDrvQueue();

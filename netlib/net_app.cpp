@@ -310,21 +310,28 @@ void CNetApp::PollMedia() {
 // ---- handlers ---------------------------------------------------------------------------------
 
 void CNetApp::ConvertDrvEx(const void* ex_head, void* out127) {
-    const uint8_t* ex = static_cast<const uint8_t*>(ex_head);
-    uint8_t* o = static_cast<uint8_t*>(out127);
-    memset(o, 0, DRV_FRAME_INFO_SIZE);
-    rec_put_u32(o, 0, STRUCT_ID_DRV_FRAME_INFO);
-    o[4] = 2;                     // format version
-    memcpy(o + 8, ex + 8, 8);     // time, UTC offset, daylight-saving flag and the byte after it
-    memcpy(o + 16, ex + 16, 2);   // milliseconds
-    memcpy(o + 18, ex + 18, 39);  // st_GPS
-    memcpy(o + 57, ex + 57, 6);   // G-sensor x, y, z
-    o[117] = 1;
-    o[118] = ex[71];              // car signal bits
-    memcpy(o + 119, ex + 72, 2);  // speed
-    memcpy(o + 121, ex + 74, 2);  // alarm inputs
-    memcpy(o + 123, ex + 76, 2);  // alarm outputs
-    memcpy(o + 125, ex + 78, 2);  // engine speed
+    st_DRV_FRAME_INFO_EX_V2 ex;
+    memcpy(&ex, ex_head, sizeof ex);
+    st_DRV_FRAME_INFO o;
+    memset(&o, 0, sizeof o);
+    o.struct_id = DRV_FRAME_INFO_ID;
+    o.version = DRV_FRAME_INFO_VERSION;
+    o.time = ex.time;
+    o.utc_offset = ex.utc_offset;
+    o.dst = ex.dst;
+    o.reserved2 = ex.reserved2;  // travels with the time fields
+    o.msec = ex.msec;
+    o.gps = ex.gps;
+    o.g_x = ex.g_x;
+    o.g_y = ex.g_y;
+    o.g_z = ex.g_z;
+    o.one = 1;
+    o.car_signal = ex.car_signal;
+    o.speed = ex.speed;
+    o.alarm_in = ex.alarm_in;
+    o.alarm_out = ex.alarm_out;
+    o.engine_speed = ex.engine_speed;
+    memcpy(out127, &o, sizeof o);
 }
 
 int CNetApp::OnNewDrv(long, st_DRV_FRAME_INFO*) {
@@ -332,9 +339,9 @@ int CNetApp::OnNewDrv(long, st_DRV_FRAME_INFO*) {
 }
 
 int CNetApp::OnNewDrvEx(long engine_on_time, st_DRV_FRAME_INFO_EX_V2* record) {
-    alignas(8) uint8_t rec[DRV_FRAME_INFO_SIZE];
-    ConvertDrvEx(record, rec);
-    return OnNewDrv(engine_on_time, reinterpret_cast<st_DRV_FRAME_INFO*>(rec));
+    st_DRV_FRAME_INFO rec;
+    ConvertDrvEx(record, &rec);
+    return OnNewDrv(engine_on_time, &rec);
 }
 
 int CNetApp::OnNewGSensor(st_FRAME_INFO_V4*, char*) {

@@ -1,32 +1,33 @@
 // What the network library needs to know of the records it shares with the recorder. The records
-// themselves (frame, drive, notification and recording-file records) are the recorder's, declared
-// in app/include; the library reaches their fields through the byte offsets of their fixed
-// little-endian layouts, so it never holds a second copy of a layout.
+// themselves (frame, drive, notification and recording-file records) are the recorder's, in
+// app/include; where the library only passes a record on or walks packed records it reaches the
+// fields through the byte offsets of their fixed little-endian layouts.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
+#include "drv_packet_format.h"
+
 struct st_FRAME_INFO_V4;
-struct st_DRV_FRAME_INFO;
-struct st_DRV_FRAME_INFO_EX_V2;
 struct st_FILE_HEADER;
 struct st_DATA_HEADER;
 struct _net_event_notify_t;
 
 // Record sizes and struct ids (persisted in files and on the wire: never renumber).
 constexpr int FRAME_INFO_V4_SIZE = 117;
-constexpr int DRV_FRAME_INFO_SIZE = 127;
-constexpr int DRV_FRAME_INFO_EX_HEAD_SIZE = 96;
-constexpr int DRV_FRAME_INFO_EX_MAX = 1344;
+constexpr int DRV_FRAME_INFO_SIZE = (int)sizeof(st_DRV_FRAME_INFO);
+constexpr int DRV_FRAME_INFO_EX_HEAD_SIZE = (int)sizeof(st_DRV_FRAME_INFO_EX_V2);
+constexpr int DRV_FRAME_INFO_EX_MAX = (int)sizeof(st_DRV_FRAME_INFO_PACKET_A2);
 constexpr int FILE_HEADER_SIZE = 36;
 constexpr int DATA_HEADER_SIZE = 234;
 constexpr int NET_EVENT_NOTIFY_SIZE = 64;
 
 constexpr uint32_t STRUCT_ID_FRAME_INFO_V4 = 0xE1EF00AAu;
 constexpr uint32_t STRUCT_ID_DATA_HEADER = 0xE2EF00AAu;
-constexpr uint32_t STRUCT_ID_DRV_FRAME_INFO = 0xE5EF00AAu;
-constexpr uint32_t STRUCT_ID_DRV_FRAME_INFO_EX_V2 = 0xE5EF02AAu;
+constexpr uint32_t STRUCT_ID_DRV_FRAME_INFO = DRV_FRAME_INFO_ID;
+constexpr uint32_t STRUCT_ID_DRV_FRAME_INFO_EX_V2 = DRV_FRAME_INFO_EX_V2_ID;
 constexpr uint32_t STRUCT_ID_INDEX_FILE_HEADER = 0xF1EF00AAu;
 constexpr uint32_t STRUCT_ID_DATA_FILE_HEADER = 0xF2EF00AAu;
 
@@ -44,9 +45,11 @@ constexpr uint8_t FRAME_TYPE_GYRO = 6;
 constexpr uint8_t FRAME_TYPE_INFO = 7;
 constexpr uint8_t FRAME_KEY = 2;
 
-// Drive record fields.
-constexpr int DRV_OFF_TIME = 8;           // u32 seconds in both forms
-constexpr int DRV_EX_OFF_EXTRA_LEN = 82;  // i16 extra bytes after the 96-byte head
+// Drive record fields reached by offset (the queue walks packed records of both forms).
+constexpr int DRV_OFF_TIME = (int)offsetof(st_DRV_FRAME_INFO, time);  // u32 seconds in both forms
+static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, time) == DRV_OFF_TIME,
+              "time at the same place in both forms");
+constexpr int DRV_EX_OFF_EXTRA_LEN = (int)offsetof(st_DRV_FRAME_INFO_EX_V2, extra_size);  // i16
 
 inline uint32_t rec_u32(const void* p, int off) {
     const uint8_t* b = static_cast<const uint8_t*>(p) + off;
