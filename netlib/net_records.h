@@ -9,41 +9,18 @@
 #include <string.h>
 
 #include "drv_packet_format.h"
+#include "recording_format_stub.h"
 
-struct st_FRAME_INFO_V4;
-struct st_FILE_HEADER;
-struct st_DATA_HEADER;
 struct _net_event_notify_t;
 
 // Record sizes and struct ids (persisted in files and on the wire: never renumber).
-constexpr int FRAME_INFO_V4_SIZE = 117;
 constexpr int DRV_FRAME_INFO_SIZE = (int)sizeof(st_DRV_FRAME_INFO);
 constexpr int DRV_FRAME_INFO_EX_HEAD_SIZE = (int)sizeof(st_DRV_FRAME_INFO_EX_V2);
 constexpr int DRV_FRAME_INFO_EX_MAX = (int)sizeof(st_DRV_FRAME_INFO_PACKET_A2);
-constexpr int FILE_HEADER_SIZE = 36;
-constexpr int DATA_HEADER_SIZE = 234;
 constexpr int NET_EVENT_NOTIFY_SIZE = 64;
 
-constexpr uint32_t STRUCT_ID_FRAME_INFO_V4 = 0xE1EF00AAu;
-constexpr uint32_t STRUCT_ID_DATA_HEADER = 0xE2EF00AAu;
 constexpr uint32_t STRUCT_ID_DRV_FRAME_INFO = DRV_FRAME_INFO_ID;
 constexpr uint32_t STRUCT_ID_DRV_FRAME_INFO_EX_V2 = DRV_FRAME_INFO_EX_V2_ID;
-constexpr uint32_t STRUCT_ID_INDEX_FILE_HEADER = 0xF1EF00AAu;
-constexpr uint32_t STRUCT_ID_DATA_FILE_HEADER = 0xF2EF00AAu;
-
-// Frame record fields.
-constexpr int FRAME_OFF_TYPE = 8;        // u8: 1 video or picture, 2 audio, 7 information record
-constexpr int FRAME_OFF_OFFSET = 9;      // u32 payload offset
-constexpr int FRAME_OFF_LENGTH = 13;     // u32 payload length
-constexpr int FRAME_OFF_TIME = 17;       // u32 seconds
-constexpr int FRAME_OFF_CHANNEL = 36;    // u8
-constexpr int FRAME_OFF_FRAMETYPE = 37;  // u8, 2 = key frame
-constexpr uint8_t FRAME_TYPE_VIDEO = 1;
-constexpr uint8_t FRAME_TYPE_AUDIO = 2;
-constexpr uint8_t FRAME_TYPE_GSENSOR = 4;
-constexpr uint8_t FRAME_TYPE_GYRO = 6;
-constexpr uint8_t FRAME_TYPE_INFO = 7;
-constexpr uint8_t FRAME_KEY = 2;
 
 // Drive record fields reached by offset (the queue walks packed records of both forms).
 constexpr int DRV_OFF_TIME = (int)offsetof(st_DRV_FRAME_INFO, time);  // u32 seconds in both forms
