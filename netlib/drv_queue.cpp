@@ -1,0 +1,80 @@
+#include "drv_queue.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "dr_log.h"
+
+CDrvQueue::CDrvQueue() : m_capacity(0), m_used(0), m_buffer(nullptr), m_count(0), m_last_time(0) {}
+
+CDrvQueue::~CDrvQueue() {
+    free(m_buffer);
+}
+
+void CDrvQueue::Init(int) {
+    free(m_buffer);
+    m_buffer = static_cast<unsigned char*>(malloc(kInitialSize));
+    m_capacity = m_buffer ? kInitialSize : 0;
+    if (!m_buffer) LOG_E("DrvQueue: no memory for %d bytes\n", kInitialSize);
+    Reset();
+}
+
+const unsigned char* CDrvQueue::Head() const {
+    return m_count > 0 ? m_buffer : nullptr;
+}
+
+void CDrvQueue::Reset() {
+    m_used = 0;
+    m_count = 0;
+    m_last_time = 0;
+}
+
+int CDrvQueue::Append(const void* record, int size) {
+    if (!m_buffer) return -1;
+    if (m_used + size > m_capacity) {
+        LOG_I("DrvQueue buffer is small(%d). realloc\n", m_capacity);
+        // A buffer that cannot double keeps what it holds; the new record is the one lost.
+        unsigned char* p = m_capacity <= 0x3FFFFFFF
+                               ? static_cast<unsigned char*>(realloc(m_buffer, (size_t)m_capacity * 2))
+                               : nullptr;
+        if (!p) {
+            LOG_E("DrvQueue: no memory to grow past %d bytes, record dropped\n", m_capacity);
+            return -1;
+        }
+        m_buffer = p;
+        m_capacity *= 2;
+    }
+    memcpy(m_buffer + m_used, record, (size_t)size);
+    m_used += size;
+    m_last_time = (long)rec_u32(record, DRV_OFF_TIME);
+    m_count++;
+    return 0;
+}
+
+int CDrvQueue::AddTail(const st_DRV_FRAME_INFO* record) {
+    if (!record) return -1;
+    return Append(record, DRV_FRAME_INFO_SIZE);
+}
+
+int CDrvQueue::AddTail(const st_DRV_FRAME_INFO_EX_V2* record) {
+    if (!record) return -1;
+    const int extra = (int16_t)rec_u16(record, DRV_EX_OFF_EXTRA_LEN);
+    if (extra < 0 || extra > kExtraMax) {
+        LOG_E("DrvQueue: extra length %d refused\n", extra);
+        return -1;
+    }
+    return Append(record, DRV_FRAME_INFO_EX_HEAD_SIZE + extra);
+}
+
+long CDrvQueue::GetLastTime() const {
+    return m_count > 0 ? m_last_time : -1;
+}
+
+long CDrvQueue::GetFirstTime() const {
+    if (m_count == 0) return -1;
+    const uint32_t sid = rec_u32(m_buffer, 0);
+    if (sid == STRUCT_ID_DRV_FRAME_INFO || sid == STRUCT_ID_DRV_FRAME_INFO_EX_V2)
+        return (long)rec_u32(m_buffer, DRV_OFF_TIME);
+    LOG_E("unsupport struct id\n");
+    return -1;
+}

@@ -1,0 +1,45 @@
+// The recorder's one-second drive records of a network program, packed one after another in one
+// growable buffer until the owner writes them out as a drive file. Main thread only.
+#pragma once
+
+#include "net_records.h"
+
+class CDrvQueue {
+public:
+    static constexpr int kFullCount = 3720;
+    static constexpr int kInitialSize = kFullCount * 2614;  // 9,724,080 bytes
+    static constexpr int kExtraMax = DRV_EXTRA_MAX;
+
+    CDrvQueue();
+    ~CDrvQueue();
+    CDrvQueue(const CDrvQueue&) = delete;
+    CDrvQueue& operator=(const CDrvQueue&) = delete;
+
+    // (Re)allocates the buffer at its initial size and empties the queue; the argument is unused.
+    void Init(int unused = 0);
+    // Start of the packed records, or null when empty.
+    const unsigned char* Head() const;
+    // Empties the queue and keeps the buffer.
+    void Reset();
+    // Appends a 127-byte record. 0, or -1 (logged) when it could not be stored.
+    int AddTail(const st_DRV_FRAME_INFO* record);
+    // Appends the 96-byte head and its extra block (length at head offset 82, 0..4096).
+    int AddTail(const st_DRV_FRAME_INFO_EX_V2* record);
+    int GetCount() const { return m_count; }
+    int GetSize() const { return m_used; }
+    int GetCapacity() const { return m_capacity; }
+    bool IsFull() const { return m_count >= kFullCount; }
+    // Time of the last record added, or -1 when empty.
+    long GetLastTime() const;
+    // Time of the first record, or -1 when empty or its struct id is neither drive record's.
+    long GetFirstTime() const;
+
+private:
+    int Append(const void* record, int size);
+
+    int m_capacity;
+    int m_used;
+    unsigned char* m_buffer;
+    int m_count;
+    long m_last_time;
+};

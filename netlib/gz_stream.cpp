@@ -1,0 +1,235 @@
+#include "gz_stream.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "dr_log.h"
+
+CGZStream::CGZStream(int mode) : m_mode(mode) {
+    memset(&m_z, 0, sizeof(m_z));
+    m_out = static_cast<char*>(malloc(kGrowStep));
+    if (m_out)
+        m_cap = kGrowStep;
+    else
+        Fail();
+    int r = Z_OK;
+    switch (mode) {
+        case GZ_MODE_COPY:
+            return;
+        case GZ_MODE_DEFLATE:
+            r = deflateInit2(&m_z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+            if (r != Z_OK) LOG_E("deflate init fail\n");
+            break;
+        case GZ_MODE_GZIP:
+            r = deflateInit2(&m_z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+            if (r != Z_OK) LOG_E("gzip compress init fail\n");
+            break;
+        case GZ_MODE_INFLATE:
+            r = inflateInit2(&m_z, -15);
+            if (r != Z_OK) LOG_E("inflate init fail\n");
+            break;
+        case GZ_MODE_GUNZIP:
+            r = inflateInit2(&m_z, 31);
+            if (r != Z_OK) LOG_E("gzip decompress init fail\n");
+            break;
+        default:
+            LOG_E("unknown gzip stream mode %d\n", mode);
+            r = Z_STREAM_ERROR;
+            break;
+    }
+    if (r == Z_OK)
+        m_zinit = 1;
+    else
+        Fail();
+}
+
+CGZStream::~CGZStream() {
+    free(m_out);
+    if (m_zinit) {
+        if (m_mode == GZ_MODE_DEFLATE || m_mode == GZ_MODE_GZIP)
+            deflateEnd(&m_z);
+        else
+            inflateEnd(&m_z);
+    }
+}
+
+void CGZStream::Fail() {
+    m_failed = 1;
+    m_staged = 0;
+}
+
+// Keeps at least one staging block of room free for zlib.
+int CGZStream::Grow() {
+    if (m_cap - m_size >= kStageSize) return 0;
+    if (m_cap > 0x7FFFFFFF - kGrowStep) {
+        LOG_E("gzip stream output over 2 GiB\n");
+        return -1;
+    }
+    char* p = static_cast<char*>(realloc(m_out, (size_t)m_cap + kGrowStep));
+    if (!p) {
+        LOG_E("gzip stream: no memory for %d bytes\n", m_cap + kGrowStep);
+        return -1;
+    }
+    m_out = p;
+    m_cap += kGrowStep;
+    return 0;
+}
+
+int CGZStream::WriteBlock(const void* data, int length) {
+    if (m_failed || length <= 0 || !data) return m_size;
+    const char* src = static_cast<const char*>(data);
+    if (m_mode == GZ_MODE_COPY) {
+        while (m_cap - m_size < length) {
+            if (m_cap > 0x7FFFFFFF - kGrowStep) {
+                LOG_E("gzip stream output over 2 GiB\n");
+                Fail();
+                return m_size;
+            }
+            char* p = static_cast<char*>(realloc(m_out, (size_t)m_cap + kGrowStep));
+            if (!p) {
+                LOG_E("gzip stream: no memory for %d bytes\n", m_cap + kGrowStep);
+                Fail();
+                return m_size;
+            }
+            m_out = p;
+            m_cap += kGrowStep;
+        }
+        memcpy(m_out + m_size, src, (size_t)length);
+        m_size += length;
+        m_src += length;
+        return m_size;
+    }
+    const bool compress = m_mode == GZ_MODE_DEFLATE || m_mode == GZ_MODE_GZIP;
+    while (length > 0 && !m_failed) {
+        int room = kStageSize - m_staged;
+        if (length < room) {
+            memcpy(m_stage + m_staged, src, (size_t)length);
+            m_staged += length;
+            m_src += length;
+            break;
+        }
+        memcpy(m_stage + m_staged, src, (size_t)room);
+        m_staged = kStageSize;
+        m_src += room;
+        src += room;
+        length -= room;
+        if (compress)
+            CompressBuffer(0);
+        else
+            DecompressBuffer(0);
+    }
+    return m_size;
+}
+
+int CGZStream::CompressBuffer(int finish) {
+    if (m_failed || !m_zinit) return -1;
+    m_z.next_in = reinterpret_cast<Bytef*>(m_stage);
+    m_z.avail_in = (uInt)m_staged;
+    do {
+        if (Grow() < 0) {
+            Fail();
+            return -1;
+        }
+        m_z.next_out = reinterpret_cast<Bytef*>(m_out + m_size);
+        m_z.avail_out = (uInt)(m_cap - m_size);
+        int r = deflate(&m_z, finish ? Z_FINISH : Z_NO_FLUSH);
+        if (r == Z_STREAM_ERROR) {
+            LOG_E("deflat error\n");
+            Fail();
+            return -1;
+        }
+        m_size = m_cap - (int)m_z.avail_out;
+    } while (m_z.avail_out == 0);
+    m_staged = 0;
+    return 0;
+}
+
+int CGZStream::DecompressBuffer(int) {
+    if (m_failed || !m_zinit) return -1;
+    m_z.next_in = reinterpret_cast<Bytef*>(m_stage);
+    m_z.avail_in = (uInt)m_staged;
+    do {
+        if (Grow() < 0) {
+            Fail();
+            return -1;
+        }
+        m_z.next_out = reinterpret_cast<Bytef*>(m_out + m_size);
+        m_z.avail_out = (uInt)(m_cap - m_size);
+        int r = inflate(&m_z, Z_NO_FLUSH);
+        const char* err = nullptr;
+        switch (r) {
+            case Z_STREAM_ERROR:
+                err = "deflat error";
+                break;
+            case Z_NEED_DICT:
+                err = "Z_NEED_DICT";
+                break;
+            case Z_DATA_ERROR:
+                err = "Z_DATA_ERROR";
+                break;
+            case Z_MEM_ERROR:
+                err = "Z_MEM_ERROR";
+                break;
+            default:
+                break;
+        }
+        if (err) {
+            LOG_E("%s\n", err);
+            Fail();
+            return -1;
+        }
+        m_size = m_cap - (int)m_z.avail_out;
+    } while (m_z.avail_out == 0);
+    m_staged = 0;
+    return 0;
+}
+
+int CGZStream::Flush() {
+    if (m_failed) return m_size;
+    switch (m_mode) {
+        case GZ_MODE_DEFLATE:
+        case GZ_MODE_GZIP:
+            CompressBuffer(1);
+            break;
+        case GZ_MODE_INFLATE:
+        case GZ_MODE_GUNZIP:
+            DecompressBuffer(1);
+            break;
+        default:
+            break;
+    }
+    return m_size;
+}
+
+char* CGZStream::DetachMem() {
+    char* p = m_out;
+    m_out = nullptr;
+    m_size = 0;
+    m_cap = 0;
+    return p;
+}
+
+void* CGZStream_Create(int mode) {
+    return new CGZStream(mode);
+}
+int CGZStream_WriteBlock(void* stream, const void* data, int length) {
+    return stream ? static_cast<CGZStream*>(stream)->WriteBlock(data, length) : 0;
+}
+int CGZStream_Flush(void* stream) {
+    return stream ? static_cast<CGZStream*>(stream)->Flush() : 0;
+}
+int CGZStream_GetDestSize(void* stream) {
+    return stream ? static_cast<CGZStream*>(stream)->GetDestSize() : 0;
+}
+int CGZStream_GetSrcSize(void* stream) {
+    return stream ? static_cast<CGZStream*>(stream)->GetSrcSize() : 0;
+}
+char* CGZStream_GetDestPtr(void* stream) {
+    return stream ? static_cast<CGZStream*>(stream)->GetDestPtr() : nullptr;
+}
+char* CGZStream_DetachMem(void* stream) {
+    return stream ? static_cast<CGZStream*>(stream)->DetachMem() : nullptr;
+}
+void CGZStream_Free(void* stream) {
+    delete static_cast<CGZStream*>(stream);
+}

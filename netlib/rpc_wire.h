@@ -1,0 +1,62 @@
+// Wire primitives of the fleet protocols (little-endian, no tags, no padding) and the libcurl
+// callbacks that every fleet call installs on its transfer.
+//
+// Writers take (destination or null, room left, value) and return the bytes they wrote (or, with
+// a null destination, would write), or -1 when the room is short. Readers take (source, bytes
+// available, where to store) and return the bytes consumed, or -1. A refusal changes nothing of
+// the field (except bin_from_buffer's length, see below).
+#pragma once
+
+#include <stddef.h>
+
+#include <atomic>
+
+class CGZStream;
+
+constexpr int WIRE_STRING_MAX = 32766;  // characters, without the NUL
+constexpr int WIRE_BIN_MAX = 20971519;  // 0x13FFFFF bytes accepted by the reader
+
+int byte_to_buffer(char* dst, int room, unsigned char value);
+int byte_from_buffer(const char* src, int avail, unsigned char* out);
+// Only the low 8 bits travel; the reader zero-extends (0..255).
+int Bool_to_buffer(char* dst, int room, int value);
+int Bool_from_buffer(const char* src, int avail, int* out);
+int short_to_buffer(char* dst, int room, short value);
+int short_from_buffer(const char* src, int avail, short* out);
+// Only the low 16 bits travel; the reader sign-extends (-32768..32767).
+int enum_to_buffer(char* dst, int room, int value);
+int enum_from_buffer(const char* src, int avail, int* out);
+int int_to_buffer(char* dst, int room, int value);
+int int_from_buffer(const char* src, int avail, int* out);
+int int64_to_buffer(char* dst, int room, long long value);
+int int64_from_buffer(const char* src, int avail, long long* out);
+int double_to_buffer(char* dst, int room, double value);
+int double_from_buffer(const char* src, int avail, double* out);
+// i16 length L counting the NUL, then the text and its NUL; null is L = 0 and no bytes.
+int string_to_buffer(char* dst, int room, const char* text);
+// Replaces *text (freed) with a malloc'ed copy, null for L = 0. The copy is always
+// NUL-terminated, also when the sender's bytes were not. On -1 the old text stays.
+int string_from_buffer(const char* src, int avail, char** text);
+// i32 length N, then N bytes.
+int bin_to_buffer(char* dst, int room, const char* bytes, int length);
+// Stores N in *length at once; replaces *bytes (freed) with a malloc'ed copy (null for N = 0).
+int bin_from_buffer(const char* src, int avail, char** bytes, int* length);
+
+// Shared by a fleet call and its transfer callbacks; the call zero-fills it before the transfer
+// and frees the response stream afterwards.
+struct rpc_transfer_context {
+    CGZStream* response;         // response body; created by the header or the write callback
+    const char* request;         // request body (owned by the call)
+    int request_pos;             // bytes already handed to libcurl
+    int request_size;            // bytes of the request body
+    std::atomic<int>* abort;     // non-zero asks the transfer to stop; null: never. Lock-free, so
+                                 // a signal handler may set it.
+    char content_type[128];      // value of the response's Content-Type header
+    char content_encoding[128];  // value of the response's Content-Encoding header
+};
+
+// libcurl callbacks; user data is the rpc_transfer_context (debug: ignored).
+int rpc_debug_callback(void* handle, int type, char* text, size_t size, void* user);
+size_t rpc_read_callback(char* dst, size_t size, size_t count, void* context);
+size_t rpc_write_callback(char* data, size_t size, size_t count, void* context);
+size_t rpc_header_callback(char* line, size_t size, size_t count, void* context);
