@@ -237,16 +237,15 @@ constexpr int MDX_FIRST_ENTRY_POS = (int)sizeof(st_FILE_HEADER);
 constexpr int MDT_SENSOR_PAYLOAD = 60;  // ten samples of x, y, z as i16
 constexpr int MDT_SENSOR_UNITS = 10;
 
-// Local UTC offset in minutes (truncated toward zero) and DST flag at time t.
-inline void mdt_local_zone(time_t t, int16_t* utc_minutes, uint8_t* dst) {
+// Local UTC offset in minutes (truncated toward zero) and DST flag at a time.
+struct mdt_zone_t {
+    int16_t utc_minutes;
+    uint8_t dst;
+};
+inline mdt_zone_t mdt_local_zone(time_t t) {
     struct tm tmv;
-    if (!localtime_r(&t, &tmv)) {
-        *utc_minutes = 0;
-        *dst = 0;
-        return;
-    }
-    *utc_minutes = (int16_t)(tmv.tm_gmtoff / 60);
-    *dst = (uint8_t)(tmv.tm_isdst > 0 ? 1 : 0);
+    if (!localtime_r(&t, &tmv)) return {0, 0};
+    return {(int16_t)(tmv.tm_gmtoff / 60), (uint8_t)(tmv.tm_isdst > 0 ? 1 : 0)};
 }
 
 // Fills a file header for the given kind (MDT_KIND_*) and start time.
@@ -255,7 +254,9 @@ inline void mdt_fill_file_header(st_FILE_HEADER* h, uint32_t identifier, const c
     h->dwIdentifier = identifier;
     h->byVersion = MDT_FILE_HEADER_VERSION;
     h->dwStartTime = (uint32_t)start;
-    mdt_local_zone(start, &h->sUtcOffset, &h->byDst);
+    const mdt_zone_t z = mdt_local_zone(start);
+    h->sUtcOffset = z.utc_minutes;
+    h->byDst = z.dst;
     h->wReserved = 0;
     memcpy(h->szKind, kind, 3);
 }

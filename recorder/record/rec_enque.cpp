@@ -52,7 +52,9 @@ void put_head(st_FRAME_INFO_V4* f, uint8_t record_type, uint32_t length, time_t 
     f->dwPayloadOffset = 0;
     f->dwPayloadLength = length;
     f->dwTime = (uint32_t)sec;
-    mdt_local_zone(sec, &f->sUtcOffset, &f->byDst);
+    const mdt_zone_t z = mdt_local_zone(sec);
+    f->sUtcOffset = z.utc_minutes;
+    f->byDst = z.dst;
     f->wMillisec = ms;
 }
 
