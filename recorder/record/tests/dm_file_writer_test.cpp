@@ -115,4 +115,15 @@ TEST_F(DmFileWriter, OpenRefusesASecondBuffer) {
     EXPECT_EQ(0, w.Close());
 }
 
+TEST_F(DmFileWriter, PollThenWriteVariantCountsWholeElements) {
+    CDmFileWriter w;
+    ASSERT_EQ(0, w.Create(m_path));
+    const std::string data(1000, 'q');
+    EXPECT_EQ(10, w.fwrite_timeout(data.data(), 100, 10, 100));
+    EXPECT_EQ(1000, w.GetWriteSize());
+    EXPECT_EQ(0, w.fwrite_timeout(data.data(), 0, 10, 100));
+    EXPECT_EQ(0, w.Close());
+    EXPECT_EQ(data, m_root.read(m_path));
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dr_log.h"
@@ -160,6 +162,48 @@ TEST(CoreQueue, OneFullLinePerSecondForAllQueues) {
         return;
     }
     FAIL() << "never stayed within one second";
+}
+
+TEST(CoreQueue, ProducersOnSeveralThreadsAndOneConsumerLoseAndMixNothing) {
+    // A small ring so that producers often find it full and wrap around the consumer.
+    QueuePtr q(core_queue_alloc("mt", 4096));
+    constexpr int kProducers = 3, kItems = 20000;
+    std::atomic<int> refused{0};  // full-ring refusals, retried by the producer
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kItems;) {
+                uint32_t rec[2 + 8] = {(uint32_t)p, (uint32_t)i};
+                for (int k = 0; k < 8; ++k) rec[2 + k] = (uint32_t)(p * 1000003 + i * 31 + k);
+                const int len = 8 + 4 * (i % 9);  // variable sizes
+                if (core_queue_add_tail(q.get(), rec, len, nullptr, 0))
+                    ++i;
+                else
+                    refused++, std::this_thread::yield();
+            }
+        });
+    }
+    int next[kProducers] = {};
+    int taken = 0, bad = 0;
+    while (taken < kProducers * kItems) {
+        _REC_ITEM* it = core_queue_first(q.get());
+        if (!it) {
+            std::this_thread::yield();
+            continue;
+        }
+        uint32_t rec[10] = {};
+        memcpy(rec, rec_item_payload(it), it->payload_length);
+        const uint32_t p = rec[0], i = rec[1];
+        if (p >= (uint32_t)kProducers || i != (uint32_t)next[p] || it->payload_length != 8 + 4 * (i % 9)) ++bad;
+        for (uint32_t k = 0; k + 2 < it->payload_length / 4; ++k)
+            if (rec[2 + k] != p * 1000003 + i * 31 + k) ++bad;
+        if (p < (uint32_t)kProducers) next[p] = (int)i + 1;
+        core_queue_remove_head(q.get());
+        ++taken;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(0, bad) << "items arrive whole and in each producer's order";
+    EXPECT_EQ(0, core_queue_count(q.get()));
 }
 
 // ---- record items ------------------------------------------------------------------------------
