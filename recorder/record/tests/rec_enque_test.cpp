@@ -21,7 +21,6 @@
 #include "model.h"
 #include "record_ctrl.h"
 #include "record_queue.h"
-#include "sim_mq.h"
 #include "system_config.h"
 #include "temp_root.h"
 
