@@ -24,8 +24,12 @@ std::string board_path(const char* logical);
 inline std::string board_path(const std::string& logical) { return board_path(logical.c_str()); }
 // Test side: point the layer at another root (nullptr: back to the environment).
 void board_set_root(const char* root);
-// Sim build: a program refuses to start when DR_ROOT is unset or names the host's own root.
-// Returns 0 when it may run.
+// Marker file at the top of a board root made by `board-sim prepare` (and by the test roots).
+constexpr const char* BOARD_SIM_ROOT_MARK = ".board-sim-root";
+// Sim build: a program refuses to start, with a message naming DR_ROOT, when DR_ROOT is unset,
+// names the host's own root, does not exist, or is a folder without the board root's marker
+// (DR_ROOT=$HOME must never have its tmp/system wiped). Called first thing, before any file is
+// touched. Returns 0 when it may run.
 int board_check_root(const char* program);
 // True when the root is empty or resolves to the host's "/".
 bool board_root_is_host_root();

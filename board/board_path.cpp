@@ -91,6 +91,25 @@ int board_check_root(const char* program) {
         fprintf(stderr, "%s: DR_ROOT names the host's own root; refusing to run\n", program ? program : "program");
         return -1;
     }
+    const std::string& root = board_root();
+    const char* name = program ? program : "program";
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr,
+                "%s: DR_ROOT=%s is not an existing folder; make a board root first "
+                "(sim/board_sim.py prepare <root> --peer <net_peer>, or scripts/run-sim.sh)\n",
+                name, root.c_str());
+        return -1;
+    }
+    // Any other folder is refused too: the programs clear and write folders under the root.
+    std::string mark = root + "/" + BOARD_SIM_ROOT_MARK;
+    if (lstat(mark.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr,
+                "%s: DR_ROOT=%s is not a board root (no %s, which `board-sim prepare` writes); "
+                "refusing to run so that nothing in it is changed\n",
+                name, root.c_str(), BOARD_SIM_ROOT_MARK);
+        return -1;
+    }
 #else
     (void)program;
 #endif

@@ -1,7 +1,8 @@
-// Request numbers and argument records of the board's drivers (message device, MTD flash,
-// LED controller), shared by the code that uses them and by their simulated devices.
+// Request numbers and argument records of the board's drivers (message device, media queue,
+// MTD flash, LED controller), shared by the code that uses them and by their simulated devices.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // ---- message device "/dev/kv_msg" -------------------------------------------------------------
@@ -11,6 +12,35 @@ constexpr int KV_MSG_MAX_FRAME = 4096;  // whole frame, header included
 constexpr int KV_MSG_HEADER_SIZE = 16;
 constexpr int KV_MSG_MAX_PAYLOAD = KV_MSG_MAX_FRAME - KV_MSG_HEADER_SIZE;
 constexpr int KV_MSG_MAX_ENDPOINTS = 32;  // one bit of a 32-bit mask each
+
+// ---- media queue "/dev/multitarget_queue" ----------------------------------------------------
+// Requests: type 'D', argument records of 264 bytes.
+constexpr unsigned long MTQ_IOCTL_OPEN_STREAM = 0xC1084400UL;  // mtq_stream
+constexpr unsigned long MTQ_IOCTL_CLOSE_STREAM = 0x4401UL;     // no argument
+constexpr unsigned long MTQ_IOCTL_RESERVE = 0xC1084402UL;      // mtq_item (sender)
+constexpr unsigned long MTQ_IOCTL_POST = 0xC1084403UL;         // mtq_item (sender)
+constexpr unsigned long MTQ_IOCTL_GET = 0xC1084404UL;          // mtq_item (receiver)
+constexpr unsigned long MTQ_IOCTL_RELEASE = 0x4405UL;          // no argument (receiver)
+
+constexpr uint32_t MTQ_ROLE_SENDER = 1;
+constexpr uint32_t MTQ_ROLE_RECEIVER = 2;
+
+struct __attribute__((packed)) mtq_stream {
+    char name[128];    // stream name, NUL-terminated
+    char client[128];  // client name, NUL-terminated
+    uint32_t role;     // MTQ_ROLE_SENDER or MTQ_ROLE_RECEIVER
+    uint32_t depth;    // queue depth the receiver asks for; 0 from the sender
+};
+static_assert(sizeof(mtq_stream) == 264, "mtq_stream is 264 bytes");
+static_assert(offsetof(mtq_stream, role) == 256, "role at 256");
+
+struct __attribute__((packed)) mtq_item {
+    uint32_t length;      // data length: set by the sender before a reserve, by the driver on a get
+    uint32_t reserved;    // 0
+    uint8_t header[256];  // item header, travels with the item
+};
+static_assert(sizeof(mtq_item) == 264, "mtq_item is 264 bytes");
+static_assert(offsetof(mtq_item, header) == 8, "header at 8");
 
 // ---- MTD character devices -------------------------------------------------------------------
 #pragma pack(push, 1)

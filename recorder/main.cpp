@@ -15,7 +15,7 @@ int main() {
     st_MAIN_CTX ctx;
     if (recorder_startup(&ctx) < 0) app_exit();
 
-    CMainLoop loop(ctx.cmd, ctx.msg_fd);
+    CMainLoop loop(&ctx);
     loop.set_remount_pending(true);
     CShutdown shutdown(&ctx);
     loop.Run(shutdown);

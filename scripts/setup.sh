@@ -10,6 +10,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libtinyxml-dev
   dosfstools mtools
+  ffmpeg  # ffprobe and ffmpeg check the MP4 and AVI files in the notification service's tests
 )
 
 missing=()

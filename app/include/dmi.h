@@ -67,13 +67,18 @@ public:
 private:
     const char* Text(const char* field, int width, char* out);
     int Set(char* field, int width, char const* text, int sync);
-    int Done(int sync);
+    // `changed`: the setter altered the record in memory.
+    int Done(int sync, bool changed);
 
     DmiRecord m_record;
     char m_drid[61];
     // Set by a setter until the record is written: a record without its magic words is read
     // again by every operation, and that must not undo changes not yet written.
     bool m_changed = false;
+    // The record in memory is what the flash holds (last read or written successfully): a
+    // write-through of a value already there is skipped, so an unchanged field (an empty serial
+    // number at every start) does not erase and rewrite the flash blocks each time.
+    bool m_on_flash = false;
     // NUL-terminated copies handed out by the readers (a full field has no NUL of its own).
     struct {
         char manufacturer[33], product[33], version[33], serial[33], imei[101], meid[101], oem[65];

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sim_mq.h"
+#include "bsp_abi.h"
 
 // ---- message ids ---------------------------------------------------------------------------
 enum ipc_message : uint32_t {
@@ -151,7 +151,7 @@ static_assert(sizeof(_net_event_file_info_t) == 136, "_net_event_file_info_t is 
 static_assert(offsetof(_net_event_file_info_t, event_type) == 128, "event_type at 128");
 
 // ---- media queue "/dev/multitarget_queue" ---------------------------------------------------
-// Requests and records (mtq_stream, mtq_item) are the driver's: sim_mq.h. What travels in them:
+// Requests and records (mtq_stream, mtq_item) are the driver's: bsp_abi.h. What travels in them:
 constexpr const char* MTQ_STREAM_NAME = "IPC_MEDIA";
 constexpr const char* MTQ_CLIENT_RECORDER = "ZN3300";  // the same text on every model
 constexpr uint32_t MTQ_RECEIVER_DEPTH = 100;

@@ -45,6 +45,7 @@ int CDMI::Read() {
     // The first copy with both magic words wins; a copy spoilt by a power loss is passed over.
     if (nand.Read(reinterpret_cast<unsigned char*>(&r), (int)sizeof r, dmi_record_valid) < 0) {
         LOG_E("failed to Nand::Read()\n");
+        m_on_flash = false;
         return -1;
     }
     clear_erased(r.drid1, sizeof r.drid1);
@@ -59,6 +60,7 @@ int CDMI::Read() {
     clear_erased(r.oem, sizeof r.oem);
     clear_erased(r.meid, sizeof r.meid);
     m_record = r;
+    m_on_flash = true;
     return 0;
 }
 
@@ -69,6 +71,7 @@ int CDMI::Sync() {
         return -1;
     }
     m_changed = false;
+    m_on_flash = true;
     return 0;
 }
 
@@ -119,9 +122,10 @@ uint32_t CDMI::ReadModemUsbId() {
     return m_record.usb_id;
 }
 
-int CDMI::Done(int sync) {
-    m_changed = true;
-    if (sync && Sync() < 0) {
+int CDMI::Done(int sync, bool changed) {
+    if (changed) m_changed = true;
+    if (!sync || (!m_changed && m_on_flash)) return 0;
+    if (Sync() < 0) {
         LOG_E("failed to CDMI::Sync()\n");
         return -1;
     }
@@ -130,8 +134,9 @@ int CDMI::Done(int sync) {
 
 int CDMI::Set(char* field, int width, char const* text, int sync) {
     Read();
+    const DmiRecord before = m_record;
     copy_field(field, width, text);
-    return Done(sync);
+    return Done(sync, memcmp(&before, &m_record, sizeof before) != 0);
 }
 
 int CDMI::SetManufacture(char const* text, int sync) {
@@ -158,15 +163,17 @@ int CDMI::SetOEM(char const* text, int sync) {
 
 int CDMI::SetDRID(char const* part1, char const* part2, int sync) {
     Read();
+    const DmiRecord before = m_record;
     memcpy(m_record.magic1, "ORVA", 4);
     memcpy(m_record.magic2, "SECU", 4);
     copy_field(m_record.drid1, sizeof m_record.drid1, part1);
     copy_field(m_record.drid2, sizeof m_record.drid2, part2);
-    return Done(sync);
+    return Done(sync, memcmp(&before, &m_record, sizeof before) != 0);
 }
 
 int CDMI::SetModemUsbId(unsigned short vendor, unsigned short product, int sync) {
     Read();
+    const uint32_t before = m_record.usb_id;
     m_record.usb_id = (uint32_t)vendor << 16 | product;
-    return Done(sync);
+    return Done(sync, m_record.usb_id != before);
 }

@@ -20,6 +20,8 @@ TempRoot::TempRoot() {
     m_dir = d;
     for (const char* sub : {"/dev", "/tmp", "/mnt", "/proc", "/sys", "/opt/app", "/sbin"})
         fs::create_directories(m_dir + sub);
+    // A board root as `board-sim prepare` makes one: the programs refuse a folder without it.
+    std::ofstream(m_dir + "/" + BOARD_SIM_ROOT_MARK) << "a test board root\n";
     const char* old = getenv("DR_ROOT");
     m_had_env = old != nullptr;
     if (old) m_old_env = old;

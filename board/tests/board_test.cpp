@@ -55,6 +55,43 @@ TEST(BoardPath, TheHostsOwnRootIsRefused) {
     EXPECT_EQ(board_check_root("test"), 0);
 }
 
+// A new user's mistakes: a DR_ROOT that does not exist, or an existing folder (their home) that
+// no board-sim prepare made. Both are refused with a message naming DR_ROOT, and nothing in the
+// folder is touched; the board root's marker lets a program run.
+TEST(BoardPath, OnlyABoardRootWithItsMarkerIsAccepted) {
+    TempRoot holder;  // a folder to play the user's home in
+    const std::string home = holder.dir() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/tmp").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/tmp/system").c_str(), 0755), 0);
+    struct Case {
+        std::string root;
+        bool marker;
+        const char* says;
+    } cases[] = {
+        {holder.dir() + "/no such folder", false, "is not an existing folder"},
+        {home, false, "is not a board root"},
+        {home, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        if (c.marker) holder.write("/home/.board-sim-root", "");
+        board_set_root(c.root.c_str());
+        testing::internal::CaptureStderr();
+        int rc = board_check_root("recorder");
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.says) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(err.find("recorder: DR_ROOT=" + c.root + " "), std::string::npos) << err;
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(rc, 0) << err;
+        }
+        EXPECT_TRUE(holder.exists("/home/tmp/system"));
+    }
+    board_set_root(nullptr);
+}
+
 TEST(BoardFiles, WrappersWorkUnderTheRoot) {
     TempRoot root;
     ASSERT_EQ(bsp_mkdir("/mnt/mmc0", 0755), 0);

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "board.h"
 #include "dr_log.h"
@@ -16,6 +17,12 @@
 namespace {
 
 CKvMsg s_kvmsg;                  // the recorder's endpoint, for the whole process
+// Held by a frame sender from the descriptor check through the write, and by ipc_init/ipc_exit
+// while they open or close the endpoint: a thread still sending after the shutdown's thread-end
+// wait must not write into a descriptor number that a later open (a log file, the LED device)
+// has reused. A write never blocks for long (the device refuses a full receiver after a short
+// grace), so holding it across the write is cheap.
+std::mutex s_kvmsg_lock;
 std::atomic<int> s_mtq_fd{-1};   // media queue descriptor, -1 while closed
 std::atomic<uint32_t> s_seq{0};  // running count of frames sent; never reset
 sem_t sem_gbl_ipc;               // serialises media items from reserve to post
@@ -125,6 +132,7 @@ int send_media(ipc_message id, const void* hdr, int hdr_len, const void* data, i
 }
 
 int send_frame(ipc_message id, const void* hdr, int hdr_len, const void* data, int data_len) {
+    std::lock_guard<std::mutex> lock(s_kvmsg_lock);
     if (s_kvmsg.GetFd() < 0) return 0;
     if (hdr_len < 0 || data_len < 0 || hdr_len > IPC_DATA_MAX || data_len > IPC_DATA_MAX - hdr_len) {
         // Every receiver reads 4096 bytes and terminates the body: nothing longer can arrive whole.
@@ -167,16 +175,21 @@ int ipc_init() {
         return -1;
     }
     if (!s_sem_ready.exchange(true)) sem_init(&sem_gbl_ipc, 0, 1);
-    if (s_kvmsg.Init(IPC_ENDPOINT_RECORDER) != 0) {
-        dr_log_printf("hKvMsg->InitInstance: %s\n", strerror(errno));
-        return -1;
+    int msg_fd;
+    {
+        std::lock_guard<std::mutex> lock(s_kvmsg_lock);
+        if (s_kvmsg.Init(IPC_ENDPOINT_RECORDER) != 0) {
+            dr_log_printf("hKvMsg->InitInstance: %s\n", strerror(errno));
+            return -1;
+        }
+        msg_fd = s_kvmsg.GetFd();
     }
-    if (s_mtq_fd.load() >= 0) return s_kvmsg.GetFd();  // already open
+    if (s_mtq_fd.load() >= 0) return msg_fd;  // already open
     int fd = bsp_open("/dev/multitarget_queue", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         LOG_E("mtq open. %s\n", strerror(errno));
         // The message channel works without the media queue: hand it out so it gets polled.
-        return s_kvmsg.GetFd();
+        return msg_fd;
     }
     mtq_stream stream;
     memset(&stream, 0, sizeof(stream));
@@ -187,14 +200,17 @@ int ipc_init() {
     if (bsp_ioctl(fd, MTQ_IOCTL_OPEN_STREAM, &stream) < 0) {
         LOG_E("mtq sender stream open. %s\n", strerror(errno));
         bsp_close(fd);
-        return s_kvmsg.GetFd();
+        return msg_fd;
     }
     s_mtq_fd.store(fd);
-    return s_kvmsg.GetFd();
+    return msg_fd;
 }
 
 int ipc_exit() {
-    s_kvmsg.Clean();
+    {
+        std::lock_guard<std::mutex> lock(s_kvmsg_lock);
+        s_kvmsg.Clean();
+    }
     int fd = s_mtq_fd.load();
     if (fd < 0) return 0;
     // Wait for a media send in progress so the descriptor is not closed under it.

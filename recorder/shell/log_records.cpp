@@ -126,8 +126,9 @@ const char* log_error_code_name(uint32_t code) {
 
 void make_log_bootup() {
     SYSTEM_LOG r = new_record(LOG_TYPE_BOOT);
-    // +20..+25 is the MAC field (zero); +26/+27 the low bytes of the register's second and third
-    // words, which are config_source and sys_status.
+    // +20..+25 is the MAC field (zero). +26/+27 hold the low bytes of the register record's
+    // second and third words, config_source and sys_status: not reserved bytes but part of the
+    // record as it is built and read back, so they stay.
     const GlobalRegister* reg = GetGlobalRegister();
     *at(&r, 26) = static_cast<uint8_t>(reg->config_source.load() & 0xFF);
     *at(&r, 27) = static_cast<uint8_t>(reg->sys_status.load() & 0xFF);

@@ -162,7 +162,7 @@ void sd_err_code_reset() {
     g_sd_err_code = 0;
 }
 
-CMainLoop::CMainLoop(CNetCmdAPI* cmd, int msg_fd) : m_cmd(cmd), m_msg_fd(msg_fd) {
+CMainLoop::CMainLoop(st_MAIN_CTX* ctx) : m_ctx(ctx) {
     memset(&m_rec, 0, sizeof m_rec);
 }
 
@@ -229,7 +229,10 @@ void CMainLoop::Dispatch(int id, int log_code, ipc_update_config_header* rec, in
             OnNetLogCode(log_code);
             break;
         case ipc_update_config:
-            m_cmd->AddCmd(5, rec, (int)sizeof *rec);
+            if (CNetCmdAPI* cmd = m_ctx ? m_ctx->cmd : nullptr)
+                cmd->AddCmd(5, rec, (int)sizeof *rec);
+            else
+                LOG_E("remote command queue is gone: message %d dropped\n", id);
             break;
         case ipc_alarm_out_control:
             LOG_D("[ALARMOUT CONTROL %08x, dur(%d)]\n", alarm_mask, alarm_duration);
@@ -237,7 +240,10 @@ void CMainLoop::Dispatch(int id, int log_code, ipc_update_config_header* rec, in
             gblSetEventStatus_ex2(EVENT_ID_NETWORK_ALARM_OUT);
             break;
         case ipc_fw_upgrade:
-            m_cmd->AddCmd(8, rec->setting_path, (int)strnlen(text, sizeof rec->setting_path - 1) + 1);
+            if (CNetCmdAPI* cmd = m_ctx ? m_ctx->cmd : nullptr)
+                cmd->AddCmd(8, rec->setting_path, (int)strnlen(text, sizeof rec->setting_path - 1) + 1);
+            else
+                LOG_E("remote command queue is gone: message %d dropped\n", id);
             break;
         case ipc_remote_reboot:
             LOG_D("@@@@@@@@ RECV REMOTE_REBOOT\n");
@@ -298,14 +304,15 @@ void CMainLoop::Dispatch(int id, int log_code, ipc_update_config_header* rec, in
 
 int CMainLoop::DrainMessages() {
     int handled = 0;
-    while (m_msg_fd >= 0) {
-        struct pollfd p = {m_msg_fd, POLLIN, 0};
+    while (m_ctx && m_ctx->msg_fd >= 0) {
+        const int fd = m_ctx->msg_fd;
+        struct pollfd p = {fd, POLLIN, 0};
         if (bsp_poll(&p, 1, 0) <= 0) break;
         // A hang-up or an error without data ends this pass's drain: nothing more will come.
         if (!(p.revents & POLLIN)) break;
         int code = 0, a = 0, b = 0, c = 0, d = 0;
         memset(&m_rec, 0, sizeof m_rec);
-        int id = RcvNetMessage(m_msg_fd, &code, &m_rec, &a, &b, &c, &d);
+        int id = RcvNetMessage(fd, &code, &m_rec, &a, &b, &c, &d);
         if (id < 0) {
             Dispatch(id, code, &m_rec, a, b, c, d);
             break;
@@ -375,7 +382,7 @@ void CMainLoop::PassBody() {
         clear_micom_ctx();
     }
     if (st->GetForceUnmount() == 2) AppIdle_forceUmnt_reboot();
-    if (m_cmd) m_cmd->ProcessCmd();
+    if (m_ctx && m_ctx->cmd) m_ctx->cmd->ProcessCmd();
 }
 
 bool CMainLoop::QuitRequested(int key) {

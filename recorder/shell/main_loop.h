@@ -7,8 +7,8 @@
 
 #include "ipc_msg.h"
 
-class CNetCmdAPI;
 class CShutdown;
+struct st_MAIN_CTX;
 
 // Flag bits of the network-LED flag word.
 enum {
@@ -43,8 +43,9 @@ void sd_err_code_reset();
 
 class CMainLoop {
 public:
-    // `cmd`: the remote command queue; `msg_fd`: the message endpoint to poll (-1: none).
-    CMainLoop(CNetCmdAPI* cmd, int msg_fd);
+    // `ctx` owns the remote command queue and names the message endpoint to poll; the loop
+    // reaches both through it at each use, so the shutdown may delete or close them.
+    explicit CMainLoop(st_MAIN_CTX* ctx);
 
     // Handles one message as RcvNetMessage decoded it (id -1: a failed receive).
     void Dispatch(int id, int log_code, ipc_update_config_header* rec, int alarm_mask, int alarm_duration,
@@ -73,8 +74,7 @@ public:
     void set_remount_pending(bool on) { m_remount_pending = on; }
 
 private:
-    CNetCmdAPI* m_cmd;
-    int m_msg_fd;
+    st_MAIN_CTX* m_ctx;
     bool m_remount_pending = false;
     unsigned m_net_flags = 1;
     int m_net_led_status = NET_LED_NONE;

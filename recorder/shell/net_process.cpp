@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "board.h"
+#include "lock.h"
 
 std::atomic<pid_t> pid_network{0};
 volatile sig_atomic_t net_process_complete_sd_access = 0;
@@ -67,4 +69,17 @@ int net_process_reap(pid_t pid, int* status) {
         return 1;
     }
     return 0;
+}
+
+int net_process_reap_within(pid_t pid, int limit_ms, int* status) {
+    if (pid <= 0) return 0;
+    const struct timespec end = deadline_after_ms(CLOCK_MONOTONIC, limit_ms < 0 ? 0 : limit_ms);
+    for (;;) {
+        if (net_process_reap(pid, status)) return 1;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
+        if (left <= 0) return 0;
+        usleep((useconds_t)(left < 10 ? left : 10) * 1000);
+    }
 }

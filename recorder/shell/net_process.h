@@ -20,3 +20,6 @@ const char* net_program_path(int service_type, const char** name);
 pid_t net_process_launch(int service_type);
 // Reaps `pid` without waiting: 1 when it has ended (`status` gets the wait status), else 0.
 int net_process_reap(pid_t pid, int* status);
+// Reaps `pid` once it ends, polling without blocking every 10 ms for at most `limit_ms`: a child
+// stuck in the kernel (a blocked card write) cannot hold up the caller. 1 when reaped, else 0.
+int net_process_reap_within(pid_t pid, int limit_ms, int* status);

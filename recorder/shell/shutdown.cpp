@@ -91,6 +91,18 @@ void CShutdown::StartRemount() {
 int CShutdown::PowerDown() {
     return check_SystemPowerDown();
 }
+void CShutdown::SendSignal(pid_t pid, int sig) {
+    kill(pid, sig);
+}
+int CShutdown::ReapWithin(pid_t pid, int limit_ms) {
+    return net_process_reap_within(pid, limit_ms, nullptr);
+}
+void CShutdown::CardMount(int slot, int sync) {
+    SD_mount(slot, sync);
+}
+void CShutdown::CardUnmount(int slot) {
+    SD_unmount(slot);
+}
 
 int CShutdown::NetLimitMs(bool reduce, int u) {
     if (reduce) return u > 80 ? 2000 : 0;
@@ -155,10 +167,21 @@ bool CShutdown::ReapNet() {
 void CShutdown::KillNet() {
     pid_t pid = pid_network.load();
     if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    // Reap it so that no zombie is left behind.
-    waitpid(pid, nullptr, 0);
+    SendSignal(pid, SIGKILL);
     pid_network = 0;
+    // Never a blocking wait: a program stuck in uninterruptible sleep would stop the shutdown
+    // here with the hardware watchdog unfed.
+    if (!ReapWithin(pid, kKillReapMs)) {
+        m_left_behind = pid;
+        LOG_E("network program (pid %d) has not ended %d ms after SIGKILL; going on\n", (int)pid, kKillReapMs);
+    }
+}
+
+void CShutdown::ReapLeftBehind() {
+    if (m_left_behind > 0 && ReapWithin(m_left_behind, 0)) {
+        LOG_D("network program (pid %d) ended after SIGKILL\n", (int)m_left_behind);
+        m_left_behind = 0;
+    }
 }
 
 void CShutdown::RemountWait() {
@@ -205,13 +228,13 @@ void CShutdown::CardWriterWait() {
         if (access == 0 && m_net_ready && !m_unmounted) {
             StepLog("sd write threads terminate ready. un-mount now");
             check_power_off_time(POWER_OFF_UNMOUNT_START);
-            SD_unmount(0);
-            SD_unmount(1);
+            CardUnmount(0);
+            CardUnmount(1);
             m_unmounted = true;
             check_power_off_time(POWER_OFF_UNMOUNT_END);
             if (!QuickUmount()) {
-                SD_mount(0, 1);
-                SD_mount(1, 1);
+                CardMount(0, 1);
+                CardMount(1, 1);
             }
         }
         if (m_reduce) {
@@ -273,8 +296,8 @@ void CShutdown::NetworkCardStep() {
         check_power_off_time(POWER_OFF_UNMOUNT_START);
         if (QuickUmount()) {
             StepLog("now un-mount sd");
-            SD_unmount(0);
-            SD_unmount(1);
+            CardUnmount(0);
+            CardUnmount(1);
         }
         m_unmounted = true;
         check_power_off_time(POWER_OFF_UNMOUNT_END);
@@ -302,6 +325,7 @@ bool CShutdown::ThreadEndWait() {
         if (t % 5 == 0) check_power_off_time(POWER_OFF_CURRENT);
         if (t % 15 == 0) Kick(false);
         LogAdc();
+        ReapLeftBehind();
         unsigned m = st->GetShutdownThreadB(THREAD_MASK_ALL);
         if (m == 0) {
             if (!m_reduce) {
@@ -338,7 +362,7 @@ void CShutdown::Run() {
     LOG_D("LedProcess(LED_P_TERMINATE)\n");
     LedProcess(LED_P_TERMINATE);
     pid_t pid = pid_network.load();
-    if (pid > 0) kill(pid, SIGTERM);
+    if (pid > 0) SendSignal(pid, SIGTERM);
     en_ShutdownType mode = GetGlobalSystem()->ShutDown_GetMode();
     (void)mode;
     Kick(false);
@@ -381,6 +405,9 @@ void CShutdown::Run() {
     // The plain threads are joined only once they have ended; the global state outlives any
     // that has not (the card remount thread among them).
     bool ended = ThreadEndWait();
+    ReapLeftBehind();
+    if (m_left_behind > 0)
+        LOG_E("network program (pid %d) did not end after SIGKILL; left behind\n", (int)m_left_behind);
     m_threads_ended = startup_threads_join(ended ? 1000 : 0) && ended && g_sd_remount_ok == 1;
     LOG_I("shutdown: threads ended%s\n", m_threads_ended ? "" : " (some left running)");
 }

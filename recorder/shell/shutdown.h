@@ -5,13 +5,17 @@
 // tests drive the timelines without waiting.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 
 class CAdc;
 class CNetCmdAPI;
 class CButtonThread;
 
-// Objects that main owns for its whole run.
+// Objects that main owns for its whole run. This context is their one owner: the supervision
+// loop and the shutdown reach them through it at each use and keep no copy, so the shutdown's
+// delete of the command queue (nulling `cmd`) leaves nobody holding a dangling pointer.
 struct st_MAIN_CTX {
     CAdc* adc = nullptr;
     CNetCmdAPI* cmd = nullptr;
@@ -46,6 +50,10 @@ public:
     static int NetLimitMs(bool reduce, int on_time_sec);
     // The lowest on time with a non-zero limit on models without the reduced unmount time.
     static constexpr int kNetLimitLowStepSec = 54;
+    // How long a kill waits to reap the network program. One stuck in the kernel (a blocked card
+    // write) is left behind and reaped without waiting by the later checks, so the shutdown and
+    // the hardware watchdog's feeding go on.
+    static constexpr int kKillReapMs = 500;
 
     int step() const { return m_step; }
     bool unmounted() const { return m_unmounted; }
@@ -63,6 +71,11 @@ protected:
     virtual void StartRemount();
     // Blocking re-check of the DC-in signal in the junction-box exit path (1: power down).
     virtual int PowerDown();
+    virtual void SendSignal(pid_t pid, int sig);
+    // Reaps `pid` within `limit_ms` without ever blocking longer; 1 when reaped.
+    virtual int ReapWithin(pid_t pid, int limit_ms);
+    virtual void CardMount(int slot, int sync);
+    virtual void CardUnmount(int slot);
 
 private:
     void StepLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -72,6 +85,7 @@ private:
     void PrintThreadNames(unsigned mask, bool net_alive, int place, bool with_place);
     bool ReapNet();
     void KillNet();
+    void ReapLeftBehind();
     void RemountWait();
     void CardWriterWait();
     void NetworkCardStep();
@@ -85,4 +99,5 @@ private:
     bool m_net_ready = false;
     bool m_reduce = false;
     bool m_threads_ended = false;
+    pid_t m_left_behind = 0;  // a killed network program not reaped yet
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "board.h"
@@ -160,4 +161,52 @@ TEST_F(DmiTest, PowerCutDuringAnUpdateLeavesAWholeRecord) {
         }
     }
 }
+
+// A write-through of a value the flash already holds erases and writes nothing (a start without
+// a recorder ID writes the empty serial number through each time); a real change, or one still
+// pending from a setter without sync, is written.
+TEST_F(DmiTest, WriteThroughOfTheSameValueLeavesTheFlashAlone) {
+    {
+        CDMI fresh;  // erased flash, no recorder ID: the empty serial number of every start
+        int before = sim_mtd_operations(kMtd);
+        EXPECT_EQ(fresh.SetSerialNumver("", 1), 0);
+        EXPECT_EQ(sim_mtd_operations(kMtd) - before, 0);
+    }
+    {
+        CDMI dmi;
+        dmi.SetSerialNumver("SN1", 0);
+        dmi.SetModemUsbId(0x1BC7, 0x0021, 0);
+        ASSERT_EQ(dmi.SetDRID("ABC", "123", 1), 0);
+    }
+    struct {
+        const char* what;
+        std::function<int(CDMI&)> set;
+        bool writes;
+    } cases[] = {
+        {"same serial", [](CDMI& d) { return d.SetSerialNumver("SN1", 1); }, false},
+        {"same recorder ID", [](CDMI& d) { return d.SetDRID("ABC", "123", 1); }, false},
+        {"same USB id", [](CDMI& d) { return d.SetModemUsbId(0x1BC7, 0x0021, 1); }, false},
+        {"same empty IMEI", [](CDMI& d) { return d.SetIMEI(nullptr, 1); }, false},
+        {"new serial", [](CDMI& d) { return d.SetSerialNumver("SN2", 1); }, true},
+        {"pending change, then the same serial",
+         [](CDMI& d) {
+             d.SetOEM("fleet", 0);
+             return d.SetSerialNumver("SN2", 1);
+         },
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CDMI dmi;
+        int before = sim_mtd_operations(kMtd);
+        EXPECT_EQ(c.set(dmi), 0);
+        EXPECT_EQ(sim_mtd_operations(kMtd) - before > 0, c.writes);
+    }
+    CDMI after;
+    EXPECT_STREQ(after.ReadDRID(), "ABC123");
+    EXPECT_STREQ(after.ReadSerialNumber(), "SN2");
+    EXPECT_STREQ(after.ReadOEM(), "fleet");
+    EXPECT_EQ(after.ReadModemUsbId(), 0x1BC70021u);
+}
+
 }  // namespace

@@ -348,6 +348,40 @@ TEST_F(IpcLink, ConcurrentSendersKeepFramesAndItemsWhole) {
     EXPECT_TRUE(TakeItem().empty());
 }
 
+// A frame sender still running while the link closes (a thread the shutdown gave up waiting
+// for): once ipc_exit has returned it sends nothing, and above all never writes a frame into the
+// file that took over the closed descriptor's number. A ThreadSanitizer build also sees any
+// unguarded read of the descriptor here.
+TEST_F(IpcLink, FrameSenderRacingTheCloseNeverWritesIntoAReusedDescriptor) {
+    const uint32_t t = 0x5F5E1001;
+    CLogCapture log;  // no peer listens: the failed sends log, and that stays out of the output
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_GE(ipc_init(), 0);
+        std::atomic<bool> started{false}, stop{false}, closed{false};
+        std::atomic<int> sent_after_close{0};
+        std::thread sender([&] {
+            while (!stop.load()) {
+                bool was_closed = closed.load();
+                int r = ipc_send(ipc_changed_config, nullptr, 0, &t, 4);
+                if (was_closed && r != 0) sent_after_close++;
+                started.store(true);
+            }
+        });
+        while (!started.load()) std::this_thread::yield();
+        ipc_exit();
+        closed.store(true);
+        // The closed endpoint's number is taken again at once, by a log file.
+        int reuse = bsp_open("/tmp/reused.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(reuse, 0);
+        for (int i = 0; i < 200; ++i) std::this_thread::yield();  // let the sender run on it
+        stop.store(true);
+        sender.join();
+        bsp_close(reuse);
+        ASSERT_EQ(0, sent_after_close.load()) << "round " << round;
+        ASSERT_EQ("", m_root.read("/tmp/reused.log")) << "round " << round;
+    }
+}
+
 // Media senders queued on the semaphore while the link closes: each must see the queue closed
 // once it gets its turn, never use the descriptor that was closed (or reused) under it.
 TEST_F(IpcLink, MediaSendersWaitingWhileTheLinkClosesSendNothing) {

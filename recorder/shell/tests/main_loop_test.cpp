@@ -11,6 +11,7 @@
 #include "dr_log.h"
 #include "net_cmd_api.h"
 #include "recorder_fixture.h"
+#include "shutdown.h"
 
 namespace {
 
@@ -23,8 +24,16 @@ protected:
         if (text) memcpy(rec.setting_path, text, len);
         m_loop.Dispatch(id, log_code, &rec, a, b, c, d);
     }
+    // A context that lends the test's own command queue (nothing deletes it here).
+    st_MAIN_CTX Ctx(int msg_fd = -1) {
+        st_MAIN_CTX ctx;
+        ctx.cmd = &m_cmd;
+        ctx.msg_fd = msg_fd;
+        return ctx;
+    }
     CNetCmdAPI m_cmd;
-    CMainLoop m_loop{&m_cmd, -1};
+    st_MAIN_CTX m_ctx = Ctx();
+    CMainLoop m_loop{&m_ctx};
 };
 
 TEST_F(MainLoopTest, RemoteRebootAndMediaFormatRequestAStop) {
@@ -166,7 +175,8 @@ TEST_F(MainLoopTest, DeviceErrorSoundAndForcedUnmount) {
         EXPECT_TRUE(log.Contains("[SYSTEM_LOG] 2, IPC_LOG_NO_DONGLE"));
     }
     {
-        CMainLoop loop(&m_cmd, -1);
+        st_MAIN_CTX ctx = Ctx(-1);
+        CMainLoop loop(&ctx);
         CLogCapture log;
         ipc_update_config_header rec = {};
         loop.Dispatch(ipc_system_log, IPC_LOG_PPPD_ERROR, &rec, 0, 0, 0, 0);
@@ -174,7 +184,8 @@ TEST_F(MainLoopTest, DeviceErrorSoundAndForcedUnmount) {
     }
     {
         model_ctx_set_type(MODEL_RZ5);
-        CMainLoop loop(&m_cmd, -1);
+        st_MAIN_CTX ctx = Ctx(-1);
+        CMainLoop loop(&ctx);
         CLogCapture log;
         ipc_update_config_header rec = {};
         loop.Dispatch(ipc_system_log, IPC_LOG_NO_DONGLE, &rec, 0, 0, 0, 0);
@@ -192,7 +203,8 @@ TEST_F(MainLoopTest, DeviceErrorSoundAndForcedUnmount) {
         _exit(0);
     }
     pid_network = child;
-    CMainLoop loop(&m_cmd, -1);
+    st_MAIN_CTX ctx = Ctx(-1);
+    CMainLoop loop(&ctx);
     CLogCapture log;
     ipc_update_config_header rec = {};
     loop.Dispatch(ipc_system_log, IPC_LOG_ACTIVE_DONGLE, &rec, 0, 0, 0, 0);
@@ -371,7 +383,8 @@ TEST_F(MainLoopTest, DrainHandlesEveryPendingMessage) {
     ASSERT_GT(send_net(peer, ipc_alarm_out_control, alarm, sizeof alarm), 0);
     uint32_t one = 1;
     ASSERT_GT(send_net(peer, ipc_remote_calibration, &one, 4), 0);
-    CMainLoop loop(&m_cmd, fd);
+    st_MAIN_CTX ctx = Ctx(fd);
+    CMainLoop loop(&ctx);
     CLogCapture log;
     EXPECT_EQ(loop.DrainMessages(), 3);
     EXPECT_EQ(loop.net_led_status(), NET_LED_LINK);

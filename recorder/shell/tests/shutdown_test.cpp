@@ -8,8 +8,13 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "board.h"
 #include "dr_log.h"
+#include "log_records.h"
+#include "main_loop.h"
+#include "net_cmd_api.h"
 #include "recorder_fixture.h"
 #include "thread_table.h"
 
@@ -25,6 +30,12 @@ public:
     bool remount_ok = true;
     bool quick = false;
     int power_down = -1;
+    // A network program stuck in the kernel: a SIGKILL to it is taken but it never ends, so no
+    // reap succeeds; a reap of it takes its whole limit on the clock.
+    pid_t stuck = 0;
+    std::vector<int> stuck_reap_limits;
+    // Card mounts and unmounts in order: "umount N", "mount N sync".
+    std::vector<std::string> card_ops;
     // With real threads: each sleep also waits (at most 200 ms) for the thread masks to move.
     bool real_threads = false;
 
@@ -48,6 +59,20 @@ protected:
         if (remount_ok) g_sd_remount_ok = 1;
     }
     int PowerDown() override { return power_down; }
+    void SendSignal(pid_t pid, int sig) override {
+        if (pid == stuck && sig == SIGKILL) return;
+        CShutdown::SendSignal(pid, sig);
+    }
+    int ReapWithin(pid_t pid, int limit_ms) override {
+        if (pid != stuck) return CShutdown::ReapWithin(pid, limit_ms);
+        stuck_reap_limits.push_back(limit_ms);
+        clock_ms += limit_ms;
+        return 0;
+    }
+    void CardMount(int slot, int sync) override {
+        card_ops.push_back("mount " + std::to_string(slot) + (sync ? " sync" : ""));
+    }
+    void CardUnmount(int slot) override { card_ops.push_back("umount " + std::to_string(slot)); }
 
 private:
     bool m_reduce;
@@ -269,6 +294,165 @@ TEST_F(ShutdownTest, JunctionBoxExitWaitsForPowerDown) {
     EXPECT_TRUE(sd.Leave().exit_now);
     EXPECT_TRUE(log.Contains("junction-box shutdown : error, timeout exit!!"));
     EXPECT_EQ(sd.clock_ms, 20000);
+}
+
+// QUICK_UMOUNT in both branches, with card writers that end at once and with writers that never
+// end. Unset: the cards are mounted again (synchronous) right after their unmount, and writers
+// that never end leave them mounted. Set: no mount after the unmount, and the later step
+// unmounts the cards that the writers kept busy.
+TEST_F(ShutdownTest, QuickUmountChoosesRemountOrLateUnmount) {
+    const std::vector<std::string> unmount = {"umount 0", "umount 1"};
+    const std::vector<std::string> unmount_and_mount = {"umount 0", "umount 1", "mount 0 sync",
+                                                        "mount 1 sync"};
+    struct {
+        bool reduce, quick, writers_end;
+        std::vector<std::string> ops;
+        bool late_unmount;
+    } cases[] = {
+        {false, false, true, unmount_and_mount, false},
+        {false, true, true, unmount, false},
+        {false, false, false, {}, false},
+        {false, true, false, unmount, true},
+        {true, false, true, unmount_and_mount, false},
+        {true, true, true, unmount, false},
+        {true, false, false, {}, false},
+        {true, true, false, unmount, true},
+    };
+    CGlobalStatus* st = GetGlobalStatus();
+    CGlobalSystem* sys = GetGlobalSystem();
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.reduce ? "R model" : "other model") +
+                     (c.quick ? ", quick" : ", not quick") +
+                     (c.writers_end ? ", writers end" : ", writers never end"));
+        g_sd_remount_ok = 0;
+        st->SetThreadQuit(0);
+        st->SetShutdown(0);
+        if (!c.writers_end) {
+            // A card writer that stays alive and never leaves the card.
+            st->SetThreadB(THREAD_ID_DRIVE_WRITE, 1);
+            sys->RegSDAccessThread(THREAD_ID_DRIVE_WRITE);
+        }
+        FakeShutdown sd(&m_ctx, c.reduce, 300);
+        sd.quick = c.quick;
+        CLogCapture log;
+        sd.Run();
+        EXPECT_EQ(sd.card_ops, c.ops);
+        EXPECT_EQ(log.Contains("now un-mount sd"), c.late_unmount);
+        EXPECT_EQ(log.Contains("un-mount now"), c.writers_end);
+        if (!c.writers_end) {
+            // The wait runs to its limit (T down to -1) and the shutdown goes on.
+            EXPECT_TRUE(log.Contains(c.reduce ? "wait for sd access thread terminate(-1/5)"
+                                              : "wait for sd access thread terminate(-1/195)"));
+            EXPECT_FALSE(log.Contains("terminate(-2/"));
+            EXPECT_TRUE(log.Contains((std::string(get_thread_name(THREAD_ID_DRIVE_WRITE)) + ", ").c_str()));
+            EXPECT_GE(sd.clock_ms, c.reduce ? 11 * 200 : 201 * 200);
+        }
+        EXPECT_EQ(st->GetShutdown(), SHUTDOWN_RELEASE_ALL);
+        st->SetThreadB(THREAD_ID_DRIVE_WRITE, 0);
+        sys->UnRegSDAccessThread(THREAD_ID_DRIVE_WRITE);
+    }
+}
+
+// The shutdown record on models with a shutdown log: after a junction-box power-off it is the
+// flagged record (type 3, flag 2), otherwise the plain one (type 2).
+TEST_F(ShutdownTest, ShutdownRecordAfterAJunctionBoxPowerOff) {
+    model_ctx_set_type(MODEL_RZ5);
+    ASSERT_TRUE(IsSupportShutdownLog());
+    GetGlobalSystem()->SetValidSD(1);
+    GetGlobalSystem()->SetSD_P1_idx(0);
+    reg()->log_ready = 1;
+    struct {
+        int jb;
+        uint32_t type;
+        uint32_t flag;
+    } cases[] = {{1, LOG_TYPE_SHUTDOWN_FLAG, 2}, {0, LOG_TYPE_SHUTDOWN, 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.jb);
+        m_root->mkdirs("/mnt/mmc0");
+        bsp_unlink("/mnt/mmc0/log/system.log");
+        GetGlobalStatus()->SetThreadQuit(0);
+        GetGlobalStatus()->SetShutdown(0);
+        GetGlobalStatus()->SetJBPowerOffStatus(c.jb);
+        FakeShutdown sd(&m_ctx, true, 300);
+        CLogCapture log;
+        sd.Run();
+        std::string file = m_root->read("/mnt/mmc0/log/system.log");
+        ASSERT_GE(file.size(), 128u) << log.Text();
+        SYSTEM_LOG r;
+        memcpy(&r, file.data() + 64, sizeof r);
+        EXPECT_EQ(r.magic, LOG_RECORD_MAGIC);
+        EXPECT_EQ(r.type, c.type);
+        uint32_t flag;
+        memcpy(&flag, r.data, 4);
+        EXPECT_EQ(flag, c.flag);
+    }
+    GetGlobalStatus()->SetJBPowerOffStatus(0);
+}
+
+// A network program stuck in the kernel (SIGKILL taken, never ends) is reaped within the kill's
+// limit and left behind; the shutdown goes on, on both model kinds, instead of waiting for it.
+TEST_F(ShutdownTest, KilledNetworkProgramThatNeverEndsDoesNotHoldUpTheShutdown) {
+    for (bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "R model" : "other model");
+        g_sd_remount_ok = 0;
+        GetGlobalStatus()->SetThreadQuit(0);
+        GetGlobalStatus()->SetShutdown(0);
+        pid_t child = start_stubborn_child();
+        ASSERT_GT(child, 0);
+        pid_network = child;
+        FakeShutdown sd(&m_ctx, reduce, 100);
+        sd.stuck = child;
+        CLogCapture log;
+        sd.Run();
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        // One wait of the kill's limit, then only checks that never wait.
+        ASSERT_FALSE(sd.stuck_reap_limits.empty());
+        EXPECT_EQ(sd.stuck_reap_limits[0], CShutdown::kKillReapMs);
+        for (size_t i = 1; i < sd.stuck_reap_limits.size(); i++) EXPECT_EQ(sd.stuck_reap_limits[i], 0);
+        EXPECT_TRUE(log.Contains("has not ended 500 ms after SIGKILL; going on"));
+        EXPECT_TRUE(log.Contains("did not end after SIGKILL; left behind"));
+        EXPECT_EQ(pid_network, 0);
+        EXPECT_EQ(GetGlobalStatus()->GetShutdown(), SHUTDOWN_RELEASE_ALL);
+        // The kill came at the limit (3000 ms, R models 3500 ms); the reap added at most its own.
+        EXPECT_LE(sd.clock_ms, (reduce ? 3610 : 3010) + CShutdown::kKillReapMs + 400);
+    }
+}
+
+// The bounded reap never blocks on a child that cannot be reaped (here one stopped by SIGSTOP,
+// which a plain waitpid would wait for), and reaps one that has ended.
+TEST_F(ShutdownTest, BoundedReapReturnsForAStoppedChildAndReapsAnEndedOne) {
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    EXPECT_EQ(net_process_reap_within(child, 30, nullptr), 0);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(net_process_reap_within(child, 60000, &status), 1);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// The shutdown deletes the remote command queue; the supervision loop reaches it through the
+// same context, so a message that still arrives is dropped instead of touching freed memory.
+TEST_F(ShutdownTest, CommandQueueHasOneOwner) {
+    m_ctx.cmd = new CNetCmdAPI();
+    CMainLoop loop(&m_ctx);
+    FakeShutdown sd(&m_ctx, false, 300);
+    sd.Run();
+    EXPECT_EQ(m_ctx.cmd, nullptr);
+    CLogCapture log;
+    ipc_update_config_header rec;
+    memset(&rec, 0, sizeof rec);
+    strcpy(rec.setting_path, "/mnt/mmc0/fw.bin");
+    loop.Dispatch(ipc_update_config, 0, &rec, 0, 0, 0, 0);
+    loop.Dispatch(ipc_fw_upgrade, 0, &rec, 0, 0, 0, 0);
+    loop.PassBody();
+    EXPECT_TRUE(log.Contains("remote command queue is gone: message 5 dropped"));
+    EXPECT_TRUE(log.Contains("remote command queue is gone: message 8 dropped"));
 }
 
 }  // namespace

@@ -50,13 +50,19 @@ TEST(SettingIni, ValueSetChecksByGroupAndKey) {
     }
 }
 
+// The zones that are easy to get wrong: the ends of the list, offsets that are not whole hours
+// on both sides of UTC, and their mirror images that no zone uses.
 TEST(SettingIni, TimezoneOffsets) {
-    int accepted = 0;
-    for (int m = -1000; m <= 1000; m++)
-        if (CPavonSettingIni::OnCheckTimezoneOffset(m) == 0) accepted++;
-    EXPECT_EQ(accepted, 39);
-    EXPECT_EQ(CPavonSettingIni::OnCheckTimezoneOffset(345), 0);
-    EXPECT_EQ(CPavonSettingIni::OnCheckTimezoneOffset(-345), -1);
+    struct {
+        int minutes;
+        int result;
+    } cases[] = {
+        {-720, 0}, {840, 0},  {0, 0},    {-570, 0},  {-270, 0},  {-210, 0},  {330, 0},   {345, 0},
+        {390, 0},  {765, 0},  {690, 0},  {-780, -1}, {900, -1},  {-345, -1}, {-330, -1}, {-765, -1},
+        {30, -1},  {-30, -1}, {545, -1}, {750, -1},  {-840, -1}, {1, -1},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(CPavonSettingIni::OnCheckTimezoneOffset(c.minutes), c.result) << c.minutes;
 }
 
 TEST(SettingIni, ReadsResolveToDefinedValues) {

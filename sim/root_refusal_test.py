@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""A program of the sim build refuses a DR_ROOT that board-sim did not prepare.
+
+Run as a new user might: DR_ROOT names a folder that does not exist, or an existing folder of
+their own (say their home, with a tmp/system of its own). Each run must end with a non-zero
+status and a message naming DR_ROOT, before anything in the folder is changed.
+
+    root_refusal_test.py <recorder>
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def tree(path):
+    out = []
+    for d, dirs, files in os.walk(path):
+        for n in sorted(dirs + files):
+            out.append(os.path.relpath(os.path.join(d, n), path))
+    return sorted(out)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    recorder = os.path.abspath(sys.argv[1])
+    base = tempfile.mkdtemp(prefix="dr_refuse_")
+    failures = []
+    try:
+        home = os.path.join(base, "home")
+        os.makedirs(os.path.join(home, "tmp", "system"))
+        with open(os.path.join(home, "tmp", "system", "mine.txt"), "w") as f:
+            f.write("not the recorder's\n")
+        before = tree(home)
+        missing = os.path.join(base, "missing")
+        for root, says in [(missing, "is not an existing folder"), (home, "is not a board root")]:
+            env = dict(os.environ, DR_ROOT=root)
+            p = subprocess.run([recorder], env=env, cwd=base, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=60)
+            if p.returncode == 0:
+                failures.append("%s: status 0" % root)
+            if ("DR_ROOT=%s " % root) not in p.stderr or says not in p.stderr:
+                failures.append("%s: message does not name DR_ROOT and the reason: %r" % (root, p.stderr))
+        if tree(home) != before:
+            failures.append("the folder changed: %s -> %s" % (before, tree(home)))
+        if os.path.lexists(missing):
+            failures.append("the missing root was created")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    for f in failures:
+        print("FAIL:", f)
+    print("root refusal: %s" % ("failed" if failures else "ok"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
