@@ -64,20 +64,20 @@ enum en_MDT_EVENT_PHASE : uint16_t {
 
 // ---- event bits (offset 90; also the layout of the trigger bits ORed into the status bits) ---
 enum : uint16_t {
-    DEVENT_MOTION = 0x0001,        // event ids 0-7
-    DEVENT_ALARMIN = 0x0002,       // 8-15
-    DEVENT_SIGNAL = 0x0004,        // 16-19
-    DEVENT_GS_TURN_LEFT = 0x0008,  // 34
-    DEVENT_GS_ACCEL = 0x0010,      // 21
-    DEVENT_GS_BRAKE = 0x0020,      // 22
-    DEVENT_GS_SHOCK = 0x0040,      // 23
-    DEVENT_GS_ETC = 0x0080,        // 24, G-sensor e-call
-    DEVENT_SPEED1 = 0x0100,        // 25, 26
-    DEVENT_VIDEO_LOSS = 0x0200,    // 27
-    DEVENT_PANIC_BTN = 0x0400,     // 28
-    DEVENT_SPEED2 = 0x1000,        // 29, 30
-    DEVENT_CONT_DRV = 0x2000,      // 33
-    DEVENT_GS_TURN_RIGHT = 0x4000, // 20
+    DEVENT_MOTION = 0x0001,         // event ids 0-7
+    DEVENT_ALARMIN = 0x0002,        // 8-15
+    DEVENT_SIGNAL = 0x0004,         // 16-19
+    DEVENT_GS_TURN_LEFT = 0x0008,   // 34
+    DEVENT_GS_ACCEL = 0x0010,       // 21
+    DEVENT_GS_BRAKE = 0x0020,       // 22
+    DEVENT_GS_SHOCK = 0x0040,       // 23
+    DEVENT_GS_ETC = 0x0080,         // 24, G-sensor e-call
+    DEVENT_SPEED1 = 0x0100,         // 25, 26
+    DEVENT_VIDEO_LOSS = 0x0200,     // 27
+    DEVENT_PANIC_BTN = 0x0400,      // 28
+    DEVENT_SPEED2 = 0x1000,         // 29, 30
+    DEVENT_CONT_DRV = 0x2000,       // 33
+    DEVENT_GS_TURN_RIGHT = 0x4000,  // 20
 };
 
 // ---- status bits (offset 107) ----------------------------------------------------------------

@@ -30,7 +30,8 @@ long now_ms() {
 
 // Card stalls show in the log with the call that waited.
 void log_slow(int line, const char* op, const char* call, long ms, int limit) {
-    if (ms >= limit) dr_log_printf("Info(%s) [%04d] %s(), %s(%ld>=%d)\n", GetThreadName2(), line, op, call, ms, limit);
+    if (ms >= limit)
+        dr_log_printf("Info(%s) [%04d] %s(), %s(%ld>=%d)\n", GetThreadName2(), line, op, call, ms, limit);
 }
 
 void pause_ms(int ms) {
@@ -42,9 +43,13 @@ void pause_ms(int ms) {
 
 }  // namespace
 
-void CDmFileWriter::SetRetryPauseMs(int ms) { s_retry_pause_ms = ms < 0 ? 0 : ms; }
+void CDmFileWriter::SetRetryPauseMs(int ms) {
+    s_retry_pause_ms = ms < 0 ? 0 : ms;
+}
 
-CDmFileWriter::~CDmFileWriter() { Close(); }
+CDmFileWriter::~CDmFileWriter() {
+    Close();
+}
 
 int CDmFileWriter::Create(const char* path) {
     LOG_I("%s()...%s\n", "Create", path ? path : "");
@@ -53,10 +58,11 @@ int CDmFileWriter::Create(const char* path) {
     const long t0 = now_ms();
     // Descriptors are valid from 0.
     const int fd = bsp_open(path, O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
-    log_slow(__LINE__, "Create", "open(fname, O_CREAT|O_RDWR|O_TRUNC |O_CLOEXEC)", now_ms() - t0, SLOW_OPEN_MS);
+    log_slow(__LINE__, "Create", "open(fname, O_CREAT|O_RDWR|O_TRUNC |O_CLOEXEC)", now_ms() - t0,
+             SLOW_OPEN_MS);
     if (fd < 0) {
-        dr_log_printf("\33[32mErr (%s/%s:%d) failed to open(%s)\n\33[39m", GetThreadName2(), "dmfilewriter", __LINE__,
-                      path);
+        dr_log_printf("\33[32mErr (%s/%s:%d) failed to open(%s)\n\33[39m", GetThreadName2(), "dmfilewriter",
+                      __LINE__, path);
         return -1;
     }
     m_fd = fd;
@@ -123,7 +129,8 @@ int CDmFileWriter::Write(const void* data, int length) {
         const int left = length - written;
         const long t0 = now_ms();
         const int n = StreamWrite(p + written, left);
-        log_slow(__LINE__, "Write", "fwrite(pData+writtenSum, 1, bufSize, mFp)", now_ms() - t0, SLOW_WRITE_MS);
+        log_slow(__LINE__, "Write", "fwrite(pData+writtenSum, 1, bufSize, mFp)", now_ms() - t0,
+                 SLOW_WRITE_MS);
         if (n == left) {
             m_writeSize += n;
             if (attempt > 1) LOG_I("@@@ succeed to write av after retry %d\n", attempt);
@@ -145,7 +152,9 @@ int CDmFileWriter::Write(const void* data, int length) {
     return length;
 }
 
-int CDmFileWriter::GetWriteSize() { return m_writeSize.exchange(0); }
+int CDmFileWriter::GetWriteSize() {
+    return m_writeSize.exchange(0);
+}
 
 int CDmFileWriter::Close() {
     if (m_fd < 0) return 0;
@@ -220,7 +229,9 @@ int IDmFileWriter_Destroy(void* writer) {
     return 0;
 }
 
-int IDmFileWriter_Close(void* writer) { return writer ? static_cast<CDmFileWriter*>(writer)->Close() : 0; }
+int IDmFileWriter_Close(void* writer) {
+    return writer ? static_cast<CDmFileWriter*>(writer)->Close() : 0;
+}
 
 int IDmFileWriter_Write(void* writer, const void* data, int length) {
     return writer ? static_cast<CDmFileWriter*>(writer)->Write(data, length) : 0;

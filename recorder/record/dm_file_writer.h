@@ -13,7 +13,7 @@
 
 // Two optional slots called after every complete write, slot 1 first.
 struct ICallBackFileWriter {
-    void (*OnWrite)(void* writer);                // slot 0
+    void (*OnWrite)(void* writer);                 // slot 0
     void (*OnWriteSize)(void* writer, int bytes);  // slot 1
 };
 

@@ -63,7 +63,9 @@ int recording_accepts() {
     return GetGlobalSystem()->GetRecordStatus() != 0 || GetGlobalStatus()->GetVantileSDOffRequest() != 0;
 }
 
-int net_service_type() { return gbl ? GetGlobalRegister()->net_service_type.load() : 0; }
+int net_service_type() {
+    return gbl ? GetGlobalRegister()->net_service_type.load() : 0;
+}
 
 void clock_text(time_t t, char* out, size_t size) {
     struct tm tmv;
@@ -107,8 +109,12 @@ double enque_mem_usage(const memStat& ms) {
     return (double)(ms.mem_total - ms.mem_free - ms.inactive) * 100.0 / (double)ms.mem_total;
 }
 
-int enque_rate_control_step() { return s_rate_control_step.load(); }
-int enque_governor_skipping() { return s_skip.load(); }
+int enque_rate_control_step() {
+    return s_rate_control_step.load();
+}
+int enque_governor_skipping() {
+    return s_skip.load();
+}
 
 void enque_reset_state() {
     s_skip = 0;
@@ -177,8 +183,10 @@ int enque_video_governor(long frame_sec, int key_frame, double gst, double mem, 
         if (gst > 85 || check_record_queue_rate_over(85) || mem > 85) {
             s_skip = 1;
             s_skip_start = frame_sec;
-            LOG_D("VIDEO MANAGE[0] START Skip P-frame : GST:%3.1f %% / 85, MEM:%.2f %% / 85, dirty %d, writeback %d\n",
-                  gst, mem, ms.dirty, ms.writeback);
+            LOG_D(
+                "VIDEO MANAGE[0] START Skip P-frame : GST:%3.1f %% / 85, MEM:%.2f %% / 85, dirty %d, "
+                "writeback %d\n",
+                gst, mem, ms.dirty, ms.writeback);
             check_record_queue_rate();
             print_thread_wdt_update_count((time_t)frame_sec);
             if (!key_frame) return -1;
@@ -186,15 +194,15 @@ int enque_video_governor(long frame_sec, int key_frame, double gst, double mem, 
     } else {
         if (labs(frame_sec - s_skip_start.load()) > 9 && gst <= 80 && check_record_queue_rate_under(80) &&
             mem <= 80) {
-            LOG_D("VIDEO MANAGE[2] All frame : GST:%3.1f %% / 80, MEM:%.2f %% / 80, dirty %d, writeback %d\n", gst,
-                  mem, ms.dirty, ms.writeback);
+            LOG_D("VIDEO MANAGE[2] All frame : GST:%3.1f %% / 80, MEM:%.2f %% / 80, dirty %d, writeback %d\n",
+                  gst, mem, ms.dirty, ms.writeback);
             check_record_queue_rate();
             print_thread_wdt_update_count((time_t)frame_sec);
             s_skip = 0;
         } else {
             if (s_log_sec_only_i.exchange(frame_sec) != frame_sec) {
-                LOG_D("VIDEO MANAGE[1] Only I-frame : GST:%3.1f %%, MEM:%.2f %%, dirty %d, writeback %d\n", gst, mem,
-                      ms.dirty, ms.writeback);
+                LOG_D("VIDEO MANAGE[1] Only I-frame : GST:%3.1f %%, MEM:%.2f %%, dirty %d, writeback %d\n",
+                      gst, mem, ms.dirty, ms.writeback);
                 check_record_queue_rate();
                 print_thread_wdt_update_count((time_t)frame_sec);
             }
@@ -207,9 +215,10 @@ int enque_video_governor(long frame_sec, int key_frame, double gst, double mem, 
         s_rate_control_step = 1;
         if (s_log_sec_gst_full.exchange(frame_sec) != frame_sec) {
             mem_mb(ms, &t, &f, &in, &u);
-            LOG_D("gst_buffer_usage Full (drop all frame) : GST:%3.1f %%, MEM:%.2f %% "
-                  "(T:%.1fMB,F:%.1fMB,I:%.1fMB,U:%.3fMB), Dirty:%dkB,WriteBack:%dkB\n",
-                  gst, mem, t, f, in, u, ms.dirty, ms.writeback);
+            LOG_D(
+                "gst_buffer_usage Full (drop all frame) : GST:%3.1f %%, MEM:%.2f %% "
+                "(T:%.1fMB,F:%.1fMB,I:%.1fMB,U:%.3fMB), Dirty:%dkB,WriteBack:%dkB\n",
+                gst, mem, t, f, in, u, ms.dirty, ms.writeback);
         }
         return -1;
     }
@@ -218,9 +227,10 @@ int enque_video_governor(long frame_sec, int key_frame, double gst, double mem, 
         s_rate_control_step = 1;
         if (s_log_sec_mem_full.exchange(frame_sec) != frame_sec) {
             mem_mb(ms, &t, &f, &in, &u);
-            LOG_D("memusage Full (drop all frame) : GST:%3.1f %%, MEM:%.2f %% "
-                  "(T:%.1fMB,F:%.1fMB,I:%.1fMB,U:%.3fMB), Dirty:%dkB,WriteBack:%dkB\n",
-                  gst, mem, t, f, in, u, ms.dirty, ms.writeback);
+            LOG_D(
+                "memusage Full (drop all frame) : GST:%3.1f %%, MEM:%.2f %% "
+                "(T:%.1fMB,F:%.1fMB,I:%.1fMB,U:%.3fMB), Dirty:%dkB,WriteBack:%dkB\n",
+                gst, mem, t, f, in, u, ms.dirty, ms.writeback);
         }
         return -1;
     }
@@ -230,7 +240,8 @@ int enque_video_governor(long frame_sec, int key_frame, double gst, double mem, 
 
 int enque_sensor_refused(long frame_sec, double gst) {
     if (gst >= 90) return 1;
-    if (s_rate_control_step.load() > 0 && labs(frame_sec - s_rate_control_sec.load()) <= STEP_EXPIRY_SEC) return 1;
+    if (s_rate_control_step.load() > 0 && labs(frame_sec - s_rate_control_sec.load()) <= STEP_EXPIRY_SEC)
+        return 1;
     return 0;
 }
 
@@ -266,7 +277,8 @@ int video_enque(int, _st_VideoBuffer* vb) {
     const int net = net_service_type();
     const bool picture_frame = frame_type == MDT_FRAME_JPEG || frame_type == MDT_FRAME_H264_KEY;
     if (net == 1 || net == 3 || net == 5) {
-        if (frame_type == MDT_FRAME_H264_KEY) ipc_send(ipc_new_image, &rec, MDT_FRAME_INFO_SIZE, picture, vb->size);
+        if (frame_type == MDT_FRAME_H264_KEY)
+            ipc_send(ipc_new_image, &rec, MDT_FRAME_INFO_SIZE, picture, vb->size);
     } else if (net == 2) {
         if (picture_frame && vb->channel == 2) {
             rec.byChannel = 0;
@@ -284,7 +296,8 @@ int video_enque(int, _st_VideoBuffer* vb) {
     if (SYS.usr_cfg.record_control) {
         memStat snap;
         get_meminfo2(&snap);
-        if (enque_video_governor(vb->seconds, key, gst_buffer_usage(), enque_mem_usage(snap), snap) < 0) return -1;
+        if (enque_video_governor(vb->seconds, key, gst_buffer_usage(), enque_mem_usage(snap), snap) < 0)
+            return -1;
     }
     enque(ENQUE_VIDEO, &rec, reinterpret_cast<char*>(vb->buffer), (int)sizeof(GstBuffer*));
     return 1;
@@ -297,7 +310,8 @@ int audio_enque(int, _st_AudioBuffer* ab) {
         return -1;
     }
     st_FRAME_INFO_V4 rec;
-    put_head(&rec, MDT_REC_AUDIO, (uint32_t)ab->size, (time_t)ab->seconds, (uint16_t)(ab->microseconds / 1000));
+    put_head(&rec, MDT_REC_AUDIO, (uint32_t)ab->size, (time_t)ab->seconds,
+             (uint16_t)(ab->microseconds / 1000));
     rec.byStreamKind = MDT_STREAM_AUDIO;
     rec.byChannel = (uint8_t)ab->channel;
     enque_fill_status(&rec);
@@ -384,15 +398,18 @@ int enque(int type, st_FRAME_INFO_V4* frame, char* data, int len) {
             GstBuffer* buffer = reinterpret_cast<GstBuffer*>(data);
             if (!buffer) break;
             const bool key = frame->byFrameType == MDT_FRAME_H264_KEY;
-            if (mode == 1 || mode == 4 || (mode == 3 && key)) add_video(rec_video_queue(ch, REC_DIR_NORMAL), frame, buffer);
-            if (mode == 2 || mode == 3 || mode == 4) add_video(rec_video_queue(ch, REC_DIR_EVENT), frame, buffer);
-            if (ch == 0 && key && Check_NetZLX_enable()) add_video(rec_video_queue(0, REC_DIR_NETWORK), frame, buffer);
+            if (mode == 1 || mode == 4 || (mode == 3 && key))
+                add_video(rec_video_queue(ch, REC_DIR_NORMAL), frame, buffer);
+            if (mode == 2 || mode == 3 || mode == 4)
+                add_video(rec_video_queue(ch, REC_DIR_EVENT), frame, buffer);
+            if (ch == 0 && key && Check_NetZLX_enable())
+                add_video(rec_video_queue(0, REC_DIR_NETWORK), frame, buffer);
             break;
         }
         case ENQUE_AUDIO:
             if (frame->byChannel != 0) break;  // only channel 0 has audio queues
-            add_by_mode(mode, rec_sensor_queue(REC_Q_AUDIO_NORMAL), rec_sensor_queue(REC_Q_AUDIO_EVENT), nullptr,
-                        frame, data, len);
+            add_by_mode(mode, rec_sensor_queue(REC_Q_AUDIO_NORMAL), rec_sensor_queue(REC_Q_AUDIO_EVENT),
+                        nullptr, frame, data, len);
             break;
         case ENQUE_GSNR:
             add_by_mode(mode, rec_sensor_queue(REC_Q_GSNR_NORMAL), rec_sensor_queue(REC_Q_GSNR_EVENT),

@@ -18,7 +18,7 @@ struct _st_VideoBuffer {
     int32_t size;         // bytes of the picture
     int32_t width;
     int32_t height;
-    int32_t reserved;  // 0
+    int32_t reserved;   // 0
     int32_t key_frame;  // 1 for an H.264 key frame
     int32_t seconds;
     int32_t microseconds;

@@ -37,7 +37,9 @@ std::atomic<time_t> s_full_log_sec{0};
 _CORE_QUEUE* s_video[REC_VIDEO_CHANNELS][REC_DIR_COUNT];
 _CORE_QUEUE* s_sensor[REC_Q_SENSOR_COUNT];
 
-uint8_t* item_end(_REC_ITEM* item) { return reinterpret_cast<uint8_t*>(item) + item->slot_size; }
+uint8_t* item_end(_REC_ITEM* item) {
+    return reinterpret_cast<uint8_t*>(item) + item->slot_size;
+}
 
 struct queue_lock {
     explicit queue_lock(_CORE_QUEUE* q) : m_q(q) { pthread_mutex_lock(&m_q->lock); }
@@ -124,8 +126,8 @@ _REC_ITEM* core_queue_add_tail(_CORE_QUEUE* queue, const void* part1, int length
     if (!place) {
         const time_t now = time(nullptr);
         if (s_full_log_sec.exchange(now) != now)
-            LOG_D("%s queue buffer full, total = %d byte, remain %d, requre %d, stream count=%d\n", queue->name,
-                  queue->capacity, (int)free_bytes, (int)slot, queue->count);
+            LOG_D("%s queue buffer full, total = %d byte, remain %d, requre %d, stream count=%d\n",
+                  queue->name, queue->capacity, (int)free_bytes, (int)slot, queue->count);
         return nullptr;
     }
     _REC_ITEM* item = reinterpret_cast<_REC_ITEM*>(place);
@@ -171,17 +173,27 @@ int core_queue_count(_CORE_QUEUE* queue) {
     return queue->count;
 }
 
-int core_queue_capacity(_CORE_QUEUE* queue) { return queue ? queue->capacity : 0; }
+int core_queue_capacity(_CORE_QUEUE* queue) {
+    return queue ? queue->capacity : 0;
+}
 
-const char* core_queue_name(_CORE_QUEUE* queue) { return queue ? queue->name : ""; }
+const char* core_queue_name(_CORE_QUEUE* queue) {
+    return queue ? queue->name : "";
+}
 
 // ---- record queues ---------------------------------------------------------------------------
 
-_REC_ITEM* rec_queue_first(_CORE_QUEUE* queue) { return queue ? core_queue_first(queue) : nullptr; }
+_REC_ITEM* rec_queue_first(_CORE_QUEUE* queue) {
+    return queue ? core_queue_first(queue) : nullptr;
+}
 
-_REC_ITEM* rec_queue_remove_head(_CORE_QUEUE* queue) { return queue ? core_queue_remove_head(queue) : nullptr; }
+_REC_ITEM* rec_queue_remove_head(_CORE_QUEUE* queue) {
+    return queue ? core_queue_remove_head(queue) : nullptr;
+}
 
-int rec_queue_buffer_use_rate(_CORE_QUEUE* queue) { return queue ? core_queue_buffer_use_rate(queue) : 0; }
+int rec_queue_buffer_use_rate(_CORE_QUEUE* queue) {
+    return queue ? core_queue_buffer_use_rate(queue) : 0;
+}
 
 _REC_ITEM* rec_queue_add_tail(_CORE_QUEUE* queue, const st_FRAME_INFO_V4* frame, const void* data, int len) {
     if (!queue) return nullptr;
@@ -232,11 +244,17 @@ void rec_queue_flush_video(_CORE_QUEUE* queue) {
     LOG_D("%s flush..\n", queue->name);
 }
 
-_REC_ITEM* drv_queue_first(_CORE_QUEUE* queue) { return rec_queue_first(queue); }
+_REC_ITEM* drv_queue_first(_CORE_QUEUE* queue) {
+    return rec_queue_first(queue);
+}
 
-_REC_ITEM* drv_queue_remove_head(_CORE_QUEUE* queue) { return rec_queue_remove_head(queue); }
+_REC_ITEM* drv_queue_remove_head(_CORE_QUEUE* queue) {
+    return rec_queue_remove_head(queue);
+}
 
-void drv_queue_flush(_CORE_QUEUE* queue) { rec_queue_flush(queue); }
+void drv_queue_flush(_CORE_QUEUE* queue) {
+    rec_queue_flush(queue);
+}
 
 _REC_ITEM* drv_queue_add_tail(_CORE_QUEUE* queue, const st_DRV_FRAME_INFO_PACKET_A2* packet) {
     if (!queue || !packet) return nullptr;
@@ -278,12 +296,14 @@ int init_record_queue() {
     GlobalRegister* reg = gbl ? GetGlobalRegister() : nullptr;
     const int record_type = reg ? reg->record_type.load() : 0;
     st_REC_QUEUE_SIZES s;
-    record_queue_compute_sizes(SYS.usr_cfg.dbg_dev_max_rec_queue_video, SYS.usr_cfg.dbg_dev_max_rec_queue_meta,
-                               record_type, SYS.usr_cfg.record_channel[0].normal_fps, &s);
+    record_queue_compute_sizes(SYS.usr_cfg.dbg_dev_max_rec_queue_video,
+                               SYS.usr_cfg.dbg_dev_max_rec_queue_meta, record_type,
+                               SYS.usr_cfg.record_channel[0].normal_fps, &s);
     LOG_D(">>>>>> max_queue_time_video(%dsec),max_queue_time_meta(%dsec)\n", s.video_time, s.meta_time);
-    LOG_D(">>>>>> max_video_queue_size(%d),max_driving_queue_size(%d), max_gsnr_queue_size(%d), "
-          "max_gyro_queue_size(%d), max_audio_queue_size(%d) \n",
-          s.video, s.driving, s.gsnr, s.gyro, s.audio);
+    LOG_D(
+        ">>>>>> max_video_queue_size(%d),max_driving_queue_size(%d), max_gsnr_queue_size(%d), "
+        "max_gyro_queue_size(%d), max_audio_queue_size(%d) \n",
+        s.video, s.driving, s.gsnr, s.gyro, s.audio);
 
     const bool mw4200t = model_check_mw4200t() != 0;
     const bool two_channels = IsSupportMultiChannelVideo() != 0;
@@ -392,9 +412,9 @@ int check_record_queue_rate_over_at(int limit, time_t now, int on_sec) {
     s_over_cache.answer = over;
     if (over && s_over_cache.logged_on_sec != on_sec) {
         s_over_cache.logged_on_sec = on_sec;
-        LOG_I("[%d] BUF RATE OVER[%d] gsnr(%d,%d,%d), gyro(%d,%d,%d), v0(%d,%d,%d), audio(%d,%d), drv(%d)\n", on_sec,
-              limit, r.gsnr[0], r.gsnr[1], r.gsnr[2], r.gyro[0], r.gyro[1], r.gyro[2], r.v0[0], r.v0[1], r.v0[2],
-              r.audio[0], r.audio[1], r.drv);
+        LOG_I("[%d] BUF RATE OVER[%d] gsnr(%d,%d,%d), gyro(%d,%d,%d), v0(%d,%d,%d), audio(%d,%d), drv(%d)\n",
+              on_sec, limit, r.gsnr[0], r.gsnr[1], r.gsnr[2], r.gyro[0], r.gyro[1], r.gyro[2], r.v0[0],
+              r.v0[1], r.v0[2], r.audio[0], r.audio[1], r.drv);
     }
     return over;
 }
@@ -410,8 +430,9 @@ int check_record_queue_rate_under_at(int limit, time_t now, int on_sec) {
     s_under_cache.answer = under;
     if (under && s_under_cache.logged_on_sec != on_sec) {
         s_under_cache.logged_on_sec = on_sec;
-        LOG_I("[%d] BUF RATE UNDER[%d] gsnr(%d,%d,%d), gyro(%d,%d,%d), v0(%d,%d,%d), drv(%d)\n", on_sec, limit,
-              r.gsnr[0], r.gsnr[1], r.gsnr[2], r.gyro[0], r.gyro[1], r.gyro[2], r.v0[0], r.v0[1], r.v0[2], r.drv);
+        LOG_I("[%d] BUF RATE UNDER[%d] gsnr(%d,%d,%d), gyro(%d,%d,%d), v0(%d,%d,%d), drv(%d)\n", on_sec,
+              limit, r.gsnr[0], r.gsnr[1], r.gsnr[2], r.gyro[0], r.gyro[1], r.gyro[2], r.v0[0], r.v0[1],
+              r.v0[2], r.drv);
     }
     return under;
 }
@@ -429,8 +450,9 @@ void check_record_queue_rate() {
     const int on_sec = boot_mgr_get_on_time();
     if (s_rate_log_on_sec.exchange(on_sec) == on_sec) return;
     const rates_t r = read_rates();
-    LOG_I("[%d] BUF RATE gsnr(%d,%d,%d), gyro(%d,%d,%d), v0(%d,%d,%d),audio(%d,%d), drv(%d)\n", on_sec, r.gsnr[0],
-          r.gsnr[1], r.gsnr[2], r.gyro[0], r.gyro[1], r.gyro[2], r.v0[0], r.v0[1], 0, r.audio[0], r.audio[1], r.drv);
+    LOG_I("[%d] BUF RATE gsnr(%d,%d,%d), gyro(%d,%d,%d), v0(%d,%d,%d),audio(%d,%d), drv(%d)\n", on_sec,
+          r.gsnr[0], r.gsnr[1], r.gsnr[2], r.gyro[0], r.gyro[1], r.gyro[2], r.v0[0], r.v0[1], 0, r.audio[0],
+          r.audio[1], r.drv);
 }
 
 // ---- write utility ---------------------------------------------------------------------------

@@ -24,9 +24,13 @@ struct _REC_ITEM {
 };
 // Head bytes ahead of the payload: 12 with 32-bit pointers, 20 with 64-bit ones.
 constexpr int REC_ITEM_HEAD = (int)(offsetof(_REC_ITEM, payload_length) + sizeof(uint32_t));
-inline uint8_t* rec_item_payload(_REC_ITEM* item) { return reinterpret_cast<uint8_t*>(item) + REC_ITEM_HEAD; }
+inline uint8_t* rec_item_payload(_REC_ITEM* item) {
+    return reinterpret_cast<uint8_t*>(item) + REC_ITEM_HEAD;
+}
 // Ring bytes taken by an item with `payload` bytes.
-constexpr long long rec_item_slot(long long payload) { return (payload + REC_ITEM_HEAD + 7) & ~7LL; }
+constexpr long long rec_item_slot(long long payload) {
+    return (payload + REC_ITEM_HEAD + 7) & ~7LL;
+}
 // Ring slot of one video item: frame record plus one buffer pointer.
 constexpr int REC_VIDEO_SLOT = (int)rec_item_slot(MDT_FRAME_INFO_SIZE + (int)sizeof(GstBuffer*));
 
@@ -63,9 +67,13 @@ _REC_ITEM* rec_queue_add_tail(_CORE_QUEUE* queue, const st_FRAME_INFO_V4* frame,
 // Payload length minus the frame record; 0 for null.
 int rec_item_get_rawSize(_REC_ITEM* item);
 // The frame record at payload offset 0 (unaligned; copy it out to read fields).
-inline const uint8_t* rec_item_frame(_REC_ITEM* item) { return rec_item_payload(item); }
+inline const uint8_t* rec_item_frame(_REC_ITEM* item) {
+    return rec_item_payload(item);
+}
 // The data after the frame record.
-inline uint8_t* rec_item_raw(_REC_ITEM* item) { return rec_item_payload(item) + MDT_FRAME_INFO_SIZE; }
+inline uint8_t* rec_item_raw(_REC_ITEM* item) {
+    return rec_item_payload(item) + MDT_FRAME_INFO_SIZE;
+}
 // The GstBuffer of a video item, or null (logged) when the item is not a sound video item.
 GstBuffer* get_video_rawBuffer(_REC_ITEM* item);
 // Removes every item (queues whose items hold no references).

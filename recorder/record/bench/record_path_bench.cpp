@@ -33,11 +33,11 @@
 
 namespace {
 
-constexpr int kTicks = 600;  // 100 ms of stream time each: one minute
+constexpr int kTicks = 600;        // 100 ms of stream time each: one minute
 constexpr int kFramesPerTick = 3;  // 30 fps
 constexpr int kChannels = 2;
 constexpr int kFrameBytes = 4000000 / 8 / 30;  // 4 Mbit/s
-constexpr int kAudioBytes = 800;  // 8 kHz, one byte a sample, ten blocks a second
+constexpr int kAudioBytes = 800;               // 8 kHz, one byte a sample, ten blocks a second
 constexpr int kPatternBytes = 1 << 20;
 
 std::vector<uint8_t> g_pattern;
@@ -89,7 +89,8 @@ void produce_tick(int tick, uint32_t base, Counts* c) {
             c->produced++;
             // The encoder callback's copy of the picture into the pool.
             const double a0 = now_s();
-            GstBuffer* b = gst_buffer_new_and_alloc_ptr(kFrameBytes, g_pattern.data() + (n * 4099 + ch * 77) % 65536);
+            GstBuffer* b =
+                gst_buffer_new_and_alloc_ptr(kFrameBytes, g_pattern.data() + (n * 4099 + ch * 77) % 65536);
             g_pool_copy_s += now_s() - a0;
             if (!b) continue;  // pool full: the frame is lost
             _st_VideoBuffer v = {5, ch, kFrameBytes, 1280, 720, 0, n % 30 == 0, sec, usec + f * 33333, b};
@@ -260,7 +261,8 @@ double run_raw(const std::string& base, size_t chunk) {
     put(mdx, gather_mdx, &rec, sizeof(rec));
     put(mdt, gather_mdt, &rec, sizeof(rec));
     for (auto fg : {std::make_pair(mdt, &gather_mdt), std::make_pair(mdx, &gather_mdx)}) {
-        if (!fg.second->empty() && write(fg.first, fg.second->data(), fg.second->size()) != (ssize_t)fg.second->size())
+        if (!fg.second->empty() &&
+            write(fg.first, fg.second->data(), fg.second->size()) != (ssize_t)fg.second->size())
             abort();
         fsync(fg.first);
         close(fg.first);
@@ -300,7 +302,13 @@ void BM_RawWrite(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * file_bytes(base));
 }
 // 0: one write() per piece; 64 KiB and 1 MiB: the bytes gathered into writes of that size.
-BENCHMARK(BM_RawWrite)->Arg(0)->Arg(1 << 16)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RawWrite)
+    ->Arg(0)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // One minute fed at `multiple` times real time (0: as fast as the producer can) while a writer
 // thread drains the queues every millisecond, as the record thread does; items lost.
@@ -376,14 +384,17 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    const double m_ours = median(ours), m_net = median(ours_net), m_card = median(card), m_bulk = median(bulk),
-                 m_piece = median(piece);
-    printf("one minute (%.1f MB), medians of 9 paired rounds: record path %.1f ms; raw write() of the same bytes "
-           "in 64 KiB writes %.1f ms, in 1 MiB writes %.1f ms, one write() per piece %.1f ms\n",
-           g_stream_bytes / 1e6, m_ours * 1e3, m_card * 1e3, m_bulk * 1e3, m_piece * 1e3);
-    printf("throughput ratio to raw write(): %.2f (64 KiB writes, the writer's card-write size), %.2f (1 MiB "
-           "writes), %.2f (one write per piece)\n",
-           m_card / m_ours, m_bulk / m_ours, m_piece / m_ours);
+    const double m_ours = median(ours), m_net = median(ours_net), m_card = median(card),
+                 m_bulk = median(bulk), m_piece = median(piece);
+    printf(
+        "one minute (%.1f MB), medians of 9 paired rounds: record path %.1f ms; raw write() of the same "
+        "bytes "
+        "in 64 KiB writes %.1f ms, in 1 MiB writes %.1f ms, one write() per piece %.1f ms\n",
+        g_stream_bytes / 1e6, m_ours * 1e3, m_card * 1e3, m_bulk * 1e3, m_piece * 1e3);
+    printf(
+        "throughput ratio to raw write(): %.2f (64 KiB writes, the writer's card-write size), %.2f (1 MiB "
+        "writes), %.2f (one write per piece)\n",
+        m_card / m_ours, m_bulk / m_ours, m_piece / m_ours);
     printf("of the record path, the encoder callbacks' copy into the buffer pool took %.1f ms\n",
            (m_ours - m_net) * 1e3);
 

@@ -57,11 +57,26 @@ TEST(MdtFormat, FileHeaderOfEveryKindAndZone) {
         std::initializer_list<uint8_t> kind_bytes;  // offset 22-24
     };
     const Case cases[] = {
-        {"index file, UTC-5", "EST5", MDT_ID_INDEX_FILE, MDT_KIND_INDEX, {0xAA, 0x00, 0xEF, 0xF1}, {0xD4, 0xFE},
+        {"index file, UTC-5",
+         "EST5",
+         MDT_ID_INDEX_FILE,
+         MDT_KIND_INDEX,
+         {0xAA, 0x00, 0xEF, 0xF1},
+         {0xD4, 0xFE},
          {'m', 'd', 'x'}},
-        {"data file, UTC+9", "KST-9", MDT_ID_DATA_FILE, MDT_KIND_DATA, {0xAA, 0x00, 0xEF, 0xF2}, {0x1C, 0x02},
+        {"data file, UTC+9",
+         "KST-9",
+         MDT_ID_DATA_FILE,
+         MDT_KIND_DATA,
+         {0xAA, 0x00, 0xEF, 0xF2},
+         {0x1C, 0x02},
          {'m', 'd', 't'}},
-        {"driving file, UTC", "UTC0", MDT_ID_DRV_FILE, MDT_KIND_DRV, {0xAA, 0x00, 0xEF, 0xE4}, {0x00, 0x00},
+        {"driving file, UTC",
+         "UTC0",
+         MDT_ID_DRV_FILE,
+         MDT_KIND_DRV,
+         {0xAA, 0x00, 0xEF, 0xE4},
+         {0x00, 0x00},
          {'d', 'r', 'v'}},
     };
     for (const Case& c : cases) {

@@ -72,8 +72,8 @@ protected:
     }
 
     // One encoded picture through video_enque; the caller's own reference is released after.
-    int Video(int kind, int channel, int key, uint32_t sec = T0, int usec = 250999, int size = 5000, int w = 1280,
-              int h = 720, int* refs_after = nullptr) {
+    int Video(int kind, int channel, int key, uint32_t sec = T0, int usec = 250999, int size = 5000,
+              int w = 1280, int h = 720, int* refs_after = nullptr) {
         std::vector<uint8_t> pic((size_t)size);
         for (int i = 0; i < size; ++i) pic[(size_t)i] = (uint8_t)(i * 7);
         GstBuffer* b = gst_buffer_new_and_alloc_ptr(size, pic.data());
@@ -203,7 +203,7 @@ TEST_F(Enque, FrameRecordOfEveryStreamHasItsGoldenBytes) {
         enque_reset_state();
         ASSERT_EQ(1, Video(5, 1, 1));
         Bytes e = head;
-        set(e, 8, {0x01, 0, 0, 0, 0, 0x88, 0x13, 0x00, 0x00});  // video, offset 0, 5000 bytes
+        set(e, 8, {0x01, 0, 0, 0, 0, 0x88, 0x13, 0x00, 0x00});   // video, offset 0, 5000 bytes
         set(e, 25, {0xFA, 0x00});                                // 250 ms
         set(e, 35, {0x05, 0x01, 0x02, 0x00, 0x05, 0xD0, 0x02});  // H.264, channel 1, key, 1280 x 720
         set(e, 102, {0x01});
@@ -248,9 +248,10 @@ TEST_F(Enque, FrameRecordOfEveryStreamHasItsGoldenBytes) {
         EXPECT_EQ(800, rec_item_get_rawSize(it));
         EXPECT_EQ(Bytes(800, 0x11), Bytes(rec_item_raw(it), rec_item_raw(it) + 800));
     }
-    const Bytes samples = {1, 0, 0, 0, 0xFF, 0xFF, 2, 0, 0, 0, 0xFF, 0xFF, 3,  0, 0, 0, 0xFF, 0xFF, 4, 0,
-                           0, 0, 0xFF, 0xFF, 5, 0, 0, 0, 0xFF, 0xFF, 6, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0,
-                           0xFF, 0xFF, 8, 0, 0, 0, 0xFF, 0xFF, 9, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 0, 0xFF, 0xFF};
+    const Bytes samples = {1, 0,    0,    0, 0xFF, 0xFF, 2, 0,    0,    0,  0xFF, 0xFF, 3, 0,    0,
+                           0, 0xFF, 0xFF, 4, 0,    0,    0, 0xFF, 0xFF, 5,  0,    0,    0, 0xFF, 0xFF,
+                           6, 0,    0,    0, 0xFF, 0xFF, 7, 0,    0,    0,  0xFF, 0xFF, 8, 0,    0,
+                           0, 0xFF, 0xFF, 9, 0,    0,    0, 0xFF, 0xFF, 10, 0,    0,    0, 0xFF, 0xFF};
     {
         SCOPED_TRACE("G-sensor block");
         enque_reset_state();
@@ -320,18 +321,19 @@ TEST_F(Enque, EveryStreamGoesToTheQueuesOfItsRecordModeAndTheUploader) {
         const char* with_uploader;
     };
     const Case cases[] = {
-        {FRONT_KEY, 0, "---", "--T"},   {FRONT_OTHER, 0, "---", "---"}, {REAR_KEY, 0, "---", "---"},
-        {AUDIO, 0, "---", "---"},       {GSNR, 0, "---", "--T"},        {GYRO, 0, "---", "--T"},
-        {FRONT_KEY, 1, "N--", "N-T"},   {FRONT_OTHER, 1, "N--", "N--"}, {REAR_KEY, 1, "N--", "N--"},
-        {AUDIO, 1, "N--", "N--"},       {GSNR, 1, "N--", "N-T"},        {GYRO, 1, "N--", "N-T"},
-        {FRONT_KEY, 2, "-E-", "-ET"},   {FRONT_OTHER, 2, "-E-", "-E-"}, {REAR_KEY, 2, "-E-", "-E-"},
-        {AUDIO, 2, "-E-", "-E-"},       {GSNR, 2, "-E-", "-ET"},        {GYRO, 2, "-E-", "-ET"},
-        {FRONT_KEY, 3, "NE-", "NET"},   {FRONT_OTHER, 3, "-E-", "-E-"}, {REAR_KEY, 3, "NE-", "NE-"},
-        {AUDIO, 3, "NE-", "NE-"},       {GSNR, 3, "NE-", "NET"},        {GYRO, 3, "NE-", "NET"},
-        {FRONT_KEY, 4, "NE-", "NET"},   {FRONT_OTHER, 4, "NE-", "NE-"}, {REAR_KEY, 4, "NE-", "NE-"},
-        {AUDIO, 4, "NE-", "NE-"},       {GSNR, 4, "NE-", "NET"},        {GYRO, 4, "NE-", "NET"},
+        {FRONT_KEY, 0, "---", "--T"}, {FRONT_OTHER, 0, "---", "---"}, {REAR_KEY, 0, "---", "---"},
+        {AUDIO, 0, "---", "---"},     {GSNR, 0, "---", "--T"},        {GYRO, 0, "---", "--T"},
+        {FRONT_KEY, 1, "N--", "N-T"}, {FRONT_OTHER, 1, "N--", "N--"}, {REAR_KEY, 1, "N--", "N--"},
+        {AUDIO, 1, "N--", "N--"},     {GSNR, 1, "N--", "N-T"},        {GYRO, 1, "N--", "N-T"},
+        {FRONT_KEY, 2, "-E-", "-ET"}, {FRONT_OTHER, 2, "-E-", "-E-"}, {REAR_KEY, 2, "-E-", "-E-"},
+        {AUDIO, 2, "-E-", "-E-"},     {GSNR, 2, "-E-", "-ET"},        {GYRO, 2, "-E-", "-ET"},
+        {FRONT_KEY, 3, "NE-", "NET"}, {FRONT_OTHER, 3, "-E-", "-E-"}, {REAR_KEY, 3, "NE-", "NE-"},
+        {AUDIO, 3, "NE-", "NE-"},     {GSNR, 3, "NE-", "NET"},        {GYRO, 3, "NE-", "NET"},
+        {FRONT_KEY, 4, "NE-", "NET"}, {FRONT_OTHER, 4, "NE-", "NE-"}, {REAR_KEY, 4, "NE-", "NE-"},
+        {AUDIO, 4, "NE-", "NE-"},     {GSNR, 4, "NE-", "NET"},        {GYRO, 4, "NE-", "NET"},
     };
-    const char* names[] = {"front key frame", "front other frame", "rear key frame", "audio", "G-sensor", "gyro"};
+    const char* names[] = {"front key frame", "front other frame", "rear key frame",
+                           "audio",           "G-sensor",          "gyro"};
     for (const Case& c : cases) {
         for (int uploader = 0; uploader < 2; ++uploader) {
             SCOPED_TRACE(std::string(names[c.stream]) + ", mode " + std::to_string(c.mode) +
@@ -350,7 +352,8 @@ TEST_F(Enque, EveryStreamGoesToTheQueuesOfItsRecordModeAndTheUploader) {
                 EXPECT_EQ(queued, refs) << "one reference per queue";
             } else if (c.stream == AUDIO) {
                 EXPECT_EQ(1, Audio(0));
-                where = Where(rec_sensor_queue(REC_Q_AUDIO_NORMAL), rec_sensor_queue(REC_Q_AUDIO_EVENT), nullptr);
+                where =
+                    Where(rec_sensor_queue(REC_Q_AUDIO_NORMAL), rec_sensor_queue(REC_Q_AUDIO_EVENT), nullptr);
             } else if (c.stream == GSNR) {
                 st_GsnrData10Hz_5P g = Gsnr();
                 EXPECT_GE(gsnr_enque(0, &g), 0);
@@ -433,7 +436,7 @@ TEST_F(Enque, PicturesAndSensorBlocksReachTheNetworkProgram) {
         const char* what;
         int service, kind, channel, key;
         int result;
-        int sent_channel;  // -1: nothing sent
+        int sent_channel;    // -1: nothing sent
         const char* queued;  // front normal, event, network
     };
     const Case cases[] = {
@@ -460,7 +463,8 @@ TEST_F(Enque, PicturesAndSensorBlocksReachTheNetworkProgram) {
             EXPECT_EQ(0, hdr[9] | hdr[10] | hdr[11] | hdr[12]) << "payload offset 0";
             ASSERT_EQ(3000u, data.size());
             EXPECT_EQ((uint8_t)(2999 * 7), data[2999]);
-            EXPECT_EQ(Bytes(117, 0), Bytes(hdr.begin() + 117, hdr.begin() + 234)) << "only the record travels";
+            EXPECT_EQ(Bytes(117, 0), Bytes(hdr.begin() + 117, hdr.begin() + 234))
+                << "only the record travels";
         }
         EXPECT_EQ(c.queued, Where(rec_video_queue(0, REC_DIR_NORMAL), rec_video_queue(0, REC_DIR_EVENT),
                                   rec_video_queue(0, REC_DIR_NETWORK)));
@@ -497,15 +501,21 @@ TEST_F(Enque, GovernorKeepsKeyFramesThenDropsAllAndRecovers) {
     };
     const Step steps[] = {
         {"calm", 100, 0, 50, 40, 0, 0, 0, nullptr},
-        {"pool at 86 %: other frames go", 101, 0, 86, 40, -1, 1, 0, "VIDEO MANAGE[0] START Skip P-frame : GST:86.0 % / 85, MEM:40.00 % / 85, dirty 1200, writeback 300"},
+        {"pool at 86 %: other frames go", 101, 0, 86, 40, -1, 1, 0,
+         "VIDEO MANAGE[0] START Skip P-frame : GST:86.0 % / 85, MEM:40.00 % / 85, dirty 1200, writeback 300"},
         {"key frames pass", 101, 1, 86, 40, 0, 1, 0, "VIDEO MANAGE[1] Only I-frame : GST:86.0 %"},
-        {"still skipping below 80 % before 10 s", 102, 0, 79, 40, -1, 1, 0, "VIDEO MANAGE[1] Only I-frame : GST:79.0 %, MEM:40.00 %"},
+        {"still skipping below 80 % before 10 s", 102, 0, 79, 40, -1, 1, 0,
+         "VIDEO MANAGE[1] Only I-frame : GST:79.0 %, MEM:40.00 %"},
         {"logged once per frame second", 102, 0, 79, 40, -1, 1, 0, nullptr},
         {"9 s are not enough", 110, 0, 79, 40, -1, 1, 0, "VIDEO MANAGE[1] Only I-frame"},
-        {"more than 9 s and everything at 80 % or less", 111, 0, 80, 80, 0, 0, 0, "VIDEO MANAGE[2] All frame : GST:80.0 % / 80, MEM:80.00 % / 80"},
+        {"more than 9 s and everything at 80 % or less", 111, 0, 80, 80, 0, 0, 0,
+         "VIDEO MANAGE[2] All frame : GST:80.0 % / 80, MEM:80.00 % / 80"},
         {"memory at 86 % starts skipping too", 112, 0, 50, 86, -1, 1, 0, "VIDEO MANAGE[0] START"},
-        {"pool above 90 %: even key frames go", 113, 1, 91, 40, -1, 1, 1, "gst_buffer_usage Full (drop all frame) : GST:91.0 %, MEM:40.00 % (T:976.6MB,F:488.3MB,I:97.7MB,U:390.625MB), Dirty:1200kB,WriteBack:300kB"},
-        {"memory above 90 %", 114, 1, 50, 91, -1, 1, 1, "memusage Full (drop all frame) : GST:50.0 %, MEM:91.00 %"},
+        {"pool above 90 %: even key frames go", 113, 1, 91, 40, -1, 1, 1,
+         "gst_buffer_usage Full (drop all frame) : GST:91.0 %, MEM:40.00 % "
+         "(T:976.6MB,F:488.3MB,I:97.7MB,U:390.625MB), Dirty:1200kB,WriteBack:300kB"},
+        {"memory above 90 %", 114, 1, 50, 91, -1, 1, 1,
+         "memusage Full (drop all frame) : GST:50.0 %, MEM:91.00 %"},
         {"a key frame with room clears the step", 115, 1, 50, 40, 0, 1, 0, "VIDEO MANAGE[1]"},
     };
     for (const Step& s : steps) {

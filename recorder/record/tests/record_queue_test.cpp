@@ -23,7 +23,9 @@
 namespace {
 
 // Payload bytes that give an item of exactly `slot` ring bytes (slot a multiple of 8).
-int payload_for(int slot) { return slot - REC_ITEM_HEAD; }
+int payload_for(int slot) {
+    return slot - REC_ITEM_HEAD;
+}
 
 _REC_ITEM* add(_CORE_QUEUE* q, int slot, uint8_t tag) {
     std::vector<uint8_t> data((size_t)payload_for(slot), tag);
@@ -54,7 +56,8 @@ TEST(CoreQueue, ExactFitWrapAndRefusalAtTheHead) {
         wait_for_fresh_full_log_second();
         CLogCapture log;
         EXPECT_EQ(nullptr, add(q.get(), 64, 'E'));
-        EXPECT_TRUE(log.Contains("t queue buffer full, total = 256 byte, remain 0, requre 64, stream count=4"))
+        EXPECT_TRUE(
+            log.Contains("t queue buffer full, total = 256 byte, remain 0, requre 64, stream count=4"))
             << log.Text();
     }
     EXPECT_EQ(a, core_queue_remove_head(q.get()));
@@ -194,7 +197,8 @@ TEST(CoreQueue, ProducersOnSeveralThreadsAndOneConsumerLoseAndMixNothing) {
         uint32_t rec[10] = {};
         memcpy(rec, rec_item_payload(it), it->payload_length);
         const uint32_t p = rec[0], i = rec[1];
-        if (p >= (uint32_t)kProducers || i != (uint32_t)next[p] || it->payload_length != 8 + 4 * (i % 9)) ++bad;
+        if (p >= (uint32_t)kProducers || i != (uint32_t)next[p] || it->payload_length != 8 + 4 * (i % 9))
+            ++bad;
         for (uint32_t k = 0; k + 2 < it->payload_length / 4; ++k)
             if (rec[2 + k] != p * 1000003 + i * 31 + k) ++bad;
         if (p < (uint32_t)kProducers) next[p] = (int)i + 1;
@@ -290,7 +294,8 @@ TEST(RecordItem, DrivingPacketIsTheWholePayload) {
     QueuePtr q(core_queue_alloc("drv_normal", 8192));
     std::vector<uint8_t> packet(DRV_PACKET_SIZE);
     for (size_t i = 0; i < packet.size(); ++i) packet[i] = (uint8_t)i;
-    _REC_ITEM* it = drv_queue_add_tail(q.get(), reinterpret_cast<const st_DRV_FRAME_INFO_PACKET_A2*>(packet.data()));
+    _REC_ITEM* it =
+        drv_queue_add_tail(q.get(), reinterpret_cast<const st_DRV_FRAME_INFO_PACKET_A2*>(packet.data()));
     ASSERT_TRUE(it);
     EXPECT_EQ((uint32_t)DRV_PACKET_SIZE, it->payload_length);
     EXPECT_EQ(0, memcmp(rec_item_payload(it), packet.data(), packet.size()));
@@ -348,9 +353,9 @@ protected:
 };
 
 TEST_F(QueueSet, EachModelGetsItsQueues) {
-    const char* names[] = {"front_normal", "front_event", "front_network", "rear_normal", "rear_event",
-                           "rear_network", "audio_normal", "audio_event", "gsnr_normal", "gsnr_event",
-                           "gsnr_net", "gyro_normal", "gyro_event", "gyro_net", "drv_normal"};
+    const char* names[] = {"front_normal", "front_event",  "front_network", "rear_normal", "rear_event",
+                           "rear_network", "audio_normal", "audio_event",   "gsnr_normal", "gsnr_event",
+                           "gsnr_net",     "gyro_normal",  "gyro_event",    "gyro_net",    "drv_normal"};
     struct Case {
         int model;
         const char* present;  // one character per queue in the order of `names`
@@ -380,7 +385,8 @@ TEST_F(QueueSet, EachModelGetsItsQueues) {
         }
         EXPECT_EQ(10 * 110 * REC_VIDEO_SLOT, core_queue_capacity(rec_video_queue(0, REC_DIR_NORMAL)));
         EXPECT_EQ(130 * 1770 + REC_ITEM_HEAD, core_queue_capacity(rec_sensor_queue(REC_Q_GYRO_EVENT)));
-        EXPECT_TRUE(log.Contains(">>>>>> max_queue_time_video(110sec),max_queue_time_meta(130sec)")) << log.Text();
+        EXPECT_TRUE(log.Contains(">>>>>> max_queue_time_video(110sec),max_queue_time_meta(130sec)"))
+            << log.Text();
         EXPECT_EQ(c.present[3] == '0', log.Contains("Second Video queue(normal, event, network) Set NULL"));
         cleanup_record_queue();
         EXPECT_EQ(nullptr, rec_video_queue(0, REC_DIR_NORMAL));
@@ -439,7 +445,8 @@ TEST_F(QueueSet, RateChecksLookAtTheirQueuesOncePerSecond) {
         CLogCapture log;
         EXPECT_EQ(0, check_record_queue_rate_over_at(85, 1000, 50)) << "cached within the second";
         EXPECT_EQ(1, check_record_queue_rate_over_at(85, 1001, 51));
-        EXPECT_TRUE(log.Contains("[51] BUF RATE OVER[85] gsnr(0,0,0), gyro(0,0,86), v0(0,0,0), audio(0,0), drv(9"))
+        EXPECT_TRUE(
+            log.Contains("[51] BUF RATE OVER[85] gsnr(0,0,0), gyro(0,0,86), v0(0,0,0), audio(0,0), drv(9"))
             << log.Text();
         EXPECT_EQ(1, check_record_queue_rate_under_at(80, 1000, 51)) << "the under check keeps its own cache";
         EXPECT_EQ(0, check_record_queue_rate_under_at(80, 1001, 51));
@@ -467,7 +474,8 @@ TEST(WriteTimeout, WritesAllStopsOnATimeoutAndOnABrokenPeer) {
         CLogCapture log;
         const int n = write_timeout(p[1], big.data(), (int)big.size(), 20);
         EXPECT_EQ(cap, n);
-        EXPECT_TRUE(log.Contains("write timeout 20 msec, " + std::to_string(cap) + " byte writed")) << log.Text();
+        EXPECT_TRUE(log.Contains("write timeout 20 msec, " + std::to_string(cap) + " byte writed"))
+            << log.Text();
     }
     close(p[0]);
     {
