@@ -44,6 +44,14 @@ constexpr int ENQUE_TYPES = 4;
 std::atomic<int> s_late_count[ENQUE_TYPES];
 std::atomic<long> s_late_report_sec[ENQUE_TYPES];
 
+// Drop paths log at most once a second.
+bool once_a_second(std::atomic<time_t>* last) {
+    const time_t now = time(nullptr);
+    return last->exchange(now) != now;
+}
+std::atomic<time_t> s_bad_video_log{0};
+std::atomic<time_t> s_bad_audio_log{0};
+
 void put_head(st_FRAME_INFO_V4* f, uint8_t record_type, uint32_t length, time_t sec, uint16_t ms) {
     memset(f, 0, sizeof(*f));
     f->dwStructId = MDT_ID_FRAME_INFO;
@@ -249,8 +257,9 @@ int video_enque(int, _st_VideoBuffer* vb) {
     if (!recording_accepts()) return -1;
     if (!vb || !vb->buffer || vb->size < 0 || vb->size > vb->buffer->size) {
         // The record's length is what readers copy from the buffer: never more than it holds.
-        LOG_D("video frame refused: size %d, buffer %d\n", vb ? vb->size : -1,
-              (vb && vb->buffer) ? vb->buffer->size : -1);
+        if (once_a_second(&s_bad_video_log))
+            LOG_D("video frame refused: size %d, buffer %d\n", vb ? vb->size : -1,
+                  (vb && vb->buffer) ? vb->buffer->size : -1);
         return -1;
     }
     const int key = vb->key_frame != 0;
@@ -306,7 +315,7 @@ int video_enque(int, _st_VideoBuffer* vb) {
 int audio_enque(int, _st_AudioBuffer* ab) {
     if (!recording_accepts()) return -1;
     if (!ab || ab->size < 0 || (ab->size > 0 && !ab->data)) {
-        LOG_D("audio block refused: size %d\n", ab ? ab->size : -1);
+        if (once_a_second(&s_bad_audio_log)) LOG_D("audio block refused: size %d\n", ab ? ab->size : -1);
         return -1;
     }
     st_FRAME_INFO_V4 rec;
