@@ -35,7 +35,11 @@ int board_check_root(const char* program);
 bool board_root_is_host_root();
 
 // ---- file system wrappers (logical paths) -------------------------------------------------
+// A stream opened for writing writes through bsp_write (fileno() of it is -1: keep the
+// descriptor for bsp_fsync, or open it with bsp_open and bsp_fdopen).
 FILE* bsp_fopen(const char* path, const char* mode);
+// Stream over an open descriptor, writing through the layer as bsp_fopen's; fclose closes fd.
+FILE* bsp_fdopen(int fd, const char* mode);
 int bsp_open(const char* path, int flags, mode_t mode = 0);
 int bsp_close(int fd);
 ssize_t bsp_read(int fd, void* buf, size_t len);

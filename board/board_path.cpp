@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "board.h"
+#include "sim_fault_hooks.h"
 
 namespace {
 std::mutex g_root_mutex;
@@ -134,9 +135,91 @@ std::string board_path(const char* logical) {
         return fail;                      \
     }
 
+namespace {
+// Streams that write go through the layer's descriptor calls, so that their bytes are counted
+// and cut like any other write to a file.
+ssize_t stream_read(void* cookie, char* buf, size_t len) {
+    return bsp_read(*static_cast<int*>(cookie), buf, len);
+}
+ssize_t stream_write(void* cookie, const char* buf, size_t len) {
+    // A stream takes a short count as an error; a write cut part way is one.
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = bsp_write(*static_cast<int*>(cookie), buf + done, len - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return done ? (ssize_t)done : -1;
+        done += (size_t)w;
+    }
+    return (ssize_t)done;
+}
+int stream_seek(void* cookie, off64_t* offset, int whence) {
+    off64_t r = lseek64(*static_cast<int*>(cookie), *offset, whence);
+    if (r < 0) return -1;
+    *offset = r;
+    return 0;
+}
+int stream_close(void* cookie) {
+    int fd = *static_cast<int*>(cookie);
+    delete static_cast<int*>(cookie);
+    return bsp_close(fd);
+}
+
+// open(2) flags of an fopen mode; false for a mode that does not write.
+bool writing_flags(const char* mode, int* flags) {
+    const bool plus = strchr(mode, '+') != nullptr;
+    int f;
+    switch (mode[0]) {
+    case 'r':
+        if (!plus) return false;
+        f = O_RDWR;
+        break;
+    case 'w':
+        f = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        f = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        break;
+    default:
+        return false;
+    }
+    if (strchr(mode, 'e')) f |= O_CLOEXEC;
+    if (strchr(mode, 'x')) f |= O_EXCL;
+    *flags = f;
+    return true;
+}
+}  // namespace
+
+FILE* bsp_fdopen(int fd, const char* mode) {
+    if (fd < 0 || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int flags;
+    if (!writing_flags(mode, &flags)) return fdopen(fd, mode);
+    cookie_io_functions_t io = {stream_read, stream_write, stream_seek, stream_close};
+    int* cookie = new int(fd);
+    FILE* f = fopencookie(cookie, mode, io);
+    if (!f) {
+        delete cookie;
+        return nullptr;
+    }
+    if (mode[0] == 'a') fseeko(f, 0, SEEK_END);
+    return f;
+}
+
 FILE* bsp_fopen(const char* path, const char* mode) {
     MAPPED_OR_FAIL(p, path, nullptr);
-    return fopen(p.c_str(), mode);
+    int flags;
+    if (!path || !mode || !writing_flags(mode, &flags)) return fopen(p.c_str(), mode);
+    const int fd = bsp_open(path, flags, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = bsp_fdopen(fd, mode);
+    if (!f) {
+        int e = errno;
+        bsp_close(fd);
+        errno = e;
+    }
+    return f;
 }
 DIR* bsp_opendir(const char* path) {
     MAPPED_OR_FAIL(p, path, nullptr);
@@ -161,19 +244,23 @@ int bsp_access(const char* path, int mode) {
 }
 int bsp_mkdir(const char* path, mode_t mode) {
     MAPPED_OR_FAIL(p, path, -1);
+    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;
     return mkdir(p.c_str(), mode);
 }
 int bsp_rmdir(const char* path) {
     MAPPED_OR_FAIL(p, path, -1);
+    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;
     return rmdir(p.c_str());
 }
 int bsp_unlink(const char* path) {
     MAPPED_OR_FAIL(p, path, -1);
+    if (sim_fault_active()) return sim_fault_unlink(p);
     return unlink(p.c_str());
 }
 int bsp_rename(const char* from, const char* to) {
     MAPPED_OR_FAIL(a, from, -1);
     MAPPED_OR_FAIL(b, to, -1);
+    if (sim_fault_active()) return sim_fault_rename(a, b);
     return rename(a.c_str(), b.c_str());
 }
 int bsp_statfs(const char* path, struct statfs* st) {
@@ -186,14 +273,17 @@ ssize_t bsp_readlink(const char* path, char* buf, size_t len) {
 }
 int bsp_chmod(const char* path, mode_t mode) {
     MAPPED_OR_FAIL(p, path, -1);
+    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;
     return chmod(p.c_str(), mode);
 }
 int bsp_symlink(const char* target, const char* linkpath) {
     MAPPED_OR_FAIL(p, linkpath, -1);
+    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;
     return symlink(target, p.c_str());
 }
 int bsp_truncate(const char* path, off_t len) {
     MAPPED_OR_FAIL(p, path, -1);
+    if (sim_fault_active()) return sim_fault_truncate(p, len);
     return truncate(p.c_str(), len);
 }
 // Called in a forked child of a threaded program: no lock, no allocation. The root was

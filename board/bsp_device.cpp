@@ -3,13 +3,16 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "board.h"
 #include "sim_devices.h"
+#include "sim_fault_hooks.h"
 
 CBspDevice::~CBspDevice() = default;
 ssize_t CBspDevice::Read(void* buf, size_t len) { return ::read(m_fd, buf, len); }
@@ -34,7 +37,33 @@ Registry& registry() {
     static Registry* r = new Registry;  // outlives static destructors that may still close fds
     return *r;
 }
+
+// Descriptors that are simulated devices, one bit each, so that a file or socket call knows
+// without a lock that it is not one. Descriptors beyond the map take the registry's lock.
+constexpr int kMappedFds = 16384;
+std::atomic<uint64_t> g_device_fds[kMappedFds / 64];
+std::atomic<int> g_devices_beyond{0};
+
+void mark_device(int fd, bool on) {
+    if (fd >= 0 && fd < kMappedFds) {
+        const uint64_t bit = 1ull << (fd % 64);
+        if (on)
+            g_device_fds[fd / 64].fetch_or(bit);
+        else
+            g_device_fds[fd / 64].fetch_and(~bit);
+    } else if (fd >= kMappedFds) {
+        g_devices_beyond.fetch_add(on ? 1 : -1);
+    }
+}
+// False only when `fd` is certainly no device.
+bool maybe_device(int fd) {
+    if (fd >= 0 && fd < kMappedFds)
+        return (g_device_fds[fd / 64].load(std::memory_order_acquire) >> (fd % 64)) & 1;
+    return fd >= kMappedFds && g_devices_beyond.load() > 0;
+}
+
 std::shared_ptr<CBspDevice> lookup(int fd) {
+    if (!maybe_device(fd)) return nullptr;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.open.find(fd);
@@ -55,6 +84,14 @@ void bsp_unregister_device(const char* logical_path) {
 }
 
 bool bsp_is_device(int fd) { return lookup(fd) != nullptr; }
+
+namespace {
+// Only regular files take part in the power-cut model; sockets, pipes and terminals pass.
+bool is_file(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
 
 int bsp_open(const char* path, int flags, mode_t mode) {
     if (!path) {
@@ -82,6 +119,7 @@ int bsp_open(const char* path, int flags, mode_t mode) {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         r.open[fd] = std::shared_ptr<CBspDevice>(dev.release());
+        mark_device(fd, true);
         return fd;
     }
 #endif
@@ -90,18 +128,20 @@ int bsp_open(const char* path, int flags, mode_t mode) {
         errno = EACCES;
         return -1;
     }
+    if (sim_fault_active()) return sim_fault_open(p, flags, mode);
     return ::open(p.c_str(), flags, mode);
 }
 
 int bsp_close(int fd) {
     std::shared_ptr<CBspDevice> dev;
-    {
+    if (maybe_device(fd)) {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         auto it = r.open.find(fd);
         if (it != r.open.end()) {
             dev = it->second;
             r.open.erase(it);
+            mark_device(fd, false);
         }
     }
     if (dev) dev->Close();
@@ -113,12 +153,28 @@ ssize_t bsp_read(int fd, void* buf, size_t len) {
     return ::read(fd, buf, len);
 }
 ssize_t bsp_write(int fd, const void* buf, size_t len) {
-    if (auto dev = lookup(fd)) return dev->Write(buf, len);
+    if (maybe_device(fd)) {
+        if (auto dev = lookup(fd)) return dev->Write(buf, len);
+    }
+    if (sim_fault_active() && is_file(fd)) return sim_fault_write(fd, buf, len, -1);
     return ::write(fd, buf, len);
 }
-ssize_t bsp_pwrite(int fd, const void* buf, size_t len, off_t offset) { return ::pwrite(fd, buf, len, offset); }
-int bsp_fsync(int fd) { return ::fsync(fd); }
-int bsp_ftruncate(int fd, off_t len) { return ::ftruncate(fd, len); }
+ssize_t bsp_pwrite(int fd, const void* buf, size_t len, off_t offset) {
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (sim_fault_active() && is_file(fd)) return sim_fault_write(fd, buf, len, offset);
+    return ::pwrite(fd, buf, len, offset);
+}
+int bsp_fsync(int fd) {
+    if (sim_fault_active() && is_file(fd)) return sim_fault_fsync(fd);
+    return ::fsync(fd);
+}
+int bsp_ftruncate(int fd, off_t len) {
+    if (sim_fault_active() && is_file(fd)) return sim_fault_ftruncate(fd, len);
+    return ::ftruncate(fd, len);
+}
 int bsp_ioctl(int fd, unsigned long request, void* arg) {
     if (auto dev = lookup(fd)) return dev->Ioctl(request, arg);
     return ::ioctl(fd, request, arg);

@@ -2,27 +2,46 @@
 // Every file write (bsp_write, bsp_pwrite, writes of bsp_fopen streams), fsync, truncate,
 // rename and unlink made through the layer is counted, so a test can sweep a cut over every
 // write point of a run. With nothing armed the write path takes no lock and allocates nothing.
+//
+// The layer is idle until a test calls sim_fault_reset() (or arms a fault): from then on it
+// counts the writes and remembers, for files on a card slot (/mnt/mmcN), what was not yet
+// synced, until sim_fault_disable().
 #pragma once
 
 #include <stdint.h>
 
-// Disarms every fault, forgets what was recorded as unsynced and zeroes the count.
+// Disarms every fault, forgets what was recorded as unsynced and zeroes the count; the layer
+// counts and records from here on.
 void sim_fault_reset();
-// File writes made through the layer since the last reset.
+// Back to a plain pass-through layer: nothing counted, nothing recorded, nothing armed.
+void sim_fault_disable();
+// File writes made through the layer since the last reset (writes, fsyncs, truncates, renames,
+// unlinks, and the erases and page writes of the NAND device).
 uint64_t sim_fault_write_count();
-// Power cut at the k-th write (k >= 1): that write and every later write, rename, unlink and
-// truncate fail with EIO. `seed` chooses, per file, what the cut does to its unsynced data.
+// Power cut at the k-th write from now (k >= 1; after a reset, the k-th of the run): that write
+// and every later write, rename, unlink and truncate fail with EIO, and so do opens for writing,
+// mkdir, rmdir, chmod and symlink. `seed` chooses, per file, what the cut does to its unsynced
+// data, and how much of each card's unsynced renames, unlinks and creations stays.
 void sim_fault_arm_power_cut(uint64_t k, uint32_t seed);
 // Power cut after `bytes` more bytes were written (the write crossing it is cut there).
 void sim_fault_arm_power_cut_bytes(uint64_t bytes, uint32_t seed);
 bool sim_fault_power_cut_happened();
 // Applies what a real cut does to what the kernel had not written back (unsynced data of card
 // files kept, dropped or torn at 512-byte sectors, sizes fall back, unsynced renames and unlinks
-// undone, /tmp emptied) and resets the layer. Call it once the program's threads have stopped,
-// before a fresh start on the same root.
+// undone, /tmp emptied) and resets the layer (it goes on recording, as after sim_fault_reset).
+// Call it once the program's threads have stopped, before a fresh start on the same root.
 void sim_fault_apply_power_cut();
 // Writes to files whose logical path starts with `prefix` fail with `err` (`count` times, or
 // until cleared when count < 0), or each take `ms` milliseconds longer (a slow card).
 void sim_fault_fail_writes(const char* logical_prefix, int err, int count);
 void sim_fault_stall_writes(const char* logical_prefix, int ms);
+// A card that does not keep data: writes under `prefix` report success and change nothing.
+void sim_fault_lose_writes(const char* logical_prefix);
 void sim_fault_clear_path_faults();
+
+// Whole-program runs (the sim build): DR_SIM_POWER_CUT="k[:seed]" or "bytes=N[:seed]" in the
+// environment arms a cut before main (read again by this call; 1 armed, 0 unset, -1 malformed).
+// When the cut comes the layer applies it at once and the program ends with
+// SIM_FAULT_EXIT_STATUS, as the board stops; a fresh start on the same root sees the result.
+enum { SIM_FAULT_EXIT_STATUS = 97 };
+int sim_fault_arm_from_env();

@@ -14,13 +14,12 @@
 
 #include "board.h"
 #include "bsp_abi.h"
+#include "sim_fault_hooks.h"
 
 namespace {
 struct MtdState {
     sim_mtd_geometry_t geometry;
     std::set<int> bad;
-    int cut_in = -1;  // operations left before the power drops, -1 none
-    bool powered = true;
     int operations = 0;
 };
 
@@ -52,15 +51,10 @@ int create_image(const std::string& path, const sim_mtd_geometry_t& g) {
     return rename(tmp.c_str(), path.c_str());
 }
 
-// Counts one modifying operation; false when the power is (or now goes) off.
+// Counts one modifying operation; false when the power is (or now goes) off. The flash is
+// written synchronously: what an operation did before a power cut stays (sim_fault.h).
 bool take_operation(MtdState& s) {
-    if (!s.powered) return false;
-    if (s.cut_in == 0) {
-        s.powered = false;
-        s.cut_in = -1;
-        return false;
-    }
-    if (s.cut_in > 0) s.cut_in--;
+    if (!sim_fault_device_write()) return false;
     s.operations++;
     return true;
 }
@@ -232,19 +226,6 @@ void sim_mtd_mark_bad(const char* logical, int block, bool bad) {
         s.bad.insert(block);
     else
         s.bad.erase(block);
-}
-
-void sim_mtd_power_cut_after(const char* logical, int n) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    MtdState& s = states()[image_path(logical)];
-    s.cut_in = n > 0 ? n - 1 : 0;
-}
-
-void sim_mtd_power_restore(const char* logical) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    MtdState& s = states()[image_path(logical)];
-    s.powered = true;
-    s.cut_in = -1;
 }
 
 int sim_mtd_operations(const char* logical) {

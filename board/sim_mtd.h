@@ -15,14 +15,12 @@ struct sim_mtd_geometry_t {
 void sim_mtd_register();
 
 // Test side (per logical device path). Changes apply to later opens and to open instances.
-// (Re)creates the backing file with this geometry, all erased; forgets bad blocks and power cuts.
+// (Re)creates the backing file with this geometry, all erased; forgets bad blocks.
 int sim_mtd_setup(const char* logical, const sim_mtd_geometry_t& geometry);
 void sim_mtd_mark_bad(const char* logical, int block, bool bad);
-// The power drops before the n-th modifying operation from now (erase or page write, 1-based):
-// that operation and every later one fail with EIO until sim_mtd_power_restore.
-void sim_mtd_power_cut_after(const char* logical, int n);
-void sim_mtd_power_restore(const char* logical);
+// Power cuts are the board layer's (sim_fault.h): each erase and page write is one counted
+// write there, and after a cut they fail with EIO; what was done before the cut stays.
 // Modifying operations done since setup (erases and page writes).
 int sim_mtd_operations(const char* logical);
-// Forgets every test-side setting of every device (geometry, bad blocks, power cuts).
+// Forgets every test-side setting of every device (geometry, bad blocks).
 void sim_mtd_reset();

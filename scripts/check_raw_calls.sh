@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Fails when code outside board/ calls a path-taking system call itself: paths must reach the
-# system only through the board layer's bsp_* wrappers, which map them under DR_ROOT.
+# system only through the board layer's bsp_* wrappers, which map them under DR_ROOT. The same
+# holds for the data calls on files (write, pwrite, fsync, ftruncate, fdopen: the power-cut
+# model must see them; sockets, pipes and the standard streams pass by name), and for calls that
+# would change the host (mount, the clock, reboot, kill of a process group or of -1).
 # Tests, the simulated board (sim/) and the board layer itself work on host paths and are
 # exempt. Legitimate exceptions are listed in scripts/raw_calls_allow.txt as "file:text".
 #   scripts/check_raw_calls.sh               checks the tree
@@ -17,9 +20,23 @@ calls+='|readlink|readlinkat|realpath|chmod|fchmodat|chown|lchown|fchownat|symli
 calls+='|truncate|truncate64|mknod|mknodat|mkfifo|mkfifoat|utime|utimes|utimensat|futimesat|lutimes'
 calls+='|chdir|chroot|mount|umount|umount2|mkstemp|mkostemp|mkstemps|mkdtemp|nftw|ftw|glob|dlopen'
 calls+='|execl|execlp|execle|execv|execvp|execvpe|execve|execveat|posix_spawn|posix_spawnp|system|popen'
+# Calls that act on the host itself (DESIGN.md): the clock, a restart, signals to a whole
+# process group. On the board they are the layer's; on the host they must never run.
+hostcalls='settimeofday|clock_settime|stime|adjtimex|clock_adjtime|reboot|killpg'
+# File data calls on a descriptor: on files they go through bsp_write, bsp_pwrite, bsp_fsync,
+# bsp_ftruncate and bsp_fdopen so that the power-cut model sees them. Sockets, pipes and the
+# standard streams pass: a first argument whose name says so is no file (fdok below).
+fdcalls='write|pwrite|pwrite64|writev|pwritev|pwritev2|fsync|fdatasync|ftruncate|ftruncate64|sync_file_range|fdopen'
+fdok='(STDIN_FILENO|STDOUT_FILENO|STDERR_FILENO|[_[:alnum:]]*([Ss]ock|[Pp]ipe|[Ww]ake)[_[:alnum:]]*(\[[^]]*\])?)'
+pathcalls="$calls|$hostcalls"
+calls+="|$hostcalls|$fdcalls|kill"
 # A call: the name not reached through an object (. ->), not part of a longer name, not a member
 # of a class of ours (Name::open), and followed by its argument list.
-pattern="(^|[^.>_[:alnum:]:]|(^|[^_[:alnum:]:])(std)?::)(${calls})[[:space:]]*\\("
+lead="(^|[^.>_[:alnum:]:]|(^|[^_[:alnum:]:])(std)?::)"
+pattern="${lead}(${pathcalls})[[:space:]]*\\("
+fdpattern="${lead}(${fdcalls})[[:space:]]*\\("
+# kill of a process group (negative pid), of the caller's group (0) or of every process (-1).
+killpattern="${lead}kill[[:space:]]*\\([[:space:]]*(-|0[[:space:]]*,)"
 # C++ file streams opened on a path, and std::filesystem: they reach the system the same way.
 streams='(^|[^_[:alnum:]])(std::)?(i|o)?fstream[[:space:]]+[_[:alnum:]]+[[:space:]]*[({]|filesystem::[_[:alnum:]]+[[:space:]]*\('
 allow=scripts/raw_calls_allow.txt
@@ -42,7 +59,9 @@ scan() {
           -e 's/(^|[^_[:alnum:]])(return|else|do|case|throw|co_return|co_await|co_yield)([[:space:]]+)/\1\2(\3/g' \
           -e "s/([_[:alnum:]][[:space:]]+|[_[:alnum:]][*&]+[[:space:]]*)(${calls})([[:space:]]*\\()/\\1decl_\\2\\3/g" \
           -e 's/(^|[^_[:alnum:]])(std::)?remove([[:space:]]*\(([^(),]|\([^()]*\))*,)/\1algo_remove\3/g')
-        if printf '%s' "$code" | grep -q -E "$pattern|$streams"; then printf '%s\n' "$l"; fi
+        fdcode=$(printf '%s' "$code" | sed -E "s/(${fdcalls})([[:space:]]*\\([[:space:]]*)${fdok}([^_[:alnum:]])/ok_\\1\\2\\3\\6/g")
+        if printf '%s' "$code" | grep -q -E "$pattern|$streams|$killpattern" ||
+           printf '%s' "$fdcode" | grep -q -E "$fdpattern"; then printf '%s\n' "$l"; fi
       done
 }
 
@@ -71,6 +90,18 @@ int r() { (void)chmod("/x", 0600); }
 int s() { FILE* f = fopen(name.c_str(), "r"); /* comment */ }
 int t() { return TEMP_FAILURE_RETRY(open(p, O_RDONLY)); }
 int u() { return posix_spawn(&pid, "/bin/x", nullptr, nullptr, av, ev); }
+int v() { return write(fd, buf, len); }
+int w() { return ::pwrite(m_fd, buf, len, 0); }
+int x() { if (fsync(fd) != 0) return -1; }
+int y() { return ftruncate(fd, 0) + fdatasync(fd); }
+FILE* z() { return fdopen(fd, "w"); }
+int A() { return settimeofday(&tv, nullptr); }
+int B() { return clock_settime(CLOCK_REALTIME, &ts); }
+int C() { reboot(RB_AUTOBOOT); }
+int D() { return kill(-pgid, SIGTERM); }
+int E() { return kill(-1, SIGKILL); }
+int F() { return kill(0, SIGTERM); }
+int G() { return write(pipe_fd, "x", 1) + write(fd, "y", 1); }
 EOF
   cat > "$dir/none.cpp" <<'EOF'
 void a() { v.erase(std::remove(v.begin(), v.end(), 1), v.end()); }
@@ -86,9 +117,14 @@ int e() { return open_count + reopen(x); }
 int f() { std::ifstream& in = get(); std::stringstream ss(text); }
 void g() { const char* s = "a \"quoted\" open(x)"; }
 int h() { return x /* open(y) */ + 1; }
+int i() { return write(STDERR_FILENO, buf, len) + write(m_sock, buf, len) + write(g_wake_pipe[1], "x", 1); }
+int j() { return bsp_write(fd, b, n) + bsp_fsync(fd) + fwrite(b, 1, n, f) + out.write(b, n); }
+int k() { return kill(pid, SIGTERM) + kill(child_pid, 0); }
+void l() { LOG_E("failed to write(%s)\n", path); }
+ssize_t write(int fd, const void* b, size_t n);
 EOF
   fails=0
-  want=21
+  want=33
   got=$(scan "$dir/calls.cpp" | wc -l)
   if [ "$got" -ne "$want" ]; then
     echo "check_raw_calls self-test: $got of $want calls found; missed:"
@@ -128,7 +164,7 @@ while IFS= read -r line; do
 done <<< "$hits"
 
 if [ -n "$bad" ]; then
-  echo "check_raw_calls: path system calls outside board/ (use the bsp_* wrappers):"
+  echo "check_raw_calls: path, file data or host system calls outside board/ (use the bsp_* wrappers):"
   printf '%s' "$bad"
   exit 1
 fi

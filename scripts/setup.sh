@@ -9,8 +9,10 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libasound2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libtinyxml-dev
+  libx264-164  # the H.264 encoder behind libavcodec that the codec-chip stand-in uses
   dosfstools mtools
   ffmpeg  # ffprobe and ffmpeg check the MP4 and AVI files in the notification service's tests
+  libxml2-utils  # xmllint: the tests check the KML track documents with it
 )
 
 missing=()

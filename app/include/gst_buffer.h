@@ -54,3 +54,5 @@ long long gst_buffer_budget();
 int gst_buffer_cache();
 int gst_buffer_count();
 int gst_buffer_margin(const void* buffer);
+// The encoder offers the bytes its output memory leaves for buffers; nothing is done with them.
+int gst_buffer_margin(int bytes);

@@ -172,6 +172,8 @@ int gst_buffer_cache() {
 int gst_buffer_count() {
     return 0;
 }
+int gst_buffer_margin(int) { return 0; }
+
 int gst_buffer_margin(const void*) {
     return 0;
 }

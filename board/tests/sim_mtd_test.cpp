@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "bsp_abi.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 
 namespace {
@@ -116,7 +117,8 @@ TEST_F(SimMtdTest, BadBlocksAnswerTheCheckAndRefuseChanges) {
 
 TEST_F(SimMtdTest, PowerCutStopsEveryChangeFromTheNthOperation) {
     Prepare();
-    sim_mtd_power_cut_after(kMtd, 3);
+    sim_fault_reset();
+    sim_fault_arm_power_cut(3, 1);
     std::vector<unsigned char> zero(512, 0);
     EXPECT_EQ(Erase(0, 4096), 0);       // 1
     EXPECT_EQ(WriteAt(0, zero), 512);   // 2
@@ -125,15 +127,16 @@ TEST_F(SimMtdTest, PowerCutStopsEveryChangeFromTheNthOperation) {
     EXPECT_EQ(Erase(4096, 4096), -1);
     EXPECT_EQ(ReadAt(0, 1)[0], 0x00);
     EXPECT_EQ(ReadAt(512, 1)[0], 0xFF);
-    sim_mtd_power_restore(kMtd);
+    sim_fault_apply_power_cut();  // the flash keeps what its writes reached
+    EXPECT_EQ(ReadAt(0, 1)[0], 0x00);
     EXPECT_EQ(WriteAt(512, zero), 512);
 
     // A write of two pages across the cut keeps the page done before it.
-    sim_mtd_power_cut_after(kMtd, 2);
+    sim_fault_arm_power_cut(2, 1);
     std::vector<unsigned char> two_pages(1024, 0x11);
     EXPECT_EQ(WriteAt(1024, two_pages), 512);  // the second page met the cut
     EXPECT_EQ(ReadAt(1024 + 512, 1)[0], 0xFF);
-    sim_mtd_power_restore(kMtd);
+    sim_fault_disable();
 }
 
 TEST_F(SimMtdTest, AnImageMadeElsewhereKeepsItsSize) {

@@ -258,7 +258,7 @@ void CMainLoop::Dispatch(int id, int log_code, ipc_update_config_header* rec, in
             LOG_D("@@@@@@@ RECV REMOTE_MEDIA_FORMAT %x\n", value);
             int fd = bsp_open("/mnt/user0/force_sd_format", O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0777);
             if (fd >= 0) {
-                fsync(fd);
+                bsp_fsync(fd);
                 bsp_close(fd);
             }
             reg->sys_status |= SYS_STATUS_TERMINATE;

@@ -34,49 +34,6 @@ LogTempBuffer g_temp[2];
 std::atomic<bool> g_sem_ready{false};
 time_t (*g_clock)() = nullptr;
 
-// Power-cut simulation of the tests.
-std::atomic<int> g_cut_at{0};
-std::atomic<int> g_cut_bytes{0};
-std::atomic<int> g_write_count{0};
-std::atomic<bool> g_power_cut{false};
-std::atomic<bool> g_lose_writes{false};
-
-ssize_t log_pwrite(int fd, const void* buf, size_t len, off_t off) {
-    const int n = ++g_write_count;
-    if (g_power_cut) {
-        errno = EIO;
-        return -1;
-    }
-    if (g_cut_at > 0 && n == g_cut_at) {
-        g_power_cut = true;
-        const size_t part = static_cast<size_t>(g_cut_bytes) < len ? static_cast<size_t>(g_cut_bytes) : len;
-        if (part > 0 && pwrite(fd, buf, part, off) < 0) return -1;
-        errno = EIO;
-        return part > 0 ? static_cast<ssize_t>(part) : -1;
-    }
-    if (g_lose_writes) return static_cast<ssize_t>(len);
-    return pwrite(fd, buf, len, off);
-}
-
-int log_ftruncate(int fd, off_t len) {
-    ++g_write_count;
-    if (g_power_cut) {
-        errno = EIO;
-        return -1;
-    }
-    return ftruncate(fd, len);
-}
-
-// After a simulated power cut nothing more reaches the card.
-bool card_dead() {
-    return g_power_cut;
-}
-
-int log_mkdir(const char* dir) {
-    if (card_dead()) return -1;
-    return bsp_mkdir(dir, 0777);
-}
-
 ssize_t log_pread(int fd, void* buf, size_t len, off_t off) {
     return pread(fd, buf, len, off);
 }
@@ -129,7 +86,7 @@ off_t fd_size(int fd) {
 
 // Makes the log folder when it is missing; true when it exists afterwards.
 bool ensure_dir(const char* dir) {
-    if (!is_dir(dir)) log_mkdir(dir);
+    if (!is_dir(dir)) bsp_mkdir(dir, 0777);
     if (is_dir(dir)) return true;
     dr_log_printf("cannot make directory : %s\n", dir);
     return false;
@@ -162,17 +119,13 @@ int create_log_file(int card, en_LOG_FILE file) {
     log_file_path(card, file, path, sizeof(path));
     SYSTEM_LOG_HEADER h;
     make_header(&h, file);
-    if (card_dead()) {
-        dr_log_printf("file open error: %s\n", path);
-        return -1;
-    }
     // Truncating as well: a file that is created must come out exactly LOG_FILE_SIZE long.
     const int fd = bsp_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
         dr_log_printf("file open error: %s\n", path);
         return -1;
     }
-    ssize_t ret = log_pwrite(fd, &h, sizeof(h), 0);
+    ssize_t ret = bsp_pwrite(fd, &h, sizeof(h), 0);
     if (ret != static_cast<ssize_t>(sizeof(h))) {
         dr_log_printf("CreateLogFile: write error , ret = %d, log size = %d\n", static_cast<int>(ret),
                       static_cast<int>(sizeof(h)));
@@ -182,7 +135,7 @@ int create_log_file(int card, en_LOG_FILE file) {
     }
     static const uint8_t zero[LOG_SLOT_SIZE] = {};
     for (int i = 0; i < LOG_SLOT_COUNT; ++i) {
-        ret = log_pwrite(fd, zero, sizeof(zero), LOG_FIRST_SLOT + static_cast<off_t>(i) * LOG_SLOT_SIZE);
+        ret = bsp_pwrite(fd, zero, sizeof(zero), LOG_FIRST_SLOT + static_cast<off_t>(i) * LOG_SLOT_SIZE);
         if (ret != static_cast<ssize_t>(sizeof(zero))) {
             dr_log_printf("CreateLogFile: write dummy error , ret = %d, i = %d\n", static_cast<int>(ret), i);
             bsp_close(fd);
@@ -190,8 +143,10 @@ int create_log_file(int card, en_LOG_FILE file) {
         }
     }
     dr_log_printf("file size = 0x%lX\n", static_cast<unsigned long>(fd_size(fd)));
+    // On the card before it is used: a cut must not take back a file that records went into.
+    const int synced = bsp_fsync(fd);
     bsp_close(fd);
-    return 1;
+    return synced == 0 ? 1 : -1;
 }
 
 // CreateLogFile / CreateErrorLogFile: only the card is supported.
@@ -204,14 +159,66 @@ int create_on_p1(int device, en_LOG_FILE file) {
     return create_log_file(p1_card(), file);
 }
 
-// Rewrites an open file that cannot be appended to safely as a new empty file.
+// Rewrites an open file in which no record is left as a new empty file.
 int reformat_log_fd(int fd, en_LOG_FILE file) {
     std::vector<uint8_t> image(LOG_FILE_SIZE, 0);
     SYSTEM_LOG_HEADER h;
     make_header(&h, file);
     memcpy(image.data(), &h, sizeof(h));
-    if (log_pwrite(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) return -1;
-    return log_ftruncate(fd, LOG_FILE_SIZE) == 0 ? 0 : -1;
+    if (bsp_pwrite(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) return -1;
+    if (bsp_ftruncate(fd, LOG_FILE_SIZE) != 0) return -1;
+    return bsp_fsync(fd);
+}
+
+bool record_intact(const SYSTEM_LOG& r) {
+    return r.magic == LOG_RECORD_MAGIC && r.crc == record_crc(r);
+}
+
+// Offset of the newest intact record of a ring whose header cannot be trusted, 0 when no slot
+// holds one. Records are written slot after slot with consecutive indexes, so the newest is the
+// end of a run: an intact record whose next slot does not hold the next index. Damage can leave
+// more than one run end; the latest by time wins, then the later slot.
+uint32_t find_newest_intact(int fd) {
+    std::vector<SYSTEM_LOG> slots(LOG_SLOT_COUNT);  // zeroed
+    // A file cut short reads as empty slots past its end.
+    if (log_pread(fd, slots.data(), slots.size() * sizeof(SYSTEM_LOG), LOG_FIRST_SLOT) < 0) return 0;
+    int best = -1;
+    for (int i = 0; i < LOG_SLOT_COUNT; ++i) {
+        const SYSTEM_LOG& r = slots[i];
+        if (!record_intact(r)) continue;
+        const SYSTEM_LOG& next = slots[(i + 1) % LOG_SLOT_COUNT];
+        const uint32_t want = r.index >= LOG_MAX_INDEX ? 0 : r.index + 1;
+        if (record_intact(next) && next.index == want) continue;
+        if (best < 0 || r.time >= slots[best].time) best = i;
+    }
+    return best < 0 ? 0 : static_cast<uint32_t>(LOG_FIRST_SLOT + best * LOG_SLOT_SIZE);
+}
+
+// Rebuilds a log file whose header is damaged, cut short or points outside the ring: a new
+// header names the newest intact record and the file gets its fixed size again. Without any
+// intact record the file is made empty when `reformat`, else left for the caller to remove.
+// Returns the newest offset (0: none) or -1 when the card refused the writes.
+int rebuild_log_fd(int fd, en_LOG_FILE file, uint32_t old_offset, bool reformat) {
+    const uint32_t newest = find_newest_intact(fd);
+    if (newest == 0) {
+        if (!reformat) return 0;
+        return reformat_log_fd(fd, file) == 0 ? 0 : -1;
+    }
+    SYSTEM_LOG_HEADER h;
+    make_header(&h, file);
+    h.offset = newest;
+    h.crc = header_crc(h);
+    dr_log_printf("************* log rebuild completed  !: new_offset = 0x%X, offset = 0x%X\n", newest,
+                  old_offset);
+    const ssize_t ret = bsp_pwrite(fd, &h, sizeof(h), 0);
+    if (ret != static_cast<ssize_t>(sizeof(h))) {
+        dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
+        return -1;
+    }
+    if (fd_size(fd) != LOG_FILE_SIZE && bsp_ftruncate(fd, LOG_FILE_SIZE) != 0) return -1;
+    if (bsp_fsync(fd) != 0) return -1;
+    dr_log_printf("update log_ex offset(0x%X -> 0x%0x)\n", old_offset, newest);
+    return static_cast<int>(newest);
 }
 
 // Appends one record to an open log file. 0 or -1.
@@ -220,18 +227,18 @@ int write_log(SYSTEM_LOG* rec, int fd, en_LOG_FILE file, int valid) {
     rec->magic = LOG_RECORD_MAGIC;
 
     SYSTEM_LOG_HEADER h;
-    if (log_pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
-        dr_log_printf("log read: extra log read error\n");
-        return -1;
-    }
-    // The header decides where the record lands: one that is damaged, points outside the ring
-    // or belongs to a file of the wrong size is not followed; the file is started again.
+    memset(&h, 0, sizeof(h));
+    const bool whole = log_pread(fd, &h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h));
+    if (!whole) dr_log_printf("log read: extra log read error\n");
+    // The header decides where the record lands: one that is cut short or damaged, points
+    // outside the ring or belongs to a file of the wrong size is not followed. The file is
+    // rebuilt from its newest intact record, and started again only when none is left.
     const off_t size = fd_size(fd);
-    if (h.magic != LOG_HEADER_MAGIC || h.crc != header_crc(h) || !offset_valid(h.offset) ||
+    if (!whole || h.magic != LOG_HEADER_MAGIC || h.crc != header_crc(h) || !offset_valid(h.offset) ||
         size != LOG_FILE_SIZE) {
-        dr_log_printf("log file damaged (magic 0x%08X, offset 0x%X, size %ld), recreate it\n", h.magic,
+        dr_log_printf("log file damaged (magic 0x%08X, offset 0x%X, size %ld), rebuild it\n", h.magic,
                       h.offset, static_cast<long>(size));
-        if (reformat_log_fd(fd, file) != 0 ||
+        if (rebuild_log_fd(fd, file, h.offset, true) < 0 ||
             log_pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
             dr_log_printf("write log_ex error: 0x%X\n", 0u);
             return -1;
@@ -261,7 +268,7 @@ int write_log(SYSTEM_LOG* rec, int fd, en_LOG_FILE file, int valid) {
     }
 
     rec->crc = record_crc(*rec);
-    ssize_t ret = log_pwrite(fd, rec, sizeof(*rec), new_offset);
+    ssize_t ret = bsp_pwrite(fd, rec, sizeof(*rec), new_offset);
     if (ret != static_cast<ssize_t>(sizeof(*rec))) {
         dr_log_printf("write new log error: 0x%X\n", static_cast<unsigned>(ret));
         return -1;
@@ -270,10 +277,15 @@ int write_log(SYSTEM_LOG* rec, int fd, en_LOG_FILE file, int valid) {
     // on the previous record and the slot is simply written again.
     h.offset = new_offset;
     h.crc = header_crc(h);
-    ret = log_pwrite(fd, &h, sizeof(h), 0);
+    ret = bsp_pwrite(fd, &h, sizeof(h), 0);
     if (ret == -1 && valid) GetGlobalSystem()->AddSDWriteFail(1, p1_card());
     if (ret != static_cast<ssize_t>(sizeof(h))) {
         dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
+        return -1;
+    }
+    // The cards run without synchronous writes: a record is kept only once it is synced.
+    if (bsp_fsync(fd) != 0) {
+        dr_log_printf("write log_ex error: 0x%X\n", 0u);
         return -1;
     }
     return 0;
@@ -543,15 +555,20 @@ int CheckLogFile(int device, en_LOG_FILE file) {
     if (log_pread(fd, &saved, sizeof(saved), 0) != static_cast<ssize_t>(sizeof(saved)) ||
         saved.magic != LOG_HEADER_MAGIC) {
         dr_log_printf("log read log_ex: read error, magic = 0x%08X\n", saved.magic);
-        bsp_close(fd);
-        return LOG_READ_ERROR;
+        // A header torn by a power cut: the records behind it are still there. Only a file
+        // without any intact record is removed (and made again by the next write).
+        if (rebuild_log_fd(fd, file, saved.offset, false) <= 0 ||
+            log_pread(fd, &saved, sizeof(saved), 0) != static_cast<ssize_t>(sizeof(saved))) {
+            bsp_close(fd);
+            return LOG_READ_ERROR;
+        }
     }
     print_mac("mac addres in log file", device, saved.mac);
 
     // Does the card keep what is written? A test pattern, read back, then the header again.
     uint8_t pattern[64];
     memset(pattern, 0xFF, sizeof(pattern));
-    ssize_t ret = log_pwrite(fd, pattern, sizeof(pattern), 0);
+    ssize_t ret = bsp_pwrite(fd, pattern, sizeof(pattern), 0);
     if (ret != static_cast<ssize_t>(sizeof(pattern))) {
         dr_log_printf("write log_ex_f error: 0x%X\n", static_cast<unsigned>(ret));
         result = LOG_WRITE_ERROR;
@@ -560,13 +577,16 @@ int CheckLogFile(int device, en_LOG_FILE file) {
     } else if (back.magic != 0xFFFFFFFFu) {
         dr_log_printf("log read log_ex_r: write error, magic = 0x%08X\n", back.magic);
         result = LOG_WRITE_ERROR;
-    } else if ((ret = log_pwrite(fd, &saved, sizeof(saved), 0)) != static_cast<ssize_t>(sizeof(saved))) {
+    } else if ((ret = bsp_pwrite(fd, &saved, sizeof(saved), 0)) != static_cast<ssize_t>(sizeof(saved))) {
         dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
         result = LOG_WRITE_ERROR;
     } else if (log_pread(fd, &back, sizeof(back), 0) != static_cast<ssize_t>(sizeof(back))) {
         result = LOG_READ_ERROR;
     } else if (memcmp(&back, &saved, sizeof(saved)) != 0) {
         print_mac_only("read error(mac addres): ", "", back.mac);
+        result = LOG_WRITE_ERROR;
+    } else if (bsp_fsync(fd) != 0) {
+        dr_log_printf("write log_ex error: 0x%X\n", 0u);
         result = LOG_WRITE_ERROR;
     }
     bsp_close(fd);
@@ -613,31 +633,40 @@ int CheckLogValidity(int device, en_LOG_FILE file) {
 
     SYSTEM_LOG_HEADER h;
     if (log_pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) return LOG_READ_ERROR;
+    // A damaged header or an impossible newest offset: rebuilt from the newest intact record;
+    // the error stands (and the file is removed) only when no record is intact.
+    int header_error = LOG_CHECK_OK;
+    const uint16_t hcrc = header_crc(h);
     if (h.magic != LOG_HEADER_MAGIC) {
         dr_log_printf("log read log_ex: read error, magic = 0x%08X\n", h.magic);
-        return LOG_HEADER_MAGIC_ERROR;
-    }
-    const uint16_t hcrc = header_crc(h);
-    if (hcrc != h.crc) {
+        header_error = LOG_HEADER_MAGIC_ERROR;
+    } else if (hcrc != h.crc) {
         print_mac_only("crc error:mac addres[", "]", h.mac);
         dr_log_printf("//////////// log_ex calc crc = 0x%04X, log_ex.crc = 0x%04X ////////////\n", hcrc,
                       h.crc);
-        return LOG_HEADER_CRC_ERROR;
-    }
-    if (h.offset % LOG_SLOT_SIZE != 0) {
+        header_error = LOG_HEADER_CRC_ERROR;
+    } else if (h.offset % LOG_SLOT_SIZE != 0) {
         dr_log_printf("offset modular error ! offset = 0x%08X\n", h.offset);
-        return LOG_OFFSET_ERROR;
-    }
-    if (!offset_valid(h.offset)) {
+        header_error = LOG_OFFSET_ERROR;
+    } else if (!offset_valid(h.offset)) {
         dr_log_printf("offset range error ! offset = 0x%08X\n", h.offset);
-        return LOG_OFFSET_ERROR;
+        header_error = LOG_OFFSET_ERROR;
+    }
+    if (header_error != LOG_CHECK_OK) {
+        const int r = rebuild_log_fd(fd, file, h.offset, false);
+        if (r < 0) return LOG_WRITE_ERROR;
+        if (r == 0) {
+            dr_log_printf("No valid log offset !, cnt = %d\n", LOG_SLOT_COUNT);
+            return header_error;
+        }
+        return LOG_REBUILT;
     }
     // A file cut short (or grown) is brought back to its fixed size: missing slots read as
     // empty, and the walk below finds the newest record that survived.
     const off_t size = fd_size(fd);
     if (size != LOG_FILE_SIZE) {
         dr_log_printf("log file size %ld is not %d, resized\n", static_cast<long>(size), LOG_FILE_SIZE);
-        if (log_ftruncate(fd, LOG_FILE_SIZE) != 0) return LOG_WRITE_ERROR;
+        if (bsp_ftruncate(fd, LOG_FILE_SIZE) != 0) return LOG_WRITE_ERROR;
     }
     if (h.offset == 0) {
         dr_log_printf("No log data ! \n");
@@ -677,8 +706,8 @@ int CheckLogValidity(int device, en_LOG_FILE file) {
             const uint32_t old = h.offset;
             h.offset = off;
             h.crc = header_crc(h);
-            const ssize_t ret = log_pwrite(fd, &h, sizeof(h), 0);
-            if (ret != static_cast<ssize_t>(sizeof(h))) {
+            const ssize_t ret = bsp_pwrite(fd, &h, sizeof(h), 0);
+            if (ret != static_cast<ssize_t>(sizeof(h)) || bsp_fsync(fd) != 0) {
                 dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
                 return LOG_WRITE_ERROR;
             }
@@ -697,7 +726,6 @@ int DeleteLogFile(int device, en_LOG_FILE file) {
     char path[64];
     log_file_path(p1_card(), file, path, sizeof(path));
     dr_log_printf("delete log file: %s\n", path);
-    if (card_dead()) return LOG_DELETE_FAIL;
     return _remove(path) == 0 ? LOG_CHECK_OK : LOG_DELETE_FAIL;
 }
 
@@ -733,29 +761,12 @@ int WriteLog_MAC(const unsigned char mac[6], int device) {
         dr_log_printf("==>  %02X-%02X-%02X-%02X-%02X-%02X\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
         memcpy(h.mac, mac, 6);
         h.crc = header_crc(h);
-        const ssize_t ret = log_pwrite(fd, &h, sizeof(h), 0);
-        if (ret != static_cast<ssize_t>(sizeof(h))) {
+        const ssize_t ret = bsp_pwrite(fd, &h, sizeof(h), 0);
+        if (ret != static_cast<ssize_t>(sizeof(h)) || bsp_fsync(fd) != 0) {
             dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
             result = -1;
         }
     }
     bsp_close(fd);
     return result;
-}
-
-// ---- test side -----------------------------------------------------------------------------
-
-void sys_log_test_power_cut(int n, int bytes) {
-    g_power_cut = false;
-    g_write_count = 0;
-    g_cut_bytes = bytes;
-    g_cut_at = n;
-}
-
-int sys_log_write_count() {
-    return g_write_count;
-}
-
-void sys_log_test_lose_writes(int on) {
-    g_lose_writes = on != 0;
 }

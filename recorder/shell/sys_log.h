@@ -133,11 +133,3 @@ void log_stamp_time(SYSTEM_LOG* record, time_t t);
 // Clock of the log (time(nullptr) unless a test sets another; nullptr restores it).
 void sys_log_set_clock(time_t (*now)());
 time_t sys_log_now();
-
-// Test side: the n-th file write of the log code from now (1 = the next one) writes only
-// `bytes` bytes and fails, and every later write fails too, as after a power cut; n = 0
-// restores normal writing. sys_log_write_count() counts the writes since the last arm.
-void sys_log_test_power_cut(int n, int bytes);
-int sys_log_write_count();
-// Test side: a card that does not keep data; writes report success and change nothing (1 on).
-void sys_log_test_lose_writes(int on);

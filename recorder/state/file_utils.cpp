@@ -16,30 +16,10 @@
 
 namespace {
 
-// ---- simulated power cut (test side) ----
-std::atomic<int> g_cut_at{0};
-std::atomic<int> g_writes{0};
-std::atomic<bool> g_cut{false};
-
-bool power_gone() {
-    return g_cut.load();
-}
-
-ssize_t guarded_write(int fd, const void* data, size_t len) {
-    int n = ++g_writes;
-    int at = g_cut_at.load();
-    if (power_gone() || (at > 0 && n >= at)) {
-        g_cut = true;
-        errno = EIO;
-        return -1;
-    }
-    return bsp_write(fd, data, len);
-}
-
 int write_all(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        ssize_t w = guarded_write(fd, p, len);
+        ssize_t w = bsp_write(fd, p, len);
         if (w <= 0) {
             if (w < 0 && errno == EINTR) continue;
             return -1;
@@ -54,10 +34,6 @@ std::atomic<unsigned> g_tmp_seq{0};
 
 // Creates a fresh temporary file beside `path` (same folder, so the rename is atomic).
 int open_temp_beside(const char* path, mode_t mode, std::string* tmp) {
-    if (power_gone()) {
-        errno = EIO;
-        return -1;
-    }
     for (int tries = 0; tries < 100; ++tries) {
         char suffix[48];
         snprintf(suffix, sizeof suffix, ".tmp%d_%u", (int)getpid(), g_tmp_seq++);
@@ -75,16 +51,16 @@ int open_temp_beside(const char* path, mode_t mode, std::string* tmp) {
 // Flushes and renames a finished temporary file over its target; removes it on failure.
 int commit_temp(int fd, const std::string& tmp, const char* path) {
     int rc = 0;
-    if (power_gone() || fsync(fd) != 0) rc = -1;
+    if (bsp_fsync(fd) != 0) rc = -1;  // the data is on the card before the name points at it
     if (bsp_close(fd) != 0) rc = -1;
-    if (rc == 0 && !power_gone() && bsp_rename(tmp.c_str(), path) == 0) return 0;
-    if (!power_gone()) bsp_unlink(tmp.c_str());
+    if (rc == 0 && bsp_rename(tmp.c_str(), path) == 0) return 0;
+    bsp_unlink(tmp.c_str());
     return -1;
 }
 
 void abort_temp(int fd, const std::string& tmp) {
     bsp_close(fd);
-    if (!power_gone()) bsp_unlink(tmp.c_str());
+    bsp_unlink(tmp.c_str());
 }
 
 // Copies src to dst through a temporary file; the old dst stays whole until the rename.
@@ -493,7 +469,7 @@ int file_write_atomic(const char* path, const void* data, size_t len, mode_t mod
 }
 
 int file_unlink(const char* path) {
-    if (!path || !*path || power_gone()) return -1;
+    if (!path || !*path) return -1;
     return bsp_unlink(path);
 }
 
@@ -510,7 +486,7 @@ int file_list_dir(const char* path, std::vector<std::string>* out) {
 }
 
 int file_remove_tree(const char* path) {
-    if (!path || !*path || power_gone()) return -1;
+    if (!path || !*path) return -1;
     struct stat st;
     if (bsp_lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
     if (!S_ISDIR(st.st_mode)) return bsp_unlink(path);
@@ -525,7 +501,7 @@ int file_remove_tree(const char* path) {
 }
 
 int file_chmod_tree(const char* path, mode_t dir_mode, mode_t file_mode) {
-    if (!path || !*path || power_gone()) return -1;
+    if (!path || !*path) return -1;
     struct stat st;
     if (bsp_lstat(path, &st) != 0) return -1;
     if (S_ISLNK(st.st_mode)) return 0;  // never change what a link points at
@@ -540,18 +516,8 @@ int file_chmod_tree(const char* path, mode_t dir_mode, mode_t file_mode) {
 }
 
 int file_mkdir(const char* path, mode_t mode) {
-    if (!path || !*path || power_gone()) return -1;
+    if (!path || !*path) return -1;
     if (bsp_mkdir(path, mode) != 0) return -1;
     bsp_chmod(path, mode);  // the umask must not narrow the intended mode
     return 0;
-}
-
-void file_utils_power_cut_at_write(int n) {
-    g_writes = 0;
-    g_cut = false;
-    g_cut_at = n;
-}
-
-int file_utils_write_count() {
-    return g_writes.load();
 }

@@ -55,10 +55,3 @@ int file_remove_tree(const char* path);
 // Sets the modes of a folder tree without following links; 0 or -1.
 int file_chmod_tree(const char* path, mode_t dir_mode, mode_t file_mode);
 int file_mkdir(const char* path, mode_t mode);
-
-// Test side: simulates a power cut at the n-th file write from now (1 = the next write): that
-// write and every later write, rename, removal and folder creation made by these utilities fail.
-// 0 restores normal operation.
-void file_utils_power_cut_at_write(int n);
-// Number of writes made through these utilities since the last call of the hook above.
-int file_utils_write_count();

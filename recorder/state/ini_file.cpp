@@ -279,16 +279,16 @@ int CIniFile::Save(const char* path) {
     bsp_unlink(tmp.c_str());  // a stale temporary of an interrupted save
     // O_EXCL: never write through a link someone planted under the temporary name.
     int fd = bsp_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    FILE* f = fd >= 0 ? bsp_fdopen(fd, "wb") : nullptr;
     if (!f) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) bsp_close(fd);
         LOG_E("failed to fopen(%s)\n", path);
         bsp_unlink(tmp.c_str());
         return -1;
     }
     int rc = Print(f);
     if (rc == 0 && fflush(f) != 0) rc = -1;
-    if (rc == 0 && fsync(fileno(f)) != 0 && errno != EINVAL) rc = -1;
+    if (rc == 0 && bsp_fsync(fd) != 0 && errno != EINVAL) rc = -1;
     if (fclose(f) != 0) rc = -1;
     if (rc != 0) {
         LOG_E("failed to CIniFile::Print()\n");

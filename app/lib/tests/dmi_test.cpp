@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "sim_fault.h"
 #include "sim_mtd.h"
 #include "temp_root.h"
 
@@ -136,18 +137,21 @@ TEST_F(DmiTest, PowerCutDuringAnUpdateLeavesAWholeRecord) {
         return dmi.SetDRID(id, "-", 1);
     };
     ASSERT_EQ(store("OLD"), 0);
-    int before = sim_mtd_operations(kMtd);
+    sim_fault_reset();
     ASSERT_EQ(store("NEW"), 0);
-    int steps = sim_mtd_operations(kMtd) - before;
+    int steps = (int)sim_fault_write_count();
+    sim_fault_disable();
     ASSERT_GE(steps, 8);  // an erase and a page per copy
 
     for (int cut = 1; cut <= steps + 1; cut++) {
         SCOPED_TRACE(cut);
         Flash();
         ASSERT_EQ(store("OLD"), 0);
-        sim_mtd_power_cut_after(kMtd, cut);
+        sim_fault_reset();
+        sim_fault_arm_power_cut(cut, (uint32_t)cut);
         store("NEW");
-        sim_mtd_power_restore(kMtd);
+        sim_fault_apply_power_cut();
+        sim_fault_disable();
         CDMI after;
         std::string id = after.ReadDRID();
         EXPECT_TRUE(after.IsValid());

@@ -12,6 +12,7 @@
 
 #include "crc.h"
 #include "global_data.h"
+#include "power_cut_sweep.h"
 #include "sys_log.h"
 #include "temp_root.h"
 
@@ -80,13 +81,12 @@ public:
         m_root.mkdirs("/mnt/mmc0");
         ASSERT_EQ(0, sys_log_sem_init());
         clear_log_temp_buffer();
-        sys_log_test_power_cut(0, 0);
+        sim_fault_disable();
         sys_log_set_clock(fixed_clock);
         GetGlobalRegister()->log_ready = 1;
     }
     void TearDown() override {
-        sys_log_test_power_cut(0, 0);
-        sys_log_test_lose_writes(0);
+        sim_fault_disable();
         sys_log_set_clock(nullptr);
         clear_log_temp_buffer();
         gbl = nullptr;

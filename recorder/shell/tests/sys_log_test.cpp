@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -171,6 +172,66 @@ TEST_F(SysLog, RecordsBeforeReadyAreBufferedUpToTwentyThenFlushedInOrder) {
     EXPECT_EQ(f, system_log());
 }
 
+// error.log's buffer holds 20 records of its own: the 21st is dropped, and every buffered one
+// carries the time it was buffered, even when the caller gave another.
+TEST_F(SysLog, TwentyFirstBufferedErrorRecordIsDropped) {
+    GetGlobalRegister()->log_ready = 0;
+    for (int i = 0; i < LOG_TEMP_MAX; ++i) {
+        SYSTEM_LOG r = plain(LOG_TYPE_ERROR, 777);
+        const uint32_t code = 100 + i;
+        memcpy(r.data, &code, sizeof(code));
+        EXPECT_EQ(-1, WriteErrorLog(&r, LOG_DEVICE_SD));
+    }
+    {
+        CLogCapture cap;
+        SYSTEM_LOG r = plain(LOG_TYPE_ERROR);
+        const uint32_t code = 999;
+        memcpy(r.data, &code, sizeof(code));
+        EXPECT_EQ(-1, WriteErrorLog(&r, LOG_DEVICE_SD));
+        EXPECT_TRUE(cap.Contains("error : error log list full"));
+        EXPECT_FALSE(cap.Contains("[log_error_init_cnt : 21]"));
+    }
+    EXPECT_EQ(-1, write_sys(1));  // the system buffer is apart and still takes records
+    log_init();
+    const std::string e = error_log();
+    expect_sound_file(e);
+    EXPECT_EQ(64u + 19 * 64, header_of(e).offset);
+    for (int i = 0; i < LOG_TEMP_MAX; ++i) {
+        const SYSTEM_LOG r = record_at(e, 64 + i * 64);
+        uint32_t code;
+        memcpy(&code, r.data, sizeof(code));
+        EXPECT_EQ(static_cast<uint32_t>(100 + i), code) << i;
+        EXPECT_EQ(static_cast<uint32_t>(kNow), r.time) << i;
+    }
+    EXPECT_EQ(0u, record_at(e, 64 + 20 * 64).magic);
+    EXPECT_EQ(64u, header_of(system_log()).offset);
+}
+
+// Buffering comes before the device choice: a hard-disk record made before the log is ready is
+// kept like any other and goes to the card with the others.
+TEST_F(SysLog, HardDiskRecordBufferedBeforeReadyGoesToTheCard) {
+    GetGlobalRegister()->log_ready = 0;
+    EXPECT_EQ(-1, write_sys(1));
+    {
+        CLogCapture cap;
+        SYSTEM_LOG r = plain(38);
+        EXPECT_EQ(-1, WriteLog(&r, LOG_DEVICE_HDD));
+        EXPECT_TRUE(cap.Contains("[log_sys_init_cnt : 2]"));
+        EXPECT_FALSE(cap.Contains("hdd-device is not support"));
+    }
+    EXPECT_FALSE(m_root.exists(kSys));
+    log_init();
+    const std::string f = system_log();
+    expect_sound_file(f);
+    EXPECT_EQ(2u * 64, header_of(f).offset);
+    EXPECT_EQ(1u, record_at(f, 64).type);
+    EXPECT_EQ(38u, record_at(f, 128).type);
+    // Once ready, the hard disk is refused again and nothing is written.
+    SYSTEM_LOG r = plain(38);
+    EXPECT_EQ(0, WriteLog(&r, LOG_DEVICE_HDD));
+    EXPECT_EQ(f, system_log());
+}
+
 TEST_F(SysLog, PowerLossAndCardPowerOffSkipEverything) {
     const std::function<void(int)> flags[] = {
         [](int on) { GetGlobalStatus()->SetDC_PowerLoss(on); },
@@ -229,17 +290,28 @@ TEST_F(SysLog, StartCheckRebuildsOrRecreatesDamagedFiles) {
         uint32_t want_offset;  // newest offset after the check (0: recreated empty)
     };
     const Case cases[] = {
+        // A damaged header or newest offset: rebuilt from the newest intact record.
         {"header CRC wrong",
-         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 5 * 64, slots_with(5), k, false); }, 0},
+         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 5 * 64, slots_with(5), k, false); },
+         5 * 64},
         {"header magic wrong",
          [](SysLog* t, const char* p, uint16_t) { t->m_root.write(p, std::string(64, 'Z') + slots_with(5)); },
-         0},
+         5 * 64},
+        {"header CRC wrong over a ring that wrapped",
+         [](SysLog* t, const char* p, uint16_t k) {
+             std::string s = slots_with(1000);  // slot 64 holds the newest record (index 1000)
+             put_slot(&s, 64, sealed_record(1000, 4, kNow + 1000));
+             t->put_file(p, 0, s, k, false);
+         },
+         64},
         {"newest not a multiple of 64",
-         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 5 * 64 + 8, slots_with(5), k); }, 0},
+         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 5 * 64 + 8, slots_with(5), k); }, 5 * 64},
         {"newest beyond the last slot",
-         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 64064, slots_with(5), k); }, 0},
+         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 64064, slots_with(5), k); }, 5 * 64},
         {"newest far outside the file",
-         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 0x7FFFFFC0, slots_with(5), k); }, 0},
+         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 0x7FFFFFC0, slots_with(5), k); }, 5 * 64},
+        {"header damaged and no intact record: recreated",
+         [](SysLog* t, const char* p, uint16_t k) { t->put_file(p, 64, slots_with(0), k, false); }, 0},
         {"newest record CRC bad: back to the one before",
          [](SysLog* t, const char* p, uint16_t k) {
              std::string s = slots_with(5);
@@ -315,31 +387,72 @@ TEST_F(SysLog, StartCheckRebuildsOrRecreatesDamagedFiles) {
     }
 }
 
-// Damage met by the write path itself (error.log is otherwise taken as it is): the header is
-// never followed outside the ring.
-TEST_F(SysLog, WritePathNeverFollowsADamagedHeader) {
+// Damage met by the write path itself (error.log is otherwise taken as it is, and nothing is
+// checked in force mode): the header is never followed outside the ring, the file is rebuilt
+// from its newest intact record, and a file without one is started again.
+TEST_F(SysLog, WritePathRebuildsADamagedHeaderFromItsRecords) {
     struct Case {
         const char* name;
         uint32_t newest;
         bool good_crc;
         size_t slot_bytes;
+        int records;           // intact records from the first slot
+        uint32_t want_newest;  // where the new record lands
     };
     const Case cases[] = {
-        {"offset past the file", 64064 + 64 * 10, true, 64000},
-        {"offset huge", 0xFFFFFFC0u, true, 64000},
-        {"offset not a multiple of 64", 100, true, 64000},
-        {"header CRC wrong", 128, false, 64000},
-        {"file cut short", 128, true, 100},
+        {"offset past the file", 64064 + 64 * 10, true, 64000, 2, 3 * 64},
+        {"offset huge", 0xFFFFFFC0u, true, 64000, 2, 3 * 64},
+        {"offset not a multiple of 64", 100, true, 64000, 2, 3 * 64},
+        {"header CRC wrong", 128, false, 64000, 2, 3 * 64},
+        {"header CRC wrong, no record", 128, false, 64000, 0, 64},
+        {"file cut short", 128, true, 100, 2, 2 * 64},
     };
     m_root.mkdirs("/mnt/mmc0/log");
     for (const Case& c : cases) {
-        put_file(kErr, c.newest, slots_with(2).substr(0, c.slot_bytes), LOG_KIND_ERROR, c.good_crc);
+        put_file(kErr, c.newest, slots_with(c.records).substr(0, c.slot_bytes), LOG_KIND_ERROR, c.good_crc);
         SYSTEM_LOG r = plain(LOG_TYPE_ERROR);
         EXPECT_EQ(1, WriteErrorLog(&r, LOG_DEVICE_SD)) << c.name;
         const std::string f = error_log();
         expect_sound_file(f);
-        EXPECT_EQ(64u, header_of(f).offset) << c.name;
+        EXPECT_EQ(c.want_newest, header_of(f).offset) << c.name;
         EXPECT_EQ(LOG_KIND_ERROR, header_of(f).kind) << c.name;
+        EXPECT_EQ((c.want_newest - 64) / 64, record_at(f, c.want_newest).index) << c.name;
+        for (uint32_t off = 64; off < c.want_newest; off += 64) {
+            const SYSTEM_LOG kept = record_at(f, off);
+            EXPECT_EQ(0, CheckLogOffset(&kept)) << c.name << " " << off;
+        }
+    }
+}
+
+// A file whose header is shorter than 64 bytes (a cut while it was made, or a removal that
+// emptied it and then failed) is made again by the next write instead of failing every write,
+// also in force mode, where no start check runs.
+TEST_F(SysLog, HeaderCutShortIsMadeAgainByTheNextWrite) {
+    m_root.mkdirs("/mnt/mmc0/log");
+    for (int valid : {1, 0}) {
+        GetGlobalSystem()->SetValidSD(valid);
+        m_root.write("/proc/mounts", "/dev/mmcblk0p1 /mnt/mmc0 vfat rw 0 0\n");
+        for (size_t len : {0, 1, 30, 63}) {
+            SCOPED_TRACE(testing::Message() << "valid " << valid << ", header of " << len << " bytes");
+            SYSTEM_LOG_HEADER h;
+            memset(&h, 0, sizeof(h));
+            h.magic = LOG_HEADER_MAGIC;
+            h.version = 2;
+            const std::string cut(reinterpret_cast<const char*>(&h), len);
+            m_root.write(kSys, cut);
+            m_root.write(kErr, cut);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(1, write_sys(7));
+                SYSTEM_LOG r = plain(LOG_TYPE_ERROR);
+                EXPECT_EQ(1, WriteErrorLog(&r, LOG_DEVICE_SD));
+            }
+            for (const std::string& f : {system_log(), error_log()}) {
+                expect_sound_file(f);
+                EXPECT_EQ(2u * 64, header_of(f).offset);
+                EXPECT_EQ(1u, record_at(f, 128).index);
+            }
+            EXPECT_EQ(LOG_KIND_ERROR, header_of(error_log()).kind);
+        }
     }
 }
 
@@ -365,10 +478,11 @@ TEST_F(SysLog, FailedHeaderWritesCountAgainstTheCard) {
         unlink(m_root.host(path).c_str());
         if (c.exists) put_file(path, 0, slots_with(0), err ? LOG_KIND_ERROR : LOG_KIND_SYSTEM);
         const int before = GetGlobalSystem()->GetSDWriteFail(0);
-        sys_log_test_power_cut(c.cut_at, 0);
+        sim_fault_reset();
+        sim_fault_arm_power_cut(c.cut_at, 1);
         SYSTEM_LOG r = plain(err ? static_cast<uint32_t>(LOG_TYPE_ERROR) : 7u);
         EXPECT_EQ(-1, err ? WriteErrorLog(&r, LOG_DEVICE_SD) : WriteLog(&r, LOG_DEVICE_SD)) << c.name;
-        sys_log_test_power_cut(0, 0);
+        sim_fault_disable();
         EXPECT_EQ(c.counted, GetGlobalSystem()->GetSDWriteFail(0) - before) << c.name;
     }
 }
@@ -376,7 +490,7 @@ TEST_F(SysLog, FailedHeaderWritesCountAgainstTheCard) {
 TEST_F(SysLog, CardThatDoesNotKeepDataLosesTheFileAtStart) {
     m_root.mkdirs("/mnt/mmc0/log");
     put_file(kSys, 2 * 64, slots_with(2));
-    sys_log_test_lose_writes(1);
+    sim_fault_lose_writes("/mnt/mmc0/");
     {
         CLogCapture cap;
         EXPECT_EQ(LOG_INIT_DONE, log_check_init(LOG_DEVICE_SD));
@@ -384,7 +498,7 @@ TEST_F(SysLog, CardThatDoesNotKeepDataLosesTheFileAtStart) {
         EXPECT_TRUE(cap.Contains("check log file error: LOG_WRITE_ERROR !"));
         EXPECT_TRUE(cap.Contains("1.log delete completed!"));
     }
-    sys_log_test_lose_writes(0);
+    sim_fault_disable();
     EXPECT_FALSE(m_root.exists(kSys));
 
     // A header that no longer reads as one is a read error: removed as well.
@@ -400,40 +514,61 @@ TEST_F(SysLog, CardThatDoesNotKeepDataLosesTheFileAtStart) {
     EXPECT_EQ(0, log_check_init(LOG_DEVICE_SD));
 }
 
-// A power cut at any write of a record append (or of the start check) leaves files that the
-// next start accepts or rebuilds, after which records follow on without a gap in the file.
-TEST_F(SysLog, PowerCutAtAnyWriteLeavesAFileTheNextStartAccepts) {
+// A power cut at any write of a start check and of record appends, applied as a real one
+// (unsynced card data kept, dropped or torn): the next start accepts or rebuilds the file, no
+// record whose append had returned is lost, and records follow on without a gap in the file.
+TEST_F(SysLog, PowerCutAtAnyWriteLosesNoClosedRecord) {
     m_root.mkdirs("/mnt/mmc0/log");
-    for (int cut_bytes : {0, 1, 30, 63}) {
-        for (int n = 1; n <= 6; ++n) {
-            put_file(kSys, 3 * 64, slots_with(3));
-            put_file(kErr, 0, slots_with(0), LOG_KIND_ERROR);
-            sys_log_test_power_cut(n, cut_bytes);
-            // A start check (the card test pattern and header are written) and then one record.
-            log_check_init(LOG_DEVICE_SD);
-            write_sys(9);
-            const bool cut = sys_log_write_count() >= n;
-            sys_log_test_power_cut(0, 0);
-            SCOPED_TRACE(testing::Message() << "cut at write " << n << " after " << cut_bytes << " bytes");
-            EXPECT_TRUE(cut);
-
-            // Next start.
-            EXPECT_EQ(LOG_INIT_DONE, log_check_init(LOG_DEVICE_SD));
-            ASSERT_EQ(1, write_sys(10));
-            const std::string f = system_log();
-            expect_sound_file(f);
-            const uint32_t newest = header_of(f).offset;
-            const SYSTEM_LOG last = record_at(f, newest);
-            EXPECT_EQ(10u, last.type);
-            // Every slot up to the newest holds an intact record with consecutive indexes.
-            for (uint32_t off = 64; off <= newest; off += 64) {
-                const SYSTEM_LOG r = record_at(f, off);
-                EXPECT_EQ(0, CheckLogOffset(&r)) << off;
-                EXPECT_EQ((off - 64) / 64, r.index) << off;
-            }
-            // Either the records before the cut survived (3 or 4 of them) or the file was renewed.
-            EXPECT_TRUE(newest == 64 || newest == 4 * 64 || newest == 5 * 64) << newest;
+    int done[2] = {0, 0};
+    const auto prepare = [&] {
+        put_file(kSys, 3 * 64, slots_with(3));
+        put_file(kErr, 0, slots_with(0), LOG_KIND_ERROR);
+    };
+    const auto run = [&] {
+        log_check_init(LOG_DEVICE_SD);
+        done[0] = write_sys(9);
+        done[1] = write_sys(11);
+    };
+    const auto check = [&](uint64_t k) {
+        SCOPED_TRACE(testing::Message() << "cut at " << k);
+        // Next start.
+        EXPECT_EQ(LOG_INIT_DONE, log_check_init(LOG_DEVICE_SD));
+        ASSERT_EQ(1, write_sys(10));
+        const std::string f = system_log();
+        expect_sound_file(f);
+        const uint32_t newest = header_of(f).offset;
+        EXPECT_EQ(10u, record_at(f, newest).type);
+        // Every slot up to the newest holds an intact record with consecutive indexes.
+        for (uint32_t off = 64; off <= newest; off += 64) {
+            const SYSTEM_LOG r = record_at(f, off);
+            EXPECT_EQ(0, CheckLogOffset(&r)) << off;
+            EXPECT_EQ((off - 64) / 64, r.index) << off;
         }
+        // The records from before and every append that returned are there, in order.
+        std::vector<uint32_t> want = {4, 4, 4};
+        if (done[0] == 1) want.push_back(9);
+        if (done[1] == 1) want.push_back(11);
+        std::vector<uint32_t> got;
+        for (uint32_t off = 64; off < newest; off += 64) got.push_back(record_at(f, off).type);
+        ASSERT_GE(got.size(), want.size());
+        EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + 3), std::vector<uint32_t>(3, 4u));
+        for (uint32_t t : want) {
+            EXPECT_NE(std::find(got.begin(), got.end(), t), got.end()) << "type " << t;
+        }
+    };
+    const uint64_t points = sweep_power_cuts(prepare, run, check);
+    EXPECT_GE(points, 8u);  // test pattern, header and sync at start; record, header, sync per append
+
+    // Cuts inside a write: the bytes before the cut reached the card's cache.
+    for (uint64_t bytes = 0; bytes < 6 * 64; bytes += 13) {
+        prepare();
+        sim_fault_reset();
+        sim_fault_arm_power_cut_bytes(bytes, static_cast<uint32_t>(bytes));
+        run();
+        EXPECT_TRUE(sim_fault_power_cut_happened()) << bytes;
+        sim_fault_apply_power_cut();
+        sim_fault_disable();
+        check(bytes);
     }
 }
 

@@ -59,14 +59,21 @@ TEST_F(ConfigPathsTest, StoreToNandSkipsEqualTarget) {
 }
 
 TEST_F(ConfigPathsTest, BackupCopyFailureKeepsOldTarget) {
+    int rc = 0;
+    sweep_power_cuts(
+        [&] {
+            m_root.write("/tmp/system/loading_info/setting.ini", "[DEVICE]\r\nNEW=1\r\n");
+            m_root.write("/mnt/user0/config/setting.ini", "[DEVICE]\r\nOLD=1\r\n");
+        },
+        [&] {
+            rc = config_backup_fileToSystem("/tmp/system/loading_info/setting.ini",
+                                            "/mnt/user0/config/setting.ini");
+        },
+        [&](uint64_t k) {
+            EXPECT_EQ(rc, -1) << k;
+            EXPECT_EQ(m_root.read("/mnt/user0/config/setting.ini"), "[DEVICE]\r\nOLD=1\r\n") << k;
+        });
     m_root.write("/tmp/system/loading_info/setting.ini", "[DEVICE]\r\nNEW=1\r\n");
-    m_root.write("/mnt/user0/config/setting.ini", "[DEVICE]\r\nOLD=1\r\n");
-    file_utils_power_cut_at_write(1);
-    EXPECT_EQ(
-        config_backup_fileToSystem("/tmp/system/loading_info/setting.ini", "/mnt/user0/config/setting.ini"),
-        -1);
-    EXPECT_EQ(m_root.read("/mnt/user0/config/setting.ini"), "[DEVICE]\r\nOLD=1\r\n");
-    file_utils_power_cut_at_write(0);
     EXPECT_EQ(
         config_backup_fileToSystem("/tmp/system/loading_info/setting.ini", "/mnt/user0/config/setting.ini"),
         0);

@@ -11,6 +11,7 @@
 
 #include "file_utils.h"
 #include "global_data.h"
+#include "power_cut_sweep.h"
 #include "state_services.h"
 #include "temp_root.h"
 
@@ -24,10 +25,10 @@ protected:
         m_gbl.reset(new GlobalData);
         gbl = m_gbl.get();
         state_set_services(nullptr);
-        file_utils_power_cut_at_write(0);
+        sim_fault_disable();
     }
     void TearDown() override {
-        file_utils_power_cut_at_write(0);
+        sim_fault_disable();
         state_set_services(nullptr);
         gbl = nullptr;
     }

@@ -70,13 +70,18 @@ TEST_F(FileUtilsTest, CopyFileErrorsLeaveTargetAlone) {
 }
 
 TEST_F(FileUtilsTest, CopyCutByPowerLossKeepsOldTarget) {
-    m_root.write("/tmp/src", std::string(30000, 'n'));
-    m_root.write("/tmp/dst", "old content");
-    for (int n = 1; n <= 4; ++n) {
-        file_utils_power_cut_at_write(n);
-        EXPECT_EQ(copyFile("/tmp/src", "/tmp/dst"), -1) << n;
-        EXPECT_EQ(m_root.read("/tmp/dst"), "old content") << n;
-    }
+    int rc = 0;
+    const uint64_t points = sweep_power_cuts(
+        [&] {
+            m_root.write("/mnt/mmc0/src", std::string(30000, 'n'));
+            m_root.write("/mnt/mmc0/dst", "old content");
+        },
+        [&] { rc = copyFile("/mnt/mmc0/src", "/mnt/mmc0/dst"); },
+        [&](uint64_t k) {
+            EXPECT_EQ(rc, -1) << k;
+            EXPECT_EQ(m_root.read("/mnt/mmc0/dst"), "old content") << k;
+        });
+    EXPECT_GE(points, 3u);  // data, fsync, rename
 }
 
 // ---- private profile ----
@@ -158,13 +163,16 @@ TEST_F(FileUtilsTest, WriteProfileRefusesLineBreaks) {
 
 TEST_F(FileUtilsTest, WriteProfileFailingHalfWayLeavesOldFileWhole) {
     const std::string old = "[A]\r\nX=1\r\n[B]\r\nK=2\r\n";
-    m_root.write("/tmp/p.ini", old);
-    file_utils_power_cut_at_write(1);
-    EXPECT_EQ(WritePrivateProfileInt("A", "X", 12345, "/tmp/p.ini"), -1);
-    EXPECT_EQ(m_root.read("/tmp/p.ini"), old);
-    file_utils_power_cut_at_write(0);
-    EXPECT_EQ(WritePrivateProfileInt("A", "X", 12345, "/tmp/p.ini"), 0);
-    EXPECT_EQ(m_root.read("/tmp/p.ini"), "[A]\r\nX=12345\r\n[B]\r\nK=2\r\n");
+    const char* path = "/mnt/mmc0/p.ini";
+    int rc = 0;
+    sweep_power_cuts([&] { m_root.write(path, old); },
+                     [&] { rc = WritePrivateProfileInt("A", "X", 12345, path); },
+                     [&](uint64_t k) {
+                         EXPECT_EQ(rc, -1) << k;
+                         EXPECT_EQ(m_root.read(path), old) << k;
+                     });
+    EXPECT_EQ(WritePrivateProfileInt("A", "X", 12345, path), 0);
+    EXPECT_EQ(m_root.read(path), "[A]\r\nX=12345\r\n[B]\r\nK=2\r\n");
 }
 
 TEST_F(FileUtilsTest, ResetUpgradeFileZeroesThreeKeys) {

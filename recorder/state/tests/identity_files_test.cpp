@@ -221,19 +221,35 @@ TEST_F(IdentityFilesTest, UpdateVehicleConvertsAndCuts) {
 
 TEST_F(IdentityFilesTest, UpdateVehicleFailureIsReported) {
     Cards(1, 0);
-    m_root.write("/mnt/user0/vehicleid.ini", "old nand");
-    m_root.write("/mnt/mmc0/device_info/vehicleid.ini", "old card");
     st_STATE_SERVICES services = {};
     services.log_cfg_update = RecordCfgUpdate;
     state_set_services(&services);
-    g_cfg_updates.clear();
-    file_utils_power_cut_at_write(1);
-    EXPECT_EQ(update_ini_vehicle("CAR-02"), -1);
-    file_utils_power_cut_at_write(0);
-    EXPECT_EQ(m_root.read("/mnt/user0/vehicleid.ini"), "old nand");
-    EXPECT_EQ(m_root.read("/mnt/mmc0/device_info/vehicleid.ini"), "old card");
-    ASSERT_EQ(g_cfg_updates.size(), 1u);
-    EXPECT_EQ(g_cfg_updates[0], std::make_tuple(1, 4, 0, 0));
+    m_root.write("/mnt/mmc0/device_info/vehicleid.ini", "old card");
+    ASSERT_EQ(update_ini_vehicle("CAR-02"), 0);
+    const std::string want_file = m_root.read("/mnt/user0/vehicleid.ini");
+    ASSERT_FALSE(want_file.empty());
+    int rc = 0;
+    const uint64_t points = sweep_power_cuts(
+        [&] {
+            m_root.write("/mnt/user0/vehicleid.ini", "old nand");
+            m_root.write("/mnt/mmc0/device_info/vehicleid.ini", "old card");
+            g_cfg_updates.clear();
+        },
+        [&] { rc = update_ini_vehicle("CAR-02"); },
+        [&](uint64_t k) {
+            // Each copy is the old one or the whole new one; the failure is reported.
+            EXPECT_EQ(rc, -1) << k;
+            const std::string nand = m_root.read("/mnt/user0/vehicleid.ini");
+            const std::string card = m_root.read("/mnt/mmc0/device_info/vehicleid.ini");
+            EXPECT_TRUE(nand == "old nand" || nand == want_file) << k;
+            EXPECT_TRUE(card == "old card" || card == want_file) << k;
+            if (k == 1) {
+                EXPECT_EQ(nand, "old nand");
+            }
+            ASSERT_EQ(g_cfg_updates.size(), 1u);
+            EXPECT_EQ(g_cfg_updates[0], std::make_tuple(1, 4, 0, 0));
+        });
+    EXPECT_GE(points, 6u);  // two copies of data, fsync and rename
 }
 
 TEST_F(IdentityFilesTest, UpdateSdidReplacesOnlyP1) {

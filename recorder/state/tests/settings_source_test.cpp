@@ -281,30 +281,29 @@ TEST_F(SettingsSourceTest, PowerCutDuringStoreNeverLosesNandSettings) {
         Settings("card0", "CONFIG_STORE_ENABLE=1\r\nCONFIG_NAND_RESET=1\r\nCONFIG_SD_DELETE=1\r\n") +
         std::string(20000, ';') + "\r\n";
     const std::string old = Settings("nand");
-    int writes_without_cut = 0;
-    for (int n = 1; n < 40; ++n) {
-        SetUp();
-        Cards(1, 0);
-        m_root.write("/mnt/mmc0/config/setting.ini", fresh);
-        m_root.write("/mnt/user0/config/setting.ini", old);
-        ASSERT_EQ(check_firmware_fixedVendor(), 0);
-        file_utils_power_cut_at_write(n);
-        load_config_dr(&SYS);
-        Config_NAND_Update();
-        int writes = file_utils_write_count();
-        file_utils_power_cut_at_write(0);
-        const std::string nand = m_root.read("/mnt/user0/config/setting.ini");
-        EXPECT_TRUE(nand == old || nand == fresh) << "cut at write " << n << ", NAND holds " << nand.size();
-        // The card's file goes only once NAND holds the new settings.
-        if (nand != fresh) {
-            EXPECT_TRUE(m_root.exists("/mnt/mmc0/config/setting.ini")) << "cut at write " << n;
-        }
-        if (writes < n) {
-            writes_without_cut = writes;
-            break;
-        }
-    }
-    EXPECT_GT(writes_without_cut, 2);  // the loop reached a store that completed
+    const uint64_t points = sweep_power_cuts(
+        [&] {
+            SetUp();
+            Cards(1, 0);
+            m_root.write("/mnt/mmc0/config/setting.ini", fresh);
+            m_root.write("/mnt/user0/config/setting.ini", old);
+            ASSERT_EQ(check_firmware_fixedVendor(), 0);
+        },
+        [&] {
+            load_config_dr(&SYS);
+            Config_NAND_Update();
+        },
+        [&](uint64_t k) {
+            const std::string nand = m_root.read("/mnt/user0/config/setting.ini");
+            EXPECT_TRUE(nand == old || nand == fresh)
+                << "cut at write " << k << ", NAND holds " << nand.size();
+            // The card's file goes only once NAND holds the new settings.
+            if (nand != fresh) {
+                EXPECT_TRUE(m_root.exists("/mnt/mmc0/config/setting.ini")) << "cut at write " << k;
+            }
+        },
+        2);
+    EXPECT_GT(points, 2u);  // the sweep reached a store that completed
 }
 
 TEST_F(SettingsSourceTest, StorageKindProbe) {

@@ -1,0 +1,636 @@
+// The power-cut model of the board layer (sim_fault.h).
+//
+// While a test has the layer active every changing file call comes through here under one
+// lock. For files on a card slot (mounted without synchronous writes) the model keeps what a
+// power cut could fall back to: the file's content as of its last fsync (taken when the file is
+// first changed, and again at each fsync), and a journal of the renames, unlinks and creations
+// on the card since the last fsync there. Other files are written synchronously (the NAND
+// partition) or lost anyway (/tmp), so nothing is kept for them.
+#include "sim_fault.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board.h"
+#include "sim_fault_hooks.h"
+
+std::atomic<bool> g_sim_fault_active{false};
+
+namespace {
+
+constexpr size_t kSector = 512;
+constexpr off_t kMaxShadow = 64 << 20;  // larger files are taken as kept whole by a cut
+
+enum PathFaultKind { kFail, kStall, kLose };
+struct PathFault {
+    std::string prefix;
+    PathFaultKind kind;
+    int err;
+    int count;  // failures left; < 0 for ever
+    int ms;
+};
+
+// A card file changed since the layer became active.
+struct Tracked {
+    std::string host;    // current host path (follows renames)
+    bool existed;        // the file existed as of the last sync
+    std::string synced;  // its content as of the last sync
+    bool too_large;
+};
+
+enum DirOpKind { kCreate, kRename, kUnlink };
+struct DirOp {
+    DirOpKind kind;
+    int card;
+    std::string from, to;     // create/unlink: `from` only
+    bool had_target;          // rename: `to` existed (durably) before; unlink: the file did
+    std::string old_content;  // its durable content
+};
+
+struct State {
+    std::mutex mutex;
+    uint64_t writes = 0;
+    uint64_t cut_at = 0;          // 0: none
+    int64_t cut_bytes_left = -1;  // < 0: none
+    uint32_t seed = 0;
+    bool cut = false;
+    std::vector<PathFault> faults;
+    std::map<std::pair<dev_t, ino_t>, Tracked> files;
+    std::vector<DirOp> journal;
+    bool exit_on_cut = false;  // armed from the environment: the program stops at the cut
+};
+State& state() {
+    static State* s = new State;  // outlives static destructors that may still write
+    return *s;
+}
+
+// splitmix-style mixing: a seeded, repeatable choice per file and per sector.
+uint32_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return (uint32_t)(x ^ (x >> 31));
+}
+uint64_t hash_text(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// Logical path of a host path ("" when it is not under the root).
+std::string logical_of(const std::string& host) {
+    const std::string& root = board_root();
+    if (root.empty()) return host;
+    if (host.size() > root.size() && host.compare(0, root.size(), root) == 0 && host[root.size()] == '/')
+        return host.substr(root.size());
+    return std::string();
+}
+std::string host_of_fd(int fd) {
+    char link[64], buf[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    buf[n] = 0;
+    return buf;
+}
+// Card slot of a logical path ("/mnt/mmcN/..."), or -1.
+int card_of(const std::string& logical) {
+    if (logical.compare(0, 8, "/mnt/mmc") != 0) return -1;
+    size_t i = 8;
+    int n = 0;
+    if (i >= logical.size() || logical[i] < '0' || logical[i] > '9') return -1;
+    while (i < logical.size() && logical[i] >= '0' && logical[i] <= '9') n = n * 10 + (logical[i++] - '0');
+    return i < logical.size() && logical[i] == '/' ? n : -1;
+}
+
+bool read_file(const std::string& host, std::string* out) {
+    out->clear();
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        out->append(buf, (size_t)r);
+    }
+    close(fd);
+    return true;
+}
+void write_file(const std::string& host, const std::string& content) {
+    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t w = pwrite(fd, content.data() + done, content.size() - done, (off_t)done);
+        if (w <= 0) break;
+        done += (size_t)w;
+    }
+    if (ftruncate(fd, (off_t)content.size()) != 0) {
+        // the file keeps its size; nothing else to do in a test harness
+    }
+    close(fd);
+}
+
+// The tracked entry of a card file about to change (made on first change: its content now is
+// what the card holds durably). nullptr for files the model keeps no state for.
+Tracked* track(State& s, const std::string& host, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || card_of(logical_of(host)) < 0) return nullptr;
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = s.files.find(key);
+    if (it != s.files.end()) {
+        it->second.host = host;
+        return &it->second;
+    }
+    Tracked t;
+    t.host = host;
+    t.existed = true;
+    t.too_large = st.st_size > kMaxShadow;
+    if (!t.too_large) read_file(host, &t.synced);
+    return &s.files.emplace(key, std::move(t)).first->second;
+}
+Tracked* track_fd(State& s, int fd, std::string* host_out = nullptr) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return nullptr;
+    std::string host = host_of_fd(fd);
+    if (host_out) *host_out = host;
+    if (host.empty() || st.st_nlink == 0) return nullptr;
+    return track(s, host, st);
+}
+
+void apply_locked(State& s);
+
+// A whole program armed from the environment stops where the power goes, as the board does;
+// what it had not synced is settled first, so that its next start sees what a real cut leaves.
+void stop_program_if_armed(State& s) {
+    if (!s.exit_on_cut) return;
+    apply_locked(s);
+    _exit(SIM_FAULT_EXIT_STATUS);
+}
+
+// Counts one changing call; false (errno EIO) when the power is gone or goes now.
+bool take_write(State& s) {
+    if (s.cut) {
+        errno = EIO;
+        return false;
+    }
+    s.writes++;
+    if (s.cut_at && s.writes >= s.cut_at) {
+        s.cut = true;
+        stop_program_if_armed(s);
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+// The path fault for a logical path, or nullptr.
+PathFault* fault_for(State& s, const std::string& logical) {
+    if (logical.empty()) return nullptr;
+    for (auto& f : s.faults)
+        if (logical.compare(0, f.prefix.size(), f.prefix) == 0) return &f;
+    return nullptr;
+}
+// Applies a failing path fault; true when the call must fail (errno set).
+bool path_fails(State& s, const std::string& logical, int* stall_ms, bool* lose) {
+    PathFault* f = fault_for(s, logical);
+    if (!f) return false;
+    if (f->kind == kStall) *stall_ms = f->ms;
+    if (f->kind == kLose) *lose = true;
+    if (f->kind != kFail || f->count == 0) return false;
+    if (f->count > 0) f->count--;
+    errno = f->err;
+    return true;
+}
+
+// The card's journal entries up to now are on the card: an fsync there commits them.
+void commit_journal(State& s, int card) {
+    std::vector<DirOp> keep;
+    for (auto& op : s.journal)
+        if (op.card != card) keep.push_back(std::move(op));
+    s.journal.swap(keep);
+}
+
+// Durable content of a file that a rename replaces or an unlink removes.
+void durable_content(State& s, const std::string& host, bool* existed, std::string* content) {
+    struct stat st;
+    *existed = false;
+    content->clear();
+    if (lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto it = s.files.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it != s.files.end()) {
+        *existed = it->second.existed;
+        *content = it->second.synced;
+        s.files.erase(it);  // the inode may be reused by a later file
+        return;
+    }
+    *existed = true;
+    read_file(host, content);
+}
+
+void sleep_ms(int ms) {
+    if (ms > 0) usleep((useconds_t)ms * 1000);
+}
+
+// Removes everything below a host folder (the folder itself stays).
+void empty_folder(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    }
+    closedir(d);
+    for (const auto& n : names) {
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            empty_folder(p);
+            rmdir(p.c_str());
+        } else {
+            unlink(p.c_str());
+        }
+    }
+}
+
+void reset_locked(State& s) {
+    s.exit_on_cut = false;
+    s.writes = 0;
+    s.cut_at = 0;
+    s.cut_bytes_left = -1;
+    s.seed = 0;
+    s.cut = false;
+    s.faults.clear();
+    s.files.clear();
+    s.journal.clear();
+}
+
+// What a cut leaves of one card file: kept, dropped back to the synced content, or torn.
+void settle_file(const Tracked& t, uint32_t seed) {
+    if (t.too_large) return;
+    std::string now;
+    if (!read_file(t.host, &now)) return;
+    if (t.existed && now == t.synced) return;
+    const uint64_t fh = hash_text(logical_of(t.host)) ^ seed;
+    const uint32_t choice = mix(fh) % 3;
+    std::string out;
+    if (choice == 0) return;  // everything reached the card
+    if (choice == 1) {
+        out = t.synced;  // nothing did: back to the last sync, size included
+    } else {
+        // Torn: each changed sector is the new or the old one; the size is one of the two.
+        const std::string& old = t.synced;
+        size_t size = (mix(fh + 1) & 1) ? now.size() : old.size();
+        out.assign(size, '\0');
+        for (size_t at = 0; at < size; at += kSector) {
+            size_t n = size - at < kSector ? size - at : kSector;
+            const bool take_new = mix(fh + 2 + at / kSector) & 1;
+            const std::string& src = take_new ? now : old;
+            if (at < src.size()) memcpy(&out[at], src.data() + at, std::min(n, src.size() - at));
+        }
+    }
+    write_file(t.host, out);
+}
+
+void undo(const DirOp& op) {
+    struct stat st;
+    switch (op.kind) {
+        case kCreate:
+            unlink(op.from.c_str());
+            break;
+        case kRename:
+            if (lstat(op.to.c_str(), &st) == 0) rename(op.to.c_str(), op.from.c_str());
+            if (op.had_target) write_file(op.to, op.old_content);
+            break;
+        case kUnlink:
+            if (op.had_target && lstat(op.from.c_str(), &st) != 0) write_file(op.from, op.old_content);
+            break;
+    }
+}
+
+}  // namespace
+
+// ---- test side -------------------------------------------------------------------------------
+
+void sim_fault_reset() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    reset_locked(s);
+    g_sim_fault_active.store(true);
+}
+
+void sim_fault_disable() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    g_sim_fault_active.store(false);
+    reset_locked(s);
+}
+
+uint64_t sim_fault_write_count() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.writes;
+}
+
+void sim_fault_arm_power_cut(uint64_t k, uint32_t seed) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.cut_at = s.writes + (k ? k : 1);
+    s.seed = seed;
+    g_sim_fault_active.store(true);
+}
+
+void sim_fault_arm_power_cut_bytes(uint64_t bytes, uint32_t seed) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.cut_bytes_left = (int64_t)bytes;
+    s.seed = seed;
+    g_sim_fault_active.store(true);
+}
+
+bool sim_fault_power_cut_happened() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.cut;
+}
+
+namespace {
+void apply_locked(State& s) {
+    const uint32_t seed = s.seed;
+    for (const auto& f : s.files) settle_file(f.second, seed);
+    // Per card, the journal is on the card up to a seeded point; later entries are undone,
+    // newest first.
+    std::map<int, size_t> ops_per_card;
+    for (const auto& op : s.journal) ops_per_card[op.card]++;
+    std::map<int, size_t> keep;
+    for (const auto& c : ops_per_card)
+        keep[c.first] = mix((uint64_t)seed * 31 + (uint64_t)c.first) % (c.second + 1);
+    std::map<int, size_t> seen;
+    std::vector<const DirOp*> undone;
+    for (const auto& op : s.journal)
+        if (seen[op.card]++ >= keep[op.card]) undone.push_back(&op);
+    for (auto it = undone.rbegin(); it != undone.rend(); ++it) undo(**it);
+    if (!board_root().empty()) empty_folder(board_root() + "/tmp");
+    reset_locked(s);
+}
+}  // namespace
+
+void sim_fault_apply_power_cut() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    apply_locked(s);
+}
+
+int sim_fault_arm_from_env() {
+    const char* v = getenv("DR_SIM_POWER_CUT");
+    if (!v || !*v) return 0;
+    const bool bytes = strncmp(v, "bytes=", 6) == 0;
+    char* end = nullptr;
+    const unsigned long long n = strtoull(bytes ? v + 6 : v, &end, 10);
+    unsigned long seed = 0;
+    if (end && *end == ':') seed = strtoul(end + 1, &end, 10);
+    if (!end || *end || n == 0) {
+        fprintf(stderr, "DR_SIM_POWER_CUT=%s: expected k[:seed] or bytes=N[:seed]\n", v);
+        return -1;
+    }
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        reset_locked(s);
+        s.exit_on_cut = true;
+        if (bytes)
+            s.cut_bytes_left = (int64_t)n;
+        else
+            s.cut_at = n;
+        s.seed = (uint32_t)seed;
+    }
+    g_sim_fault_active.store(true);
+    return 1;
+}
+
+namespace {
+#ifdef DR_BOARD_SIM
+// Whole-program runs are armed before main.
+[[maybe_unused]] const int g_armed_from_env = sim_fault_arm_from_env();
+#endif
+}  // namespace
+
+void sim_fault_fail_writes(const char* logical_prefix, int err, int count) {
+    if (!logical_prefix) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.faults.push_back({logical_prefix, kFail, err, count, 0});
+    g_sim_fault_active.store(true);
+}
+
+void sim_fault_stall_writes(const char* logical_prefix, int ms) {
+    if (!logical_prefix) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.faults.push_back({logical_prefix, kStall, 0, 0, ms});
+    g_sim_fault_active.store(true);
+}
+
+void sim_fault_lose_writes(const char* logical_prefix) {
+    if (!logical_prefix) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.faults.push_back({logical_prefix, kLose, 0, 0, 0});
+    g_sim_fault_active.store(true);
+}
+
+void sim_fault_clear_path_faults() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.faults.clear();
+}
+
+// ---- hooks of the layer ----------------------------------------------------------------------
+
+ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
+    State& s = state();
+    int stall = 0;
+    bool lose = false;
+    size_t part = len;
+    bool cut_here = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!take_write(s)) return -1;
+        std::string host;
+        Tracked* t = track_fd(s, fd, &host);
+        (void)t;
+        if (path_fails(s, logical_of(host), &stall, &lose)) return -1;
+        if (s.cut_bytes_left >= 0) {
+            if ((uint64_t)s.cut_bytes_left < len) {
+                part = (size_t)s.cut_bytes_left;
+                s.cut = true;
+                cut_here = true;
+            }
+            s.cut_bytes_left -= (int64_t)part;
+        }
+    }
+    sleep_ms(stall);
+    if (lose) return (ssize_t)len;
+    ssize_t w = 0;
+    if (part > 0) w = offset < 0 ? ::write(fd, buf, part) : ::pwrite(fd, buf, part, offset);
+    if (cut_here) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            stop_program_if_armed(s);
+        }
+        if (w > 0) return w;
+        errno = EIO;
+        return -1;
+    }
+    return w;
+}
+
+int sim_fault_fsync(int fd) {
+    State& s = state();
+    int stall = 0;
+    bool lose = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!take_write(s)) return -1;
+        std::string host;
+        Tracked* t = track_fd(s, fd, &host);
+        const std::string logical = logical_of(host);
+        if (path_fails(s, logical, &stall, &lose)) return -1;
+        if (!lose && ::fsync(fd) != 0) return -1;
+        if (t && !lose) {
+            t->existed = true;
+            if (!t->too_large) read_file(t->host, &t->synced);
+        }
+        const int card = card_of(logical);
+        if (card >= 0 && !lose) commit_journal(s, card);
+    }
+    sleep_ms(stall);
+    return 0;
+}
+
+int sim_fault_ftruncate(int fd, off_t len) {
+    State& s = state();
+    int stall = 0;
+    bool lose = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!take_write(s)) return -1;
+        std::string host;
+        track_fd(s, fd, &host);
+        if (path_fails(s, logical_of(host), &stall, &lose)) return -1;
+    }
+    sleep_ms(stall);
+    return lose ? 0 : ::ftruncate(fd, len);
+}
+
+int sim_fault_truncate(const std::string& host, off_t len) {
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!take_write(s)) return -1;
+        struct stat st;
+        if (stat(host.c_str(), &st) == 0) track(s, host, st);
+    }
+    return ::truncate(host.c_str(), len);
+}
+
+int sim_fault_rename(const std::string& from, const std::string& to) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!take_write(s)) return -1;
+    const int card = card_of(logical_of(from));
+    const bool journal = card >= 0 && card == card_of(logical_of(to));
+    DirOp op;
+    op.kind = kRename;
+    op.card = card;
+    op.from = from;
+    op.to = to;
+    op.had_target = false;
+    struct stat src;
+    const bool have_src = lstat(from.c_str(), &src) == 0;
+    if (journal && have_src) durable_content(s, to, &op.had_target, &op.old_content);
+    if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+    if (have_src) {
+        auto it = s.files.find(std::make_pair(src.st_dev, src.st_ino));
+        if (it != s.files.end()) it->second.host = to;
+    }
+    if (journal) s.journal.push_back(std::move(op));
+    return 0;
+}
+
+int sim_fault_unlink(const std::string& host) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!take_write(s)) return -1;
+    const int card = card_of(logical_of(host));
+    DirOp op;
+    op.kind = kUnlink;
+    op.card = card;
+    op.from = host;
+    op.had_target = false;
+    if (card >= 0) durable_content(s, host, &op.had_target, &op.old_content);
+    if (::unlink(host.c_str()) != 0) return -1;
+    if (card >= 0) s.journal.push_back(std::move(op));
+    return 0;
+}
+
+int sim_fault_open(const std::string& host, int flags, mode_t mode) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC));
+    if (!changes) return ::open(host.c_str(), flags, mode);
+    if (s.cut) {
+        errno = EIO;
+        return -1;
+    }
+    const int card = card_of(logical_of(host));
+    struct stat st;
+    const bool existed = stat(host.c_str(), &st) == 0;
+    // A file that is there is taken as it is before the open can truncate it.
+    if (existed) track(s, host, st);
+    const int fd = ::open(host.c_str(), flags, mode);
+    if (fd < 0 || existed || card < 0) return fd;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        Tracked t;
+        t.host = host;
+        t.existed = false;
+        t.too_large = false;
+        s.files[std::make_pair(st.st_dev, st.st_ino)] = std::move(t);
+        DirOp op;
+        op.kind = kCreate;
+        op.card = card;
+        op.from = host;
+        op.had_target = false;
+        s.journal.push_back(std::move(op));
+    }
+    return fd;
+}
+
+int sim_fault_other_change() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.cut) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+bool sim_fault_device_write() {
+    if (!sim_fault_active()) return true;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return take_write(s);
+}

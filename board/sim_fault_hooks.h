@@ -1,0 +1,34 @@
+// Board-internal: where the file calls of the layer meet the power-cut model (sim_fault.h).
+// Each hook is called only when sim_fault_active() is true, so an idle layer pays one relaxed
+// atomic load per call and nothing else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+
+extern std::atomic<bool> g_sim_fault_active;
+
+inline bool sim_fault_active() {
+#ifdef DR_BOARD_SIM
+    return g_sim_fault_active.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// File data through a descriptor. `offset` < 0: write at the file position.
+ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset);
+int sim_fault_fsync(int fd);
+int sim_fault_ftruncate(int fd, off_t len);
+// Calls on host paths (already mapped).
+int sim_fault_truncate(const std::string& host, off_t len);
+int sim_fault_rename(const std::string& from, const std::string& to);
+int sim_fault_unlink(const std::string& host);
+// Open of a host path with open(2) flags; records a file made or truncated on a card.
+int sim_fault_open(const std::string& host, int flags, mode_t mode);
+// mkdir, rmdir, chmod, symlink: 0 when allowed, -1 (EIO) after a cut.
+int sim_fault_other_change();
+// One erase or page write of a simulated NAND device: false when the power is gone.
+bool sim_fault_device_write();

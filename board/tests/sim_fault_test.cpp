@@ -1,0 +1,310 @@
+#include "sim_fault.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "temp_root.h"
+
+namespace {
+
+class SimFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root.mkdirs("/mnt/mmc0");
+        root.mkdirs("/mnt/user0");
+        root.mkdirs("/tmp");
+    }
+    void TearDown() override { sim_fault_disable(); }
+
+    // Writes `content` as the whole file through the layer, with an fsync when `sync`.
+    int Put(const char* path, const std::string& content, bool sync) {
+        int fd = bsp_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return -1;
+        ssize_t w = bsp_write(fd, content.data(), content.size());
+        int rc = w == (ssize_t)content.size() ? 0 : -1;
+        if (sync && bsp_fsync(fd) != 0) rc = -1;
+        bsp_close(fd);
+        return rc;
+    }
+
+    TempRoot root;
+};
+
+TEST_F(SimFaultTest, IdleLayerPassesEverythingThroughAndCountsNothing) {
+    ASSERT_EQ(Put("/mnt/mmc0/a", "abc", true), 0);
+    FILE* f = bsp_fopen("/mnt/mmc0/s", "w");
+    ASSERT_NE(f, nullptr);
+    fputs("stream", f);
+    EXPECT_EQ(fclose(f), 0);
+    EXPECT_EQ(root.read("/mnt/mmc0/s"), "stream");
+    EXPECT_EQ(sim_fault_write_count(), 0u);
+    // Applying a cut to an idle layer changes nothing.
+    sim_fault_apply_power_cut();
+    EXPECT_EQ(root.read("/mnt/mmc0/a"), "abc");
+    EXPECT_EQ(root.read("/mnt/mmc0/s"), "stream");
+}
+
+TEST_F(SimFaultTest, EveryKindOfFileChangeIsCountedButPipesAreNot) {
+    sim_fault_reset();
+    int fd = bsp_open("/mnt/mmc0/f", O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bsp_write(fd, "1234", 4), 4);
+    EXPECT_EQ(bsp_pwrite(fd, "x", 1, 2), 1);
+    EXPECT_EQ(bsp_ftruncate(fd, 3), 0);
+    EXPECT_EQ(bsp_fsync(fd), 0);
+    bsp_close(fd);
+    EXPECT_EQ(bsp_rename("/mnt/mmc0/f", "/mnt/mmc0/g"), 0);
+    EXPECT_EQ(bsp_truncate("/mnt/mmc0/g", 2), 0);
+    EXPECT_EQ(bsp_unlink("/mnt/mmc0/g"), 0);
+    FILE* f = bsp_fopen("/tmp/s", "a");
+    ASSERT_NE(f, nullptr);
+    fputs("one", f);
+    fflush(f);  // one write of the stream
+    fclose(f);
+    EXPECT_EQ(sim_fault_write_count(), 8u);
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(bsp_write(p[1], "x", 1), 1);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(sim_fault_write_count(), 8u);
+}
+
+TEST_F(SimFaultTest, AfterTheCutEveryChangeFails) {
+    ASSERT_EQ(Put("/mnt/user0/keep", "k", false), 0);
+    sim_fault_reset();
+    sim_fault_arm_power_cut(2, 7);
+    int fd = bsp_open("/mnt/user0/f", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bsp_write(fd, "a", 1), 1);
+    EXPECT_FALSE(sim_fault_power_cut_happened());
+    errno = 0;
+    EXPECT_EQ(bsp_write(fd, "b", 1), -1);  // the 2nd write meets the cut
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(sim_fault_power_cut_happened());
+    EXPECT_EQ(bsp_pwrite(fd, "c", 1, 0), -1);
+    EXPECT_EQ(bsp_fsync(fd), -1);
+    EXPECT_EQ(bsp_ftruncate(fd, 0), -1);
+    bsp_close(fd);
+    EXPECT_EQ(bsp_rename("/mnt/user0/keep", "/mnt/user0/k2"), -1);
+    EXPECT_EQ(bsp_unlink("/mnt/user0/keep"), -1);
+    EXPECT_EQ(bsp_truncate("/mnt/user0/keep", 0), -1);
+    EXPECT_EQ(bsp_mkdir("/mnt/user0/d", 0755), -1);
+    EXPECT_EQ(bsp_open("/mnt/user0/new", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(bsp_fopen("/mnt/user0/keep", "a"), nullptr);
+    // Reading still works.
+    FILE* in = bsp_fopen("/mnt/user0/keep", "r");
+    ASSERT_NE(in, nullptr);
+    fclose(in);
+    sim_fault_apply_power_cut();
+    EXPECT_EQ(root.read("/mnt/user0/f"), "a");  // NAND keeps what its writes reached
+    EXPECT_FALSE(sim_fault_power_cut_happened());
+    EXPECT_EQ(Put("/mnt/user0/f", "after", false), 0);
+}
+
+// What a cut leaves of unsynced card data, over many seeds: each sector is the old or the new
+// one, the size is one of the two, and every kind of outcome shows up.
+TEST_F(SimFaultTest, UnsyncedCardDataIsKeptDroppedOrTornAtSectors) {
+    const std::string old_data = std::string(512, 'a') + std::string(512, 'b');
+    const std::string new_data = std::string(512, 'C') + std::string(512, 'D') + std::string(300, 'E');
+    std::set<std::string> kinds;
+    for (uint32_t seed = 0; seed < 64; ++seed) {
+        SCOPED_TRACE(seed);
+        root.write("/mnt/mmc0/v", old_data);
+        root.write("/mnt/mmc0/synced", "old");
+        sim_fault_reset();
+        ASSERT_EQ(Put("/mnt/mmc0/v", new_data, false), 0);
+        ASSERT_EQ(Put("/mnt/mmc0/synced", "new", true), 0);
+        sim_fault_arm_power_cut(1, seed);
+        EXPECT_EQ(Put("/mnt/mmc0/later", "x", false), -1);
+        sim_fault_apply_power_cut();
+
+        EXPECT_EQ(root.read("/mnt/mmc0/synced"), "new");
+        const std::string got = root.read("/mnt/mmc0/v");
+        ASSERT_TRUE(got.size() == old_data.size() || got.size() == new_data.size()) << got.size();
+        bool any_old = false, any_new = false;
+        for (size_t at = 0; at < got.size(); at += 512) {
+            const std::string sec = got.substr(at, 512);
+            const bool is_new = new_data.compare(at, sec.size(), sec) == 0;
+            const bool is_old = at < old_data.size() ? old_data.compare(at, sec.size(), sec) == 0
+                                                     : sec == std::string(sec.size(), '\0');
+            EXPECT_TRUE(is_new || is_old) << "sector " << at / 512;
+            any_new |= is_new && !is_old;
+            any_old |= is_old && !is_new;
+        }
+        if (got == new_data)
+            kinds.insert("kept");
+        else if (got == old_data)
+            kinds.insert("dropped");
+        else if (any_old && any_new)
+            kinds.insert("torn");
+        if (got.size() == old_data.size() && got != old_data) kinds.insert("torn, size fell back");
+    }
+    EXPECT_EQ(kinds.size(), 4u);
+}
+
+TEST_F(SimFaultTest, UnsyncedRenamesUnlinksAndCreationsMayBeUndone) {
+    std::set<std::string> seen;
+    for (uint32_t seed = 0; seed < 64; ++seed) {
+        SCOPED_TRACE(seed);
+        root.write("/mnt/mmc0/target", "old");
+        root.write("/mnt/mmc0/gone", "gone");
+        unlink(root.host("/mnt/mmc0/fresh").c_str());
+        sim_fault_reset();
+        // A synced temporary renamed over its target, then nothing synced any more.
+        ASSERT_EQ(Put("/mnt/mmc0/target.tmp", "new", true), 0);
+        ASSERT_EQ(bsp_rename("/mnt/mmc0/target.tmp", "/mnt/mmc0/target"), 0);
+        ASSERT_EQ(bsp_unlink("/mnt/mmc0/gone"), 0);
+        ASSERT_EQ(Put("/mnt/mmc0/fresh", "f", false), 0);
+        sim_fault_arm_power_cut(1, seed);
+        sim_fault_apply_power_cut();
+
+        const std::string target = root.read("/mnt/mmc0/target");
+        EXPECT_TRUE(target == "old" || target == "new") << target;
+        if (target == "old") {
+            EXPECT_EQ(root.read("/mnt/mmc0/target.tmp"), "new");
+            seen.insert("rename undone");
+        } else {
+            EXPECT_FALSE(root.exists("/mnt/mmc0/target.tmp"));
+            seen.insert("rename kept");
+        }
+        // Undone newest first: a change that stays keeps every earlier one.
+        if (root.exists("/mnt/mmc0/gone")) {
+            EXPECT_EQ(root.read("/mnt/mmc0/gone"), "gone");
+            EXPECT_FALSE(root.exists("/mnt/mmc0/fresh"));
+            seen.insert("unlink undone");
+        } else {
+            EXPECT_EQ(target, "new");
+        }
+        if (!root.exists("/mnt/mmc0/fresh")) seen.insert("creation undone");
+    }
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+// Only card files are written back lazily: the NAND partition keeps what its writes reached,
+// /tmp is lost whole.
+TEST_F(SimFaultTest, NandKeepsItsWritesAndTmpIsEmptied) {
+    root.write("/tmp/system/a.ini", "x");
+    sim_fault_reset();
+    ASSERT_EQ(Put("/mnt/user0/n", "nand", false), 0);
+    ASSERT_EQ(Put("/tmp/t", "t", true), 0);
+    sim_fault_arm_power_cut(1, 3);
+    sim_fault_apply_power_cut();
+    EXPECT_EQ(root.read("/mnt/user0/n"), "nand");
+    EXPECT_FALSE(root.exists("/tmp/t"));
+    EXPECT_FALSE(root.exists("/tmp/system"));
+    EXPECT_TRUE(root.exists("/tmp"));
+}
+
+TEST_F(SimFaultTest, CutInsideAWriteKeepsItsFirstBytes) {
+    sim_fault_reset();
+    sim_fault_arm_power_cut_bytes(100, 1);
+    FILE* f = bsp_fopen("/mnt/user0/s", "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(std::string(60, 'a').data(), 1, 60, f), 60u);
+    EXPECT_EQ(fflush(f), 0);
+    ASSERT_EQ(fwrite(std::string(60, 'b').data(), 1, 60, f), 60u);
+    EXPECT_NE(fflush(f), 0);
+    fclose(f);
+    EXPECT_TRUE(sim_fault_power_cut_happened());
+    sim_fault_apply_power_cut();
+    EXPECT_EQ(root.read("/mnt/user0/s"), std::string(60, 'a') + std::string(40, 'b'));
+}
+
+TEST_F(SimFaultTest, PathFaultsFailStallOrLoseWritesUnderTheirPrefix) {
+    root.mkdirs("/mnt/mmc1");
+    sim_fault_fail_writes("/mnt/mmc1/", ENOSPC, 2);
+    int fd = bsp_open("/mnt/mmc1/f", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 2; ++i) {
+        errno = 0;
+        EXPECT_EQ(bsp_write(fd, "x", 1), -1);
+        EXPECT_EQ(errno, ENOSPC);
+    }
+    EXPECT_EQ(bsp_write(fd, "y", 1), 1);
+    bsp_close(fd);
+    EXPECT_EQ(root.read("/mnt/mmc1/f"), "y");
+    EXPECT_EQ(Put("/mnt/mmc0/other", "z", true), 0);
+
+    sim_fault_fail_writes("/mnt/mmc0/", EIO, -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Put("/mnt/mmc0/other", "z", true), -1);
+    sim_fault_clear_path_faults();
+    EXPECT_EQ(Put("/mnt/mmc0/other", "w", true), 0);
+
+    sim_fault_lose_writes("/mnt/mmc0/");
+    EXPECT_EQ(Put("/mnt/mmc0/other", "lost", true), 0);
+    sim_fault_clear_path_faults();
+    EXPECT_EQ(root.read("/mnt/mmc0/other"), "");  // opened with O_TRUNC, nothing written
+
+    sim_fault_stall_writes("/mnt/mmc0/", 30);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Put("/mnt/mmc0/other", "slow", false), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+    EXPECT_EQ(root.read("/mnt/mmc0/other"), "slow");
+}
+
+// A whole program armed through the environment stops at the cut, after settling what it had
+// not synced; the next start finds the result.
+TEST_F(SimFaultTest, ProgramArmedFromTheEnvironmentStopsAtTheCut) {
+    root.write("/mnt/mmc0/cfg", "old");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("DR_SIM_POWER_CUT", "3:1", 1);
+        if (sim_fault_arm_from_env() != 1) _exit(1);
+        int rc = Put("/mnt/user0/a", "synced", false);  // 1
+        rc |= Put("/mnt/mmc0/cfg.tmp", "new", true);    // 2 the data, 3 the sync: cut
+        _exit(rc == 0 ? 2 : 3);                         // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), SIM_FAULT_EXIT_STATUS);
+    EXPECT_EQ(root.read("/mnt/user0/a"), "synced");
+    EXPECT_EQ(root.read("/mnt/mmc0/cfg"), "old");
+    // The temporary was never synced: gone, empty or holding what was written.
+    const std::string tmp = root.read("/mnt/mmc0/cfg.tmp");
+    EXPECT_TRUE(tmp.empty() || tmp == "new") << tmp;
+
+    setenv("DR_SIM_POWER_CUT", "bytes", 1);
+    EXPECT_EQ(sim_fault_arm_from_env(), -1);
+    unsetenv("DR_SIM_POWER_CUT");
+    EXPECT_EQ(sim_fault_arm_from_env(), 0);
+}
+
+// Writers on several threads share one count: exactly the writes before the k-th succeed.
+TEST_F(SimFaultTest, OneCutAcrossThreads) {
+    sim_fault_reset();
+    sim_fault_arm_power_cut(301, 5);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::string path = "/mnt/mmc0/t" + std::to_string(t);
+            int fd = bsp_open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0) return;
+            for (int i = 0; i < 200; ++i)
+                if (bsp_write(fd, "0123456789", 10) == 10) ok++;
+            bsp_close(fd);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 300);
+    EXPECT_TRUE(sim_fault_power_cut_happened());
+    sim_fault_apply_power_cut();
+}
+
+}  // namespace

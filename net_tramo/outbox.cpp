@@ -1,0 +1,204 @@
+// Queue folders: names and numbering, trimming, the trash, and writing queued files.
+#include <dirent.h>
+#include <errno.h>
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "dr_log.h"
+#include "email.h"
+
+namespace {
+// Paths of "????_*.eml" then "????_*.sms" in the folder (or only the mails), sorted by bytes.
+std::vector<std::string> list_queued(const char* folder, bool with_sms) {
+    std::vector<std::string> paths;
+    DIR* d = bsp_opendir(folder);
+    if (!d) return paths;
+    while (dirent* e = readdir(d)) {
+        if (fnmatch("????_*.eml", e->d_name, FNM_PERIOD) == 0 ||
+            (with_sms && fnmatch("????_*.sms", e->d_name, FNM_PERIOD) == 0))
+            paths.push_back(std::string(folder) + "/" + e->d_name);
+    }
+    closedir(d);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Numbers stay four digits: once 9999 is taken, the queued files (at most the trim's count) are
+// renumbered from 0000 in their order, so a long-lived folder (the trash) keeps matching the
+// listing patterns and stays trimmed. Returns the highest number now in use.
+int renumber(const char* folder, const std::vector<std::string>& paths) {
+    size_t skip = strlen(folder) + 1;
+    int n = 0;
+    for (const std::string& p : paths) {
+        char target[512];
+        snprintf(target, sizeof target, "%s/%04d%s", folder, n, p.c_str() + skip + 4);
+        if (p == target || bsp_rename(p.c_str(), target) == 0) {
+            n++;
+        } else {
+            LOG_E("rename %s fail, %d\n", p.c_str(), errno);
+        }
+    }
+    LOG_I("%s renumbered, %d files\n", folder, n);
+    return n - 1;
+}
+
+char* next_name(const char* folder, char* path, const char* unique, const char* ext) {
+    outbox_trim(folder);
+    std::vector<std::string> paths = list_queued(folder, true);
+    int highest = -1;
+    size_t skip = strlen(folder) + 1;
+    for (const std::string& p : paths) {
+        int n;
+        if (p.size() > skip && sscanf(p.c_str() + skip, "%04d_", &n) == 1 && n > highest) highest = n;
+    }
+    if (highest >= 9999) highest = renumber(folder, paths);
+    snprintf(path, 256, "%s/%04d_%s.%s", folder, highest + 1, unique, ext);
+    return path;
+}
+
+void ensure_dir(const char* path) {
+    struct stat st;
+    if (bsp_stat(path, &st) == 0) return;
+    if (bsp_mkdir(path, 0755) != 0 && errno != EEXIST) LOG_E("mkdir %s fail, %d\n", path, errno);
+}
+}  // namespace
+
+int outbox_trim(const char* folder, int max_files, long max_blocks) {
+    std::vector<std::string> paths = list_queued(folder, true);
+    int removed = 0;
+    size_t first = 0;
+    if ((int)paths.size() > max_files) {
+        first = paths.size() - (size_t)max_files;
+        for (size_t i = 0; i < first; i++) {
+            LOG_I("unlink %s by over count\n", paths[i].c_str());
+            if (bsp_unlink(paths[i].c_str()) == 0) removed++;
+        }
+    }
+    long sum = 0;
+    for (size_t i = paths.size(); i-- > first;) {
+        struct stat st;
+        if (bsp_lstat(paths[i].c_str(), &st) != 0) {
+            LOG_E("lstat fail %s, %d\n", paths[i].c_str(), errno);
+            continue;
+        }
+        if (sum + (long)st.st_blocks >= max_blocks) {
+            LOG_I("unlink %s by over size\n", paths[i].c_str());
+            if (bsp_unlink(paths[i].c_str()) == 0) removed++;
+        }
+        sum += (long)st.st_blocks;
+    }
+    return removed;
+}
+
+char* get_mail_name(const char* folder, char* path, const char* unique) {
+    return next_name(folder, path, unique, "eml");
+}
+
+char* get_sms_name(const char* folder, char* path, const char* unique) {
+    return next_name(folder, path, unique, "sms");
+}
+
+int trash(const char* path) {
+    if (!path) return 0;
+    const char* slash = strrchr(path, '/');
+    std::string name = slash ? slash + 1 : path;
+    if (name.size() > 5 && name[4] == '_' && name.find('.') != std::string::npos) {
+        std::string unique = name.substr(5, name.find('.') - 5);
+        ensure_dir(TRAMO_TRASH_DIR);
+        char target[256];
+        get_mail_name(TRAMO_TRASH_DIR, target, unique.c_str());
+        printf("rename %s -> %s\n", path, target);
+        if (bsp_rename(path, target) == 0) return 0;
+        LOG_E("rename %s fail, %d\n", path, errno);
+    }
+    // A file that cannot be kept is removed, so it is never taken up again as if it were new.
+    bsp_unlink(path);
+    return 0;
+}
+
+int unlink_email(const char* folder, const char* unique) {
+    int count = 0;
+    size_t at = strlen(folder) + 1 + 5;
+    for (const std::string& p : list_queued(folder, false)) {
+        const char* hit = strstr(p.c_str(), unique);
+        if (hit && hit == p.c_str() + at) {
+            printf("unlink %s\n", p.c_str());
+            trash(p.c_str());
+            count++;
+        }
+    }
+    if (count == 0) printf("Can't found %s email\n", unique);
+    return count;
+}
+
+FILE* outbox_open(const char* path) {
+    std::string tmp = std::string(path) + ".tmp";
+    FILE* f = bsp_fopen(tmp.c_str(), "w+");
+    if (!f) LOG_E("fopen %s fail, %d\n", tmp.c_str(), errno);
+    return f;
+}
+
+void outbox_discard(FILE* f, const char* path) {
+    if (f) fclose(f);
+    std::string tmp = std::string(path) + ".tmp";
+    bsp_unlink(tmp.c_str());
+}
+
+int outbox_commit(FILE* f, char* path) {
+    if (!f) return -1;
+    std::string tmp = std::string(path) + ".tmp";
+    bool ok = fflush(f) == 0 && !ferror(f) && bsp_fsync(fileno(f)) == 0;
+    if (fclose(f) != 0) ok = false;
+    if (!ok) {
+        LOG_E("write %s fail, %d\n", tmp.c_str(), errno);
+        bsp_unlink(tmp.c_str());
+        return -1;
+    }
+    // Never replace a queued file that has not gone out yet: take the next free suffix.
+    std::string final_path = path;
+    std::string base = final_path, ext;
+    size_t dot = final_path.rfind('.');
+    size_t slash = final_path.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        base = final_path.substr(0, dot);
+        ext = final_path.substr(dot);
+    }
+    struct stat st;
+    for (int n = 1; bsp_lstat(final_path.c_str(), &st) == 0; n++) {
+        if (n > 999) {
+            bsp_unlink(tmp.c_str());
+            return -1;
+        }
+        final_path = base + "_" + std::to_string(n) + ext;
+    }
+    if (final_path.size() >= 256 || bsp_rename(tmp.c_str(), final_path.c_str()) != 0) {
+        LOG_E("rename %s fail, %d\n", tmp.c_str(), errno);
+        bsp_unlink(tmp.c_str());
+        return -1;
+    }
+    snprintf(path, 256, "%s", final_path.c_str());
+    return 0;
+}
+
+int outbox_write_sms(const char* folder, const char* numbers, const char* text, char* path) {
+    char unique[33];
+    get_sms_name(folder, path, get_unique_text(unique));
+    FILE* f = outbox_open(path);
+    if (!f) return -1;
+    char* clean = (char*)malloc(strlen(numbers ? numbers : "") + 1);
+    if (!clean) {
+        outbox_discard(f, path);
+        return -1;
+    }
+    fprintf(f, "To: %s\r\n\r\n%s", strip_control(numbers ? numbers : "", clean), text ? text : "");
+    free(clean);
+    return outbox_commit(f, path);
+}
