@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "drv_packet_format.h"
-#include "recording_format_stub.h"
+#include "recording_format.h"
 
 struct _net_event_notify_t;
 

@@ -14,6 +14,7 @@
 #include "global_status.h"
 #include "global_system.h"
 #include "gsnr_enque.h"
+#include "rec_enque.h"
 #include "gsnr_window.h"
 #include "ipc.h"
 #include "model.h"

@@ -366,8 +366,8 @@ int audio_enque(int, _st_AudioBuffer* ab) {
 int gsnr_enque(int, st_GsnrData10Hz_5P* block) {
     if (!block) return -1;
     st_FRAME_INFO_V4 rec;
-    put_head(&rec, MDT_REC_GSNR, MDT_SENSOR_PAYLOAD, (time_t)block->stamp[0].sec,
-             (uint16_t)(block->stamp[0].usec / 1000));
+    put_head(&rec, MDT_REC_GSNR, MDT_SENSOR_PAYLOAD, (time_t)block->ts[0].sec,
+             (uint16_t)(block->ts[0].usec / 1000));
     const uint16_t flags = enque_fill_status(&rec);
     rec.byUnits = MDT_SENSOR_UNITS;
     uint8_t payload[MDT_SENSOR_PAYLOAD];
@@ -375,7 +375,7 @@ int gsnr_enque(int, st_GsnrData10Hz_5P* block) {
     if (!recording_accepts()) return flags;
     if (ipc_send(ipc_new_sensor, &rec, MDT_FRAME_INFO_SIZE, payload, MDT_SENSOR_PAYLOAD) < 0)
         LOG_D("gsnr IPC send error\n");
-    if (enque_sensor_refused((long)block->stamp[0].sec, gst_buffer_usage())) return -1;
+    if (enque_sensor_refused((long)block->ts[0].sec, gst_buffer_usage())) return -1;
     enque(ENQUE_GSNR, &rec, reinterpret_cast<char*>(payload), MDT_SENSOR_PAYLOAD);
     return flags;
 }
@@ -383,15 +383,15 @@ int gsnr_enque(int, st_GsnrData10Hz_5P* block) {
 int gyro_enque(int, GyroData10Hz* block) {
     if (!block || !recording_accepts()) return -1;
     st_FRAME_INFO_V4 rec;
-    put_head(&rec, MDT_REC_GYRO, MDT_SENSOR_PAYLOAD, (time_t)block->stamp[0].sec,
-             (uint16_t)(block->stamp[0].usec / 1000));
+    put_head(&rec, MDT_REC_GYRO, MDT_SENSOR_PAYLOAD, (time_t)block->ts[0].sec,
+             (uint16_t)(block->ts[0].usec / 1000));
     enque_fill_status(&rec);
     rec.byUnits = MDT_SENSOR_UNITS;
     uint8_t payload[MDT_SENSOR_PAYLOAD];
     copy_samples(payload, block->X, block->Y, block->Z);
     if (ipc_send(ipc_new_sensor, &rec, MDT_FRAME_INFO_SIZE, payload, MDT_SENSOR_PAYLOAD) < 0)
         LOG_D("gyro IPC send error\n");
-    if (enque_sensor_refused((long)block->stamp[0].sec, gst_buffer_usage())) return -1;
+    if (enque_sensor_refused((long)block->ts[0].sec, gst_buffer_usage())) return -1;
     enque(ENQUE_GYRO, &rec, reinterpret_cast<char*>(payload), MDT_SENSOR_PAYLOAD);
     return 1;
 }

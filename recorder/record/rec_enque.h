@@ -10,6 +10,7 @@
 #include "dbg.h"
 #include "gst_buffer.h"
 #include "mdt_format.h"
+#include "sensor_records.h"
 
 // An encoded picture from a video encoder callback.
 struct _st_VideoBuffer {
@@ -35,35 +36,6 @@ struct _st_AudioBuffer {
     int32_t seconds;
     int32_t microseconds;
     unsigned char* data;
-};
-
-// Time of one sample of a sensor block.
-struct st_SENSOR_STAMP {
-    uint32_t sec;
-    uint32_t usec;
-};
-
-// A block of ten G-sensor samples (100 ms at 100 samples a second) with the two samples before
-// and after it that the driving packet keeps.
-struct st_GsnrData10Hz_5P {
-    st_SENSOR_STAMP stamp[10];  // the first is the block's time
-    int16_t X[10];
-    int16_t Y[10];
-    int16_t Z[10];
-    int16_t preX[2];
-    int16_t preY[2];
-    int16_t preZ[2];
-    int16_t postX[2];
-    int16_t postY[2];
-    int16_t postZ[2];
-};
-
-// A block of ten gyro samples.
-struct GyroData10Hz {
-    st_SENSOR_STAMP stamp[10];
-    int16_t X[10];
-    int16_t Y[10];
-    int16_t Z[10];
 };
 
 // Stream types of enque.

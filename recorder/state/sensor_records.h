@@ -43,6 +43,15 @@ struct GsnrData10Hz {
 };
 static_assert(sizeof(GsnrData10Hz) == 140, "GsnrData10Hz is 140 bytes");
 
+// One block of ten samples from the gyro device, laid out as the G-sensor's.
+struct GyroData10Hz {
+    st_GsnrTime ts[10];
+    int16_t X[10];
+    int16_t Y[10];
+    int16_t Z[10];
+};
+static_assert(sizeof(GyroData10Hz) == 140, "GyroData10Hz is 140 bytes");
+
 // One rebuilt second: its ten samples, the last two of the second before and the first two of
 // the second after.
 struct st_GsnrData10Hz_5P {

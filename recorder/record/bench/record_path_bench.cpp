@@ -106,7 +106,7 @@ void produce_tick(int tick, uint32_t base, Counts* c) {
     GyroData10Hz gy;
     memset(&gy, 0, sizeof(gy));
     for (int i = 0; i < 10; ++i) {
-        g.stamp[i] = gy.stamp[i] = {(uint32_t)sec, (uint32_t)(usec + i * 10000)};
+        g.ts[i] = gy.ts[i] = {(uint32_t)sec, (uint32_t)(usec + i * 10000)};
         g.X[i] = gy.Y[i] = (int16_t)(tick + i);
     }
     c->produced += 2;

@@ -93,7 +93,7 @@ protected:
         st_GsnrData10Hz_5P g;
         memset(&g, 0, sizeof(g));
         for (int i = 0; i < 10; ++i) {
-            g.stamp[i] = {sec, usec + (uint32_t)i * 10000};
+            g.ts[i] = {sec, usec + (uint32_t)i * 10000};
             g.X[i] = (int16_t)(i + 1);
             g.Y[i] = 0;
             g.Z[i] = -1;
@@ -104,7 +104,7 @@ protected:
         GyroData10Hz g;
         memset(&g, 0, sizeof(g));
         for (int i = 0; i < 10; ++i) {
-            g.stamp[i] = {sec, usec + (uint32_t)i * 10000};
+            g.ts[i] = {sec, usec + (uint32_t)i * 10000};
             g.X[i] = (int16_t)(i + 1);
             g.Z[i] = -1;
         }
