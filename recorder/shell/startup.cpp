@@ -32,6 +32,8 @@
 #include "log_records.h"
 #include "manual_time.h"
 #include "micom.h"
+#include "micom_protocol.h"
+#include "micom_signal.h"
 #include "model.h"
 #include "net_cmd_api.h"
 #include "net_process.h"
@@ -141,6 +143,9 @@ void global_state_setup() {
     services.net_zlx_enable = Check_NetZLX_enable;
     state_set_services(&services);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
+    micom_set_event_raiser(gblSetEventStatus_ex2);
+    // Speed from pulses needs the micro-controller's protocol generation.
+    CGlobalCurData::SetProtocolVersionSource(micom_current_protocol_version);
 }
 
 void system_init_2SD() {
