@@ -469,7 +469,15 @@ def summary(root, scn, out, plog, status, trigger, notes, failures):
     if not trigger:
         trigger = next(("from the recorder's side (%s)" % text for text, _ in REASONS if text in out), "none")
     lines.append("shutdown: trigger %s; terminate reason %s; exit status %s" % (trigger, reason, status))
-    lines.append("logs: %s/sim/recorder.log, %s/sim/net_peer.log" % (root, root))
+    mlog = micom_log(root)
+    if mlog:
+        rx = re.findall(r" RX cmd=(\d+)", mlog)
+        reports = re.findall(r" TX type=(\d+)", mlog)
+        lines.append("micro-controller: %d commands received (%s); %d frames sent; alarm outputs: %s" % (
+            len(rx), ", ".join(sorted(set(rx), key=int)) or "none", len(reports),
+            "; ".join(re.findall(r"ALARM_OUT (channel=\d+ value=\d+)", mlog)) or "none"))
+    lines.append("logs: %s/sim/recorder.log, %s/sim/net_peer.log%s" % (
+        root, root, (", %s/sim/micom_peer.log" % root) if mlog else ""))
     lines += ["note: " + n for n in notes]
     lines += ["FAILED " + f for f in failures]
     return "\n".join(lines)

@@ -19,8 +19,8 @@ int AlarmOutPACtrl(int channel, unsigned on, unsigned off);
 
 // State of the input debounce, kept between passes of the alarm thread.
 struct st_ALARM_IN_CTX {
-    int value;                // the input byte computed by the last pass
-    struct timeval last;      // when the stored byte last changed
+    int value;            // the input byte computed by the last pass
+    struct timeval last;  // when the stored byte last changed
 };
 // One 100 ms pass of the alarm thread at `now`: a new non-zero byte is stored at once, a return
 // to 0 only once a second has passed since the last change.

@@ -149,7 +149,8 @@ int get_MicomVersion() {
         return 0;
     }
     char text[32];
-    snprintf(text, sizeof text, "%d.%d.%d(%d)", (v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+    snprintf(text, sizeof text, "%d.%d.%d(%d)", (v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
+             v & 0xFF);
     GetGlobalSystem()->SetMicomVersion(text);
     int protocol = MicomGetProtocolVersion(h);
     g_protocol_version.store(protocol);
@@ -272,7 +273,8 @@ int GetBootFlag() {
 
 int WatchdogTimeUpdate(int time) {
     int failed = 0;
-    int ok = five_tries("WatchdogTimeUpdate", [time] { return set_WatchdogTimeUpdate(time); }, 0, &failed);
+    int ok = five_tries(
+        "WatchdogTimeUpdate", [time] { return set_WatchdogTimeUpdate(time); }, 0, &failed);
     if (ok < 0) return 0;
     LOG_D("[%d] %d\n", failed, ok);
     return ok;
@@ -280,7 +282,8 @@ int WatchdogTimeUpdate(int time) {
 
 int SensorConfig(int enable, int mode) {
     int failed = 0;
-    int ok = five_tries("SensorConfig", [=] { return set_SensorConfig(enable, mode); }, 0, &failed);
+    int ok = five_tries(
+        "SensorConfig", [=] { return set_SensorConfig(enable, mode); }, 0, &failed);
     if (ok < 0) return 0;
     LOG_D("[%d] %d\n", failed, ok);
     return ok;
@@ -290,7 +293,9 @@ int SetTPS(uint32_t word) {
     int failed = 0;
     int ok = five_tries(
         "SetTPS",
-        [word] { return set_TPS((uint8_t)(word >> 24), (uint8_t)(word >> 16), (uint8_t)(word >> 8), (uint8_t)word); },
+        [word] {
+            return set_TPS((uint8_t)(word >> 24), (uint8_t)(word >> 16), (uint8_t)(word >> 8), (uint8_t)word);
+        },
         0, &failed);
     if (ok < 0) return 0;
     LOG_D("iCarSignalPeriod(%d) = %d\n", failed, ok);
@@ -400,8 +405,8 @@ void SetMicomIOConfig_ex() {
         uint32_t mult = (uint32_t)SYS.usr_cfg.car_pulse_multiplier;
         uint32_t interval = (uint32_t)SYS.usr_cfg.car_signal_pulse_interval;
         uint32_t word = mult << 28 | ((interval << 24) & 0x0F000000u) | 0x020202u;
-        dr_log_printf("D__%s[%04d]: MC_SET_TPS : %x  carpulse:%d, carsignal:%d, rpm:%d\n", __func__, __LINE__, word,
-                      (int)mult, (int)interval, 2);
+        dr_log_printf("D__%s[%04d]: MC_SET_TPS : %x  carpulse:%d, carsignal:%d, rpm:%d\n", __func__, __LINE__,
+                      word, (int)mult, (int)interval, 2);
         MicomSetPeriod2(h, word);
     }
     CGlobalSystem* sys = GetGlobalSystem();
@@ -420,7 +425,8 @@ void micom_comm_init_ex() {
     if (debug_off || !IsSupportJunctionBox()) {
         c.state = MICOM_CTX_SKIPPED;
         if (debug_off) LOG_D("dbg_dev_disable_junction is On, skip micom-init ..\n");
-        if (!IsSupportJunctionBox()) LOG_D("%s doesn't support Junction Box. Skip micom-init ..\n", get_model_name());
+        if (!IsSupportJunctionBox())
+            LOG_D("%s doesn't support Junction Box. Skip micom-init ..\n", get_model_name());
         return;
     }
     void* h = McProtocol.load();
@@ -435,8 +441,8 @@ void micom_comm_init_ex() {
     c.try_count++;
     if (c.try_count > 10) {
         c.state = MICOM_CTX_FAILED;
-        LOG_D("micom parameter set fail(try %d), version(%d),bootflag(%d), POI(%d), watchdog(%d)\n", c.try_count,
-              c.version_ack, c.bootflag_ack, c.poi_ack, c.watchdog_ack);
+        LOG_D("micom parameter set fail(try %d), version(%d),bootflag(%d), POI(%d), watchdog(%d)\n",
+              c.try_count, c.version_ack, c.bootflag_ack, c.poi_ack, c.watchdog_ack);
         return;
     }
     LOG_D("micom parameter set, try count %d\n", c.try_count);

@@ -257,7 +257,15 @@ void CMicomProtocol::Dispatch(const tag_micommsg& f) {
     uint8_t type = f.header.b[3];
     uint32_t data = micom_data_word(f);
     switch (type) {
-        case 49: case 50: case 51: case 52: case 53: case 55: case 56: case 57: case 58:
+        case 49:
+        case 50:
+        case 51:
+        case 52:
+        case 53:
+        case 55:
+        case 56:
+        case 57:
+        case 58:
         case MC_IR_DATA:
         case MC_CAR_SIGNAL:
         case MC_RPM:
@@ -452,7 +460,8 @@ int CMicomProtocol::SetPeriod(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_
 
 int CMicomProtocol::SetPeriod(uint32_t period) {
     if (m_protocolVersion.load() != 1) return 0;
-    uint8_t data[4] = {(uint8_t)(period >> 24), (uint8_t)(period >> 16), (uint8_t)(period >> 8), (uint8_t)period};
+    uint8_t data[4] = {(uint8_t)(period >> 24), (uint8_t)(period >> 16), (uint8_t)(period >> 8),
+                       (uint8_t)period};
     return ok_or_fail(Send(MC_SET_PERIOD, data, nullptr));
 }
 
@@ -486,8 +495,8 @@ int CMicomProtocol::SetWakeUpInterval(uint32_t interval) {
 
 int CMicomProtocol::SetWakeupSensor(uint8_t enable, uint8_t mode) {
     uint8_t wire = ModeForWire(mode);
-    dr_log_printf("Dbg (%s) mProtocolVer(%d) : WakeupSensorEnable %x(%x) SensorMode %x(%x)\n", GetThreadName2(),
-                  m_protocolVersion.load(), enable, enable, mode, wire);
+    dr_log_printf("Dbg (%s) mProtocolVer(%d) : WakeupSensorEnable %x(%x) SensorMode %x(%x)\n",
+                  GetThreadName2(), m_protocolVersion.load(), enable, enable, mode, wire);
     uint8_t data[4] = {enable, wire, 0, 0};
     tag_micommsg r;
     if (Send(MC_SET_WAKEUP_SENSOR, data, &r) < 0) {
@@ -590,7 +599,7 @@ CMicomProtocol* handle_or_null(void* h) {
 }
 }  // namespace
 
-#define MICOM_ENTRY(h) \
+#define MICOM_ENTRY(h)                     \
     CMicomProtocol* p = handle_or_null(h); \
     if (!p) return -1
 

@@ -119,11 +119,11 @@ public:
     int ResetWatchdog(uint32_t time);
     int SetRpmScale(uint32_t scale);
     int SetPeriod(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e);  // protocol 1 only
-    int SetPeriod(uint32_t period);                                       // protocol 1 only
+    int SetPeriod(uint32_t period);                                        // protocol 1 only
     int ReleasePowerOffInhibit();
     int SetAccOnDelay(uint32_t delay);
-    int SetAccOffDelay(uint32_t delay);          // echoed word or 0
-    int SetWakeUpInterval(uint32_t interval);    // echoed word or 0
+    int SetAccOffDelay(uint32_t delay);                 // echoed word or 0
+    int SetWakeUpInterval(uint32_t interval);           // echoed word or 0
     int SetWakeupSensor(uint8_t enable, uint8_t mode);  // echoed word or 0
     int SetAlarmOut(uint8_t channel, uint8_t value);
     int SetStatus(uint8_t a, uint8_t b);

@@ -125,9 +125,18 @@ int DetectSignal(uint8_t bits) {
 int OnNewMicom(uint8_t type, uint32_t data) {
     // Until the link has read the version the micro-controller may still be in its old state.
     if (!get_micom_ctx()->version_ack) return 0;
-    uint8_t b0 = (uint8_t)data, b1 = (uint8_t)(data >> 8), b2 = (uint8_t)(data >> 16), b3 = (uint8_t)(data >> 24);
+    uint8_t b0 = (uint8_t)data, b1 = (uint8_t)(data >> 8), b2 = (uint8_t)(data >> 16),
+            b3 = (uint8_t)(data >> 24);
     switch (type) {
-        case 49: case 50: case 51: case 52: case 53: case 55: case 56: case 57: case 58:
+        case 49:
+        case 50:
+        case 51:
+        case 52:
+        case 53:
+        case 55:
+        case 56:
+        case 57:
+        case 58:
             LOG_D("<< key(0x%x, 0x%x) is pressed\n", type, data);
             break;
         case MC_IR_DATA:

@@ -15,7 +15,8 @@ namespace {
 void start_micom_link() {
     bool debug_off = SYS.usr_cfg.dbg_dev_disable_junction != 0;
     if (debug_off) LOG_D("dbg_dev_disable_junction(On) SKIP micom-thread init for debug!!!\n");
-    if (!IsSupportJunctionBox()) LOG_D("%s doesn't support Junction Box. Skip micom-init ..\n", get_model_name());
+    if (!IsSupportJunctionBox())
+        LOG_D("%s doesn't support Junction Box. Skip micom-init ..\n", get_model_name());
     if (debug_off || !IsSupportJunctionBox()) return;
     static MICOMEnv env;
     env.port = 0;

@@ -18,7 +18,9 @@ public:
     void SetChecksumMode(int on) { m_checksumMode.store(on); }
     void SetVerbosity(int v) { m_verbose = v; }
     // Bytes that arrive together; `error` makes the arrival a failing read instead.
-    void Arrive(std::vector<uint8_t> bytes, bool error = false) { m_lines.emplace_back(std::move(bytes), error); }
+    void Arrive(std::vector<uint8_t> bytes, bool error = false) {
+        m_lines.emplace_back(std::move(bytes), error);
+    }
     // True once every arrival was read (or thrown away) and a read found silence.
     bool Drained() const { return m_lines.empty() && m_cur.empty() && m_silent; }
     int Reads() const { return m_reads; }

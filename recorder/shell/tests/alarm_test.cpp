@@ -1,13 +1,13 @@
 // Alarm inputs (the debounce as a step at given times) and alarm outputs (LED-class devices
 // with power type 1, the micro-controller with power types 2 to 4), written as a trace.
-#include <gtest/gtest.h>
+#include "alarm.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <string>
 #include <vector>
 
-#include "alarm.h"
 #include "micom.h"
 #include "micom_peer_fixture.h"
 #include "micom_signal.h"
@@ -45,7 +45,7 @@ TEST_F(AlarmTest, InputGoesOnAtOnceAndOffNoSoonerThanASecondLater) {
         {at(101, 250), 0x00, 0x00},                              // a full second: released
         {at(101, 300), 0x03, 0x03}, {at(101, 400), 0x02, 0x02},  // a change to another non-zero byte
         {at(101, 500), 0x00, 0x02}, {at(99, 0), 0x00, 0x00},     // the clock stepped back: released
-        {at(99, 100), 0x04, 0x04}, {at(105, 0), 0x00, 0x00},     // a clock jump forward: released
+        {at(99, 100), 0x04, 0x04},  {at(105, 0), 0x00, 0x00},    // a clock jump forward: released
     };
     std::string got, want;
     for (const Step& s : trace) {

@@ -32,7 +32,8 @@ TEST(MicomFuzzReplay, SeedCorpusAndRandomInputs) {
         std::stringstream s;
         s << in.rdbuf();
         std::string bytes = s.str();
-        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0) << f;
+        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0)
+            << f;
     }
     EXPECT_EQ(LLVMFuzzerTestOneInput(nullptr, 0), 0);
     // Random lines biased towards the frame's own bytes, so headers and near-headers are common.

@@ -78,7 +78,8 @@ TEST_F(MicomLinkTest, VersionNeverGivenFailsAfterTenTries) {
     EXPECT_EQ(MICOM_CTX_CONFIGURING, get_micom_ctx()->state);
     micom_comm_init_ex();
     EXPECT_EQ(MICOM_CTX_FAILED, get_micom_ctx()->state);
-    EXPECT_TRUE(log.Contains("micom parameter set fail(try 11), version(0),bootflag(0), POI(0), watchdog(0)"));
+    EXPECT_TRUE(
+        log.Contains("micom parameter set fail(try 11), version(0),bootflag(0), POI(0), watchdog(0)"));
     // reports are ignored while the version is unknown
     m_peer->Do("pfd");
     ASSERT_TRUE(m_peer->WaitLog("TX type=91"));
@@ -103,8 +104,13 @@ TEST_F(MicomLinkTest, PowerType3WithProtocol2CompletesInOnePass) {
     EXPECT_EQ(0x5A, GetGlobalSystem()->GetMicomBootFlag());
     // the order of the configuration, as the micro-controller saw it
     std::string log = m_peer->Log();
-    const char* order[] = {"RX cmd=100", "RX cmd=107 len=4 data=1e000000", "RX cmd=105", "RX cmd=101 len=4 data=00000000",
-                           "RX cmd=120 len=4 data=03010000", "RX cmd=109 len=4 data=02010000", "RX cmd=128"};
+    const char* order[] = {"RX cmd=100",
+                           "RX cmd=107 len=4 data=1e000000",
+                           "RX cmd=105",
+                           "RX cmd=101 len=4 data=00000000",
+                           "RX cmd=120 len=4 data=03010000",
+                           "RX cmd=109 len=4 data=02010000",
+                           "RX cmd=128"};
     size_t at = 0;
     for (const char* step : order) {
         size_t p = log.find(step, at);

@@ -20,12 +20,13 @@
 class MicomPeer {
 public:
     // Starts the peer with extra arguments; waits for its "READY" line.
-    MicomPeer(const TempRoot& root, std::vector<std::string> extra = {}) : m_log(root.host("/sim/micom_peer.log")) {
+    MicomPeer(const TempRoot& root, std::vector<std::string> extra = {})
+        : m_log(root.host("/sim/micom_peer.log")) {
         root.mkdirs("/sim");
         const char* src = getenv("DR_TEST_SRC");
         std::string script = std::string(src ? src : ".") + "/sim/micom_peer.py";
-        std::vector<std::string> args = {"/usr/bin/python3", script, "--link", root.host("/dev/ttyS0"), "--log", m_log,
-                                         "--stdin"};
+        std::vector<std::string> args = {
+            "/usr/bin/python3", script, "--link", root.host("/dev/ttyS0"), "--log", m_log, "--stdin"};
         args.insert(args.end(), extra.begin(), extra.end());
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;

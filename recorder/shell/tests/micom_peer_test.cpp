@@ -69,23 +69,31 @@ struct CommandCase {
 
 const CommandCase kCommands[] = {
     {"RequestShutdown", [](void* h) { return MicomRequestShutdown(h); }, 0, "RX cmd=91 len=4 data=00000000"},
-    {"ResetWatchdog", [](void* h) { return MicomResetWatchdog(h, 0x01020304); }, 0, "RX cmd=101 len=4 data=04030201"},
+    {"ResetWatchdog", [](void* h) { return MicomResetWatchdog(h, 0x01020304); }, 0,
+     "RX cmd=101 len=4 data=04030201"},
     {"SetRpmScale", [](void* h) { return MicomSetRpmScale(h, 7); }, 0, "RX cmd=102 len=4 data=07000000"},
-    {"ReleasePowerOffInhibit", [](void* h) { return MicomReleasePowerOffInhibit(h); }, 0, "RX cmd=105 len=0 data=-"},
+    {"ReleasePowerOffInhibit", [](void* h) { return MicomReleasePowerOffInhibit(h); }, 0,
+     "RX cmd=105 len=0 data=-"},
     {"SetAccOnDelay", [](void* h) { return MicomSetAccOnDelay(h, 5); }, 0, "RX cmd=106 len=4 data=05000000"},
-    {"SetAccOffDelay", [](void* h) { return MicomSetAccOffDelay(h, 30); }, 30, "RX cmd=107 len=4 data=1e000000"},
-    {"SetWakeUpInterval", [](void* h) { return MicomSetWakeUpInterval(h, 600); }, 600, "RX cmd=108 len=4 data=58020000"},
+    {"SetAccOffDelay", [](void* h) { return MicomSetAccOffDelay(h, 30); }, 30,
+     "RX cmd=107 len=4 data=1e000000"},
+    {"SetWakeUpInterval", [](void* h) { return MicomSetWakeUpInterval(h, 600); }, 600,
+     "RX cmd=108 len=4 data=58020000"},
     {"SetWakeupSensor", [](void* h) { return MicomSetWakeupSensor(h, 0x0F, 0x01); }, 0x010F,
      "RX cmd=109 len=4 data=0f010000"},
     {"SetAlarmOut", [](void* h) { return MicomSetAlarmOut(h, 2, 1); }, 0, "RX cmd=111 len=4 data=02010000"},
     {"SetStatus", [](void* h) { return MicomSetStatus(h, 1, 2); }, 0, "RX cmd=112 len=4 data=01020000"},
-    {"SetLedBlink", [](void* h) { return MicomSetLedBlink(h, 1, 2, 3); }, 0, "RX cmd=113 len=4 data=01020300"},
+    {"SetLedBlink", [](void* h) { return MicomSetLedBlink(h, 1, 2, 3); }, 0,
+     "RX cmd=113 len=4 data=01020300"},
     {"SetSensorMode", [](void* h) { return MicomSetSensorMode(h, 0x03, 0x02); }, 0x0203,
      "RX cmd=120 len=4 data=03020000"},
     {"SetBuzzer", [](void* h) { return MicomSetBuzzer(h, 1, 2, 3, 4); }, 0, "RX cmd=121 len=4 data=01020304"},
-    {"ClearShutdownLog", [](void* h) { return MicomClearShutdownLog(h); }, 0, "RX cmd=123 len=4 data=00000000"},
-    {"SetIrCustom", [](void* h) { return MicomSetIrCustom(h, 0x12, 0x34); }, 0, "RX cmd=124 len=4 data=12340000"},
-    {"WriteEeprom", [](void* h) { return MicomWriteEeprom(h, 9, 0x77); }, 0, "RX cmd=127 len=4 data=09770000"},
+    {"ClearShutdownLog", [](void* h) { return MicomClearShutdownLog(h); }, 0,
+     "RX cmd=123 len=4 data=00000000"},
+    {"SetIrCustom", [](void* h) { return MicomSetIrCustom(h, 0x12, 0x34); }, 0,
+     "RX cmd=124 len=4 data=12340000"},
+    {"WriteEeprom", [](void* h) { return MicomWriteEeprom(h, 9, 0x77); }, 0,
+     "RX cmd=127 len=4 data=09770000"},
     {"ReadEeprom",
      [](void* h) {
          uint8_t v = 0;
@@ -99,16 +107,18 @@ const CommandCase kCommands[] = {
      },
      0x02, "RX cmd=122 len=4 data=00000000"},
     {"GetBootFlag", [](void* h) { return MicomGetBootFlag(h); }, 0x5A, "RX cmd=128 len=0 data=-"},
-    {"SetPeriod", [](void* h) { return MicomSetPeriod(h, 0x5, 0x2, 2, 2, 2); }, 0, "RX cmd=103 len=4 data=25020202"},
-    {"SetPeriod2", [](void* h) { return MicomSetPeriod2(h, 0x25020202); }, 0, "RX cmd=103 len=4 data=25020202"},
+    {"SetPeriod", [](void* h) { return MicomSetPeriod(h, 0x5, 0x2, 2, 2, 2); }, 0,
+     "RX cmd=103 len=4 data=25020202"},
+    {"SetPeriod2", [](void* h) { return MicomSetPeriod2(h, 0x25020202); }, 0,
+     "RX cmd=103 len=4 data=25020202"},
 };
 
 void run_table(MicomPeer& peer, void* h, const char* sum) {
     for (const CommandCase& c : kCommands) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.expected, c.call(h));
-        EXPECT_TRUE(peer.WaitLog(std::string(c.wire) + " sum=" + (sum ? sum : "")))
-            << c.wire << "\n" << peer.Log();
+        EXPECT_TRUE(peer.WaitLog(std::string(c.wire) + " sum=" + (sum ? sum : ""))) << c.wire << "\n"
+                                                                                    << peer.Log();
     }
 }
 
@@ -126,7 +136,8 @@ TEST_F(MicomPeerTest, EveryCommandWithoutAndWithChecksum) {
     // From here every frame carries its checksum both ways; the peer checks each one.
     run_table(*m_peer, m_h, "");
     EXPECT_EQ(std::string::npos, m_peer->Log().find("BAD CHECKSUM"));
-    EXPECT_TRUE(m_peer->WaitLog("RX cmd=111 len=4 data=02010000 sum=e0"));  // -(4 + 0xAA + 111 + 2 + 1) mod 256
+    EXPECT_TRUE(
+        m_peer->WaitLog("RX cmd=111 len=4 data=02010000 sum=e0"));  // -(4 + 0xAA + 111 + 2 + 1) mod 256
     EXPECT_EQ(0x01020304, MicomGetVersion(m_h));
     EXPECT_TRUE(m_peer->WaitLog("RX cmd=100 len=0 data=- sum=f2"));  // -(0 + 0xAA + 100) mod 256
 }

@@ -1,5 +1,7 @@
 // The micro-controller's reports as vehicle state: ACC filter, power failure, car-signal hold,
 // pulses, alarm-input bits; infrared custom codes and the key timing.
+#include "micom_signal.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -7,7 +9,6 @@
 #include "dr_log.h"
 #include "micom.h"
 #include "micom_protocol.h"
-#include "micom_signal.h"
 #include "recorder_fixture.h"
 
 namespace {
@@ -60,9 +61,9 @@ TEST_F(MicomSignalTest, AccChangesOnTheThirdDifferingReport) {
     struct Case {
         int model;
         std::vector<int> reports;
-        int acc;             // ACC status after the reports
-        bool stop;           // a reboot was requested
-        const char* line;    // a line that must be written
+        int acc;           // ACC status after the reports
+        bool stop;         // a reboot was requested
+        const char* line;  // a line that must be written
     } cases[] = {
         {MODEL_ZN3300, {1, 1}, 0, false, "MC_ACC_STATUS (0x5c, 0x1)"},
         {MODEL_ZN3300, {1, 1, 1}, 1, true, "Change Acc Status Off => On (1), REBOOT!!!"},

@@ -1,7 +1,9 @@
 // The serial port on a pseudo-terminal of the board layer: raw settings, reads with the short
 // time-out, writes, and the earlier settings put back at close.
-#include <gtest/gtest.h>
+#include "serial.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "board.h"
 #include "dr_log.h"
-#include "serial.h"
 #include "temp_root.h"
 
 namespace {
