@@ -66,7 +66,10 @@ int micom_current_protocol_version() {
 }
 
 void clear_micom_ctx() {
-    memset(&g_ctx, 0, sizeof g_ctx);
+    for (std::atomic<int>* w :
+         {&g_ctx.state, &g_ctx.version_ack, &g_ctx.bootflag_ack, &g_ctx.poi_ack, &g_ctx.watchdog_ack,
+          &g_ctx.protocol_match, &g_ctx.try_count, &g_ctx.open_count})
+        w->store(0);
 }
 
 void micom_load_StaticParam() {
@@ -117,7 +120,7 @@ int StartMicomThread(MICOMEnv* env) {
 int FinishMicomThread() {
     void* h = McProtocol.load();
     if (!h) return 0;
-    if (g_ctx.state == MICOM_CTX_COMPLETE) {
+    if (g_ctx.state.load() == MICOM_CTX_COMPLETE) {
         CMeasureTime sw("FinishMicomThread");
         for (int ch = 1; ch <= 2; ch++) {
             MicomSetAlarmOut(h, (uint8_t)ch, 0);
@@ -442,10 +445,11 @@ void micom_comm_init_ex() {
     if (c.try_count > 10) {
         c.state = MICOM_CTX_FAILED;
         LOG_D("micom parameter set fail(try %d), version(%d),bootflag(%d), POI(%d), watchdog(%d)\n",
-              c.try_count, c.version_ack, c.bootflag_ack, c.poi_ack, c.watchdog_ack);
+              c.try_count.load(), c.version_ack.load(), c.bootflag_ack.load(), c.poi_ack.load(),
+              c.watchdog_ack.load());
         return;
     }
-    LOG_D("micom parameter set, try count %d\n", c.try_count);
+    LOG_D("micom parameter set, try count %d\n", c.try_count.load());
     CMeasureTime sw("micom init");
     if (!c.version_ack) {
         c.version_ack = GetMicomVersion_NoneBlock();
@@ -489,10 +493,10 @@ void micom_comm_init_ex() {
     if (c.protocol_match) {
         SetMicomIOConfig_ex();
         sw.Check("micom config", 100);
-        LOG_D("micom parameter set complete [OK(%d)].\n", c.try_count);
+        LOG_D("micom parameter set complete [OK(%d)].\n", c.try_count.load());
         c.state = MICOM_CTX_COMPLETE;
     } else {
-        LOG_D("micom parameter error config [OK(%d)].\n", c.try_count);
+        LOG_D("micom parameter error config [OK(%d)].\n", c.try_count.load());
         c.state = MICOM_CTX_MISMATCH;
     }
     char text[64] = {};
@@ -510,5 +514,5 @@ void micom_comm_init_ex() {
         snprintf(text + len, sizeof text - len, ", BF(%d)", flag);
     }
     LOG_D("log micom info : %s\n", text);
-    make_log_micom_info(c.state, text);
+    make_log_micom_info(c.state.load(), text);
 }

@@ -18,14 +18,16 @@ struct MICOMEnv {
 // commands failed too often, -3 complete but the protocol does not fit the power type, -4
 // skipped (no junction box, or switched off for debugging).
 struct st_MICOM_CTX {
-    int state;
-    int version_ack;
-    int bootflag_ack;
-    int poi_ack;  // power-off inhibit released
-    int watchdog_ack;
-    int protocol_match;
-    int try_count;   // passes with the port open
-    int open_count;  // passes in all
+    // Single words written by the state monitor and the main thread and read by the protocol
+    // thread (the version ack): whole-word atomic accesses, no lock.
+    std::atomic<int> state;
+    std::atomic<int> version_ack;
+    std::atomic<int> bootflag_ack;
+    std::atomic<int> poi_ack;  // power-off inhibit released
+    std::atomic<int> watchdog_ack;
+    std::atomic<int> protocol_match;
+    std::atomic<int> try_count;   // passes with the port open
+    std::atomic<int> open_count;  // passes in all
 };
 static_assert(sizeof(st_MICOM_CTX) == 32, "context is eight ints");
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ public:
         if (pipe(in) != 0 || pipe(out) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
+            // The peer ends with the test even when the test process dies without cleaning up.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
