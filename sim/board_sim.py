@@ -25,6 +25,9 @@ Board set-up, before the recorder starts:
   setting GROUP KEY VALUE     a value of the card's and the NAND's config/setting.ini
   env NAME VALUE              environment of the recorder
   peer LINE...                a line of the test network program's script
+  micom LINE...               a line of the micro-controller peer's script ("at SECONDS VERB ...",
+                              sim/micom_peer.py); any micom line starts the peer on /dev/ttyS0
+  micom_arg ARG...            arguments of the micro-controller peer (--version 0x02010203, ...)
 Play, in order, once the recorder runs:
   run SECONDS                 lets it run (ends early when the recorder ends)
   wait_log SECONDS TEXT...    waits until the recorder's output holds TEXT
@@ -36,6 +39,8 @@ Play, in order, once the recorder runs:
                               switch), pull (card out: detect 0, no device, no mount entry), device
                               (the block device appears late)
   wait_exit SECONDS           waits for the recorder to end (killed after SECONDS)
+  wait_micom SECONDS TEXT...  waits until the micro-controller peer's log holds TEXT
+  micom_do VERB...            the micro-controller peer acts on a verb of its script now (pfd, ...)
 Checks, after the end:
   expect_exit STATUS          the recorder's exit status
   expect_log TEXT...          the recorder's output holds TEXT
@@ -44,6 +49,7 @@ Checks, after the end:
   expect_no_peer TEXT...      ... does not hold TEXT (no log at all when none was started)
   expect_peer_count N TEXT... the network program's log holds TEXT on at least N lines
   expect_file PATH            the board path exists under the root (e.g. /mnt/user0/...)
+  expect_micom TEXT...        the micro-controller peer's log holds TEXT
 """
 
 import argparse
@@ -80,6 +86,8 @@ class Scenario:
         self.settings = []      # (group, key, value)
         self.env = {}
         self.peer_lines = []
+        self.micom_lines = []
+        self.micom_args = []
         self.steps = []         # (verb, args, line number)
         self.checks = []
         if path:
@@ -109,8 +117,12 @@ class Scenario:
                     self.env[words[0]] = " ".join(words[1:])
                 elif verb == "peer":
                     self.peer_lines.append(rest)
-                elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit",
-                              "card_switch"):
+                elif verb == "micom":
+                    self.micom_lines.append(rest)
+                elif verb == "micom_arg":
+                    self.micom_args += words
+                elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
+                              "micom_do", "card_switch"):
                     self.steps.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
@@ -429,9 +441,10 @@ def play(root, scn, rec, notes):
         words = rest.split()
         if verb == "run":
             wait_until(lambda: False, float(rest), rec)
-        elif verb in ("wait_log", "wait_peer"):
+        elif verb in ("wait_log", "wait_peer", "wait_micom"):
             secs, text = float(words[0]), rest.split(None, 1)[1]
-            src = (lambda: rec.output()) if verb == "wait_log" else (lambda: peer_log(root))
+            src = {"wait_log": lambda: rec.output(), "wait_peer": lambda: peer_log(root),
+                   "wait_micom": lambda: micom_log(root)}[verb]
             if not wait_until(lambda: text in src(), secs, rec):
                 failures.append("line %d: %s %r not seen within %ss" % (n, verb, text, secs))
         elif verb == "key":
@@ -441,6 +454,14 @@ def play(root, scn, rec, notes):
             sig = getattr(signal, "SIG" + rest.upper())
             rec.signal(sig)
             trigger = trigger or "SIG" + rest.upper()
+        elif verb == "micom_do":
+            micom = getattr(rec, "micom", None)
+            if micom is None or micom.stdin is None:
+                failures.append("line %d: no micro-controller peer runs (no micom line)" % n)
+            else:
+                micom.stdin.write((rest + "\n").encode())
+                micom.stdin.flush()
+                trigger = trigger or "micro-controller: %s" % rest
         elif verb == "power_fail":
             if power_key_down(root, rec):
                 trigger = trigger or "power failure (power key held)"
@@ -519,21 +540,69 @@ def summary(root, scn, out, plog, status, trigger, notes, failures):
     if not trigger:
         trigger = next(("from the recorder's side (%s)" % text for text, _ in REASONS if text in out), "none")
     lines.append("shutdown: trigger %s; terminate reason %s; exit status %s" % (trigger, reason, status))
-    lines.append("logs: %s/sim/recorder.log, %s/sim/net_peer.log" % (root, root))
+    mlog = micom_log(root)
+    if mlog:
+        rx = re.findall(r" RX cmd=(\d+)", mlog)
+        reports = re.findall(r" TX type=(\d+)", mlog)
+        lines.append("micro-controller: %d commands received (%s); %d frames sent; alarm outputs: %s" % (
+            len(rx), ", ".join(sorted(set(rx), key=int)) or "none", len(reports),
+            "; ".join(re.findall(r"ALARM_OUT (channel=\d+ value=\d+)", mlog)) or "none"))
+    lines.append("logs: %s/sim/recorder.log, %s/sim/net_peer.log%s" % (
+        root, root, (", %s/sim/micom_peer.log" % root) if mlog else ""))
     lines += ["note: " + n for n in notes]
     lines += ["FAILED " + f for f in failures]
     return "\n".join(lines)
 
 
+# ---- the micro-controller peer ---------------------------------------------------------------
+def micom_log(root):
+    p = os.path.join(root, "sim/micom_peer.log")
+    if not os.path.exists(p):
+        return ""
+    with open(p, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def start_micom(root, scn):
+    """Starts sim/micom_peer.py on the board's /dev/ttyS0 when the scenario has micom lines."""
+    if not scn.micom_lines and not scn.micom_args:
+        return None
+    script = os.path.join(root, "sim/micom_peer.script")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write("".join(l + "\n" for l in scn.micom_lines))
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "micom_peer.py"), "--link", root + "/dev/ttyS0",
+                             "--script", script, "--log", os.path.join(root, "sim/micom_peer.log"), "--stdin"] + scn.micom_args,
+                            stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+    proc.stdout.readline()  # "READY": the port exists before the recorder opens it
+    return proc
+
+
+def stop_micom(proc):
+    if proc is None or proc.returncode is not None:
+        return
+    try:
+        proc.stdin.close()
+    except OSError:
+        pass
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 # Checks of a text in a log: (the network program's log rather than the recorder's output,
 # whether the text must be there).
 TEXT_CHECKS = {"expect_log": (False, True), "expect_no_log": (False, False),
-               "expect_peer": (True, True), "expect_no_peer": (True, False)}
+               "expect_peer": (True, True), "expect_no_peer": (True, False),
+               "expect_micom": ("micom", True)}
 
 
 def check(root, scn, out, plog, status):
     failures = []
-    logs = {False: ("the recorder's output", out), True: ("the network program's log", plog)}
+    logs = {False: ("the recorder's output", out), True: ("the network program's log", plog),
+            "micom": ("the micro-controller peer's log", micom_log(root))}
     for verb, rest, n in scn.checks:
         if verb == "expect_exit":
             if status != int(rest):
@@ -581,11 +650,14 @@ def cmd_run(args):
     keep = args.keep or os.environ.get("DR_SIM_KEEP", "") not in ("", "0")
     root = os.path.abspath(args.root) if args.root else tempfile.mkdtemp(prefix="dr_sim_")
     rec = None
+    micom = None
     try:
         prepare(root, scn, args.peer)
         notes = []
+        micom = start_micom(root, scn)
         rec = Recorder(root, os.path.abspath(args.recorder), scn.env)
         rec.root = root
+        rec.micom = micom
         # Ctrl-C or a SIGTERM to the board ends the run as a user break of the recorder (which
         # runs in its own session and so does not see the terminal's Ctrl-C itself).
         signal.signal(signal.SIGINT, on_interrupt)
@@ -604,6 +676,7 @@ def cmd_run(args):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         status = finish(rec, notes)
+        stop_micom(micom)
         out = rec.output()
         plog = peer_log(root)
         failures += check(root, scn, out, plog, status)
@@ -615,6 +688,7 @@ def cmd_run(args):
             print("\n".join(plog.splitlines()[-40:]))
         return 1 if failures else 0
     finally:
+        stop_micom(micom)
         if rec is not None and rec.returncode is None:
             # An error of the board itself: the recorder and its children do not outlive it.
             rec.signal(signal.SIGKILL)

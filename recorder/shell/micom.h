@@ -1,6 +1,89 @@
-// Micro-controller link: loader of start-up and the context reset after a DC recovery.
+// Micro-controller link: start and stop of the protocol object, the once-a-second
+// configuration of the micro-controller, and the commands the rest of the recorder sends it
+// (one-try, five-try and non-blocking forms).
 #pragma once
 
-// TODO(build-order): the micro-controller link is not built yet.
+#include <stdint.h>
+
+#include <atomic>
+
+// Handle of the running protocol object (null while the link is not running).
+extern std::atomic<void*> McProtocol;
+
+struct MICOMEnv {
+    int port;
+};
+
+// Configuration context. state: 0 configuring, 1 complete, -1 the port never opened, -2 the
+// commands failed too often, -3 complete but the protocol does not fit the power type, -4
+// skipped (no junction box, or switched off for debugging).
+struct st_MICOM_CTX {
+    // Single words written by the state monitor and the main thread and read by the protocol
+    // thread (the version ack): whole-word atomic accesses, no lock.
+    std::atomic<int> state;
+    std::atomic<int> version_ack;
+    std::atomic<int> bootflag_ack;
+    std::atomic<int> poi_ack;  // power-off inhibit released
+    std::atomic<int> watchdog_ack;
+    std::atomic<int> protocol_match;
+    std::atomic<int> try_count;   // passes with the port open
+    std::atomic<int> open_count;  // passes in all
+};
+static_assert(sizeof(st_MICOM_CTX) == 32, "context is eight ints");
+
+enum {
+    MICOM_CTX_CONFIGURING = 0,
+    MICOM_CTX_COMPLETE = 1,
+    MICOM_CTX_NO_PORT = -1,
+    MICOM_CTX_FAILED = -2,
+    MICOM_CTX_MISMATCH = -3,
+    MICOM_CTX_SKIPPED = -4,
+};
+
 void micom_load_StaticParam();
+// Back to "configuring" (start-up, and after DC power came back).
 void clear_micom_ctx();
+st_MICOM_CTX* get_micom_ctx();
+
+int StartMicomThread(MICOMEnv* env);
+int FinishMicomThread();
+int StopMicomThread();
+
+// Step callback of the protocol thread: liveness, watchdog tick and the quit hand-shake.
+int OnStepMicom();
+// Counts protocol-thread steps; the timer thread resets it.
+int micom_alive_count();
+void micom_alive_reset();
+
+// The configuration step, once a second on the state monitor thread.
+void micom_comm_init_ex();
+void SetMicomIOConfig_ex();
+
+// One-try forms: 1 when the micro-controller answered, 0 otherwise.
+int get_MicomVersion();
+int get_BootFlag();
+int set_WatchdogTimeUpdate(int time);
+int set_SensorConfig(int enable, int mode);
+int set_TPS(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+int set_PowerOffInhibit();
+int set_RunPowerOff();
+int get_ShutdownLog();
+int set_ClearShutdownLog();
+int set_ENABLE_CHECKSUM();
+int AlarmOutMicom(int channel, int on);
+// Five-try forms (0 at once when the quit flag is set).
+int GetMicomVersion();
+int GetBootFlag();
+int WatchdogTimeUpdate(int time);
+int SensorConfig(int enable, int mode);
+int SetTPS(uint32_t word);
+int SetPowerOffInhibit();
+int RunPowerOff();
+int GetShutdownLog();
+int SetClearShutdownLog();
+int Set_Enable_Checksum();
+// Non-blocking forms: 0 at once when the quit flag is set, otherwise the one-try result.
+int GetMicomVersion_NoneBlock();
+int GetBootFlag_NoneBlock();
+int WatchdogTimeUpdate_NoneBlock(int time);
+int SetPowerOffInhibit_NoneBlock();

@@ -32,6 +32,8 @@
 #include "log_records.h"
 #include "manual_time.h"
 #include "micom.h"
+#include "micom_protocol.h"
+#include "micom_signal.h"
 #include "model.h"
 #include "net_cmd_api.h"
 #include "net_process.h"
@@ -157,6 +159,9 @@ void global_state_setup() {
     state_set_services(&services);
     SD_set_reboot_prepare(card_reboot_prepare);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
+    micom_set_event_raiser(gblSetEventStatus_ex2);
+    // Speed from pulses needs the micro-controller's protocol generation.
+    CGlobalCurData::SetProtocolVersionSource(micom_current_protocol_version);
 }
 
 void system_init_2SD() {
