@@ -69,7 +69,7 @@ int CSerial::Open() {
         LOG_E("failed to fopen(%s)\n", m_path);
         return -1;
     }
-    m_fd = fileno(m_file);
+    m_fd = bsp_stream_fd(m_file);
     if (m_fd < 0) LOG_E("failed to fileno(), mFd(%d)\n", m_fd);
     tcgetattr(m_fd, &m_saved);
     struct termios tio;

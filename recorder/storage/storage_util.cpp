@@ -125,7 +125,7 @@ int _umount_sd(const char* device, const char* mountpoint) {
 
 int fork_prevent_dup_fp(FILE* file) {
     if (!file) return 0;
-    return fork_prevent_dup_fd(fileno(file));
+    return fork_prevent_dup_fd(bsp_stream_fd(file));
 }
 
 int fork_prevent_dup_fd(int fd) {

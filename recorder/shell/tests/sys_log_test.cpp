@@ -441,8 +441,10 @@ TEST_F(SysLog, WritePathRebuildsADamagedHeaderFromItsRecords) {
 TEST_F(SysLog, HeaderCutShortIsMadeAgainByTheNextWrite) {
     m_root.mkdirs("/mnt/mmc0/log");
     for (int valid : {1, 0}) {
-        GetGlobalSystem()->SetValidSD(valid);
         m_root.write("/proc/mounts", "/dev/mmcblk0p1 /mnt/mmc0 vfat rw 0 0\n");
+        // Force mode asks the card manager whether the card is mounted.
+        if (!valid) reprobe_keeping_roles();
+        GetGlobalSystem()->SetValidSD(valid);
         for (size_t len : {0, 1, 30, 63}) {
             SCOPED_TRACE(testing::Message() << "valid " << valid << ", header of " << len << " bytes");
             SYSTEM_LOG_HEADER h;
