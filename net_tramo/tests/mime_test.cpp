@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "email.h"
+#include "fuzz_corpus.h"
 #include "gtest/gtest.h"
 #include "temp_root.h"
 #include "tramo_test_util.h"
@@ -262,18 +263,11 @@ TEST(MimeParser, ReadsTheMailsOurComposerWrites) {
 }
 
 TEST(MimeParser, FuzzCorpusReplay) {
-    std::string dir = tramo_test_dir();
-    dir = dir.substr(0, dir.rfind('/')) + "/fuzz/corpus";
-    DIR* d = opendir(dir.c_str());
-    ASSERT_NE(d, nullptr) << dir;
+    const auto corpus = read_fuzz_corpus(fuzz_corpus_dir(__FILE__));
+    ASSERT_GE(corpus.size(), 5u);
     std::vector<std::string> files;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
-    closedir(d);
-    std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 5u);
-    for (const std::string& f : files) {
-        std::string bytes = read_host_file(f);
+    for (const auto& [f, bytes] : corpus) {
+        files.push_back(f);
         EXPECT_EQ(tramo_mime_fuzz_one(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0) << f;
     }
     // Seeded random mutations of the corpus, so every build runs a little fuzzing.

@@ -3,6 +3,7 @@
 #include "gz_stream.h"
 
 #include <dirent.h>
+#include "fuzz_corpus.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -189,24 +190,11 @@ TEST(GZStream, CorruptInputLeavesAStickyError) {
 }
 
 TEST(GZStream, FuzzCorpusReplay) {
-    std::string here = __FILE__;
-    std::string dir = here.substr(0, here.rfind("/tests/")) + "/fuzz/corpus";
-    DIR* d = opendir(dir.c_str());
-    ASSERT_NE(d, nullptr) << dir;
-    std::vector<std::string> files;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
-    closedir(d);
-    std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 5u);
-    for (const std::string& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string bytes = ss.str();
+    const auto corpus = read_fuzz_corpus(fuzz_corpus_dir(__FILE__));
+    ASSERT_GE(corpus.size(), 5u);
+    for (const auto& [f, bytes] : corpus)
         EXPECT_EQ(0, LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
             << f;
-    }
     // Seeded random inputs besides the corpus.
     uint32_t x = 2026;
     for (int i = 0; i < 50; i++) {
