@@ -21,7 +21,7 @@ typedef int (*response_reader)(const char* src, int avail, void* record);
 
 // The one call mechanism; the call functions differ only in path and records.
 int pelinor_call(CURL* handle, const char* server_url, const char* path, const void* request,
-                 request_writer write, void* response, response_reader read, int timeout,
+                 request_writer to_buffer, void* response, response_reader read, int timeout,
                  std::atomic<int>* abort, int compression) {
     int status = 500;
     rpc_transfer_context ctx;
@@ -32,10 +32,10 @@ int pelinor_call(CURL* handle, const char* server_url, const char* path, const v
     std::string url = std::string(server_url ? server_url : "") + path;
     if (url.size() > (size_t)PELINOR_URL_MAX) url.resize(PELINOR_URL_MAX);
 
-    int size = write(nullptr, 0, request);
+    int size = to_buffer(nullptr, 0, request);
     char* body = size >= 0 ? static_cast<char*>(malloc(size > 0 ? (size_t)size : 1)) : nullptr;
     if (size >= 0 && !body) size = -1;
-    if (size >= 0) size = write(body, size, request);
+    if (size >= 0) size = to_buffer(body, size, request);
     if (size < 0) {
         fprintf(stderr, "requst to buffer error(%d)\n", size);
         free(body);

@@ -70,9 +70,9 @@ struct WriteVisitor {
     int error = 0;
 
     template <class F>
-    void put(F write) {
+    void put(F emit) {
         if (error) return;
-        int n = write(dst ? dst + total : nullptr, room - total);
+        int n = emit(dst ? dst + total : nullptr, room - total);
         if (n < 0)
             error = n;
         else

@@ -18,20 +18,20 @@ namespace {
 
 template <class T>
 int check(const char* src, int n, void (*init)(T*), void (*destroy)(T*), int (*read)(const char*, int, T*),
-          int (*write)(char*, int, const T*)) {
+          int (*put)(char*, int, const T*)) {
     T r;
     init(&r);
     int used = read(src, n, &r);
     if (used >= 0) {
-        int size = write(nullptr, 0, &r);
+        int size = put(nullptr, 0, &r);
         if (size != used) abort();
         std::vector<char> out((size_t)size + 1);
-        if (write(out.data(), size, &r) != size) abort();
+        if (put(out.data(), size, &r) != size) abort();
         T again;
         init(&again);
         if (read(out.data(), size, &again) != size) abort();
         std::vector<char> out2((size_t)size + 1);
-        if (write(out2.data(), size, &again) != size || memcmp(out.data(), out2.data(), (size_t)size) != 0) abort();
+        if (put(out2.data(), size, &again) != size || memcmp(out.data(), out2.data(), (size_t)size) != 0) abort();
         destroy(&again);
     }
     destroy(&r);
