@@ -154,11 +154,15 @@ void set_next_gsnr(_CORE_QUEUE* q, st_REC_PACING* p) {
     p->next_gsnr_ms = next ? frame_time(next).total_ms() : 0;
 }
 
-int write_order(_REC_ITEM* item, const st_REC_PACING* p) {
+// A frame is written up to the time of the G-sensor item still to come on its side: the one at
+// the head of the G-sensor queue (also while it waits at a file boundary), or, with none queued
+// yet, the last one consumed; so no frame lands ahead of a G-sensor record that follows it.
+int write_order(int side, _REC_ITEM* item, const st_REC_PACING* p) {
     const long long t = frame_time(item).total_ms();
-    if (p->next_gsnr_ms > 0) return t > p->next_gsnr_ms ? 0 : 1;
-    if (p->last_gsnr_ms > 0 && t > p->last_gsnr_ms) return 0;
-    return 1;
+    long long bound = p->next_gsnr_ms;
+    if (_REC_ITEM* head = rec_queue_first(slot_queue(side, REC_SLOT_GSNR))) bound = frame_time(head).total_ms();
+    if (bound <= 0) bound = p->last_gsnr_ms;
+    return bound > 0 && t > bound ? 0 : 1;
 }
 
 int frame_status(bool net, int stream_type, int channel, long t) {
@@ -398,13 +402,13 @@ void record_pacing_reset() {
 }
 
 int check_write_order_n(_REC_ITEM* item) {
-    return write_order(item, &g_pacing[REC_DIR_NORMAL]);
+    return write_order(REC_DIR_NORMAL, item, &g_pacing[REC_DIR_NORMAL]);
 }
 int check_write_order_e(_REC_ITEM* item) {
-    return write_order(item, &g_pacing[REC_DIR_EVENT]);
+    return write_order(REC_DIR_EVENT, item, &g_pacing[REC_DIR_EVENT]);
 }
 int check_write_order_net(_REC_ITEM* item) {
-    return write_order(item, &g_pacing[REC_DIR_NETWORK]);
+    return write_order(REC_DIR_NETWORK, item, &g_pacing[REC_DIR_NETWORK]);
 }
 
 int event_frame_status(int stream_type, int channel, long t) {
