@@ -141,6 +141,13 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
         GetGlobalSystem()->AddSDWriteFail(1, card);
         return -1;
     }
+    // The headers go to the card at once: a power cut before the close then leaves a readable
+    // recording (up to its last whole frame), never a file without its headers.
+    if ((mdx && IDmFileWriter_Sync(mdx) != 0) || IDmFileWriter_Sync(mdt) != 0) {
+        LOG_D("@@@@@@@@@@@ failed WriteSD (sync FILE_HEADER)\n");
+        GetGlobalSystem()->AddSDWriteFail(1, card);
+        return -1;
+    }
     return 0;
 }
 

@@ -134,7 +134,13 @@ inline File read_data(const std::string& host_path, bool cut = false) {
             if (r.payload_length() != 0) f.error = "end record with payload";
             f.ended = true;
         }
-        if ((t == 4 || t == 6) && (r.payload_length() != 60 || r.raw[102] != 10)) f.error = "sensor block shape";
+        if ((t == 4 || t == 6) && (r.payload_length() != 60 || r.raw[102] != 10)) {
+            if (cut) {
+                f.torn_tail = true;
+                break;
+            }
+            f.error = "sensor block shape";
+        }
         pos += RECORD + r.payload_length();
         f.records.push_back(std::move(r));
     }
@@ -206,7 +212,8 @@ inline std::string check_invariants(const File& f, bool zero_ms_keys = false) {
 inline std::string check_pair(const File& data, const File& index, bool open) {
     if (!index.exists) return "index missing";
     if (!index.error.empty()) return "index: " + index.error;
-    if (data.start_time != index.start_time) return "start times differ";
+    if (data.start_time != index.start_time)
+        return "start times differ " + std::to_string(data.start_time) + " " + std::to_string(index.start_time) + " size " + std::to_string(data.bytes.size()) + "/" + std::to_string(index.bytes.size());
     const size_t n = std::min(data.records.size(), index.records.size());
     for (size_t i = 0; i < n; ++i)
         if (data.records[i].raw != index.records[i].raw) return "entry " + std::to_string(i) + " differs";

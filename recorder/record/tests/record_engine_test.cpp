@@ -81,7 +81,9 @@ TEST_F(Engine, NormalRecordingRollsOverOnTheTenMinuteMark) {
     EXPECT_EQ(T(12, 9, 59), (long)end.time());
     EXPECT_EQ(0, end.ms());
     for (const mdtr::Record& r : a.records) {
-        if (r.type() != 5) EXPECT_LT((long)r.time(), T(12, 10, 0));
+        if (r.type() != 5) {
+            EXPECT_LT((long)r.time(), T(12, 10, 0));
+        }
     }
     EXPECT_EQ(4, b.records[0].type());
     EXPECT_EQ(T(12, 10, 0), (long)b.records[0].time());
@@ -149,7 +151,9 @@ TEST_F(Engine, EventFilesCoverTheirWindowAndCloseAtThreeMinutes) {
     }
     EXPECT_EQ(T(12, 4, 6), last);
     for (const mdtr::Record& r : b.records) {
-        if (r.type() != 5) EXPECT_LE((long)r.time(), T(12, 4, 30));
+        if (r.type() != 5) {
+            EXPECT_LE((long)r.time(), T(12, 4, 30));
+        }
     }
     EXPECT_EQ(0u, Files("/mnt/mmc0/media/normal", ".mdt").size());
 }
@@ -195,7 +199,9 @@ TEST_F(Engine, CloseTargetTimeClosesTheFileAndStopsTheDeques) {
     ASSERT_EQ(1u, files.size());
     mdtr::File f = ClosedPair(files[0]);
     for (const mdtr::Record& r : f.records) {
-        if (r.type() != 5) EXPECT_LT((long)r.time(), (long)target);
+        if (r.type() != 5) {
+            EXPECT_LT((long)r.time(), (long)target);
+        }
     }
     EXPECT_EQ(0, Check_DequeAllStop()) << "the driving writer has not reacted";
     drive_ctrl_update_deque_status();
