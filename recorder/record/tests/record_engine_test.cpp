@@ -2,9 +2,14 @@
 // scripted frame streams through the real queues; every file is read back by the test reader.
 #include "record_engine_fixture.h"
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <map>
 
+#include "board.h"
 #include "dr_log.h"
+#include "ipc.h"
 #include "record_writer.h"
 #include "sd_card.h"
 #include "sim_fault.h"
@@ -377,4 +382,63 @@ TEST_F(Engine, EventBitsFollowTheEventIdTable) {
         {1ULL << 33, 0x2000},                   {1ULL << 34, 0x0008}, {1ULL << 32, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(c.bits, rec_event_bits_from_ids(c.ids)) << std::hex << c.ids;
+}
+
+// The network clip: opened by the first G-sensor item of the network window, named and stamped
+// with the trigger time, pictures only at the selected timings, renamed to .mdt at its close and
+// announced with message 13.
+TEST_F(Engine, NetworkClipIsRenamedAndAnnounced) {
+    m_global.m_register.net_service_type = 1;
+    const int peer = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(0, bsp_ioctl(peer, 0xC0044400UL, reinterpret_cast<void*>(static_cast<intptr_t>(1))));
+    ASSERT_GE(ipc_init(), 0);
+    SetMode(1);
+    const long trig = T(12, 30, 10);
+    g_net_windows = {{trig, 2, 3, 23}};
+    Run(T(12, 30, 5), T(12, 30, 20));
+    ipc_exit();
+    EXPECT_TRUE(Files("/mnt/mmc0/tmp/work", ".mdn").empty());
+    const auto clips = Files("/mnt/mmc0/tmp/work", ".mdt");
+    ASSERT_EQ(1u, clips.size());
+    EXPECT_EQ("20261214_123010_001.mdt", name_of(clips[0]));
+    mdtr::File c = mdtr::read_data(m_root.host(clips[0]));
+    EXPECT_EQ("", c.error);
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ("", mdtr::check_invariants(c));
+    EXPECT_EQ(trig, (long)c.start_time);
+    std::vector<long> pictures;
+    int gsnr = 0;
+    for (const mdtr::Record& r : c.records) {
+        if (r.type() == 1) pictures.push_back((long)r.time() - trig);
+        if (r.type() == 4) ++gsnr;
+        if (r.type() != 5) {
+            EXPECT_EQ(DEVENT_GS_SHOCK, r.event_bits());
+        }
+    }
+    EXPECT_EQ((std::vector<long>{-1, 1, 3}), pictures);
+    EXPECT_EQ(60, gsnr);  // 12:30:08 .. 12:30:13
+    uint8_t b[4096];
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(1, bsp_poll(&p, 1, 0));
+    const ssize_t n = bsp_read(peer, b, sizeof(b));
+    ASSERT_EQ(16 + 8 + 136, n);
+    EXPECT_EQ(13u, mdtr::u32(b + 16));
+    EXPECT_EQ(clips[0], std::string((const char*)b + 24));
+    EXPECT_EQ(DEVENT_GS_SHOCK, mdtr::u32(b + 24 + 128));
+    EXPECT_EQ((uint32_t)trig, mdtr::u32(b + 24 + 132));
+    bsp_close(peer);
+    EXPECT_EQ(0u, pending_net_clip.pending);
+}
+
+// E-call pairs take the first free last number of their second.
+TEST_F(Engine, EcallPairTakesTheFirstFreeName) {
+    SetMode(4);
+    m_root.write("/mnt/mmc0/ecall/0000000001_20261214_120000_001.mdt", "x");
+    st_FRAME_INFO_V4 g = Rec(MDT_REC_GSNR, T(12, 0, 0), 0);
+    ASSERT_EQ(0, Create_File_ecall_2SD(nullptr, &g, 4, 2));
+    Close_File_e_2SD(0, 0);
+    ClosedPair("/mnt/mmc0/ecall/0000000001_20261214_120000_002.mdt");
+    EXPECT_EQ(2u, m_global.m_system.GetEcallFileSeqNum());
+    EXPECT_EQ(0, m_global.m_system.GetEventFileCount()) << "e-call files are not counted";
 }
