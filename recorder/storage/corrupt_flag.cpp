@@ -1,6 +1,7 @@
 #include "corrupt_flag.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -51,7 +52,9 @@ int WriteCorruptedSD(const char* path, int mode, char letter) {
     if (!path) return -1;
     char value;
     if (mode == CORRUPT_WRITE_CREATE) {
-        if (file_exists(path)) {
+        // An empty file is a creation that a power cut stopped before its letter: finish it.
+        struct stat st;
+        if (bsp_stat(path, &st) == 0 && st.st_size > 0) {
             LOG_D("create : %s already exist. skip\n", path);
             return 0;
         }
