@@ -110,6 +110,23 @@ TEST_F(SdFormatTest, MissingConfigComesBackEmpty) {
     EXPECT_TRUE(kept("log/system.log") == bytes_pattern(200000, 3)) << "log/system.log";
 }
 
+// Without room for the backup the format still runs, as asked; the kept items are then lost.
+TEST_F(SdFormatTest, FormatRunsWhenTheBackupCannotBeMade) {
+    set_model(MODEL_PAVON);
+    used_card();
+    start();
+    wipe("/tmp/system");
+    root.write("/tmp/system", "a file where the RAM folder should be");
+    CLogCapture log;
+    SD_AutoFormat(3, SD_FORMAT_MANUAL);
+    EXPECT_TRUE(log.Contains("BACKUP fail."));
+    EXPECT_EQ(format_runs(), 1);
+    EXPECT_TRUE(dir_exists_on_host("media/normal"));
+    EXPECT_FALSE(root.exists("/mnt/mmc0/config/setting.ini"));
+    EXPECT_FALSE(root.exists("/mnt/mmc0/RunPlayer.exe"));
+    EXPECT_TRUE(terminated());
+}
+
 // A card present but not mounted is formatted through its partition and mounted again: the
 // five recording folders, no log folder, nothing restored.
 TEST_F(SdFormatTest, UnmountedPartitionIsFormattedAndMountedBack) {
