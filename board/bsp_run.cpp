@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "sim_fault_hooks.h"
+
+extern char** environ;
 
 // Every program the system runs goes through here: an argument vector and execv, never a
 // shell. On the host only the simulated board's stand-ins under DR_ROOT/sbin may run, so a
@@ -29,7 +32,9 @@ std::string bsp_program_path(const std::string& name) {
 }
 
 namespace {
-pid_t start(const std::vector<std::string>& argv, int out_fd) {
+// `cut`: the power goes while the program runs (the power-cut model of the sim build); the
+// program is told so through its environment and does what a cut midway would leave.
+pid_t start(const std::vector<std::string>& argv, int out_fd, bool cut = false) {
     if (argv.empty()) {
         errno = EINVAL;
         return -1;
@@ -43,6 +48,14 @@ pid_t start(const std::vector<std::string>& argv, int out_fd) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The environment is built before the fork: the child of a threaded parent only execs.
+    static char cut_var[] = "DR_SIM_CUT_DURING=1";
+    std::vector<char*> env;
+    if (cut) {
+        for (char** e = environ; e && *e; e++) env.push_back(*e);
+        env.push_back(cut_var);
+        env.push_back(nullptr);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         if (out_fd == STDOUT_FILENO) {
@@ -54,7 +67,10 @@ pid_t start(const std::vector<std::string>& argv, int out_fd) {
             close(out_fd);
         }
 #ifdef DR_BOARD_SIM
-        execv(path.c_str(), args.data());
+        if (cut)
+            execve(path.c_str(), args.data(), env.data());
+        else
+            execv(path.c_str(), args.data());
 #else
         execvp(path.c_str(), args.data());
 #endif
@@ -70,15 +86,24 @@ long long now_ms() {
 }
 }  // namespace
 
-pid_t bsp_spawn(const std::vector<std::string>& argv) { return start(argv, -1); }
+pid_t bsp_spawn(const std::vector<std::string>& argv) {
+    // No program starts on a board whose power is gone.
+    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;
+    return start(argv, -1);
+}
 
 int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeout_ms) {
+    // A program may change a card (a format): the power-cut model counts it as one write.
+    const int power = sim_fault_active() ? sim_fault_program_run() : 0;
+    if (power < 0) return -1;
+    const bool cut = power > 0;
     int pipefd[2] = {-1, -1};
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    pid_t pid = start(argv, pipefd[1]);
+    pid_t pid = start(argv, pipefd[1], cut);
     close(pipefd[1]);
     if (pid < 0) {
         close(pipefd[0]);
+        if (cut) sim_fault_program_cut_done();
         return -1;
     }
     // The run ends when the program ends, not when its output does: a program may close its
@@ -131,6 +156,12 @@ int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeo
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
+    }
+    if (cut) {
+        // The board stopped while the program ran: nothing it reported counts.
+        sim_fault_program_cut_done();
+        errno = EIO;
+        return -1;
     }
     if (timed_out || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);

@@ -160,8 +160,10 @@ void set_device(int slot, bool on, uint64_t capacity_kb) {
     }
     if (keep.empty()) keep = {"major minor  #blocks  name", ""};
     std::string by_path = slot_path("/dev/mmc/by-path/mmc%d", slot);
+    std::string sys_block = "/sys/block/" + disk;
     unlink(host(by_path).c_str());
     unlink(host(by_path + "p").c_str());
+    unlink(host(sys_block).c_str());
     if (on) {
         char buf[128];
         snprintf(buf, sizeof buf, " 179 %d %llu %s", slot * 8, (unsigned long long)capacity_kb, disk.c_str());
@@ -172,6 +174,13 @@ void set_device(int slot, bool on, uint64_t capacity_kb) {
         make_parents(host(by_path));
         symlink(("../../" + disk).c_str(), host(by_path).c_str());
         symlink(("../../" + part).c_str(), host(by_path + "p").c_str());
+        // The disk's link names its host controller, as the board kernel's does.
+        char sys_target[128];
+        snprintf(sys_target, sizeof sys_target,
+                 "../devices/platform/davinci_mmc.%d/mmc_host/mmc%d/mmc%d:0001/block/%s", slot, slot, slot,
+                 disk.c_str());
+        make_parents(host(sys_block));
+        symlink(sys_target, host(sys_block).c_str());
         // Sparse images stand for the block devices (formats and checks work on them).
         for (const std::string& node : {"/dev/" + disk, "/dev/" + part}) {
             std::string p = host(node);
@@ -343,6 +352,7 @@ int bsp_mount(const char* source, const char* target, const char* fstype, unsign
         errno = EPERM;  // only the card slots are simulated; the host's table is never touched
         return -1;
     }
+    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;  // the power is gone
     std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<std::string> lines = lines_of(read_text(kMounts));
     std::string mp = slot_path("/mnt/mmc%d", slot);
@@ -409,6 +419,7 @@ int bsp_umount2(const char* target, int flags) {
         errno = EPERM;
         return -1;
     }
+    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;  // the power is gone
     std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<std::string> lines = lines_of(read_text(kMounts));
     int i = find_mount(lines, slot_path("/mnt/mmc%d", slot));

@@ -1,7 +1,8 @@
 // Test side of the simulated card slots. A slot is the folder DR_ROOT/mnt/mmcN with:
 //   - the card-detect and write-protect entries "/proc/mmcN_cd" and "/proc/mmcN_ro",
-//   - the device links "/dev/mmc/by-path/mmcN" and "/dev/mmc/by-path/mmcNp" and the sparse image
-//     files "/dev/mmcblkN" and "/dev/mmcblkNp1" standing for the block devices,
+//   - the device links "/dev/mmc/by-path/mmcN" and "/dev/mmc/by-path/mmcNp", the disk's link
+//     "/sys/block/mmcblkN" naming its host controller, and the sparse image files "/dev/mmcblkN"
+//     and "/dev/mmcblkNp1" standing for the block devices (the stand-in mkdosfs formats them),
 //   - its lines of "/proc/partitions" and of the mount table "/proc/mounts",
 //   - a declared geometry in "/sim/card/mmcN.conf" ("capacity_kb", "cluster", "fstype",
 //     "mount_fail", "umount_busy" lines): statfs of a mounted slot answers from it, free space

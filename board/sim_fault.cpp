@@ -628,6 +628,27 @@ int sim_fault_other_change() {
     return 0;
 }
 
+int sim_fault_program_run() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.cut) {
+        errno = EIO;
+        return -1;
+    }
+    s.writes++;
+    if (s.cut_at && s.writes >= s.cut_at) {
+        s.cut = true;
+        return 1;
+    }
+    return 0;
+}
+
+void sim_fault_program_cut_done() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    stop_program_if_armed(s);
+}
+
 bool sim_fault_device_write() {
     if (!sim_fault_active()) return true;
     State& s = state();

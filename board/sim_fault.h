@@ -16,7 +16,10 @@ void sim_fault_reset();
 // Back to a plain pass-through layer: nothing counted, nothing recorded, nothing armed.
 void sim_fault_disable();
 // File writes made through the layer since the last reset (writes, fsyncs, truncates, renames,
-// unlinks, and the erases and page writes of the NAND device).
+// unlinks, the erases and page writes of the NAND device, and the programs run by bsp_run).
+// A cut on a program run starts the program with DR_SIM_CUT_DURING=1 in its environment, so a
+// stand-in leaves what a cut in the middle of its work would (a half-made file system), and the
+// run fails as a killed program's does; once the power is gone no program runs.
 uint64_t sim_fault_write_count();
 // Power cut at the k-th write from now (k >= 1; after a reset, the k-th of the run): that write
 // and every later write, rename, unlink and truncate fail with EIO, and so do opens for writing,

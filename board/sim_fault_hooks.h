@@ -30,5 +30,10 @@ int sim_fault_unlink(const std::string& host);
 int sim_fault_open(const std::string& host, int flags, mode_t mode);
 // mkdir, rmdir, chmod, symlink: 0 when allowed, -1 (EIO) after a cut.
 int sim_fault_other_change();
+// A program run through the command runner (it may change a card, as a format does): counted as
+// one write. 0 run it; 1 the power goes while it runs (run it in its cut mode, then call
+// sim_fault_program_cut_done()); -1 (EIO) the power is gone, it must not run.
+int sim_fault_program_run();
+void sim_fault_program_cut_done();
 // One erase or page write of a simulated NAND device: false when the power is gone.
 bool sim_fault_device_write();

@@ -67,7 +67,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
-STAND_INS = ["mkdosfs", "dosfsck", "fsck.vfat", "mattrib", "udhcpc", "pppd", "route", "ifconfig",
+# mkdosfs is a real one: sim/rootfs/sbin/mkdosfs (copied with the rest of rootfs).
+STAND_INS = ["dosfsck", "fsck.vfat", "mattrib", "udhcpc", "pppd", "route", "ifconfig",
              "insmod", "rmmod", "killall", "start-stop-daemon", "wpa_supplicant", "hwclock"]
 NET_PROGRAMS = ["net_zlx", "net_tramo", "net_zlx4"]
 EV_KEY = 1
@@ -176,6 +177,15 @@ def is_board_root(root):
     return os.path.isfile(os.path.join(root, "proc/orva_model")) and os.path.isdir(os.path.join(root, "sim"))
 
 
+def sys_block_link(root, slot):
+    """The disk's /sys/block link, whose text names the slot's host controller."""
+    link = os.path.join(root, "sys/block/mmcblk%d" % slot)
+    os.makedirs(os.path.dirname(link), exist_ok=True)
+    if not os.path.lexists(link):
+        os.symlink("../devices/platform/davinci_mmc.%d/mmc_host/mmc%d/mmc%d:0001/block/mmcblk%d"
+                   % (slot, slot, slot, slot), link)
+
+
 def prepare_card_slot(root, slot, present, opts, parts, mounts):
     """A card slot as the board layer's simulated slots keep it (board/sim_card.h): detect and
     write-protect entries, device links and sparse images, partition and mount lines, the
@@ -196,6 +206,7 @@ def prepare_card_slot(root, slot, present, opts, parts, mounts):
             os.symlink("../../" + node, os.path.join(root, "dev/mmc/by-path", link))
             with open(root + "/dev/" + node, "wb") as f:
                 f.truncate(32 << 20)  # sparse stand-in of the card's block device
+        sys_block_link(root, slot)
         if "unmounted" not in opts:
             mounts.append("/dev/mmcblk%dp1 /mnt/mmc%d vfat %s,relatime 0 0" % (slot, slot, "ro" if "ro" in opts else "rw"))
     if "bare" not in opts:
@@ -220,7 +231,8 @@ def card_switch(root, slot, action):
                                                 if l.split()[3:4] not in ([disk], [part])))
         write(root, "/proc/mounts", "".join(l + "\n" for l in lines("/proc/mounts")
                                             if l.split()[1:2] != ["/mnt/mmc%d" % slot]))
-        for name in ("dev/mmc/by-path/mmc%d" % slot, "dev/mmc/by-path/mmc%dp" % slot, "dev/" + disk, "dev/" + part):
+        for name in ("dev/mmc/by-path/mmc%d" % slot, "dev/mmc/by-path/mmc%dp" % slot, "dev/" + disk, "dev/" + part,
+                     "sys/block/" + disk):
             if os.path.lexists(os.path.join(root, name)):
                 os.remove(os.path.join(root, name))
     elif action == "device":
@@ -238,6 +250,7 @@ def card_switch(root, slot, action):
             with open(root + "/dev/" + node, "ab") as f:
                 if f.tell() == 0:
                     f.truncate(32 << 20)
+        sys_block_link(root, slot)
     else:
         raise SystemExit("board-sim: unknown card_switch action %r" % action)
 

@@ -136,6 +136,21 @@ TEST_F(SimFaultTest, AfterTheCutEveryChangeFails) {
 
 // What a cut leaves of unsynced card data, over many seeds: each sector is the old or the new
 // one, the size is one of the two, and every kind of outcome shows up.
+// A program may change a card (a format): its run is a write point. A cut there runs it in its
+// cut mode and the run fails; once the power is gone no program starts.
+TEST_F(SimFaultTest, ProgramRunsAreWritePoints) {
+    root.stand_in("prog", "echo \"${DR_SIM_CUT_DURING:-whole}\" >> \"$DR_ROOT/sim_prog.log\"");
+    sim_fault_reset();
+    EXPECT_EQ(bsp_run({"prog"}), 0);
+    EXPECT_EQ(sim_fault_write_count(), 1u);
+    sim_fault_arm_power_cut(1, 1);
+    EXPECT_EQ(bsp_run({"prog"}), -1);
+    EXPECT_TRUE(sim_fault_power_cut_happened());
+    EXPECT_EQ(bsp_run({"prog"}), -1);
+    EXPECT_EQ(bsp_spawn({"prog"}), -1);
+    EXPECT_EQ(root.read("/sim_prog.log"), "whole\n1\n");
+}
+
 TEST_F(SimFaultTest, UnsyncedCardDataIsKeptDroppedOrTornAtSectors) {
     const std::string old_data = std::string(512, 'a') + std::string(512, 'b');
     const std::string new_data = std::string(512, 'C') + std::string(512, 'D') + std::string(300, 'E');

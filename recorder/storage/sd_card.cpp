@@ -101,5 +101,3 @@ void drvfile_init() {}
 void make_rtx_list_2SD(int kind) {
     (void)kind;
 }
-// TODO(build-order): the corrupted-card flags of the auto-format models are not built yet.
-void LoadCorruptedSD() {}

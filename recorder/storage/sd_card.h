@@ -115,4 +115,5 @@ void SD_set_media_scan_done(void (*fn)());
 // ---- start-up steps of later storage work ----------------------------------------------------
 void drvfile_init();
 void make_rtx_list_2SD(int kind);
+// Corrupted-card flags at start-up (corrupt_flag.h).
 void LoadCorruptedSD();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "card_poweroff.h"
 #include "disk_check.h"
 #include "dr_log.h"
 #include "file_utils.h"
@@ -203,33 +204,6 @@ int SD_get_mount_info() {
     }
     fclose(f);
     return g_sd.mount_count > 0 ? 0 : -1;
-}
-
-// The card power-off step of a card that is present but cannot be mounted; always 1.
-int SDCardPowerOff_PowerOff() {
-    if (gbl && GetGlobalStatus()->GetSDCardPowerOff() == 0) GetGlobalStatus()->SetSDCardPowerOff(1);
-    struct stat st;
-    if (bsp_stat("/proc/mmc0_cd", &st) != 0) {
-        ERR_COLOR("[SDCardPowerOff] /proc/mmc0_cd is not exist");
-        return 1;
-    }
-    FILE* f = bsp_fopen("/proc/mmc0_cd", "r+");
-    if (!f) {
-        ERR_COLOR("[SDCardPowerOff] /proc/mmc0_cd open fail");
-        return 1;
-    }
-    char line[32] = "";
-    int on = fgets(line, sizeof line, f) && line[0] == '1';
-    if (on) {
-        // Writing "1" into the entry switches the slot's power off.
-        rewind(f);
-        fputs("1\n", f);
-        ERR_COLOR("[SDCardPowerOff] /proc/mmc0_cd(1) Power-off");
-    } else {
-        ERR_COLOR("[SDCardPowerOff] /proc/mmc0_cd(0) is zero");
-    }
-    fclose(f);
-    return 1;
 }
 
 const char* const kFolders[5] = {"config", "media", "media/normal", "media/event", "driving"};
