@@ -26,6 +26,7 @@
 #include "record_queue.h"
 #include "system_config.h"
 #include "temp_root.h"
+#include "thread_table.h"
 
 namespace {
 
@@ -392,6 +393,27 @@ TEST_F(DriveWrite, HeaderWriteFailureRemovesTheFile) {
     EXPECT_TRUE(DrvFiles().empty());
     EXPECT_EQ(1, GetGlobalSystem()->GetSDWriteFail(0));
     EXPECT_EQ(5u, GetGlobalSystem()->GetDrvFileSeqNum());
+}
+
+// At quit the writer thread closes the open file and leaves the shutdown as every thread does.
+TEST_F(DriveWrite, ThreadClosesTheFileAtQuit) {
+    WriteAll({T0, T0 + 1});
+    ASSERT_TRUE(drive_file_is_open());
+    CGlobalStatus* st = GetGlobalStatus();
+    st->SetThreadQuit(1);
+    st->SetShutdown(31);
+    pthread_t th;
+    ASSERT_EQ(0, pthread_create(&th, nullptr, DrivingWriteThread, nullptr));
+    pthread_join(th, nullptr);
+    EXPECT_FALSE(drive_file_is_open());
+    EXPECT_EQ(0u, st->GetThreadB(THREAD_ID_DRIVE_WRITE));
+    EXPECT_EQ(0u, st->GetShutdownThreadB(THREAD_ID_DRIVE_WRITE));
+    EXPECT_EQ(0u, GetGlobalSystem()->GetSDAccessThread() & (1u << THREAD_ID_DRIVE_WRITE));
+    // The thread starts with no last packet, so a file opened before it ran ends without an
+    // END FRAME; its records are all there.
+    Bytes want = file_bytes({T0, T0 + 1}, {2, 0, true, true});
+    want.resize(want.size() - 120);
+    EXPECT_EQ(-1, first_diff(want, Read("0000000005_20231114_221320.drv")));
 }
 
 TEST_F(DriveWrite, GovernorHoldsWritesWhileTooMuchDataIsUnwritten) {
