@@ -17,24 +17,27 @@ int drive_ctrl_Get_deque_normal_enable() {
     return s_deque_enable;
 }
 // TODO(build-order): record control keeps the drive control block.
-void drive_ctrl_Set_deque_normal_enable(int on) {
-    s_deque_enable = on;
+int drive_ctrl_Set_deque_normal_enable(int v) {
+    s_deque_enable = v;
+    return v;
 }
 // TODO(build-order): record control keeps the drive control block.
 int drive_ctrl_Get_request_close_time() {
     return s_close_time;
 }
 // TODO(build-order): record control keeps the drive control block.
-void drive_ctrl_Set_request_close_time(int t) {
-    s_close_time = t;
+int drive_ctrl_Set_request_close_time(int v) {
+    s_close_time = v;
+    return v;
 }
 // TODO(build-order): record control keeps the drive control block.
 int drive_ctrl_Get_request_deque_stop() {
     return s_deque_stop;
 }
 // TODO(build-order): record control keeps the drive control block.
-void drive_ctrl_Set_request_deque_stop(int on) {
-    s_deque_stop = on;
+int drive_ctrl_Set_request_deque_stop(int v) {
+    s_deque_stop = v;
+    return v;
 }
 // TODO(build-order): record control's stop-request step of the driving writer.
 void drive_ctrl_update_deque_status() {

@@ -8,11 +8,11 @@
 // Record control: the driving writer's dequeue enable, its pending close-request time (0 none)
 // and the per-pass update of its stop request.
 int drive_ctrl_Get_deque_normal_enable();
-void drive_ctrl_Set_deque_normal_enable(int on);
+int drive_ctrl_Set_deque_normal_enable(int v);
 int drive_ctrl_Get_request_close_time();
-void drive_ctrl_Set_request_close_time(int t);
+int drive_ctrl_Set_request_close_time(int v);
 int drive_ctrl_Get_request_deque_stop();
-void drive_ctrl_Set_request_deque_stop(int on);
+int drive_ctrl_Set_request_deque_stop(int v);
 void drive_ctrl_update_deque_status();
 // 1 when second `t` counts as recorded under the current record mode.
 int IsSystemRecordStatus(long t);
