@@ -64,7 +64,6 @@ struct st_DRV_SAMPLE {
 };
 static_assert(sizeof(st_DRV_SAMPLE) == 6, "st_DRV_SAMPLE is 6 bytes");
 
-
 // The one-second drive record (struct id 0xE5EF00AA).
 struct st_DRV_FRAME_INFO {
     uint32_t struct_id;  // DRV_FRAME_INFO_ID
@@ -118,8 +117,8 @@ struct st_DRV_FRAME_INFO_EX_V2 {
     uint16_t alarm_in;
     uint16_t alarm_out;
     uint16_t engine_speed;  // RPM
-    uint16_t extra_type;  // drv_extra_type_e
-    uint16_t extra_size;  // bytes of the extra block (0 to DRV_EXTRA_MAX)
+    uint16_t extra_type;    // drv_extra_type_e
+    uint16_t extra_size;    // bytes of the extra block (0 to DRV_EXTRA_MAX)
     // The recorder's packet: the OR of the second's status flag words (versions 3 and 4) and of
     // its record-status values (version 4). The uploader overwrites byte 84 with the recorder's
     // format version before the feature calculation.

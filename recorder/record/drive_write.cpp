@@ -36,9 +36,9 @@ constexpr int kShutdownRelease = THREAD_ID_DRIVE_WRITE;
 // Writer-thread state.
 int drvfile_create_hour_sd = -1;
 st_DRV_FRAME_INFO_PACKET_A2 last_drv_packet;
-long long s_file_size = 0;              // bytes of whole records in the open file
-char s_file_path[128] = {};             // logical path of the open file
-time_t s_last_diff_log = 0;             // once-per-second limit of the time-difference line
+long long s_file_size = 0;   // bytes of whole records in the open file
+char s_file_path[128] = {};  // logical path of the open file
+time_t s_last_diff_log = 0;  // once-per-second limit of the time-difference line
 std::atomic<time_t> s_last_enque_drop{0};
 
 bool pavon_group() {
@@ -104,9 +104,10 @@ void log_time_difference(uint32_t packet_time) {
     struct tm p, n;
     local_tm(packet_time, &p);
     local_tm((uint32_t)now, &n);
-    LOG_T("Write Diff Time[Drv] : %ldsec (%02d:%02d <-> %02d:%02d)[%d] GST:%3.1f %%, dirty %d, writeback %d\n", diff,
-          p.tm_min, p.tm_sec, n.tm_min, n.tm_sec, core_queue_count(rec_sensor_queue(REC_Q_DRIVING)),
-          gst_buffer_usage(), get_meminfo(MEMINFO_DIRTY), get_meminfo(MEMINFO_WRITEBACK));
+    LOG_T(
+        "Write Diff Time[Drv] : %ldsec (%02d:%02d <-> %02d:%02d)[%d] GST:%3.1f %%, dirty %d, writeback %d\n",
+        diff, p.tm_min, p.tm_sec, n.tm_min, n.tm_sec, core_queue_count(rec_sensor_queue(REC_Q_DRIVING)),
+        gst_buffer_usage(), get_meminfo(MEMINFO_DIRTY), get_meminfo(MEMINFO_WRITEBACK));
     check_record_queue_rate();
 }
 
@@ -167,12 +168,24 @@ int drv_build_record(const st_DRV_FRAME_INFO_PACKET_A2* packet, uint8_t* out) {
             memcpy(body, x.g, sizeof x.g);
             memcpy(body + sizeof x.g, x.gyro, sizeof x.gyro);
             break;
-        case 7: step = 5; break;
-        case 8: step = 10; break;
-        case 9: step = 20; break;
-        case 10: step = 5, gyro = true; break;
-        case 11: step = 10, gyro = true; break;
-        case 12: step = 20, gyro = true; break;
+        case 7:
+            step = 5;
+            break;
+        case 8:
+            step = 10;
+            break;
+        case 9:
+            step = 20;
+            break;
+        case 10:
+            step = 5, gyro = true;
+            break;
+        case 11:
+            step = 10, gyro = true;
+            break;
+        case 12:
+            step = 20, gyro = true;
+            break;
         default:
             memcpy(body, &x, sizeof x);
             break;
@@ -217,8 +230,8 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     struct tm tmv;
     local_tm(first->head.time, &tmv);
     if (g_rec_fdr_sd >= 0) {
-        LOG_D("close drive file to create new drv file[SD](%04d.%02d.%02d.%02d.%02d.%02d)\n", tmv.tm_year + 1900,
-              tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        LOG_D("close drive file to create new drv file[SD](%04d.%02d.%02d.%02d.%02d.%02d)\n",
+              tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
         close_driving_file();
     }
     unsigned long long seq = sys->GetDrvFileSeqNum();
@@ -342,7 +355,8 @@ void close_driving_file() {
     g_rec_fdr_sd = -1;
     s_file_path[0] = 0;
     s_file_size = 0;
-    if (GetGlobalRegister()->net_service_type.load() == 4 && len > 0) ipc_send(ipc_new_drv_file, nullptr, 0, path, len);
+    if (GetGlobalRegister()->net_service_type.load() == 4 && len > 0)
+        ipc_send(ipc_new_drv_file, nullptr, 0, path, len);
 }
 
 int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
@@ -414,7 +428,8 @@ int drv_governor_step(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* l, int d
             if (dirty > l->dirty_max || writeback > l->writeback_max) {
                 g->state = 1;
                 g->hold_start_ms = now;
-                LOG_T("drv record_wait Start : GST:%3.1f %%, dirty %d, writeback %d\n", gst, dirty, writeback);
+                LOG_T("drv record_wait Start : GST:%3.1f %%, dirty %d, writeback %d\n", gst, dirty,
+                      writeback);
                 return 0;
             }
             return 1;
@@ -450,8 +465,8 @@ void* DrivingWriteThread(void* arg) {
     (void)arg;
     const int id = THREAD_ID_DRIVE_WRITE;
     const User_Config& u = SYS.usr_cfg;
-    const st_DRV_GOVERNOR_LIMITS limits = {u.dbg_dev_dirty_limit,     u.dbg_dev_dirty_record_max,
-                                           u.dbg_dev_dirty_record_min, u.dbg_dev_writeback_limit,
+    const st_DRV_GOVERNOR_LIMITS limits = {u.dbg_dev_dirty_limit,          u.dbg_dev_dirty_record_max,
+                                           u.dbg_dev_dirty_record_min,     u.dbg_dev_writeback_limit,
                                            u.dbg_dev_writeback_record_max, u.dbg_dev_writeback_record_min};
     if (GetGlobalRegister()->sys_status.load() & SYS_STATUS_TERMINATE) return nullptr;
     memset(&last_drv_packet, 0, sizeof last_drv_packet);

@@ -102,7 +102,8 @@ int drv_queue_finalize_index(int slot) {
     g_drv_queue.last_complete_idx = slot;
     g_drv_queue.isComplete[slot] = 1;
     g_drv_queue.q_count++;
-    if (g_drv_queue.q_count < 0 || g_drv_queue.q_count > kSlots) LOG_D("q_count(%d) out-of-range.\n", g_drv_queue.q_count);
+    if (g_drv_queue.q_count < 0 || g_drv_queue.q_count > kSlots)
+        LOG_D("q_count(%d) out-of-range.\n", g_drv_queue.q_count);
     return 1;
 }
 
@@ -147,8 +148,10 @@ int drv_queue_1sec_init(int32_t sec) {
         g_drv_queue.write_idx = (g_drv_queue.write_idx + 1) % kSlots;
         if (g_drv_queue.q_count >= kMaxCompleted) {
             // Without gyro data nothing else sends: keep one slot free for the new second.
-            LOG_D("drv queue(%d) reach max-store count(%d). now remove 1ea\n", g_drv_queue.q_count, kMaxCompleted);
-            if (g_drv_queue.q_count > kSlots) LOG_D("ERROR, queue count(%d) overflow.\n", g_drv_queue.q_count);
+            LOG_D("drv queue(%d) reach max-store count(%d). now remove 1ea\n", g_drv_queue.q_count,
+                  kMaxCompleted);
+            if (g_drv_queue.q_count > kSlots)
+                LOG_D("ERROR, queue count(%d) overflow.\n", g_drv_queue.q_count);
             send_and_clear(g_drv_queue.read_idx);
         }
     }
@@ -259,8 +262,8 @@ void drv_queue_get_gyro_data() {
         p->head.gyro_z = gyro.value.z;
         send_and_clear(slot);
     } else if (g > smin) {
-        LOG_D("drv queue cnt(%d), frame loss gyro data. gyro_min_ts(%d), ts(%d) drv now enque.\n", g_drv_queue.q_count,
-              g, smin);
+        LOG_D("drv queue cnt(%d), frame loss gyro data. gyro_min_ts(%d), ts(%d) drv now enque.\n",
+              g_drv_queue.q_count, g, smin);
         send_and_clear(slot);
     } else if (g != 0 && smin - g >= 3) {
         LOG_D("gsnr vs gyro gap(%d)\n", smin - g);
@@ -289,7 +292,8 @@ int drv_process_block(const BlockStep& s) {
         if (drv_queue_1sec_init(sec) == 1) drv_queue_action_newHeader(s, i);
         if (drv_queue_data_update(s.block, i)) drv_queue_action_updateHeader(s);
         const int w = g_drv_queue.write_idx;
-        if (g_drv_queue.data_count[w] >= kPerSecond && drv_queue_finalize_index(w)) drv_finalize_header_A_V2(w);
+        if (g_drv_queue.data_count[w] >= kPerSecond && drv_queue_finalize_index(w))
+            drv_finalize_header_A_V2(w);
     }
     drv_queue_get_gyro_data();
     return 0;
@@ -402,9 +406,11 @@ int get_drv_extra_size(int kind) {
 
 void dbg_drv_extra_data_open() {
     if (s_dump_gsnr < 0)
-        s_dump_gsnr = bsp_open("/mnt/mmc0/drv_gsnr_extra_dump.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        s_dump_gsnr =
+            bsp_open("/mnt/mmc0/drv_gsnr_extra_dump.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (s_dump_gyro < 0)
-        s_dump_gyro = bsp_open("/mnt/mmc0/drv_gyro_extra_dump.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        s_dump_gyro =
+            bsp_open("/mnt/mmc0/drv_gyro_extra_dump.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     LOG_D("DRV GSNR extra data dump       [%s]\n", s_dump_gsnr >= 0 ? "OK" : "fail");
     LOG_D("DRV GYRO extra data dump       [%s]\n", s_dump_gyro >= 0 ? "OK" : "fail");
 }

@@ -10,7 +10,12 @@
 #include "sensor_records.h"
 
 // Internal format codes (the packet's version byte in brackets); 0 until initDrvFileType ran.
-enum en_DRV_FILE_TYPE { DRV_FILE_TYPE_NONE = 0, DRV_FILE_TYPE_V2 = 2, DRV_FILE_TYPE_V3 = 4, DRV_FILE_TYPE_V4 = 5 };
+enum en_DRV_FILE_TYPE {
+    DRV_FILE_TYPE_NONE = 0,
+    DRV_FILE_TYPE_V2 = 2,
+    DRV_FILE_TYPE_V3 = 4,
+    DRV_FILE_TYPE_V4 = 5
+};
 
 // Chooses the format by model (version 4 on KL6100, MW4200D and RZ5, 3 on MW4200T, else 2).
 // Start-up, before the G-sensor processing starts.

@@ -1,8 +1,9 @@
+#include "drv_pending.h"
+
 #include <atomic>
 
-#include "drive_write.h"
-#include "drv_pending.h"
 #include "dr_log.h"
+#include "drive_write.h"
 #include "global_data.h"
 
 // Plain words: one writer sets a whole word, the driving writer reads it once per pass.

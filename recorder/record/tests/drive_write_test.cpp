@@ -30,8 +30,8 @@
 
 namespace {
 
-constexpr uint32_t T0 = 1700000000;          // 2023-11-14 22:13:20 UTC
-constexpr uint32_t T_1359 = 1700056798;      // 2023-11-15 13:59:58 UTC
+constexpr uint32_t T0 = 1700000000;      // 2023-11-14 22:13:20 UTC
+constexpr uint32_t T_1359 = 1700056798;  // 2023-11-15 13:59:58 UTC
 constexpr uint32_t ENGINE_ON = 1699999000;
 const uint8_t MAC[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 
@@ -221,15 +221,22 @@ TEST_F(DriveWrite, LayoutByModelAndKind) {
         size_t record_length;
     };
     const Case cases[] = {
-        {MODEL_PAVON, 0, {2, 0, true, true}, 1296},    {MODEL_CORVIN_S, 0, {2, 0, true, true}, 1296},
-        {MODEL_KL6100, 0, {2, 0, true, false}, 1296},  {MODEL_MW4200D, 0, {2, 0, true, false}, 1296},
-        {MODEL_RZ5, 0, {2, 0, true, false}, 1296},     {MODEL_MW4200T, 1, {1, 0, false, false}, 696},
-        {MODEL_MW4200T, 2, {2, 0, true, false}, 1296}, {MODEL_MW4200T, 7, {7, 5, false, false}, 216},
-        {MODEL_MW4200T, 8, {8, 10, false, false}, 156}, {MODEL_MW4200T, 9, {9, 20, false, false}, 126},
-        {MODEL_MW4200T, 10, {10, 5, true, false}, 336}, {MODEL_MW4200T, 11, {11, 10, true, false}, 216},
+        {MODEL_PAVON, 0, {2, 0, true, true}, 1296},
+        {MODEL_CORVIN_S, 0, {2, 0, true, true}, 1296},
+        {MODEL_KL6100, 0, {2, 0, true, false}, 1296},
+        {MODEL_MW4200D, 0, {2, 0, true, false}, 1296},
+        {MODEL_RZ5, 0, {2, 0, true, false}, 1296},
+        {MODEL_MW4200T, 1, {1, 0, false, false}, 696},
+        {MODEL_MW4200T, 2, {2, 0, true, false}, 1296},
+        {MODEL_MW4200T, 7, {7, 5, false, false}, 216},
+        {MODEL_MW4200T, 8, {8, 10, false, false}, 156},
+        {MODEL_MW4200T, 9, {9, 20, false, false}, 126},
+        {MODEL_MW4200T, 10, {10, 5, true, false}, 336},
+        {MODEL_MW4200T, 11, {11, 10, true, false}, 216},
         {MODEL_MW4200T, 12, {12, 20, true, false}, 156},
         // No reduced record is defined for these: the whole packet is kept.
-        {MODEL_ZN3300, 0, {51, 0, false, false}, 1344}, {MODEL_RZ6, 0, {51, 0, false, false}, 1344},
+        {MODEL_ZN3300, 0, {51, 0, false, false}, 1344},
+        {MODEL_RZ6, 0, {51, 0, false, false}, 1344},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.model) + "/" + std::to_string(c.setting));
@@ -257,7 +264,8 @@ TEST_F(DriveWrite, HourlyRollOverNamesEachFileAfterItsFirstSecond) {
     const RecordForm pavon = {2, 0, true, true};
     WriteAll({T_1359, T_1359 + 1, T_1359 + 2, T_1359 + 3});
     close_driving_file();
-    const std::vector<std::string> want = {"0000000005_20231115_135958.drv", "0000000006_20231115_140000.drv"};
+    const std::vector<std::string> want = {"0000000005_20231115_135958.drv",
+                                           "0000000006_20231115_140000.drv"};
     ASSERT_EQ(want, DrvFiles());
     EXPECT_EQ(-1, first_diff(file_bytes({T_1359, T_1359 + 1}, pavon), Read(want[0])));
     EXPECT_EQ(-1, first_diff(file_bytes({T_1359 + 2, T_1359 + 3}, pavon), Read(want[1])));
@@ -337,7 +345,8 @@ TEST_F(DriveWrite, RefusalsAndFilesThatCannotBeMade) {
     const Case cases[] = {
         {"no valid card", [](GlobalData* g) { g->m_system.SetValidSD(0); }, 3, false},
         {"recording off", [](GlobalData* g) { g->m_system.SetRecordStatus(0); }, 3, false},
-        {"card format running", [](GlobalData* g) { g->m_register.sys_status = SYS_STATUS_FORMAT; }, 0, false},
+        {"card format running", [](GlobalData* g) { g->m_register.sys_status = SYS_STATUS_FORMAT; }, 0,
+         false},
         {"driving space full", [](GlobalData* g) { g->m_register.drv_data_full = 1; }, 0, false},
         {"driving space full, overwrite on",
          [](GlobalData* g) {
@@ -379,7 +388,8 @@ TEST_F(DriveWrite, FailedWriteIsCountedAndTheFileEndsAtItsLastWholeRecord) {
     EXPECT_FALSE(drive_file_is_open());
     WriteAll({T0 + 2});  // a new file
     close_driving_file();
-    const std::vector<std::string> want = {"0000000005_20231114_221320.drv", "0000000006_20231114_221322.drv"};
+    const std::vector<std::string> want = {"0000000005_20231114_221320.drv",
+                                           "0000000006_20231114_221322.drv"};
     ASSERT_EQ(want, DrvFiles());
     EXPECT_EQ(-1, first_diff(file_bytes({T0}, kl), Read(want[0])));
     EXPECT_EQ(-1, first_diff(file_bytes({T0 + 2}, kl), Read(want[1])));
@@ -424,11 +434,11 @@ TEST_F(DriveWrite, GovernorHoldsWritesWhileTooMuchDataIsUnwritten) {
         long long ms;
         int write, state;
     } steps[] = {
-        {100, 100, 0, 1, 0},      {1600, 100, 100, 0, 1},   // above the record maximum: wait
-        {700, 700, 1000, 0, 1},   {700, 900, 2200, 0, 1},   // hold time or write-back not yet
-        {700, 700, 2200, 1, 2},   {1600, 100, 3000, 1, 2},  // resumed, kept on for 2 s
-        {100, 100, 4300, 1, 0},   {3500, 0, 4400, 0, 1},    // above the limit: wait at once
-        {0, 0, 5000, 0, 1},       {0, 0, 6400, 1, 2},
+        {100, 100, 0, 1, 0},    {1600, 100, 100, 0, 1},   // above the record maximum: wait
+        {700, 700, 1000, 0, 1}, {700, 900, 2200, 0, 1},   // hold time or write-back not yet
+        {700, 700, 2200, 1, 2}, {1600, 100, 3000, 1, 2},  // resumed, kept on for 2 s
+        {100, 100, 4300, 1, 0}, {3500, 0, 4400, 0, 1},    // above the limit: wait at once
+        {0, 0, 5000, 0, 1},     {0, 0, 6400, 1, 2},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(s.write, drv_governor_step(&g, &l, s.dirty, s.writeback, s.ms)) << s.ms;
@@ -459,7 +469,8 @@ TEST_F(DriveWrite, PowerCutLeavesClosedFilesWholeAndTheOpenOneReadable) {
         drive_write_reset_state();  // the program is gone; nothing is closed any more
         const std::vector<std::string> names = DrvFiles();
         ASSERT_LE(names.size(), 2u) << k;
-        const std::vector<std::vector<uint32_t>> per_file = {{secs[0], secs[1], secs[2]}, {secs[3], secs[4], secs[5]}};
+        const std::vector<std::vector<uint32_t>> per_file = {{secs[0], secs[1], secs[2]},
+                                                             {secs[3], secs[4], secs[5]}};
         for (size_t i = 0; i < names.size(); ++i) {
             const Bytes got = Read(names[i]);
             const Bytes want = file_bytes(per_file[i], pavon);
@@ -473,18 +484,21 @@ TEST_F(DriveWrite, PowerCutLeavesClosedFilesWholeAndTheOpenOneReadable) {
             if (got.size() <= head || got[0] != 0xAA || got[1] != 0x00 || got[2] != 0xEF || got[3] != 0xE4) {
                 ASSERT_LE(got.size(), head) << names[i] << " cut " << k;
                 for (size_t j = 0; j < got.size(); ++j)
-                    ASSERT_TRUE(got[j] == want[j] || got[j] == 0) << names[i] << " byte " << j << " cut " << k;
+                    ASSERT_TRUE(got[j] == want[j] || got[j] == 0)
+                        << names[i] << " byte " << j << " cut " << k;
                 continue;
             }
             EXPECT_EQ(Bytes(want.begin(), want.begin() + head), Bytes(got.begin(), got.begin() + head)) << k;
             size_t at = head;
             while (got.size() - at >= 96) {
-                const uint32_t id = got[at] | got[at + 1] << 8 | got[at + 2] << 16 | (uint32_t)got[at + 3] << 24;
+                const uint32_t id =
+                    got[at] | got[at + 1] << 8 | got[at + 2] << 16 | (uint32_t)got[at + 3] << 24;
                 const size_t len = 96 + (got[at + 82] | got[at + 83] << 8);
                 if (id != 0xE5EF02AA || got.size() - at < len) break;
                 ASSERT_LE(at + len, want.size()) << k;
                 for (size_t j = at; j < at + len; ++j)
-                    ASSERT_TRUE(got[j] == want[j] || got[j] == 0) << names[i] << " byte " << j << " cut " << k;
+                    ASSERT_TRUE(got[j] == want[j] || got[j] == 0)
+                        << names[i] << " byte " << j << " cut " << k;
                 at += len;
             }
         }

@@ -34,6 +34,10 @@ int gyro_always(int second, st_DRV_GYRO_DATA_INFO* out) {
 int gyro_never(int, st_DRV_GYRO_DATA_INFO*) {
     return 0;
 }
+// The gyro queue already holds only newer seconds: this one's gyro data is lost.
+int gyro_ahead(int second, st_DRV_GYRO_DATA_INFO*) {
+    return second + 1;
+}
 
 // The 39 GPS bytes of update k (the bytes the state keeps zero stay zero).
 Bytes gps_bytes(int k) {
@@ -202,9 +206,14 @@ TEST_F(DrvPacket, GoldenPacketsFromA100HzStream) {
         // Without gyro data a second waits until nine are held.
         {"v2, no gyro, GPS counter unchanged", MODEL_PAVON, DRV_FILE_TYPE_V2, gyro_never, 12, false,
          [](int) { return (short)0; }, 2, 0, 0},
+        {"v2, gyro queue ahead: sent at once without gyro", MODEL_PAVON, DRV_FILE_TYPE_V2, gyro_ahead, 4,
+         true, [](int) { return (short)0; }, 2, 0, 0},
         // A block that the enqueue step refused comes with -1 and adds no flags.
         {"v3, flags ORed over the second", MODEL_MW4200T, DRV_FILE_TYPE_V3, gyro_always, 4, false,
-         [](int b) { return (short)(b == 0 ? 0x0001 : b == 5 ? 0x0200 : b == 7 ? -1 : 0); }, 3, 0x0201, 0},
+         [](int b) {
+             return (short)(b == 0 ? 0x0001 : b == 5 ? 0x0200 : b == 7 ? -1 : 0);
+         },
+         3, 0x0201, 0},
         {"v4, flags and record flag", MODEL_KL6100, DRV_FILE_TYPE_V4, gyro_always, 4, false,
          [](int b) { return (short)(b == 3 ? 0x0010 : 0); }, 4, 0x0010, 1},
     };
@@ -222,8 +231,13 @@ TEST_F(DrvPacket, GoldenPacketsFromA100HzStream) {
             // A GPS record whose counter has not moved is taken at completion (speed 999 by
             // then), except by the first packet after a reset, which takes it at sample 10.
             const bool early = c.gps_each_second || k == 0;
-            const Expect e = {T0 + k,  c.version, c.gyro == gyro_always, c.gps_each_second ? k : 0,
-                              (uint16_t)(early ? 10 + k : 999), c.head_flags, c.record_flag};
+            const Expect e = {T0 + k,
+                              c.version,
+                              c.gyro == gyro_always,
+                              c.gps_each_second ? k : 0,
+                              (uint16_t)(early ? 10 + k : 999),
+                              c.head_flags,
+                              c.record_flag};
             const Bytes want = expected_packet(e);
             EXPECT_EQ(-1, first_diff(want, got[k])) << "packet " << k;
         }
@@ -283,9 +297,12 @@ TEST_F(DrvPacket, FormatByModelAndExtraSizes) {
         int model, type;
         const char* line;
     } models[] = {
-        {MODEL_KL6100, DRV_FILE_TYPE_V4, "DRV FILE FORMAT ver4"}, {MODEL_MW4200D, DRV_FILE_TYPE_V4, "ver4"},
-        {MODEL_RZ5, DRV_FILE_TYPE_V4, "ver4"},  {MODEL_MW4200T, DRV_FILE_TYPE_V3, "DRV FILE FORMAT ver3"},
-        {MODEL_PAVON, DRV_FILE_TYPE_V2, "DRV FILE FORMAT ver2"}, {MODEL_ZN3300, DRV_FILE_TYPE_V2, "ver2"},
+        {MODEL_KL6100, DRV_FILE_TYPE_V4, "DRV FILE FORMAT ver4"},
+        {MODEL_MW4200D, DRV_FILE_TYPE_V4, "ver4"},
+        {MODEL_RZ5, DRV_FILE_TYPE_V4, "ver4"},
+        {MODEL_MW4200T, DRV_FILE_TYPE_V3, "DRV FILE FORMAT ver3"},
+        {MODEL_PAVON, DRV_FILE_TYPE_V2, "DRV FILE FORMAT ver2"},
+        {MODEL_ZN3300, DRV_FILE_TYPE_V2, "ver2"},
     };
     for (const auto& m : models) {
         CLogCapture log;
@@ -294,8 +311,8 @@ TEST_F(DrvPacket, FormatByModelAndExtraSizes) {
         EXPECT_EQ(m.type, drv_get_file_type()) << m.model;
         EXPECT_TRUE(log.Contains(m.line)) << m.model;
     }
-    const int sizes[][2] = {{0, 0},   {1, 600},  {2, 1200}, {3, 12},  {4, 12},  {5, 24},   {6, 24},   {7, 120},
-                            {8, 60},  {9, 30},   {10, 240}, {11, 120}, {12, 60}, {50, 624}, {51, 1248}};
+    const int sizes[][2] = {{0, 0},  {1, 600}, {2, 1200}, {3, 12},   {4, 12},  {5, 24},   {6, 24},   {7, 120},
+                            {8, 60}, {9, 30},  {10, 240}, {11, 120}, {12, 60}, {50, 624}, {51, 1248}};
     for (const auto& s : sizes) EXPECT_EQ(s[1], get_drv_extra_size(s[0])) << s[0];
     CLogCapture log;
     EXPECT_EQ(600, get_drv_extra_size(13));
