@@ -64,7 +64,6 @@ struct st_DRV_SAMPLE {
 };
 static_assert(sizeof(st_DRV_SAMPLE) == 6, "st_DRV_SAMPLE is 6 bytes");
 
-
 // The one-second drive record (struct id 0xE5EF00AA).
 struct st_DRV_FRAME_INFO {
     uint32_t struct_id;  // DRV_FRAME_INFO_ID
@@ -99,8 +98,8 @@ struct st_DRV_FRAME_INFO_EX_V2 {
     uint32_t struct_id;
     uint8_t version;  // format version
     uint8_t reserved1[3];
-    uint32_t time;  // seconds, UTC
-    uint16_t utc_offset;
+    uint32_t time;       // seconds, UTC
+    int16_t utc_offset;  // minutes east of UTC (negative west of it)
     uint8_t dst;
     uint8_t reserved2;
     uint16_t msec;
@@ -114,12 +113,12 @@ struct st_DRV_FRAME_INFO_EX_V2 {
     uint8_t g_count;     // number of G-sensor samples
     uint8_t gyro_count;  // number of gyro samples
     uint8_t car_signal;
-    int16_t speed;
-    int16_t alarm_in;
-    int16_t alarm_out;
-    int16_t engine_speed;
-    uint16_t extra_type;  // drv_extra_type_e
-    uint16_t extra_size;  // bytes of the extra block (0 to DRV_EXTRA_MAX)
+    uint16_t speed;
+    uint16_t alarm_in;
+    uint16_t alarm_out;
+    uint16_t engine_speed;  // RPM
+    uint16_t extra_type;    // drv_extra_type_e
+    uint16_t extra_size;    // bytes of the extra block (0 to DRV_EXTRA_MAX)
     // The recorder's packet: the OR of the second's status flag words (versions 3 and 4) and of
     // its record-status values (version 4). The uploader overwrites byte 84 with the recorder's
     // format version before the feature calculation.
@@ -137,6 +136,11 @@ static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, extra_size) == 82, "extra size a
 static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, gyro_x) == 63, "gyro value at 63");
 static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, status_flags) == 84, "status flags at 84");
 static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, record_flag) == 86, "record flag at 86");
+static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, utc_offset) == 12, "UTC offset at 12");
+static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, msec) == 16, "milliseconds at 16");
+static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, gps) == 18, "GPS at 18");
+static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, speed) == 72, "speed at 72");
+static_assert(offsetof(st_DRV_FRAME_INFO_EX_V2, engine_speed) == 78, "RPM at 78");
 
 // Neighbour samples: two G-sensor samples, then (types 5 and 6) two gyro samples.
 struct st_DRV_NEIGHBOURS {
@@ -171,5 +175,43 @@ struct st_DRV_FRAME_INFO_PACKET_A2 {
     st_DRV_EXTRA_51 extra;
 };
 static_assert(sizeof(st_DRV_FRAME_INFO_PACKET_A2) == 1344, "st_DRV_FRAME_INFO_PACKET_A2 is 1344 bytes");
+static_assert(offsetof(st_DRV_FRAME_INFO_PACKET_A2, extra) == 96, "extra block at 96");
+
+// ---- the driving-data file (.drv) ----------------------------------------------------------
+// A .drv file: the 36-byte st_FILE_HEADER (kind "drv", mdt_format.h), a st_DRV_HEADER, on
+// Pavon and Corvin-S a START FRAME, one record per second (a packet head whose extra kind and
+// size name the body that follows it), and on those models an END FRAME. Card maintenance and
+// the network programs read these files: the layouts and numbers never change.
+constexpr uint32_t DRV_HEADER_ID = 0xE6EF00AA;
+constexpr uint8_t DRV_HEADER_VERSION = 2;
+// Kinds of the START and END FRAMEs (persisted).
+constexpr uint16_t DRV_FRAME_KIND_START = 5;
+constexpr uint16_t DRV_FRAME_KIND_END = 6;
+
+struct st_DRV_HEADER {
+    uint32_t struct_id;  // DRV_HEADER_ID
+    uint8_t version;     // DRV_HEADER_VERSION
+    uint8_t reserved1[3];
+    uint8_t mac[6];
+    uint8_t vehicle_id[60];  // 30 UTF-16LE characters, copied whole
+    uint8_t driver_id[60];
+    uint8_t one;              // 1
+    uint32_t engine_on_time;  // first second of the current drive (unaligned)
+    uint8_t reserved2[4];
+};
+static_assert(sizeof(st_DRV_HEADER) == 143, "st_DRV_HEADER is 143 bytes");
+static_assert(offsetof(st_DRV_HEADER, mac) == 8, "MAC at 8");
+static_assert(offsetof(st_DRV_HEADER, vehicle_id) == 14, "vehicle id at 14");
+static_assert(offsetof(st_DRV_HEADER, driver_id) == 74, "driver id at 74");
+static_assert(offsetof(st_DRV_HEADER, one) == 134, "marker at 134");
+static_assert(offsetof(st_DRV_HEADER, engine_on_time) == 135, "engine-on time at 135");
+
+// START FRAME (kind 5) and END FRAME (kind 6): a packet head and the 2 G-sensor and 2 gyro
+// samples just before the file's first second, or just after its last one.
+struct st_DRV_FRAME_INFO_PACKET_USER {
+    st_DRV_FRAME_INFO_EX_V2 head;
+    st_DRV_NEIGHBOURS samples;
+};
+static_assert(sizeof(st_DRV_FRAME_INFO_PACKET_USER) == 120, "st_DRV_FRAME_INFO_PACKET_USER is 120 bytes");
 
 #pragma pack(pop)

@@ -1,7 +1,4 @@
-// The driving-packet builder's intake of the rebuilt G-sensor seconds.
+// The driving-packet builder's intake of the rebuilt G-sensor blocks (driving_process).
 #pragma once
 
-#include "sensor_records.h"
-
-// TODO(build-order): the driving-packet builder is not built yet.
-void driving_process(st_GsnrData10Hz_5P* second, short value);
+#include "drv_packet.h"

@@ -20,6 +20,16 @@ struct st_GYRO_Value {
 };
 static_assert(sizeof(st_GYRO_Value) == 6, "st_GYRO_Value is 6 bytes");
 
+// One second of gyro data as the per-second gyro queue hands it to the driving-packet builder.
+struct st_DRV_GYRO_DATA_INFO {
+    st_GYRO_Value value;  // the second's gyro value
+    int32_t count;        // samples in the second (100 when complete)
+    int16_t samples[300];  // 100 x, y, z triples
+    int16_t before[6];     // the two samples before the second, x, y, z each
+    int16_t after[6];      // the two samples after it
+};
+static_assert(sizeof(st_DRV_GYRO_DATA_INFO) == 636, "st_DRV_GYRO_DATA_INFO is 636 bytes");
+
 // Board temperature (degrees, from the ADC) and the modem temperature last reported.
 struct st_Temperature_Value {
     float ap_temp;
