@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "dr_log.h"
+#include "drive_write.h"
 #include "encoder_config.h"
 #include "first_mdt_list.h"
 #include "global_data.h"
@@ -19,7 +20,6 @@
 #include "system_config.h"
 
 // Open driving file of the driving writer (descriptor, -1 when none).
-extern int g_rec_fdr_sd;
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "board.h"
+#include "record_ctrl.h"
 #include "dr_log.h"
 #include "drv_stream.h"
 #include "global_data.h"
@@ -113,6 +114,7 @@ protected:
         gbl = &m_global;
         SYS.usr_cfg.record_channel[0].normal_fps = 10;
         GetGlobalSystem()->SetRecordStatus(1);
+        record_Set_record_mode(1);  // loop recording: every second of a recording counts
         GetGlobalCurData()->SetCarSignal(1, 0, 1, 0, 0);
         GetGlobalCurData()->SetAlarmIn(0x06);
         GetGlobalCurData()->SetAlarmOut(0x02);
