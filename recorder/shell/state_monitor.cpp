@@ -21,6 +21,8 @@ constexpr int kCardErrorEventBits = 0x7300000;
 constexpr int kCardFaultLedBits = 0xC00000;
 const int kCardErrorBit[2] = {0x100000, 0x200000};
 
+int (*g_raise)(int id) = gblSetEventStatus_ex2;
+
 struct st_MONITOR {
     time_t last_sec = 0;
     int write_fail[2] = {0, 0};  // 0 until a failure is seen; never read again after
@@ -95,14 +97,14 @@ void check_fault_events() {
         g_sm.last_sd_error_info = 0;
     } else if (info != g_sm.last_sd_error_info) {
         g_sm.last_sd_error_info = info;
-        if (info & kCardErrorEventBits) gblSetEventStatus_ex2(kEventSystemWarning);
+        if (info & kCardErrorEventBits) g_raise(kEventSystemWarning);
     }
     int vloss = (int)GetGlobalRegister()->ext_cam_video_loss;
     if (!events_on) {
         g_sm.last_video_loss = 0;
     } else if (vloss != g_sm.last_video_loss) {
         g_sm.last_video_loss = vloss;
-        if (vloss) gblSetEventStatus_ex2(kEventSystemWarning);
+        if (vloss) g_raise(kEventSystemWarning);
     }
 }
 
@@ -166,6 +168,10 @@ void check_status_leds() {
         clear_alert(6);
 }
 }  // namespace
+
+void state_monitor_set_event_raiser(int (*raise)(int id)) {
+    g_raise = raise ? raise : gblSetEventStatus_ex2;
+}
 
 void state_monitor_clear() {
     g_sm = st_MONITOR();

@@ -11,3 +11,6 @@ void* StateMonitorThread(void* arg);
 int state_monitor_second(time_t now, int pause_ms);
 // Remembered values back to their start values.
 void state_monitor_clear();
+// Who raises the system-warning event (gblSetEventStatus_ex2; tests watch it). nullptr: back
+// to the event thread's.
+void state_monitor_set_event_raiser(int (*raise)(int id));
