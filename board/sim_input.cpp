@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,10 +74,15 @@ void feed_from_fifo(int fd) {
     }
 }
 
+// One feeder per board root whose FIFO exists (a test process may make several roots).
 void start_fifo_feeder() {
     std::string host = board_path(kPath);
     struct stat st;
     if (host.empty() || stat(host.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    static std::mutex started_mutex;
+    static auto* started = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(started_mutex);
+    if (!started->insert(host).second) return;
     int fd = open(host.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     std::thread(feed_from_fifo, fd).detach();
@@ -135,8 +142,7 @@ void sim_input_register() {
             errno = EACCES;
             return nullptr;
         }
-        static std::once_flag feeder;
-        std::call_once(feeder, start_fifo_feeder);
+        start_fifo_feeder();
         int p[2];
         if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
         std::lock_guard<std::mutex> lock(g_mutex);
