@@ -294,3 +294,10 @@ struct edma_params {
 };
 #pragma pack(pop)
 static_assert(sizeof(edma_params) == 60, "transfer record is 60 bytes");
+
+// ---- ADC "/dev/dm365_adc" ----------------------------------------------------------------------
+// The channel count is the result of the first request; a read takes the channel as the argument
+// value and returns the raw 10-bit reading.
+constexpr unsigned long ADC_IOCTL_CHANNELS = 0x6101UL;
+constexpr unsigned long ADC_IOCTL_READ = 0xC0046102UL;
+constexpr int ADC_RAW_MAX = 1023;

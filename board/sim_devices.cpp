@@ -10,6 +10,10 @@
 #include "sim_aew.h"
 #include "sim_dma.h"
 #include "sim_vout.h"
+#include "sim_input.h"
+#include "sim_adc.h"
+#include "sim_rtc.h"
+#include "sim_wdt.h"
 
 // Each simulated device's .cpp provides a register function; list it here.
 void board_sim_register_devices() {
@@ -22,4 +26,8 @@ void board_sim_register_devices() {
     sim_aew_register();
     sim_dma_register();
     sim_vout_register();
+    sim_input_register();
+    sim_adc_register();
+    sim_rtc_register();
+    sim_wdt_register();
 }

@@ -4,19 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "board.h"
 #include "dr_log.h"
 #include "global_data.h"
-#include "sys_log.h"
 
 namespace {
-struct BootMgr {
-    std::atomic<time_t> power_on{0}, app_start{0}, buffer_on{0}, write_on{0};
-    time_t last_left = 0;
-    bool write_done = false;
-} g_boot;
+st_BOOT_RECORD g_boot;
+
+enum { COMPUTE_START = 0, COMPUTE_BUFFER_TIME = 1, COMPUTE_BUFFER_ON = 2 };
 
 int read_uptime_sec() {
     for (int left = 3; left >= 0; left--) {
@@ -42,27 +37,50 @@ void log_moment(const char* label, time_t t) {
 }
 }  // namespace
 
+st_BOOT_RECORD* boot_mgr_record() {
+    return &g_boot;
+}
+
 void clear_boot_mgr() {
+    g_boot.status = 0;
     g_boot.power_on = g_boot.app_start = g_boot.buffer_on = g_boot.write_on = 0;
     g_boot.last_left = 0;
     g_boot.write_done = false;
 }
 
-time_t kv_get_app_start_time() {
-    time_t now = time(nullptr);
-    int boot = read_uptime_sec() + 4;
+void boot_mgr_set_status(int s) {
+    g_boot.status = s;
+}
+
+time_t boot_mgr_compute_at(time_t now, int uptime_sec, int mode, int x) {
+    int boot = uptime_sec + 4;
     time_t power_on = now - boot < 0 ? now : now - boot;
     g_boot.power_on = power_on;
     g_boot.app_start = now;
     g_boot.buffer_on = power_on + 30;
     g_boot.write_on = power_on + 90;
-    const char* env = getenv("BUF_TIME");
-    if (env) {
-        int x = atoi(env);
-        g_boot.power_on = now - 9;
-        g_boot.buffer_on = now + 12;
-        g_boot.write_on = g_boot.buffer_on + x;
-        LOG_D("BUF_TIME detect(%d sec)\n", x);
+    if (mode == COMPUTE_START) {
+        const char* env = getenv("BUF_TIME");
+        if (env) {
+            int v = atoi(env);
+            g_boot.power_on = now - 9;
+            g_boot.buffer_on = now + 12;
+            g_boot.write_on = g_boot.buffer_on + v;
+            LOG_D("BUF_TIME detect(%d sec)\n", v);
+        }
+    } else if (mode == COMPUTE_BUFFER_TIME) {
+        if (boot <= 90) {
+            g_boot.buffer_on = g_boot.write_on - x;
+        } else {
+            g_boot.power_on = now - 9;
+            g_boot.buffer_on = now + 12;
+            g_boot.write_on = g_boot.buffer_on + x;
+        }
+        LOG_D("SET_BUF_TIME (%d sec),boot_time %d\n", x, boot);
+    } else {
+        g_boot.buffer_on = now + x;
+        g_boot.write_on = g_boot.buffer_on.load();
+        LOG_D("SET_BUF_ON_TIME (%d sec),boot_time %d\n", x, boot);
     }
     LOG_D("BOOT TIME %d sec\n", (int)(g_boot.app_start - g_boot.power_on));
     log_moment("POWER-ON  TIME", g_boot.power_on);
@@ -72,35 +90,26 @@ time_t kv_get_app_start_time() {
     return g_boot.write_on;
 }
 
+time_t kv_get_app_start_time() {
+    return boot_mgr_compute_at(time(nullptr), read_uptime_sec(), COMPUTE_START, 0);
+}
+
+void kv_set_app_start_time(int x) {
+    if (x == 0) return;
+    boot_mgr_compute_at(time(nullptr), read_uptime_sec(), COMPUTE_BUFFER_TIME, x);
+}
+
+void kv_set_buf_on_time(int x) {
+    if (x == 0) return;
+    boot_mgr_compute_at(time(nullptr), read_uptime_sec(), COMPUTE_BUFFER_ON, x);
+}
+
 int boot_mgr_get_on_time() {
     return (int)(time(nullptr) - g_boot.power_on);
 }
+time_t boot_mgr_get_buffer_on_time() {
+    return g_boot.buffer_on;
+}
 int boot_mgr_get_write_ongoing_time() {
     return (int)(time(nullptr) - g_boot.write_on);
-}
-
-// TODO(build-order): the write-on actions (chime, card format, overwrite manager, network
-// folder, NAND and card backups, notification queue, LED alerts) are not built yet; the phases
-// advance and the logs are opened.
-void boot_mgr_check_write_mode() {
-    boot_mgr_check_write_mode(time(nullptr));
-}
-
-void boot_mgr_check_write_mode(time_t now) {
-    if (g_boot.write_done) return;
-    GlobalRegister* reg = GetGlobalRegister();
-    if (now < g_boot.write_on) {
-        if (now == g_boot.last_left) return;
-        g_boot.last_left = now;
-        if (reg->boot_status == 0 && now >= g_boot.buffer_on) {
-            reg->boot_status = 1;
-            LOG_D("STATUS CHANGE : BOOT_UNSAFE -> BOOT_UNSAFE_BUFFER\n");
-        }
-        LOG_D("BACKUP left %d sec...\n", (int)(g_boot.write_on - now));
-        return;
-    }
-    LOG_D("NOW START BACKUP!!!!\n");
-    log_init();
-    g_boot.write_done = true;
-    reg->boot_status = 2;
 }

@@ -1,4 +1,207 @@
 #include "force_unmount.h"
 
-// TODO(build-order): watch the card slots and the ACC request, then reboot.
-void AppIdle_forceUmnt_reboot() {}
+#include <signal.h>
+#include <sys/types.h>
+
+#include "dr_log.h"
+#include "global_data.h"
+#include "led_pattern.h"
+#include "model.h"
+#include "net_3g.h"
+#include "net_process.h"
+#include "sd_card.h"
+#include "shell_pending.h"
+#include "sound.h"
+#include "system_config.h"
+
+namespace {
+constexpr int kUnmountSound = 11;
+constexpr int kVendorJ7P = 21;
+
+struct st_FORCE_UMNT {
+    int step = 0;
+    int net_wait = 0;
+    int prev_count = -1;
+    time_t last_watch = 0;
+    int shutdown_req = 0;
+    // idle mode
+    int idle_prev_count = -1;
+    int armed = 0;
+    time_t armed_at = 0;
+    time_t last_print = 0;
+} g_fu;
+
+int card_count() {
+    int mask = 0;
+    return SD_Check_CardCount(&mask);
+}
+
+bool waits_for_3g_shutdown() {
+    return model_check_pavon() || model_check_mw4200t() || model_check_kl6100() || model_check_mw4200d() ||
+           model_check_rz5();
+}
+
+void forced_unmount_step(time_t now) {
+    CGlobalStatus* st = GetGlobalStatus();
+    switch (g_fu.step) {
+        case 0: {
+            sound_play_soundID(kUnmountSound);
+            struct tm tm;
+            localtime_r(&now, &tm);
+            LOG_D("[%02d:%02d:%02d]\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
+            LOG_D("FORCE-UMNT :            [START]\n");
+            RecordOff(0);
+            g_fu.step = 1;
+            break;
+        }
+        case 1:
+            sound_play_soundID(kUnmountSound);
+            if (Check_RecordOff_Complete() == 1) {
+                LOG_D("FORCE-UMNT RECORD-OFF:            [OK]\n");
+                g_fu.net_wait = 0;
+                g_fu.step = 2;
+            }
+            break;
+        case 2: {
+            sound_play_soundID(kUnmountSound);
+            pid_t pid = pid_network;
+            if (pid > 0) {
+                if (g_fu.net_wait >= 30) {
+                    kill(pid, SIGKILL);
+                    int status = 0;
+                    net_process_reap_within(pid, 100, &status);
+                    pid_network = 0;
+                    LOG_D("FORCE-UMNT NETWORK FINISH CHECK :            [KILL]\n");
+                } else {
+                    g_fu.net_wait++;
+                    LOG_D("FORCE-UMNT NETWORK FINISH CHECK :            [WAIT/%d]\n", g_fu.net_wait);
+                    if (g_fu.net_wait == 10) {
+                        kill(pid, SIGTERM);
+                        LOG_D("SEND NETWORK-STOP\n");
+                    } else {
+                        int status = 0;
+                        if (net_process_reap(pid, &status) == 1) {
+                            pid_network = 0;
+                            LOG_D("DETECT NETWORK-FINISHED\n");
+                        }
+                    }
+                }
+                if (pid_network > 0) break;
+            }
+            LOG_D("FORCE-UMNT NETWORK FINISH CHECK :            [DETECTED]\n");
+            SD_unmount(0);
+            SD_unmount(1);
+            GetGlobalSystem()->SetValidSD(0);
+            g_fu.step = 3;
+            break;
+        }
+        default:
+            if (waits_for_3g_shutdown() && button_3g_shutdown() <= 0) break;
+            if (st->GetForceUnmount() <= 1) {
+                st->SetForceUnmount(2);
+                LedProcess(LED_P_OFF);
+            }
+            break;
+    }
+}
+
+void card_removed() {
+    CGlobalSystem* sys = GetGlobalSystem();
+    CGlobalStatus* st = GetGlobalStatus();
+    LOG_D("Detect SD Card Changing. Error Process Start!!\n");
+    sys->SetValidSD(0);
+    if (!st->GetLedAlert(15)) st->SetLedAlert(15, 1);
+    if (sys->GetRecordStatus()) RecordOff(1);
+    if (sys->GetSD_count() == 2) {
+        st->SetSDErrorInfo(0x100000, 1);
+        st->SetSDErrorInfo(0x200000, 1);
+    } else {
+        st->SetSDErrorInfo(sys->GetSD_P1_idx() == 0 ? 0x100000 : 0x200000, 1);
+    }
+    sys->SetSDError(8);
+    if (SYS.usr_cfg.vendor_code == kVendorJ7P) {
+        LOG_D("J7P exception : now reboot..\n");
+        GlobalRegister* reg = GetGlobalRegister();
+        reg->sys_status = SYS_STATUS_TERMINATE;
+        reg->terminate_reason = 0;
+    }
+}
+}  // namespace
+
+void update_sdcard_exist(time_t now) {
+    if (now == g_fu.last_watch) return;
+    g_fu.last_watch = now;
+    // A running card format changes the cards on purpose.
+    if (GetGlobalRegister()->sys_status & 0x2) return;
+    if (GetGlobalStatus()->GetForceUnmount() != 0) {
+        forced_unmount_step(now);
+        return;
+    }
+    int count = card_count();
+    if (g_fu.prev_count != -1 && count < g_fu.prev_count) card_removed();
+    if (count != g_fu.prev_count) g_fu.prev_count = count;
+}
+
+int force_unnmount_Get_shutdown_req() {
+    return g_fu.shutdown_req;
+}
+
+void force_unnmount_Set_shutdown_req(int v) {
+    g_fu.shutdown_req = v;
+}
+
+void force_unmount_notify_AccChangeOn() {
+    if (GetGlobalStatus()->GetForceUnmount() != 0 && g_fu.shutdown_req == 0) g_fu.shutdown_req = 1;
+}
+
+void AppIdle_forceUmnt_reboot() {
+    AppIdle_forceUmnt_reboot_at(time(nullptr));
+}
+
+void AppIdle_forceUmnt_reboot_at(time_t now) {
+    if (g_fu.idle_prev_count == -1 && !g_fu.armed) {
+        LOG_D("APP_IDLE MODE entry.\n");
+        LOG_D("break condition : DC-off , SD-slot insert, ACC Change On, user-break('q').\n");
+    }
+    if (!g_fu.armed && g_fu.shutdown_req) {
+        LOG_D("[APP_IDLE MODE] ACC change detected        [ON]\n");
+        LOG_D("now Reboot...\n");
+        g_fu.armed = 1;
+        g_fu.armed_at = now;
+    }
+    if (g_fu.armed) {
+        if (now - g_fu.armed_at > 4) {
+            GlobalRegister* reg = GetGlobalRegister();
+            if (!(reg->sys_status & SYS_STATUS_TERMINATE)) {
+                reg->sys_status |= SYS_STATUS_TERMINATE;
+                reg->terminate_reason = 0;
+                LOG_D("APP_IDLE MODE exit\n");
+            }
+        } else if (now != g_fu.last_print) {
+            g_fu.last_print = now;
+            LOG_D("[APP_IDLE MODE] SD CARD insert delay        [%ld]\n", (long)now);
+        }
+        return;
+    }
+    int count = card_count();
+    if (g_fu.idle_prev_count != -1 && count != g_fu.idle_prev_count) {
+        if (count > g_fu.idle_prev_count) {
+            LedProcess(LED_P_BLINK_SLOW);
+            LOG_D("[APP_IDLE MODE] SD CARD change detected        [INSERT]\n");
+            LOG_D("now Reboot...\n");
+            g_fu.armed = 1;
+            g_fu.armed_at = now;
+        } else {
+            LOG_D("[APP_IDLE MODE] SD CARD change detected        [REMOVE]\n");
+        }
+    }
+    g_fu.idle_prev_count = count;
+}
+
+int force_unmount_step() {
+    return g_fu.step;
+}
+
+void force_unmount_clear() {
+    g_fu = st_FORCE_UMNT();
+}

@@ -43,6 +43,7 @@
 #include "record_queue.h"
 #include "record_thread.h"
 #include "rtc.h"
+#include "settings_network.h"
 #include "disk_check.h"
 #include "sd_card.h"
 #include "settings_source.h"
@@ -153,10 +154,11 @@ void global_state_setup() {
     services.sd_card_count = sd_card_count_service;
     services.sd_check_ro_mount = sd_check_ro_mount_service;
     services.mount_check = MountCheck;
-    // TODO(build-order): rtc_settime (kelmar_settime) stays empty until the clock exists.
+    services.rtc_settime = kelmar_settime;
     services.fs_sync = fs_sync_service;
     services.net_zlx_enable = Check_NetZLX_enable;
     state_set_services(&services);
+    settings_set_boot_timing_hooks(kv_set_app_start_time, kv_set_buf_on_time);
     SD_set_reboot_prepare(card_reboot_prepare);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
     micom_set_event_raiser(gblSetEventStatus_ex2);

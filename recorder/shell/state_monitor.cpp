@@ -1,16 +1,50 @@
 #include "state_monitor.h"
 
-#include <time.h>
 #include <unistd.h>
 
+#include "dbg.h"
 #include "dr_log.h"
+#include "event.h"
+#include "force_unmount.h"
 #include "global_data.h"
 #include "micom.h"
 #include "model.h"
+#include "sd_card.h"
+#include "shell_pending.h"
 #include "system_config.h"
 #include "thread_table.h"
+#include "watchdog.h"
 
 namespace {
+constexpr int kEventSystemWarning = 31;
+constexpr int kCardErrorEventBits = 0x7300000;
+constexpr int kCardFaultLedBits = 0xC00000;
+const int kCardErrorBit[2] = {0x100000, 0x200000};
+
+int (*g_raise)(int id) = gblSetEventStatus_ex2;
+
+struct st_MONITOR {
+    time_t last_sec = 0;
+    int write_fail[2] = {0, 0};  // 0 until a failure is seen; never read again after
+    int last_sd_error_info = 0;
+    int last_video_loss = 0;
+    int last_frame_e = 0;
+    int last_frame_n = 0;
+} g_sm;
+
+void set_alert(int n) {
+    CGlobalStatus* st = GetGlobalStatus();
+    if (!st->GetLedAlert(n)) st->SetLedAlert(n, 1);
+}
+void clear_alert(int n) {
+    CGlobalStatus* st = GetGlobalStatus();
+    if (st->GetLedAlert(n)) st->SetLedAlert(n, 0);
+}
+
+void pause(int ms) {
+    if (ms > 0) usleep((useconds_t)ms * 1000);
+}
+
 // The micro-controller link lives exactly as long as this thread.
 void start_micom_link() {
     bool debug_off = SYS.usr_cfg.dbg_dev_disable_junction != 0;
@@ -23,11 +57,147 @@ void start_micom_link() {
     LOG_T("MicomEnv.port(%d)\n", env.port);
     StartMicomThread(&env);
 }
+
+void check_write_failures() {
+    CGlobalStatus* st = GetGlobalStatus();
+    CGlobalSystem* sys = GetGlobalSystem();
+    if (st->GetSDProbeComplete() != 1) return;
+    bool handled[2] = {false, false};
+    for (int card = 0; card < 2; card++) {
+        if (g_sm.write_fail[card] != 0) continue;
+        int v = sys->GetSDWriteFail(card);
+        if (v <= 0) continue;
+        g_sm.write_fail[card] = v;
+        handled[card] = true;
+        LOG_E("Write Error Occure SD%d!!!!\n", card + 1);
+        st->SetSDErrorInfo(kCardErrorBit[card], 1);
+        sys->SetSDError(8);
+        set_alert(15);
+        RecordOff(1);
+        sys->SetValidSD(0);
+        if (IsSupportAutoFormat()) CreateCorruptedSD(card);
+    }
+    if (!IsSupportAutoFormat() || SYS.usr_cfg.autoformat != 1) return;
+    for (int card = 0; card < 2; card++) {
+        if (!handled[card]) continue;
+        char answer = 0;
+        if (CheckCorruptedSD(0, card, &answer) > 0 && answer == 'C') {
+            GlobalRegister* reg = GetGlobalRegister();
+            reg->sys_status = SYS_STATUS_TERMINATE;
+            reg->terminate_reason = 0;
+        }
+    }
+}
+
+void check_fault_events() {
+    CGlobalStatus* st = GetGlobalStatus();
+    bool events_on = st->GetEventOnOff() == 1;
+    int info = st->GetSDErrorInfo();
+    if (!events_on) {
+        g_sm.last_sd_error_info = 0;
+    } else if (info != g_sm.last_sd_error_info) {
+        g_sm.last_sd_error_info = info;
+        if (info & kCardErrorEventBits) g_raise(kEventSystemWarning);
+    }
+    int vloss = (int)GetGlobalRegister()->ext_cam_video_loss;
+    if (!events_on) {
+        g_sm.last_video_loss = 0;
+    } else if (vloss != g_sm.last_video_loss) {
+        g_sm.last_video_loss = vloss;
+        if (vloss) g_raise(kEventSystemWarning);
+    }
+}
+
+// Recording LEDs: an offset that did not grow during the last second means nothing was written.
+void check_event_recording_led() {
+    CGlobalStatus* st = GetGlobalStatus();
+    if (!st->GetLedAlert(5)) return;
+    int off = GetGlobalSystem()->GetFrameOffset_E();
+    if (off == g_sm.last_frame_e) {
+        clear_alert(5);
+        if (GetGlobalRegister()->record_type == 2) set_alert(20);
+    } else {
+        clear_alert(20);
+        g_sm.last_frame_e = off;
+    }
+}
+
+void check_normal_recording_led() {
+    CGlobalStatus* st = GetGlobalStatus();
+    if (!st->GetLedAlert(4)) return;
+    int off = GetGlobalSystem()->GetFrameOffset_N();
+    if (off == g_sm.last_frame_n)
+        clear_alert(4);
+    else
+        g_sm.last_frame_n = off;
+}
+
+// The Wi-Fi SD card of MW4200T is switched on, in access-point mode and serving.
+bool vantile_card_active() {
+    GlobalRegister* reg = GetGlobalRegister();
+    return reg->vantile_enable != 0 && reg->vantile_apmode != 0 && reg->vantile_state == 1;
+}
+
+void check_status_leds() {
+    CGlobalStatus* st = GetGlobalStatus();
+    CGlobalSystem* sys = GetGlobalSystem();
+    GlobalRegister* reg = GetGlobalRegister();
+    bool active = st->GetACCStatus() && reg->sys_status != 2 && st->GetForceUnmount() == 0;
+    if (!active) {
+        for (int n : {19, 15, 14, 6, 9, 10}) clear_alert(n);
+        clear_alert(13);
+        return;
+    }
+    if (reg->config_source == 3) set_alert(19);
+    if (st->GetSDProbeComplete() == 1) {
+        int mask = 0;
+        if (model_check_mw4200t() && vantile_card_active() && SD_Check_CardCount(&mask) > 0) {
+            if (!sys->GetValidSD() && sys->GetRecordStatus()) set_alert(15);
+        } else if (!sys->GetValidSD()) {
+            set_alert(15);
+        }
+        if (st->GetSDErrorInfo() & kCardFaultLedBits) set_alert(14);
+    }
+    if (reg->ext_cam_video_loss)
+        set_alert(13);
+    else
+        clear_alert(13);
+    if (GetGlobalCurData()->GetParkingMode())
+        set_alert(6);
+    else
+        clear_alert(6);
+}
 }  // namespace
 
-// TODO(build-order): the card watch, LED alerts, write-failure and fault checks are not built
-// yet; the thread follows the life cycle, runs the micro-controller link and configures it
-// once a second.
+void state_monitor_set_event_raiser(int (*raise)(int id)) {
+    g_raise = raise ? raise : gblSetEventStatus_ex2;
+}
+
+void state_monitor_clear() {
+    g_sm = st_MONITOR();
+}
+
+int state_monitor_second(time_t now, int pause_ms) {
+    if (now == g_sm.last_sec) return 0;
+    g_sm.last_sec = now;
+    monitor_meminfo();
+    thread_wdt_check_idle_count(now);
+    update_sdcard_exist(now);
+    pause(pause_ms);
+    check_write_failures();
+    pause(pause_ms);
+    check_fault_events();
+    pause(pause_ms);
+    if (GetGlobalStatus()->GetThreadQuit() == 1) return 1;
+    check_event_recording_led();
+    pause(pause_ms);
+    check_normal_recording_led();
+    pause(pause_ms);
+    check_status_leds();
+    micom_comm_init_ex();
+    return 1;
+}
+
 void* StateMonitorThread(void* arg) {
     (void)arg;
     if (GetGlobalRegister()->sys_status == SYS_STATUS_TERMINATE) return nullptr;
@@ -36,18 +206,13 @@ void* StateMonitorThread(void* arg) {
         StopMicomThread();
         return nullptr;
     }
-    time_t last = 0;
     for (;;) {
         thread_life_round(THREAD_ID_STATE_MONITOR);
         if (thread_life_quit_requested()) {
             if (thread_life_quit_ready(THREAD_ID_STATE_MONITOR)) FinishMicomThread();
             if (GetGlobalStatus()->GetShutdown() >= THREAD_ID_STATE_MONITOR) break;
         } else {
-            time_t now = time(nullptr);
-            if (now != last) {
-                last = now;
-                micom_comm_init_ex();
-            }
+            state_monitor_second(time(nullptr), 50);
         }
         usleep(200 * 1000);
     }

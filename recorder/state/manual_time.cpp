@@ -54,8 +54,8 @@ int dr_load_time_config(const char* path) {
         return -1;
     }
     if (!state_rtc_ready()) {
-        // TODO(build-order): the real-time clock is not built yet. Without a clock writer the
-        // file stays on the card, so the user's time is not lost and no restart follows.
+        // Without a clock writer (start-up has not installed it) the file stays on the card, so
+        // the user's time is not lost and no restart follows.
         LOG_D("no real-time clock writer: time not set, %s kept\n", path);
         return -1;
     }

@@ -60,7 +60,6 @@ int state_rtc_ready() {
 
 int state_rtc_settime(time_t t) {
     if (g_services.rtc_settime) return g_services.rtc_settime(t);
-    // TODO(build-order): the real-time clock (kelmar_settime) is not built yet.
     LOG_D("no real-time clock writer: clock not set\n");
     return -1;
 }

@@ -7,8 +7,6 @@
 #include <stdint.h>
 #include <time.h>
 
-// TODO(build-order): the clock write (kelmar_settime) is not built yet; start-up installs it
-// when it is.
 struct st_STATE_SERVICES {
     // Card count of the card manager record (SD_get_diskMgr); -1 while there is none.
     // Empty: -1, logged (no read-only card file can be found).
@@ -26,8 +24,9 @@ struct st_STATE_SERVICES {
     // The "time set" record (kind 16) with the clock after setting and the time set, written
     // under the log semaphore. Empty: nothing is logged.
     void (*log_time_set)(int64_t clock_after, int64_t time_set);
-    // kelmar_settime of the real-time clock: 0 when the clock was written. Empty: -1, logged;
-    // callers that would lose something by a failed write ask state_rtc_ready() first.
+    // kelmar_settime of the real-time clock: 0 when the clock was written. The one entry point
+    // of every clock setter (manual time file, GPS). Empty (before start-up installs it): -1,
+    // logged; callers that would lose something by a failed write ask state_rtc_ready() first.
     int (*rtc_settime)(time_t t);
     // dbg_sync: flushes the file systems. Empty: nothing.
     void (*fs_sync)();

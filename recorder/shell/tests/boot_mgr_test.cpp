@@ -1,5 +1,8 @@
 #include "boot_mgr.h"
 
+#include <stdlib.h>
+
+#include "config_paths.h"
 #include "dr_log.h"
 #include "recorder_fixture.h"
 
@@ -36,6 +39,66 @@ TEST_F(BootMgrTest, PhasesAdvanceAtBufferAndWriteTimes) {
     boot_mgr_check_write_mode(write_on + 5);
     EXPECT_EQ(reg()->boot_status, 2);
     EXPECT_FALSE(log.Contains("NOW START BACKUP!!!!"));
+    clear_boot_mgr();
+}
+
+TEST_F(BootMgrTest, MomentsFromUptimeAndSettings) {
+    const time_t now = 1700000000;
+    st_BOOT_RECORD* b = boot_mgr_record();
+    // Uptime 20 s: power-on 24 s ago, buffering 6 s from now, writing 66 s from now.
+    EXPECT_EQ(boot_mgr_compute_at(now, 20, 0, 0), now + 66);
+    EXPECT_EQ(b->power_on.load(), now - 24);
+    EXPECT_EQ(b->buffer_on.load(), now + 6);
+    // DBG_DEV_BUFFER_TIME 10 with a boot time of 40 s: buffering 10 s before writing.
+    boot_mgr_compute_at(now, 36, 1, 10);
+    EXPECT_EQ(b->write_on.load() - b->buffer_on.load(), 10);
+    EXPECT_EQ(b->write_on.load(), now - 40 + 90);
+    // A late start (boot time over 90 s) counts from now.
+    boot_mgr_compute_at(now, 200, 1, 10);
+    EXPECT_EQ(b->buffer_on.load(), now + 12);
+    EXPECT_EQ(b->write_on.load(), now + 22);
+    // DBG_DEV_BUFFER_ON_TIME: buffering and writing together, x seconds from now.
+    boot_mgr_compute_at(now, 200, 2, 7);
+    EXPECT_EQ(b->buffer_on.load(), now + 7);
+    EXPECT_EQ(b->write_on.load(), now + 7);
+    // BUF_TIME=5: buffering 12 s after the start, writing 5 s after that.
+    setenv("BUF_TIME", "5", 1);
+    CLogCapture log;
+    EXPECT_EQ(boot_mgr_compute_at(now, 20, 0, 0), now + 17);
+    unsetenv("BUF_TIME");
+    EXPECT_EQ(b->buffer_on.load(), now + 12);
+    EXPECT_EQ(b->power_on.load(), now - 9);
+    EXPECT_TRUE(log.Contains("BUF_TIME detect(5 sec)"));
+    clear_boot_mgr();
+}
+
+// Write-on: the LED alerts move from booting to boot complete and the vehicle ID waiting for
+// the NAND is stored there; with a stop requested only the phase changes.
+TEST_F(BootMgrTest, WriteOnActions) {
+    const time_t now = 1700000000;
+    char nsr[128], nand[128];
+    get_path_vehicleid(INI_NAME_TYPE_NSR, nsr, sizeof nsr);
+    get_path_vehicleid(INI_NAME_TYPE_NAND, nand, sizeof nand);
+    m_root->mkdirs("/mnt/user0");
+    m_root->write(nsr, "\xff\xfeV\x001\x00");
+    clear_boot_mgr();
+    boot_mgr_compute_at(now, 200, 2, 1);
+    GetGlobalStatus()->SetLedAlert(2, 1);
+    boot_mgr_check_write_mode(now + 1);
+    EXPECT_EQ(reg()->boot_status, 2);
+    EXPECT_EQ(GetGlobalStatus()->GetLedAlert(2), 0);
+    EXPECT_EQ(GetGlobalStatus()->GetLedAlert(3), 1);
+    EXPECT_EQ(m_root->read(nand), m_root->read(nsr));
+
+    FreshState();
+    clear_boot_mgr();
+    boot_mgr_compute_at(now, 200, 2, 1);
+    GetGlobalStatus()->SetLedAlert(2, 1);
+    reg()->sys_status = SYS_STATUS_TERMINATE;
+    boot_mgr_check_write_mode(now + 1);
+    EXPECT_EQ(reg()->boot_status, 2);
+    EXPECT_EQ(GetGlobalStatus()->GetLedAlert(2), 1);
+    EXPECT_EQ(GetGlobalStatus()->GetLedAlert(3), 0);
     clear_boot_mgr();
 }
 

@@ -5,6 +5,7 @@
 #include "button_thread.h"
 #include "dr_log.h"
 #include "recorder_fixture.h"
+#include "sim_input.h"
 
 namespace {
 
@@ -56,6 +57,66 @@ TEST_F(PowerOffTest, DcOffStaysTheOriginWhileDownOrOnceTheShutdownBegan) {
     CLogCapture log;
     check_power_off_time(POWER_OFF_TERMINATE_START);
     EXPECT_TRUE(log.Contains("DC.off ~ terminate start")) << log.Text();
+}
+
+struct timeval at_ms(long ms) {
+    struct timeval t;
+    t.tv_sec = 1700000000 + ms / 1000;
+    t.tv_usec = (ms % 1000) * 1000;
+    return t;
+}
+
+// The milestones of one power-off on a virtual clock: DC off at 0, decision 1.2 s later, remount
+// end at 2.5 s, unmount from 2.9 s (plus 0.25 s) to 3.4 s, exit at 3.55 s.
+TEST_F(PowerOffTest, MilestonesOnAVirtualClock) {
+    CLogCapture log;
+    check_power_off_time_at(POWER_OFF_DC_OFF, at_ms(0), 12);
+    check_power_off_time_at(POWER_OFF_TERMINATE_START, at_ms(1200), 13);
+    EXPECT_EQ(check_power_off_time_at(POWER_OFF_QUERY, at_ms(2000), 13), 2000);
+    check_power_off_time_at(POWER_OFF_REMOUNT_END, at_ms(2500), 14);
+    check_power_off_time_at(POWER_OFF_UNMOUNT_START, at_ms(2900), 14);
+    check_power_off_time_at(POWER_OFF_UNMOUNT_END, at_ms(3400), 15);
+    EXPECT_EQ(check_power_off_time_at(POWER_OFF_CURRENT, at_ms(3500), 15), 3500);
+    check_power_off_time_at(POWER_OFF_EXIT, at_ms(3550), 15);
+    EXPECT_EQ(check_power_off_time_at(9, at_ms(3600), 15), 0);
+    const char* lines[] = {
+        "[   12][POWER OFF duration] DC.off detect",
+        "[   13][POWER OFF duration] DC.off ~ terminate start 1.200 sec",
+        "[   14][POWER OFF duration] DC.off ~ remount end 2.500 sec",
+        "[   14][POWER OFF duration]\t\t\t terminate ~ remount end 1.300 sec",
+        "[   14][POWER OFF duration] DC.off ~ un-mount-start 2.900 sec",
+        "[   14][POWER OFF duration]\t\t\t remount end ~ umount start 0.400 sec",
+        "[   15][POWER OFF duration] DC.off ~ un-mount complete 3.400 sec",
+        "[   15][POWER OFF duration]\t\t\t un-mount duration 0.500 sec",
+        "[   15][POWER OFF duration]\t\t\t remount end ~ un-mount end 0.900 sec (umount time : 3.400 sec)",
+        "[   15][POWER OFF duration] DC.off ~ current duration 3.500 sec",
+        "[   15][POWER OFF duration]\t\t\t un-mount end ~ app EXIT duration 0.150 sec",
+        "[   15][POWER OFF info] total 3.550 sec, T1 1.200 sec, T2 1.300 sec, T3 0.900 sec, T4 0.150 sec",
+        "[POWER_OFF_info] T1+T2+T3 3.400 sec, total 3.550 sec",
+    };
+    for (const char* l : lines) EXPECT_TRUE(log.Contains(l)) << l << "\n" << log.Text();
+}
+
+// Without a DC drop the terminate start is the origin; a difference of 2 s and -300 ms borrows.
+TEST_F(PowerOffTest, ShutdownWithoutDcDropAndMillisecondBorrow) {
+    CLogCapture log;
+    check_power_off_time_at(POWER_OFF_TERMINATE_START, at_ms(700), 1);
+    EXPECT_FALSE(log.Contains("terminate start"));
+    EXPECT_EQ(check_power_off_time_at(POWER_OFF_QUERY, at_ms(2400), 1), 1700);
+    check_power_off_time_at(POWER_OFF_REMOUNT_END, at_ms(2400), 1);
+    EXPECT_TRUE(log.Contains("terminate ~ remount end 1.700 sec")) << log.Text();
+}
+
+// The DC-in signal is key 4 of the input device's key state.
+TEST_F(PowerOffTest, DcInSignalReadsTheKeyState) {
+    sim_input_reset();
+    EXPECT_EQ(check_SystemPowerDown(), 0);
+    sim_input_key(KEY_CODE_POWER, 1);
+    EXPECT_EQ(check_SystemPowerDown(), 1);
+    sim_input_key(KEY_CODE_RECORD, 1);
+    sim_input_key(KEY_CODE_POWER, 0);
+    EXPECT_EQ(check_SystemPowerDown(), 0);
+    sim_input_reset();
 }
 
 }  // namespace

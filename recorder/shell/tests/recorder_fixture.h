@@ -7,15 +7,24 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 
 #include "global_data.h"
 #include "main_loop.h"
 #include "model.h"
 #include "net_process.h"
+#include "process_sem.h"
 #include "sys_log.h"
 #include "system_config.h"
 #include "temp_root.h"
 #include "watchdog.h"
+
+// How many times `needle` occurs in `text` (log lines of a capture).
+inline int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+    return n;
+}
 
 class RecorderTest : public ::testing::Test {
 protected:
@@ -26,6 +35,7 @@ protected:
         gbl_set_start_values(gbl);
         memset(&SYS, 0, sizeof SYS);
         sys_log_sem_init();
+        process_sem_init();
         clear_log_temp_buffer();
         model_init();
         model_ctx_set_type(MODEL_ZN3300);
@@ -44,6 +54,13 @@ protected:
         m_root.reset();
     }
     GlobalRegister* reg() { return GetGlobalRegister(); }
+    // A new global state (every part at its start values) for the next case of a table.
+    void FreshState() {
+        gbl = nullptr;
+        m_state = std::make_unique<GlobalData>();
+        gbl = m_state.get();
+        gbl_set_start_values(gbl);
+    }
 
     std::unique_ptr<TempRoot> m_root;
     std::unique_ptr<GlobalData> m_state;

@@ -9,31 +9,19 @@
 #include "board.h"
 #include "dr_log.h"
 #include "recorder_fixture.h"
+#include "sim_wdt.h"
 
 namespace {
 
-std::atomic<int> g_keepalives{0};
-
-// The hardware watchdog as the board's driver answers it: options and keepalives accepted.
-class FakeWatchdog : public CBspDevice {
-public:
-    FakeWatchdog() { m_fd = eventfd(0, EFD_CLOEXEC); }
-    int Ioctl(unsigned long request, void*) override {
-        if (request == WDIOC_KEEPALIVE) g_keepalives++;
-        return 0;
-    }
-};
-
 class WatchdogTest : public RecorderTest {
 protected:
+    // The board's watchdog device (simulated): options and keepalives are counted.
     void OpenHardwareWatchdog() {
-        bsp_register_device("/dev/watchdog",
-                            [](const char*, int) { return std::make_unique<FakeWatchdog>(); });
+        sim_wdt_reset();
         ASSERT_GE(hw_wdt_open(), 0);
     }
     void TearDown() override {
         hw_wdt_close();
-        bsp_unregister_device("/dev/watchdog");
         RecorderTest::TearDown();
     }
     const time_t t0 = 1700000000;
@@ -167,12 +155,12 @@ TEST_F(WatchdogTest, CpuLagCases) {
 TEST_F(WatchdogTest, HardwareWatchdogOpenKickClose) {
     EXPECT_FALSE(hw_wdt_is_open());
     EXPECT_EQ(hw_wdt_kick(), -1);
-    g_keepalives = 0;
     OpenHardwareWatchdog();
     EXPECT_TRUE(hw_wdt_is_open());
-    EXPECT_EQ(g_keepalives, 1);  // the first keepalive at open
+    EXPECT_EQ(sim_wdt_keepalives(), 1);  // the first keepalive at open
+    EXPECT_EQ(sim_wdt_options(), WDIOS_ENABLECARD);
     EXPECT_EQ(hw_wdt_kick(), 0);
-    EXPECT_EQ(g_keepalives, 2);
+    EXPECT_EQ(sim_wdt_keepalives(), 2);
     hw_wdt_close();
     EXPECT_FALSE(hw_wdt_is_open());
 }

@@ -1,0 +1,295 @@
+#include "state_monitor.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dr_log.h"
+#include "force_unmount.h"
+#include "net_process.h"
+#include "recorder_fixture.h"
+
+namespace {
+
+std::vector<int> g_raised;
+int raise_event(int id) {
+    g_raised.push_back(id);
+    return 0;
+}
+
+// The once-a-second checks on fake inputs, stepped with given seconds.
+class MonitorTest : public RecorderTest {
+protected:
+    void SetUp() override {
+        RecorderTest::SetUp();
+        state_monitor_clear();
+        force_unmount_clear();
+        g_raised.clear();
+        state_monitor_set_event_raiser(raise_event);
+        Card(0, true);
+    }
+    void TearDown() override {
+        state_monitor_clear();
+        force_unmount_clear();
+        state_monitor_set_event_raiser(nullptr);
+        RecorderTest::TearDown();
+    }
+    void Card(int slot, bool present) {
+        std::string dev = "/dev/mmcblk" + std::to_string(slot);
+        if (present)
+            m_root->write(dev, "");
+        else
+            unlink(m_root->host(dev).c_str());
+    }
+    // One second of the monitor (and of the card watch).
+    void Second() { ASSERT_EQ(state_monitor_second(++m_now, 0), 1); }
+    void Idle(int seconds_later) {
+        m_now += seconds_later;
+        AppIdle_forceUmnt_reboot_at(m_now);
+    }
+    int Alert(int n) { return GetGlobalStatus()->GetLedAlert(n); }
+    time_t m_now = 1700000000;
+};
+
+TEST_F(MonitorTest, RepeatedSecondDoesNothing) {
+    Second();
+    EXPECT_EQ(state_monitor_second(m_now, 0), 0);
+}
+
+// A write failure on card 1 is handled once: card error 8, its error bit, LED alert 15, the
+// cards invalid.
+TEST_F(MonitorTest, WriteFailureOnCardOneIsHandledOnce) {
+    GetGlobalStatus()->SetSDProbeComplete(1);
+    GetGlobalSystem()->SetValidSD(1);
+    GetGlobalSystem()->AddSDWriteFail(1, 1);
+    CLogCapture log;
+    Second();
+    EXPECT_TRUE(log.Contains("Write Error Occure SD2!!!!"));
+    EXPECT_EQ(GetGlobalSystem()->GetSDError() & 8, 8u);
+    EXPECT_EQ(GetGlobalStatus()->GetSDErrorInfo() & 0x200000, 0x200000);
+    EXPECT_EQ(GetGlobalStatus()->GetSDErrorInfo() & 0x100000, 0);
+    EXPECT_EQ(Alert(15), 1);
+    EXPECT_EQ(GetGlobalSystem()->GetValidSD(), 0);
+    GetGlobalSystem()->AddSDWriteFail(1, 1);
+    log.Clear();
+    Second();
+    EXPECT_FALSE(log.Contains("Write Error Occure"));
+}
+
+TEST_F(MonitorTest, WriteFailuresWaitForTheCardProbe) {
+    GetGlobalSystem()->AddSDWriteFail(1, 0);
+    Second();
+    EXPECT_EQ(GetGlobalStatus()->GetSDErrorInfo(), 0);
+    GetGlobalStatus()->SetSDProbeComplete(1);
+    Second();
+    EXPECT_EQ(GetGlobalStatus()->GetSDErrorInfo() & 0x100000, 0x100000);
+}
+
+// Event 31 for a card error only while events are on; the same error raises it once they are.
+TEST_F(MonitorTest, CardErrorEventWaitsForEventsOn) {
+    GetGlobalStatus()->SetSDErrorInfo(0x100000, 1);
+    Second();
+    EXPECT_TRUE(g_raised.empty());
+    GetGlobalStatus()->SetEventOnOff(1);
+    Second();
+    Second();
+    EXPECT_EQ(g_raised, std::vector<int>{31});
+    // The external camera's video loss raises it too, once per change to a loss.
+    reg()->ext_cam_video_loss = 1;
+    Second();
+    Second();
+    EXPECT_EQ(g_raised, (std::vector<int>{31, 31}));
+}
+
+TEST_F(MonitorTest, EventRecordingLedTurnsOffWhenFramesStop) {
+    reg()->record_type = 2;
+    GetGlobalStatus()->SetLedAlert(5, 1);
+    GetGlobalSystem()->SetFrameOffset_E(1000);
+    Second();  // grew from 0
+    EXPECT_EQ(Alert(5), 1);
+    Second();  // no frame in the last second
+    EXPECT_EQ(Alert(5), 0);
+    EXPECT_EQ(Alert(20), 1);  // event-only mode waits for the next event
+
+    GetGlobalStatus()->SetLedAlert(4, 1);
+    GetGlobalSystem()->SetFrameOffset_N(10);
+    Second();
+    EXPECT_EQ(Alert(4), 1);
+    Second();
+    EXPECT_EQ(Alert(4), 0);
+}
+
+TEST_F(MonitorTest, StatusLedsFollowAccAndTheDevice) {
+    CGlobalStatus* st = GetGlobalStatus();
+    st->SetACCStatus(1);
+    st->SetSDProbeComplete(1);
+    reg()->config_source = 3;
+    reg()->ext_cam_video_loss = 1;
+    st->SetSDErrorInfo(0x400000, 1);
+    GetGlobalCurData()->SetParkingMode(1);
+    Second();
+    EXPECT_EQ(Alert(19), 1);
+    EXPECT_EQ(Alert(15), 1);  // no valid card
+    EXPECT_EQ(Alert(14), 1);
+    EXPECT_EQ(Alert(13), 1);
+    EXPECT_EQ(Alert(6), 1);
+    reg()->ext_cam_video_loss = 0;
+    GetGlobalCurData()->SetParkingMode(0);
+    Second();
+    EXPECT_EQ(Alert(13), 0);
+    EXPECT_EQ(Alert(6), 0);
+    // ACC off leaves the active state: the card-error alert goes with the others.
+    st->SetLedAlert(9, 1);
+    reg()->ext_cam_video_loss = 1;
+    st->SetLedAlert(13, 1);
+    st->SetACCStatus(0);
+    Second();
+    for (int n : {19, 15, 14, 6, 9, 10, 13}) EXPECT_EQ(Alert(n), 0) << n;
+}
+
+// A card pulled while running: invalid cards, alert 15 and the error bits; a card put back in
+// is only counted.
+TEST_F(MonitorTest, CardPulledAndReinserted) {
+    GetGlobalSystem()->SetSD_count(1);
+    GetGlobalSystem()->SetSD_P1_idx(1);  // the only card is in slot 1
+    Card(0, false);
+    Card(1, true);
+    GetGlobalSystem()->SetValidSD(1);
+    Second();
+    EXPECT_EQ(GetGlobalSystem()->GetValidSD(), 1);
+    Card(1, false);
+    CLogCapture log;
+    Second();
+    EXPECT_TRUE(log.Contains("Detect SD Card Changing. Error Process Start!!"));
+    EXPECT_EQ(GetGlobalSystem()->GetValidSD(), 0);
+    EXPECT_EQ(Alert(15), 1);
+    EXPECT_EQ(GetGlobalStatus()->GetSDErrorInfo(), 0x200000);
+    EXPECT_EQ(GetGlobalSystem()->GetSDError() & 8, 8u);
+    Card(1, true);
+    log.Clear();
+    Second();
+    EXPECT_FALSE(log.Contains("Detect SD Card Changing"));
+    EXPECT_EQ(reg()->sys_status, 0u);
+}
+
+TEST_F(MonitorTest, CardPulledOnJ7PReboots) {
+    SYS.usr_cfg.vendor_code = 21;
+    Second();
+    Card(0, false);
+    Second();
+    EXPECT_EQ(reg()->sys_status, (unsigned)SYS_STATUS_TERMINATE);
+    EXPECT_EQ(reg()->terminate_reason, 0u);
+}
+
+TEST_F(MonitorTest, CardFormatPausesTheWatch) {
+    Second();
+    reg()->sys_status = 0x2;
+    Card(0, false);
+    Second();
+    EXPECT_EQ(GetGlobalStatus()->GetLedAlert(15), 0);
+}
+
+// Forced unmount with a network program that ignores SIGTERM: record off, SIGTERM at the 10th
+// second, SIGKILL at the 30th, cards unmounted, then state 2 and the LEDs off.
+TEST_F(MonitorTest, ForcedUnmountKillsAStubbornNetworkProgram) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGTERM, SIG_IGN);
+        char c = 'r';
+        (void)!write(p[1], &c, 1);
+        for (;;) pause();
+    }
+    char c;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    close(p[0]);
+    close(p[1]);
+    pid_network = child;
+    GetGlobalStatus()->SetForceUnmount(1);
+    CLogCapture log;
+    Second();  // step 0
+    EXPECT_TRUE(log.Contains("FORCE-UMNT :            [START]"));
+    Second();  // step 1: record off is complete
+    EXPECT_TRUE(log.Contains("FORCE-UMNT RECORD-OFF:            [OK]"));
+    for (int i = 0; i < 30; i++) Second();
+    EXPECT_TRUE(log.Contains("FORCE-UMNT NETWORK FINISH CHECK :            [WAIT/30]"));
+    EXPECT_TRUE(log.Contains("SEND NETWORK-STOP"));
+    EXPECT_FALSE(log.Contains("[KILL]"));
+    EXPECT_EQ(force_unmount_step(), 2);
+    Second();
+    EXPECT_TRUE(log.Contains("FORCE-UMNT NETWORK FINISH CHECK :            [KILL]"));
+    EXPECT_TRUE(log.Contains("[DETECTED]"));
+    EXPECT_EQ(pid_network, 0);
+    EXPECT_EQ(force_unmount_step(), 3);
+    Second();  // ZN3300 does not wait for the 3G module
+    EXPECT_EQ(GetGlobalStatus()->GetForceUnmount(), 2);
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);  // already reaped
+}
+
+// A network program that ends after SIGTERM is reaped at the 11th second.
+TEST_F(MonitorTest, ForcedUnmountReapsANetworkProgramThatEnds) {
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;) pause();
+    }
+    pid_network = child;
+    GetGlobalStatus()->SetForceUnmount(1);
+    Second();
+    Second();
+    CLogCapture log;
+    for (int i = 0; i < 10; i++) Second();
+    EXPECT_TRUE(log.Contains("SEND NETWORK-STOP"));
+    EXPECT_FALSE(log.Contains("DETECT NETWORK-FINISHED"));
+    // Reaping does not wait: give the child its time to end (not a timing assumption of the
+    // code under test).
+    for (int i = 0; i < 200 && kill(child, 0) == 0; i++) {
+        int status;
+        if (waitpid(child, &status, WNOHANG | WNOWAIT) == child) break;
+        usleep(10 * 1000);
+    }
+    Second();
+    EXPECT_TRUE(log.Contains("FORCE-UMNT NETWORK FINISH CHECK :            [WAIT/11]"));
+    EXPECT_TRUE(log.Contains("DETECT NETWORK-FINISHED"));
+    EXPECT_EQ(pid_network, 0);
+    EXPECT_EQ(force_unmount_step(), 3);
+}
+
+// Idle mode: a card put in arms the reboot, which is requested more than 4 s later.
+TEST_F(MonitorTest, IdleModeRebootsAfterACardInsert) {
+    Card(0, false);
+    CLogCapture log;
+    Idle(0);
+    EXPECT_TRUE(log.Contains("APP_IDLE MODE entry."));
+    Idle(1);
+    Card(0, true);
+    Idle(1);
+    EXPECT_TRUE(log.Contains("SD CARD change detected        [INSERT]"));
+    Idle(4);
+    EXPECT_EQ(reg()->sys_status, 0u);
+    Idle(1);
+    EXPECT_EQ(reg()->sys_status & SYS_STATUS_TERMINATE, (unsigned)SYS_STATUS_TERMINATE);
+    EXPECT_EQ(reg()->terminate_reason, 0u);
+    EXPECT_TRUE(log.Contains("APP_IDLE MODE exit"));
+    EXPECT_EQ(count_of(log.Text(), "APP_IDLE MODE entry."), 1);
+}
+
+TEST_F(MonitorTest, IdleModeRemoveAndAccRequest) {
+    CLogCapture log;
+    Idle(0);
+    Card(0, false);
+    Idle(1);
+    EXPECT_TRUE(log.Contains("SD CARD change detected        [REMOVE]"));
+    GetGlobalStatus()->SetForceUnmount(2);
+    force_unmount_notify_AccChangeOn();
+    EXPECT_EQ(force_unnmount_Get_shutdown_req(), 1);
+    Idle(1);
+    EXPECT_TRUE(log.Contains("ACC change detected        [ON]"));
+    Idle(5);
+    EXPECT_EQ(reg()->sys_status & SYS_STATUS_TERMINATE, (unsigned)SYS_STATUS_TERMINATE);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "timer.h"
+
+#include <string>
+#include <vector>
+
+#include "dbg.h"
+#include "dr_log.h"
+#include "recorder_fixture.h"
+#include "sim_wdt.h"
+
+namespace {
+
+class TimerTest : public RecorderTest {
+protected:
+    void SetUp() override {
+        RecorderTest::SetUp();
+        timer_clear();
+        sim_wdt_reset();
+    }
+    void TearDown() override {
+        timer_clear();
+        RecorderTest::TearDown();
+    }
+    const time_t t0 = 1700000000;
+};
+
+// The keepalive goes out at t, t + 3, t + 6, ...: the lag check never sees more than 3 s.
+TEST_F(TimerTest, KeepaliveEveryThirdSecond) {
+    ASSERT_GE(hw_wdt_open(), 0);
+    int at_open = sim_wdt_keepalives();
+    std::vector<time_t> sent;
+    for (time_t t = t0; t < t0 + 10; t++) {
+        int before = sim_wdt_keepalives();
+        TimerSecond(1, t);
+        if (sim_wdt_keepalives() != before) sent.push_back(t - t0);
+        EXPECT_LE(t - hw_wdt_get_keepalive_time(), 2);
+    }
+    EXPECT_EQ(sent, (std::vector<time_t>{0, 3, 6, 9}));
+    EXPECT_EQ(sim_wdt_keepalives() - at_open, 4);
+    TimerSecond(0, t0 + 20);  // the half-second call does nothing
+    EXPECT_EQ(sim_wdt_keepalives() - at_open, 4);
+}
+
+// Every 100 s the activity counters start again and memory management may run.
+TEST_F(TimerTest, CountersResetEveryHundredSeconds) {
+    g_cnt_record = 5;
+    g_cnt_btn = 7;
+    TimerSecond(1, t0);  // n = 0
+    EXPECT_EQ(g_cnt_record.load(), 0u);
+    g_cnt_record = 3;
+    for (int i = 1; i < 100; i++) TimerSecond(1, t0 + i);
+    EXPECT_EQ(g_cnt_record.load(), 3u);
+    TimerSecond(1, t0 + 100);
+    EXPECT_EQ(g_cnt_record.load(), 0u);
+}
+
+TEST_F(TimerTest, RecorderThatStoppedForcesASync) {
+    GetGlobalSystem()->SetRecordStatus(1);
+    g_cnt_record = 0;
+    g_cnt_drive_write = 4;
+    CLogCapture log;
+    TimerSecond(1, t0);
+    EXPECT_TRUE(log.Contains("force sync by recoder is stoped"));
+    EXPECT_TRUE(log.Contains("sync func end."));
+}
+
+// Memory management: off by default; mode 4 drops the caches only when free memory is short,
+// and never runs twice at once.
+TEST_F(TimerTest, MemoryManagement) {
+    {
+        CLogCapture log;
+        memory_management_thread();
+        EXPECT_FALSE(log.Contains("MemoryManagementThread()"));
+    }
+    m_root->mkdirs("/proc/sys/vm");
+    m_root->write("/proc/sys/vm/drop_caches", "");
+    SYS.usr_cfg.dbg_dev_use_dropcaches = 4;
+    // The step reads the memory snapshot that the state monitor takes once a second.
+    m_root->write("/proc/meminfo", "MemTotal: 256000 kB\nMemFree: 20000 kB\nWriteback: 0 kB\n");
+    monitor_meminfo();
+    MemoryManagementStep();
+    EXPECT_EQ(m_root->read("/proc/sys/vm/drop_caches"), "");
+    m_root->write("/proc/meminfo", "MemTotal: 256000 kB\nMemFree: 10239 kB\nWriteback: 0 kB\n");
+    monitor_meminfo();
+    CLogCapture log;
+    MemoryManagementStep();
+    EXPECT_TRUE(log.Contains("Free Memory 10239Kb( < 10MB)"));
+    EXPECT_EQ(m_root->read("/proc/sys/vm/drop_caches"), "3\n");
+    EXPECT_EQ(g_mem_manage_step.load(), 0);
+    g_mem_manage_step = 1;
+    MemoryManagementStep();
+    EXPECT_TRUE(log.Contains("Not Finished prev MemoryManagementThread[1]"));
+    SYS.usr_cfg.dbg_dev_use_dropcaches = 2;
+    g_mem_manage_step = 0;
+    MemoryManagementStep();
+    EXPECT_EQ(m_root->read("/proc/sys/vm/drop_caches"), "2\n");
+}
+
+TEST_F(TimerTest, DiffMs) {
+    struct timeval a = {1000, 250000}, b = {997, 0};
+    EXPECT_EQ(DiffMs(a, b), 3250);
+    EXPECT_EQ(DiffMs(b, a), -3250);
+    struct timeval far = {1000 + 2147483, 0};
+    EXPECT_EQ(DiffMs(far, a), 2147483000);
+    EXPECT_EQ(DiffMs(a, far), -2147483000);
+}
+
+TEST_F(TimerTest, FirstTimeCheckCountsFromZero) {
+    CLogCapture log;
+    check_current_time(nullptr);
+    EXPECT_TRUE(log.Contains("current TIME : "));
+    EXPECT_FALSE(log.Contains("step diff 0."));
+}
+
+}  // namespace
