@@ -10,6 +10,8 @@
 #include "sim_aew.h"
 #include "sim_dma.h"
 #include "sim_vout.h"
+#include "sim_gsensor.h"
+#include "sim_gyro.h"
 
 // Each simulated device's .cpp provides a register function; list it here.
 void board_sim_register_devices() {
@@ -22,4 +24,6 @@ void board_sim_register_devices() {
     sim_aew_register();
     sim_dma_register();
     sim_vout_register();
+    sim_gsensor_register();
+    sim_gyro_register();
 }
