@@ -39,7 +39,8 @@ struct Motion {
     std::thread pacer;
     std::atomic<bool> pacer_run{false};
 };
-Motion g_motion[2];
+// Never destroyed: a pacing thread may still run while the process exits.
+Motion* const g_motion = new Motion[2];
 std::atomic<int> g_range{-1};
 
 Motion& motion(int dev) { return g_motion[dev == SIM_MOTION_GYRO ? 1 : 0]; }

@@ -115,7 +115,7 @@ TEST_F(Motion, GyroFunctions) {
     EXPECT_EQ(0, GyroSensor_Destroy(g));
     EXPECT_TRUE(log.Contains("GyroSensor::Stopped. (mFd:-1)"));
 
-    bsp_unregister_device(GYRO_DEVICE);
+    bsp_unregister_device(GYRO_DEVICE);  // registered by the open above
     EXPECT_EQ(nullptr, GyroSensor_Create(GYRO_DEVICE));
     EXPECT_TRUE(log.Contains("failed to open /dev/gyro"));
     sim_gyro_register();
@@ -145,6 +145,9 @@ TEST_F(Motion, InitGivesUpOnADriverOffTheClock) {
 }
 
 TEST_F(Motion, InitReportsADeviceThatDoesNotOpen) {
+    CGSensor probe;  // the layer registers its devices at the first open
+    ASSERT_EQ(0, probe.Open(GSENSOR_DEVICE, 1));
+    probe.Close();
     bsp_unregister_device(GSENSOR_DEVICE);
     CGsnrThread t;
     EXPECT_EQ(GSNR_INIT_OPEN_FAIL, t.Init());
