@@ -301,3 +301,25 @@ static_assert(sizeof(edma_params) == 60, "transfer record is 60 bytes");
 constexpr unsigned long ADC_IOCTL_CHANNELS = 0x6101UL;
 constexpr unsigned long ADC_IOCTL_READ = 0xC0046102UL;
 constexpr int ADC_RAW_MAX = 1023;
+
+// ---- motion sensors "/dev/gsensor" and "/dev/gyro" ---------------------------------------------
+// Requests of type 'g'. The range code travels as the argument value, not through a pointer.
+constexpr unsigned long MOTION_IOC_CONFIG = 0x40086702UL;     // int[2] {a, b}
+constexpr unsigned long MOTION_IOC_READ_9 = 0x80106703UL;     // fills 9 sample records
+constexpr unsigned long MOTION_IOC_READ_10 = 0x80106704UL;    // fills 10 sample records
+constexpr unsigned long MOTION_IOC_TIMER_START = 0x6705UL;    // no argument
+constexpr unsigned long MOTION_IOC_TIMER_STOP = 0x6706UL;     // no argument
+constexpr unsigned long GSNR_IOC_SET_RANGE = 0xC004670AUL;    // range code by value
+
+#pragma pack(push, 1)
+// One sample as the driver writes it; its time is on the system clock (time() epoch).
+struct st_MOTION_SAMPLE {
+    uint32_t sec;
+    uint32_t usec;
+    int16_t x;
+    int16_t y;
+    int16_t z;
+    uint8_t unused[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(st_MOTION_SAMPLE) == 16, "sample record is 16 bytes");

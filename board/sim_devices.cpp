@@ -14,6 +14,8 @@
 #include "sim_adc.h"
 #include "sim_rtc.h"
 #include "sim_wdt.h"
+#include "sim_gsensor.h"
+#include "sim_gyro.h"
 
 // Each simulated device's .cpp provides a register function; list it here.
 void board_sim_register_devices() {
@@ -30,4 +32,6 @@ void board_sim_register_devices() {
     sim_adc_register();
     sim_rtc_register();
     sim_wdt_register();
+    sim_gsensor_register();
+    sim_gyro_register();
 }

@@ -28,6 +28,11 @@ Board set-up, before the recorder starts:
   micom LINE...               a line of the micro-controller peer's script ("at SECONDS VERB ...",
                               sim/micom_peer.py); any micom line starts the peer on /dev/ttyS0
   micom_arg ARG...            arguments of the micro-controller peer (--version 0x02010203, ...)
+  gps LINE...                 a line of the GPS receiver peer's scenario (sim/gps_peer.py, one
+                              epoch a second); any gps line starts the peer on /dev/ttyS1
+  motion gsensor|gyro KEY V.. the simulated motion sensor's profile (kind still|driving|shock|
+                              parking, shock MG AXIS AT, drive SECONDS, rate N, missing SEC,
+                              offset SEC), written to /sim/motion/<device>.conf
 Play, in order, once the recorder runs:
   run SECONDS                 lets it run (ends early when the recorder ends)
   wait_log SECONDS TEXT...    waits until the recorder's output holds TEXT
@@ -89,6 +94,8 @@ class Scenario:
         self.peer_lines = []
         self.micom_lines = []
         self.micom_args = []
+        self.gps_lines = []
+        self.motion = {}        # device: conf lines
         self.steps = []         # (verb, args, line number)
         self.checks = []
         if path:
@@ -122,6 +129,10 @@ class Scenario:
                     self.micom_lines.append(rest)
                 elif verb == "micom_arg":
                     self.micom_args += words
+                elif verb == "gps":
+                    self.gps_lines.append(rest)
+                elif verb == "motion" and words and words[0] in ("gsensor", "gyro"):
+                    self.motion.setdefault(words[0], []).append(" ".join(words[1:]))
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
                               "micom_do", "card_switch"):
                     self.steps.append((verb, rest, n))
@@ -312,6 +323,8 @@ def prepare(root, scn, peer):
             os.remove(link)
         os.symlink(os.path.abspath(peer), link)
     write(root, "/sim/net_peer.script", "".join(l + "\n" for l in scn.peer_lines))
+    for dev, lines in scn.motion.items():
+        write(root, "/sim/motion/%s.conf" % dev, "".join(l + "\n" for l in lines))
 
     # Stand-in programs: log their arguments, succeed.
     for name in STAND_INS:
@@ -590,6 +603,20 @@ def start_micom(root, scn):
     return proc
 
 
+def start_gps(root, scn):
+    """Starts sim/gps_peer.py on the board's /dev/ttyS1 when the scenario has gps lines."""
+    if not scn.gps_lines:
+        return None
+    script = os.path.join(root, "sim/gps_peer.scenario")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write("".join(l + "\n" for l in scn.gps_lines))
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gps_peer.py"), "--link", root + "/dev/ttyS1",
+                             "--scenario", script, "--log", os.path.join(root, "sim/gps_peer.log"), "--paced"],
+                            stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+    proc.stdout.readline()  # "ready": the port exists before the recorder opens it
+    return proc
+
+
 def stop_micom(proc):
     if proc is None or proc.returncode is not None:
         return
@@ -664,10 +691,12 @@ def cmd_run(args):
     root = os.path.abspath(args.root) if args.root else tempfile.mkdtemp(prefix="dr_sim_")
     rec = None
     micom = None
+    gps = None
     try:
         prepare(root, scn, args.peer)
         notes = []
         micom = start_micom(root, scn)
+        gps = start_gps(root, scn)
         rec = Recorder(root, os.path.abspath(args.recorder), scn.env)
         rec.root = root
         rec.micom = micom
@@ -702,6 +731,7 @@ def cmd_run(args):
         return 1 if failures else 0
     finally:
         stop_micom(micom)
+        stop_micom(gps)
         if rec is not None and rec.returncode is None:
             # An error of the board itself: the recorder and its children do not outlive it.
             rec.signal(signal.SIGKILL)

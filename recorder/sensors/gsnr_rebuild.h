@@ -1,19 +1,47 @@
-// Whole-second rebuild of the G-sensor blocks and the parking-mode detector that sees each
-// corrected second.
+// Second alignment of the G-sensor stream (groups of ten samples that never straddle a second,
+// each given out with the two samples before and the two after it) and the parking-mode detector
+// that watches the finished groups. Both run on the G-sensor thread inside the processing
+// strategy's block handling.
 #pragma once
 
 #include "sensor_records.h"
 
-// Adds one block to the rebuild state; non-zero when a second was completed into `out`.
-// TODO(build-order): the rebuild of the G-sensor subsystem (short seconds padded, samples
-// regrouped by their second) is not built yet; this stand-in completes each block once the next
-// one has brought the two samples after it.
+class CGSnrTrig;
+
+// Feeds the ten samples of one block; non-zero when at least one group was finished during the
+// call, and then `out` holds the last one finished (`out` is written only then).
 int gdata_rebuild(GsnrData10Hz* in, st_GData10Hz_5P_Buf* buf, st_GsnrData10Hz_5P* out);
 
-// TODO(build-order): the parking-mode detector of the G-sensor subsystem is not built yet.
+enum { PARKING_ACTION_SHUTDOWN = 0, PARKING_ACTION_RECORD_MODE = 1 };
+
 class CParkingMode {
 public:
-    CParkingMode() = default;
-    ~CParkingMode() = default;
-    int Process(st_GsnrData10Hz_5P* second);
+    CParkingMode();
+    ~CParkingMode();
+    CParkingMode(const CParkingMode&) = delete;
+    CParkingMode& operator=(const CParkingMode&) = delete;
+
+    // One finished group; 0.
+    int Process(st_GsnrData10Hz_5P* group);
+    void Update(st_GsnrData10Hz_5P* group);
+    void Action();
+
+    int Mode() const { return m_mode; }
+    int QuietCount() const { return m_quiet; }
+    int Limit() const { return m_limit; }
+    int ActionType() const { return m_actionType; }
+    int ShutdownFired() const { return m_shutdown; }
+
+private:
+    void ProgramWakeUp();
+
+    int m_mode = 0;      // 0 driving, 1 parking
+    int m_prevMode = 0;  // the mode after the last Process
+    int m_limit = 0;     // quiet samples before parking; 0 switches the detector off
+    int m_gValue = 0;    // movement threshold, mg
+    int m_shutdown = 0;
+    int m_actionType = PARKING_ACTION_RECORD_MODE;
+    CGSnrTrig* m_parkTrig = nullptr;
+    CGSnrTrig* m_driveTrig = nullptr;
+    int m_quiet = 0;
 };

@@ -62,8 +62,8 @@ struct GyroData10Hz {
 };
 static_assert(sizeof(GyroData10Hz) == 140, "GyroData10Hz is 140 bytes");
 
-// One rebuilt second: its ten samples, the last two of the second before and the first two of
-// the second after.
+// One group of ten samples inside a second, with the last two samples of the group before and
+// the first two of the group after.
 struct st_GsnrData10Hz_5P {
     st_GsnrTime ts[10];
     int16_t X[10];
@@ -78,8 +78,20 @@ struct st_GsnrData10Hz_5P {
 };
 static_assert(sizeof(st_GsnrData10Hz_5P) == 164, "st_GsnrData10Hz_5P is 164 bytes");
 
-// State of the whole-second rebuild; all zero means empty.
+// State of the rebuild of the sample stream into groups of ten inside whole seconds; the owner
+// clears it to zero before first use.
 struct st_GData10Hz_5P_Buf {
-    uint8_t raw[184];
+    int32_t buff_cnt;  // samples of the current group held, 0 to 9
+    st_GsnrTime ts[10];
+    int16_t X[10];
+    int16_t Y[10];
+    int16_t Z[10];
+    int16_t preX[2];  // samples 8 and 9 of the group given out last
+    int16_t preY[2];
+    int16_t preZ[2];
+    st_GsnrTime headTs[2];  // samples 0 and 1 of the current group, kept before they are overwritten
+    int16_t headX[2];
+    int16_t headY[2];
+    int16_t headZ[2];
 };
 static_assert(sizeof(st_GData10Hz_5P_Buf) == 184, "st_GData10Hz_5P_Buf is 184 bytes");

@@ -1,0 +1,35 @@
+// The gyro device (twin of CGSensor) and the flat function interface the gyro thread uses.
+#pragma once
+
+#include "gsensor.h"
+
+class CGyroSensor {
+public:
+    CGyroSensor() = default;
+    ~CGyroSensor();
+    CGyroSensor(const CGyroSensor&) = delete;
+    CGyroSensor& operator=(const CGyroSensor&) = delete;
+
+    // Read-write, non-blocking, close-on-exec. 0, or the negative descriptor.
+    int Open(const char* path);
+    int Close();
+    int Wait();
+    int Read(GyroData10Hz* block);
+    int Read(GyroData9Hz* block);
+    int Read(short* x, short* y, short* z);
+    int Config(int a, int b);
+    int Start();
+    int Stop();
+
+private:
+    int m_fd = -1;
+};
+
+// Allocates and opens; NULL when the open fails.
+CGyroSensor* GyroSensor_Create(const char* path);
+int GyroSensor_Destroy(CGyroSensor* obj);
+int GyroSensor_Start(CGyroSensor* obj);
+int GyroSensor_Stop(CGyroSensor* obj);
+int GyroSensor_Read10Hz(CGyroSensor* obj, GyroData10Hz* block);
+int GyroSensor_Read9Hz(CGyroSensor* obj, GyroData9Hz* block);
+int GyroSensor_Read(CGyroSensor* obj, short* x, short* y, short* z);

@@ -1,0 +1,304 @@
+#include "nmea.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// Only the standard library: the fuzz build compiles this file alone.
+
+namespace {
+typedef unsigned char FieldArea[NMEA_FIELD_SLOTS][NMEA_FIELD_SLOT_SIZE];
+
+st_NMEA_GGA g_gga;
+st_NMEA_GSA g_gsa;
+st_NMEA_GSV g_gsv;
+st_NMEA_RMC g_rmc;
+
+struct Parser {
+    int state;
+    uint8_t checksum;
+    uint8_t received;
+    uint16_t length;
+    int name_len;
+    char name[16];
+    char field[NMEA_FIELD_BUFFER];
+};
+Parser g_parser;
+uint32_t g_commandCount;
+uint16_t g_lastRmcCount;
+int g_speedUnit;
+
+// One slot as a NUL-terminated text. A slot the sentence did not reach may hold no NUL (the GGA
+// decoder fills its area with 0xFF first), so the copy is bounded.
+struct Field {
+    char s[NMEA_FIELD_SLOT_SIZE + 1];
+};
+Field field_of(const FieldArea& area, int i) {
+    Field f;
+    memcpy(f.s, area[i], NMEA_FIELD_SLOT_SIZE);
+    f.s[NMEA_FIELD_SLOT_SIZE] = 0;
+    return f;
+}
+int num(const FieldArea& a, int i) { return atoi(field_of(a, i).s); }
+double real(const FieldArea& a, int i) { return atof(field_of(a, i).s); }
+char letter(const FieldArea& a, int i) { return (char)a[i][0]; }
+// First `n` characters as a decimal number.
+int leading(const FieldArea& a, int i, int from, int n) {
+    Field f = field_of(a, i);
+    char part[4] = {};
+    size_t len = strlen(f.s);
+    for (int k = 0; k < n && (size_t)(from + k) < len; ++k) part[k] = f.s[from + k];
+    return atoi(part);
+}
+// A digit's value; anything else reads as 0, as malformed numbers do.
+uint8_t digit(const FieldArea& a, int i) {
+    unsigned char c = a[i][0];
+    return c >= '0' && c <= '9' ? (uint8_t)(c - '0') : 0;
+}
+
+void ResetGPGGA(void*) {
+    memset(&g_gga, 0, sizeof g_gga);
+    g_gga.alt_unit = 'M';
+    g_gga.geoid_unit = 'M';
+}
+void ResetGPGSA(void*) {
+    memset(&g_gsa, 0, sizeof g_gsa);
+    g_gsa.mode = 'M';
+    g_gsa.fix = 1;
+}
+void ResetGPGSV(void*) { memset(&g_gsv, 0, sizeof g_gsv); }
+void ResetGPRMC(void*) {
+    memset(&g_rmc, 0, sizeof g_rmc);
+    g_rmc.status = 'V';
+    g_rmc.day = 1;
+    g_rmc.month = 1;
+    g_rmc.year = 2000;
+}
+
+void DecodeGPGGA(const char* buf, void*) {
+    FieldArea a;
+    memset(a, 0xFF, sizeof a);  // fields the sentence lacks read as 0
+    if (GetFieldAll(buf, &a[0][0], NMEA_FIELD_SLOTS, NMEA_FIELD_SLOT_SIZE) <= 4) return;
+    g_gga.hour = (uint8_t)leading(a, 0, 0, 2);
+    g_gga.minute = (uint8_t)leading(a, 0, 2, 2);
+    g_gga.second = (uint8_t)leading(a, 0, 4, 2);
+    g_gga.latitude = real(a, 1);
+    g_gga.ns = letter(a, 2);
+    g_gga.longitude = real(a, 3);
+    g_gga.ew = letter(a, 4);
+    g_gga.quality = digit(a, 5);
+    g_gga.satellites = (uint8_t)leading(a, 6, 0, 2);
+    g_gga.hdop = real(a, 7);
+    g_gga.altitude = real(a, 8);
+    g_gga.alt_unit = letter(a, 9);
+    g_gga.geoid = real(a, 10);
+    g_gga.geoid_unit = letter(a, 11);
+    g_gga.count++;
+}
+
+void DecodeGPGSA(const char* buf, void*) {
+    FieldArea a;
+    memset(a, 0, sizeof a);
+    if (GetFieldAll(buf, &a[0][0], NMEA_FIELD_SLOTS, NMEA_FIELD_SLOT_SIZE) <= 4) return;
+    g_gsa.mode = letter(a, 0);
+    g_gsa.fix = digit(a, 1);
+    for (int i = 0; i < 12; ++i) g_gsa.sats[i] = (uint16_t)leading(a, 2 + i, 0, 2);
+    g_gsa.pdop = real(a, 14);
+    g_gsa.hdop = real(a, 15);
+    g_gsa.vdop = real(a, 16);
+    g_gsa.count++;
+}
+
+void DecodeGPGSV(const char* buf, void*) {
+    FieldArea a;
+    memset(a, 0, sizeof a);
+    int n = GetFieldAll(buf, &a[0][0], NMEA_FIELD_SLOTS, NMEA_FIELD_SLOT_SIZE);
+    if (n <= 4) return;
+    int messages = num(a, 0);
+    if (messages < 1 || messages > 9) return;
+    int index = num(a, 1);
+    if (index < 1 || index > 9) {
+        printf("GPGSV___%04d: ", __LINE__);
+        printf("Msg Num : %d\n", index);
+        return;
+    }
+    g_gsv.messages = (uint8_t)messages;
+    g_gsv.in_view = (uint16_t)num(a, 2);
+    // Groups the sentence does not carry (the last message of a set) are cleared: no satellite
+    // of an earlier set stays listed.
+    for (int g = 0; g < 4; ++g) {
+        st_NMEA_GSV_SAT& s = g_gsv.sat[(index - 1) * 4 + g];
+        int f = 3 + g * 4;
+        s.prn = (uint16_t)num(a, f);
+        s.elevation = (uint16_t)num(a, f + 1);
+        s.azimuth = (uint16_t)num(a, f + 2);
+        s.snr = (uint16_t)num(a, f + 3);
+    }
+    g_gsv.count++;
+}
+
+void DecodeGPRMC(const char* buf, void*) {
+    FieldArea a;
+    memset(a, 0, sizeof a);
+    if (GetFieldAll(buf, &a[0][0], NMEA_FIELD_SLOTS, NMEA_FIELD_SLOT_SIZE) <= 4) return;
+    g_rmc.hour = (uint8_t)leading(a, 0, 0, 2);
+    g_rmc.minute = (uint8_t)leading(a, 0, 2, 2);
+    g_rmc.second = (uint8_t)leading(a, 0, 4, 2);
+    g_rmc.status = letter(a, 1);
+    g_rmc.latitude = real(a, 2);
+    g_rmc.ns = letter(a, 3);
+    g_rmc.longitude = real(a, 4);
+    g_rmc.ew = letter(a, 5);
+    g_rmc.speed = real(a, 6);
+    g_rmc.course = real(a, 7);
+    g_rmc.day = (uint8_t)leading(a, 8, 0, 2);
+    g_rmc.month = (uint8_t)leading(a, 8, 2, 2);
+    g_rmc.year = (uint16_t)(2000 + leading(a, 8, 4, 2));
+    g_rmc.magvar = (uint8_t)num(a, 9);
+    g_rmc.magvar_dir = (uint8_t)num(a, 10);
+    g_rmc.mode = letter(a, 11);
+    g_rmc.count++;
+}
+
+struct Row {
+    const char* name;
+    void* record;
+    void (*reset)(void*);
+    void (*decode)(const char*, void*);
+};
+// The accepted sentences; GGA only under the GN talker, GSV only under GP.
+const Row kTable[] = {
+    {"GNGGA", &g_gga, ResetGPGGA, DecodeGPGGA}, {"GPGSA", &g_gsa, ResetGPGSA, DecodeGPGSA},
+    {"GNGSA", &g_gsa, ResetGPGSA, DecodeGPGSA}, {"GPGSV", &g_gsv, ResetGPGSV, DecodeGPGSV},
+    {"GPRMC", &g_rmc, ResetGPRMC, DecodeGPRMC}, {"GNRMC", &g_rmc, ResetGPRMC, DecodeGPRMC},
+};
+
+void NmeaDispatchSentence() {
+    for (const Row& r : kTable) {
+        if (!r.decode) continue;
+        // Prefix match over the row name's length, so "GPRMCX" is read as GPRMC.
+        if (strncmp(g_parser.name, r.name, strlen(r.name)) != 0) continue;
+        r.decode(g_parser.field, r.record);
+        g_commandCount++;
+        return;
+    }
+}
+
+int hex_value(char c) {
+    unsigned char u = (unsigned char)c;
+    return u >= '0' && u <= '9' ? u - '0' : u - 55;
+}
+}  // namespace
+
+int total_messages = (int)(sizeof kTable / sizeof kTable[0]);
+
+int GetAField(const char* src, unsigned char* dst, int max) {
+    int n = 0;
+    while (src[n] && src[n] != ',' && src[n] != '*') {
+        if (n < max - 1) dst[n] = (unsigned char)src[n];
+        ++n;
+    }
+    dst[n < max - 1 ? n : max - 1] = 0;
+    return n == 0 ? -1 : 0;
+}
+
+int GetFieldAll(const char* src, unsigned char* dst, int count, int size) {
+    if (!src || !dst || count == 0 || size <= 0) return -1;
+    int n = 0;
+    for (const char* p = src; *p && *p != '*'; ++p) {
+        if (*p != ',') continue;
+        if (p[1] == 0) break;
+        if (n < count) GetAField(p + 1, dst + n * size, size);
+        ++n;
+    }
+    return n;
+}
+
+void NmeaDecodeChar(char c) {
+    Parser& p = g_parser;
+    switch (p.state) {
+        case 0:
+            if (c == '$') {
+                p.checksum = 0;
+                p.length = 0;
+                p.name_len = 0;
+                p.state = 1;
+            }
+            break;
+        case 1:
+            if (c == ',' || c == '*') {
+                p.name[p.name_len] = 0;
+                p.checksum ^= (uint8_t)c;
+                p.field[0] = c;
+                p.length = 1;
+                p.state = 2;
+            } else {
+                p.name[p.name_len++] = c;
+                p.checksum ^= (uint8_t)c;
+                if (p.name_len >= NMEA_NAME_MAX + 1) p.state = 0;
+            }
+            break;
+        case 2:
+            if (c == '*') {
+                p.field[p.length] = 0;
+                p.state = 3;
+            } else if (c == '\r') {
+                // No checksum: dispatched unchecked.
+                p.field[p.length] = 0;
+                NmeaDispatchSentence();
+                p.state = 0;
+            } else {
+                p.checksum ^= (uint8_t)c;
+                p.field[p.length++] = c;
+                if (p.length >= NMEA_FIELD_BUFFER) p.state = 0;
+            }
+            break;
+        case 3: {
+            int v = hex_value(c);
+            if (v == p.checksum) {  // a one-digit checksum
+                NmeaDispatchSentence();
+                p.state = 0;
+            } else {
+                p.received = (uint8_t)((unsigned)v << 4);
+                p.state = 4;
+            }
+            break;
+        }
+        case 4:
+            p.received = (uint8_t)(p.received | (unsigned)hex_value(c));
+            if (p.received == p.checksum) NmeaDispatchSentence();
+            p.state = 0;
+            break;
+        default:
+            p.state = 0;
+            break;
+    }
+}
+
+int NmeaInit(void*) {
+    memset(&g_parser, 0, sizeof g_parser);
+    g_commandCount = 0;
+    for (const Row& r : kTable)
+        if (r.reset) r.reset(r.record);
+    g_lastRmcCount = g_rmc.count;
+    return 0;
+}
+
+int NmeaDecode(const char* data, int len, void*, int) {
+    for (int i = 0; data && i < len; ++i) NmeaDecodeChar(data[i]);
+    if (g_rmc.count == g_lastRmcCount) return -1;
+    g_lastRmcCount = g_rmc.count;
+    return 0;
+}
+
+int NmeaSetSpeedUnit(int unit) {
+    g_speedUnit = unit ? 1 : 0;
+    return 0;
+}
+int NmeaGetSpeedUnit() { return g_speedUnit; }
+
+const st_NMEA_GGA* NmeaGGA() { return &g_gga; }
+const st_NMEA_GSA* NmeaGSA() { return &g_gsa; }
+const st_NMEA_GSV* NmeaGSV() { return &g_gsv; }
+const st_NMEA_RMC* NmeaRMC() { return &g_rmc; }
+uint32_t NmeaCommandCount() { return g_commandCount; }

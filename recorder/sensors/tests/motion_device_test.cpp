@@ -1,0 +1,216 @@
+// The G-sensor and gyro devices against the board's simulated drivers, and the G-sensor thread:
+// its start-up drop loop, its choice of strategy and its life cycle.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+#include <typeinfo>
+
+#include "board.h"
+#include "dr_log.h"
+#include "global_data.h"
+#include "global_register.h"
+#include "global_status.h"
+#include "gsensor.h"
+#include "gsnr.h"
+#include "gsnr_processors.h"
+#include "gyrosensor.h"
+#include "model.h"
+#include "sim_gsensor.h"
+#include "sim_gyro.h"
+#include "thread_table.h"
+#include "system_config.h"
+#include "temp_root.h"
+
+namespace {
+
+std::vector<st_MOTION_SAMPLE> now_samples(int dev, int seconds, int offset = 0, int rate = 100) {
+    sim_motion_scenario scn;
+    scn.time_offset = offset;
+    scn.samples_per_second = rate;
+    return sim_motion_generate(dev, scn, (uint32_t)time(nullptr), seconds);
+}
+
+class Motion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memset(&SYS, 0, sizeof SYS);
+        model_init();
+        gbl = &m_data;
+        sim_motion_configure(SIM_MOTION_GSENSOR, sim_motion_scenario(), false);
+        sim_motion_configure(SIM_MOTION_GYRO, sim_motion_scenario(), false);
+    }
+    void TearDown() override {
+        gbl = nullptr;
+        memset(&SYS, 0, sizeof SYS);
+        model_init();
+    }
+    TempRoot m_root;
+    GlobalData m_data;
+};
+
+TEST_F(Motion, PollAnswers) {
+    EXPECT_EQ(0, motion_poll_result(1, POLLIN));
+    EXPECT_EQ(-1, motion_poll_result(1, POLLIN | POLLERR)) << "POLLERR with POLLIN is a failure";
+    EXPECT_EQ(-1, motion_poll_result(1, POLLERR));
+    EXPECT_EQ(-1, motion_poll_result(0, 0)) << "timeout";
+    EXPECT_EQ(-1, motion_poll_result(-1, POLLIN));
+}
+
+TEST_F(Motion, GSensorRequestsAndBlocks) {
+    CLogCapture log;
+    CGSensor g;
+    EXPECT_EQ(-1, g.Start());
+    EXPECT_TRUE(log.Contains("ERROR_GSNR_ARGUMENT")) << "a closed device never reaches the driver";
+    ASSERT_EQ(0, g.Open(GSENSOR_DEVICE, 1));
+    EXPECT_EQ(FD_CLOEXEC, fcntl(g.GetFd(), F_GETFD) & FD_CLOEXEC);
+    for (auto rc : {std::pair<int, int>{2, 3}, {3, 3}, {4, 5}, {8, 8}, {16, 12}, {1, 3}}) {
+        EXPECT_EQ(0, g.SetRange(rc.first));
+        EXPECT_EQ(rc.second, sim_motion_range_code()) << rc.first << " g";
+    }
+    EXPECT_EQ(0, g.Start());
+    EXPECT_TRUE(sim_motion_started(SIM_MOTION_GSENSOR));
+
+    auto s = now_samples(SIM_MOTION_GSENSOR, 1);
+    sim_motion_push(SIM_MOTION_GSENSOR, s);
+    GsnrData10Hz b;
+    ASSERT_EQ(0, g.Read(&b));
+    ASSERT_EQ(0, g.Read(&b));
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(s[10 + i].sec, b.ts[i].sec);
+        EXPECT_EQ(s[10 + i].usec, b.ts[i].usec);
+        EXPECT_EQ(s[10 + i].x, b.X[i]);
+        EXPECT_EQ(s[10 + i].z, b.Z[i]);
+    }
+    sim_motion_fail_reads(SIM_MOTION_GSENSOR, 1);
+    log.Clear();
+    EXPECT_EQ(-1, g.Read(&b));
+    EXPECT_TRUE(log.Contains("failed to ioctl() CGSensor::Read"));
+    EXPECT_EQ(0, g.Read(&b)) << "a failed read takes no block";
+    EXPECT_EQ(0, g.Stop());
+    EXPECT_FALSE(sim_motion_started(SIM_MOTION_GSENSOR));
+}
+
+TEST_F(Motion, NoBlockWithinASecondFailsTheRead) {
+    CLogCapture log;
+    CGSensor g;
+    ASSERT_EQ(0, g.Open(GSENSOR_DEVICE, 1));
+    GsnrData10Hz b;
+    EXPECT_EQ(-1, g.Read(&b));
+    EXPECT_TRUE(log.Contains("failed to ioctl() CGSensor::Read"));
+}
+
+TEST_F(Motion, GyroFunctions) {
+    CLogCapture log;
+    EXPECT_EQ(-1, GyroSensor_Start(nullptr));
+    CGyroSensor* g = GyroSensor_Create(GYRO_DEVICE);
+    ASSERT_NE(nullptr, g);
+    EXPECT_EQ(0, GyroSensor_Start(g));
+    sim_motion_push(SIM_MOTION_GYRO, now_samples(SIM_MOTION_GYRO, 1));
+    GyroData10Hz b;
+    EXPECT_EQ(0, GyroSensor_Read10Hz(g, &b));
+    EXPECT_EQ(0, GyroSensor_Destroy(g));
+    EXPECT_TRUE(log.Contains("GyroSensor::Stopped. (mFd:-1)"));
+
+    bsp_unregister_device(GYRO_DEVICE);  // registered by the open above
+    EXPECT_EQ(nullptr, GyroSensor_Create(GYRO_DEVICE));
+    EXPECT_TRUE(log.Contains("failed to open /dev/gyro"));
+    sim_gyro_register();
+}
+
+// ---- G-sensor thread ------------------------------------------------------------------------
+
+TEST_F(Motion, InitStartsAtOnceWhenTheDriverAgreesWithTheClock) {
+    CLogCapture log;
+    CGsnrThread t;
+    sim_motion_push(SIM_MOTION_GSENSOR, now_samples(SIM_MOTION_GSENSOR, 1));
+    EXPECT_EQ(0u, t.Init());
+    EXPECT_EQ(1, t.InitReads());
+    EXPECT_TRUE(log.Contains("Gsnr time-stamp check [OK]"));
+    EXPECT_EQ(3, sim_motion_range_code()) << "2 g on this model";
+    EXPECT_TRUE(sim_motion_started(SIM_MOTION_GSENSOR));
+}
+
+TEST_F(Motion, InitGivesUpOnADriverOffTheClock) {
+    CLogCapture log;
+    CGsnrThread t;
+    sim_motion_push(SIM_MOTION_GSENSOR, now_samples(SIM_MOTION_GSENSOR, 101, 2));
+    EXPECT_EQ(0u, t.Init());
+    EXPECT_EQ(GSNR_INIT_MAX_READS, t.InitReads());
+    EXPECT_TRUE(log.Contains("GSNR INIT ERROR!!!"));
+    EXPECT_TRUE(log.Contains("DATA DROP END"));
+}
+
+TEST_F(Motion, InitReportsADeviceThatDoesNotOpen) {
+    CGSensor probe;  // the layer registers its devices at the first open
+    ASSERT_EQ(0, probe.Open(GSENSOR_DEVICE, 1));
+    probe.Close();
+    bsp_unregister_device(GSENSOR_DEVICE);
+    CGsnrThread t;
+    EXPECT_EQ(GSNR_INIT_OPEN_FAIL, t.Init());
+    sim_gsensor_register();
+}
+
+template <typename F>
+bool wait_for(F pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(Motion, ThreadBuildsTheModelsStrategyAndFollowsTheShutdown) {
+    struct Case {
+        int model;
+        const std::type_info& type;
+    };
+    const Case cases[] = {{MODEL_ZN3300, typeid(CGsnrProcHysteresis)},
+                          {MODEL_CORVIN_S, typeid(CGsnrProc5P)},
+                          {MODEL_MW4200T, typeid(CGsnrProcVelmor)}};
+    for (const Case& c : cases) {
+        GlobalData data;
+        gbl = &data;
+        model_ctx_set_type(c.model);
+        ASSERT_EQ(0, gsnr_thread_create());
+        ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetThreadB(THREAD_ID_GSNR) != 0; }));
+        ASSERT_NE(nullptr, KvGsnr->Proc());
+        EXPECT_EQ(c.type, typeid(*KvGsnr->Proc())) << c.model;
+        GetGlobalStatus()->SetThreadQuit(1);
+        ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetShutdownThreadB(THREAD_ID_GSNR) != 0; }));
+        GetGlobalStatus()->SetShutdown(THREAD_ID_GSNR);
+        EXPECT_EQ(0, gsnr_thread_destroy());
+        EXPECT_EQ(0, check_deviceInfo_angleInfo_update()) << "no thread object";
+        gbl = &m_data;
+    }
+}
+
+TEST_F(Motion, ThreadDoesNothingWhenTheRecorderIsEndingAtStart) {
+    GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE;
+    ASSERT_EQ(0, gsnr_thread_create());
+    EXPECT_EQ(0, gsnr_thread_destroy());
+    EXPECT_EQ(0u, GetGlobalStatus()->GetThreadB(THREAD_ID_GSNR)) << "the alive bit is never set";
+}
+
+TEST_F(Motion, ThreadFeedsBlocksToTheStrategyOnceTheSystemRuns) {
+    GetGlobalStatus()->SetSystemInit(1);
+    sim_motion_push(SIM_MOTION_GSENSOR, now_samples(SIM_MOTION_GSENSOR, 3));
+    ASSERT_EQ(0, gsnr_thread_create());
+    EXPECT_TRUE(wait_for([] { return sim_motion_pending_blocks(SIM_MOTION_GSENSOR) == 0; }))
+        << "every block is read";
+    st_GSNR_Value v = {};
+    EXPECT_TRUE(wait_for([&] {
+        GetGlobalCurData()->GetGSNRValue(&v);
+        return v.z > 900;
+    })) << "the strategy published a G value";
+    GetGlobalStatus()->SetThreadQuit(1);
+    ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetShutdownThreadB(THREAD_ID_GSNR) != 0; }));
+    EXPECT_FALSE(sim_motion_started(SIM_MOTION_GSENSOR)) << "sampling stopped at the quit flag";
+    GetGlobalStatus()->SetShutdown(31);
+    EXPECT_EQ(0, gsnr_thread_destroy());
+}
+
+}  // namespace
