@@ -95,11 +95,5 @@ int folder_validation(stSDInfo_t* record, int slot, const char* folder, int crea
     return rc;
 }
 
-// TODO(build-order): the driving-file scan of the card is not built yet; nothing is scanned.
-void drvfile_init() {}
-// TODO(build-order): the hour-marker lists under /tmp are not built yet.
-void make_rtx_list_2SD(int kind) {
-    (void)kind;
-}
 // TODO(build-order): the corrupted-card flags of the auto-format models are not built yet.
 void LoadCorruptedSD() {}
