@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "board.h"
@@ -22,6 +23,8 @@
 #include "system_config.h"
 
 namespace {
+std::atomic<unsigned> g_passes{0};
+
 void on_remove_mdt() {
     if (ow_services().on_remove_mdt) ow_services().on_remove_mdt();
 }
@@ -446,5 +449,8 @@ void* DeleteFileThread(void*) {
         storage_sleep_ms(100);
         if (!delete_timer_tick(&timer, delete_pass_busy())) continue;
         delete_timer_passed(&timer, DeleteFile_pass(OW_get_info(), ow_now()));
+        g_passes++;
     }
 }
+
+unsigned delete_thread_passes() { return g_passes.load(); }

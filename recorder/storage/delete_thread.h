@@ -38,3 +38,5 @@ void delete_timer_passed(stDeleteTimer* t, int result);
 int delete_pass_busy();
 // One pass of the thread at time `now`; the removal result (0, 400 or -1).
 int DeleteFile_pass(stOverwriteInfo_t* info, time_t now);
+// Passes the thread has run since the start (for the soak and the status report).
+unsigned delete_thread_passes();
