@@ -391,7 +391,7 @@ int Overwrite_Init() {
     info->start_normal_seq_num = sys->GetNormalFileSeqNum() - 1;
     info->start_event_seq_num = sys->GetEventFileSeqNum() - 1;
     if (sys->GetValidSD() == 1) {
-        DeleteEmptyFolderList();
+        DeleteEmptyFolderListAt(ow_now());
         OW_Calculate_limit(info);
         if (info->record_mode == 3 && info->disk_count == 2) {
             if (OW_Check_Disk_P1(info) == 1) {
