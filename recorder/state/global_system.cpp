@@ -586,6 +586,12 @@ void CGlobalSystem::AddDRVFileCount_SD() {
     LOCKED;
     m_drvCountSd++;
 }
+void CGlobalSystem::SubDRVFileInfo_SD(unsigned long long size, int count) {
+    LOCKED;
+    m_drvSizeSd = size > m_drvSizeSd ? 0 : m_drvSizeSd - size;
+    m_drvCountSd = count > m_drvCountSd ? 0 : m_drvCountSd - count;
+    UpdateFreeSD();
+}
 int CGlobalSystem::GetDRVFileInfo_SD(unsigned long long* size, int* count) {
     LOCKED;
     if (size) *size = m_drvSizeSd;

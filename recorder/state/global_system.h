@@ -166,6 +166,9 @@ public:
     void SetDRVFileInfo_SD(unsigned long long size, int count);
     void AddDRVFileSize_SD(unsigned n);
     void AddDRVFileCount_SD();
+    // Takes a deleted file off the totals in one locked step, so that growth the driving writer
+    // added meanwhile is kept (never below 0).
+    void SubDRVFileInfo_SD(unsigned long long size, int count);
     int GetDRVFileInfo_SD(unsigned long long* size, int* count);  // returns 1
     int GetDRVFreeSize_SD(unsigned long long* free_size);         // returns 1
     void SetDRVFreeSize_SD(unsigned long long free_size);

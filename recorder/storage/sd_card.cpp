@@ -94,10 +94,3 @@ int folder_validation(stSDInfo_t* record, int slot, const char* folder, int crea
     if (rc != 0) m.valid = 0;
     return rc;
 }
-
-// TODO(build-order): the driving-file scan of the card is not built yet; nothing is scanned.
-void drvfile_init() {}
-// TODO(build-order): the hour-marker lists under /tmp are not built yet.
-void make_rtx_list_2SD(int kind) {
-    (void)kind;
-}

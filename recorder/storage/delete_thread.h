@@ -1,0 +1,42 @@
+// Overwrite removal and the delete thread "qm:delete": once at start-up and then about once a
+// minute the limits are checked and the oldest recordings removed, one recording (.mdt with its
+// .mdx) at a time and one clock hour after the other, until the limits hold again.
+#pragma once
+
+#include <time.h>
+
+#include "overwrite.h"
+
+constexpr int OW_TRIES = 24;
+constexpr int OW_FAST_RESULT = 400;  // nothing removed with < 100 MB free: next pass after 20 s
+
+// The start-up pass on the main thread; 0.
+int Overwrite_Init();
+// Entry of "qm:delete" (argument ignored); ends when the recorder quits.
+void* DeleteFileThread(void*);
+
+// The removal loop for the card selection in `priority`: -1 stopped by quit, pause or DC power
+// loss; 0 after a stop request or when done; 400 when 24 tries removed nothing with < 100 MB free.
+int OW_Do_remove(stOverwriteInfo_t* info);
+int OW_Do_normal_remove(stOverwriteInfo_t* info, int* request);
+int OW_Do_event_remove(stOverwriteInfo_t* info, int* request);
+// The hour walk: removes the oldest recording of the oldest hour or finishes that hour.
+// *request := -1 stop everything, -2 the oldest candidate is the recording in progress.
+int OW_Do_remove_file(stOverwriteInfo_t* info, int* request);
+// 1 when another try is needed.
+int OW_Check_more_remove(stOverwriteInfo_t* info);
+
+// Pass timing of the thread, as a step per 100 ms tick: the first pass 30 s after the start,
+// later passes 60 s apart (20 s after a pass that returned 400), postponed while `busy`.
+struct stDeleteTimer {
+    int counter = 300;
+};
+// Adds one tick; 1 when a pass is due now (the counter is then restarted by delete_timer_passed).
+int delete_timer_tick(stDeleteTimer* t, int busy);
+void delete_timer_passed(stDeleteTimer* t, int result);
+// 1 while a pass must wait: sys_status non-zero, DC power loss or the overwrite pause request.
+int delete_pass_busy();
+// One pass of the thread at time `now`; the removal result (0, 400 or -1).
+int DeleteFile_pass(stOverwriteInfo_t* info, time_t now);
+// Passes the thread has run since the start (for the soak and the status report).
+unsigned delete_thread_passes();

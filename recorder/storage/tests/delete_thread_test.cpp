@@ -1,0 +1,245 @@
+#include "delete_thread.h"
+
+#include "card_switch.h"
+#include "dr_log.h"
+#include "overwrite_fixture.h"
+
+namespace {
+constexpr int REC_K = 32768 + 2;  // a 32 MiB recording and its 2 KB index, as the removal counts them
+
+class DeleteThreadTest : public OverwriteTest {
+public:
+    // The start-up steps the overwrite manager relies on: lists from the cards, limits.
+    stOverwriteInfo_t* start() {
+        make_rtx_list_2SD(3);
+        stOverwriteInfo_t* info = OW_get_info();
+        memset(info, 0, sizeof *info);
+        info->overwrite_enable = 1;
+        info->start_normal_seq_num = GetGlobalSystem()->GetNormalFileSeqNum() - 1;
+        info->start_event_seq_num = GetGlobalSystem()->GetEventFileSeqNum() - 1;
+        OW_Calculate_limit(info);
+        return info;
+    }
+    static int64_t limit_k(int cards) { return cards * 307200 + (cards == 2 ? 307200 : 0) + 131 * 1024 + 102400; }
+    time_t at(int hour, int min = 0) { return local_at(2014, 3, 21, hour, min); }
+};
+
+TEST_F(DeleteThreadTest, RecordModeDecidesWhichKindGoesFirst) {
+    struct Case {
+        int mode;
+        std::vector<bool> gone;  // n1 n2 n3 e1 e2 e3
+    } cases[] = {
+        {1, {true, false, false, true, true, true}},   // events first, then the oldest continuous
+        {4, {true, false, false, true, true, true}},
+        {2, {true, true, true, true, false, false}},   // continuous first, then the oldest event
+    };
+    for (const Case& c : cases) {
+        wipe("/mnt/mmc0");
+        m_data.reset(new GlobalData());
+        gbl = m_data.get();
+        GetGlobalSystem()->SetDRVFileInfo_SD(0, 0);
+        cards({0}, c.mode);
+        GetGlobalSystem()->SetNormalFileSeqNum(1);
+        GetGlobalSystem()->SetEventFileSeqNum(1);
+        std::vector<std::string> r = {rec(0, true, 1, at(7)),  rec(0, true, 2, at(7, 5)), rec(0, true, 3, at(8)),
+                                      rec(0, false, 1, at(9)), rec(0, false, 2, at(9, 5)), rec(0, false, 3, at(10))};
+        // One more recording of each kind made in this run, in the current hour.
+        rec(0, true, 4, at(12));
+        rec(0, false, 4, at(12));
+        stOverwriteInfo_t* info = start();
+        set_free_k(0, limit_k(1) - 3 * REC_K - 100);  // four recordings must go
+        info->start_normal_seq_num = info->start_event_seq_num = 3;
+        ASSERT_EQ(OW_Check_Disk(info), 1);
+        EXPECT_EQ(OW_Do_remove(info), 0);
+        for (size_t i = 0; i < r.size(); i++) EXPECT_EQ(!has(r[i]), c.gone[i]) << "mode " << c.mode << " " << r[i];
+        EXPECT_GE(info->free_size_k, info->limit_size_k);
+    }
+}
+
+TEST_F(DeleteThreadTest, HourIsFinishedWithItsFolderAndMarkers) {
+    cards({0}, 1);
+    std::string a = rec(0, true, 1, at(7)), b = rec(0, true, 2, at(7, 5));
+    root.write("/mnt/mmc0/media/normal/20140321/20140321_07_0000000001.rtx", "");  // a stale marker
+    stOverwriteInfo_t* info = start();
+    rec(0, true, 3, at(12));  // in progress
+    set_free_k(0, 50 * 1024);
+    ASSERT_EQ(OW_Check_Disk(info), 1);
+    OW_Do_remove(info);
+    EXPECT_FALSE(has(a));
+    EXPECT_FALSE(has(b));
+    EXPECT_FALSE(has("/mnt/mmc0/media/normal/20140321/07"));
+    EXPECT_FALSE(has("/mnt/mmc0/media/normal/20140321/20140321_07_0000000002.rtx"));
+    EXPECT_FALSE(has("/mnt/mmc0/media/normal/20140321/20140321_07_0000000001.rtx"));
+    EXPECT_EQ(lines(RTX_LIST_NORMAL),
+              (std::vector<std::string>{"", "/mnt/mmc0/media/normal/20140321/20140321_12_0000000003.rtx"}));
+    EXPECT_EQ(GetGlobalSystem()->GetNormalFileCount(), 1);
+}
+
+TEST_F(DeleteThreadTest, RecordingInProgressAndTheLastTwoHoursStay) {
+    cards({0}, 1);
+    GetGlobalSystem()->SetNormalFileSeqNum(9);
+    std::string prev = rec(0, true, 9, at(11, 50));
+    std::string done = rec(0, true, 10, at(12, 0));
+    stOverwriteInfo_t* info = start();  // started with 10 as the last sequence made
+    std::string cur = rec(0, true, 11, at(12, 1));
+    set_free_k(0, 50 * 1024);
+    ASSERT_EQ(OW_Check_Disk(info), 1);
+    CLogCapture log;
+    EXPECT_EQ(OW_Do_remove(info), 0);
+    EXPECT_FALSE(has(prev));
+    EXPECT_FALSE(has(done));
+    EXPECT_TRUE(has(cur));
+    EXPECT_TRUE(log.Contains("same sequence(recording file) skip"));
+    EXPECT_TRUE(log.Contains("loop normal skip request"));
+    EXPECT_TRUE(has("/mnt/mmc0/media/normal/20140321/11"));
+    EXPECT_TRUE(has("/mnt/mmc0/media/normal/20140321/20140321_11_0000000009.rtx"));
+    EXPECT_TRUE(has("/mnt/mmc0/media/normal/20140321/20140321_12_0000000011.rtx"));
+    EXPECT_EQ(lines(RTX_LIST_NORMAL).size(), 2u);
+    EXPECT_EQ(lines(RTX_LIST_NORMAL)[0], "/mnt/mmc0/media/normal/20140321/20140321_11_0000000009.rtx");
+}
+
+TEST_F(DeleteThreadTest, ThreeEmptyPassesEndInTheCardFullStop) {
+    cards({0}, 1);
+    GetGlobalSystem()->SetNormalFileSeqNum(10);
+    stOverwriteInfo_t* info = start();
+    rec(0, true, 10, at(12, 1));  // only the recording in progress
+    set_free_k(0, 50 * 1024);
+    stDeleteTimer timer;
+    CLogCapture log;
+    EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 400);
+    EXPECT_EQ(info->fail_count, 1);
+    delete_timer_passed(&timer, 400);
+    int ticks = 1;
+    while (!delete_timer_tick(&timer, 0)) ticks++;
+    EXPECT_EQ(ticks, 200);  // the next pass 20 s later
+
+    // A pass that frees something resets the count.
+    std::string old = rec(0, false, 1, at(7));
+    rec(0, false, 2, at(7, 5));  // the newest event stays: it may still be written
+    EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 0);
+    EXPECT_FALSE(has(old));
+    EXPECT_EQ(info->fail_count, 0);
+
+    EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 400);
+    EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 400);
+    EXPECT_EQ(info->check_stop, 0);
+    EXPECT_FALSE(log.Contains("OVERWRITE FAIL!!!!"));
+    EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 400);
+    EXPECT_TRUE(log.Contains("OVERWRITE FAIL!!!!"));
+    EXPECT_EQ(info->check_stop, 1);
+    EXPECT_EQ(regGet_recordOndisable_SDfull(), 1);
+    EXPECT_EQ(GetGlobalSystem()->GetSDError() & 16u, 16u);
+    EXPECT_EQ(GetGlobalStatus()->GetSDErrorInfo(), 0x400000);
+    EXPECT_EQ(GetGlobalStatus()->GetLedAlert(14), 1);
+    EXPECT_EQ(g_ow_calls.record_off, 1);
+    EXPECT_EQ(g_ow_calls.event_value, -1);
+    log.Clear();
+    EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 0);
+    EXPECT_TRUE(log.Contains("Overwrite checked always Stop:         [STOP]"));
+}
+
+TEST_F(DeleteThreadTest, OneCardDualModeKeepsAKindWithinItsShare) {
+    cards({0}, 3);
+    std::vector<std::string> normals;
+    for (int i = 0; i < 40; i++) normals.push_back(rec(0, true, (unsigned)i + 1, at(i / 4, (i % 4) * 10)));
+    std::string e1 = rec(0, false, 1, at(1), 1 << 20), e2 = rec(0, false, 2, at(2), 1 << 20);
+    set_free_k(0, 500000);
+    stOverwriteInfo_t* info = start();
+    ASSERT_GT(info->media_limit_size_k, 0);
+    ASSERT_EQ(OW_Check_Disk(info), 1);
+    ASSERT_GT(info->normal_used_size_k, info->normal_limit_size_k);
+    ASSERT_LT(info->event_used_size_k, info->event_limit_size_k);
+    OW_Do_remove(info);
+    EXPECT_TRUE(has(e1));
+    EXPECT_TRUE(has(e2));
+    EXPECT_FALSE(has(normals[0]));
+    EXPECT_TRUE(has(normals.back()));
+    EXPECT_LE(info->normal_used_size_k + info->event_used_size_k, info->media_limit_size_k);
+}
+
+TEST_F(DeleteThreadTest, TwoCardsOldestHourFirstWhicheverCard) {
+    cards({0, 1}, 1);
+    std::string older = rec(1, true, 1, at(7)), newer = rec(0, true, 2, at(8));
+    rec(0, true, 3, at(12));
+    stOverwriteInfo_t* info = start();
+    set_free_k(0, 1000000);
+    set_free_k(1, limit_k(2) - 1000000 - 100);
+    ASSERT_EQ(OW_Check_Disk(info), 1);
+    OW_Do_remove(info);
+    EXPECT_FALSE(has(older));
+    EXPECT_TRUE(has(newer));
+}
+
+TEST_F(DeleteThreadTest, DualModeTwoCardsEachCardOnItsOwn) {
+    cards({0, 1}, 3);
+    // P1 holds continuous recordings and events an earlier run left; P2 the other way round.
+    std::string p1n = rec(0, true, 1, at(6)), p1e = rec(0, false, 1, at(7));
+    std::string p2e = rec(1, false, 2, at(6)), p2n = rec(1, true, 2, at(7));
+    rec(0, true, 3, at(12));
+    rec(1, false, 3, at(12));
+    stOverwriteInfo_t* info = start();
+    set_free_k(0, 307200 + 131 * 1024 + 102400 - 100);
+    set_free_k(1, 307200 - 100);
+    EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 0);
+    EXPECT_FALSE(has(p1e));  // P1: events before continuous recordings
+    EXPECT_TRUE(has(p1n));
+    EXPECT_FALSE(has(p2n));  // P2: continuous recordings before events
+    EXPECT_TRUE(has(p2e));
+    EXPECT_EQ(g_ow_calls.removed_mdt, 2);
+}
+
+TEST_F(DeleteThreadTest, StartUpSwitchesAtOncePassesOnlyRequest) {
+    cards({0, 1}, 1);
+    set_free_k(0, 100 * 1024);
+    set_free_k(1, 5000 * 1024);
+    Overwrite_Init();
+    EXPECT_EQ(GetGlobalSystem()->GetSD_normal_idx(), 1);
+    EXPECT_EQ(GetGlobalRegister()->delete_thread_flag.load(), 0);
+    set_free_k(1, 100 * 1024);
+    g_ow_now = local_at(2014, 3, 21, 12, 59);
+    DeleteFile_pass(OW_get_info(), g_ow_now);
+    EXPECT_EQ(GetGlobalSystem()->GetSD_normal_idx(), 1);
+    EXPECT_EQ(GetGlobalRegister()->delete_thread_flag.load(), 1);
+    EXPECT_EQ(GetGlobalRegister()->delete_thread_timer.load(), 0);
+}
+
+TEST_F(DeleteThreadTest, PassTiming) {
+    stDeleteTimer t;
+    int ticks = 1;
+    while (!delete_timer_tick(&t, 0)) ticks++;
+    EXPECT_EQ(ticks, 300);  // 30 s after the start
+    delete_timer_passed(&t, 0);
+    ticks = 1;
+    while (!delete_timer_tick(&t, 0)) ticks++;
+    EXPECT_EQ(ticks, 600);  // then 60 s apart
+    delete_timer_passed(&t, -1);
+    for (int i = 1; i < 600; i++) ASSERT_EQ(delete_timer_tick(&t, 0), 0);
+    EXPECT_EQ(delete_timer_tick(&t, 1), 0);  // postponed while busy
+    EXPECT_EQ(delete_timer_tick(&t, 1), 0);
+    EXPECT_EQ(delete_timer_tick(&t, 0), 1);
+
+    cards({0}, 1);
+    EXPECT_EQ(delete_pass_busy(), 0);
+    GetGlobalStatus()->SetOverwritePauseRequest(1);
+    EXPECT_EQ(delete_pass_busy(), 1);
+    GetGlobalStatus()->SetOverwritePauseRequest(0);
+    GetGlobalRegister()->sys_status = SYS_STATUS_FORMAT;
+    EXPECT_EQ(delete_pass_busy(), 1);
+}
+
+TEST_F(DeleteThreadTest, ThreadEndsByTheQuitRule) {
+    static std::vector<std::pair<int, int>> wdt;
+    wdt.clear();
+    st_OVERWRITE_SERVICES s = {};
+    s.wdt_register = [](int id, int on) { wdt.push_back({id, on}); };
+    ow_set_services(&s);
+    cards({0}, 1);
+    GetGlobalStatus()->SetThreadQuit(1);
+    GetGlobalStatus()->SetShutdown(7);
+    EXPECT_EQ(DeleteFileThread(nullptr), nullptr);
+    EXPECT_EQ(GetGlobalSystem()->GetSDAccessThread() & (1u << 7), 0u);
+    EXPECT_EQ(GetGlobalStatus()->GetThreadB(7), 0u);
+    EXPECT_EQ(GetGlobalStatus()->GetShutdownThreadB(7), 0u);
+    EXPECT_EQ(wdt, (std::vector<std::pair<int, int>>{{7, 1}, {7, 0}}));
+}
+}  // namespace
