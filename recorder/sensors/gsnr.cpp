@@ -12,7 +12,7 @@
 #include "model.h"
 #include "system_config.h"
 #include "thread_table.h"
-#include "timer_pending.h"
+#include "timer.h"
 #include "watchdog.h"
 
 CGsnrThread* KvGsnr = nullptr;

@@ -13,7 +13,7 @@
 #include "global_system.h"
 #include "gsnr_trigger.h"
 #include "model.h"
-#include "record_pending.h"
+#include "record_ctrl.h"
 #include "system_config.h"
 
 namespace {

@@ -19,7 +19,14 @@
 #include "drv_packet.h"
 #include "encoder.h"
 #include "event.h"
+#include "card_poweroff.h"
 #include "first_mdt_list.h"
+#include "format_request.h"
+#include "overwrite.h"
+#include "record_ctrl.h"
+#include "record_queue.h"
+#include "record_services.h"
+#include "watchdog.h"
 #include "global_data.h"
 #include "gps.h"
 #include "gsnr.h"
@@ -127,6 +134,15 @@ bool startup_threads_join(int wait_ms) {
     LOG_I("recorder exit: start-up stopped, status 0\n");
     exit(0);
 }
+// The recording engine's format notice without its unused argument.
+void format_notify_service(int run) {
+    record_ctrl_notify_format(run, 0);
+}
+// Event detection on or off, through the operations the event thread installs.
+int event_change_status_service(int on) {
+    return record_event_api()->event_change_status(on);
+}
+
 
 void global_state_setup() {
     gbl = new GlobalData();
@@ -160,6 +176,25 @@ void global_state_setup() {
     state_set_services(&services);
     settings_set_boot_timing_hooks(kv_set_app_start_time, kv_set_buf_on_time);
     SD_set_reboot_prepare(card_reboot_prepare);
+    // Storage is built below the recording engine, the shell and the events: it reaches them
+    // through these tables.
+    st_FORMAT_HOOKS format_hooks;
+    format_hooks.record_ctrl_notify_format = format_notify_service;
+    format_hooks.record_off = RecordOff;
+    format_hooks.queue_flush_all = queue_flush_all;
+    format_hooks.log_sd_format = make_log_sd_format;
+    SD_set_format_hooks(&format_hooks);
+    st_POWEROFF_HOOKS poweroff_hooks;
+    poweroff_hooks.on_time = boot_mgr_get_on_time;
+    poweroff_hooks.record_off_complete = Check_RecordOff_Complete;
+    SDCardPowerOff_SetHooks(&poweroff_hooks);
+    st_OVERWRITE_SERVICES overwrite_services;
+    overwrite_services.record_off = RecordOff;
+    overwrite_services.event_change_status = event_change_status_service;
+    overwrite_services.on_remove_mdt = IFirstMdtList_OnRemoveMdt;
+    overwrite_services.wdt_register = thread_wdt_register;
+    overwrite_services.wdt_update = thread_wdt_update;
+    ow_set_services(&overwrite_services);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
     micom_set_event_raiser(gblSetEventStatus_ex2);
     // Speed from pulses needs the micro-controller's protocol generation.

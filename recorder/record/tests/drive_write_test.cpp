@@ -16,7 +16,8 @@
 
 #include "board.h"
 #include "dr_log.h"
-#include "drv_pending.h"
+#include "gyro.h"
+#include "record_ctrl.h"
 #include "drv_stream.h"
 #include "file_utils.h"
 #include "global_data.h"
