@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 #include "lock.h"
 #include "thread.h"
 #include "wav_file.h"
@@ -81,7 +83,7 @@ protected:
     int mPeriodIndex = 0;
     int mRepeatLeft = 0;
     int mInterval = 0;
-    volatile int mMute = 1;
+    std::atomic<int> mMute{1};  // written by the boot manager, read by this thread
     int mPcmState = 0;
     int mCurrentId = 0;
     CLock mLock;
