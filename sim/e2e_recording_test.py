@@ -5,6 +5,11 @@ not with the recorder's code), ffprobe decodes with the expected frame count, si
 and the audio blocks are there as the settings ask.
 
   e2e_recording_test.py --recorder PATH --peer PATH --ffprobe PATH
+
+It needs the record thread that writes the .mdt files. Registered in sim/CMakeLists.txt as:
+  add_test(NAME e2e_recording COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e_recording_test.py
+           --recorder $<TARGET_FILE:recorder> --peer $<TARGET_FILE:net_peer> --ffprobe ffprobe)
+  set_tests_properties(e2e_recording PROPERTIES LABELS e2e TIMEOUT 300)
 """
 
 import argparse
