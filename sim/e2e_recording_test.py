@@ -6,7 +6,8 @@ and the audio blocks are there as the settings ask.
 
   e2e_recording_test.py --recorder PATH --peer PATH --ffprobe PATH
 
-It needs the record thread that writes the .mdt files. Registered in sim/CMakeLists.txt as:
+Not registered with CTest yet: on the simulated board the recorder does not write .mdt files
+so far. Once it does, register it in sim/CMakeLists.txt:
   add_test(NAME e2e_recording COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e_recording_test.py
            --recorder $<TARGET_FILE:recorder> --peer $<TARGET_FILE:net_peer> --ffprobe ffprobe)
   set_tests_properties(e2e_recording PROPERTIES LABELS e2e TIMEOUT 300)
