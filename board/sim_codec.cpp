@@ -62,6 +62,9 @@ struct State {
     IMGENC1_DynamicParams image_dynamic{};
     int status_size = 0;
     int instances = 0;
+    std::string size_alg;
+    int size_bytes = 0;
+    int size_count = 0;
 };
 
 State& state() {
@@ -91,6 +94,15 @@ bool injected(sim_codec_call call, const char* alg) {
         return true;
     }
     return false;
+}
+
+// The size an encode reports after a forced size; `made` when none is armed.
+int forced_size(const char* alg, int made, int room) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.size_count <= 0 || s.size_alg != alg) return made;
+    s.size_count--;
+    return s.size_bytes < room ? s.size_bytes : room;
 }
 
 void quiet_libav() {
@@ -418,7 +430,9 @@ int VIDENC1_process(VIDENC1_Handle v, IVIDEO1_BufDescIn* in, XDM_BufDescs* out, 
         ret = XDM_EFAIL;
     } else {
         memcpy(out->descs[0].buf, v->pkt->data, v->pkt->size);
-        outArgs->bytesGenerated = v->pkt->size;
+        int size = forced_size("h264enc", v->pkt->size, out->descs[0].bufSize);
+        if (size > v->pkt->size) memset(out->descs[0].buf + v->pkt->size, 0, size - v->pkt->size);
+        outArgs->bytesGenerated = size;
         outArgs->encodedFrameType = (v->pkt->flags & AV_PKT_FLAG_KEY) ? IVIDEO_IDR_FRAME : IVIDEO_P_FRAME;
     }
     av_packet_unref(v->pkt);
@@ -632,7 +646,9 @@ int IMGENC1_process(IMGENC1_Handle m, XDM_BufDescs* in, XDM_BufDescs* out, IMGEN
         ret = XDM_EFAIL;
     } else {
         memcpy(out->descs[0].buf, m->pkt->data, m->pkt->size);
-        outArgs->bytesGenerated = m->pkt->size;
+        int size = forced_size("jpegenc", m->pkt->size, out->descs[0].bufSize);
+        if (size > m->pkt->size) memset(out->descs[0].buf + m->pkt->size, 0, size - m->pkt->size);
+        outArgs->bytesGenerated = size;
         outArgs->currentAU = 1;
     }
     av_packet_unref(m->pkt);
@@ -718,6 +734,7 @@ void sim_codec_reset() {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         for (Injection& in : s.inject) in = Injection{};
+        s.size_count = 0;
         s.have_video = s.have_image = false;
         s.status_size = 0;
         s.runtime.modules.clear();
@@ -731,4 +748,12 @@ void sim_codec_reset() {
         s.cond.notify_all();
     }
     sim_cmem_set_capacity(0);
+}
+
+void sim_codec_force_size(const char* alg, int bytes, int count) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.size_alg = alg ? alg : "";
+    s.size_bytes = bytes;
+    s.size_count = count;
 }

@@ -57,5 +57,10 @@ void sim_codec_stall(sim_codec_call call, const char* alg);
 // Waits until a call is held by a stall; 0, or -1 after `timeout_ms`.
 int sim_codec_wait_stalled(int timeout_ms);
 void sim_codec_release();
+// The next `count` successful encodes of that algorithm ("h264enc" or "jpegenc") report
+// `bytes` generated: 0 gives an empty output; more than the encoder made pads its output with
+// zero bytes (within the output buffer given).
+void sim_codec_force_size(const char* alg, int bytes, int count);
+
 // Clears injections and records, and sets the arena back to its default capacity.
 void sim_codec_reset();

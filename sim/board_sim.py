@@ -33,6 +33,8 @@ Board set-up, before the recorder starts:
   motion gsensor|gyro KEY V.. the simulated motion sensor's profile (kind still|driving|shock|
                               parking, shock MG AXIS AT, drive SECONDS, rate N, missing SEC,
                               offset SEC), written to /sim/motion/<device>.conf
+  mic tone|silence            the microphone of the sound codec: a quiet tone with noise (default),
+                              or exact zeros (a stalled converter)
 Play, in order, once the recorder runs:
   run SECONDS                 lets it run (ends early when the recorder ends)
   wait_log SECONDS TEXT...    waits until the recorder's output holds TEXT
@@ -96,6 +98,7 @@ class Scenario:
         self.micom_args = []
         self.gps_lines = []
         self.motion = {}        # device: conf lines
+        self.mic = "tone"
         self.steps = []         # (verb, args, line number)
         self.checks = []
         if path:
@@ -133,6 +136,10 @@ class Scenario:
                     self.gps_lines.append(rest)
                 elif verb == "motion" and words and words[0] in ("gsensor", "gyro"):
                     self.motion.setdefault(words[0], []).append(" ".join(words[1:]))
+                elif verb == "mic":
+                    if rest not in ("tone", "silence"):
+                        raise SystemExit("%s:%d: mic tone|silence" % (path, n))
+                    self.mic = rest
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
                               "micom_do", "card_switch"):
                     self.steps.append((verb, rest, n))
@@ -266,6 +273,21 @@ def card_switch(root, slot, action):
         raise SystemExit("board-sim: unknown card_switch action %r" % action)
 
 
+def write_mic_tone(root):
+    """One second of a quiet 440 Hz tone with a little noise, 8 kHz mono 16-bit, looped by the codec."""
+    import math
+    import random
+    rnd = random.Random(1)
+    samples = [int(1500 * math.sin(2 * math.pi * 440 * i / 8000)) + rnd.randint(-60, 60) for i in range(8000)]
+    data = struct.pack("<%dh" % len(samples), *samples)
+    fmt = struct.pack("<HHIIHH", 1, 1, 8000, 16000, 2, 16)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    path = os.path.join(root, "sim/audio/mic.wav")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
 def prepare(root, scn, peer):
     if os.path.lexists(root):
         # The root is of the user's choice: wipe only what an earlier run made, never a folder
@@ -330,6 +352,16 @@ def prepare(root, scn, peer):
     for name in STAND_INS:
         write(root, "/sbin/" + name,
               "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$DR_ROOT/sim/sbin.log\"\nexit 0\n", 0o755)
+
+    # Sound: the prompt files the build made beside the peer, and the codec's microphone (the
+    # board's ALSA configuration under the root points the capture stream at it).
+    sounds = os.path.join(os.path.dirname(os.path.abspath(peer)), "sound") if peer else None
+    if sounds and os.path.isdir(sounds):
+        shutil.copytree(sounds, os.path.join(root, "opt/app/sound"), dirs_exist_ok=True)
+    if scn.mic == "tone":
+        write_mic_tone(root)
+    # The rear camera input's capture mode entry.
+    write(root, "/proc/video1", "")
 
     # The key input: the power-failure request holds the power key down through this FIFO.
     fifo = root + "/dev/input/event0"

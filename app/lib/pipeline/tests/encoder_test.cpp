@@ -1,0 +1,447 @@
+// The encoder thread's parameter table, start-up bit-rate governor and media data check, and
+// the encoder glue's callbacks and bit-rate switch, with the recording engine's entry points
+// replaced by the test's.
+#include "encoder.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_pipeline.h"
+#include "dr_log.h"
+#include "gst_buffer.h"
+#include "global_data.h"
+#include "model.h"
+#include "rec_enque.h"
+#include "sys_log.h"
+#include "system_config.h"
+#include "temp_root.h"
+#include "ticodec.h"
+#include "watchdog.h"
+
+namespace {
+
+// A pipeline that only records what the glue asks of it.
+class FakePipeLine final : public IPipeLine {
+public:
+    int Play() override { return 0; }
+    int Stop() override { return 0; }
+    int Prepare() override { return 0; }
+    int CleanUp() override { return 0; }
+    int SetResolution(int, int) override { return 0; }
+    int SetFps(int) override { return 0; }
+    int SetQuality(int) override { return 0; }
+    int SetBitrate(int bps) override {
+        rates.push_back(bps);
+        return 0;
+    }
+    int SetAudioVolume(int) override { return 0; }
+    int SetCallBack(PipeLineCallback, void*) override { return 0; }
+    int Destroy() override { return 0; }
+    std::vector<int> rates;
+};
+
+// What the engine saw during the call; the buffer itself is gone once the callback returns.
+struct SeenVideo {
+    _st_VideoBuffer rec;
+    std::vector<uint8_t> bytes;  // the buffer's payload
+};
+std::vector<SeenVideo> g_video;
+std::vector<_st_AudioBuffer> g_audio;
+
+int video_sink(int, _st_VideoBuffer* rec) {
+    SeenVideo s{*rec, std::vector<uint8_t>(rec->buffer->data, rec->buffer->data + rec->buffer->size)};
+    g_video.push_back(s);
+    return 1;
+}
+int audio_sink(int, _st_AudioBuffer* block) {
+    g_audio.push_back(*block);
+    return 1;
+}
+
+class Encoder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = std::make_unique<TempRoot>();
+        m_state = std::make_unique<GlobalData>();
+        gbl = m_state.get();
+        gbl_set_start_values(gbl);
+        memset(&SYS, 0, sizeof SYS);
+        sys_log_sem_init();
+        clear_log_temp_buffer();
+        model_init();
+        model_ctx_set_type(MODEL_PAVON);
+        thread_wdt_ctx_clear();
+        data_wdt_ctx_clear();
+        gst_init(35);
+        gst_enc_set_sinks(video_sink, audio_sink);
+        memory_management_enc_reset();
+        g_video.clear();
+        g_audio.clear();
+    }
+    void TearDown() override {
+        gst_enc_set_sinks(nullptr, nullptr);
+        for (int ch = 0; ch < 4; ++ch) gst_video_enc_handle(ch)->pipeline = nullptr;
+        gbl = nullptr;
+        m_state.reset();
+        m_root.reset();
+    }
+    // Channel `ch` of a fresh video context, with a fake pipeline.
+    st_VIDEO_HANDLE* Channel(int ch, int codec, int width, int height, int bps) {
+        st_VideoEncParam p{};
+        p.bEnable = 1;
+        p.ch = ch;
+        p.codec_type = codec;
+        p.width = width;
+        p.height = height;
+        p.fps = ch < 2 ? 10 : 1;
+        p.bps = bps;
+        st_VIDEO_HANDLE* h = gst_video_enc_init_channel(&p, ch);
+        if (h) h->pipeline = &m_pipe[ch];
+        return h;
+    }
+    std::unique_ptr<TempRoot> m_root;
+    std::unique_ptr<GlobalData> m_state;
+    FakePipeLine m_pipe[4];
+};
+
+kv_enc_frame_info frame(int size, int key, uint32_t sec = 1700000000, uint32_t usec = 500) {
+    kv_enc_frame_info f{};
+    f.sec = sec;
+    f.usec = usec;
+    f.size = size;
+    f.key_frame = key;
+    return f;
+}
+
+}  // namespace
+
+// ---- parameters ---------------------------------------------------------------------------------
+
+TEST_F(Encoder, VideoParameterTable) {
+    struct Case {
+        const char* name;
+        int service, front_on, front_res, rear_on, rear_res, video_std;
+        int front_w, front_h;  // 0 x 0: no stream
+        int pic2_w, pic2_h;
+        int rear_w, rear_h;
+        int pic3_w, pic3_h;
+    };
+    const Case cases[] = {
+        {"front 720p, no service", 0, 1, 0, 0, 3, 0, 1280, 720, 0, 0, 0, 0, 0, 0},
+        {"front 640x480, notification service", 2, 1, 1, 0, 3, 0, 640, 480, 480, 360, 0, 0, 0, 0},
+        {"front 1080p, protocol 4, rear off", 4, 1, 6, 0, 3, 0, 1920, 1088, 480, 270, 0, 0, 0, 0},
+        {"both cameras, protocol 4, PAL", 4, 1, 0, 1, 4, 1, 1280, 720, 480, 270, 720, 288, 352, 288},
+        {"both cameras, protocol 4, NTSC", 4, 1, 0, 1, 3, 0, 1280, 720, 480, 270, 720, 480, 352, 240},
+        {"front off, notification service", 2, 0, 0, 0, 3, 0, 0, 0, 480, 360, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(&SYS, 0, sizeof SYS);
+        GetGlobalRegister()->net_service_type = c.service;
+        SYS.usr_cfg.channel[0].enable = c.front_on;
+        SYS.usr_cfg.channel[1].enable = c.rear_on;
+        SYS.usr_cfg.record_channel[0].resolution = c.front_res;
+        SYS.usr_cfg.record_channel[1].resolution = c.rear_res;
+        SYS.usr_cfg.record_channel[0].normal_fps = 10;
+        SYS.usr_cfg.record_channel[1].normal_fps = 5;
+        SYS.usr_cfg.net_image_quality = 5;
+        SYS.usr_cfg.videostd = c.video_std;
+        SYS.video_standard = c.video_std;
+        GetGlobalSystem()->SetVideoSTD(c.video_std);
+        st_VideoEncParam p[4];
+        memset(p, 0, sizeof p);
+        load_encode_video_param(p);
+        EXPECT_EQ(p[0].width, c.front_w);
+        EXPECT_EQ(p[0].height, c.front_h);
+        EXPECT_EQ(p[0].bEnable, c.front_w ? 1 : 0);
+        if (c.front_w) {
+            EXPECT_EQ(p[0].codec_type, 5);
+            EXPECT_EQ(p[0].fps, 10);
+            EXPECT_EQ(p[0].intra_time_msec, 1000);
+            EXPECT_GE(p[0].bps, 102400);
+        }
+        EXPECT_EQ(p[2].width, c.pic2_w);
+        EXPECT_EQ(p[2].height, c.pic2_h);
+        if (c.pic2_w) {
+            EXPECT_EQ(p[2].ch, 2);
+            EXPECT_EQ(p[2].codec_type, 2);
+            EXPECT_EQ(p[2].fps, 1);
+            EXPECT_EQ(p[2].bps, 122880);
+            EXPECT_EQ(p[2].qLevel, 5);
+        }
+        EXPECT_EQ(p[1].width, c.rear_w);
+        EXPECT_EQ(p[1].height, c.rear_h);
+        EXPECT_EQ(p[3].width, c.pic3_w);
+        EXPECT_EQ(p[3].height, c.pic3_h);
+    }
+}
+
+TEST_F(Encoder, AudioParameters) {
+    st_AudioEncParam a{};
+    load_encode_audio_param(&a);
+    EXPECT_EQ(a.bEnable, 0);
+    EXPECT_EQ(gst_audio_enc_init(&a), nullptr);
+    SYS.usr_cfg.record_channel[0].audio = 1;
+    load_encode_audio_param(&a);
+    const st_AudioEncParam want{0, 1, 1, 16, 8000, 1, 100000};
+    EXPECT_EQ(memcmp(&a, &want, sizeof a), 0);
+    _st_AUDIO_HANDLE* h = gst_audio_enc_init(&a);
+    ASSERT_EQ(h, &audioHandle);
+    EXPECT_EQ(h->sample_rate, 8000);
+    EXPECT_EQ(h->time_base, 0);
+    EXPECT_EQ(get_data_wdt_ref_audio_channel(), 1);
+}
+
+// ---- governor --------------------------------------------------------------------------------
+
+TEST_F(Encoder, GovernorHalvesTheFrontRateUntilTwoMinutesOfOnTime) {
+    gst_video_enc_init_context(0, 0);
+    Channel(0, 5, 1280, 720, 4000000);
+    CLogCapture log;
+    // One pass every 100 ms from on-time 90 s (the write phase) to 130 s.
+    for (int tenth = 900; tenth <= 1300; ++tenth) {
+        int on = tenth / 10;
+        memory_management_enc_at(on, 1700000000 + on);
+        EXPECT_EQ(GetGlobalRegister()->video_enc_bps_change, on < 120 ? 1 : 0) << tenth;
+    }
+    EXPECT_EQ(m_pipe[0].rates, (std::vector<int>{2000000, 4000000}));
+    EXPECT_TRUE(log.Contains("revert original bitrate) : Buff Usage 0.0, 30sec"));
+}
+
+TEST_F(Encoder, GovernorIsOneShotWhenTheWritePhaseComesLate) {
+    gst_video_enc_init_context(0, 0);
+    Channel(0, 5, 1280, 720, 4000000);
+    // Started past the limit: the configured rate stays, whatever the boot phase does.
+    for (int on = 200; on < 260; ++on) memory_management_enc_at(on, 1700000000 + on);
+    EXPECT_TRUE(m_pipe[0].rates.empty());
+    EXPECT_EQ(GetGlobalRegister()->video_enc_bps_change, 0);
+}
+
+TEST_F(Encoder, GovernorWithALowRateStillCountsAReduction) {
+    gst_video_enc_init_context(0, 0);
+    Channel(0, 5, 1280, 720, 3145727);
+    CLogCapture log;
+    memory_management_enc_at(10, 1700000010);
+    EXPECT_TRUE(log.Contains("IPipeLine_SetBitrate : no change 3145727"));
+    EXPECT_EQ(GetGlobalRegister()->video_enc_bps_change, 1);
+    memory_management_enc_at(120, 1700000120);
+    EXPECT_EQ(GetGlobalRegister()->video_enc_bps_change, 0);
+    EXPECT_EQ(m_pipe[0].rates, (std::vector<int>{3145727}));
+}
+
+TEST_F(Encoder, ChangeBpsWithoutAContext) {
+    // The video context is process-wide: cleared here by a fresh one without the front channel.
+    gst_video_enc_init_context(0, 0);
+    EXPECT_EQ(gst_video_enc_change_bps(1), 0);
+    memory_management_enc_at(10, 1700000010);
+    EXPECT_EQ(GetGlobalRegister()->video_enc_bps_change, 1);  // nothing to reduce: state still moves
+}
+
+// ---- media data check ---------------------------------------------------------------------------
+
+TEST_F(Encoder, SilentStreamsRequestARestart) {
+    struct Case {
+        const char* name;
+        int silent_front_checks;  // checks without front frames
+        int silent_rear_checks;
+        int silent_audio_checks;
+        unsigned mask;
+        int records;
+    };
+    const Case cases[] = {
+        {"all flowing", 0, 0, 0, 0, 0},
+        {"audio silent 20 s", 0, 0, 10, 0x10, 1},
+        {"front silent 20 s", 10, 0, 0, 0x1, 1},
+        {"front 20 s and rear 10 s", 10, 5, 0, 0x3, 1},
+        {"front and audio", 10, 0, 10, 0x11, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        data_wdt_ctx_clear();
+        GetGlobalRegister()->sys_status = 0;
+        data_wdt_register(0, 1);
+        data_wdt_register(1, 1);
+        data_wdt_register(4, 1);
+        CLogCapture log;
+        unsigned mask = 0;
+        // Registration counts as an arrival, so the first check always sees one.
+        for (int check = 0; check < 11; ++check) {
+            if (check < 11 - c.silent_front_checks) encoder_add_dataCount(0);
+            if (check < 11 - c.silent_rear_checks) encoder_add_dataCount(1);
+            if (check < 11 - c.silent_audio_checks) encoder_add_dataCount(4);
+            mask = encoder_check_data(1700000000 + 2 * check);
+            if (mask) break;
+        }
+        EXPECT_EQ(mask, c.mask);
+        std::string text = log.Text();
+        int records = 0;
+        for (size_t at = text.find("watchdog shutdown"); at != std::string::npos;
+             at = text.find("watchdog shutdown", at + 1))
+            records++;
+        EXPECT_EQ(records, c.records);
+        EXPECT_EQ(GetGlobalRegister()->sys_status, c.mask ? 16 : 0);
+        if (c.mask) {
+            EXPECT_TRUE(log.Contains("frame loss! system reboot...."));
+        }
+    }
+}
+
+// ---- glue callbacks ---------------------------------------------------------------------------
+
+TEST_F(Encoder, FrontCallbackEnqueuesACopyAndReleasesIt) {
+    gst_video_enc_init_context(0, 0);
+    st_VIDEO_HANDLE* h = Channel(0, 5, 1280, 720, 4000000);
+    std::vector<uint8_t> data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)i;
+    kv_enc_frame_info info = frame(1000, 1, 1700000001, 250000);
+    on_new_buffer_from_source_front_h264(h, &info, data.data(), 1000);
+    ASSERT_EQ(g_video.size(), 1u);
+    const _st_VideoBuffer& r = g_video[0].rec;
+    EXPECT_EQ(r.stream_kind, 5);
+    EXPECT_EQ(r.channel, 0);
+    EXPECT_EQ(r.size, 1000);
+    EXPECT_EQ(r.width, 1280);
+    EXPECT_EQ(r.height, 720);
+    EXPECT_EQ(r.key_frame, 1);
+    EXPECT_EQ(r.seconds, 1700000001);
+    EXPECT_EQ(r.microseconds, 250000);
+    EXPECT_EQ(g_video[0].bytes, data);
+    EXPECT_EQ(gst_buffer_alloc_count(), 0);  // the callback's reference is gone
+    EXPECT_EQ(data_wdt_entry(0)->update_count, 2u);  // registration counts one
+
+    // A description whose size differs: logged; the record carries the bytes really copied.
+    CLogCapture log;
+    info = frame(4000, 0);
+    on_new_buffer_from_source_front_h264(h, &info, data.data(), 1000);
+    EXPECT_TRUE(log.Contains("raw buffer assert, video.buf_size(4000) != raw_size(1000)"));
+    ASSERT_EQ(g_video.size(), 2u);
+    EXPECT_EQ(g_video[1].rec.size, 1000);
+    EXPECT_EQ(g_video[1].bytes.size(), 1000u);
+
+    // Empty frames and missing data are not counted or enqueued.
+    on_new_buffer_from_source_front_h264(h, &info, data.data(), 0);
+    on_new_buffer_from_source_front_h264(h, nullptr, data.data(), 10);
+    EXPECT_EQ(g_video.size(), 2u);
+}
+
+TEST_F(Encoder, PicturesAreAlwaysKeyFrames) {
+    gst_video_enc_init_context(0, 0);
+    st_VIDEO_HANDLE* h2 = Channel(2, 2, 480, 270, 122880);
+    st_VIDEO_HANDLE* h3 = Channel(3, 2, 352, 240, 122880);
+    uint8_t data[64] = {0xFF, 0xD8};
+    kv_enc_frame_info info = frame(64, 0);
+    on_new_buffer_from_source_front_image(h2, &info, data, 64);
+    on_new_buffer_from_source_rear_image(h3, &info, data, 64);
+    ASSERT_EQ(g_video.size(), 2u);
+    EXPECT_EQ(g_video[0].rec.channel, 2);
+    EXPECT_EQ(g_video[0].rec.key_frame, 1);
+    EXPECT_EQ(g_video[0].rec.stream_kind, 2);
+    EXPECT_EQ(g_video[1].rec.channel, 3);
+    EXPECT_EQ(g_video[1].rec.key_frame, 1);
+    EXPECT_EQ(g_video[1].rec.width, 352);
+}
+
+TEST_F(Encoder, RearCameraLossDropsUntilTheNextKeyFrame) {
+    gst_video_enc_init_context(0, 0);
+    st_VIDEO_HANDLE* h = Channel(1, 5, 720, 480, 2000000);
+    uint8_t data[100] = {};
+    auto push = [&](int key) {
+        kv_enc_frame_info info = frame(100, key);
+        on_new_buffer_from_source_rear_h264(h, &info, data, 100);
+    };
+    CLogCapture log;
+    push(1);
+    push(0);
+    GetGlobalRegister()->ext_cam_video_loss = 1;
+    push(0);
+    push(1);
+    EXPECT_EQ(gst_video_enc_get_loss(h), 1);
+    GetGlobalRegister()->ext_cam_video_loss = 0;
+    push(0);
+    push(0);
+    push(1);
+    push(0);
+    std::vector<int> keys;
+    for (const SeenVideo& s : g_video) keys.push_back(s.rec.key_frame);
+    EXPECT_EQ(keys, (std::vector<int>{1, 0, 1, 0}));
+    std::string text = log.Text();
+    EXPECT_EQ(text.find("LOSS detected"), text.rfind("LOSS detected"));  // once
+    EXPECT_TRUE(log.Contains("rear-cam detected, now start new I-frame"));
+    EXPECT_EQ(gst_video_enc_get_loss(h), 0);
+    EXPECT_EQ(gst_video_enc_get_loss(nullptr), -1);
+    // Every frame was counted, dropped or not.
+    EXPECT_EQ(data_wdt_entry(1)->update_count, 1u + 8u);
+}
+
+TEST_F(Encoder, ChannelChecksAndFrontBitrateSwitch) {
+    CLogCapture log;
+    gst_video_enc_init_context(7, 0);
+    st_VideoEncParam p{};
+    p.bEnable = 1;
+    EXPECT_EQ(gst_video_enc_init_channel(&p, 4), nullptr);
+    EXPECT_TRUE(log.Contains("input ch error(4)"));
+    EXPECT_TRUE(log.Contains("Input Config Error : videoStd 7"));
+    p.bEnable = 0;
+    EXPECT_EQ(gst_video_enc_init_channel(&p, 0), nullptr);
+
+    Channel(0, 5, 1280, 720, 4000000);
+    EXPECT_EQ(gst_video_enc_change_bps(1), 0);
+    EXPECT_EQ(gst_video_enc_change_bps(0), 0);
+    EXPECT_EQ(m_pipe[0].rates, (std::vector<int>{2000000, 4000000}));
+    EXPECT_TRUE(log.Contains("IPipeLine_SetBitrate 4000000 -> 2000000, 0"));
+}
+
+TEST_F(Encoder, PictureChannelWithoutItsCameraIsSkipped) {
+    gst_video_enc_init_context(0, 0);
+    st_VideoEncParam p{};
+    p.bEnable = 1;
+    p.ch = 2;
+    p.codec_type = 2;
+    p.width = 480;
+    p.height = 360;
+    p.fps = 1;
+    ASSERT_NE(gst_video_enc_init_channel(&p, 2), nullptr);
+    CLogCapture log;
+    EXPECT_EQ(make_gst_video_pipe_lunch(), 0);
+    EXPECT_EQ(gst_video_enc_handle(2)->pipeline, nullptr);
+    EXPECT_TRUE(log.Contains("channel 2 has no video pipeline"));
+}
+
+TEST_F(Encoder, AudioBlocksAreAnchoredOneLatencyBeforeTheFirstBlock) {
+    SYS.usr_cfg.record_channel[0].audio = 1;
+    st_AudioEncParam a{};
+    load_encode_audio_param(&a);
+    _st_AUDIO_HANDLE* h = gst_audio_enc_init(&a);
+    ASSERT_NE(h, nullptr);
+    std::vector<unsigned char> block(801, 0xFF);
+    timeval before{}, after{};
+    gettimeofday(&before, nullptr);
+    kv_audio_time_info t{0, 800ll * 1000000000 / 7997};
+    on_new_buffer_audio(h, &t, block.data(), 800);
+    gettimeofday(&after, nullptr);
+    t.offset_ns = 800ll * 1000000000 / 7997;
+    CLogCapture log;
+    on_new_buffer_audio(h, &t, block.data(), 801);
+    EXPECT_TRUE(log.Contains("!!!!!! audio read size 801 !!!!"));
+    ASSERT_EQ(g_audio.size(), 2u);
+    auto us = [](int64_t s, int64_t u) { return s * 1000000 + u; };
+    int64_t first = us(g_audio[0].seconds, g_audio[0].microseconds);
+    EXPECT_GE(first, us(before.tv_sec, before.tv_usec) - 100000);
+    EXPECT_LE(first, us(after.tv_sec, after.tv_usec) - 100000);
+    int64_t second = us(g_audio[1].seconds, g_audio[1].microseconds);
+    EXPECT_NEAR(second - first, 100037, 1);  // 800 samples of the 7997 Hz stream clock
+    EXPECT_EQ(g_audio[0].unused1, 2);
+    EXPECT_EQ(g_audio[0].size, 800);
+    EXPECT_EQ(g_audio[1].size, 801);
+    EXPECT_EQ(data_wdt_entry(4)->update_count, 1u + 2u);
+    // A restart of the capture clears the time base: the next block anchors anew.
+    h->time_base = 0;
+    t.offset_ns = 0;
+    on_new_buffer_audio(h, &t, block.data(), 800);
+    EXPECT_NE(h->time_base, 0);
+}

@@ -1,0 +1,323 @@
+// The H.264 video pipeline on the simulated camera and codec chip, stepped on the test's
+// thread with the camera's clock: frame thinning, an IDR at each second, bit-rate changes at
+// the next second, the encode retry rules; and the picture sub-stream hanging on it.
+#include "video_pipeline.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "codec_test_helper.h"
+#include "dr_log.h"
+#include "sim_capture.h"
+#include "sim_codec.h"
+#include "sub_video_pipeline.h"
+#include "temp_root.h"
+
+namespace {
+
+constexpr const char* kCam = "/dev/video0";
+constexpr int64_t kStart = 1700000000000000ll;  // a whole second, in microseconds
+constexpr int64_t kFrameUs = 33334;  // one frame of the camera; its first frame is stamped kStart
+
+struct Delivered {
+    kv_enc_frame_info info;
+    std::vector<uint8_t> bytes;
+};
+
+int collect(void* user, void* description, void* data, int size) {
+    auto* out = static_cast<std::vector<Delivered>*>(user);
+    Delivered d;
+    d.info = *static_cast<kv_enc_frame_info*>(description);
+    d.bytes.assign((uint8_t*)data, (uint8_t*)data + size);
+    out->push_back(std::move(d));
+    return 0;
+}
+
+// Reaches the pipeline's thread steps so the test runs them on its own thread.
+class SteppedPipeLine : public CVideoPipeLine {
+public:
+    SteppedPipeLine() : CVideoPipeLine(kCam, nullptr) {}
+    using CVideoPipeLine::OnPlayStart;
+    using CVideoPipeLine::OnPlayStep;
+    using CVideoPipeLine::OnPlayStop;
+    using CVideoPipeLine::OnStart;
+    using CVideoPipeLine::OnStep;
+    using CVideoPipeLine::OnStop;
+};
+
+class VideoPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_codec_reset();
+        sim_capture_reset();
+        s_now = kStart;
+        sim_capture_set_clock([] { return s_now.load(); });
+        CVideoPipeLine::SetEngineSettleMs(0);
+    }
+    void TearDown() override {
+        sim_capture_reset();
+        sim_codec_reset();
+    }
+    // Start of the stream loop: devices open, encoder made.
+    void Start(SteppedPipeLine& p, int width, int height, int fps, int bps) {
+        p.SetResolution(width, height);
+        p.SetFps(fps);
+        p.SetBitrate(bps);
+        p.SetCallBack(collect, &m_out);
+        ASSERT_EQ(p.OnStart(), 0);
+        p.OnPlayStart();
+    }
+    // One captured frame, handled by one step of the stream loop.
+    void Frame(SteppedPipeLine& p) {
+        s_now += kFrameUs;
+        ASSERT_EQ(sim_capture_pump(kCam), 1);
+        p.OnPlayStep();
+    }
+    void Frames(SteppedPipeLine& p, int n) {
+        for (int i = 0; i < n; ++i) Frame(p);
+    }
+    void Finish(SteppedPipeLine& p) {
+        p.OnPlayStop();
+        p.OnStop();
+    }
+
+    static std::atomic<int64_t> s_now;
+    TempRoot m_root;
+    std::vector<Delivered> m_out;
+};
+std::atomic<int64_t> VideoPipeline::s_now{0};
+
+}  // namespace
+
+TEST_F(VideoPipeline, ThinsToTheRateWithAnIdrAtEachSecond) {
+    SteppedPipeLine p;
+    Start(p, 640, 480, 10, 1000000);
+    // The first second is dropped; then three whole seconds.
+    Frames(p, 30 + 90);
+    Finish(p);
+
+    ASSERT_EQ(m_out.size(), 30u);
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t i = 0; i < m_out.size(); ++i) {
+        const kv_enc_frame_info& info = m_out[i].info;
+        EXPECT_EQ(info.frame_no, (int)(i % 10) * 3) << i;  // source 30, target 10: every third
+        EXPECT_EQ(info.sec, (uint32_t)(kStart / 1000000 + 1 + i / 10)) << i;
+        EXPECT_EQ(info.key_frame, info.frame_no == 0 ? 1 : 0) << i;
+        EXPECT_EQ(has_idr_nal(m_out[i].bytes), info.frame_no == 0) << i;
+        units.push_back(m_out[i].bytes);
+    }
+    std::vector<DecodedFrame> decoded = decode_h264(units);
+    ASSERT_EQ(decoded.size(), 30u);
+    for (const DecodedFrame& f : decoded) {
+        EXPECT_EQ(f.width, 640);
+        EXPECT_EQ(f.height, 480);
+    }
+}
+
+TEST_F(VideoPipeline, EncodingStartsAtTheFirstFrameOfASecond) {
+    SteppedPipeLine p;
+    p.SetResolution(640, 480);
+    p.SetFps(30);
+    p.SetCallBack(collect, &m_out);
+    ASSERT_EQ(p.OnStart(), 0);
+    // Idle loop through the first second and five frames into the next.
+    for (int i = 0; i < 30 + 5; ++i) {
+        s_now += kFrameUs;
+        ASSERT_EQ(sim_capture_pump(kCam), 1);
+        p.OnStep();
+    }
+    p.OnPlayStart();
+    Frames(p, 25);  // frames 5 to 29: not encoded
+    EXPECT_TRUE(m_out.empty());
+    Frames(p, 2);
+    Finish(p);
+    ASSERT_EQ(m_out.size(), 2u);
+    EXPECT_EQ(m_out[0].info.frame_no, 0);
+    EXPECT_EQ(m_out[0].info.key_frame, 1);
+}
+
+TEST_F(VideoPipeline, BitrateChangeReachesTheEncoderAtTheNextSecond) {
+    SteppedPipeLine p;
+    Start(p, 640, 480, 10, 4000000);
+    Frames(p, 30 + 15);  // half way through the first encoded second
+    VIDENC1_Params create{};
+    VIDENC1_DynamicParams dyn{};
+    ASSERT_EQ(sim_codec_last_video(&create, &dyn), 0);
+    EXPECT_EQ(dyn.targetBitRate, 4000000);
+
+    CLogCapture log;
+    p.SetBitrate(2000000);
+    EXPECT_TRUE(log.Contains("SetBitrate(), mnFps(10), mnGop(1), mnBps(2000000)"));
+    Frames(p, 15);  // up to frame 29
+    ASSERT_EQ(sim_codec_last_video(&create, &dyn), 0);
+    EXPECT_EQ(dyn.targetBitRate, 4000000);
+    Frame(p);  // frame 0 of the next second
+    ASSERT_EQ(sim_codec_last_video(&create, &dyn), 0);
+    EXPECT_EQ(dyn.targetBitRate, 2000000);
+    EXPECT_EQ(m_out.back().info.key_frame, 1);
+    Finish(p);
+}
+
+// Retry rules: a key frame is encoded up to three times while empty or too big; a P-frame once.
+TEST_F(VideoPipeline, EncodeRetryRules) {
+    struct Case {
+        const char* name;
+        bool p_frame;  // the fault hits the frame after the second's key frame
+        int size;      // forced size (-1: the encode fails)
+        int count;     // encodes affected
+        int lines;     // "retry(" lines logged
+        const char* text;
+        bool delivered;
+        int delivered_size;
+    };
+    const Case cases[] = {
+        {"big key frame", false, 300000, 3, 3, "frame size is too big (1)300000", true, 300000},
+        {"big key frame once", false, 300000, 1, 1, "frame size is too big (1)300000", true, 0},
+        {"big P-frame", true, 300000, 3, 1, "frame size is too big (0)300000", true, 300000},
+        {"empty P-frame", true, 0, 1, 1, "frame size is zero (0)0", false, 0},
+        {"failed P-frame", true, -1, 1, 2, "failed to Encode()", false, 0},  // and "size is zero"
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_codec_reset();
+        m_out.clear();
+        s_now = kStart;
+        SteppedPipeLine p;
+        Start(p, 640, 480, 10, 1000000);
+        Frames(p, 30);  // the dropped first second
+        if (c.p_frame) Frames(p, 1);
+        m_out.clear();
+        if (c.size >= 0)
+            sim_codec_force_size("h264enc", c.size, c.count);
+        else
+            sim_codec_fail(SIM_CODEC_PROCESS, "h264enc", c.count);
+        CLogCapture log;
+        Frames(p, c.p_frame ? 3 : 1);  // the next kept frame
+        std::string text = log.Text();
+        int lines = 0;
+        for (size_t at = text.find("retry("); at != std::string::npos; at = text.find("retry(", at + 1)) lines++;
+        EXPECT_EQ(lines, c.lines) << text;
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        if (c.lines == 3) {
+            EXPECT_NE(text.find("retry(3)"), std::string::npos);
+            EXPECT_NE(text.find("retry(1)"), std::string::npos);
+        }
+        ASSERT_EQ(m_out.size(), c.delivered ? 1u : 0u);
+        if (c.delivered && c.delivered_size) {
+            EXPECT_EQ((int)m_out[0].bytes.size(), c.delivered_size);
+        } else if (c.delivered) {
+            EXPECT_LT(m_out[0].bytes.size(), 256000u);
+        }
+        Finish(p);
+    }
+}
+
+TEST_F(VideoPipeline, SettersBeforeAndWhileTheThreadRuns) {
+    IPipeLine* p = CreateVideoPipeLine(kCam, "");
+    auto* v = static_cast<CVideoPipeLine*>(p);
+    IPipeLine_SetResolution(p, 1920, 1080);
+    EXPECT_EQ(v->Height(), 1088);
+    IPipeLine_SetFps(p, 10);
+    ASSERT_EQ(IPipeLine_Prepare(p), 0);
+    {
+        CLogCapture log;
+        IPipeLine_SetFps(p, 5);
+        IPipeLine_SetResolution(p, 640, 480);
+        EXPECT_TRUE(log.Contains("Can't set parameter due to thread is running"));
+        EXPECT_EQ(v->Fps(), 10);
+        EXPECT_EQ(v->Width(), 1920);
+        IPipeLine_SetBitrate(p, 777000);  // taken at any time
+        EXPECT_EQ(v->Bitrate(), 777000);
+    }
+    EXPECT_EQ(IPipeLine_Play(p), 0);
+    EXPECT_EQ(IPipeLine_Stop(p), 0);
+    EXPECT_EQ(IPipeLine_CleanUp(p), 0);
+    EXPECT_EQ(IPipeLine_Destroy(p), 0);
+}
+
+// ---- picture sub-stream ------------------------------------------------------------------------
+
+namespace {
+class SubStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_codec_reset();
+        ASSERT_NE(CERunTime.OpenCodecEngine(), nullptr);
+        m_parent = new CVideoPipeLine(kCam, nullptr);
+        m_sub = static_cast<CSubVideoPipeLine*>(CreateSubVideoPipeLine(m_parent));
+        m_sub->SetResolution(480, 270);
+        m_sub->SetFps(1);
+        m_sub->SetQuality(3);
+        m_sub->SetCallBack(collect, &m_out);
+        m_image = nv12_picture(480, 270, 0);
+        m_sub->OnSubStreamInit(30);
+    }
+    void TearDown() override {
+        m_sub->Destroy();
+        m_parent->Destroy();
+        while (CERunTime.OpenCount() > 0) CERunTime.CloseCodecEngine();
+        sim_codec_reset();
+    }
+    // Frames of capture seconds [from, to), 30 a second.
+    void Seconds(int from, int to) {
+        for (int s = from; s < to; ++s)
+            for (int f = 0; f < 30; ++f) {
+                timeval t{1700000000 + s, f * 33334};
+                m_sub->OnSubStreamNewVideo(m_image.data(), 0, 0, 0, t);
+            }
+    }
+    TempRoot m_root;
+    CVideoPipeLine* m_parent = nullptr;
+    CSubVideoPipeLine* m_sub = nullptr;
+    std::vector<Delivered> m_out;
+    std::vector<uint8_t> m_image;
+};
+}  // namespace
+
+TEST_F(SubStream, OnePicturePerSecondFromFrameZero) {
+    Seconds(0, 2);  // idle: numbered, nothing made
+    EXPECT_TRUE(m_out.empty());
+    m_sub->OnSubStreamPrepare();
+    m_sub->OnSubStreamPrepare();  // keeps its encoder
+    EXPECT_EQ(sim_codec_instances(), 1);
+    Seconds(2, 5);
+    ASSERT_EQ(m_out.size(), 3u);
+    for (size_t i = 0; i < m_out.size(); ++i) {
+        EXPECT_EQ(m_out[i].info.frame_no, 0);
+        EXPECT_EQ(m_out[i].info.sec, (uint32_t)(1700000002 + i));
+        DecodedFrame d = decode_jpeg(m_out[i].bytes.data(), (int)m_out[i].bytes.size());
+        EXPECT_EQ(d.width, 480);
+        EXPECT_EQ(d.height, 270);
+    }
+    m_sub->OnSubStreamCleanUp();
+    EXPECT_FALSE(m_sub->HasEncoder());
+}
+
+TEST_F(SubStream, OversizedPicturesAndFailedEncodes) {
+    m_sub->OnSubStreamPrepare();
+    Seconds(0, 1);  // the first second is dropped
+    {
+        CLogCapture log;
+        sim_codec_force_size("jpegenc", 300000, 4);
+        Seconds(1, 2);
+        std::string text = log.Text();
+        int lines = 0;
+        for (size_t at = text.find("too big"); at != std::string::npos; at = text.find("too big", at + 1)) lines++;
+        EXPECT_EQ(lines, 4);
+        ASSERT_EQ(m_out.size(), 1u);
+        EXPECT_EQ(m_out[0].bytes.size(), 300000u);  // delivered all the same
+    }
+    {
+        CLogCapture log;
+        sim_codec_fail(SIM_CODEC_PROCESS, "jpegenc", 1);
+        Seconds(2, 3);
+        EXPECT_TRUE(log.Contains("failed to Encode()"));
+        EXPECT_EQ(m_out.size(), 1u);  // nothing for that second, no retry
+    }
+    Seconds(3, 4);
+    EXPECT_EQ(m_out.size(), 2u);
+}

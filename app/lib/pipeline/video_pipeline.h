@@ -1,0 +1,82 @@
+// H.264 video pipeline of one camera: its own worker thread (named after the capture device)
+// dequeues each captured frame, thins it to the set frame rate, encodes it with retries for
+// empty or oversized key frames, hands the result to the glue's callback, feeds an attached
+// picture sub-stream and gives the buffer back to the capture device.
+#pragma once
+
+#include <atomic>
+
+#include "adv_thread.h"
+#include "aewb_thread.h"
+#include "capture.h"
+#include "fps_control.h"
+#include "pipeline.h"
+#include "previewer.h"
+#include "ticodec.h"
+#include "video_output.h"
+
+// Frames of this many bytes or more are encoded again when they are key frames.
+constexpr int VIDEO_FRAME_SIZE_LIMIT = 256000;
+
+class CVideoPipeLine : public CAdvThread, public IPipeLine {
+public:
+    CVideoPipeLine(const char* captureDevice, const char* displayDevice);
+    ~CVideoPipeLine() override;
+
+    int Play() override;
+    int Stop() override;
+    int Prepare() override;
+    int CleanUp() override;
+    int SetResolution(int width, int height) override;
+    int SetFps(int fps) override;
+    int SetQuality(int quality) override;
+    // Taken at any time; the encoder gets it with the next first frame of a second.
+    int SetBitrate(int bps) override;
+    int SetAudioVolume(int volume) override;
+    int SetCallBack(PipeLineCallback callback, void* user) override;
+    int Destroy() override;
+
+    void SetSubStream(ISubStream* sub) { mSubStream = sub; }
+
+    int Width() const { return mnWidth; }
+    int Height() const { return mnHeight; }
+    int Fps() const { return mnFps; }
+    int Bitrate() const { return mnBps.load(std::memory_order_relaxed); }
+
+    // The codec engine is given this long to settle after it opens (2 s on the board; the
+    // simulated board's tests shorten it).
+    static void SetEngineSettleMs(int ms);
+
+protected:
+    int OnStart() override;
+    int OnStop() override;
+    int OnStep() override;
+    int OnPlayStart() override;
+    int OnPlayStop() override;
+    int OnPlayStep() override;
+
+private:
+    bool Running() const;
+    void EncodeAndDeliver(unsigned char* image, unsigned length, kv_video_frame_info& desc);
+
+    PipeLineCallback mCallBack = nullptr;
+    void* mUserData = nullptr;
+    char mCaptureName[128] = {};
+    CTiResiser* mResiser = nullptr;
+    CTiPreviewer* mPreviewer = nullptr;
+    CAewb* mAewb = nullptr;
+    V4L2Capture* mCapture = nullptr;
+    char mDisplayName[128] = {};
+    V4L2Display* mDisplay = nullptr;
+    CTiH264Enc* mEncoder = nullptr;
+    unsigned char* mLastEncode = nullptr;
+    int mnWidth = 1280;
+    int mnHeight = 720;
+    // Stored by the encoder thread while this pipeline's thread reads it once a second.
+    std::atomic<int> mnBps{10000};
+    int mnFps = 15;
+    int mnGop = 1;
+    bool mWaitSecondStart = false;
+    CFpsControl mFpsControl;
+    ISubStream* mSubStream = nullptr;
+};
