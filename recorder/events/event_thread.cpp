@@ -105,6 +105,8 @@ int CEventThread::CheckStatusNet(int channel, unsigned long long& ids, long t, l
 }
 
 long CEventThread::GetNetEventTime() {
+    // Taken under the lock as well: the record thread asks while other threads raise events.
+    CAutoLock l(&m_lock);
     return m_statusNet.GetFirstTrigTime(-1);
 }
 
@@ -165,6 +167,7 @@ void CEventThread::AlarmInProcess(long now) {
 
 void CEventThread::OnUpdateAlarm(long now) {
     if (!IsSupportJunctionBox()) return;
+    CAutoLock l(&m_lock);
     for (int id = EVENT_ID_SIGNAL_CH0; id <= EVENT_ID_SIGNAL_CH3; ++id) {
         const _EVENT_CONFIG& c = event_config[id];
         if (!m_eventRec || !c.on || !(c.channel[0].on || c.channel[1].on)) continue;
@@ -176,7 +179,6 @@ void CEventThread::OnUpdateAlarm(long now) {
             m_sink->PlayEventSound(id);
         }
     }
-    CAutoLock l(&m_lock);
     unsigned long long mask = m_status.OnUpdateBuzzerOut(now);
     MakeBuzzerOut((long long)mask, now);
     MakeAlarmOut((int)m_status.OnUpdateAlarm(now));
