@@ -1,6 +1,6 @@
 // Cost of the recording engine's per-frame window question (CheckStatus under the event lock)
-// with every event id recorded on the channel, against the same question on a channel no event
-// records (the floor of the call), and of a full second of notifications: 127 queued network
+// with every event id recorded on the channel, against the same question on a channel only one
+// id records (the floor of the call), and of a full second of notifications: 127 queued network
 // events merged into one record.
 #include <benchmark/benchmark.h>
 #include <string.h>
@@ -27,6 +27,7 @@ struct State {
             event_config[id].channel[0] = {1, 9, 10};
             event_config[id].net_send = 1;
         }
+        event_config[EVENT_ID_GS_SHOCK].channel[1] = {1, 9, 10};
     }
     ~State() { gbl = nullptr; }
 };
@@ -50,7 +51,7 @@ void BM_CheckStatus(benchmark::State& s, int channel) {
     }
 }
 BENCHMARK_CAPTURE(BM_CheckStatus, all_ids_recorded, 0);
-BENCHMARK_CAPTURE(BM_CheckStatus, baseline_no_id_recorded, 1);
+BENCHMARK_CAPTURE(BM_CheckStatus, baseline_one_id_recorded, 1);
 
 void BM_NotifySecond(benchmark::State& s) {
     State st;
