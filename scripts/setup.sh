@@ -13,6 +13,8 @@ PACKAGES=(
   dosfstools mtools
   ffmpeg  # ffprobe and ffmpeg check the MP4 and AVI files in the notification service's tests
   libxml2-utils  # xmllint: the tests check the KML track documents with it
+  nlohmann-json3-dev  # the tests read the fleet test servers' JSON request logs
+  openssl  # the tests make their test CA and server certificates
 )
 
 missing=()

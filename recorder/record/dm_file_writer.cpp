@@ -189,6 +189,16 @@ int CDmFileWriter::Close() {
     return result;
 }
 
+int CDmFileWriter::Sync() {
+    if (m_fd < 0 || !m_buf) return -1;
+    if (StreamFlush() != 0) return -1;
+    if (bsp_fsync(m_fd) != 0) {
+        LOG_E("fsync failed (fd %d): %s\n", m_fd, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 int CDmFileWriter::fwrite_timeout(const void* data, int size, int count, int timeout_ms) {
     if (m_fd < 0 || !m_buf || !data || size <= 0 || count <= 0) return 0;
     const long long total = (long long)size * count;
@@ -243,4 +253,8 @@ int IDmFileWriter_GetWriteSize(void* writer) {
 
 void IDmFileWriter_SetCallBack(void* writer, ICallBackFileWriter* callback) {
     if (writer) static_cast<CDmFileWriter*>(writer)->SetCallBack(callback);
+}
+
+int IDmFileWriter_Sync(void* writer) {
+    return writer ? static_cast<CDmFileWriter*>(writer)->Sync() : -1;
 }

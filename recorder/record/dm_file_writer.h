@@ -32,6 +32,8 @@ public:
     // open), -1 when no buffer was attached or the data could not all be written and synced.
     // The file is closed for good either way.
     int Close();
+    // Writes out the buffer and syncs the file to the card (no retries): 0, or -1.
+    int Sync();
     // `length` when every byte was handed over (retried up to 20 times), -1 otherwise.
     int Write(const void* data, int length);
     // Bytes handed over since the previous call; resets the count.
@@ -64,6 +66,7 @@ private:
 void* CreateDmFileWriter(const char* path);
 int IDmFileWriter_Destroy(void* writer);
 int IDmFileWriter_Close(void* writer);
+int IDmFileWriter_Sync(void* writer);
 int IDmFileWriter_Write(void* writer, const void* data, int length);
 int IDmFileWriter_GetWriteSize(void* writer);
 void IDmFileWriter_SetCallBack(void* writer, ICallBackFileWriter* callback);

@@ -147,8 +147,7 @@ void SD_check_MediaStartPath() {
     sys->SetNormalFileSeqNum(normal_seq);
     sys->SetEventFileSeqNum(event_seq);
     LOG_D("NORMAL LAST SEQ:%010llu , EVENT Last Seq:%010llu\n", normal_seq, event_seq);
-    // TODO(build-order): the recording engine's IFirstMdtList_BuildMdtComplete is not built yet;
-    // it is installed here (SD_set_media_scan_done) once it exists.
+    // The recording engine's first-recording list completes its start-up scan here.
     if (g_scan_done) g_scan_done();
     if (GetGlobalRegister()->record_type.load() == 3 && r->useable_count == 2) {
         r->normal_idx = sys->GetSD_P1_idx();

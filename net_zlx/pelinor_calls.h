@@ -1,0 +1,42 @@
+// The calls of the Pelinor protocol: one HTTP POST of a request record to a path under the
+// fleet server's URL, answered by the call's response record.
+//
+// Result of every call: 200 when the server answered 200 with the protocol's content type and
+// the response record used exactly the whole body; another HTTP status as the server gave it
+// (the body unread); 500 for a 200 with another content type or a body that does not parse
+// exactly, or without a handle; 0 when no answer came (no connection, time-out, abort); below 0
+// when the request record could not be written.
+#pragma once
+
+#include <atomic>
+
+#include "pelinor_records.h"
+
+typedef void CURL;
+
+// CA bundle the calls verify the server against (a board path).
+constexpr const char* PELINOR_CA_BUNDLE = "/etc/pki/tls/certs/ca-bundle.crt";
+// Longest URL (server URL and path) a call sends.
+constexpr int PELINOR_URL_MAX = 1023;
+
+// Compression of request bodies (server command 7).
+enum { PELINOR_COMPRESS_NONE = 0, PELINOR_COMPRESS_GZIP = 1, PELINOR_COMPRESS_DEFLATE = 2 };
+
+#define PELINOR_CALL_DECL(NAME, REQ, RESP)                                                     \
+    int NAME(CURL* handle, const char* server_url, REQ* request, RESP* response, int timeout, \
+             std::atomic<int>* abort, int compression);
+
+PELINOR_CALL_DECL(RemoteGetSetupAndCommand, GetSetupAndCommandRequest, GetSetupAndCommandResponse)
+PELINOR_CALL_DECL(RemoteUploadLastDrvTime, UploadLastDrvTimeRequest, UploadLastDrvTimeResponse)
+PELINOR_CALL_DECL(RemoteUploadDrivingData, UploadDrivingDataRequest, UploadDrivingDataResponse)
+PELINOR_CALL_DECL(RemoteUploadLogData, UploadLogDataRequest, UploadLogDataResponse)
+PELINOR_CALL_DECL(RemoteUploadSetting, UploadSettingRequest, UploadSettingResponse)
+PELINOR_CALL_DECL(RemoteUploadGSensorAdjustInfo, UploadGSensorAdjustInfoRequest, UploadGSensorAdjustInfoResponse)
+PELINOR_CALL_DECL(RemoteUploadMdtData, UploadMdtDataRequest, UploadMdtDataResponse)
+PELINOR_CALL_DECL(RemoteCommandComplete, CommandCompleteRequest, CommandCompleteResponse)
+PELINOR_CALL_DECL(RemoteUploadEventData, UploadEventDataRequest, UploadEventDataResponse)
+PELINOR_CALL_DECL(RemoteEventNotify, EventNotifyRequest, EventNotifyResponse)
+PELINOR_CALL_DECL(RemoteEventNotify2, EventNotify2Request, EventNotify2Response)
+PELINOR_CALL_DECL(RemoteShutdownNotify, ShutdownNotifyRequest, ShutdownNotifyResponse)
+PELINOR_CALL_DECL(RemoteHealthCheck, HealthCheckRequest, HealthCheckResponse)
+PELINOR_CALL_DECL(RemoteErrorReport, ErrorReportRequest, ErrorReportResponse)

@@ -1,0 +1,102 @@
+#include "event_notify_queue.h"
+
+#include "dr_log.h"
+
+CEventNotifyQueue::CEventNotifyQueue(int max) : mMaxCount(max) {}
+
+CEventNotifyQueue::~CEventNotifyQueue() {
+    while (CEventNotifyItem* n = Get()) delete n;
+}
+
+void CEventNotifyQueue::LinkBefore(CEventNotifyItem* node, CEventNotifyItem* before) {
+    CEventNotifyItem* after = before ? before->Prev() : mTail;
+    node->Prev(after);
+    node->Next(before);
+    if (after)
+        after->Next(node);
+    else
+        mHead = node;
+    if (before)
+        before->Prev(node);
+    else
+        mTail = node;
+    mCount++;
+}
+
+void CEventNotifyQueue::Unlink(CEventNotifyItem* node) {
+    if (node->Prev())
+        node->Prev()->Next(node->Next());
+    else
+        mHead = node->Next();
+    if (node->Next())
+        node->Next()->Prev(node->Prev());
+    else
+        mTail = node->Prev();
+    node->Prev(nullptr);
+    node->Next(nullptr);
+    mCount--;
+}
+
+int CEventNotifyQueue::CheckMaxCount() {
+    while (mCount >= mMaxCount && mHead) {
+        LOG_T("mCount(%d), mMaxCount(%d)\n", mCount, mMaxCount);
+        delete Get();
+    }
+    return 0;
+}
+
+int CEventNotifyQueue::AddTail(event_notify_data& d) {
+    CAutoLock hold(&mLock);
+    LinkBefore(new CEventNotifyItem(d), nullptr);
+    CheckMaxCount();
+    return 0;
+}
+
+int CEventNotifyQueue::AddHead(event_notify_data& d) {
+    CAutoLock hold(&mLock);
+    LinkBefore(new CEventNotifyItem(d), mHead);
+    CheckMaxCount();
+    return 0;
+}
+
+CEventNotifyItem* CEventNotifyQueue::Get() {
+    CAutoLock hold(&mLock);
+    CEventNotifyItem* n = mHead;
+    if (n) Unlink(n);
+    return n;
+}
+
+int CEventNotifyQueue::Count() {
+    CAutoLock hold(&mLock);
+    return mCount;
+}
+
+// Full: the oldest ordinary item goes, wherever it stands; an emergency call is given up only
+// when nothing else is left to drop.
+int CEmergencyNotifyQueue::CheckMaxCount() {
+    while (mCount >= mMaxCount && mHead) {
+        LOG_T("mCount(%d), mMaxCount(%d)\n", mCount, mMaxCount);
+        CEventNotifyItem* victim = mHead;
+        while (victim && victim->data.IsEmergency()) victim = victim->Next();
+        if (!victim) {
+            LOG_E("wrong state\n");
+            victim = mHead;
+        }
+        Unlink(victim);
+        delete victim;
+    }
+    return 0;
+}
+
+int CEmergencyNotifyQueue::AddTail(event_notify_data& d) {
+    CAutoLock hold(&mLock);
+    CEventNotifyItem* node = new CEventNotifyItem(d);
+    CEventNotifyItem* before = nullptr;
+    if (d.IsEmergency()) {
+        before = mHead;
+        while (before && before->data.IsEmergency()) before = before->Next();
+    }
+    LinkBefore(node, before);
+    CheckMaxCount();
+    return 0;
+}

@@ -1,0 +1,76 @@
+// Event notifications waiting for the uploader: a bounded, locked queue filled by the
+// application's main thread and emptied by the uploader thread. The emergency variant keeps
+// emergency calls ahead of everything else and gives up ordinary items first when full.
+#pragma once
+
+#include <stdint.h>
+
+#include "lock.h"
+
+// Network event-type bits read here.
+constexpr uint32_t NOTIFY_TYPE_ECALL = 0x80;   // G-sensor emergency call
+constexpr uint32_t NOTIFY_TYPE_BCALL = 0x400;  // panic button, a manual emergency call
+
+struct event_notify_data {
+    int32_t time;      // seconds since the epoch
+    int32_t msec;      // milliseconds of the event time (insurer edition only, else 0)
+    uint32_t type;     // network event-type bits
+    uint8_t gps_status;
+    double latitude;
+    double longitude;
+    int16_t speed;
+    int16_t x, y, z;
+
+    bool IsECall() const { return (type & NOTIFY_TYPE_ECALL) != 0; }
+    bool IsBCall() const { return (type & NOTIFY_TYPE_BCALL) != 0; }
+    bool IsEmergency() const { return IsECall(); }
+};
+
+class CEventNotifyItem {
+public:
+    explicit CEventNotifyItem(const event_notify_data& d) : data(d) {}
+    void Next(CEventNotifyItem* n) { m_next = n; }
+    void Prev(CEventNotifyItem* p) { m_prev = p; }
+    CEventNotifyItem* Next() const { return m_next; }
+    CEventNotifyItem* Prev() const { return m_prev; }
+
+    event_notify_data data;
+
+private:
+    CEventNotifyItem* m_prev = nullptr;
+    CEventNotifyItem* m_next = nullptr;
+};
+
+class CEventNotifyQueue {
+public:
+    explicit CEventNotifyQueue(int max);
+    virtual ~CEventNotifyQueue();
+    CEventNotifyQueue(const CEventNotifyQueue&) = delete;
+    CEventNotifyQueue& operator=(const CEventNotifyQueue&) = delete;
+
+    // Called with the lock held after an add: drops items until fewer than the maximum remain.
+    virtual int CheckMaxCount();
+    virtual int AddTail(event_notify_data& d);
+    // Puts an item back at the head (after a failed send).
+    int AddHead(event_notify_data& d);
+    // Detaches the head; the caller owns it. Null when empty.
+    CEventNotifyItem* Get();
+    int Count();
+
+protected:
+    void LinkBefore(CEventNotifyItem* node, CEventNotifyItem* before);  // before null: at the tail
+    void Unlink(CEventNotifyItem* node);
+
+    CLock mLock;  // recursive: CheckMaxCount runs inside an add
+    CEventNotifyItem* mHead = nullptr;
+    CEventNotifyItem* mTail = nullptr;
+    int mCount = 0;
+    int mMaxCount;
+};
+
+class CEmergencyNotifyQueue : public CEventNotifyQueue {
+public:
+    explicit CEmergencyNotifyQueue(int max) : CEventNotifyQueue(max) {}
+    int CheckMaxCount() override;
+    int AddTail(event_notify_data& d) override;
+};

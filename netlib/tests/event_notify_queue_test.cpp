@@ -1,0 +1,103 @@
+#include "event_notify_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+event_notify_data item(int time, uint32_t type = 0) {
+    event_notify_data d{};
+    d.time = time;
+    d.type = type;
+    return d;
+}
+
+// Times left in the queue, head first ("E" marks an emergency call); drains the queue.
+std::string drain(CEventNotifyQueue& q) {
+    std::string s;
+    while (CEventNotifyItem* n = q.Get()) {
+        s += (s.empty() ? "" : " ") + std::to_string(n->data.time) + (n->data.IsEmergency() ? "E" : "");
+        delete n;
+    }
+    return s;
+}
+
+TEST(EventNotifyQueue, PlainBoundKeepsTheNewest) {
+    CEventNotifyQueue q(4);
+    EXPECT_EQ(nullptr, q.Get());
+    EXPECT_EQ(0, q.Count());
+    for (int t = 1; t <= 4; t++) {
+        event_notify_data d = item(t);
+        q.AddTail(d);
+    }
+    // The fourth add reaches the maximum: the oldest goes, one less than the maximum remains.
+    EXPECT_EQ(3, q.Count());
+    // An item put back at the head of a full queue is the one that is dropped.
+    event_notify_data back = item(9);
+    q.AddHead(back);
+    EXPECT_EQ("2 3 4", drain(q));
+}
+
+TEST(EventNotifyQueue, EmergencyOrderAndBound) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> adds;  // time, emergency
+        int max;
+        const char* expect;
+    } cases[] = {
+        {"emergency goes ahead of ordinary items", {{1, false}, {2, false}, {3, false}, {4, true}}, 10, "4E 1 2 3"},
+        {"emergency items keep their own order", {{1, false}, {2, false}, {3, false}, {4, true}, {5, true}}, 10,
+         "4E 5E 1 2 3"},
+        {"full: the oldest ordinary item behind an emergency goes", {{1, false}, {2, false}, {3, true}}, 3, "3E 2"},
+        // Two leading emergency calls: still an ordinary item is dropped, never an emergency.
+        {"full with two leading emergencies", {{1, false}, {2, false}, {3, true}, {4, true}}, 4, "3E 4E 2"},
+        {"only emergencies: the oldest is dropped", {{1, true}, {2, true}, {3, true}}, 3, "2E 3E"},
+    };
+    for (const Case& c : cases) {
+        CEmergencyNotifyQueue q(c.max);
+        for (auto& a : c.adds) {
+            event_notify_data d = item(a.first, a.second ? NOTIFY_TYPE_ECALL : 0);
+            q.AddTail(d);
+        }
+        EXPECT_EQ(c.expect, drain(q)) << c.name;
+    }
+}
+
+TEST(EventNotifyQueue, EmergencyAfterGetLinksBehindNewHead) {
+    CEmergencyNotifyQueue q(10);
+    for (int t = 1; t <= 3; t++) {
+        event_notify_data d = item(t);
+        q.AddTail(d);
+    }
+    delete q.Get();
+    event_notify_data e = item(7, NOTIFY_TYPE_ECALL | NOTIFY_TYPE_BCALL);
+    q.AddTail(e);
+    EXPECT_EQ("7E 2 3", drain(q));
+    EXPECT_TRUE(e.IsBCall());
+}
+
+// A producer and a consumer at once (run under ThreadSanitizer in CI): nothing lost or doubled.
+TEST(EventNotifyQueue, ProducerAndConsumer) {
+    CEmergencyNotifyQueue q(100000);
+    const int kItems = 5000;
+    long sum = 0;
+    std::thread producer([&] {
+        for (int t = 1; t <= kItems; t++) {
+            event_notify_data d = item(t, t % 7 == 0 ? NOTIFY_TYPE_ECALL : 0);
+            q.AddTail(d);
+        }
+    });
+    int got = 0;
+    while (got < kItems) {
+        if (CEventNotifyItem* n = q.Get()) {
+            sum += n->data.time;
+            delete n;
+            got++;
+        }
+    }
+    producer.join();
+    EXPECT_EQ((long)kItems * (kItems + 1) / 2, sum);
+}
+}  // namespace

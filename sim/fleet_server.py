@@ -1,0 +1,392 @@
+#!/usr/bin/env python3
+"""Pelinor fleet test server: decodes every call strictly and answers from a scenario.
+
+Written from the protocol's tables on its own (its own decoder and encoder), so that a mistake
+in the client's records cannot pass by being made twice.
+
+    fleet_server.py --log L [--scenario S] [--cert C --key K] [--port-file F]
+
+Binds 127.0.0.1 on a free port and prints "READY <port>" (and writes the port to F). Each request becomes one JSON line
+in L: path, headers (lower-case names), the body as received and as decoded (hex), the decoded
+record, the server's own re-encoding of it, and "error" with the offset where decoding failed.
+
+The scenario (JSON, re-read on every request) maps a path, or "*", to a list of answers used
+in turn (the last one repeats):
+  {"status": 200, "content_type": "application/zlx", "encoding": "gzip"|"deflate",
+   "initialize": {config, times, commands} | "body_hex": "...", "extra_hex": "...",
+   "delay": seconds, "drop": true}
+Without an answer for the path: 200, the request's own content type, an empty body.
+"""
+import argparse
+import gzip
+import http.server
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import zlib
+
+BIN_MAX = 20971519
+
+
+class DecodeError(Exception):
+    def __init__(self, offset, what):
+        super().__init__("%s at offset %d" % (what, offset))
+        self.offset = offset
+
+
+class Reader:
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def take(self, n, what):
+        if self.pos + n > len(self.data):
+            raise DecodeError(self.pos, "body ends inside " + what)
+        b = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return b
+
+    def fmt(self, f, n, what):
+        return struct.unpack("<" + f, self.take(n, what))[0]
+
+    def byte(self, what="byte"):
+        return self.fmt("B", 1, what)
+
+    def boolean(self, what="Bool"):
+        return self.fmt("B", 1, what)
+
+    def short(self, what="short"):
+        return self.fmt("h", 2, what)
+
+    def enum(self, what="enum"):
+        return self.fmt("h", 2, what)
+
+    def int(self, what="int"):
+        return self.fmt("i", 4, what)
+
+    def double(self, what="double"):
+        return self.fmt("d", 8, what)
+
+    def string(self, what="string"):
+        at = self.pos
+        n = self.short(what + " length")
+        if n < 0:
+            raise DecodeError(at, "negative length of " + what)
+        if n == 0:
+            return None
+        raw = self.take(n, what)
+        if raw[-1] != 0:
+            raise DecodeError(self.pos - 1, what + " without its NUL")
+        return raw[:-1].decode("latin-1")
+
+    def blob(self, what="bin"):
+        at = self.pos
+        n = self.int(what + " length")
+        if n < 0 or n > BIN_MAX:
+            raise DecodeError(at, "bad length %d of %s" % (n, what))
+        return self.take(n, what).hex()
+
+
+class Writer:
+    def __init__(self):
+        self.out = bytearray()
+
+    def put(self, f, v):
+        self.out += struct.pack("<" + f, v)
+
+    def byte(self, v):
+        self.put("B", v & 0xFF)
+
+    def boolean(self, v):
+        self.put("B", v & 0xFF)
+
+    def short(self, v):
+        self.put("h", v)
+
+    def enum(self, v):
+        self.put("h", v)
+
+    def int(self, v):
+        self.put("i", v)
+
+    def double(self, v):
+        self.put("d", v)
+
+    def string(self, v):
+        if v is None:
+            self.short(0)
+        else:
+            raw = v.encode("latin-1") + b"\0"
+            self.short(len(raw))
+            self.out += raw
+
+    def blob(self, hexdata):
+        raw = bytes.fromhex(hexdata or "")
+        self.int(len(raw))
+        self.out += raw
+
+
+# Each record: a list of (name, kind); a kind is a primitive name or another record's list.
+DATETIME = [("year", "short"), ("month", "byte"), ("day", "byte"), ("hour", "byte"),
+            ("minute", "byte"), ("second", "byte"), ("dst", "boolean"), ("gmt_offset", "short")]
+DATETIME2 = [("year", "short"), ("month", "byte"), ("day", "byte"), ("hour", "byte"),
+             ("minute", "byte"), ("second", "byte"), ("millisecond", "short"), ("dst", "boolean"),
+             ("gmt_offset", "short")]
+LOCATION = [("status", "byte"), ("latitude", "double"), ("longitude", "double")]
+GSENSOR = [("x", "short"), ("y", "short"), ("z", "short")]
+COMMON = [("driver_id", "string"), ("fw_version", "string"), ("local_time", DATETIME),
+          ("position", LOCATION), ("vehicle_id", "string"), ("recorder_id", "string"),
+          ("phone_number", "string"), ("car_pulse_type", "enum"), ("power_type", "enum")] + \
+         [("signal%d_enable" % i, "boolean") for i in range(4)] + \
+         [("alarmin%d_enable" % i, "boolean") for i in range(4)]
+TIMING = [("interval", "boolean"), ("event", "boolean"), ("manual_rec", "boolean"),
+          ("system_off", "boolean"), ("system_error", "boolean")]
+CONFIG = [("timing", TIMING), ("interval", "byte"), ("drv_interval", "byte"),
+          ("image_count", "byte"), ("network_timeout", "short"), ("retry_count", "short"),
+          ("health_interval", "short"), ("health_retry_interval", "short"),
+          ("unit_transfer_size", "short"), ("max_transfer_size", "short")]
+BACKUP = [("folder", "enum"), ("key_frame_only", "boolean"), ("start_time", DATETIME),
+          ("duration", "int"), ("reference", "int")]
+SETTING = [("vehicle_id", "string"), ("driver_id", "string"), ("setting_ini", "blob")]
+FIRMWARE = [("name", "string"), ("size", "int"), ("md5", "blob"), ("url", "string")]
+COMMAND_PAYLOAD = {1: ("firmware", FIRMWARE), 4: ("new_driver_id", "string"),
+                   5: ("backup", BACKUP), 6: ("gsensor_rate", "int"), 7: ("compression", "enum"),
+                   9: ("setting", SETTING)}
+IMAGE_LIST = ("list", [("data", "blob")])
+EVENT_DATA = [("event_time", DATETIME), ("data", "blob"), ("images", IMAGE_LIST)]
+DRIVING_DATA = [("start_time", DATETIME), ("drv_interval", "enum"), ("data", "blob")]
+
+REQUESTS = {
+    "/api/initialize": [("common", COMMON)],
+    "/api/uploadLastDrvTime": [("common", COMMON), ("last_drv_time", DATETIME),
+                               ("setting_ini_version", "string")],
+    "/api/uploadDriveData": [("common", COMMON), ("driving_data", DRIVING_DATA),
+                             ("no_data", "boolean"), ("last_file", "boolean")],
+    "/api/uploadLog": [("common", COMMON), ("log_kind", "enum"), ("log", "blob")],
+    "/api/uploadSetting": [("common", COMMON), ("setting_ini", "blob")],
+    "/api/uploadGsensorAdjInfo": [("common", COMMON), ("valid", "boolean"), ("angle_value", "int")],
+    "/api/uploadMdtData": [("common", COMMON), ("reference", "int"), ("mdt", "blob")],
+    "/api/initializeEnd": [("common", COMMON), ("code", "enum")],
+    "/api/uploadEvent": [("common", COMMON), ("event_data", EVENT_DATA)],
+    "/api/notifyEvent": [("common", COMMON), ("event_time", DATETIME), ("event_type", "int"),
+                         ("event_position", LOCATION)],
+    "/api/notifyEvent2": [("common", COMMON), ("event_time", DATETIME2), ("event_type", "int"),
+                          ("event_position", LOCATION), ("gps_speed", "short"),
+                          ("gsensor", GSENSOR)],
+    "/api/shutdownEvent": [("common", COMMON), ("reason", "enum")],
+    "/api/healthCheck": [],
+    "/api/notifyError": [("common", COMMON), ("error_kind", "enum")],
+}
+
+
+def decode(r, fields, where=""):
+    out = {}
+    for name, kind in fields:
+        what = where + name
+        if isinstance(kind, list):
+            out[name] = decode(r, kind, what + ".")
+        elif isinstance(kind, tuple):
+            n = r.short(what + " count")
+            items = []
+            for i in range(max(n, 0)):
+                items.append(decode(r, kind[1], "%s[%d]." % (what, i)))
+            out[name] = items
+        else:
+            out[name] = getattr(r, kind)(what)
+    return out
+
+
+def encode(w, fields, value):
+    for name, kind in fields:
+        v = value.get(name)
+        if isinstance(kind, list):
+            encode(w, kind, v or {})
+        elif isinstance(kind, tuple):
+            v = v or []
+            w.short(len(v))
+            for item in v:
+                encode(w, kind[1], item)
+        else:
+            default = None if kind in ("string", "blob") else 0
+            getattr(w, kind)(default if v is None else v)
+
+
+def decode_command(r, i):
+    code = r.enum("commands[%d].code" % i)
+    cmd = {"code": code}
+    if code in COMMAND_PAYLOAD:
+        name, kind = COMMAND_PAYLOAD[code]
+        cmd.update(decode(r, [(name, kind)], "commands[%d]." % i))
+    return cmd
+
+
+def encode_command(w, cmd):
+    w.enum(cmd["code"])
+    if cmd["code"] in COMMAND_PAYLOAD:
+        name, kind = COMMAND_PAYLOAD[cmd["code"]]
+        encode(w, [(name, kind)], cmd)
+
+
+def encode_initialize(resp):
+    """GetSetupAndCommandResponse from the scenario's description."""
+    w = Writer()
+    encode(w, [("config", CONFIG), ("last_drive_upload_time", DATETIME),
+               ("last_event_upload_time", DATETIME)], resp)
+    commands = resp.get("commands", [])
+    w.short(resp.get("count", len(commands)))
+    for cmd in commands:
+        encode_command(w, cmd)
+    return bytes(w.out)
+
+
+def decode_initialize(data):
+    """The mirror reader, used by the tests' own checks of the encoder."""
+    r = Reader(data)
+    out = decode(r, [("config", CONFIG), ("last_drive_upload_time", DATETIME),
+                     ("last_event_upload_time", DATETIME)])
+    n = r.short("commands count")
+    out["commands"] = [decode_command(r, i) for i in range(max(n, 0))]
+    if r.pos != len(data):
+        raise DecodeError(r.pos, "trailing bytes")
+    return out
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up (time-out, abort, failed handshake) is part of the tests.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    counters = {}
+    lock = threading.Lock()
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def answer_for(self, path):
+        try:
+            with open(self.server.scenario_path) as f:
+                scenario = json.load(f)
+        except (OSError, ValueError, TypeError):
+            scenario = {}
+        answers = scenario.get(path) or scenario.get("*") or [{}]
+        with Handler.lock:
+            n = Handler.counters.get(path, 0)
+            Handler.counters[path] = n + 1
+        return answers[min(n, len(answers) - 1)]
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        raw = self.rfile.read(length) if length > 0 else b""
+        # The path as sent (the library folds a leading "//" in self.path).
+        parts = self.requestline.split()
+        entry = {"path": self.path, "target": parts[1] if len(parts) > 1 else "", "method": "POST",
+                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "raw_hex": raw.hex()}
+        body = raw
+        enc = (self.headers.get("Content-Encoding") or "").lower()
+        try:
+            if enc == "gzip":
+                body = gzip.decompress(raw)
+            elif enc == "deflate":
+                body = zlib.decompress(raw, -15)
+            elif enc:
+                raise ValueError("unknown encoding " + enc)
+        except (OSError, ValueError, zlib.error) as e:
+            entry["error"] = "body does not decompress: %s" % e
+            body = None
+        if body is not None:
+            entry["body_hex"] = body.hex()
+            fields = REQUESTS.get(self.path)
+            if fields is None:
+                entry["error"] = "unknown path"
+            else:
+                r = Reader(body)
+                try:
+                    entry["decoded"] = decode(r, fields)
+                    if r.pos != len(body):
+                        raise DecodeError(r.pos, "trailing bytes")
+                    w = Writer()
+                    encode(w, fields, entry["decoded"])
+                    entry["reencoded_hex"] = bytes(w.out).hex()
+                except DecodeError as e:
+                    entry["error"] = str(e)
+                    entry["error_offset"] = e.offset
+
+        ans = self.answer_for(self.path)
+        out = b""
+        if "initialize" in ans:
+            out = encode_initialize(ans["initialize"])
+        elif "body_hex" in ans:
+            out = bytes.fromhex(ans["body_hex"])
+        out += bytes.fromhex(ans.get("extra_hex", ""))
+        entry["response_hex"] = out.hex()
+        with Handler.lock:
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+        if ans.get("delay"):
+            time.sleep(float(ans["delay"]))
+        if ans.get("drop"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if ans.get("encoding") == "gzip":
+            out = gzip.compress(out)
+        elif ans.get("encoding") == "deflate":
+            c = zlib.compressobj(wbits=-15)
+            out = c.compress(out) + c.flush()
+        ctype = ans.get("content_type")
+        if ctype is None:
+            ctype = (self.headers.get("Content-Type") or "").split(";")[0]
+        self.send_response(ans.get("status", 200))
+        if ctype:
+            self.send_header("Content-Type", ctype)
+        if ans.get("encoding"):
+            self.send_header("Content-Encoding", ans["encoding"])
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port-file")
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--scenario", default="")
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    a = ap.parse_args()
+    srv = Server(("127.0.0.1", 0), Handler)
+    srv.log_path = a.log
+    srv.scenario_path = a.scenario
+    if a.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.cert, a.key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    port = srv.server_address[1]
+    if a.port_file:
+        tmp = a.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(port))
+        os.rename(tmp, a.port_file)
+    print("READY %d" % port, flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
