@@ -9,6 +9,7 @@
 #include "ipc.h"
 #include "model.h"
 #include "overspeed_event.h"
+#include "record_services.h"
 #include "system_config.h"
 #include "temperature.h"
 #include "thread_table.h"
@@ -285,9 +286,43 @@ int CEventThread::OnThread() {
 
 // ---- life cycle -----------------------------------------------------------------------------
 
+namespace {
+// The recording engine asks through its event services (it cannot link the event thread).
+int api_check_status(int channel, unsigned long long* ids, long t, long now) {
+    unsigned long long got = 0;
+    CEventThread* th = pEventThread;
+    int r = th ? th->CheckStatus(channel, got, t, now) : EVENT_DEC_NONE;
+    if (ids) *ids = got;
+    return r;
+}
+int api_check_status_net(int channel, unsigned long long* ids, long t, long now) {
+    unsigned long long got = 0;
+    CEventThread* th = pEventThread;
+    int r = th ? th->CheckStatusNet(channel, got, t, now) : EVENT_DEC_NONE;
+    if (ids) *ids = got;
+    return r;
+}
+int api_is_rec_trigger_time(int channel, long t, long now) {
+    CEventThread* th = pEventThread;
+    return th ? th->IsRecTriggerTime(channel, t, now) : 0;
+}
+long api_get_net_event_time() {
+    CEventThread* th = pEventThread;
+    return th ? th->GetNetEventTime() : 0;
+}
+void api_make_alarm_out(int status) {
+    CEventThread* th = pEventThread;
+    if (th) th->MakeAlarmOut(status);
+}
+const st_RECORD_EVENT_API kRecordEventApi = {api_check_status,   api_check_status_net, api_is_rec_trigger_time,
+                                             api_get_net_event_time, api_make_alarm_out, event_change_status,
+                                             clear_event_info};
+}  // namespace
+
 int event_thread_create() {
     CEventThread* t = new CEventThread();
     pEventThread = t;
+    record_set_event_api(&kRecordEventApi);
     return t->Execute("dr:event");
 }
 
@@ -295,6 +330,7 @@ int event_thread_destroy() {
     CEventThread* t = pEventThread;
     if (!t) return 0;
     t->Terminate();
+    record_set_event_api(nullptr);
     pEventThread = nullptr;
     delete t;
     return 0;

@@ -5,6 +5,7 @@
 #include "ipc.h"
 #include "kv_peer.h"
 #include "model.h"
+#include "record_services.h"
 #include "system_config.h"
 
 namespace {
@@ -234,10 +235,14 @@ TEST(EventThreadLife, StartsRaisesAndEndsAtItsShutdownStage) {
     unsigned long long ids = 0;
     long t = pEventThread->Status().GetLastTrigTime(EVENT_ID_PANIC_BTN);
     EXPECT_EQ(EVENT_DEC_PRE, pEventThread->CheckStatus(0, ids, t, t));
+    ids = 0;
+    EXPECT_EQ(EVENT_DEC_PRE, record_event_api()->check_status(0, &ids, t, t)) << "the engine asks the thread";
+    EXPECT_EQ(1ULL << EVENT_ID_PANIC_BTN, ids);
     GetGlobalStatus()->SetThreadQuit(1);
     GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
     EXPECT_EQ(0, event_thread_destroy());
     EXPECT_EQ(nullptr, pEventThread);
+    EXPECT_EQ(EVENT_DEC_NONE, record_event_api()->check_status(0, &ids, t, t)) << "no thread: no event";
     EXPECT_EQ(0, event_thread_destroy());
     EXPECT_EQ(0, gblSetEventStatus_ex2(EVENT_ID_PANIC_BTN)) << "no thread: nothing raised";
 }
