@@ -1,42 +1,120 @@
-// Event detection services used by the recorder's start-up, supervision loop and shutdown.
+// Event ids, the per-id event configuration loaded from the settings, the events on/off switch
+// with its fixed-off state, and the one entry through which the recorder raises an event.
 #pragma once
 
 #include <stdint.h>
 #include <sys/time.h>
 
-constexpr int EVENT_ID_COUNT = 35;
-constexpr int EVENT_ID_SYSTEM_WARNING = 31;
-constexpr int EVENT_ID_NETWORK_ALARM_OUT = 32;
+#include "mdt_format.h"
 
-// One event configuration record (97 bytes).
-// TODO(build-order): the field layout belongs to the event subsystem, not built yet.
-struct __attribute__((packed)) _EVENT_CONFIG {
-    uint8_t raw[97];
+// Event ids. The numbers are part of the event word, the notifications and the settings; never
+// renumber.
+enum en_EVENT_ID {
+    EVENT_ID_MOTION_CH0 = 0,  // .. 7: video channels 1-8
+    EVENT_ID_AI_CH0 = 8,      // .. 15: alarm inputs 1-8
+    EVENT_ID_AI_CH1 = 9,
+    EVENT_ID_AI_CH2 = 10,
+    EVENT_ID_AI_CH7 = 15,
+    EVENT_ID_SIGNAL_CH0 = 16,  // .. 19: car signals 1-4
+    EVENT_ID_SIGNAL_CH3 = 19,
+    EVENT_ID_GS_TURN_RIGHT = 20,
+    EVENT_ID_GS_ACCEL = 21,
+    EVENT_ID_GS_BRAKE = 22,
+    EVENT_ID_GS_SHOCK = 23,
+    EVENT_ID_GS_ECALL = 24,
+    EVENT_ID_SP_PULSE1 = 25,
+    EVENT_ID_SP_GPS1 = 26,
+    EVENT_ID_VIDEO_LOSS = 27,
+    EVENT_ID_PANIC_BTN = 28,
+    EVENT_ID_SP_PULSE2 = 29,
+    EVENT_ID_SP_GPS2 = 30,
+    EVENT_ID_SYSTEM_WARNING = 31,
+    EVENT_ID_NET_ALARMOUT = 32,
+    EVENT_ID_CONT_DRV = 33,
+    EVENT_ID_GS_TURN_LEFT = 34,
 };
-static_assert(sizeof(_EVENT_CONFIG) == 97, "event configuration record is 97 bytes");
+constexpr int EVENT_ID_COUNT = 35;
+constexpr int EVENT_ID_NETWORK_ALARM_OUT = EVENT_ID_NET_ALARMOUT;
 
-// The process-wide event configuration table, filled at start-up.
+// The event-type bits (DEVENT_*) are those of the recording format.
+
+// 1 for the G-sensor group (ids 20-24 and 34).
+inline int event_is_gsnr_group(int id) {
+    return (id >= EVENT_ID_GS_TURN_RIGHT && id <= EVENT_ID_GS_ECALL) || id == EVENT_ID_GS_TURN_LEFT;
+}
+
+// Value of an alarm or buzzer duration that holds the output until another event releases it.
+constexpr int EVENT_ALARM_LATCHED = 43201;
+
+#pragma pack(push, 1)
+struct _EVENT_CHANNEL {
+    uint8_t on;  // record this event on the channel
+    int32_t pre;
+    int32_t post;
+};
+struct _EVENT_OUTPUT {
+    uint8_t on;
+    int32_t duration;  // seconds after the last trigger
+};
+// The configuration of one event id; an in-memory record (never stored or sent).
+struct _EVENT_CONFIG {
+    uint8_t on;
+    _EVENT_CHANNEL channel[8];
+    _EVENT_OUTPUT alarmout[2];
+    _EVENT_OUTPUT buzzer_out;
+    int32_t net_send;
+};
+#pragma pack(pop)
+static_assert(sizeof(_EVENT_CHANNEL) == 9, "channel entry is 9 bytes");
+static_assert(sizeof(_EVENT_OUTPUT) == 5, "output entry is 5 bytes");
+static_assert(sizeof(_EVENT_CONFIG) == 92, "event configuration record is 92 bytes");
+
+// The process-wide table, indexed by event id: filled at start-up, afterwards only id 32 changes.
 extern _EVENT_CONFIG event_config[EVENT_ID_COUNT];
 
-// TODO(build-order): the event subsystem is not built yet.
+// ---- configuration ---------------------------------------------------------------------------
+// Fills `config` for one id from the settings record; an id outside 0-34 is left untouched.
+int load_event_config(int id, _EVENT_CONFIG* config);
+int load_event_config_gsnr(int id, _EVENT_CONFIG* config);
+int load_event_config_cont_drv(int id, _EVENT_CONFIG* config);
+// Applies a remote alarm-out command to id 32 (bit 0/1 outputs, bit 0x8000 buzzer).
+void update_event_config_network_alarmout(int mask, int duration);
+
+// ---- events on and off -----------------------------------------------------------------------
+// -1 off and fixed off; 1 on unless fixed off; 0 off. See the source for the result.
+int event_change_status(int request);
+void event_Set_disable_eventOn(int value);
+int event_Get_disable_eventOn();
+// Start-up: clears the fixed-off flag.
 void event_load_StaticParam();
-int load_event_config(int id, _EVENT_CONFIG* record);
-// Starts / stops the event thread ("dr:event", thread id 10). Create: 0 or an error number.
-int event_thread_create();
-void event_thread_destroy();
-// Stores an alarm-output request from the network program.
-void update_event_config_network_alarmout(int value, int duration);
-// Raises event `id`; returns the event thread's answer.
+void clear_event_info();
+
+// ---- raising ----------------------------------------------------------------------------------
+// Raises `id` at the time of day with G values 0; 0.
 int gblSetEventStatus_ex2(int id);
-// Temperature-dump set-up of start-up.
+// Raises `id` at a given time (the event thread's own triggers, and tests); 0.
+int gblSetEventStatus_at(int id, timeval time);
+int gblSetEventStatus_AlmOut(int id, int control);
+
+// What the event code does to the world outside: raising events, sounds, alarm outputs. The
+// default goes to the event thread, the sound thread and the alarm outputs; tests put their own.
+class IEventSink {
+public:
+    virtual ~IEventSink() = default;
+    virtual void RaiseEvent(int id, timeval time) = 0;
+    virtual void PlayEventSound(int id) = 0;
+    virtual void PlaySound(int id) = 0;
+    virtual void DriveAlarmOut(int channel, int on) = 0;
+};
+IEventSink* event_default_sink();
+
+// Temperature-log set-up of start-up.
 void dbg_temp_dump_init();
 
-// The event thread object: every raised event enters through OnNewEvent.
-// TODO(build-order): the event thread is not built yet; only the trigger entry is declared.
-class CEventThread {
-public:
-    // Records a trigger of `id` at `time` with its G values; 0.
-    int OnNewEvent(int id, timeval time, short gx, short gy, short gz);
-};
-// The one event thread object; null while there is none.
+// The event thread (event_thread.h): the one object, null while there is none.
+class CEventThread;
 extern CEventThread* pEventThread;
+// Creates and starts the event thread; the start result, -1 when no object could be made.
+int event_thread_create();
+// Stops and releases it; 0.
+int event_thread_destroy();

@@ -2,6 +2,7 @@
 
 #include "dr_log.h"
 #include "event.h"
+#include "event_thread.h"
 #include "global_data.h"
 #include "global_register.h"
 #include "model.h"

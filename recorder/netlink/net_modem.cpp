@@ -28,3 +28,8 @@ void net_modem_info(const char* text) {
     memcpy(reg->modem_info, text, n);
     reg->modem_info[n] = '\0';
 }
+
+// TODO(build-order): return the stored modem temperature.
+int check_net_current_temperature() {
+    return 0;
+}

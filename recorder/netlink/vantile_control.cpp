@@ -6,3 +6,5 @@ int vantilecontrol_thread_create() {
 }
 // TODO(build-order): stop the control thread.
 void vantilecontrol_thread_destroy() {}
+
+void vantilecontrol_on_event() {}

@@ -9,9 +9,9 @@
 
 namespace {
 
-// TODO(build-order): the event thread installs its CheckStatus, CheckStatusNet,
-// IsRecTriggerTime, GetNetEventTime, MakeAlarmOut, event_change_status and clear_event_info
-// here; until then every frame is outside any event window.
+// The event thread installs its CheckStatus, CheckStatusNet, IsRecTriggerTime, GetNetEventTime,
+// MakeAlarmOut, event_change_status and clear_event_info here when it is created; before that,
+// and after it is gone, every frame is outside any event window.
 int default_check_status(int, unsigned long long* ids, long, long) {
     if (ids) *ids = 0;
     return 4;

@@ -1,0 +1,249 @@
+// The event thread's loop on a fake clock: each pass is stepped with a given time.
+#include <gtest/gtest.h>
+
+#include "event_fixture.h"
+#include "ipc.h"
+#include "kv_peer.h"
+#include "model.h"
+#include "record_services.h"
+#include "system_config.h"
+
+namespace {
+constexpr long T = 1765700000;
+
+struct ThreadTest : ::testing::Test, EventFixture {
+    RecordingSink sink;
+    CEventThread* th = nullptr;
+    ThreadTest() { model_ctx_set_type(MODEL_RZ6); }
+    ~ThreadTest() override {
+        if (th) th->LoopEnd();
+        delete th;
+    }
+    void Start(long now) {
+        th = new CEventThread(&sink);
+        ASSERT_EQ(0, th->LoopStart(now));
+    }
+    void PassAt(long sec, long msec = 0) { th->Pass(tv_at(sec, msec)); }
+    // Five passes of one second.
+    void Second(long sec) {
+        for (int i = 0; i < 5; ++i) PassAt(sec, i * 200);
+    }
+    static int WordsOf(KvPeer& peer, uint32_t msg) {
+        int n = 0;
+        for (std::vector<uint8_t> f = peer.Take(); !f.empty(); f = peer.Take())
+            if (KvPeer::u32(f, 16) == msg) ++n;
+        return n;
+    }
+};
+
+TEST_F(ThreadTest, AlarmInputsRaiseEverySecondAndSoundOnTheRisingEdge) {
+    GetGlobalRegister()->net_service_type = 1;
+    KvPeer peer;
+    ASSERT_GE(ipc_init(), 0);
+    SYS.usr_cfg.alarm_in[0].enable = 1, SYS.usr_cfg.alarm_in[0].buzzer_on = 1;
+    SYS.usr_cfg.alarm_in[1].enable = 1;  // no buzzer
+    SYS.usr_cfg.alarm_in[2].buzzer_on = 1;  // not enabled
+    LoadAll();
+    Start(T);
+    GetGlobalCurData()->SetAlarmIn(0x7);
+    for (long s = T + 1; s <= T + 5; ++s) Second(s);
+    EXPECT_EQ(10, WordsOf(peer, ipc_new_event)) << "two enabled inputs, five seconds";
+    EXPECT_EQ(std::vector<int>{EVENT_ID_AI_CH0}, sink.eventSounds);
+    EXPECT_EQ(T + 5, th->Status().GetLastTrigTime(EVENT_ID_AI_CH1));
+    EXPECT_EQ(0, th->Status().GetLastTrigTime(EVENT_ID_AI_CH2));
+    GetGlobalCurData()->SetAlarmIn(0);
+    Second(T + 6);
+    GetGlobalCurData()->SetAlarmIn(0x1);
+    Second(T + 7);
+    EXPECT_EQ((std::vector<int>{EVENT_ID_AI_CH0, EVENT_ID_AI_CH0}), sink.eventSounds) << "a new press sounds again";
+}
+
+TEST_F(ThreadTest, AlarmStatusDrivenOnFivePasses) {
+    event_config[EVENT_ID_PANIC_BTN].on = 1;
+    event_config[EVENT_ID_PANIC_BTN].alarmout[0] = {1, 10};
+    Start(T);
+    for (int i = 0; i < 8; ++i) PassAt(T);
+    EXPECT_EQ(10u, sink.outputs.size()) << "status 0 driven five times at start, then left alone";
+    sink.Clear();
+    th->OnNewEvent(EVENT_ID_PANIC_BTN, tv_at(T), 0, 0, 0);
+    for (int i = 0; i < 8; ++i) PassAt(T);
+    ASSERT_EQ(10u, sink.outputs.size());
+    for (size_t i = 0; i < sink.outputs.size(); i += 2) {
+        EXPECT_EQ(std::make_pair(0, 1), sink.outputs[i]);
+        EXPECT_EQ(std::make_pair(1, 0), sink.outputs[i + 1]);
+    }
+    sink.Clear();
+    PassAt(T + 11);  // the hold ended: status 0 again
+    ASSERT_EQ(2u, sink.outputs.size());
+    EXPECT_EQ(std::make_pair(0, 0), sink.outputs[0]);
+    // Models without alarm outputs drive nothing.
+    model_ctx_set_type(MODEL_PAVON);
+    sink.Clear();
+    th->MakeAlarmOut(3);
+    EXPECT_TRUE(sink.outputs.empty());
+}
+
+TEST_F(ThreadTest, BuzzerAtMostOnceASecond) {
+    LoadAll();
+    update_event_config_network_alarmout(0x8000, 3);
+    event_config[EVENT_ID_PANIC_BTN].buzzer_out = {1, 1};
+    Start(T);
+    th->OnNewEvent(EVENT_ID_NET_ALARMOUT, tv_at(T), 0, 0, 0);
+    for (long s = T; s <= T + 5; ++s) Second(s);
+    EXPECT_EQ((std::vector<int>{24, 24, 24, 24}), sink.sounds) << "remote alarm-out: sound 24 for T..T+3";
+    sink.Clear();
+    th->OnNewEvent(EVENT_ID_PANIC_BTN, tv_at(T + 6), 0, 0, 0);
+    for (long s = T + 6; s <= T + 8; ++s) Second(s);
+    EXPECT_EQ((std::vector<int>{11, 11}), sink.sounds) << "any other buzzer: sound 11";
+}
+
+TEST_F(ThreadTest, PeriodicTestTrigger) {
+    SYS.usr_cfg.dbg_dev_cont_trigger = 1;  // minutes
+    SYS.usr_cfg.dbg_dev_cont_trigger_source = EVENT_ID_GS_SHOCK;
+    Start(T);
+    PassAt(T);
+    EXPECT_EQ(0, th->Status().GetLastTrigTime(EVENT_ID_GS_SHOCK)) << "no step in the start second";
+    PassAt(T + 1);
+    EXPECT_EQ(T + 1, th->Status().GetLastTrigTime(EVENT_ID_GS_SHOCK));
+    for (long s = T + 2; s <= T + 60; ++s) PassAt(s);
+    EXPECT_EQ(T + 1, th->Status().GetLastTrigTime(EVENT_ID_GS_SHOCK));
+    PassAt(T + 61);
+    EXPECT_EQ(T + 61, th->Status().GetLastTrigTime(EVENT_ID_GS_SHOCK));
+    // An id outside the tables is raised without touching them.
+    SYS.usr_cfg.dbg_dev_cont_trigger_source = 35;
+}
+
+TEST_F(ThreadTest, NotificationLeavesWithTheFlushOfTheNextSecond) {
+    GetGlobalRegister()->net_service_type = 1;
+    KvPeer peer;
+    ASSERT_GE(ipc_init(), 0);
+    LoadAll();
+    Start(T);
+    th->OnNewEvent(EVENT_ID_GS_SHOCK, tv_at(T + 5, 300), 0, 0, 0);
+    EXPECT_EQ(1, WordsOf(peer, ipc_new_event));
+    for (long s = T + 1; s <= T + 6; ++s) Second(s);
+    EXPECT_EQ(0, WordsOf(peer, ipc_net_event_notify)) << "flush for second T+5 only";
+    PassAt(T + 7);
+    EXPECT_EQ(1, WordsOf(peer, ipc_net_event_notify));
+}
+
+TEST_F(ThreadTest, LagIsCaughtUpOneSecondPerPass) {
+    Start(T);
+    PassAt(T + 10);
+    EXPECT_EQ(T + 1, th->NotifySecond());
+    for (int i = 0; i < 8; ++i) PassAt(T + 10);
+    EXPECT_EQ(T + 9, th->NotifySecond());
+    PassAt(T + 10);
+    PassAt(T + 10);
+    EXPECT_EQ(T + 10, th->NotifySecond());
+}
+
+TEST_F(ThreadTest, ClockSteppedBackResynchronises) {
+    Record(EVENT_ID_PANIC_BTN, 9, 10);
+    Start(T);
+    Second(T + 1);
+    th->OnNewEvent(EVENT_ID_PANIC_BTN, tv_at(T + 1), 0, 0, 0);
+    PassAt(T - 3600);
+    EXPECT_EQ(T - 3600, th->NotifySecond());
+    EXPECT_EQ(T - 3600, th->StepSecond());
+    PassAt(T - 3599);
+    EXPECT_EQ(T - 3599, th->NotifySecond()) << "one step per second again, not one per pass";
+    PassAt(T - 3599);
+    EXPECT_EQ(T - 3599, th->NotifySecond());
+    th->OnNewEvent(EVENT_ID_PANIC_BTN, tv_at(T - 3599), 0, 0, 0);
+    EXPECT_EQ(T - 3599, th->Status().GetLastTrigTime(EVENT_ID_PANIC_BTN)) << "triggers accepted on the new clock";
+    EXPECT_EQ(T - 3599, th->Status().GetFirstTrigTime(EVENT_ID_PANIC_BTN));
+}
+
+TEST_F(ThreadTest, CarSignalSoundsOncePerWindow) {
+    GetGlobalRegister()->record_type = 2;
+    SYS.usr_cfg.signal[0].enable = 1, SYS.usr_cfg.signal[0].rec_channels = 1;
+    SYS.usr_cfg.evtrec_post = 10;
+    LoadAll();
+    Start(T);
+    th->OnNewEvent(EVENT_ID_SIGNAL_CH0, tv_at(T + 1), 0, 0, 0);
+    Second(T + 1);
+    th->OnNewEvent(EVENT_ID_SIGNAL_CH0, tv_at(T + 2), 0, 0, 0);  // extends the same window
+    Second(T + 2);
+    EXPECT_EQ(std::vector<int>{EVENT_ID_SIGNAL_CH0}, sink.eventSounds);
+    th->OnNewEvent(EVENT_ID_SIGNAL_CH0, tv_at(T + 20), 0, 0, 0);  // a new window
+    Second(T + 20);
+    EXPECT_EQ(2u, sink.eventSounds.size());
+}
+
+TEST_F(ThreadTest, EventWordsOnTheWire) {
+    GetGlobalRegister()->net_service_type = 1;
+    GetGlobalRegister()->boot_status = 2;
+    KvPeer peer;
+    ASSERT_GE(ipc_init(), 0);
+    Start(T);
+    struct Case {
+        int id, threeGOff;
+        uint32_t lo, hi;
+    } cases[] = {
+        {EVENT_ID_GS_SHOCK, 0, 0x40, 0x140},
+        {EVENT_ID_GS_TURN_RIGHT, 0, 0x8, 0x140},
+        {EVENT_ID_AI_CH7 - 3, 1, 0, 0x240},  // id 12: no event bits, the word is sent all the same
+        {EVENT_ID_SYSTEM_WARNING, 0, 0, 0x40},
+    };
+    long t = T;
+    for (const Case& c : cases) {
+        GetGlobalSystem()->SetTemperatue_3g_off(c.threeGOff);
+        th->OnNewEvent(c.id, tv_at(++t), 0, 0, 0);
+        std::vector<uint8_t> f = peer.Take();
+        ASSERT_EQ(16u + 8 + 12, f.size()) << c.id;
+        EXPECT_EQ((uint32_t)ipc_new_event, KvPeer::u32(f, 16));
+        EXPECT_EQ((uint32_t)t, KvPeer::u32(f, 24));
+        EXPECT_EQ(c.lo, KvPeer::u32(f, 28)) << c.id;
+        EXPECT_EQ(c.hi, KvPeer::u32(f, 32)) << c.id;
+    }
+    // Events off: nothing at all.
+    GetGlobalStatus()->SetEventOnOff(0);
+    th->OnNewEvent(EVENT_ID_GS_SHOCK, tv_at(T + 100), 0, 0, 0);
+    EXPECT_TRUE(peer.Take().empty());
+    EXPECT_NE(T + 100, th->Status().GetLastTrigTime(EVENT_ID_GS_SHOCK));
+    // Models without event triggers, or no service: no word.
+    GetGlobalStatus()->SetEventOnOff(1);
+    model_ctx_set_type(MODEL_PAVON);
+    th->OnNewEvent(EVENT_ID_GS_SHOCK, tv_at(T + 101), 0, 0, 0);
+    EXPECT_TRUE(peer.Take().empty());
+}
+
+TEST_F(ThreadTest, NothingStepsWhileEventsAreOffOrACardFormatRuns) {
+    SYS.usr_cfg.dbg_dev_cont_trigger = 1;
+    SYS.usr_cfg.dbg_dev_cont_trigger_source = EVENT_ID_GS_SHOCK;
+    Start(T);
+    GetGlobalRegister()->sys_status = SYS_STATUS_FORMAT;
+    PassAt(T + 1);
+    EXPECT_EQ(T, th->StepSecond());
+    EXPECT_EQ(T + 1, th->NotifySecond()) << "temperatures and notifications still step";
+    GetGlobalRegister()->sys_status = 0;
+    PassAt(T + 2);
+    EXPECT_EQ(T + 2, th->StepSecond());
+}
+
+TEST(EventThreadLife, StartsRaisesAndEndsAtItsShutdownStage) {
+    EventFixture fx;
+    model_ctx_set_type(MODEL_RZ6);
+
+    SYS.usr_cfg.evtrec_post = 10;
+    EventFixture::Record(EVENT_ID_PANIC_BTN, 9, 10);
+    ASSERT_EQ(0, event_thread_create());
+    ASSERT_NE(nullptr, pEventThread);
+    EXPECT_EQ(0, gblSetEventStatus_ex2(EVENT_ID_PANIC_BTN));
+    EXPECT_GT(pEventThread->Status().GetLastTrigTime(EVENT_ID_PANIC_BTN), 0);
+    unsigned long long ids = 0;
+    long t = pEventThread->Status().GetLastTrigTime(EVENT_ID_PANIC_BTN);
+    EXPECT_EQ(EVENT_DEC_PRE, pEventThread->CheckStatus(0, ids, t, t));
+    ids = 0;
+    EXPECT_EQ(EVENT_DEC_PRE, record_event_api()->check_status(0, &ids, t, t)) << "the engine asks the thread";
+    EXPECT_EQ(1ULL << EVENT_ID_PANIC_BTN, ids);
+    GetGlobalStatus()->SetThreadQuit(1);
+    GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
+    EXPECT_EQ(0, event_thread_destroy());
+    EXPECT_EQ(nullptr, pEventThread);
+    EXPECT_EQ(EVENT_DEC_NONE, record_event_api()->check_status(0, &ids, t, t)) << "no thread: no event";
+    EXPECT_EQ(0, event_thread_destroy());
+    EXPECT_EQ(0, gblSetEventStatus_ex2(EVENT_ID_PANIC_BTN)) << "no thread: nothing raised";
+}
+}  // namespace
