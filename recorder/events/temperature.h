@@ -6,6 +6,8 @@
 // takes its time as input.
 #pragma once
 
+#include "adc.h"  // Adc2Temp: the board sensor's reading to degrees
+
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/time.h>
@@ -91,5 +93,4 @@ int dbg_temp_dump_open(long t);
 void dbg_temp_dump_write(long t, float board, float modem);
 int dbg_temp_dump_running();
 
-// Board temperature sensor conversion (10-bit LM26LV reading to degrees, -50..150).
-float Adc2Temp(int raw);
+

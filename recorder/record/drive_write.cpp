@@ -25,7 +25,6 @@
 #include "thread_table.h"
 
 std::atomic<int> g_rec_fdr_sd{-1};
-std::atomic<unsigned> g_cnt_drive_write{0};
 
 namespace {
 

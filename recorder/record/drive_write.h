@@ -4,6 +4,8 @@
 // the network program (message 9).
 #pragma once
 
+#include "timer.h"
+
 #include <stdint.h>
 
 #include <atomic>
@@ -14,7 +16,7 @@
 // threads (record control) may test it for "closed".
 extern std::atomic<int> g_rec_fdr_sd;
 // Passes of the writer thread.
-extern std::atomic<unsigned> g_cnt_drive_write;
+// g_cnt_drive_write: the timer's activity counter of this thread (timer.h).
 // 1 while a driving file is open.
 int drive_file_is_open();
 

@@ -298,7 +298,7 @@ void record_ctrl_notify_format(int run, int) {
 // ---- recording on and off --------------------------------------------------------------------
 namespace {
 
-void print_time() {
+void print_record_time() {
     time_t t = record_time();
     struct tm tmv;
     localtime_r(&t, &tmv);
@@ -335,7 +335,7 @@ void RecordOn() {
             ev->event_change_status(1);
             ev->clear_event_info();
         }
-        print_time();
+        print_record_time();
         LOG_D("RECORD CHANGE ON\n");
         if (st->GetOverwritePauseRequest() == 1) {
             st->SetOverwritePauseRequest(0);
@@ -362,7 +362,7 @@ void RecordOff(int soft) {
             LOG_D("Record Status Change : [Off]\n");
             if (reg->boot_status.load() == 2 && sys->GetValidSD()) make_log_recordOff();
             sys->SetRecordStatus(0);
-            print_time();
+            print_record_time();
         }
         for (int a : {4, 5, 20, 14, 15, 19}) st->SetLedAlert(a, 0);
         if (st->GetEventOnOff()) {
@@ -374,7 +374,7 @@ void RecordOff(int soft) {
             LOG_D("Record Status Change : [Off]\n");
             if (reg->boot_status.load() == 2 && sys->GetValidSD()) make_log_recordOff();
             sys->SetRecordStatus(0);
-            print_time();
+            print_record_time();
             for (int a : {4, 5, 20}) st->SetLedAlert(a, 0);
         }
     }

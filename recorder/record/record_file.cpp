@@ -13,6 +13,7 @@
 #include "file_utils.h"
 #include "first_mdt_list.h"
 #include "global_data.h"
+#include "hour_marker.h"
 #include "ipc.h"
 #include "media_scan.h"
 #include "process_sem.h"
@@ -23,10 +24,6 @@
 #include "sd_card.h"
 #include "system_config.h"
 
-// Storage management: hour markers of new recordings and the card change of the two-card
-// split (defined by the storage subsystem).
-void update_rtx_normal_2SD(char* hour_folder, struct tm* local_time, unsigned long long sequence, int kind);
-void update_rtx_event_2SD(char* hour_folder, struct tm* local_time, unsigned long long sequence, int kind);
 
 void* g_rec_n_mdt = nullptr;
 void* g_rec_n_mdx = nullptr;

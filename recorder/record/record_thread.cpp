@@ -24,7 +24,6 @@
 #include "watchdog.h"
 
 volatile pid_t pid_record = 0;
-volatile int g_cnt_record = 0;
 st_REC_PACING g_pacing[3];
 unsigned long long g_evt_second_table[REC_SLOT_COUNT][60];
 unsigned long long g_net_second_table[REC_SLOT_COUNT][60];
@@ -603,7 +602,7 @@ int record_engine_slot(int side) {
 }
 
 int record_engine_pass(time_t now) {
-    g_cnt_record = g_cnt_record + 1;
+    g_cnt_record++;
     CGlobalSystem* sys = GetGlobalSystem();
     CGlobalStatus* st = GetGlobalStatus();
     const int recording = sys->GetRecordStatus();

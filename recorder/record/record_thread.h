@@ -4,6 +4,8 @@
 // each file.
 #pragma once
 
+#include "timer.h"
+
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
@@ -13,7 +15,7 @@
 // Kernel thread id of the record thread (the console "t" key sends it SIGUSR1); 0 before it runs.
 extern volatile pid_t pid_record;
 // Passes of the record loop; the timer thread checks and resets it.
-extern volatile int g_cnt_record;
+// g_cnt_record: the timer's activity counter of this thread (timer.h).
 
 // Stream slots of a side.
 enum en_REC_SLOT { REC_SLOT_VIDEO0 = 0, REC_SLOT_VIDEO1, REC_SLOT_AUDIO, REC_SLOT_GSNR, REC_SLOT_GYRO, REC_SLOT_COUNT };

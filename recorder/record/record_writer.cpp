@@ -9,12 +9,11 @@
 #include "global_data.h"
 #include "process_sem.h"
 #include "record_ctrl.h"
+#include "card_switch.h"
 #include "record_file.h"
 #include "record_services.h"
 #include "record_thread.h"
 
-// Storage management: swaps the recording card of the two-card split.
-void SD_Change_Disk();
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "gps.h"
 #include "gsnr.h"
 #include "record_ctrl.h"
-#include "shell_pending.h"
+#include "sound.h"
 #include "sys_log.h"
 #include "system_config.h"
 #include "thread_table.h"
@@ -73,11 +73,24 @@ void boot_mgr_backup_device_info() {
 }
 }  // namespace
 
+namespace {
+pthread_t s_delete_thread;
+bool s_delete_thread_running = false;
+}  // namespace
+
 void thread_luanch_slow_overwrite() {
     Overwrite_Init();
-    pthread_t th;
-    int rc = recorder_thread_create(&th, DeleteFileThread, nullptr, "qm:delete", true);
+    DeleteFileThread_RequestStop(0);
+    int rc = recorder_thread_create(&s_delete_thread, DeleteFileThread, nullptr, "qm:delete");
     if (rc != 0) dr_log_printf("Failed to pthread_create()... DeleteFileThread, %d\n", rc);
+    s_delete_thread_running = rc == 0;
+}
+
+void thread_stop_slow_overwrite() {
+    if (!s_delete_thread_running) return;
+    DeleteFileThread_RequestStop(1);
+    pthread_join(s_delete_thread, nullptr);
+    s_delete_thread_running = false;
 }
 
 void boot_mgr_check_write_mode() {
@@ -100,7 +113,7 @@ void boot_mgr_check_write_mode(time_t now) {
         return;
     }
     LOG_D("NOW START BACKUP!!!!\n");
-    if (IsSupportAudioChimeType()) sound_thread_set_mute(0);
+    if (IsSupportAudioChimeType() && gSoundThread) gSoundThread->SetMute(0);
     usleep(100 * 1000);
     SD_Format_Process();
     log_init();

@@ -23,7 +23,6 @@
 #include "gps.h"
 #include "gsnr.h"
 #include "record_ctrl.h"
-#include "shell_pending.h"
 #include "sound.h"
 #include "system_config.h"
 #include "thread_table.h"

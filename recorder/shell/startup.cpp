@@ -327,7 +327,8 @@ int recorder_startup(st_MAIN_CTX* ctx) {
         dr_log_printf("Failed to CButtonThread::Execute()\n");
     if (IsSupportAlarmOut()) start_thread(&thread_alarm, AlarmThread, nullptr, "qm:alarm", "alarm thread");
     start_thread(&thread_led, LedThread, nullptr, "qm:led", "led thread");
-    ConvSerialEnv(0, 1, &g_gps_env);
+    // The GPS receiver is on port 1 (/dev/ttyS1); port 0 is the micro-controller's link.
+    ConvSerialEnv(1, 1, &g_gps_env);
     start_thread(&thread_gps, GpsThread, &g_gps_env, "qm:gps", "gps thread");
     step(24, "monitor, button, LED and GPS threads");
     process_ini_timeset();

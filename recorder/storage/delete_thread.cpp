@@ -416,6 +416,9 @@ int Overwrite_Init() {
     return 0;
 }
 
+// Set to end the thread at once, outside the ordered shutdown (the owner then joins it).
+static std::atomic<int> g_delete_stop{0};
+
 void* DeleteFileThread(void*) {
     if (!gbl || (GetGlobalRegister()->sys_status.load() & SYS_STATUS_TERMINATE) != 0) return nullptr;
     CGlobalSystem* sys = GetGlobalSystem();
@@ -426,6 +429,12 @@ void* DeleteFileThread(void*) {
     if (svc.wdt_register) svc.wdt_register(OW_THREAD_ID, 1);
     stDeleteTimer timer;
     for (;;) {
+        if (g_delete_stop.load()) {
+            sys->UnRegSDAccessThread(OW_THREAD_ID);
+            if (svc.wdt_register) svc.wdt_register(OW_THREAD_ID, 0);
+            st->SetThreadB(OW_THREAD_ID, 0);
+            return nullptr;
+        }
         if (svc.wdt_update) svc.wdt_update(OW_THREAD_ID);
         if (st->GetThreadQuit() >= 1) {
             if (st->GetThreadB(OW_THREAD_ID)) {
@@ -451,6 +460,10 @@ void* DeleteFileThread(void*) {
         delete_timer_passed(&timer, DeleteFile_pass(OW_get_info(), ow_now()));
         g_passes++;
     }
+}
+
+void DeleteFileThread_RequestStop(int stop) {
+    g_delete_stop = stop;
 }
 
 unsigned delete_thread_passes() { return g_passes.load(); }

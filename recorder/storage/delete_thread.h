@@ -14,6 +14,8 @@ constexpr int OW_FAST_RESULT = 400;  // nothing removed with < 100 MB free: next
 int Overwrite_Init();
 // Entry of "qm:delete" (argument ignored); ends when the recorder quits.
 void* DeleteFileThread(void*);
+// 1 ends the delete thread at its next round, outside the ordered shutdown; 0 allows a new one.
+void DeleteFileThread_RequestStop(int stop);
 
 // The removal loop for the card selection in `priority`: -1 stopped by quit, pause or DC power
 // loss; 0 after a stop request or when done; 400 when 24 tries removed nothing with < 100 MB free.

@@ -22,7 +22,6 @@
 #include "thread_table.h"
 #include "watchdog.h"
 
-std::atomic<int> g_cnt_encoder{0};
 
 namespace {
 int g_fb_fd = -1;

@@ -4,6 +4,8 @@
 // rate until two minutes after power-on.
 #pragma once
 
+#include "timer.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -11,7 +13,7 @@
 #include "encoder_glue.h"
 
 // Loop passes of the encoder thread; the timer thread resets it.
-extern std::atomic<int> g_cnt_encoder;
+// g_cnt_encoder: the timer's activity counter of this thread (timer.h).
 
 // Thread entry, started by the recorder's start-up; the argument is not used.
 void* EncodeThread(void* arg);

@@ -207,8 +207,8 @@ inline std::string check_invariants(const File& f, bool zero_ms_keys = false) {
 }
 
 // The index holds the data file's records byte for byte, in order. With `open` the files may
-// have been cut: the index may then hold one entry more (it is written first) or fewer (its
-// buffer was not written back), but whatever both hold must agree.
+// have been cut: the index may then hold one entry more (it is written first), fewer (its
+// buffer was not written back) or a torn last one, but whatever both hold must agree.
 inline std::string check_pair(const File& data, const File& index, bool open) {
     if (!index.exists) return "index missing";
     if (!index.error.empty()) return "index: " + index.error;
@@ -216,7 +216,12 @@ inline std::string check_pair(const File& data, const File& index, bool open) {
         return "start times differ " + std::to_string(data.start_time) + " " + std::to_string(index.start_time) + " size " + std::to_string(data.bytes.size()) + "/" + std::to_string(index.bytes.size());
     const size_t n = std::min(data.records.size(), index.records.size());
     for (size_t i = 0; i < n; ++i)
-        if (data.records[i].raw != index.records[i].raw) return "entry " + std::to_string(i) + " differs";
+        if (data.records[i].raw != index.records[i].raw) {
+            // A cut can leave the last index entry of an open file torn (its head written, the
+            // rest zeros): no record type, so readers take it as the end of the index.
+            if (open && i + 1 == index.records.size() && index.records[i].type() == 0) break;
+            return "entry " + std::to_string(i) + " differs";
+        }
     if (!open) {
         if (data.records.size() != index.records.size()) return "entry counts differ";
         if (!data.ended || !index.ended) return "end record missing";

@@ -229,10 +229,13 @@ TEST_F(Engine, CardChangeRequestClosesTheNormalFileAtItsMinute) {
     EXPECT_EQ(0, m_global.m_register.delete_thread_flag.load());
     EXPECT_EQ(-1, m_global.m_register.delete_thread_timer.load());
     EXPECT_NE(std::string::npos, log.Text().find("NOW Change Disk"));
+    // The file of the new minute is on the other card.
     const auto files = Files("/mnt/mmc0/media/normal", ".mdt");
-    ASSERT_EQ(2u, files.size());
-    EXPECT_EQ("0000000002_20261214_123700_001.mdt", name_of(files[1]));
+    ASSERT_EQ(1u, files.size());
     ClosedPair(files[0]);
+    const auto moved = Files("/mnt/mmc1/media/normal", ".mdt");
+    ASSERT_EQ(1u, moved.size());
+    EXPECT_EQ("0000000002_20261214_123700_001.mdt", name_of(moved[0]));
 }
 
 // A card that fails writes: the failure is counted for that card, the recording is closed with

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "boot_mgr.h"
 #include "global_data.h"
 #include "main_loop.h"
 #include "model.h"
@@ -48,6 +49,7 @@ protected:
         net_process_complete_sd_access = 0;
     }
     void TearDown() override {
+        thread_stop_slow_overwrite();
         hw_wdt_close();
         gbl = nullptr;
         m_state.reset();
@@ -56,6 +58,7 @@ protected:
     GlobalRegister* reg() { return GetGlobalRegister(); }
     // A new global state (every part at its start values) for the next case of a table.
     void FreshState() {
+        thread_stop_slow_overwrite();
         gbl = nullptr;
         m_state = std::make_unique<GlobalData>();
         gbl = m_state.get();
