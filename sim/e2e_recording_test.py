@@ -5,12 +5,6 @@ not with the recorder's code), ffprobe decodes with the expected frame count, si
 and the audio blocks are there as the settings ask.
 
   e2e_recording_test.py --recorder PATH --peer PATH --ffprobe PATH
-
-Not registered with CTest yet: on the simulated board the recorder does not write .mdt files
-so far. Once it does, register it in sim/CMakeLists.txt:
-  add_test(NAME e2e_recording COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e_recording_test.py
-           --recorder $<TARGET_FILE:recorder> --peer $<TARGET_FILE:net_peer> --ffprobe ffprobe)
-  set_tests_properties(e2e_recording PROPERTIES LABELS e2e TIMEOUT 300)
 """
 
 import argparse
@@ -139,7 +133,8 @@ def main():
         fail("ffprobe decoded %s frames of %d" % (s["nb_read_frames"], len(video)))
     if s["r_frame_rate"] != "10/1":
         fail("rate %s" % s["r_frame_rate"])
-    shutil.rmtree(top)
+    if not os.environ.get("DR_SIM_KEEP"):
+        shutil.rmtree(top)
     print("ok")
 
 

@@ -232,9 +232,11 @@ int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
     } else {
         snprintf(root, sizeof(root), "/mnt/mmc%d/media/%s/", card, kind == PAIR_NORMAL ? "normal" : "event");
         if (make_folder(root, card, true) != 0) return -1;
-        snprintf(day, sizeof(day), "%s%04d%02d%02d", root, tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday);
+        if (snprintf(day, sizeof(day), "%s%04d%02d%02d", root, tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday) >=
+            (int)sizeof(day))
+            return -1;
         if (make_folder(day, card, false) != 0) return -1;
-        snprintf(hour, sizeof(hour), "%s/%02d", day, tmv.tm_hour);
+        if (snprintf(hour, sizeof(hour), "%s/%02d", day, tmv.tm_hour) >= (int)sizeof(hour)) return -1;
         if (make_folder(hour, card, false) != 0) return -1;
         seq = kind == PAIR_NORMAL ? sys->GetNormalFileSeqNum() : sys->GetEventFileSeqNum();
     }
@@ -381,8 +383,9 @@ st_REC_FILE_STATE* rec_file_state(int side) {
 
 void rec_media_name(char* out, int size, const char* folder, unsigned long long seq, const struct tm* t, int dup,
                     const char* ext) {
-    snprintf(out, (size_t)size, "%s/%010llu_%04d%02d%02d_%02d%02d%02d_%03d.%s", folder, seq, t->tm_year + 1900,
-             t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec, dup, ext);
+    if (snprintf(out, (size_t)size, "%s/%010llu_%04d%02d%02d_%02d%02d%02d_%03d.%s", folder, seq, t->tm_year + 1900,
+                 t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec, dup, ext) >= size)
+        LOG_E("recording name cut: %s\n", out);
 }
 
 void rec_build_end_record(st_FRAME_INFO_V4* rec, long long position, long long close_time) {
@@ -460,7 +463,9 @@ int Create_File_net_2SD(void*, const st_FRAME_INFO_V4* frame, int, int) {
     }
     pending_net_clip.pending = 1;
     pending_net_clip.info.event_time = (uint32_t)trigger;
-    snprintf(pending_net_clip.info.name, sizeof(pending_net_clip.info.name), "%s", s->mdt_path);
+    if (snprintf(pending_net_clip.info.name, sizeof(pending_net_clip.info.name), "%s", s->mdt_path) >=
+        (int)sizeof(pending_net_clip.info.name))
+        LOG_E("clip name cut: %s\n", pending_net_clip.info.name);
     sys->SetFrameOffset_NET(0);
     if (write_headers(g_rec_net_mdt, nullptr, (time_t)trigger, false, card) != 0) {
         discard_created(&g_rec_net_mdt, nullptr, s);

@@ -37,5 +37,5 @@ void boot_mgr_check_write_mode();
 void boot_mgr_check_write_mode(time_t now);
 // Starts the overwrite manager's delete thread "qm:delete".
 void thread_luanch_slow_overwrite();
-// Ends and joins a delete thread started above (for a restart of the state it uses).
+// Ends a delete thread started above and waits until it has (for a restart of its state).
 void thread_stop_slow_overwrite();

@@ -73,24 +73,23 @@ void boot_mgr_backup_device_info() {
 }
 }  // namespace
 
-namespace {
-pthread_t s_delete_thread;
-bool s_delete_thread_running = false;
-}  // namespace
-
 void thread_luanch_slow_overwrite() {
     Overwrite_Init();
     DeleteFileThread_RequestStop(0);
-    int rc = recorder_thread_create(&s_delete_thread, DeleteFileThread, nullptr, "qm:delete");
-    if (rc != 0) dr_log_printf("Failed to pthread_create()... DeleteFileThread, %d\n", rc);
-    s_delete_thread_running = rc == 0;
+    DeleteFileThread_Starting(1);
+    pthread_t th;
+    int rc = recorder_thread_create(&th, DeleteFileThread, nullptr, "qm:delete", true);
+    if (rc != 0) {
+        dr_log_printf("Failed to pthread_create()... DeleteFileThread, %d\n", rc);
+        DeleteFileThread_Starting(0);
+    }
 }
 
 void thread_stop_slow_overwrite() {
-    if (!s_delete_thread_running) return;
+    // The thread is detached (the ordered shutdown ends it); here it is asked to end at its next
+    // round, which comes within 100 ms.
     DeleteFileThread_RequestStop(1);
-    pthread_join(s_delete_thread, nullptr);
-    s_delete_thread_running = false;
+    while (DeleteFileThread_Running()) usleep(10 * 1000);
 }
 
 void boot_mgr_check_write_mode() {

@@ -418,8 +418,30 @@ int Overwrite_Init() {
 
 // Set to end the thread at once, outside the ordered shutdown (the owner then joins it).
 static std::atomic<int> g_delete_stop{0};
+// 1 from the thread's start until it returns.
+static std::atomic<int> g_delete_running{0};
+
+namespace {
+void* delete_thread_body();
+}  // namespace
 
 void* DeleteFileThread(void*) {
+    g_delete_running = 1;
+    void* r = delete_thread_body();
+    g_delete_running = 0;
+    return r;
+}
+
+void DeleteFileThread_Starting(int starting) {
+    g_delete_running = starting;
+}
+
+int DeleteFileThread_Running() {
+    return g_delete_running.load();
+}
+
+namespace {
+void* delete_thread_body() {
     if (!gbl || (GetGlobalRegister()->sys_status.load() & SYS_STATUS_TERMINATE) != 0) return nullptr;
     CGlobalSystem* sys = GetGlobalSystem();
     CGlobalStatus* st = GetGlobalStatus();
@@ -461,6 +483,8 @@ void* DeleteFileThread(void*) {
         g_passes++;
     }
 }
+
+}  // namespace
 
 void DeleteFileThread_RequestStop(int stop) {
     g_delete_stop = stop;

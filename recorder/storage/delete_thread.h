@@ -16,6 +16,11 @@ int Overwrite_Init();
 void* DeleteFileThread(void*);
 // 1 ends the delete thread at its next round, outside the ordered shutdown; 0 allows a new one.
 void DeleteFileThread_RequestStop(int stop);
+// 1 while a delete thread runs.
+int DeleteFileThread_Running();
+// Set by the starter before the thread is created (0 again when the creation failed), so a stop
+// request right after the start waits for it.
+void DeleteFileThread_Starting(int starting);
 
 // The removal loop for the card selection in `priority`: -1 stopped by quit, pause or DC power
 // loss; 0 after a stop request or when done; 400 when 24 tries removed nothing with < 100 MB free.
