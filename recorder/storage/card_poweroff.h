@@ -32,9 +32,8 @@ enum {
 
 extern SDCardPowerOffInfoT SDCardPowerOffInfoT_handle;
 
-// What the sequence needs of later subsystems (installed by whoever drives it); an empty entry
+// What the sequence needs of later subsystems (installed by start-up); an empty entry
 // keeps the sequence waiting at the step that needs it.
-// TODO(build-order): Check_RecordOff_Complete of the recording engine is not built yet.
 struct st_POWEROFF_HOOKS {
     int (*on_time)();                  // boot_mgr_get_on_time(): seconds since power-on
     int (*record_off_complete)();      // Check_RecordOff_Complete(): 1 when every file is closed

@@ -6,8 +6,6 @@
 // What the format process needs of the recording engine and of the system log. Those libraries
 // are built on top of this one, so the start-up sequence installs them here; an entry left
 // empty does nothing (logged once per format).
-// TODO(build-order): start-up installs RecordOff and record_ctrl_notify_format once the
-// recording engine has them, with queue_flush_all and make_log_sd_format.
 struct st_FORMAT_HOOKS {
     // record_ctrl_notify_format(run, 0): 0 stops the normal, event and driving dequeuing, 1 lets
     // it run again.
