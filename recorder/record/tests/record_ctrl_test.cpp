@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-int g_event_on_calls = 0;
+std::atomic<int> g_event_on_calls{0};
 int event_change(int on) {
     if (on) ++g_event_on_calls;
     GetGlobalStatus()->SetEventOnOff(on);
