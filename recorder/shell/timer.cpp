@@ -95,7 +95,8 @@ void TimerSecond(int full, time_t t) {
             dbg_sync(__func__, __LINE__);
         }
         reset_activity_counters();
-        memory_management_thread();
+        // Not in the first second: start-up is still loading the settings it reads.
+        if (n > 0) memory_management_thread();
     }
     g_timer_sec = n + 1;
 }
