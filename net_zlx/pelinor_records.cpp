@@ -14,15 +14,23 @@ namespace {
 
 // ---- visitors ------------------------------------------------------------------------------
 
+// The scalar fields of a record, each with its primitive's name: a visitor either skips them
+// (initialize, destroy) or moves them through the wire primitives (write, read).
+#define PELINOR_SCALARS(X)                                                                     \
+    X(byte, unsigned char, byte) X(Bool, int, Bool) X(shrt, short, short) X(enm, int, enum) \
+    X(i32, int, int) X(dbl, double, double)
+
+// Plain values are owned by nobody: initialize and destroy leave them as they are.
+struct SkipScalars {
+#define PELINOR_SKIP(method, type, primitive) \
+    void method(type&) {}
+    PELINOR_SCALARS(PELINOR_SKIP)
+#undef PELINOR_SKIP
+};
+
 // Sets owned pointers to null and lengths and counts to 0; plain values stay as they are.
-struct InitVisitor {
+struct InitVisitor : SkipScalars {
     static constexpr bool kAllPayloads = true;
-    void byte(unsigned char&) {}
-    void Bool(int&) {}
-    void shrt(short&) {}
-    void enm(int&) {}
-    void i32(int&) {}
-    void dbl(double&) {}
     void str(char*& text) { text = nullptr; }
     void bin(int& length, char*& bytes) {
         length = 0;
@@ -38,14 +46,8 @@ struct InitVisitor {
 };
 
 // Releases what the record owns and leaves it as initialized, so a second destroy is harmless.
-struct DestroyVisitor {
+struct DestroyVisitor : SkipScalars {
     static constexpr bool kAllPayloads = true;
-    void byte(unsigned char&) {}
-    void Bool(int&) {}
-    void shrt(short&) {}
-    void enm(int&) {}
-    void i32(int&) {}
-    void dbl(double&) {}
     void str(char*& text) {
         free(text);
         text = nullptr;
@@ -78,24 +80,12 @@ struct WriteVisitor {
         else
             total += n;
     }
-    void byte(unsigned char& v) {
-        put([&](char* d, int r) { return byte_to_buffer(d, r, v); });
+#define PELINOR_WRITE(method, type, primitive) \
+    void method(type& v) {                     \
+        put([&](char* d, int r) { return primitive##_to_buffer(d, r, v); }); \
     }
-    void Bool(int& v) {
-        put([&](char* d, int r) { return Bool_to_buffer(d, r, v); });
-    }
-    void shrt(short& v) {
-        put([&](char* d, int r) { return short_to_buffer(d, r, v); });
-    }
-    void enm(int& v) {
-        put([&](char* d, int r) { return enum_to_buffer(d, r, v); });
-    }
-    void i32(int& v) {
-        put([&](char* d, int r) { return int_to_buffer(d, r, v); });
-    }
-    void dbl(double& v) {
-        put([&](char* d, int r) { return double_to_buffer(d, r, v); });
-    }
+    PELINOR_SCALARS(PELINOR_WRITE)
+#undef PELINOR_WRITE
     void str(char*& text) {
         put([&](char* d, int r) { return string_to_buffer(d, r, text); });
     }
@@ -126,24 +116,12 @@ struct ReadVisitor {
         else
             total += n;
     }
-    void byte(unsigned char& v) {
-        get([&](const char* s, int a) { return byte_from_buffer(s, a, &v); });
+#define PELINOR_READ(method, type, primitive) \
+    void method(type& v) {                    \
+        get([&](const char* s, int a) { return primitive##_from_buffer(s, a, &v); }); \
     }
-    void Bool(int& v) {
-        get([&](const char* s, int a) { return Bool_from_buffer(s, a, &v); });
-    }
-    void shrt(short& v) {
-        get([&](const char* s, int a) { return short_from_buffer(s, a, &v); });
-    }
-    void enm(int& v) {
-        get([&](const char* s, int a) { return enum_from_buffer(s, a, &v); });
-    }
-    void i32(int& v) {
-        get([&](const char* s, int a) { return int_from_buffer(s, a, &v); });
-    }
-    void dbl(double& v) {
-        get([&](const char* s, int a) { return double_from_buffer(s, a, &v); });
-    }
+    PELINOR_SCALARS(PELINOR_READ)
+#undef PELINOR_READ
     void str(char*& text) {
         get([&](const char* s, int a) { return string_from_buffer(s, a, &text); });
     }

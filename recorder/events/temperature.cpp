@@ -132,12 +132,15 @@ void temperature_close(st_Temp_State_Handle* h) {
     h->ctrlAp = nullptr;
 }
 
-// ---- the 3G machine ---------------------------------------------------------------------------
+// ---- the confirmation steps both machines share ------------------------------------------------
 
-void check_3g_state_change_On(st_Temp_Ctrl_3g* c, uint32_t d, float t, const timeval* now) {
+namespace {
+
+template <class Ctrl>
+void change_on(Ctrl* c, const char* (*name)(uint32_t), uint32_t d, float t, const timeval* now) {
     struct tm tm = local_of(now->tv_sec);
     LOG_D("[%04d.%02d.%02d %02d:%02d:%02d] change start : %s -> %s(%.1f)\n", tm.tm_year + 1900, tm.tm_mon + 1,
-          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, temp_3g_state_name(c->next_state), temp_3g_state_name(d), t);
+          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, name(c->next_state), name(d), t);
     c->next_state = d;
     c->changing = 1;
     c->count = 0;
@@ -146,26 +149,42 @@ void check_3g_state_change_On(st_Temp_Ctrl_3g* c, uint32_t d, float t, const tim
     c->start_usec = (int)now->tv_usec;
 }
 
-int check_3g_state_change_Update(st_Temp_Ctrl_3g* c, float t, const timeval* now) {
+template <class Ctrl>
+int change_update(Ctrl* c, const char* (*name)(uint32_t), float t, const timeval* now) {
     if (!c->changing) return 0;
     c->count++;
     c->duration = elapsed_ms(c->start_sec, c->start_usec, now);
     struct tm tm = local_of(now->tv_sec);
     LOG_D("[%04d.%02d.%02d %02d:%02d:%02d] change update: %s -> %s(%.1f), duration(%d msec), count(%d)\n",
           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-          temp_3g_state_name(c->state), temp_3g_state_name(c->next_state), t, c->duration, c->count);
+          name(c->state), name(c->next_state), t, c->duration, c->count);
     return (c->duration >= c->dur && c->count >= c->dur / 1000) ? 1 : 0;
 }
 
-void check_3g_state_change_Stop(st_Temp_Ctrl_3g* c) {
+template <class Ctrl>
+void change_stop(Ctrl* c, const char* (*name)(uint32_t)) {
     time_t now = time(nullptr);
     struct tm tm = local_of((long)now);
     LOG_D("[%04d.%02d.%02d %02d:%02d:%02d] change fix: %s -> %s, duration(%d msec)\n", tm.tm_year + 1900,
-          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, temp_3g_state_name(c->state),
-          temp_3g_state_name(c->next_state), c->duration);
+          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, name(c->state),
+          name(c->next_state), c->duration);
     c->state = c->next_state;
     c->changing = c->count = c->duration = 0;
     c->start_sec = c->start_usec = 0;
+}
+
+}  // namespace
+
+// ---- the 3G machine ---------------------------------------------------------------------------
+
+void check_3g_state_change_On(st_Temp_Ctrl_3g* c, uint32_t d, float t, const timeval* now) {
+    change_on(c, temp_3g_state_name, d, t, now);
+}
+int check_3g_state_change_Update(st_Temp_Ctrl_3g* c, float t, const timeval* now) {
+    return change_update(c, temp_3g_state_name, t, now);
+}
+void check_3g_state_change_Stop(st_Temp_Ctrl_3g* c) {
+    change_stop(c, temp_3g_state_name);
 }
 
 void temperature_3g_change_action(st_Temp_Ctrl_3g* c) {
@@ -262,37 +281,13 @@ void temperature_3g_process(st_Temp_Ctrl_3g* c, const float temps[2], const time
 // ---- the AP machine ---------------------------------------------------------------------------
 
 void check_ap_state_change_On(st_Temp_Ctrl_ap* c, uint32_t d, float t, const timeval* now) {
-    struct tm tm = local_of(now->tv_sec);
-    LOG_D("[%04d.%02d.%02d %02d:%02d:%02d] change start : %s -> %s(%.1f)\n", tm.tm_year + 1900, tm.tm_mon + 1,
-          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, temp_ap_state_name(c->next_state), temp_ap_state_name(d), t);
-    c->next_state = d;
-    c->changing = 1;
-    c->count = 0;
-    c->duration = 0;
-    c->start_sec = (int)now->tv_sec;
-    c->start_usec = (int)now->tv_usec;
+    change_on(c, temp_ap_state_name, d, t, now);
 }
-
 int check_ap_state_change_Update(st_Temp_Ctrl_ap* c, float t, const timeval* now) {
-    if (!c->changing) return 0;
-    c->count++;
-    c->duration = elapsed_ms(c->start_sec, c->start_usec, now);
-    struct tm tm = local_of(now->tv_sec);
-    LOG_D("[%04d.%02d.%02d %02d:%02d:%02d] change update: %s -> %s(%.1f), duration(%d msec), count(%d)\n",
-          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-          temp_ap_state_name(c->state), temp_ap_state_name(c->next_state), t, c->duration, c->count);
-    return (c->duration >= c->dur && c->count >= c->dur / 1000) ? 1 : 0;
+    return change_update(c, temp_ap_state_name, t, now);
 }
-
 void check_ap_state_change_Stop(st_Temp_Ctrl_ap* c) {
-    time_t now = time(nullptr);
-    struct tm tm = local_of((long)now);
-    LOG_D("[%04d.%02d.%02d %02d:%02d:%02d] change fix: %s -> %s, duration(%d msec)\n", tm.tm_year + 1900,
-          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, temp_ap_state_name(c->state),
-          temp_ap_state_name(c->next_state), c->duration);
-    c->state = c->next_state;
-    c->changing = c->count = c->duration = 0;
-    c->start_sec = c->start_usec = 0;
+    change_stop(c, temp_ap_state_name);
 }
 
 void temperature_ap_change_action(st_Temp_Ctrl_ap* c) {

@@ -3,26 +3,18 @@
 
 #include "gsensor.h"
 
-class CGyroSensor {
+class CGyroSensor : public CMotionSensor {
 public:
-    CGyroSensor() = default;
+    CGyroSensor() : CMotionSensor("GYRO", "CGyroSensor") {}
     ~CGyroSensor();
-    CGyroSensor(const CGyroSensor&) = delete;
-    CGyroSensor& operator=(const CGyroSensor&) = delete;
 
     // Read-write, non-blocking, close-on-exec. 0, or the negative descriptor.
     int Open(const char* path);
-    int Close();
-    int Wait();
     int Read(GyroData10Hz* block);
     int Read(GyroData9Hz* block);
-    int Read(short* x, short* y, short* z);
-    int Config(int a, int b);
-    int Start();
+    using CMotionSensor::Read;
+    // As the base, with the gyro's own line when no device is open.
     int Stop();
-
-private:
-    int m_fd = -1;
 };
 
 // Allocates and opens; NULL when the open fails.
