@@ -114,6 +114,15 @@ pid_t bsp_spawn(const std::vector<std::string>& argv);
 // Host path of the program that bsp_run would execute, or "" when refused.
 std::string bsp_program_path(const std::string& name);
 
+// ---- network interfaces --------------------------------------------------------------------
+// Names of the network interfaces the kernel lists (SIOCGIFCONF on the board). In the sim build
+// the list is the folders under DR_ROOT/sys/class/net: the simulated board places the Ethernet
+// and Wi-Fi controllers there and the stand-in pppd adds "ppp0", never the host's interfaces.
+// Returns the count, or -1 when the list cannot be read.
+int bsp_list_ifaces(std::vector<std::string>* names);
+// True when an interface of that name is listed.
+bool bsp_iface_exists(const char* name);
+
 // ---- card slots: mounts, folder requests, descriptor walks (sim_card.cpp) --------------------
 // mount(2) and umount2(2). On the host they act on the simulated mount table (DR_ROOT/proc/mounts)
 // of the card slots /mnt/mmc0 and /mnt/mmc1 and never on the host's; other targets are refused.

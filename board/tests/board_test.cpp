@@ -252,3 +252,17 @@ TEST(BoardPty, PeerTalksToTheLinkedSlave) {
     bsp_close(slave);
     close(master);
 }
+
+// The interface list is the simulated board's, never the host's ("lo" always exists there).
+TEST(BoardNetif, ListsOnlySimulatedInterfaces) {
+    TempRoot root;
+    EXPECT_EQ(bsp_list_ifaces(nullptr), 0);
+    EXPECT_FALSE(bsp_iface_exists("lo"));
+    for (const char* dir : {"/sys", "/sys/class", "/sys/class/net", "/sys/class/net/ppp0"})
+        ASSERT_TRUE(bsp_mkdir(dir, 0755) == 0 || errno == EEXIST) << dir;
+    std::vector<std::string> names;
+    EXPECT_EQ(bsp_list_ifaces(&names), 1);
+    EXPECT_TRUE(bsp_iface_exists("ppp0"));
+    EXPECT_FALSE(bsp_iface_exists("eth0"));
+    EXPECT_FALSE(bsp_iface_exists(""));
+}
