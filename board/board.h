@@ -111,6 +111,10 @@ int bsp_pty_create(const char* logical_link);
 int bsp_run(const std::vector<std::string>& argv, std::string* output = nullptr, int timeout_ms = -1);
 // Starts a program in the background; returns its pid or -1. Reap it with waitpid().
 pid_t bsp_spawn(const std::vector<std::string>& argv);
+// Signals a running daemon named by its pid only when the process really is `name` (its
+// /proc/<pid>/comm), so a stale or forged pid file never signals another process. The sim build
+// has no board daemons: it refuses every such signal (-1, EPERM). 0 or -1.
+int bsp_kill_daemon(pid_t pid, const char* name, int sig);
 // Host path of the program that bsp_run would execute, or "" when refused.
 std::string bsp_program_path(const std::string& name);
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -165,4 +166,30 @@ int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeo
     }
     if (timed_out || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+int bsp_kill_daemon(pid_t pid, const char* name, int sig) {
+    if (pid <= 1 || !name || !*name) {
+        errno = EINVAL;
+        return -1;
+    }
+#ifdef DR_BOARD_SIM
+    (void)sig;
+    errno = EPERM;
+    return -1;
+#else
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/comm", static_cast<int>(pid));
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    char comm[64] = {0};
+    bool same = fgets(comm, sizeof(comm), f) != nullptr;
+    fclose(f);
+    comm[strcspn(comm, "\n")] = '\0';
+    if (!same || strcmp(comm, name) != 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(pid, sig);
+#endif
 }

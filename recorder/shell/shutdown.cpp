@@ -1,5 +1,6 @@
 #include "shutdown.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "adc.h"
+#include "board.h"
 #include "boot_mgr.h"
 #include "button_thread.h"
 #include "dr_log.h"
@@ -69,6 +71,28 @@ void sd_shutdown_thread(int unused) {
 }
 
 CShutdown::CShutdown(st_MAIN_CTX* ctx) : m_ctx(ctx) {}
+
+int shutdown_stop_syslogd() {
+    static const char kPidFile[] = "/var/run/syslogd.pid";
+    FILE* f = bsp_fopen(kPidFile, "r");
+    if (!f) return -1;
+    char text[32] = {0};
+    bool got = fgets(text, sizeof(text), f) != nullptr;
+    fclose(f);
+    bsp_unlink(kPidFile);
+    // A pid file holds one decimal number; anything else names no process to signal.
+    char* end = nullptr;
+    long pid = got ? strtol(text, &end, 10) : 0;
+    if (!got || end == text || (*end && *end != '\n') || pid <= 1 || pid > 4194304) {
+        LOG_E("syslogd pid file holds no pid\n");
+        return -1;
+    }
+    if (bsp_kill_daemon(static_cast<pid_t>(pid), "syslogd", SIGTERM) != 0) {
+        LOG_E("syslogd (%ld) not stopped: %s\n", pid, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
 
 void CShutdown::SleepMs(int ms) {
     usleep((useconds_t)ms * 1000);
@@ -381,8 +405,7 @@ void CShutdown::Run() {
         delete m_ctx->cmd;
         m_ctx->cmd = nullptr;
     }
-    // TODO(build-order): the board's system log daemon stop (a checked pid, never a shell) is
-    // not built yet; the host has no such daemon to stop.
+    shutdown_stop_syslogd();
     print_time();
     StepLog("SD_remount");
     StartRemount();

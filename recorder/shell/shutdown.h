@@ -29,6 +29,10 @@ extern std::atomic<int> g_sd_remount_ok;
 // Starts the card remount thread ("qm:sd_shdn", 128 KiB stack).
 void sd_shutdown_thread(int unused);
 
+// Stops the board's system log daemon named by "/var/run/syslogd.pid" (only a process that
+// really is syslogd is signalled) and removes the pid file. 0 when signalled, -1 otherwise.
+int shutdown_stop_syslogd();
+
 // How main leaves after the shutdown.
 struct st_LEAVE {
     int status = 0;         // exit status of the process

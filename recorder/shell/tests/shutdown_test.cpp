@@ -456,3 +456,29 @@ TEST_F(ShutdownTest, CommandQueueHasOneOwner) {
 }
 
 }  // namespace
+
+// The pid file is always removed, and whatever pid it names, no process that is not the board's
+// syslogd is signalled: here a live child of the test stands behind the pid.
+TEST(ShutdownSyslogd, NamedPidNeverSignalsAnotherProcess) {
+    TempRoot root;
+    for (const char* dir : {"/var", "/var/run"}) ASSERT_TRUE(bsp_mkdir(dir, 0755) == 0 || errno == EEXIST);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string live = std::to_string(child) + "\n";
+    for (const char* text : {live.c_str(), "", "abc\n", "1\n", "12x\n", "-5\n"}) {
+        FILE* f = bsp_fopen("/var/run/syslogd.pid", "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+        EXPECT_EQ(shutdown_stop_syslogd(), -1) << text;
+        EXPECT_NE(bsp_access("/var/run/syslogd.pid", F_OK), 0) << text;
+    }
+    EXPECT_EQ(shutdown_stop_syslogd(), -1);  // no pid file
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // still alive
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
