@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "net_shell.h"
 #include "ppp_files.h"
 #include "usb_link.h"
 
@@ -29,8 +30,9 @@ std::string net_dir(const char* iface) { return std::string("/sys/class/net/") +
 
 // The interface's entry in the list of active interfaces (at most 1023 bytes).
 std::string ifconfig_entry(const char* iface) {
-    std::string out;
-    if (bsp_run({"/sbin/ifconfig"}, &out) < 0) return "";
+    char list[4096];
+    if (exec_capture(list, sizeof list, {"/sbin/ifconfig"}) < 0) return "";
+    std::string out = list;
     size_t len = strlen(iface), pos = 0;
     while (pos < out.size()) {
         size_t nl = out.find('\n', pos);
@@ -44,7 +46,7 @@ std::string ifconfig_entry(const char* iface) {
 // Stops a daemon by its pid file when the file is there.
 void stop_by_pidfile(const char* pidfile) {
     if (!exists(pidfile)) return;
-    bsp_run({"/sbin/start-stop-daemon", "-K", "-q", "-m", "-p", pidfile});
+    exec_system({"/sbin/start-stop-daemon", "-K", "-q", "-m", "-p", pidfile});
 }
 }  // namespace
 
@@ -78,8 +80,8 @@ CEthCtrl::~CEthCtrl() {
         // The root file system comes over this interface.
         LOG_T("skip unregister by nfs\n");
     } else {
-        bsp_run({"start-stop-daemon", "-K", "-q", "-m", "-p", kDhcpPid});
-        bsp_run({"ifconfig", mIface, "down"});
+        exec_system({"start-stop-daemon", "-K", "-q", "-m", "-p", kDhcpPid});
+        exec_system({"ifconfig", mIface, "down"});
     }
     free(mIface);
 }
@@ -93,8 +95,8 @@ int CEthCtrl::Init() {
     if (mNfsBoot) {
         LOG_T("skip register by nfs\n");
     } else {
-        bsp_run({"/sbin/ifconfig", mIface, "up"});
-        bsp_run({"udhcpc", "-i", mIface, "-p", kDhcpPid, "-S"});
+        exec_system({"/sbin/ifconfig", mIface, "up"});
+        exec_system({"udhcpc", "-i", mIface, "-p", kDhcpPid, "-S"});
     }
     link_mac_text(ifconfig_entry(mIface).c_str(), mID, sizeof mID);
     return 0;
@@ -123,18 +125,18 @@ CWifiCtrl::CWifiCtrl(const char* iface, const char* module, const char* ssid, co
       mWifiPassword(dup_text(password)) {
     LOG_T("%s dev create\n", mIface);
     mID[0] = 0;
-    if (*mModule) bsp_run({"/sbin/insmod", std::string("/lib/modules/") + mModule});
+    if (*mModule) exec_system({"/sbin/insmod", std::string("/lib/modules/") + mModule});
     mUseWpa = strstr(mWifiAuth, "WPA") ? 1 : 0;
     StopDaemons();
 }
 
 CWifiCtrl::~CWifiCtrl() {
-    bsp_run({"/sbin/start-stop-daemon", "-K", "-q", "-m", "-p", kDhcpPid});
+    exec_system({"/sbin/start-stop-daemon", "-K", "-q", "-m", "-p", kDhcpPid});
     if (mUseWpa)
-        bsp_run({"/sbin/start-stop-daemon", "-K", "-q", "-m", "-p", kWpaPid});
+        exec_system({"/sbin/start-stop-daemon", "-K", "-q", "-m", "-p", kWpaPid});
     else
-        bsp_run({"/sbin/ifconfig", mIface, "down"});
-    if (*mModule) bsp_run({"/sbin/rmmod", mModule});
+        exec_system({"/sbin/ifconfig", mIface, "down"});
+    if (*mModule) exec_system({"/sbin/rmmod", mModule});
     for (char* s : {mIface, mModule, mWifiSsid, mWifiAuth, mWifiPassword}) free(s);
 }
 
@@ -149,7 +151,7 @@ int CWifiCtrl::Init() {
         return -1;
     }
     mPresent = 1;
-    bsp_run({"/sbin/ifconfig", mIface, "up"});
+    exec_system({"/sbin/ifconfig", mIface, "up"});
     std::string entry = ifconfig_entry(mIface);
     LOG_T("mac is %s\n", entry.c_str());
     link_mac_text(entry.c_str(), mID, sizeof mID);
@@ -180,10 +182,12 @@ int CWifiCtrl::DataConnect() {
               "not 8 to 63 characters\n");
     else if (link_write_file(kWpaConf, conf, 0600) != 0)
         LOG_E("%s cannot be written\n", kWpaConf);
-    bsp_run({"/sbin/wpa_supplicant", "-Dwext", std::string("-i") + mIface, std::string("-P") + kWpaPid,
+    exec_system({"/sbin/wpa_supplicant", "-Dwext", std::string("-i") + mIface, std::string("-P") + kWpaPid,
              std::string("-c") + kWpaConf, "-B"});
-    std::string out;
-    bsp_run({"/sbin/udhcpc", "-q", "-f", "-n", "-t", "20", "-T", "1", "-i", mIface, "-p", kDhcpPid, "-S"}, &out);
+    char report[4096];
+    exec_capture(report, sizeof report,
+                 {"/sbin/udhcpc", "-q", "-f", "-n", "-t", "20", "-T", "1", "-i", mIface, "-p", kDhcpPid, "-S"});
+    std::string out = report;
     bool failed = false;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -200,7 +204,7 @@ int CWifiCtrl::DataConnect() {
 }
 
 int CWifiCtrl::DataDisconnect() {
-    bsp_run({"/sbin/ifconfig", mIface, "down"});
+    exec_system({"/sbin/ifconfig", mIface, "down"});
     StopDaemons();
     return 0;
 }

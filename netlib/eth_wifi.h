@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "link_pending.h"  // TODO(build-order): IUsbCtrl comes from the modem control
+#include "usb_ctrl.h"
 
 // The MAC address text of an interface from the list of active interfaces ("ifconfig" output):
 // the text after "HWaddr ", hexadecimal digits kept, ':' and '-' as '-', ended by any other

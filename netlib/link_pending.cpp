@@ -1,10 +1,10 @@
 // TODO(build-order): the least of the modem controller and the shell helpers that the link
 // code calls, until the AT-command modem control and the shell utilities land (then this file
-// and link_pending.h go). The AT exchange here is a bare one so that the attach steps can run
-// against a scripted modem on a pseudo-terminal.
-#include <errno.h>
+// goes). The AT exchange here is a bare one so that the attach steps can run against a
+// scripted modem on a pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
@@ -13,22 +13,46 @@
 #include <string>
 #include <vector>
 
+#include "at_modem.h"
 #include "board.h"
 #include "dr_log.h"
-#include "link_pending.h"
+#include "net_shell.h"
 
 namespace {
 char* dup_or_null(const char* s) { return s ? strdup(s) : nullptr; }
 }  // namespace
+
+std::string net_shell_text(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& a : argv) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+int exec_capture(char* out, int size, const std::vector<std::string>& argv) {
+    if (!out || size <= 0) return -1;
+    std::string text;
+    int r = bsp_run(argv, &text);
+    snprintf(out, (size_t)size, "%s", text.c_str());
+    return r;
+}
+
+int exec_system(const std::vector<std::string>& argv) { return bsp_run(argv); }
+
+int exec_passthrough(const std::vector<std::string>& argv) {
+    std::string text;
+    if (bsp_run(argv, &text) < 0) return -1;
+    fputs(text.c_str(), stdout);
+    return 0;
+}
 
 char* trim_line_end(char* text) {
     if (text) text[strcspn(text, "\r\n")] = 0;
     return text;
 }
 
-int poll_read(int fd, char* buffer, int size, int timeout_ms) {
+int poll_read(int fd, char* buffer, int size, int timeoutMs) {
     struct pollfd p = {fd, POLLIN, 0};
-    if (bsp_poll(&p, 1, timeout_ms) <= 0) return 0;
+    if (bsp_poll(&p, 1, timeoutMs) <= 0) return 0;
     return (int)bsp_read(fd, buffer, (size_t)size);
 }
 
@@ -51,20 +75,8 @@ CModemCtrl::CModemCtrl(const char* statusPort, const char* dataPort, const char*
       m3GPass(dup_or_null(password)),
       m3GSmsc(dup_or_null(smsc)),
       m3GAuth(auth),
-      mSignal(-1),
-      mLastTempCheck(0),
-      mRoaming(0),
-      mStatusFd(-1),
       mEnabled(enabled),
-      mQuiet(0),
-      mVendor(0),
-      mUsbId(((uint32_t)vendorId << 16) | ((uint32_t)productId & 0xffff)),
-      mPhoneTries(0),
-      mAtWs46(0),
-      mLe910Cid(0),
-      m3GLog(nullptr),
-      mSupportFASTSHDN(0),
-      mHe910Build(0) {
+      mUsbId(((uint32_t)vendorId << 16) | ((uint32_t)productId & 0xffff)) {
     mGateway[0] = mID[0] = mIMEI[0] = mMEID[0] = mTemperature[0] = mVersion[0] = mModelID[0] = 0;
     const char* v = getenv("VENDOR");
     if (v) mVendor = atoi(v);
@@ -95,14 +107,15 @@ int CModemCtrl::OpenStatusPort() {
     return fd;
 }
 
-int CModemCtrl::ExecuteAtCmd(const char* command, char* answer, int timeoutMs) {
+int CModemCtrl::ExecuteAtCmd(const char* command, char* answer, int timeoutMs, const char* logText) {
     if (mStatusFd < 0) return -1;
     char line[257];
     while (poll_read(mStatusFd, line, 256, 10) > 0) {
     }
-    if (!mQuiet) dr_syslog_info("AT CMD: %s", command);
     std::string out = command;
-    if (IsTelit() && !out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (!mQuiet) dr_syslog_info("AT CMD: %s", logText ? logText : out.c_str());
+    out += IsTelit() ? "\r" : "\r\n";
     if (bsp_write(mStatusFd, out.data(), out.size()) != (ssize_t)out.size()) {
         bsp_close(mStatusFd);
         mStatusFd = -1;
@@ -124,9 +137,9 @@ int CModemCtrl::ExecuteAtCmd(const char* command, char* answer, int timeoutMs) {
 
 int CModemCtrl::Init() { return OpenStatusPort() < 0 ? -1 : 0; }
 int CModemCtrl::TempCheck() { return -1; }
-int CModemCtrl::Unregister() { return 0; }
 int CModemCtrl::CheckSignal() { return mSignal; }
 int CModemCtrl::SendSMS(const char*, int) { return -1; }
 int CModemCtrl::ExtCmd(const char*, char*) { return -1; }
 int CModemCtrl::Reboot() { return -1; }
 int CModemCtrl::Shutdown() { return -1; }
+int CModemCtrl::IsSupportFastShutdown() { return mSupportFASTSHDN; }

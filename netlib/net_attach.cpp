@@ -12,9 +12,9 @@
 #include "board.h"
 #include "dr_log.h"
 #include "link_clock.h"
-#include "link_pending.h"
+#include "at_modem.h"
+#include "net_shell.h"
 #include "ppp_files.h"
-#include "redact.h"
 
 namespace {
 // Shared by every controller of the process and never reset: a reset module keeps what was
@@ -288,13 +288,8 @@ int CModemCtrl::CmdPDPauth() {
         snprintf(shown, sizeof shown, "%s", cmd);
     }
     LOG_T("CMD execute : %s\n", shown);
-    // The exchange logs its command and answer unless quiet: it is quiet for this one, and the
-    // line above stands for it without the password.
-    const int quiet = mQuiet;
-    if (!quiet) dr_syslog_info("AT CMD: %s", shown);
-    mQuiet = 1;
-    int r = AT(cmd, ans, 1000);
-    mQuiet = quiet;
+    // The exchange's own log lines show `shown`, the command without the password.
+    int r = ExecuteAtCmd((std::string(cmd) + "\r\n").c_str(), ans, 1000, shown);
     if (r < 0) {
         LOG_E("ExecuteATCmd :ret value %d %s\n", r, shown);
         return -1;
@@ -543,9 +538,9 @@ int CModemCtrl::DataConnect() {
     if (is_iface_exist("ppp0") == 1) {
         LOG_T("PPP_CONNECTION: OK\n");
         // Route through the link unless a default route is already there.
-        std::string routes;
-        if (bsp_run({"route"}, &routes) >= 0 && routes.find("default") == std::string::npos) {
-            bsp_run({"route", "add", "default", "ppp0"});
+        char routes[4096];
+        if (exec_capture(routes, sizeof routes, {"route"}) >= 0 && !strstr(routes, "default")) {
+            exec_system({"route", "add", "default", "ppp0"});
             LOG_T("add default route ppp0\n");
         }
         mQuiet = 1;
@@ -593,9 +588,7 @@ int CModemCtrl::PppConnect() {
         return -1;
     }
     // pppd returns once the link is up or has failed; its output is passed through.
-    std::string out;
-    int r = bsp_run({"pppd", "call", "hsdpa1", text(m3GDataPort)}, &out);
-    if (!out.empty()) fputs(dr_redact(out).c_str(), stdout);
+    int r = exec_passthrough({"pppd", "call", "hsdpa1", text(m3GDataPort)});
     if (r < 0) {
         LOG_T("error %d: %s\n", r, "PppConnect");
         dr_syslog_info("error %d: %s", r, "PppConnect");
@@ -607,7 +600,7 @@ int CModemCtrl::PppConnect() {
 int CModemCtrl::Network3gDown() {
     LOG_T(">>>> %s\n", "killall pppd");
     dr_syslog_info(">>>> %s", "killall pppd");
-    int r = bsp_run({"killall", "pppd"});
+    int r = exec_system({"killall", "pppd"});
     mQuiet = 0;
     return r;
 }

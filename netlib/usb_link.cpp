@@ -11,9 +11,11 @@
 #include "board.h"
 #include "dmi.h"
 #include "dr_log.h"
+#include "at_modem.h"
 #include "eth_wifi.h"
 #include "ipc_msg.h"
 #include "led.h"
+#include "net_shell.h"
 #include "link_clock.h"
 #include "net_app.h"
 #include "ppp_files.h"
@@ -302,8 +304,8 @@ int CUsbModem::CheckDb3gUsb(int vendor, int product, int* switchNeeded) {
 
 int CUsbModem::SwitchTo3gModem() {
     LOG_T("cmd : %s\n", "/usr/sbin/usb_modeswitch -I -W -c /tmp/3g_modem.cfg");
-    if (bsp_run({"/usr/sbin/usb_modeswitch", "-I", "-W", "-c", kModeSwitchCfg}) < 0 ||
-        bsp_run({"/sbin/udevadm", "settle"}) < 0) {
+    if (exec_system({"/usr/sbin/usb_modeswitch", "-I", "-W", "-c", kModeSwitchCfg}) < 0 ||
+        exec_system({"/sbin/udevadm", "settle"}) < 0) {
         LOG_T("error : %s\n", "SwitchTo3gModem");
         return -1;
     }
@@ -326,11 +328,12 @@ int CUsbModem::CheckModem(int vendor, int product) {
 int CUsbModem::FindUsbModem() {
     int switchNeeded = 0, row = -1, vendor = 0, product = 0;
     for (int pass = 0; pass < 3; pass++) {
-        std::string out;
-        if (bsp_run({"lsusb"}, &out) < 0) {
+        char list[8192];
+        if (exec_capture(list, sizeof list, {"lsusb"}) < 0) {
             LOG_T("popen error : %s\n", "FindUsbModem");
             return -1;
         }
+        std::string out = list;
         row = -1;
         size_t pos = 0;
         while (pos < out.size()) {

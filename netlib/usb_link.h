@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "link_pending.h"  // TODO(build-order): IUsbCtrl comes from the modem control
+#include "usb_ctrl.h"
 
 class INetAppNotify;
 

@@ -15,7 +15,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "link_fixture.h"
-#include "link_pending.h"  // TODO(build-order): the modem controller's own header
+#include "at_modem.h"
 #include "ppp_files.h"
 
 namespace {
