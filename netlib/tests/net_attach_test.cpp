@@ -283,6 +283,7 @@ class DialTest : public LinkTest {};
 TEST_F(DialTest, DialBringsPppUpAndKillallTakesItDown) {
     CModemCtrl c("/dev/ttyUSB2", "/dev/ttyUSB0", "internet.fleet", "*99***1#", "fleet", "s3cret", "", 0, 0x12d1,
                  0x1001, 1);
+    Calls();  // what the controller's construction ran
     CLogCapture log;
     EXPECT_EQ(c.IsDataConnected(), 0);
     EXPECT_EQ(c.DataConnect(), 0);
@@ -329,6 +330,7 @@ TEST_F(DialTest, ValuesThatWouldActAsSyntaxNeverReachAFileOrPppd) {
     };
     for (const auto& r : rows) {
         CModemCtrl c("/dev/ttyUSB2", "/dev/ttyUSB0", r.apn, r.dial, r.user, r.pass, "", 0, 0x12d1, 0x1001, 1);
+        Calls();
         EXPECT_EQ(c.PppConnect(), -1) << r.apn << r.dial << r.user;
         EXPECT_FALSE(root.exists("/tmp/hsdpa1"));
         EXPECT_FALSE(root.exists("/tmp/hsdpa1-connect"));
