@@ -40,6 +40,22 @@ class CSimLedCtrl : public CBspDevice {
 public:
     explicit CSimLedCtrl(int fd) { m_fd = fd; }
 
+    // The power driver also takes words: the module type ("he910", "de910") and the module's
+    // power ("he910 on", "he910 off", "he910 reboot").
+    ssize_t Write(const void* buf, size_t len) override {
+        std::string word(static_cast<const char*>(buf), len);
+        while (!word.empty() && (word.back() == '\n' || word.back() == '\r')) word.pop_back();
+        if (word == "he910 on" || word == "he910 off") {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_he910 = word == "he910 on" ? 1 : 0;
+        }
+        sim_led_event_t e;
+        e.kind = SIM_LED_WORD;
+        e.value = word;
+        add(e);
+        return (ssize_t)len;
+    }
+
     int Ioctl(unsigned long request, void* arg) override {
         sim_led_event_t e;
         if (request == IOCTL_LED_CTRL_ORVA) {

@@ -13,6 +13,7 @@ enum en_SIM_LED_KIND {
     SIM_LED_HE910 = 2,        // 3G module power line: on = value
     SIM_LED_HE910_STATE = 3,  // power line query: on = the answer
     SIM_LED_SYSFS = 4,        // sysfs write: name = LED, attr, value
+    SIM_LED_WORD = 5,         // text word written to the controller ("he910 on", "de910"): value
 };
 
 struct sim_led_event_t {

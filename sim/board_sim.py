@@ -33,6 +33,10 @@ Board set-up, before the recorder starts:
   motion gsensor|gyro KEY V.. the simulated motion sensor's profile (kind still|driving|shock|
                               parking, shock MG AXIS AT, drive SECONDS, rate N, missing SEC,
                               offset SEC), written to /sim/motion/<device>.conf
+  usb VVVV:PPPP               a device on the simulated USB bus (lsusb lists them in order)
+  usb_switch FROM TO          usb_modeswitch turns device FROM into TO (a CD-ROM mode dongle)
+  netif IFACE [MAC]           a network controller DR_ROOT/sys/class/net/IFACE (eth0, wlan0, ...)
+  dhcp IFACE ADDR|nolease     what the DHCP server answers on IFACE (default 192.168.1.50)
   mic tone|silence            the microphone of the sound codec: a quiet tone with noise (default),
                               or exact zeros (a stalled converter)
 Play, in order, once the recorder runs:
@@ -74,9 +78,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
-# mkdosfs is a real one: sim/rootfs/sbin/mkdosfs (copied with the rest of rootfs).
-STAND_INS = ["dosfsck", "fsck.vfat", "mattrib", "udhcpc", "pppd", "route", "ifconfig",
-             "insmod", "rmmod", "killall", "start-stop-daemon", "wpa_supplicant", "hwclock"]
+# mkdosfs is a real one: sim/rootfs/sbin/mkdosfs (copied with the rest of rootfs), as are the
+# link's programs (pppd, udhcpc, route, ifconfig, lsusb, ...), which answer from the scenario.
+STAND_INS = ["dosfsck", "fsck.vfat", "mattrib", "hwclock"]
 NET_PROGRAMS = ["net_zlx", "net_tramo", "net_zlx4"]
 EV_KEY = 1
 ROOT_MARK = ".board-sim-root"
@@ -99,6 +103,10 @@ class Scenario:
         self.gps_lines = []
         self.motion = {}        # device: conf lines
         self.mic = "tone"
+        self.usb = []           # "vvvv:pppp" devices on the simulated USB bus
+        self.usb_switch = []    # ("vvvv:pppp", "VVVV:PPPP") mode switches
+        self.netifs = []        # (interface, MAC address)
+        self.dhcp = []          # (interface, address or "nolease")
         self.steps = []         # (verb, args, line number)
         self.checks = []
         if path:
@@ -136,6 +144,14 @@ class Scenario:
                     self.gps_lines.append(rest)
                 elif verb == "motion" and words and words[0] in ("gsensor", "gyro"):
                     self.motion.setdefault(words[0], []).append(" ".join(words[1:]))
+                elif verb == "usb":
+                    self.usb.append(words[0])
+                elif verb == "usb_switch":
+                    self.usb_switch.append((words[0], words[1]))
+                elif verb == "netif":
+                    self.netifs.append((words[0], words[1] if len(words) > 1 else "00:11:22:33:44:55"))
+                elif verb == "dhcp":
+                    self.dhcp.append((words[0], words[1]))
                 elif verb == "mic":
                     if rest not in ("tone", "silence"):
                         raise SystemExit("%s:%d: mic tone|silence" % (path, n))
@@ -350,8 +366,22 @@ def prepare(root, scn, peer):
 
     # Stand-in programs: log their arguments, succeed.
     for name in STAND_INS:
+        if os.path.exists(os.path.join(root, "sbin", name)):
+            continue  # rootfs has its own, which answers from the scenario
         write(root, "/sbin/" + name,
               "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$DR_ROOT/sim/sbin.log\"\nexit 0\n", 0o755)
+
+    # The USB bus and the network controllers that the link programs see.
+    if scn.usb:
+        write(root, "/sim/usb/devices", "".join(
+            "Bus 001 Device %03d: ID %s\n" % (i + 2, dev) for i, dev in enumerate(scn.usb)))
+    if scn.usb_switch:
+        write(root, "/sim/usb/switch", "".join("%s %s\n" % pair for pair in scn.usb_switch))
+    for iface, mac in scn.netifs:
+        write(root, "/sys/class/net/%s/address" % iface, mac + "\n")
+    for iface, addr in scn.dhcp:
+        write(root, "/sim/dhcp.%s" % iface, addr + "\n")
+    write(root, "/proc/cmdline", "console=ttyS0,115200 root=/dev/mtdblock3\n")
 
     # Sound: the prompt files the build made beside the peer, and the codec's microphone (the
     # board's ALSA configuration under the root points the capture stream at it).

@@ -1,0 +1,19 @@
+// Time of the link layer: the link manager counts its waits in one-second steps and the
+// controllers sleep between retries. One clock for the whole link, so a test can run the state
+// machine on a clock of its own (each sleep only moves that clock) without waiting.
+#pragma once
+
+#include <time.h>
+
+class ILinkClock {
+public:
+    virtual ~ILinkClock() = default;
+    // Current time, seconds since 1970-01-01 UTC.
+    virtual time_t Now() = 0;
+    virtual void SleepMs(int ms) = 0;
+};
+
+// The clock in use (the real one unless a test set another).
+ILinkClock* link_clock();
+// Installs a clock; nullptr restores the real one. Not owned.
+void link_set_clock(ILinkClock* clock);

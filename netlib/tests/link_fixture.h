@@ -1,0 +1,107 @@
+// A board root with the simulated board's link programs (pppd, udhcpc, route, ifconfig, lsusb,
+// usb_modeswitch, ...), a clock that only moves when the link sleeps, and a recorder of the
+// notifications the link sends to the recorder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "link_clock.h"
+#include "net_app.h"
+#include "temp_root.h"
+
+inline std::string link_source_text(const std::string& rel) {
+    const char* env = getenv("DR_TEST_SRC");
+    std::string base = env && *env ? env : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/netlib/"));
+    std::ifstream in(base + "/" + rel, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class CFakeClock : public ILinkClock {
+public:
+    time_t Now() override { return m_ms / 1000; }
+    void SleepMs(int ms) override {
+        m_ms += ms;
+        m_slept_ms += ms;
+    }
+    long long m_ms = 1700000000000LL;
+    long long m_slept_ms = 0;
+};
+
+// Notifications as text: "log 3", "imei 3520...", "id 010...", ...
+class CNotifyLog : public INetAppNotify {
+public:
+    int OnSystemLog(int code, int) override { return add("log " + std::to_string(code)); }
+    int OnUpdateConfig(const char*, const char*, const char*, int) override { return add("config"); }
+    int OnAlarmOutControl(int, int) override { return 0; }
+    int OnFWUpgrade(const char*) override { return 0; }
+    int OnRemoteEvent(long long) override { return 0; }
+    int OnRemoteReboot() override { return 0; }
+    int OnRemoteCalibration(int) override { return 0; }
+    int OnRemoteMediaFormat(int) override { return 0; }
+    int OnServerNotiWav(int) override { return 0; }
+    int OnCurrentID(const char* s) override { return add(std::string("id ") + s); }
+    int OnShutdownMode(int m) override { return add("shutdown " + std::to_string(m)); }
+    int OnCurrentStatus(unsigned long long) override { return 0; }
+    int OnCurrentIMEI(const char* s) override { return add(std::string("imei ") + s); }
+    int OnCurrentMEID(const char* s) override { return add(std::string("meid ") + s); }
+    int OnCurrentTemperature(const char* s) override { return add(std::string("temp ") + s); }
+    int OnModemInfo(const char* s) override { return add(std::string("info ") + s); }
+
+    int Count(const std::string& what) const {
+        int n = 0;
+        for (const std::string& e : events)
+            if (e == what) n++;
+        return n;
+    }
+    std::vector<std::string> events;
+
+private:
+    int add(const std::string& e) {
+        events.push_back(e);
+        return 0;
+    }
+};
+
+class LinkTest : public ::testing::Test {
+public:
+    LinkTest() {
+        for (const char* name : {"pppd", "killall", "udhcpc", "wpa_supplicant", "route", "ifconfig", "lsusb",
+                                 "usb_modeswitch", "udevadm", "insmod", "rmmod", "start-stop-daemon"})
+            root.write(std::string("/sbin/") + name, link_source_text(std::string("sim/rootfs/sbin/") + name), 0755);
+        for (const char* name : {"hsdpa", "hsdpa-connect", "hsdpa-disconnect"})
+            root.write(std::string("/etc/ppp/peers/") + name,
+                       link_source_text(std::string("sim/rootfs/etc/ppp/peers/") + name));
+        root.write("/proc/cmdline", "console=ttyS0,115200 root=/dev/mtdblock3\n");
+        root.mkdirs("/var/run");
+        root.mkdirs("/sys/class/net");
+        link_set_clock(&clock);
+        for (const char* v : {"USE_MISC_DONGLE", "DISABLE_MISC_DONGLE", "FAST_REJECT_RECOVER", "MODEL", "VENDOR",
+                              "TEMP_3G_LOG_ENABLE", "SKIP_CHECK_TEST_SIM"})
+            unsetenv(v);
+    }
+    ~LinkTest() override { link_set_clock(nullptr); }
+
+    // The programs the link ran, one "name args" line each, and forgets them.
+    std::vector<std::string> Calls() {
+        std::vector<std::string> out;
+        std::istringstream in(root.read("/sim/sbin.log"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        root.write("/sim/sbin.log", "");
+        return out;
+    }
+    void Usb(const std::string& devices) { root.write("/sim/usb/devices", devices); }
+    void NetIf(const std::string& iface, const std::string& mac) {
+        root.write("/sys/class/net/" + iface + "/address", mac + "\n");
+    }
+
+    TempRoot root;
+    CFakeClock clock;
+};
