@@ -225,6 +225,8 @@ void tramo_default_titles(TRAMO_CONFIG* c) {
 }
 
 int tramo_read_config(TRAMO_CONFIG* c, const char* path) {
+    // The reader marks the rows it met; a fresh read starts with none met.
+    for (int i = 0; i < map_count; i++) map_setting[i].found = 0;
     int rc = parse_setup_ini((char*)c, path);
     tramo_apply_power_type(c);
     tramo_default_titles(c);
