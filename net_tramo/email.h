@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 struct mime_s;
 
@@ -59,6 +60,9 @@ char* get_unique_text(char* out);
 // bytes). Returns `path`.
 char* get_mail_name(const char* folder, char* path, const char* unique);
 char* get_sms_name(const char* folder, char* path, const char* unique);
+// Paths of the queued "NNNN_*.eml" files and, with `with_sms`, "NNNN_*.sms" files of a folder,
+// in ascending byte order (the order of queuing).
+std::vector<std::string> outbox_list(const char* folder, bool with_sms);
 // Removes the oldest queued files beyond the count and block limits. Returns the files removed.
 int outbox_trim(const char* folder, int max_files = OUTBOX_MAX_FILES, long max_blocks = OUTBOX_MAX_BLOCKS);
 // Moves a numbered file into the trash (renumbered there), or removes any other file.

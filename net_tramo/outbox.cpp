@@ -15,9 +15,8 @@
 #include "dr_log.h"
 #include "email.h"
 
-namespace {
-// Paths of "????_*.eml" then "????_*.sms" in the folder (or only the mails), sorted by bytes.
-std::vector<std::string> list_queued(const char* folder, bool with_sms) {
+// Paths of "????_*.eml" and "????_*.sms" in the folder (or only the mails), sorted by bytes.
+std::vector<std::string> outbox_list(const char* folder, bool with_sms) {
     std::vector<std::string> paths;
     DIR* d = bsp_opendir(folder);
     if (!d) return paths;
@@ -30,6 +29,9 @@ std::vector<std::string> list_queued(const char* folder, bool with_sms) {
     std::sort(paths.begin(), paths.end());
     return paths;
 }
+
+namespace {
+std::vector<std::string> list_queued(const char* folder, bool with_sms) { return outbox_list(folder, with_sms); }
 
 // Numbers stay four digits: once 9999 is taken, the queued files (at most the trim's count) are
 // renumbered from 0000 in their order, so a long-lived folder (the trash) keeps matching the

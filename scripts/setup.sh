@@ -15,6 +15,8 @@ PACKAGES=(
   libxml2-utils  # xmllint: the tests check the KML track documents with it
   nlohmann-json3-dev  # the tests read the fleet test servers' JSON request logs
   openssl  # the tests make their test CA and server certificates
+  python3-aiosmtpd  # the notification service's tests send mail to a real SMTP server on loopback
+  dovecot-pop3d  # the notification service's tests fetch command mails from a real POP3 server on loopback
 )
 
 missing=()

@@ -1,0 +1,407 @@
+// SMTP sending and POP3 fetching over libcurl, with the progress line and the protocol trace.
+#include "mail_transfer.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "dr_log.h"
+#include "email.h"
+#include "ipc_msg.h"
+#include "net_app.h"
+#include "redact.h"
+
+namespace {
+// Process-wide state of the one thread that transfers.
+const char kSpinner[4] = {'-', '\\', '|', '/'};
+int g_spin = 0;
+int g_send_total = 1;   // thousands of bytes
+long g_fetch_total = 1;  // bytes
+int g_smtp_reported = 0;
+int g_pop3_reported = 0;
+long g_smtp_response = 0;
+bool g_smtp_permanent = false;
+// The handle that needed "AUTH=PLAIN" once; the option is applied to it again after each reset.
+CURL* g_plain_handle = nullptr;
+
+// Trace state.
+int g_line_open = 0;
+int g_data_shown = 0;
+bool g_in_auth = false;     // an authentication exchange is under way
+bool g_tls_seen = false;    // encrypted data went over this transfer's connection
+bool g_plain_warned = false;
+
+void clear_progress() {
+    printf("\r%26s\r", "");
+    fflush(stdout);
+}
+
+void spin() { g_spin = (g_spin + 1) % 4; }
+
+bool starts_with_word(const char* line, size_t n, const char* word) {
+    size_t w = strlen(word);
+    if (n < w || strncasecmp(line, word, w) != 0) return false;
+    return n == w || line[w] == ' ' || line[w] == '\r' || line[w] == '\n';
+}
+
+// Shown in place of one outgoing line: its first word when it carries credentials, nothing at
+// all inside an authentication exchange, else the line itself.
+std::string shown_line(const char* line, size_t n) {
+    if (starts_with_word(line, n, "AUTH") || starts_with_word(line, n, "USER") || starts_with_word(line, n, "PASS") ||
+        starts_with_word(line, n, "APOP")) {
+        size_t w = 0;
+        while (w < n && line[w] != ' ' && line[w] != '\r' && line[w] != '\n') w++;
+        bool is_auth = starts_with_word(line, n, "AUTH") || starts_with_word(line, n, "APOP");
+        if (!g_tls_seen && !g_plain_warned) {
+            g_plain_warned = true;
+            LOG_I("Warn credentials sent without TLS\n");
+        }
+        g_in_auth = is_auth;
+        return std::string(line, w) + "\n";
+    }
+    if (g_in_auth) return std::string();
+    if (n >= 14 && strncasecmp(line, "Authorization:", 14) == 0) return "Authorization:\n";
+    if (n >= 20 && strncasecmp(line, "Proxy-Authorization:", 20) == 0) return "Proxy-Authorization:\n";
+    return std::string(line, n);
+}
+
+void write_err(const char* s, size_t n) {
+    if (n) fwrite(s, 1, n, stderr);
+}
+
+void set_common(CURL* h, int tls, bool credentials) {
+    const std::string ca = board_path(TRAMO_CA_BUNDLE);
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    // Verification stays on whatever the mode; a plain mode with credentials still takes
+    // STARTTLS when the server offers it.
+    curl_easy_setopt(h, CURLOPT_USE_SSL,
+                     (long)(tls ? CURLUSESSL_ALL : (credentials ? CURLUSESSL_TRY : CURLUSESSL_NONE)));
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, curl_trace_callback);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
+}
+
+void report(INetAppNotify* notify, int code) {
+    if (notify) notify->OnSystemLog(code, 0);
+}
+}  // namespace
+
+void tramo_transfer_reset() {
+    g_spin = 0;
+    g_smtp_reported = g_pop3_reported = 0;
+    g_line_open = g_data_shown = 0;
+    g_in_auth = g_tls_seen = g_plain_warned = false;
+    g_plain_handle = nullptr;
+    g_smtp_response = 0;
+    g_smtp_permanent = false;
+}
+
+long smtp_last_response() { return g_smtp_response; }
+bool smtp_last_permanent() { return g_smtp_permanent; }
+
+// ---- TLS modes ---------------------------------------------------------------------------------
+// NET_TRAMO_USE_SSL 0-8: SMTP and POP3 each plain, TLS from the start, or STARTTLS demanded.
+int tramo_smtp_tls(int use_ssl) {
+    static const int kSmtp[9] = {0, 1, 0, 1, 2, 2, 0, 1, 2};
+    return use_ssl >= 0 && use_ssl <= 8 ? kSmtp[use_ssl] : TRAMO_TLS_PLAIN;
+}
+
+int tramo_pop3_tls(int use_ssl) {
+    static const int kPop3[9] = {0, 1, 1, 0, 0, 1, 2, 2, 2};
+    return use_ssl >= 0 && use_ssl <= 8 ? kPop3[use_ssl] : TRAMO_TLS_PLAIN;
+}
+
+char* tramo_smtp_url(int use_ssl, const char* server, char* out, int size) {
+    snprintf(out, size, "smtp%s://%s", tramo_smtp_tls(use_ssl) == TRAMO_TLS_IMPLICIT ? "s" : "", server ? server : "");
+    return out;
+}
+
+char* tramo_pop3_url(int use_ssl, const char* server, char* out, int size) {
+    snprintf(out, size, "pop3%s://%s", tramo_pop3_tls(use_ssl) == TRAMO_TLS_IMPLICIT ? "s" : "", server ? server : "");
+    return out;
+}
+
+// ---- callbacks ---------------------------------------------------------------------------------
+size_t smtp_mem_read_callback(char* buffer, size_t size, size_t count, void* source) {
+    smtp_mem_source* src = static_cast<smtp_mem_source*>(source);
+    if (size == 0 || count == 0) return 0;
+    printf("\rTX: %3d %% %c", (src->served / 1000) * 100 / g_send_total, kSpinner[g_spin]);
+    fflush(stdout);
+    spin();
+    size_t left = (size_t)(src->length - src->served);
+    size_t n = size * count < left ? size * count : left;
+    if (n == 0) return 0;
+    memcpy(buffer, src->data + src->served, n);
+    src->served += (int)n;
+    return n / size;
+}
+
+size_t smtp_file_read_callback(char* buffer, size_t size, size_t count, void* stream) {
+    FILE* f = static_cast<FILE*>(stream);
+    if (size == 0 || count == 0) return 0;
+    long pos = ftell(f);
+    printf("\rTX: %3d %% %c", (int)((pos < 0 ? 0 : pos) / 1000 * 100 / g_send_total), kSpinner[g_spin]);
+    fflush(stdout);
+    spin();
+    return fread(buffer, size, count, f);
+}
+
+size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* stream) {
+    FILE* f = static_cast<FILE*>(stream);
+    if (size == 0 || count == 0) return 0;
+    size_t written = fwrite(data, size, count, f);
+    long total = g_fetch_total > 0 ? g_fetch_total : 1;
+    printf("\rRX: %3d %% %c", (int)(ftell(f) * 100 / total), kSpinner[g_spin]);
+    fflush(stdout);
+    spin();
+    return written;
+}
+
+namespace {
+struct listing_sink {
+    pop3_listing* listing;
+    std::string partial;
+};
+
+void list_line(pop3_listing* l, const std::string& line) {
+    int number, bytes;
+    char extra;
+    if (sscanf(line.c_str(), " %d %d %c", &number, &bytes, &extra) == 2 && l->count < POP3_MAX_LIST) {
+        l->entries[l->count][0] = number;
+        l->entries[l->count][1] = bytes;
+        l->count++;
+    }
+}
+}  // namespace
+
+size_t pop3_list_write_callback(char* data, size_t size, size_t count, void* listing) {
+    listing_sink* sink = static_cast<listing_sink*>(listing);
+    size_t n = size * count;
+    for (size_t i = 0; i < n; i++) {
+        if (data[i] == '\n') {
+            list_line(sink->listing, sink->partial);
+            sink->partial.clear();
+        } else if (data[i] != '\r' && sink->partial.size() < 256) {
+            sink->partial += data[i];
+        }
+    }
+    return n;
+}
+
+int curl_trace_callback(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    const char* prefix;
+    switch (type) {
+        case CURLINFO_TEXT: prefix = "* "; break;
+        case CURLINFO_HEADER_IN: prefix = "< "; break;
+        case CURLINFO_HEADER_OUT: prefix = "> "; break;
+        case CURLINFO_DATA_IN: prefix = "{ "; break;
+        case CURLINFO_DATA_OUT: prefix = "} "; break;
+        case CURLINFO_SSL_DATA_IN:
+        case CURLINFO_SSL_DATA_OUT:
+            g_tls_seen = true;
+            g_line_open = g_data_shown = 0;
+            return 0;
+        default: return 0;
+    }
+    if (type == CURLINFO_DATA_IN || type == CURLINFO_DATA_OUT) {
+        if (!g_data_shown) {
+            if (!g_line_open) fputs(prefix, stderr);
+            fputs("[data not shown]\n", stderr);
+            g_line_open = 0;
+            g_data_shown = 1;
+        }
+        return 0;
+    }
+    if (type == CURLINFO_HEADER_IN) {
+        // A reply that is not a continuation ends an authentication exchange.
+        if (g_in_auth && !(size >= 3 && strncmp(data, "334", 3) == 0) && !(size >= 1 && data[0] == '+' &&
+                                                                           (size == 1 || data[1] == ' ')))
+            g_in_auth = false;
+    }
+    if (type == CURLINFO_TEXT || type == CURLINFO_HEADER_IN) {
+        if (!g_line_open) fputs(prefix, stderr);
+        // Received text can echo what was sent (a server repeating a command): masked alike.
+        std::string text = dr_redact(std::string(data, size));
+        write_err(text.data(), text.size());
+        g_line_open = size > 0 && data[size - 1] != '\n';
+    } else {
+        size_t start = 0;
+        bool first = true;
+        while (start < size) {
+            size_t end = start;
+            while (end < size && data[end] != '\n') end++;
+            if (end < size) end++;
+            std::string line = shown_line(data + start, end - start);
+            if (!line.empty()) {
+                if (!(first && g_line_open)) fputs(prefix, stderr);
+                write_err(line.data(), line.size());
+                g_line_open = line.back() != '\n';
+            }
+            first = false;
+            start = end;
+        }
+    }
+    g_data_shown = 0;
+    return 0;
+}
+
+// ---- SMTP --------------------------------------------------------------------------------------
+int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls, const char* user,
+                  const char* password, const char* from, const char* to, INetAppNotify* notify) {
+    g_smtp_response = 0;
+    g_smtp_permanent = false;
+    if (!handle) return -1;
+    g_send_total = length / 1000 > 0 ? length / 1000 : 1;
+    dr_syslog_info("%s tls(%d) from:%s, to:%s, %d byte\n", url, tls, from ? from : "", to ? to : "", length);
+    bool retried = false;
+    int result = -1;
+    for (;;) {
+        // Nothing of an earlier transfer (tracking's credentials, time-out, callbacks) stays on
+        // the handle.
+        curl_easy_reset(handle);
+        if (handle == g_plain_handle) curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+        curl_slist* rcpt = nullptr;
+        std::string list = to ? to : "";
+        std::vector<char> piece(list.size() + 1), bare(list.size() + 3);
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find_first_of(";,", start);
+            if (end == std::string::npos) end = list.size();
+            std::string part = list.substr(start, end - start);
+            email_strip_tag(part.c_str(), bare.data());
+            std::string addr = bare.data();
+            // Blanks around an entry are not part of the address.
+            size_t a = addr.find_first_not_of(" \t"), b = addr.find_last_not_of(" \t");
+            addr = a == std::string::npos ? "" : addr.substr(a, b - a + 1);
+            if (!addr.empty()) rcpt = curl_slist_append(rcpt, ("<" + addr + ">").c_str());
+            start = end + 1;
+        }
+        set_common(handle, tls, user != nullptr);
+        curl_easy_setopt(handle, CURLOPT_URL, url);
+        if (user) curl_easy_setopt(handle, CURLOPT_USERNAME, user);
+        if (password) curl_easy_setopt(handle, CURLOPT_PASSWORD, password);
+        if (from) curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from);
+        curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt);
+        smtp_mem_source src{data, length, 0};
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, smtp_mem_read_callback);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &src);
+        // Without the upload flag libcurl runs a bare command instead of a mail transaction.
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE, (long)length);
+        g_tls_seen = false;
+        g_in_auth = false;
+        CURLcode rc = curl_easy_perform(handle);
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &g_smtp_response);
+        curl_slist_free_all(rcpt);
+        curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, (curl_slist*)nullptr);
+        if (rc == CURLE_OK) {
+            g_smtp_reported = 0;
+            result = 0;
+            break;
+        }
+        dr_syslog_info("curl_easy_perform() failed %s,%d\n", curl_easy_strerror(rc), (int)rc);
+        g_smtp_permanent = rc != CURLE_LOGIN_DENIED && g_smtp_response >= 500 && g_smtp_response < 600;
+        if (g_smtp_reported) break;
+        if (rc == CURLE_LOGIN_DENIED && !retried && handle != g_plain_handle) {
+            retried = true;
+            dr_syslog_info("retry auth PLAIN AUTH\n");
+            g_plain_handle = handle;
+            CURLcode o = curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+            LOG_I("auth=plain %d\n", (int)o);
+            continue;
+        }
+        report(notify, rc == CURLE_LOGIN_DENIED ? IPC_LOG_SMTP_LOGIN_FAIL : IPC_LOG_SMTP_FAIL);
+        g_smtp_reported = 1;
+        break;
+    }
+    clear_progress();
+    return result;
+}
+
+int smtp_send(CURL* handle, FILE* file, const char* url, int tls, const char* user, const char* password,
+              const char* from, const char* to, INetAppNotify* notify) {
+    long length = file ? ftell(file) : -1;
+    if (length < 0) return -1;
+    std::vector<char> buf(length > 0 ? length : 1);
+    rewind(file);
+    if (length > 0 && fread(buf.data(), 1, length, file) != (size_t)length) return -1;
+    return smtp_send_mem(handle, buf.data(), (int)length, url, tls, user, password, from, to, notify);
+}
+
+// ---- POP3 --------------------------------------------------------------------------------------
+int pop3_mail(const char* url, int tls, const char*, const char* user, const char* password, const char* inbox,
+              INetAppNotify* notify) {
+    pop3_listing listing{};
+    listing_sink sink{&listing, std::string()};
+    CURL* h = curl_easy_init();
+    if (!h) return -1;
+    set_common(h, tls, user != nullptr);
+    if (user) curl_easy_setopt(h, CURLOPT_USERNAME, user);
+    if (password) curl_easy_setopt(h, CURLOPT_PASSWORD, password);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pop3_list_write_callback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_URL, url);
+    dr_syslog_info("pop3 mail check %s tls(%d)\n", url, tls);
+    g_tls_seen = false;
+    g_in_auth = false;
+    CURLcode rc = curl_easy_perform(h);
+    if (!sink.partial.empty()) list_line(&listing, sink.partial);
+    if (rc != CURLE_OK) {
+        dr_syslog_info("curl_easy_perform() failed %s, %d\n", curl_easy_strerror(rc), (int)rc);
+        if (!g_pop3_reported) report(notify, rc == CURLE_LOGIN_DENIED ? IPC_LOG_POP3_LOGIN_FAIL : IPC_LOG_POP3_FAIL);
+        g_pop3_reported = 1;
+        curl_easy_cleanup(h);
+        return -1;
+    }
+    g_pop3_reported = 0;
+    if (listing.count > 0) dr_syslog_info("new mail %d ea \n", listing.count);
+    int result = 0;
+    for (int i = 0; i < listing.count; i++) {
+        char msg_url[600];
+        snprintf(msg_url, sizeof msg_url, "%s/%d", url, listing.entries[i][0]);
+        curl_easy_setopt(h, CURLOPT_URL, msg_url);
+        g_fetch_total = listing.entries[i][1];
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pop3_retr_write_callback);
+        curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "RETR");
+        char unique[33], path[256];
+        get_mail_name(inbox, path, get_unique_text(unique));
+        // Written under a name the inbox listing never matches; it takes its final name only
+        // once the server has accepted the deletion, so a message is never handled twice nor
+        // half.
+        FILE* f = outbox_open(path);
+        if (!f) {
+            result = -1;
+            break;
+        }
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
+        rc = curl_easy_perform(h);
+        clear_progress();
+        if (rc != CURLE_OK) {
+            dr_syslog_info("curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
+            outbox_discard(f, path);
+            result = -1;
+            break;
+        }
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELE");
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            dr_syslog_info("delete curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
+            outbox_discard(f, path);
+            result = -1;
+            break;
+        }
+        if (outbox_commit(f, path) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    curl_easy_cleanup(h);
+    return result;
+}

@@ -1,0 +1,70 @@
+// Mail transfer over libcurl: one mail held in memory to the SMTP server, and the POP3 mailbox
+// fetched into inbox files. Both show a one-line progress display on standard output, trace the
+// protocol exchange on standard error (credentials never shown) and report a failed transfer to
+// the recorder once per run of failures.
+#pragma once
+
+#include <curl/curl.h>
+#include <stdio.h>
+
+class INetAppNotify;
+
+// CA bundle the transfers verify their servers against (logical path).
+constexpr const char* TRAMO_CA_BUNDLE = "/etc/pki/tls/certs/ca-bundle.crt";
+// Most messages one mailbox check fetches.
+constexpr int POP3_MAX_LIST = 100;
+
+// The account's TLS choice (NET_TRAMO_USE_SSL 0-8) for one protocol.
+enum TramoTls {
+    TRAMO_TLS_PLAIN = 0,     // plain scheme; STARTTLS when the server offers it
+    TRAMO_TLS_IMPLICIT = 1,  // "smtps" / "pop3s": TLS from the first byte
+    TRAMO_TLS_REQUIRED = 2,  // plain scheme, STARTTLS demanded
+};
+int tramo_smtp_tls(int use_ssl);
+int tramo_pop3_tls(int use_ssl);
+// "smtp[s]://server" / "pop3[s]://server" for the mode; `out` of `size` bytes. Returns `out`.
+char* tramo_smtp_url(int use_ssl, const char* server, char* out, int size);
+char* tramo_pop3_url(int use_ssl, const char* server, char* out, int size);
+
+// Sends `length` bytes at `data` as one mail. `tls` nonzero demands TLS for the whole connection;
+// otherwise TLS is still taken when the server offers STARTTLS. `user`/`password` only when not
+// null; `to`: recipients separated by ';' or ','. The handle stays the caller's (reset here
+// first, so nothing of an earlier transfer kind stays on it). 0 when delivered, else -1.
+int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls, const char* user,
+                  const char* password, const char* from, const char* to, INetAppNotify* notify);
+// The same for the bytes before the current position of an open stream.
+int smtp_send(CURL* handle, FILE* file, const char* url, int tls, const char* user, const char* password,
+              const char* from, const char* to, INetAppNotify* notify);
+// The server's last SMTP reply code of the latest smtp_send_mem (0 when none came), and whether
+// that send failed for good: the server refused the mail or a recipient (5xx) rather than the
+// login or the connection.
+long smtp_last_response();
+bool smtp_last_permanent();
+
+// Fetches up to POP3_MAX_LIST waiting messages of the mailbox at `url` ("pop3[s]://server") into
+// files of `inbox`, deleting each from the server once stored. A message stays in the inbox only
+// when its deletion was accepted. 0 when every listed message was fetched and deleted, else -1.
+int pop3_mail(const char* url, int tls, const char* address, const char* user, const char* password,
+              const char* inbox, INetAppNotify* notify);
+
+// libcurl callbacks (exposed for the tests of their edge cases).
+size_t smtp_mem_read_callback(char* buffer, size_t size, size_t count, void* source);
+size_t smtp_file_read_callback(char* buffer, size_t size, size_t count, void* stream);
+size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* stream);
+size_t pop3_list_write_callback(char* data, size_t size, size_t count, void* listing);
+int curl_trace_callback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
+
+// Source of smtp_mem_read_callback.
+struct smtp_mem_source {
+    const char* data;
+    int length;
+    int served;
+};
+// Listing filled by pop3_list_write_callback.
+struct pop3_listing {
+    int count;
+    int entries[POP3_MAX_LIST][2];  // message number, size in bytes
+};
+
+// Test side: clears the process-wide failure flags, trace flags and the warning latch.
+void tramo_transfer_reset();

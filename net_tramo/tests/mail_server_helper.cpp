@@ -1,0 +1,226 @@
+#include "mail_server_helper.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tramo_test_util.h"
+
+namespace {
+int run_quiet(const std::string& cmd) {
+    int st = system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string src_dir() { return tramo_test_dir(); }
+
+bool port_open(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, (sockaddr*)&a, sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// Server start-up only: polls until the listener answers (at most about ten seconds).
+bool wait_listening(int port, pid_t pid) {
+    for (int i = 0; i < 500; i++) {
+        if (port_open(port)) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        timespec ts{0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
+int count_files(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+}  // namespace
+
+int tramo_free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, (sockaddr*)&a, sizeof a) == 0 && getsockname(s, (sockaddr*)&a, &len) == 0) port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+pid_t tramo_spawn(const std::vector<std::string>& args, std::string* first_line) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (first_line) {
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') *first_line += c;
+    }
+    close(out[0]);
+    return pid;
+}
+
+void tramo_stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+bool tramo_make_test_ca(const std::string& dir) {
+    mkdir(dir.c_str(), 0755);
+    const std::string d = shell_quote(dir);
+    std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    return run_quiet("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tramo-test-ca -keyout " + d +
+                     "/ca.key -out " + d + "/ca.crt") == 0 &&
+           run_quiet("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "/server.key -out " + d +
+                     "/server.csr") == 0 &&
+           run_quiet("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
+                     "/ca.key -CAcreateserial -days 2 -extfile " + d + "/server.ext -out " + d + "/server.crt") == 0;
+}
+
+std::string tramo_install_test_ca(const TempRoot& root, const std::string& name) {
+    root.mkdirs("/sim");
+    std::string dir = root.host("/sim/" + name);
+    if (!tramo_make_test_ca(dir)) return "";
+    root.write("/etc/pki/tls/certs/ca-bundle.crt", read_host_file(dir + "/ca.crt"));
+    return dir;
+}
+
+// ---- SMTP ----------------------------------------------------------------------------------------
+SmtpServer::SmtpServer(const TempRoot& root, const SmtpOptions& o, const std::string& ca_dir) {
+    // Each server of a test keeps its own store.
+    static int serial = 0;
+    const std::string store = "/sim/smtp_store" + std::to_string(serial++);
+    m_store = root.host(store);
+    root.mkdirs(store);
+    std::vector<std::string> args = {"/usr/bin/python3", src_dir() + "/smtp_server.py", "--store", m_store,
+                                     "--mode", o.mode};
+    if (!ca_dir.empty()) args.insert(args.end(), {"--cert", ca_dir + "/server.crt", "--key", ca_dir + "/server.key"});
+    if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
+    if (o.deny_logins) args.insert(args.end(), {"--deny-logins", std::to_string(o.deny_logins)});
+    for (auto& r : o.reject) args.insert(args.end(), {"--reject", r});
+    std::string line;
+    m_pid = tramo_spawn(args, &line);
+    if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
+}
+
+SmtpServer::~SmtpServer() { tramo_stop(m_pid); }
+
+std::vector<nlohmann::json> SmtpServer::mails() const {
+    std::vector<nlohmann::json> out;
+    for (int i = 0;; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "/%04d.json", i);
+        std::string text = read_host_file(m_store + name);
+        if (text.empty()) break;
+        out.push_back(nlohmann::json::parse(text));
+    }
+    return out;
+}
+
+std::string SmtpServer::auth_log() const { return read_host_file(m_store + "/auth.log"); }
+
+// ---- Dovecot -------------------------------------------------------------------------------------
+Pop3Server::Pop3Server(const TempRoot& root, const std::string& password, const std::string& ca_dir)
+    : m_dir(root.host("/sim/dovecot")) {
+    for (const char* sub : {"/sim/dovecot/base", "/sim/dovecot/state", "/sim/dovecot/log", "/sim/dovecot/Maildir/new",
+                            "/sim/dovecot/Maildir/cur", "/sim/dovecot/Maildir/tmp"})
+        root.mkdirs(sub);
+    // The mail processes run as the unprivileged mail user, who owns the Maildir and must be able
+    // to reach it through the test's root.
+    const uid_t mail_uid = 65534;
+    chmod(root.dir().c_str(), 0755);
+    for (const char* sub : {"/sim", "/sim/dovecot"}) chmod(root.host(sub).c_str(), 0755);
+    run_quiet("chown -R " + std::to_string(mail_uid) + ":" + std::to_string(mail_uid) + " " +
+              shell_quote(m_dir + "/Maildir"));
+    std::ofstream(m_dir + "/users") << "tramo:{PLAIN}" << password << ":" << mail_uid << ":" << mail_uid << "::"
+                                    << m_dir << "\n";
+    m_port = tramo_free_port();
+    if (!ca_dir.empty()) m_tls_port = tramo_free_port();
+    std::ostringstream c;
+    c << "base_dir = " << m_dir << "/base\n"
+      << "state_dir = " << m_dir << "/state\n"
+      << "log_path = " << m_dir << "/log/dovecot.log\n"
+      << "protocols = pop3\nlisten = 127.0.0.1\n"
+      << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
+      << "disable_plaintext_auth = no\n"
+      << "mail_location = maildir:" << m_dir << "/Maildir\n"
+      << "pop3_uidl_format = %08Xu%08Xv\n";
+    if (ca_dir.empty()) {
+        c << "ssl = no\n";
+    } else {
+        c << "ssl = yes\nssl_cert = <" << ca_dir << "/server.crt\nssl_key = <" << ca_dir << "/server.key\n";
+    }
+    c << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << m_dir << "/users\n}\n"
+      << "userdb {\n  driver = passwd-file\n  args = username_format=%u " << m_dir << "/users\n}\n"
+      << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << m_port << "\n  }\n"
+      << "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " << m_tls_port << "\n"
+      << (ca_dir.empty() ? "" : "    ssl = yes\n") << "  }\n}\n";
+    std::ofstream(m_dir + "/dovecot.conf") << c.str();
+    m_pid = tramo_spawn({"/usr/sbin/dovecot", "-F", "-c", m_dir + "/dovecot.conf"}, nullptr);
+    if (!wait_listening(m_port, m_pid)) m_port = 0;
+}
+
+Pop3Server::~Pop3Server() { tramo_stop(m_pid); }
+
+void Pop3Server::deliver(const std::string& message) {
+    char name[64];
+    snprintf(name, sizeof name, "/Maildir/new/%ld.M%d.tramotest", (long)time(nullptr), m_seq++);
+    std::string path = m_dir + name;
+    std::ofstream(path, std::ios::binary) << message;
+    if (chown(path.c_str(), 65534, 65534) != 0) perror("chown");
+}
+
+int Pop3Server::waiting() const { return count_files(m_dir + "/Maildir/new") + count_files(m_dir + "/Maildir/cur"); }
+
+std::string Pop3Server::log() const { return read_host_file(m_dir + "/log/dovecot.log"); }
+
+// ---- POP3 stub -----------------------------------------------------------------------------------
+Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& messages) {
+    root.mkdirs("/sim/pop3stub");
+    std::vector<std::string> args = {"/usr/bin/python3", src_dir() + "/pop3_stub.py"};
+    for (size_t i = 0; i < messages.size(); i++) {
+        std::string p = root.host("/sim/pop3stub/" + std::to_string(i) + ".eml");
+        std::ofstream(p, std::ios::binary) << messages[i];
+        args.push_back(p);
+    }
+    std::string line;
+    m_pid = tramo_spawn(args, &line);
+    if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
+}
+
+Pop3Stub::~Pop3Stub() { tramo_stop(m_pid); }

@@ -1,0 +1,92 @@
+// Real mail servers for the transfer tests, each started on free loopback ports under the test's
+// root and stopped by pid: aiosmtpd (smtp_server.py) and Dovecot's POP3 server, plus a tiny
+// POP3 peer (pop3_stub.py) that refuses DELE, which no real server does on demand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "temp_root.h"
+
+// A CA and a server certificate for localhost/127.0.0.1 under `dir` (host path): ca.crt, ca.key,
+// server.crt, server.key. False when openssl failed.
+bool tramo_make_test_ca(const std::string& dir);
+// Makes a test CA under the root and installs its certificate as the board's CA bundle; returns
+// the CA folder (host path), "" on failure.
+std::string tramo_install_test_ca(const TempRoot& root, const std::string& name = "ca");
+
+struct SmtpOptions {
+    std::string mode = "plain";  // plain, smtps, starttls
+    std::string user, password;  // AUTH offered when user is set
+    int deny_logins = 0;
+    std::vector<std::string> reject;
+};
+
+class SmtpServer {
+public:
+    SmtpServer(const TempRoot& root, const SmtpOptions& options, const std::string& ca_dir = "");
+    ~SmtpServer();
+    SmtpServer(const SmtpServer&) = delete;
+    SmtpServer& operator=(const SmtpServer&) = delete;
+
+    bool ready() const { return m_port > 0; }
+    int port() const { return m_port; }
+    // "localhost:port": the certificate names localhost.
+    std::string server() const { return "localhost:" + std::to_string(m_port); }
+    // Every stored mail, in order of arrival.
+    std::vector<nlohmann::json> mails() const;
+    std::string auth_log() const;
+
+private:
+    std::string m_store;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+class Pop3Server {
+public:
+    // Dovecot with its own configuration, folders and log under the root; user "tramo". With a
+    // CA folder it offers STLS on the plain port and serves pop3s on a second port.
+    Pop3Server(const TempRoot& root, const std::string& password, const std::string& ca_dir = "");
+    ~Pop3Server();
+    Pop3Server(const Pop3Server&) = delete;
+    Pop3Server& operator=(const Pop3Server&) = delete;
+
+    bool ready() const { return m_pid > 0 && m_port > 0; }
+    std::string server() const { return "localhost:" + std::to_string(m_port); }
+    std::string tls_server() const { return "localhost:" + std::to_string(m_tls_port); }
+    // Puts one message into the Maildir (new/).
+    void deliver(const std::string& message);
+    int waiting() const;  // messages left in the Maildir (new/ and cur/)
+    std::string log() const;
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    int m_tls_port = 0;
+    int m_seq = 0;
+};
+
+// POP3 peer that lists the given messages, serves them and answers DELE with -ERR.
+class Pop3Stub {
+public:
+    Pop3Stub(const TempRoot& root, const std::vector<std::string>& messages);
+    ~Pop3Stub();
+    bool ready() const { return m_port > 0; }
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// A free loopback TCP port (bound and released at once).
+int tramo_free_port();
+// Starts argv with standard output on a pipe and returns the pid; the first line printed is
+// stored in `first_line` when given.
+pid_t tramo_spawn(const std::vector<std::string>& args, std::string* first_line);
+void tramo_stop(pid_t pid);

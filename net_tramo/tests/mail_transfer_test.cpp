@@ -1,0 +1,318 @@
+// SMTP and POP3 transfer against real servers on loopback: aiosmtpd and Dovecot.
+#include "mail_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dr_log.h"
+#include "email.h"
+#include "ipc_msg.h"
+#include "mail_server_helper.h"
+#include "net_app.h"
+#include "temp_root.h"
+#include "tramo_test_util.h"
+
+namespace {
+const char* kPass = "Pw-9f3Zq";  // must never be printed
+
+// Records the reports to the recorder.
+class NotifySpy : public CNetApp {
+public:
+    int OnSystemLog(int code, int) override {
+        codes.push_back(code);
+        return 0;
+    }
+    std::vector<int> codes;
+};
+
+std::string mail_text(const std::string& to, const std::string& body) {
+    return "From: dev@tramo.test\r\nTo: " + to + "\r\nSubject: test\r\n\r\n" + body + "\r\n";
+}
+
+// Captures everything the code prints (standard output, standard error and log lines) and
+// checks at the end that the password never appears.
+class TransferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tramo_transfer_reset();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        m_curl = curl_easy_init();
+    }
+    void TearDown() override {
+        if (m_curl) curl_easy_cleanup(m_curl);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        printed = out + err + m_log.Text();
+        EXPECT_EQ(printed.find(kPass), std::string::npos) << "password printed";
+        // Failure messages went to the captured output: show it.
+        if (HasFailure()) fprintf(stderr, "%s\n", printed.c_str());
+    }
+    int send(const std::string& server, int use_ssl, const std::string& to, const std::string& body,
+             bool auth = true, NotifySpy* spy = nullptr, const char* password = kPass) {
+        char url[128];
+        tramo_smtp_url(use_ssl, server.c_str(), url, sizeof url);
+        std::string mail = mail_text(to, body);
+        return smtp_send_mem(m_curl, &mail[0], (int)mail.size(), url,
+                             tramo_smtp_tls(use_ssl) == TRAMO_TLS_REQUIRED, auth ? "dev" : nullptr,
+                             auth ? password : nullptr, "dev@tramo.test", to.c_str(), spy);
+    }
+    TempRoot m_root;
+    CLogCapture m_log;
+    CURL* m_curl = nullptr;
+    std::string printed;
+};
+
+TEST(TlsModeTable, SchemesAndRequiredFlags) {
+    // NET_TRAMO_USE_SSL: SMTP then POP3; s = TLS from the start, r = STARTTLS demanded.
+    const char* table[9] = {"--", "ss", "-s", "s-", "r-", "rs", "-r", "sr", "rr"};
+    for (int m = 0; m <= 8; m++) {
+        char smtp[64], pop3[64];
+        tramo_smtp_url(m, "mx", smtp, sizeof smtp);
+        tramo_pop3_url(m, "mx", pop3, sizeof pop3);
+        const char want_s = table[m][0], want_p = table[m][1];
+        EXPECT_STREQ(smtp, want_s == 's' ? "smtps://mx" : "smtp://mx") << m;
+        EXPECT_STREQ(pop3, want_p == 's' ? "pop3s://mx" : "pop3://mx") << m;
+        EXPECT_EQ(tramo_smtp_tls(m) == TRAMO_TLS_REQUIRED, want_s == 'r') << m;
+        EXPECT_EQ(tramo_pop3_tls(m) == TRAMO_TLS_REQUIRED, want_p == 'r') << m;
+    }
+}
+
+TEST_F(TransferTest, SmtpTlsModesAgainstServer) {
+    std::string ca = tramo_install_test_ca(m_root);
+    ASSERT_FALSE(ca.empty());
+    struct Case {
+        const char* server_mode;
+        int use_ssl;
+        int result;
+        bool encrypted;
+    } cases[] = {
+        {"smtps", 1, 0, true},      // TLS from the start
+        {"smtps", 7, 0, true},
+        {"starttls", 4, 0, true},   // STARTTLS demanded
+        {"starttls", 8, 0, true},
+        {"starttls", 0, 0, true},   // plain mode with a login still takes STARTTLS when offered
+        {"plain", 4, -1, false},    // demanded TLS that the server lacks: nothing goes out
+    };
+    for (const Case& c : cases) {
+        SmtpOptions o;
+        o.mode = c.server_mode;
+        o.user = "dev";
+        o.password = kPass;
+        SmtpServer srv(m_root, o, ca);
+        ASSERT_TRUE(srv.ready());
+        tramo_transfer_reset();
+        EXPECT_EQ(send(srv.server(), c.use_ssl, "ann@x.test", "mode"), c.result) << c.server_mode << c.use_ssl;
+        auto mails = srv.mails();
+        ASSERT_EQ(mails.size(), c.result == 0 ? 1u : 0u) << c.server_mode << c.use_ssl;
+        if (c.result == 0) {
+            EXPECT_EQ(mails[0]["tls"].get<bool>(), c.encrypted);
+            EXPECT_EQ(mails[0]["from"], "dev@tramo.test");
+        }
+    }
+}
+
+TEST_F(TransferTest, PlainServerWithoutStarttlsWarnsOnce) {
+    SmtpOptions o;
+    o.user = "dev";
+    o.password = kPass;
+    SmtpServer srv(m_root, o);
+    ASSERT_TRUE(srv.ready());
+    EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "one"), 0);
+    EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "two"), 0);
+    ASSERT_EQ(srv.mails().size(), 2u);
+    EXPECT_FALSE(srv.mails()[0]["tls"].get<bool>());
+    std::string log = m_log.Text();
+    size_t first = log.find("credentials sent without TLS");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("credentials sent without TLS", first + 1), std::string::npos);
+}
+
+TEST_F(TransferTest, WrongCaFailsAndReportsOnce) {
+    std::string ca = tramo_install_test_ca(m_root, "ca_server");
+    ASSERT_FALSE(ca.empty());
+    SmtpOptions o;
+    o.mode = "smtps";
+    SmtpServer srv(m_root, o, ca);
+    ASSERT_TRUE(srv.ready());
+    // The board trusts another CA than the one that signed the server.
+    ASSERT_FALSE(tramo_install_test_ca(m_root, "ca_other").empty());
+    NotifySpy spy;
+    EXPECT_EQ(send(srv.server(), 1, "ann@x.test", "a", false, &spy), -1);
+    EXPECT_EQ(send(srv.server(), 1, "ann@x.test", "b", false, &spy), -1);
+    EXPECT_TRUE(srv.mails().empty());
+    EXPECT_EQ(spy.codes, std::vector<int>{IPC_LOG_SMTP_FAIL});
+    EXPECT_TRUE(m_log.Contains("curl_easy_perform() failed"));
+}
+
+TEST_F(TransferTest, DeniedLoginRetriesWithPlainAndReportsOncePerRun) {
+    std::string ca = tramo_install_test_ca(m_root);
+    SmtpOptions o;
+    o.mode = "starttls";
+    o.user = "dev";
+    o.password = kPass;
+    o.deny_logins = 3;
+    SmtpServer srv(m_root, o, ca);
+    ASSERT_TRUE(srv.ready());
+    NotifySpy spy;
+    // First login denied, the retry with AUTH=PLAIN denied too: one login-failure report.
+    EXPECT_EQ(send(srv.server(), 4, "ann@x.test", "1", true, &spy), -1);
+    EXPECT_TRUE(m_log.Contains("retry auth PLAIN AUTH"));
+    EXPECT_EQ(spy.codes, std::vector<int>{IPC_LOG_SMTP_LOGIN_FAIL});
+    // Still failing: no further report.
+    EXPECT_EQ(send(srv.server(), 4, "ann@x.test", "2", true, &spy), -1);
+    EXPECT_EQ(spy.codes.size(), 1u);
+    // A success ends the run; the next failure reports again.
+    EXPECT_EQ(send(srv.server(), 4, "ann@x.test", "3", true, &spy), 0);
+    EXPECT_EQ(send(srv.server(), 4, "ann@x.test", "4", true, &spy, "wrong"), -1);
+    EXPECT_EQ(spy.codes, (std::vector<int>{IPC_LOG_SMTP_LOGIN_FAIL, IPC_LOG_SMTP_LOGIN_FAIL}));
+    std::vector<std::string> auth = split_lines(srv.auth_log());
+    ASSERT_GE(auth.size(), 4u);
+    EXPECT_EQ(auth[1], "PLAIN denied");  // the retry used PLAIN
+    EXPECT_EQ(auth[3], "PLAIN ok");
+    ASSERT_EQ(srv.mails().size(), 1u);
+    EXPECT_EQ(srv.mails()[0]["login"], "dev");
+}
+
+TEST_F(TransferTest, RecipientListLargeMailAndPermanentRejection) {
+    SmtpOptions o;
+    o.reject = {"bad@x.test"};
+    SmtpServer srv(m_root, o);
+    ASSERT_TRUE(srv.ready());
+    // Tags, blanks and both separators: three envelope recipients.
+    EXPECT_EQ(send(srv.server(), 0, "Ann <ann@x.test>, <bob@x.test>;cid@x.test", "hello", false), 0);
+    // A mail of several MiB arrives byte for byte.
+    std::string big;
+    for (int i = 0; big.size() < 6u * 1024 * 1024; i++) big += "line " + std::to_string(i) + " of a long mail\r\n";
+    EXPECT_EQ(send(srv.server(), 0, "ann@x.test", big, false), 0);
+    // A refused recipient fails for good, unlike a broken connection.
+    EXPECT_EQ(send(srv.server(), 0, "bad@x.test", "x", false), -1);
+    EXPECT_TRUE(smtp_last_permanent());
+    EXPECT_EQ(smtp_last_response(), 550);
+    auto mails = srv.mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[0]["rcpt"], (std::vector<std::string>{"ann@x.test", "bob@x.test", "cid@x.test"}));
+    std::string data = mails[1]["data"];
+    EXPECT_EQ(data, mail_text("ann@x.test", big));
+    int port = srv.port();
+    (void)port;
+}
+
+TEST_F(TransferTest, ConnectionRefusedIsNotPermanent) {
+    std::string server = "127.0.0.1:" + std::to_string(tramo_free_port());
+    EXPECT_EQ(send(server, 0, "ann@x.test", "x", false), -1);
+    EXPECT_FALSE(smtp_last_permanent());
+    EXPECT_EQ(smtp_send_mem(nullptr, nullptr, 0, "smtp://x", 0, nullptr, nullptr, "a", "b", nullptr), -1);
+}
+
+TEST_F(TransferTest, ProgressOfSmallMailAndMaskedTrace) {
+    SmtpOptions o;
+    o.user = "dev";
+    o.password = kPass;
+    SmtpServer srv(m_root, o);
+    ASSERT_TRUE(srv.ready());
+    EXPECT_EQ(send(srv.server(), 0, "ann@x.test", std::string(900, 'a')), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(out.find("TX:   0 %"), std::string::npos);
+    EXPECT_NE(err.find("> AUTH\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kPass), std::string::npos);
+    EXPECT_NE(err.find("[data not shown]"), std::string::npos);
+}
+
+// ---- POP3 --------------------------------------------------------------------------------------
+class Pop3Test : public TransferTest {
+protected:
+    int fetch(const std::string& server, int use_ssl, NotifySpy* spy = nullptr, const char* password = kPass) {
+        char url[128];
+        tramo_pop3_url(use_ssl, server.c_str(), url, sizeof url);
+        return pop3_mail(url, tramo_pop3_tls(use_ssl) == TRAMO_TLS_REQUIRED, "dev@tramo.test", "tramo", password,
+                         TRAMO_INBOX_DIR, spy);
+    }
+    std::vector<std::string> inbox() { return outbox_list(TRAMO_INBOX_DIR, false); }
+};
+
+TEST_F(Pop3Test, FetchesDeletesAndMasksPass) {
+    Pop3Server srv(m_root, kPass);
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    // Empty mailbox: nothing fetched, no "new mail" line.
+    EXPECT_EQ(fetch(srv.server(), 0), 0);
+    EXPECT_FALSE(m_log.Contains("new mail"));
+    srv.deliver("From: ann@x.test\r\nSubject: one\r\n\r\nfirst\r\n");
+    srv.deliver("From: ann@x.test\r\nSubject: two\r\n\r\nsecond\r\n");
+    EXPECT_EQ(fetch(srv.server(), 0), 0);
+    EXPECT_TRUE(m_log.Contains("new mail 2 ea"));
+    auto files = inbox();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(m_root.read(files[0]).find("first"), std::string::npos);
+    EXPECT_NE(m_root.read(files[1]).find("second"), std::string::npos);
+    EXPECT_EQ(srv.waiting(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    // Dovecot offers SASL: the login goes by AUTH, shown without its argument.
+    EXPECT_NE(err.find("> AUTH\n"), std::string::npos) << err;
+}
+
+TEST_F(Pop3Test, TlsModesAndWrongPassword) {
+    std::string ca = tramo_install_test_ca(m_root);
+    Pop3Server srv(m_root, kPass, ca);
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    struct Case {
+        int use_ssl;
+        bool tls_port;
+    } cases[] = {{1, true}, {7, false}, {0, false}, {3, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        srv.deliver("Subject: m" + std::to_string(n++) + "\r\n\r\nx\r\n");
+        EXPECT_EQ(fetch(c.tls_port ? srv.tls_server() : srv.server(), c.use_ssl), 0) << c.use_ssl;
+    }
+    EXPECT_EQ(inbox().size(), 4u);
+    // Every login went over TLS, the plain modes by STARTTLS.
+    std::string log = srv.log();
+    size_t logins = 0, secured = 0;
+    for (const std::string& line : split_lines(log)) {
+        if (line.find("Login: user=<tramo>") == std::string::npos) continue;
+        logins++;
+        if (line.find("TLS") != std::string::npos) secured++;
+    }
+    EXPECT_EQ(logins, 4u);
+    EXPECT_EQ(secured, 4u) << log;
+    NotifySpy spy;
+    EXPECT_EQ(fetch(srv.server(), 6, &spy, "wrong"), -1);
+    EXPECT_EQ(fetch(srv.server(), 6, &spy, "wrong"), -1);
+    EXPECT_EQ(spy.codes, std::vector<int>{IPC_LOG_POP3_LOGIN_FAIL});
+}
+
+TEST_F(Pop3Test, FetchesAtMostHundredPerCheck) {
+    Pop3Server srv(m_root, kPass);
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    for (int i = 0; i < 150; i++) srv.deliver("Subject: n" + std::to_string(i) + "\r\n\r\nbody\r\n");
+    EXPECT_EQ(fetch(srv.server(), 0), 0);
+    EXPECT_EQ(inbox().size(), 100u);
+    EXPECT_EQ(srv.waiting(), 50);
+    EXPECT_EQ(fetch(srv.server(), 0), 0);
+    EXPECT_EQ(inbox().size(), 150u);
+    EXPECT_EQ(srv.waiting(), 0);
+}
+
+TEST_F(Pop3Test, RefusedDeleteKeepsNothingInTheInbox) {
+    Pop3Stub stub(m_root, {"Subject: a\r\n\r\nbody\r\n"});
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    EXPECT_EQ(fetch(stub.server(), 0), -1);
+    EXPECT_TRUE(inbox().empty());
+    EXPECT_TRUE(m_log.Contains("delete curl_easy_perform() failed"));
+    // This peer knows only USER/PASS: the PASS command is shown as its name alone.
+    std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(err.find("> PASS\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("> USER\n"), std::string::npos) << err;
+}
+}  // namespace

@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""Loopback SMTP server of the notification service tests (aiosmtpd).
+
+Listens on a free port of 127.0.0.1, prints "READY <port>" and then serves until killed.
+Every accepted mail is stored as <store>/NNNN.json: envelope sender, recipients, whether the
+session was encrypted, the login used, and the message bytes (latin-1 text). Every AUTH attempt
+adds a line "<mechanism> <ok|denied>" to <store>/auth.log.
+
+  --mode plain|smtps|starttls   TLS from the first byte (smtps) or offered by STARTTLS
+  --cert/--key                  server certificate for the TLS modes
+  --user/--password             the one account; AUTH is offered when given
+  --deny-logins N               the first N logins are denied even with the right password
+  --reject ADDR                 RCPT TO of this address is refused permanently (repeatable)
+"""
+import argparse
+import asyncio
+import json
+import os
+import ssl
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--store", required=True)
+    ap.add_argument("--mode", default="plain", choices=["plain", "smtps", "starttls"])
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--user")
+    ap.add_argument("--password")
+    ap.add_argument("--deny-logins", type=int, default=0)
+    ap.add_argument("--reject", action="append", default=[])
+    a = ap.parse_args()
+    os.makedirs(a.store, exist_ok=True)
+    state = {"count": 0, "denied": 0}
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = False
+        if isinstance(auth_data, LoginPassword):
+            ok = auth_data.login.decode() == a.user and auth_data.password.decode() == a.password
+        if ok and state["denied"] < a.deny_logins:
+            state["denied"] += 1
+            ok = False
+        with open(os.path.join(a.store, "auth.log"), "a") as f:
+            f.write("%s %s\n" % (mechanism, "ok" if ok else "denied"))
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+    class Handler:
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            if address in a.reject:
+                return "550 5.1.1 <%s>: recipient refused" % address
+            envelope.rcpt_tos.append(address)
+            return "250 OK"
+
+        async def handle_DATA(self, server, session, envelope):
+            encrypted = server.transport.get_extra_info("ssl_object") is not None or session.ssl is not None
+            login = session.login_data
+            if isinstance(login, bytes):
+                login = login.decode("latin-1")
+            elif login is not None:
+                login = str(login)
+            record = {
+                "from": envelope.mail_from,
+                "rcpt": envelope.rcpt_tos,
+                "tls": bool(encrypted),
+                "login": login,
+                "data": envelope.content.decode("latin-1"),
+            }
+            path = os.path.join(a.store, "%04d.json" % state["count"])
+            state["count"] += 1
+            with open(path + ".tmp", "w") as f:
+                json.dump(record, f)
+            os.rename(path + ".tmp", path)
+            return "250 Message accepted"
+
+    ctx = None
+    if a.mode != "plain":
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(a.cert, a.key)
+    kwargs = {"hostname": "localhost", "auth_require_tls": a.mode != "plain", "data_size_limit": 64 << 20}
+    if a.user:
+        kwargs["authenticator"] = authenticator
+    else:
+        kwargs["auth_exclude_mechanism"] = ["LOGIN", "PLAIN"]
+    if a.mode == "starttls":
+        kwargs["tls_context"] = ctx
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    factory = lambda: SMTP(Handler(), **kwargs)
+    server = loop.run_until_complete(
+        loop.create_server(factory, "127.0.0.1", 0, ssl=ctx if a.mode == "smtps" else None))
+    port = server.sockets[0].getsockname()[1]
+    print("READY %d" % port, flush=True)
+    loop.run_forever()
+
+
+if __name__ == "__main__":
+    main()

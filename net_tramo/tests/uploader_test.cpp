@@ -1,0 +1,415 @@
+// The sender thread's play loop, driven pass by pass with a given time: outbox order, the trash
+// rule for refused mails, SMS hand-over, the idle rule, and position tracking against a loopback
+// HTTP endpoint.
+#include "uploader.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dr_log.h"
+#include "email.h"
+#include "ipc_msg.h"
+#include "mail_server_helper.h"
+#include "mail_transfer.h"
+#include "net_app.h"
+#include "pdu.h"
+#include "temp_root.h"
+#include "tramo_test_util.h"
+
+namespace {
+const char* kPass = "Qx7-secret";
+
+class FakeModem : public IUsbModem {
+public:
+    int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
+    int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
+    int SetAccount(const char*, const char*) override { return 0; }
+    int Set3gATWS46(int) override { return 0; }
+    int OnStart() override { return 0; }
+    int OnStep() override { return 0; }
+    int OnStop() override { return 0; }
+    int OnCheck() override { return 0; }
+    int OnCheckSignal() override { return 0; }
+    bool IsConnected() override { return connected; }
+    int NetworkReconnect() override {
+        reconnects++;
+        return 0;
+    }
+    int GetStatus() override { return 0; }
+    int FastRecover(int) override { return 0; }
+    bool IsTestSIM() override { return false; }
+    bool IsSupportFastShutdown() override { return false; }
+    int SendSms(const char* pdu, int length) override {
+        sms.push_back(pdu);
+        lengths.push_back(length);
+        return 0;
+    }
+    const char* GetPhoneNumber() override { return ""; }
+    bool connected = true;
+    int reconnects = 0;
+    std::vector<std::string> sms;
+    std::vector<int> lengths;
+};
+
+class Spy : public CNetApp {
+public:
+    int OnSystemLog(int code, int) override {
+        codes.push_back(code);
+        return 0;
+    }
+    std::vector<int> codes;
+};
+
+// Loopback HTTP endpoint: records each request head and answers with the given status.
+class HttpEndpoint {
+public:
+    explicit HttpEndpoint(int status) : m_status(status) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(m_fd, (sockaddr*)&a, sizeof a);
+        listen(m_fd, 4);
+        getsockname(m_fd, (sockaddr*)&a, &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~HttpEndpoint() {
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_requests;
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, n);
+            }
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_requests.push_back(head);
+            }
+            std::string answer = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
+                                 (m_status == 204 ? "0" : "2") + "\r\nConnection: close\r\n\r\n" +
+                                 (m_status == 204 ? "" : "ok");
+            if (write(c, answer.data(), answer.size()) < 0) {
+            }
+            close(c);
+        }
+    }
+    int m_status;
+    int m_fd;
+    int m_port;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+};
+
+class UploaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tramo_transfer_reset();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        m_root.mkdirs(TRAMO_OUTBOX_DIR);
+        m_root.mkdirs(TRAMO_INBOX_DIR);
+        m_modem = new FakeModem();
+        m_thread = new CTramoThread(&m_spy, m_modem);
+        m_pop3 = "127.0.0.1:" + std::to_string(tramo_free_port());  // nobody listens
+        m_thread->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
+    }
+    void TearDown() override {
+        m_thread->Free();
+        std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr() +
+                              m_log.Text();
+        EXPECT_EQ(printed.find(kPass), std::string::npos) << "password printed";
+        // Failure messages went to the captured output: show it.
+        if (HasFailure()) fprintf(stderr, "%s\n", printed.c_str());
+    }
+    void account(const std::string& smtp, int use_auth = 0) {
+        m_smtp = smtp;
+        m_thread->SetAccount(m_smtp.c_str(), m_pop3.c_str(), "dev@tramo.test", "dev", kPass, 0, use_auth, 0);
+    }
+    std::string queue(const std::string& name, const std::string& content) {
+        std::string path = std::string(TRAMO_OUTBOX_DIR) + "/" + name;
+        m_root.write(path, content);
+        return path;
+    }
+    // Passes until the thread is idle again (a bounded number), one second apart.
+    void run_until_idle(int max_passes = 50) {
+        for (int i = 0; i < max_passes; i++) {
+            m_thread->PlayStep(m_now++);
+            if (m_thread->State() == TRAMO_IDLE) return;
+        }
+    }
+    TempRoot m_root;
+    CLogCapture m_log;
+    Spy m_spy;
+    FakeModem* m_modem;
+    CTramoThread* m_thread;
+    std::string m_smtp, m_pop3, m_tracking_url;
+    time_t m_now = 1700000000;
+};
+
+std::string mail(const std::string& rcpt_lines, const std::string& body) {
+    return rcpt_lines + "From: dev@tramo.test\r\nSubject: s\r\n\r\n" + body + "\r\n";
+}
+
+TEST_F(UploaderTest, SendsInNameOrderOnlyAfterBootOn) {
+    SmtpServer srv(m_root, SmtpOptions());
+    ASSERT_TRUE(srv.ready());
+    account(srv.server());
+    queue("0002_B.eml", mail("To: ann@x.test\r\n", "second"));
+    queue("0001_A.eml", mail("Cc: bob@x.test\r\n", "first, Cc only"));
+    queue("0003_C.sms", "To: +4915112345678\r\n\r\nALERT > car > PANIC");
+    m_thread->PlayStart(m_now);
+    EXPECT_EQ(m_thread->State(), TRAMO_SEND);
+    // Before the boot-on bit nothing goes out, even with the link up.
+    for (int i = 0; i < 5; i++) m_thread->PlayStep(m_now++);
+    EXPECT_TRUE(srv.mails().empty());
+    m_thread->SetBootOn(1);
+    run_until_idle();
+    auto mails = srv.mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_NE(mails[0]["data"].get<std::string>().find("first"), std::string::npos);
+    EXPECT_EQ(mails[0]["rcpt"], std::vector<std::string>{"bob@x.test"});
+    EXPECT_NE(mails[1]["data"].get<std::string>().find("second"), std::string::npos);
+    ASSERT_EQ(m_modem->sms.size(), 1u);
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+    // Each transfer was announced and reported.
+    int active = 0, success = 0;
+    for (int c : m_spy.codes) {
+        active += c == IPC_LOG_NETWORK_ACTIVE;
+        success += c == IPC_LOG_NETWORK_SUCCESS;
+    }
+    EXPECT_GE(active, 3);
+    EXPECT_EQ(success, 3);
+}
+
+TEST_F(UploaderTest, RefusedRecipientDoesNotBlockLaterMails) {
+    SmtpOptions o;
+    o.reject = {"gone@x.test"};
+    SmtpServer srv(m_root, o);
+    ASSERT_TRUE(srv.ready());
+    account(srv.server());
+    queue("0001_A.eml", mail("To: gone@x.test\r\n", "refused"));
+    queue("0002_B.eml", mail("To: ann@x.test\r\n", "later"));
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    run_until_idle();
+    ASSERT_EQ(srv.mails().size(), 1u);
+    EXPECT_NE(srv.mails()[0]["data"].get<std::string>().find("later"), std::string::npos);
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+    EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
+}
+
+TEST_F(UploaderTest, FailedMailStaysUntilTheFailureLimit) {
+    account("127.0.0.1:" + std::to_string(tramo_free_port()));  // refused connections
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    for (int attempt = 1; attempt < TRAMO_MAX_SEND_FAILS; attempt++) {
+        m_thread->PlayStep(m_now++);
+        EXPECT_EQ(m_thread->State(), TRAMO_IDLE) << attempt;
+        EXPECT_TRUE(m_root.exists(path)) << attempt;
+        EXPECT_EQ(m_modem->reconnects, attempt);
+        // The next event trigger retries it.
+        m_thread->CallEventTrigger(0);
+        m_thread->PlayStep(m_now++);
+        EXPECT_EQ(m_thread->State(), TRAMO_SEND);
+    }
+    m_thread->PlayStep(m_now++);
+    EXPECT_FALSE(m_root.exists(path));
+    EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
+    // One failure report of the SMTP run, one network failure per attempt.
+    int smtp_fail = 0, net_fail = 0;
+    for (int c : m_spy.codes) {
+        smtp_fail += c == IPC_LOG_SMTP_FAIL;
+        net_fail += c == IPC_LOG_NETWORK_FAIL;
+    }
+    EXPECT_EQ(smtp_fail, 1);
+    EXPECT_EQ(net_fail, TRAMO_MAX_SEND_FAILS);
+}
+
+TEST_F(UploaderTest, OversizedAndRecipientlessMailsAreDropped) {
+    account("127.0.0.1:1");
+    std::string big = mail("To: ann@x.test\r\n", "");
+    big.resize(25165824 + 1, 'x');
+    queue("0001_A.eml", big);
+    queue("0002_B.eml", mail("", "nobody"));
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    run_until_idle();
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+    EXPECT_TRUE(m_log.Contains("file size is large 24 MB"));
+    EXPECT_TRUE(m_log.Contains("no rcpt"));
+}
+
+TEST_F(UploaderTest, OnePduPerNumber) {
+    account("127.0.0.1:1");
+    queue("0001_A.sms", "To: +4915112345678,0170123;555\r\n\r\nALERT > car > PANIC");
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    run_until_idle();
+    ASSERT_EQ(m_modem->sms.size(), 3u);
+    const char* numbers[3] = {"4915112345678", "0170123", "555"};
+    for (int i = 0; i < 3; i++) {
+        PDU expect;
+        expect.setMessage("ALERT > car > PANIC");
+        expect.setSMSC("491710760000");
+        expect.setAlphabet(PDU::GSM7);
+        expect.setNumber(numbers[i]);
+        expect.generate();
+        EXPECT_EQ(m_modem->sms[i], expect.getPDU()) << i;
+        EXPECT_EQ(m_modem->lengths[i], expect.getMessageLen()) << i;
+    }
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+}
+
+TEST_F(UploaderTest, IdleLinkIsDroppedOnceAfterFiveMinutes) {
+    account("127.0.0.1:1");
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    run_until_idle();  // the opening mailbox check fails and the thread goes idle
+    ASSERT_EQ(m_thread->State(), TRAMO_IDLE);
+    int before = m_modem->reconnects;
+    for (int i = 0; i < TRAMO_IDLE_ROUNDS; i++) m_thread->PlayStep(m_now++);
+    EXPECT_EQ(m_modem->reconnects, before);
+    m_thread->PlayStep(m_now++);
+    EXPECT_EQ(m_modem->reconnects, before + 1);
+    // An interval of 0 never checks the mailbox on a timer.
+    EXPECT_EQ(m_thread->State(), TRAMO_IDLE);
+}
+
+// ---- tracking ------------------------------------------------------------------------------------
+st_DRV_FRAME_INFO fix_record() {
+    st_DRV_FRAME_INFO r;
+    memset(&r, 0, sizeof r);
+    r.gps.byStatus = 1;
+    r.gps.dLatitude = -3730.5;
+    r.gps.dLongitude = 12700.25;
+    r.gps.wSpeed = 50;
+    r.gps.wHeading = 90;
+    r.gps.wYear = 2015;
+    r.gps.wMonth = 3;
+    r.gps.wDay = 5;
+    r.gps.wHour = 12;
+    r.gps.wMinute = 34;
+    r.gps.wSecond = 56;
+    r.gps.wMilliseconds = 789;
+    r.g_x = 10;
+    r.g_y = -20;
+    r.g_z = 1000;
+    return r;
+}
+
+TEST(TrackingSentence, RmcBodyAndChecksum) {
+    std::string s = CTramoThread::TrackingSentence(fix_record());
+    const std::string body = "GPRMC,123456.789,A,3730.5000,S,12700.2500,E,27.0,90.00,050315,,";
+    unsigned char sum = 0;
+    for (char c : body) sum ^= (unsigned char)c;
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X", sum);
+    EXPECT_EQ(s, "$" + body + tail);
+    st_DRV_FRAME_INFO none = fix_record();
+    none.gps.byStatus = 0;
+    EXPECT_NE(CTramoThread::TrackingSentence(none).find(",V,"), std::string::npos);
+}
+
+TEST(TrackingStatus, CardAndVideoBits) {
+    CTramoThread t(nullptr, new FakeModem());
+    struct {
+        long long cards;
+        int video;
+        unsigned want;
+    } cases[] = {{0, 0, 0}, {0x00400000, 0, 2}, {0x01000000, 2, 5}, {0x04000000, 0, 8}, {0x00100000, 0, 2}};
+    for (auto& c : cases) {
+        t.UpdateStatus(0, c.cards, c.video);
+        EXPECT_EQ(t.TrackingStatus(), c.want) << std::hex << c.cards;
+    }
+}
+
+TEST_F(UploaderTest, TrackingRequestsCredentialsAndStatus) {
+    setenv("DR_ID", "DR 01", 1);
+    setenv("VEHICLE_ID", "car&1", 1);
+    setenv("DRIVER_ID", "drv", 1);
+    account("127.0.0.1:1");
+    st_DRV_FRAME_INFO rec = fix_record();
+    m_thread->UpdateCurrent(&rec);
+    m_thread->SetBootOn(1);
+    {
+        HttpEndpoint ok(200);
+        m_tracking_url = ok.url();  // the thread keeps the pointer, as it does the settings'
+        m_thread->SetTracking(m_tracking_url.c_str(), "acct", "", 10);
+        m_thread->PlayStart(m_now);
+        run_until_idle();
+        m_spy.codes.clear();
+        for (int i = 0; i < 10; i++) m_thread->PlayStep(m_now++);
+        auto reqs = ok.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        std::string line = reqs[0].substr(0, reqs[0].find("\r\n"));
+        std::string sentence = CTramoThread::TrackingSentence(rec);
+        char enc[512];
+        URLencode(sentence.c_str(), enc, sizeof enc);
+        EXPECT_EQ(line, std::string("GET /gprmc/Data?account=acct&id=DR+01&device=car%261&driver=drv&gprmc=") + enc +
+                            "&gsensor=10,-20,1000&sysstat=0x00000000 HTTP/1.1");
+        // No password: no credentials at all.
+        EXPECT_EQ(reqs[0].find("Authorization"), std::string::npos);
+        EXPECT_EQ(m_spy.codes, (std::vector<int>{IPC_LOG_NETWORK_ACTIVE, IPC_LOG_NETWORK_SUCCESS}));
+    }
+    {
+        HttpEndpoint no_content(204);
+        m_tracking_url = no_content.url();
+        m_thread->SetTracking(m_tracking_url.c_str(), "acct", kPass, 10);
+        m_spy.codes.clear();
+        for (int i = 0; i < 10; i++) m_thread->PlayStep(m_now++);
+        auto reqs = no_content.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_NE(reqs[0].find("Authorization: Basic"), std::string::npos);
+        EXPECT_EQ(m_spy.codes, (std::vector<int>{IPC_LOG_NETWORK_ACTIVE, IPC_LOG_NETWORK_FAIL}));
+        EXPECT_TRUE(m_log.Contains("invalid response code"));
+    }
+    // The tracking credentials never reach a later mail transfer on the shared handle.
+    SmtpServer srv(m_root, SmtpOptions());
+    ASSERT_TRUE(srv.ready());
+    account(srv.server(), 0);
+    queue("0001_A.eml", mail("To: ann@x.test\r\n", "after tracking"));
+    m_thread->CallEventTrigger(0);
+    run_until_idle();
+    ASSERT_EQ(srv.mails().size(), 1u);
+    EXPECT_TRUE(srv.mails()[0]["login"].is_null());
+}
+
+TEST(TramoThreadLive, StartsAndStopsOnItsOwnThread) {
+    TempRoot root;
+    Spy spy;
+    CTramoThread* t = new CTramoThread(&spy, new FakeModem());
+    EXPECT_EQ(t->Execute(), 0);
+    EXPECT_EQ(t->CallIgnitionOff(), 0);
+    EXPECT_EQ(t->CallIgnitionOn(), 0);
+    EXPECT_EQ(t->Terminate(), 0);
+    t->Free();
+}
+}  // namespace

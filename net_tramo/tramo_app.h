@@ -1,0 +1,111 @@
+// net_tramo's application: reads its settings, starts the sender thread, and turns the
+// recorder's event words and drive records into alert mails, alert SMS and the daily report.
+#pragma once
+
+#include <stdio.h>
+#include <time.h>
+
+#include "net_app.h"
+#include "recording_format.h"
+#include "tramo_config.h"
+#include "uploader.h"
+
+struct kml_data;
+class CMP4File;
+
+// Bits of the recorder's event word read here (low word; the high word's bits shifted by 32).
+constexpr long long EVT_SPEED_OVER = 0x00000100LL;
+constexpr long long EVT_VIDEO_LOSS = 0x00000200LL;
+constexpr long long EVT_PANIC = 0x00000400LL;
+constexpr long long EVT_ALARM1 = 0x00010000LL;
+constexpr long long EVT_ALARM2 = 0x00020000LL;
+constexpr long long EVT_ALARM3 = 0x00040000LL;
+constexpr long long EVT_ALARM4 = 0x00080000LL;
+constexpr long long EVT_CARD_BITS = 0x07F00000LL;
+constexpr long long EVT_IGNITION = 0x08000000LL;
+constexpr long long EVT_RECORDING = 0xC0000000LL;
+constexpr long long EVT_GSENSOR = 0x100LL << 32;
+constexpr long long EVT_BOOT_ON = 0x40LL << 32;
+
+constexpr int TRAMO_ALERT_KINDS = 12;
+constexpr int TRAMO_RCPT_SIZE = 4096;
+constexpr const char* TRAMO_EVENT_LOG = "/tmp/network/event.log";
+
+// The alert kind text of a bit ("Unknown" for none).
+const char* tramo_kind_text(long long bit);
+// km/h in the display unit (mph when `unit` is 1).
+int tramo_display_speed(int kmh, int unit);
+
+class CTramoApp : public CNetApp {
+public:
+    CTramoApp();
+    ~CTramoApp() override;
+
+    int InitInstance() override;
+    int ExitInstance() override;
+    int OnNewDrv(long engine_on_time, st_DRV_FRAME_INFO* record) override;
+    int OnNewEvent(long time, long long word) override;
+    int Exit() override;
+
+    // Prepares the working folders: the card's tmp folder, "/tmp/network" (a link to it when
+    // a card is counted, else a folder), its outbox and inbox, and the log links.
+    int BootOnScript();
+
+    int IsEmailEvent(long long word);
+    int IsEmailAlert(long long bit);
+    int IsEmailDailyReport();
+    int IsSmsAlert(long long bit);
+    int EmailAlertEvent(long long bit, long when);
+    int SmsAlertEvent(long long bit, long when);
+    int DailyReport();
+
+    // TODO(build-order): the event clip (pictures into an MP4 and a track); the stand-in only
+    // reports that no clip was in progress.
+    int OnImage(st_FRAME_INFO_V4* record, char* data);
+
+    const TRAMO_CONFIG& Config() const { return mConfig; }
+    const char* AlertRcpt() const { return mAlertRcpt; }
+    const char* SmsRcpt() const { return mSmsRcpt; }
+    const char* EventRcpt() const { return mEventRcpt; }
+    int Enabled() const { return mEnabled; }
+
+protected:
+    // The clock of the alert rules and mail dates (tests give their own).
+    virtual time_t Now() { return time(nullptr); }
+    // The sender thread (tests give a recording stand-in).
+    virtual ITramoThread* NewSenderThread() { return CreateTramoThread(this); }
+    // Writes one alert-shaped mail (alerts and the daily report) to the outbox; 0 or -1.
+    int QueueHtmlMail(const char* rcpt, const char* subject, long date, const std::string& html);
+
+    FILE* mClipFile = nullptr;
+    CMP4File* mClipWriter = nullptr;
+    int mPostSeconds = 5;
+    char mSenderAddress[65] = {0};
+    long long mClipWord = 0;
+    time_t mClipTime = 0;
+    time_t mClipRefTime = 0;
+    double mClipLongitude = 0, mClipLatitude = 0;
+    int mClipSpeed = 0;
+    int mClipG[3] = {0, 0, 0};
+    char mEventRcpt[TRAMO_RCPT_SIZE] = {0};
+    char mAlertRcpt[TRAMO_RCPT_SIZE] = {0};
+    char mSmsRcpt[TRAMO_RCPT_SIZE] = {0};
+    time_t mMailAlertTime[TRAMO_ALERT_KINDS] = {0};
+    time_t mSmsAlertTime[TRAMO_ALERT_KINDS] = {0};
+    long long mAccWord = 0;
+    long long mPrevWord = 0;
+    int mSpeedUnit = 0;
+    time_t mLastSecond = 0;
+    int mEnabled = 0;
+    int mBootOn = 0;
+    time_t mEngineOnTime = -1;
+    st_FRAME_INFO_V4* mRing = nullptr;
+    char** mRingData = nullptr;
+    int mRingSize = 5;
+    int mClipFrames = 0;
+    int mRingCount = 0;
+    kml_data* mKml = nullptr;
+    TRAMO_USER_INFO mUsers[TRAMO_USERS];
+    TRAMO_CONFIG mConfig;
+    ITramoThread* mThread = nullptr;
+};

@@ -1,0 +1,450 @@
+// The sender thread: its play loop, the outbox sending and the mailbox check.
+#include "uploader.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "dbg.h"
+#include "dr_log.h"
+#include "email.h"
+#include "ipc_msg.h"
+#include "mail_transfer.h"
+#include "net_app.h"
+#include "pdu.h"
+
+namespace {
+constexpr long kMaxMailBytes = 25165824;  // 24 MiB: the whole mail is held in memory
+constexpr int kMaxRcpt = 4096;
+constexpr int kMaxHeaderLine = 1001;
+
+// Recipients from the "To: " and "Cc: " header lines, "," between entries; -1 when a header line
+// is too long to be a mail.
+int scan_recipients(FILE* f, std::string* list) {
+    char line[2048];
+    while (fgets(line, sizeof line, f)) {
+        int len = (int)strlen(line);
+        if (len > kMaxHeaderLine) {
+            printf("invalid email data length(%d). Must be less 1000.\n", len);
+            return -1;
+        }
+        while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n')) line[--len] = 0;
+        if (len == 0) break;
+        if (strncmp(line, "To: ", 4) == 0 || strncmp(line, "Cc: ", 4) == 0) {
+            if (!list->empty()) *list += ",";
+            *list += line + 4;
+            if ((int)list->size() >= kMaxRcpt) list->resize(kMaxRcpt - 1);
+        }
+    }
+    return 0;
+}
+}  // namespace
+
+ITramoThread* CreateTramoThread(INetAppNotify* notify) { return new CTramoThread(notify); }
+
+CTramoThread::CTramoThread(INetAppNotify* notify, IUsbModem* modem)
+    : CAdvThread(0x100000), mModem(modem ? modem : CreateUsbModem(notify)), mNotify(notify) {
+    memset(&mCurrent, 0, sizeof mCurrent);
+}
+
+CTramoThread::~CTramoThread() {
+    ReleaseCurl();
+    FreeUsbModem(mModem);
+}
+
+// ---- interface -----------------------------------------------------------------------------------
+int CTramoThread::Free() {
+    delete this;
+    return 0;
+}
+
+int CTramoThread::Execute() {
+    int rc = CAdvThread::Execute("tramo:uploader");
+    if (rc == 0) CallCommand(THREAD_CMD_PLAY);
+    return 0;
+}
+
+int CTramoThread::Terminate() {
+    CallCommand(THREAD_CMD_STOP);
+    return CAdvThread::Terminate();
+}
+
+int CTramoThread::CallIgnitionOn() {
+    CallCommand(THREAD_CMD_PLAY);
+    return 0;
+}
+
+int CTramoThread::CallIgnitionOff() {
+    CallCommand(THREAD_CMD_STOP);
+    return 0;
+}
+
+int CTramoThread::CallEventTrigger(long long) {
+    mEventTrigger = 1;
+    return 0;
+}
+
+int CTramoThread::NetworkAbort() {
+    LOG_I("set cancel flag\n");
+    return 0;
+}
+
+int CTramoThread::Set3gConfig(const char* apn, const char* dial, const char* smsc, int dongle, int auth) {
+    mSmsc = smsc ? smsc : "";
+    return mModem->Set3gConfig(apn, dial, smsc, dongle, auth);
+}
+
+int CTramoThread::SetWifiConfig(const char* ap, const char* auth, const char* password) {
+    LOG_I("wifi ap %s auth %s\n", ap ? ap : "", auth ? auth : "");
+    return mModem->SetWifiConfig(ap, auth, password);
+}
+
+int CTramoThread::Set3gAccount(const char* user, const char* password) { return mModem->SetAccount(user, password); }
+
+int CTramoThread::SetAccount(const char* smtp_server, const char* pop3_server, const char* address, const char* login,
+                             const char* password, int use_ssl, int smtp_use_auth, int pop3_interval) {
+    mSmtpServer = smtp_server ? smtp_server : "";
+    mPop3Server = pop3_server ? pop3_server : "";
+    mAddress = address ? address : "";
+    mLogin = login ? login : "";
+    mPassword = password ? password : "";
+    mUseSsl = use_ssl;
+    mSmtpUseAuth = smtp_use_auth;
+    mPop3Interval = pop3_interval;
+    return 0;
+}
+
+int CTramoThread::SetUser(TRAMO_USER_INFO* users, int admin_password) {
+    mUsers = users;
+    mAdminPassword = admin_password;
+    return 0;
+}
+
+int CTramoThread::SetSpeedUnit(int unit) {
+    mSpeedUnit = unit;
+    return 0;
+}
+
+int CTramoThread::SetTracking(const char* url, const char* account, const char* password, int interval) {
+    mTrackingUrl = url;
+    mTrackingAccount = account;
+    mTrackingPassword = password;
+    mTrackingInterval = interval;
+    return 0;
+}
+
+int CTramoThread::SetBootOn(int on) {
+    mBootOn = on;
+    return 0;
+}
+
+int CTramoThread::UpdateStatus(int, long long card_bits, int video_loss) {
+    mCardBits = card_bits;
+    mVideoLoss = video_loss;
+    return 0;
+}
+
+int CTramoThread::UpdateCurrent(st_DRV_FRAME_INFO* record) {
+    if (!record) return 0;
+    CAutoLock hold(&mCurrentLock);
+    memcpy(&mCurrent, record, sizeof mCurrent);
+    return 0;
+}
+
+int CTramoThread::SetEngineOnTime(long) { return 0; }
+
+// ---- thread loop ---------------------------------------------------------------------------------
+int CTramoThread::OnStep() {
+    usleep(10 * 1000);
+    return 0;
+}
+
+int CTramoThread::OnCommand(int command) {
+    LOG_I("on command %d\n", command);
+    return 0;
+}
+
+int CTramoThread::OnPlayStart() { return PlayStart(time(nullptr)); }
+
+int CTramoThread::OnPlayStep() {
+    int ms = PlayStep(time(nullptr));
+    if (ms > 0) usleep(ms * 1000);
+    return 0;
+}
+
+int CTramoThread::OnPlayStop() {
+    LOG_I("engine off\n");
+    PlayStop();
+    return 0;
+}
+
+void CTramoThread::PlayStop() {
+    ReleaseCurl();
+    mList.clear();
+    mModem->OnStop();
+}
+
+int CTramoThread::PlayStart(time_t now) {
+    mModem->OnStart();
+    mList.clear();
+    mState = TRAMO_IDLE;
+    mIdleRounds = 0;
+    mLastCheck = now;
+    mWaitSeconds = 0;
+    EventTrigger(now);
+    // A play period always begins with a mailbox check when nothing is queued.
+    if (mState != TRAMO_SEND) mState = TRAMO_POP3;
+    mLastTracking = now;
+    return 0;
+}
+
+void CTramoThread::Pause(time_t now, int seconds) {
+    mWaitStart = now;
+    mWaitSeconds = seconds;
+}
+
+void CTramoThread::GoIdle(time_t now) {
+    mState = TRAMO_IDLE;
+    mLastCheck = now;
+    mIdleRounds = 0;
+}
+
+void CTramoThread::ReleaseCurl() {
+    if (mCurl) curl_easy_cleanup(mCurl);
+    mCurl = nullptr;
+}
+
+int CTramoThread::Notify(int code) { return mNotify ? mNotify->OnSystemLog(code, 0) : 0; }
+int CTramoThread::NetworkFail() { return Notify(IPC_LOG_NETWORK_FAIL); }
+int CTramoThread::NetworkSuccess() { return Notify(IPC_LOG_NETWORK_SUCCESS); }
+
+int CTramoThread::PlayStep(time_t now) {
+    mModem->OnCheck();
+    if (mWaitSeconds > 0) {
+        if (now - mWaitStart < mWaitSeconds) return 100;
+        mWaitSeconds = 0;
+    }
+    // Nothing goes out before the recorder has reached its write mode.
+    if (!mBootOn) {
+        Pause(now, 1);
+        return 0;
+    }
+    if (mState != TRAMO_IDLE) {
+        mModem->OnStep();
+        if (!mModem->IsConnected()) {
+            LOG_I("Wait for network connection\n");
+            return 1000;
+        }
+    }
+    if (!mCurl) mCurl = curl_easy_init();
+    if (mTrackingUrl && now >= mLastTracking + mTrackingInterval) {
+        mLastTracking = now;
+        mIdleRounds = 0;
+        UpdateTracking();
+    }
+    switch (mState) {
+        case TRAMO_SEND: UploadEmail(now); break;
+        case TRAMO_POP3: Pop3Email(now); break;
+        case TRAMO_INBOX: ParseInbox(now); break;
+        case TRAMO_IDLE:
+            if (mEventTrigger.exchange(0)) {
+                LOG_I("receive event trigger\n");
+                EventTrigger(now);
+                mIdleRounds = 0;
+            } else if (mPop3Interval != 0 && now - mLastCheck > (time_t)mPop3Interval * 60) {
+                LOG_I("Trigger Pop3 Interval %d sec\n", mPop3Interval * 60);
+                mState = TRAMO_POP3;
+            } else {
+                mIdleRounds++;
+                if (mIdleRounds > TRAMO_IDLE_ROUNDS && mModem->IsConnected()) {
+                    LOG_I("usb modem idle 5 min\n");
+                    ReleaseCurl();
+                    mModem->NetworkReconnect();
+                    mIdleRounds = 0;
+                }
+                Pause(now, 1);
+            }
+            break;
+        default:
+            LOG_E("unknown state %d\n", mState);
+            GoIdle(now);
+            break;
+    }
+    return 0;
+}
+
+int CTramoThread::EventTrigger(time_t now) {
+    mList = outbox_list(TRAMO_OUTBOX_DIR, true);
+    mIndex = 0;
+    if (!mList.empty())
+        mState = TRAMO_SEND;
+    else
+        GoIdle(now);
+    return 0;
+}
+
+// ---- outbox --------------------------------------------------------------------------------------
+int CTramoThread::UploadEmail(time_t now) {
+    if (mState != TRAMO_SEND) {
+        LOG_E("invalid state\n");
+        GoIdle(now);
+        return -1;
+    }
+    if (mIndex >= mList.size()) {
+        mState = TRAMO_POP3;
+        mList.clear();
+        return 0;
+    }
+    const std::string path = mList[mIndex];
+    bool sms = path.size() > 4 && path.compare(path.size() - 4, 4, ".sms") == 0;
+    LOG_I("transfer %s %s\n", sms ? "SMS" : "email", path.c_str());
+    Notify(IPC_LOG_NETWORK_ACTIVE);
+    int rc = sms ? UploadSmsData(path.c_str()) : UploadEmailData(path.c_str());
+    if (rc != 0) {
+        NetworkFail();
+        LOG_E("Upload fail %s\n", path.c_str());
+        // A mail the server refuses for good, or one that keeps failing while the link is up,
+        // leaves the queue so that the mails after it still go out.
+        int fails = ++mSendFails[path];
+        if (smtp_last_permanent() || fails >= TRAMO_MAX_SEND_FAILS) {
+            LOG_I("%s moved to the trash after %d failures%s\n", path.c_str(), fails,
+                  smtp_last_permanent() ? " (refused by the server)" : "");
+            trash(path.c_str());
+            mSendFails.erase(path);
+            mIndex++;
+            return -1;
+        }
+        ReleaseCurl();
+        mModem->NetworkReconnect();
+        mState = TRAMO_IDLE;
+        return -1;
+    }
+    NetworkSuccess();
+    mSendFails.erase(path);
+    bsp_unlink(path.c_str());
+    mIndex++;
+    return 0;
+}
+
+int CTramoThread::UploadEmailData(const char* path) {
+    FILE* f = bsp_fopen(path, "r");
+    if (!f) return 0;  // gone: counts as done
+    std::string rcpt;
+    scan_recipients(f, &rcpt);
+    if (rcpt.empty()) {
+        LOG_E("no rcpt\n");
+        fclose(f);
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) {
+        fclose(f);
+        return -1;
+    }
+    if (st.st_size > kMaxMailBytes) {
+        LOG_E("file size is large %d MB\n", (int)(st.st_size >> 20));
+        fclose(f);
+        return 0;
+    }
+    char* data = (char*)malloc(st.st_size > 0 ? st.st_size : 1);
+    if (!data) {
+        LOG_E("malloc fail %d byte\n", (int)st.st_size);
+        fclose(f);
+        return -1;
+    }
+    rewind(f);
+    size_t got = fread(data, 1, st.st_size, f);
+    fclose(f);
+    char url[128];
+    tramo_smtp_url(mUseSsl, mSmtpServer, url, sizeof url);
+    int tls = tramo_smtp_tls(mUseSsl) == TRAMO_TLS_REQUIRED;
+    int rc = smtp_send_mem(mCurl, data, (int)got, url, tls, mSmtpUseAuth ? mLogin : nullptr,
+                           mSmtpUseAuth ? mPassword : nullptr, mAddress, rcpt.c_str(), mNotify);
+    free(data);
+    return rc == 0 ? 0 : -1;
+}
+
+int CTramoThread::UploadSmsData(const char* path) {
+    FILE* f = bsp_fopen(path, "r");
+    if (!f) return 0;
+    std::string numbers;
+    scan_recipients(f, &numbers);
+    if (numbers.empty()) {
+        LOG_E("no rcpt\n");
+        fclose(f);
+        return 0;
+    }
+    char text[1024];
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    text[n] = 0;
+    fclose(f);
+    PDU pdu;
+    pdu.setMessage(text);
+    pdu.setSMSC(mSmsc.c_str());
+    pdu.setAlphabet(PDU::GSM7);
+    size_t start = 0;
+    while (start <= numbers.size()) {
+        size_t end = numbers.find_first_of(";,", start);
+        if (end == std::string::npos) end = numbers.size();
+        std::string number = numbers.substr(start, end - start);
+        size_t a = number.find_first_not_of(' '), b = number.find_last_not_of(' ');
+        number = a == std::string::npos ? "" : number.substr(a, b - a + 1);
+        if (!number.empty() && number[0] == '+') number.erase(0, 1);
+        if (!number.empty()) {
+            pdu.setNumber(number.c_str());
+            pdu.generate();
+            mModem->SendSms(pdu.getPDU(), pdu.getMessageLen());
+        }
+        start = end + 1;
+    }
+    // Handed over for every number: the file counts as sent whatever the modem answers.
+    return 0;
+}
+
+// ---- mailbox -------------------------------------------------------------------------------------
+int CTramoThread::Pop3Email(time_t now) {
+    LOG_I("Check pop3\n");
+    char url[128];
+    tramo_pop3_url(mUseSsl, mPop3Server, url, sizeof url);
+    int tls = tramo_pop3_tls(mUseSsl) == TRAMO_TLS_REQUIRED;
+    Notify(IPC_LOG_NETWORK_ACTIVE);
+    if (pop3_mail(url, tls, mAddress, mLogin, mPassword, TRAMO_INBOX_DIR, mNotify) != 0) {
+        LOG_E("pop3 fail\n");
+        NetworkFail();
+    } else {
+        NetworkSuccess();
+    }
+    mList = outbox_list(TRAMO_INBOX_DIR, false);
+    mIndex = 0;
+    if (!mList.empty())
+        mState = TRAMO_INBOX;
+    else
+        GoIdle(now);
+    return 0;
+}
+
+int CTramoThread::ParseInbox(time_t now) {
+    if (mState != TRAMO_INBOX) {
+        LOG_E("invalid state\n");
+        GoIdle(now);
+        return -1;
+    }
+    if (mIndex >= mList.size()) {
+        mList.clear();
+        EventTrigger(now);
+        return 0;
+    }
+    std::string path = mList[mIndex];
+    LOG_I("parse email %s\n", path.c_str());
+    if (ParseEmail(&path[0]) != 0) {
+        LOG_E("Upload fail %s\n", path.c_str());
+        Pause(now, 5);
+        return -1;
+    }
+    bsp_unlink(path.c_str());
+    mIndex++;
+    return 0;
+}

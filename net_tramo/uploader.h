@@ -1,0 +1,157 @@
+// The sender thread "tramo:uploader": sends the outbox in name order, checks the POP3 mailbox,
+// answers command mails and posts the position to a tracking server, while the ignition is on.
+#pragma once
+
+#include <curl/curl.h>
+#include <time.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adv_thread.h"
+#include "drv_packet_format.h"
+#include "lock.h"
+#include "tramo_config.h"
+#include "usb_modem_pending.h"
+
+class INetAppNotify;
+
+class ITramoThread {
+public:
+    virtual int Free() = 0;
+    virtual int CallEventTrigger(long long word) = 0;
+    virtual int NetworkAbort() = 0;
+    virtual int Set3gConfig(const char* apn, const char* dial, const char* smsc, int dongle, int auth) = 0;
+    virtual int SetWifiConfig(const char* ap, const char* auth, const char* password) = 0;
+    virtual int Set3gAccount(const char* user, const char* password) = 0;
+    virtual int SetAccount(const char* smtp_server, const char* pop3_server, const char* address, const char* login,
+                           const char* password, int use_ssl, int smtp_use_auth, int pop3_interval) = 0;
+    virtual int SetUser(TRAMO_USER_INFO* users, int admin_password) = 0;
+    virtual int SetTracking(const char* url, const char* account, const char* password, int interval) = 0;
+    virtual int SetSpeedUnit(int unit) = 0;
+    virtual int CallIgnitionOn() = 0;
+    virtual int CallIgnitionOff() = 0;
+    virtual int SetBootOn(int on) = 0;
+    virtual int UpdateStatus(int recording, long long card_bits, int video_loss) = 0;
+    virtual int UpdateCurrent(st_DRV_FRAME_INFO* record) = 0;
+    virtual int SetEngineOnTime(long time) = 0;
+    virtual int Execute() = 0;
+    virtual int Terminate() = 0;
+
+protected:
+    virtual ~ITramoThread() = default;
+};
+
+// Constructs the thread (not started) with the application as its notify sink.
+ITramoThread* CreateTramoThread(INetAppNotify* notify);
+
+// States of the play loop.
+enum TramoState { TRAMO_SEND = 0, TRAMO_POP3 = 1, TRAMO_INBOX = 2, TRAMO_IDLE = 3 };
+
+// A mail that fails this many times with the link up goes to the trash, so it cannot hold back
+// the mails queued after it.
+constexpr int TRAMO_MAX_SEND_FAILS = 5;
+// Idle one-second passes after which the link is dropped.
+constexpr int TRAMO_IDLE_ROUNDS = 300;
+
+class CTramoThread : public CAdvThread, public ITramoThread {
+public:
+    // `modem` null: the link manager of the network library.
+    explicit CTramoThread(INetAppNotify* notify, IUsbModem* modem = nullptr);
+    ~CTramoThread() override;
+
+    int Execute() override;
+    int Terminate() override;
+
+    int Free() override;
+    int CallEventTrigger(long long word) override;
+    int NetworkAbort() override;
+    int Set3gConfig(const char* apn, const char* dial, const char* smsc, int dongle, int auth) override;
+    int SetWifiConfig(const char* ap, const char* auth, const char* password) override;
+    int Set3gAccount(const char* user, const char* password) override;
+    int SetAccount(const char* smtp_server, const char* pop3_server, const char* address, const char* login,
+                   const char* password, int use_ssl, int smtp_use_auth, int pop3_interval) override;
+    int SetUser(TRAMO_USER_INFO* users, int admin_password) override;
+    int SetSpeedUnit(int unit) override;
+    int SetTracking(const char* url, const char* account, const char* password, int interval) override;
+    int CallIgnitionOn() override;
+    int CallIgnitionOff() override;
+    int SetBootOn(int on) override;
+    int UpdateStatus(int recording, long long card_bits, int video_loss) override;
+    int UpdateCurrent(st_DRV_FRAME_INFO* record) override;
+    int SetEngineOnTime(long time) override;
+
+    // One pass of the play loop at `now`, without sleeping; returns the milliseconds the loop
+    // should rest before the next pass. The thread calls these with the clock; tests with
+    // their own time.
+    int PlayStart(time_t now);
+    int PlayStep(time_t now);
+    void PlayStop();
+    int State() const { return mState; }
+    // The tracking status word of the latest status (bit 0 video loss, 2/4/8 card state).
+    unsigned TrackingStatus() const;
+    // The RMC sentence (with '$' and checksum) of a drive record.
+    static std::string TrackingSentence(const st_DRV_FRAME_INFO& record);
+
+protected:
+    int OnStep() override;
+    int OnPlayStart() override;
+    int OnPlayStop() override;
+    int OnPlayStep() override;
+    int OnCommand(int command) override;
+
+    int EventTrigger(time_t now);
+    int UploadEmail(time_t now);
+    int UploadEmailData(const char* path);
+    int UploadSmsData(const char* path);
+    int Pop3Email(time_t now);
+    int ParseInbox(time_t now);
+    // TODO(build-order): the command-mail parser; its stand-in keeps the mail in the trash.
+    int ParseEmail(char* path);
+    int UpdateTracking();
+    void GoIdle(time_t now);
+    void ReleaseCurl();
+    int NetworkFail();
+    int NetworkSuccess();
+    int Notify(int code);
+    void Pause(time_t now, int seconds);
+
+    IUsbModem* mModem;
+    std::vector<std::string> mList;
+    size_t mIndex = 0;
+    int mState = TRAMO_IDLE;
+    time_t mWaitStart = 0;
+    int mWaitSeconds = 0;
+    time_t mLastCheck = 0;
+    int mIdleRounds = 0;
+    std::atomic<int> mEventTrigger{0};
+    std::string mSmsc;
+    const char* mSmtpServer = "";
+    const char* mPop3Server = "";
+    const char* mAddress = "";
+    const char* mLogin = "";
+    const char* mPassword = "";
+    int mUseSsl = 0;
+    int mSmtpUseAuth = 0;
+    int mPop3Interval = 0;
+    TRAMO_USER_INFO* mUsers = nullptr;
+    int mAdminPassword = 0;
+    int mConfigUpdated = 0;
+    int mSpeedUnit = 0;
+    std::atomic<int> mBootOn{0};
+    CURL* mCurl = nullptr;
+    INetAppNotify* mNotify;
+    st_DRV_FRAME_INFO mCurrent;
+    CLock mCurrentLock;
+    time_t mLastTracking = 0;
+    const char* mTrackingUrl = nullptr;
+    const char* mTrackingAccount = nullptr;
+    const char* mTrackingPassword = nullptr;
+    int mTrackingInterval = 10;
+    std::atomic<long long> mCardBits{0};
+    std::atomic<int> mVideoLoss{0};
+    // Failed sends per queued file, for the trash rule.
+    std::map<std::string, int> mSendFails;
+};
