@@ -14,7 +14,7 @@
 #include "drv_packet_format.h"
 #include "lock.h"
 #include "tramo_config.h"
-#include "usb_modem_pending.h"
+#include "usb_link.h"
 
 class INetAppNotify;
 

@@ -30,6 +30,11 @@ const char* kPass = "Qx7-secret";
 
 class FakeModem : public IUsbModem {
 public:
+    int Initialize() override { return 0; }
+    int Destroy() override { return 0; }
+    int IsConnected() override { return connected; }
+    int IsTestSIM() override { return 0; }
+    int IsReady() override { return 1; }
     int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
     int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
     int SetAccount(const char*, const char*) override { return 0; }
@@ -39,21 +44,22 @@ public:
     int OnStop() override { return 0; }
     int OnCheck() override { return 0; }
     int OnCheckSignal() override { return 0; }
-    bool IsConnected() override { return connected; }
     int NetworkReconnect() override {
         reconnects++;
         return 0;
     }
-    int GetStatus() override { return 0; }
-    int FastRecover(int) override { return 0; }
-    bool IsTestSIM() override { return false; }
-    bool IsSupportFastShutdown() override { return false; }
     int SendSms(const char* pdu, int length) override {
         sms.push_back(pdu);
         lengths.push_back(length);
         return 0;
     }
     const char* GetPhoneNumber() override { return ""; }
+    const char* GetModemInfo() override { return ""; }
+    int SetModemInfo(const char*) override { return 0; }
+    int GetStatus() override { return 0; }
+    int FastRecover(int) override { return 0; }
+    int ExtCmd(const char*, char*) override { return 0; }
+    int IsSupportFastShutdown() override { return 0; }
     bool connected = true;
     int reconnects = 0;
     std::vector<std::string> sms;
