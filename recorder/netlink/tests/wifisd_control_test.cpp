@@ -3,6 +3,9 @@
 // simulated card and phone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "dr_log.h"
 #include "board.h"
 #include "global_register.h"
@@ -383,6 +386,26 @@ TEST_F(Control, ThreadOnlyOnTheModelThatHasTheCard) {
     EXPECT_EQ(1, vantile_control()->IsRunThread());
     vantilecontrol_thread_destroy();
     EXPECT_EQ(0, vantile_control()->IsRunThread());
+}
+
+}  // namespace
+
+namespace {
+
+// The event thread enters the event hold on every pass while the control runs its cycles.
+TEST_F(Control, EventHoldFromTheEventThreadDuringCycles) {
+    StartEnabled();
+    std::atomic<bool> stop{false};
+    std::thread eventThread([&] {
+        while (!stop.load()) ctl.OnEvent();
+    });
+    GetGlobalCurData()->SetPanicBTNTrig(0x400);
+    for (int i = 0; i < 30; ++i) ctl.Cycle(host.NextSecond());
+    GetGlobalCurData()->SetPanicBTNTrig(0);
+    stop = true;
+    eventThread.join();
+    // A held trigger takes down an access point in the cycle after it came up.
+    EXPECT_LE(Commands(3), Commands(7));
 }
 
 }  // namespace
