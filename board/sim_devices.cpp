@@ -16,6 +16,7 @@
 #include "sim_wdt.h"
 #include "sim_gsensor.h"
 #include "sim_gyro.h"
+#include "sim_isdio.h"
 
 // Each simulated device's .cpp provides a register function; list it here.
 void board_sim_register_devices() {
@@ -34,4 +35,5 @@ void board_sim_register_devices() {
     sim_wdt_register();
     sim_gsensor_register();
     sim_gyro_register();
+    sim_isdio_register();
 }

@@ -337,6 +337,9 @@ def prepare(root, scn, peer):
     write(root, "/proc/partitions", "major minor  #blocks  name\n\n" + "".join(" %s\n" % p for p in parts))
     write(root, "/proc/mounts", "\n".join(mounts) + "\n")
     write(root, "/version", "VERSION=1.0.0-sim\n")
+    # The fleet's provisioned constant for the Wi-Fi SD card's network key (a value of this
+    # simulated board only).
+    write(root, "/opt/app/default_config/vantile.ini", "[VANTILE]\r\nKEY_SEED=5eed0001\r\n", 0o600)
     if scn.vendor:
         write(root, "/opt/app/vendor.ini", scn.vendor + "\n")
 

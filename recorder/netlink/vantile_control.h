@@ -1,10 +1,199 @@
-// Wi-Fi SD card control thread ("dr:vantilecontrol", thread id 30; MW4200T only).
+// Wi-Fi SD card control of the MW4200T ("dr:vantilecontrol", thread id 30): the card's access
+// point may be on only while the vehicle stands, no emergency trigger is held, the network
+// program is idle and the board is not too hot; the recorder and a phone on that access point
+// hand the card's files over through the card's shared memory.
 #pragma once
 
-// TODO(build-order): the Wi-Fi SD card control is not built yet.
-// 0 or an error number.
+#include <stdint.h>
+#include <time.h>
+
+#include <mutex>
+
+#include "gps_record.h"
+#include "isdio_access.h"
+#include "thread.h"
+
+// What the control needs of the rest of the recorder: the clocks, the watchdog, recording and
+// the card slots. The board's own is the default; tests give a fake clock and record control.
+class IVantileHost {
+public:
+    virtual ~IVantileHost() = default;
+    virtual time_t Now() = 0;         // wall-clock second
+    virtual long UptimeMs() = 0;      // milliseconds since boot (log lines, time spent)
+    virtual int PowerOnSec() = 0;     // seconds since power-on
+    virtual int WriteOngoingSec() = 0;  // seconds since the write phase began
+    virtual void SleepMs(int ms) = 0;
+    virtual void WdtUpdate() = 0;
+    virtual void WdtRegister(int on) = 0;
+    virtual void RecordOff() = 0;
+    virtual void RecordOn() = 0;
+    virtual int RecordOffComplete() = 0;
+    virtual void ResetDrvQueue() = 0;
+    virtual int Mount(int slot) = 0;
+    virtual int Unmount(int slot) = 0;
+    virtual int Probe() = 0;
+};
+IVantileHost* vantile_board_host();
+
+// Shared-memory registers (ASCII).
+enum {
+    VANTILE_STATUS_NO_ACCESS = '0',
+    VANTILE_STATUS_TCU_ACCESS = '1',
+    VANTILE_STATUS_SP_ACCESS = '2',
+    VANTILE_STATUS_SP_READ = '3',
+};
+enum {
+    VANTILE_REQ_SET_TCU_ACCESS = '0',
+    VANTILE_REQ_NONE = '1',
+    VANTILE_REQ_GET_SP_ACCESS = '2',
+    VANTILE_REQ_GET_SP_READ = '3',
+    VANTILE_REQ_SET_TCU_ACCESS_REBOOT = '4',
+    VANTILE_REQ_CFG_ALERT_ON = '5',
+    VANTILE_REQ_CFG_ALERT_OFF = '6',
+};
+enum { VANTILE_SHM_STATUS = 1, VANTILE_SHM_TCU_CMD = 2, VANTILE_SHM_SP_CMD = 4, VANTILE_SHM_SP_CMD2 = 6, VANTILE_SHM_TCU_CONFIG = 7 };
+
+const char* vantile_mode_name(int apmode);     // m_nAPMODE
+const char* vantile_ap_name(int isapmode);     // m_nIsAPMODE
+const char* vantile_status_name(int status);   // STATUS
+const char* vantile_request_name(int req);     // SP_CMD, SP_CMD2, TCU_CMD
+const char* vantile_config_name(int cfg);      // TCU_CONFIG
+
+// Provisioned file with the constant from which the card's network key is derived (a secret of
+// the fleet: never in the code).
+constexpr const char* VANTILE_KEY_FILE = "/opt/app/default_config/vantile.ini";
+
+class CVantileConrtol : public CThread {
+public:
+    explicit CVantileConrtol(IVantileHost* host = nullptr);
+    ~CVantileConrtol() override;
+
+    // access-point control
+    int Initialize(int driveSpeed, int driveSec, int stopSpeed, int stopSec, int accessSpeed, int accessSec,
+                   int accessMode);
+    int ReadVantileCONFIG();
+    int ResetVantileCONFIG();
+    int SetNetworkConfig();
+    int Check_APON_Enable(int speed, int gpsStatus, time_t now);
+    int Init_Check_APON_Enable();
+    int Is_APON_Enable() const { return m_nDriving; }
+    int OnEvent();
+    int SetAPMODE(int mode);
+    int DelayDisconnect();
+    int NetworkReport();
+    int SetSD_Attrib(int on);
+
+    // shared-memory hand-over
+    int Read_shared_memory();
+    int Check_shared_memory();
+    int Write_shared_memory(int byte, int value);
+    int Change_STATUS(int v);
+    int Change_TCU_CMD(int v);
+    int Change_SP_CMD(int v);
+    int Change_SP_CMD2(int v);
+    int Change_TCU_CFG(int v);
+    int Init_shared_memory();
+    int Clear_shared_memory();
+    int SetInit(int v);
+    int OnStopRecord();
+    int OnStartRecord();
+    int InitFOTAProcess();
+    int RebootSystem();
+    void HandOverStep();
+    // Reads the status registers and takes the card's AP state (m_nIsAPMODE); returns it.
+    int ReadAPState();
+    void CardRecall();
+
+    // control thread
+    int SDCard_Check();
+    // Start of the thread body, the per-second cycle for the wall-clock second `now`, and one
+    // tick of the quit handling (1 once the body may end). The body calls them; tests drive them.
+    void ThreadStart();
+    void Cycle(time_t now);
+    int QuitTick();
+
+    // test view
+    CISDIO& Card() { return miSDIO; }
+    int APMODE() const { return m_nAPMODE; }
+    int IsAPMODEState() const { return m_nIsAPMODE; }
+    int VantileEnable() const { return m_nVantileEnable; }
+    int STATUS() const { return m_nSTATUS; }
+    int EventDetect();
+    int WaitSetModeOn() const { return m_loop.wait_set_mode_on; }
+    int ControlEnable() const { return m_loop.control_enable; }
+    const char* SSID() const { return m_szSSID; }
+    const char* NetworkKey() const { return m_szNetworkKey; }
+    int SecurityMode() const { return m_nSecurityMode; }
+    int SDCardOK() const { return m_nSDCardOK; }
+    unsigned long long NetStatus() const { return m_nNetStatus; }
+
+protected:
+    int OnThread() override;
+
+private:
+    int ChangeRegister(const char* name, int byte, int v, bool accepted);
+    void SwitchOff(const char* why);
+    bool ApOn() const { return m_nIsAPMODE == 1; }
+    bool ApOff() const { return m_nIsAPMODE == 0; }
+    void LogStateLines();
+    void SetBuzzer(int on);
+
+    IVantileHost* m_host;
+    CISDIO miSDIO;
+    int m_nInit = 0;
+    int m_niSDIO_Support = 0;
+    int m_nSDCardOK = 0;
+    int m_nVantileEnable = 0;
+    int m_nIsAPMODE = -1;
+    int m_nModeOnWait = 60;
+    time_t m_nLastChangeTime = 0;
+    int m_nChangeGuard = 20;
+    int m_nAttribEnable = 0;
+    int m_nOnDrivingSpeed = 10;
+    int m_nOnDrivingInterval = 3;
+    int m_nOnStopSpeed = 4;
+    int m_nOnStopInterval = 5;
+    int m_nDriveCnt = 0;
+    int m_nStopCnt = 0;
+    int m_nGPSValidCnt = 0;
+    int m_nAPMODE = 0;
+    int m_nDriving = 1;
+    st_GPS m_GPS = {};
+    int m_nEventHoldCount = 4;
+    int m_nEventDetect = 0;
+    int m_nEventTrig = 0;
+    int m_nEventHoldCnt = 2;
+    int m_nEventHold = 0;
+    uint8_t m_SharedMem[256] = {};
+    int m_nSTATUS = 0, m_nTCU_CMD = 0, m_nSP_CMD = 0, m_nSP_CMD2 = 0, m_nTCU_CONFIG = 0;
+    char m_szSSID[32] = {};
+    char m_szNetworkKey[32] = {};
+    uint8_t m_nSecurityMode = 0;
+    int m_nNetService = 0;
+    unsigned long long m_nNetStatus = 0;
+    int m_nDisconnectCnt = 2;
+    int m_nSPAccessMode = 2;
+    int m_nSPAccessSpeed = 10;
+    int m_nSPAccessInterval = 3;
+    int m_nSPAccessCnt = 0;  // drive-away seconds while the phone holds the card
+    int m_bootOnLatch = 0;   // IPC_EVENT_BOOTON_1MIN with a delay setting
+    std::mutex m_eventLock;  // OnEvent runs on the event thread too
+
+    struct Loop {
+        int wait_set_mode_on = 0;
+        int req_apmode_off = 0;
+        int control_enable = 0;
+        int enable_time = 120;
+        time_t last_second = 0;
+        int quit_ready = 0;  // alive bit cleared, waiting for the shutdown counter
+    } m_loop;
+};
+
+// The one control object (built on first use, so that the board layer's root is known).
+CVantileConrtol* vantile_control();
+
+// MW4200T only; 0 in every case.
 int vantilecontrol_thread_create();
 void vantilecontrol_thread_destroy();
-// The event thread's per-pass call into the card control (the control's own lock inside).
-// TODO(build-order): the card control's event hold; nothing to do while there is no control.
+// The event thread's per-pass call into the card control's event hold.
 void vantilecontrol_on_event();
