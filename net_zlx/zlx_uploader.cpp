@@ -251,6 +251,11 @@ int CPelinorThread::QuickTerminate() {
 }
 
 int CPelinorThread::Execute() {
+    // Cleared before the start rather than in the play start: the play command is answered
+    // before the play start runs, and an abort or quick terminate asked right after Execute
+    // must not be lost.
+    m_cancel = 0;
+    m_quick_terminate = 0;
     if (CThread::Execute("zlx:uploader") != 0) return 0;
     CallCommand(THREAD_CMD_PLAY);
     return 0;
@@ -299,13 +304,11 @@ void CPelinorThread::PlayStart() {
     m_offline_list.clear();
     m_event_list.clear();
     m_drive_list.clear();
-    m_cancel = 0;
     m_state = ZLX_STATE_INIT;
     m_wait = 0;
     mInitTimer = 0;
     m_health_check = 0;
     m_net_stop = 0;
-    m_quick_terminate = 0;
     m_link_started = 0;
     if (!IsPavon()) {
         m_link_started = 1;
