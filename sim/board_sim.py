@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """board-sim: the simulated board of the drive recorder.
 
-  board_sim.py prepare ROOT [--scenario FILE] [--peer PATH]
+  board_sim.py prepare ROOT [--scenario FILE] [--peer PATH] [--net-zlx PATH]
       Prepares a fresh board root: the board's /proc files, /opt/app/vendor.ini, the default
       settings (sim/rootfs), card slots /mnt/mmc0 and /mnt/mmc1 with config/setting.ini, the NAND
       user partition /mnt/user0, the network programs under /opt/app (links to the test network
       program), stand-in programs under /sbin and the key input FIFO /dev/input/event0.
 
   board_sim.py run --recorder PATH --peer PATH --scenario FILE [--root DIR] [--keep] [--quiet]
+                   [--net-zlx PATH]  (the real net_zlx in place of the test network program)
       Prepares the root (a temporary one unless --root is given), starts the recorder in it with
       DR_ROOT set, plays the scenario, prints a summary and checks the scenario's expectations.
       Exit status 0 when every expectation held, 1 otherwise.
@@ -304,7 +305,7 @@ def write_mic_tone(root):
         f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
 
 
-def prepare(root, scn, peer):
+def prepare(root, scn, peer, real=None):
     if os.path.lexists(root):
         # The root is of the user's choice: wipe only what an earlier run made, never a folder
         # that holds something else.
@@ -363,6 +364,11 @@ def prepare(root, scn, peer):
         if os.path.lexists(link):
             os.remove(link)
         os.symlink(os.path.abspath(peer), link)
+    # Real network programs asked for by name (--net-zlx PATH) replace the test program.
+    for name, path in (real or {}).items():
+        link = os.path.join(root, "opt/app", name)
+        os.remove(link)
+        os.symlink(os.path.abspath(path), link)
     write(root, "/sim/net_peer.script", "".join(l + "\n" for l in scn.peer_lines))
     for dev, lines in scn.motion.items():
         write(root, "/sim/motion/%s.conf" % dev, "".join(l + "\n" for l in lines))
@@ -748,6 +754,11 @@ def become_subreaper():
         pass
 
 
+def real_programs(args):
+    """Network programs to run for real instead of the test network program."""
+    return {"net_zlx": args.net_zlx} if getattr(args, "net_zlx", None) else {}
+
+
 def cmd_run(args):
     scn = Scenario(args.scenario)
     become_subreaper()
@@ -758,7 +769,7 @@ def cmd_run(args):
     micom = None
     gps = None
     try:
-        prepare(root, scn, args.peer)
+        prepare(root, scn, args.peer, real_programs(args))
         notes = []
         micom = start_micom(root, scn)
         gps = start_gps(root, scn)
@@ -817,6 +828,7 @@ def main():
     p.add_argument("root")
     p.add_argument("--scenario")
     p.add_argument("--peer", required=True)
+    p.add_argument("--net-zlx", help="run this net_zlx instead of the test network program")
     r = sub.add_parser("run")
     r.add_argument("--recorder", required=True)
     r.add_argument("--peer", required=True)
@@ -824,9 +836,10 @@ def main():
     r.add_argument("--root")
     r.add_argument("--keep", action="store_true")
     r.add_argument("--quiet", action="store_true")
+    r.add_argument("--net-zlx", help="run this net_zlx instead of the test network program")
     args = ap.parse_args()
     if args.cmd == "prepare":
-        prepare(os.path.abspath(args.root), Scenario(args.scenario), args.peer)
+        prepare(os.path.abspath(args.root), Scenario(args.scenario), args.peer, real_programs(args))
         return 0
     return cmd_run(args)
 

@@ -1,0 +1,238 @@
+// Live drive files: the recorder's one-second drive records queued and written out as work
+// files "/tmp/network/work/YYYYMMDD_hhmmss.drv" for the uploader.
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <string>
+
+#include "board.h"
+#include "dr_log.h"
+#include "zlx_app.h"
+
+namespace {
+
+void local_tm(time_t t, struct tm* out) { localtime_r(&t, out); }
+
+// One head of an extended record with another kind and length (the other 92 bytes kept).
+void put_head(FILE* f, const unsigned char* head, int kind, int length, bool* ok) {
+    unsigned char h[DRV_FRAME_INFO_EX_HEAD_SIZE];
+    memcpy(h, head, sizeof(h));
+    rec_put_u16(h, 80, static_cast<uint16_t>(kind));
+    rec_put_u16(h, DRV_EX_OFF_EXTRA_LEN, static_cast<uint16_t>(length));
+    if (*ok && fwrite(h, 1, sizeof(h), f) != sizeof(h)) *ok = false;
+}
+
+void put_bytes(FILE* f, const unsigned char* p, int n, bool* ok) {
+    if (*ok && n > 0 && fwrite(p, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) *ok = false;
+}
+
+}  // namespace
+
+int CPelinorApp::OnNewDrv(long engine_on, st_DRV_FRAME_INFO* record) {
+    if (!m_drive_active) return 0;
+    if (engine_on != m_engine_on_time) {
+        OnDrv(nullptr, 0);
+        m_engine_on_time = engine_on;
+        struct tm t;
+        local_tm(engine_on, &t);
+        syslog(LOG_INFO, "engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
+               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        if (m_uploader) m_uploader->SetEngineOnTime(engine_on);
+    }
+    if (IsVelmor()) return 0;
+    // Each record also carries the previous second's car signals and alarm lines.
+    const int car = record->car_signal & 0x0F;
+    const int ain = record->alarm_in & 0xFF;
+    const int aout = record->alarm_out & 0xFF;
+    record->car_signal = static_cast<uint8_t>((record->car_signal & 0x0F) | (m_prev_car_signal << 4));
+    record->alarm_in = static_cast<int16_t>((record->alarm_in & 0xFF) | (m_prev_alarm_in << 8));
+    record->alarm_out = static_cast<int16_t>((record->alarm_out & 0xFF) | (m_prev_alarm_out << 8));
+    m_prev_car_signal = car;
+    m_prev_alarm_in = ain;
+    m_prev_alarm_out = aout;
+    const int interval = m_uploader ? m_uploader->GetInterval() : 0;
+    if (OnDrv(record, interval) == 1 && m_uploader) m_uploader->CallIntervalTrigger();
+    return 0;
+}
+
+int CPelinorApp::OnNewDrvEx(long engine_on, st_DRV_FRAME_INFO_EX_V2* record) {
+    const int extra = static_cast<int16_t>(record->extra_size);
+    if (extra < 0 || extra > DRV_EXTRA_MAX) {
+        syslog(LOG_INFO, "Invalid Live ExtraDataSize %d\n", extra);
+        return 0;
+    }
+    if (!m_drive_active) return 0;
+    if (engine_on != m_engine_on_time) {
+        OnDrv(nullptr, 0);
+        m_engine_on_time = engine_on;
+        struct tm t;
+        local_tm(engine_on, &t);
+        syslog(LOG_INFO, "engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
+               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        if (m_uploader) m_uploader->SetEngineOnTime(engine_on);
+    }
+    if (IsVelmor()) return 0;
+    const int interval = m_uploader ? m_uploader->GetInterval() : 0;
+    if (OnDrv(record, interval) == 1 && m_uploader) m_uploader->CallIntervalTrigger();
+    return 0;
+}
+
+int CPelinorApp::OnDrv(const void* record, int interval) {
+    if (IsZlx() && m_card_not_available) {
+        LOG_E("SD is not avaliable\n");
+        return 0;
+    }
+    long t = -1;
+    if (record) {
+        const uint32_t id = rec_u32(record, 0);
+        if (id != STRUCT_ID_DRV_FRAME_INFO && id != STRUCT_ID_DRV_FRAME_INFO_EX_V2) {
+            LOG_E("unsupport struct id\n");
+            return 0;
+        }
+        t = static_cast<long>(rec_u32(record, DRV_OFF_TIME));
+    }
+    const int count = m_drv_queue.GetCount();
+    bool write = false, interval_write = false;
+    if (!record && count > 0) {
+        write = true;
+    } else if (m_drv_queue.IsFull()) {
+        write = true;
+    } else if (record && count > 59 && m_last_drv_time / 60 != t / 60) {
+        if (interval > 0) {
+            if (count >= interval) {
+                LOG_I("trigger interval %d min\n", interval / 60);
+                write = true;
+                interval_write = true;
+            }
+        } else if (count > 3599) {
+            LOG_I("trigger interval 60 min. it's default\n");
+            write = true;
+        }
+    }
+    if (record && m_force_break_time > 0) {
+        if (count > 0) {
+            if (t >= m_force_break_time) {
+                LOG_I("Force Break Drv File\n");
+                write = true;
+                m_force_break_time = 0;
+            }
+            struct tm lt;
+            local_tm(static_cast<time_t>(m_drv_queue.GetLastTime()), &lt);
+            LOG_I("%d Last Drv time %04d/%02d/%02d %02d:%02d:%02d\n", count, lt.tm_year + 1900, lt.tm_mon + 1,
+                  lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+        } else {
+            LOG_T("------- some problem -------\n");
+            m_force_break_time = 0;
+        }
+    }
+    if (record) m_last_drv_time = t;
+    if (write && !m_boot_phase) {
+        LOG_E("unexpected\n");
+        write = false;
+    }
+    bool written = false;
+    if (write) {
+        CheckOverwrite();
+        written = WriteDrvFile() == 0;
+    }
+    if (record) {
+        if (rec_u32(record, 0) == STRUCT_ID_DRV_FRAME_INFO)
+            m_drv_queue.AddTail(static_cast<const st_DRV_FRAME_INFO*>(record));
+        else
+            m_drv_queue.AddTail(static_cast<const st_DRV_FRAME_INFO_EX_V2*>(record));
+    }
+    return interval_write && written ? 1 : 0;
+}
+
+int CPelinorApp::WriteDrvFile() {
+    const long first = m_drv_queue.GetFirstTime();
+    struct tm lt;
+    local_tm(static_cast<time_t>(first < 0 ? 0 : first), &lt);
+    char name[96];
+    snprintf(name, sizeof(name), "%s/%04d%02d%02d_%02d%02d%02d.drv", ZLX_WORK_DIR, lt.tm_year + 1900, lt.tm_mon + 1,
+             lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    const std::string part = std::string(name) + ZLX_PART_SUFFIX;
+    FILE* f = bsp_fopen(part.c_str(), "w");
+    if (!f) {
+        LOG_E("Can't create file %s\n", name);
+        return -1;
+    }
+    st_DRV_HEADER head;
+    memset(&head, 0, sizeof(head));
+    head.struct_id = DRV_HEADER_ID;
+    head.version = DRV_HEADER_VERSION;
+    const char* vehicle = getenv("VEHICLE_ID");
+    const char* driver = getenv("DRIVER_ID");
+    strncpy(reinterpret_cast<char*>(head.vehicle_id), vehicle ? vehicle : "", sizeof(head.vehicle_id));
+    strncpy(reinterpret_cast<char*>(head.driver_id), driver ? driver : "", sizeof(head.driver_id));
+    head.one = 1;
+    head.engine_on_time = static_cast<uint32_t>(m_engine_on_time);
+    bool ok = fwrite(&head, 1, sizeof(head), f) == sizeof(head);
+
+    const unsigned char* p = m_drv_queue.Head();
+    const unsigned char* end = p ? p + m_drv_queue.GetSize() : nullptr;
+    bool context_seen = false;
+    while (ok && p && p < end) {
+        const uint32_t id = rec_u32(p, 0);
+        if (id == STRUCT_ID_DRV_FRAME_INFO) {
+            if (fwrite(p, 1, DRV_FRAME_INFO_SIZE, f) != static_cast<size_t>(DRV_FRAME_INFO_SIZE)) {
+                LOG_E("Write error\n");
+                break;
+            }
+            p += DRV_FRAME_INFO_SIZE;
+            continue;
+        }
+        if (id != STRUCT_ID_DRV_FRAME_INFO_EX_V2) {
+            LOG_E("Invalid Drv Data\n");
+            break;
+        }
+        const int kind = static_cast<int16_t>(rec_u16(p, 80));
+        const int len = static_cast<int16_t>(rec_u16(p, DRV_EX_OFF_EXTRA_LEN));
+        const unsigned char* extra = p + DRV_FRAME_INFO_EX_HEAD_SIZE;
+        const unsigned char* next = extra + len;
+        const bool last = next >= end;
+        // A context kind must carry its whole block: the split reads fixed places in it.
+        if (kind == DRV_EXTRA_GSNR_RAW_100 || kind == DRV_EXTRA_GSNR_GYRO_RAW_100) {
+            put_bytes(f, p, DRV_FRAME_INFO_EX_HEAD_SIZE + len, &ok);
+        } else if (kind == DRV_PACKET_EXTRA_GSNR_CONTEXT && len == 624) {
+            if (!context_seen) {
+                put_head(f, p, DRV_EXTRA_GSNR_RAW_2_PRE, 12, &ok);
+                put_bytes(f, extra + 600, 12, &ok);
+            }
+            put_head(f, p, DRV_EXTRA_GSNR_RAW_100, 600, &ok);
+            put_bytes(f, extra, 600, &ok);
+            if (last) {
+                put_head(f, p, DRV_EXTRA_GSNR_RAW_2_POST, 12, &ok);
+                put_bytes(f, extra + 612, 12, &ok);
+            }
+            context_seen = true;
+        } else if (kind == DRV_PACKET_EXTRA_GSNR_GYRO_CONTEXT && len == 1248) {
+            if (!context_seen) {
+                put_head(f, p, DRV_EXTRA_GSNR_GYRO_RAW_2_PRE, 24, &ok);
+                put_bytes(f, extra + 1200, 12, &ok);
+                put_bytes(f, extra + 1224, 12, &ok);
+            }
+            put_head(f, p, DRV_EXTRA_GSNR_GYRO_RAW_100, 1200, &ok);
+            put_bytes(f, extra, 1200, &ok);
+            if (last) {
+                put_head(f, p, DRV_EXTRA_GSNR_GYRO_RAW_2_POST, 24, &ok);
+                put_bytes(f, extra + 1212, 12, &ok);
+                put_bytes(f, extra + 1236, 12, &ok);
+            }
+            context_seen = true;
+        } else {
+            LOG_E("Unsupport extra data type %d\n", kind);
+            break;
+        }
+        if (!ok) LOG_E("Write error\n");
+        p = next;
+    }
+    bsp_fsync_stream(f);
+    fclose(f);
+    bsp_rename(part.c_str(), name);
+    m_drv_queue.Reset();
+    LOG_I("Live drv data create %s\n", name);
+    return 0;
+}

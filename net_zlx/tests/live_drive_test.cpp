@@ -1,0 +1,275 @@
+// Live drive files: the layout written by hand from the record tables, and the triggers that
+// write the queue out.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_uploader.h"
+#include "temp_root.h"
+#include "zlx_app.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// 2023-11-14 10:00:30 UTC
+constexpr uint32_t kT1000 = 1699956030;
+
+void put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
+}
+void put16(Bytes& b, size_t at, uint16_t v) {
+    b[at] = (uint8_t)v;
+    b[at + 1] = (uint8_t)(v >> 8);
+}
+
+st_DRV_FRAME_INFO rec127(uint32_t t, uint8_t car = 0, int16_t ain = 0, int16_t aout = 0) {
+    st_DRV_FRAME_INFO r;
+    memset(&r, 0, sizeof r);
+    r.struct_id = 0xE5EF00AA;
+    r.version = 2;
+    r.time = t;
+    r.one = 1;
+    r.car_signal = car;
+    r.alarm_in = ain;
+    r.alarm_out = aout;
+    return r;
+}
+
+// An extended record: 96-byte head (time at 8, kind at 80, length at 82, a marker at 20) and
+// an extra block whose byte i is (i * 7 + seed).
+Bytes rec_ex(uint32_t t, int kind, int len, int seed = 0) {
+    Bytes b(96 + (len > 0 ? len : 0), 0);
+    put32(b, 0, 0xE5EF02AA);
+    b[4] = 4;
+    put32(b, 8, t);
+    b[20] = 0x5A;
+    put16(b, 80, (uint16_t)kind);
+    put16(b, 82, (uint16_t)len);
+    for (int i = 0; i < len; ++i) b[96 + i] = (uint8_t)(i * 7 + seed);
+    return b;
+}
+
+// The head of a written extended record: the record's head with another kind and length.
+Bytes head_as(const Bytes& rec, int kind, int len) {
+    Bytes h(rec.begin(), rec.begin() + 96);
+    put16(h, 80, (uint16_t)kind);
+    put16(h, 82, (uint16_t)len);
+    return h;
+}
+void append(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
+void append(Bytes& out, const Bytes& rec, int from, int n) {
+    out.insert(out.end(), rec.begin() + 96 + from, rec.begin() + 96 + from + n);
+}
+
+struct LiveDriveTest : ::testing::Test {
+    TempRoot root;
+    RecordingUploader up;
+    CPelinorApp* app = nullptr;
+    void SetUp() override {
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        setenv("VEHICLE_ID", "BUS7", 1);
+        setenv("DRIVER_ID", "KIM", 1);
+        root.mkdirs("/tmp/network/work");
+        app = new CPelinorApp();
+        app->UseUploader(&up);
+        app->Setting().SERVICE_TYPE = 3;
+        app->Init(10, 10);
+        app->SetDriveActive(1);
+        app->SetBootPhase(1);
+    }
+    void TearDown() override { delete app; }
+    std::string file(uint32_t t) const {
+        char name[64];
+        time_t tt = t;
+        struct tm tm;
+        gmtime_r(&tt, &tm);
+        strftime(name, sizeof name, "/tmp/network/work/%Y%m%d_%H%M%S.drv", &tm);
+        return name;
+    }
+    Bytes read(uint32_t t) const {
+        const std::string s = root.read(file(t));
+        return Bytes(s.begin(), s.end());
+    }
+    Bytes head143(uint32_t engine_on) const {
+        Bytes h(143, 0);
+        put32(h, 0, 0xE6EF00AA);
+        h[4] = 2;
+        memcpy(&h[14], "BUS7", 4);
+        memcpy(&h[74], "KIM", 3);
+        h[134] = 1;
+        put32(h, 135, engine_on);
+        return h;
+    }
+    int feed(uint32_t t, int interval) {
+        st_DRV_FRAME_INFO r = rec127(t);
+        return app->OnDrv(&r, interval);
+    }
+};
+
+// A context record alone: its two samples before, its second, its two samples after.
+TEST_F(LiveDriveTest, GoldenKind50Alone) {
+    // The engine-on time arrives with the first record of the drive.
+    Bytes first = rec_ex(kT1000 - 1, 1, 0);
+    app->OnNewDrvEx(kT1000 - 100, reinterpret_cast<st_DRV_FRAME_INFO_EX_V2*>(first.data()));
+    app->DrvQueue().Reset();
+    Bytes r = rec_ex(kT1000, 50, 624);
+    app->OnDrv(r.data(), 0);
+    app->OnDrv(nullptr, 0);
+    Bytes want = head143(kT1000 - 100);
+    append(want, head_as(r, 3, 12));
+    append(want, r, 600, 12);
+    append(want, head_as(r, 1, 600));
+    append(want, r, 0, 600);
+    append(want, head_as(r, 4, 12));
+    append(want, r, 612, 12);
+    EXPECT_EQ(want, read(kT1000));
+    EXPECT_FALSE(root.exists(file(kT1000) + ".part"));
+    EXPECT_EQ(0, app->DrvQueue().GetCount());
+}
+
+// Gyro context records: the first opens with kind 5, the last closes with kind 6; 127-byte and
+// plain sample records pass unchanged.
+TEST_F(LiveDriveTest, GoldenKind51AndPlainRecords) {
+    st_DRV_FRAME_INFO plain = rec127(kT1000);
+    Bytes a = rec_ex(kT1000 + 1, 51, 1248, 1);
+    Bytes k1 = rec_ex(kT1000 + 2, 1, 600, 2);
+    Bytes b = rec_ex(kT1000 + 3, 51, 1248, 3);
+    app->OnDrv(&plain, 0);
+    app->OnDrv(a.data(), 0);
+    app->OnDrv(k1.data(), 0);
+    app->OnDrv(b.data(), 0);
+    app->OnDrv(nullptr, 0);
+    Bytes want = head143(0);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&plain);
+    want.insert(want.end(), p, p + 127);
+    append(want, head_as(a, 5, 24));
+    append(want, a, 1200, 12);
+    append(want, a, 1224, 12);
+    append(want, head_as(a, 2, 1200));
+    append(want, a, 0, 1200);
+    append(want, k1);
+    append(want, head_as(b, 2, 1200));
+    append(want, b, 0, 1200);
+    append(want, head_as(b, 6, 24));
+    append(want, b, 1212, 12);
+    append(want, b, 1236, 12);
+    EXPECT_EQ(want, read(kT1000));
+}
+
+// A record of an unknown kind ends the file there; the whole queue is emptied.
+TEST_F(LiveDriveTest, UnsupportedKindEndsTheFile) {
+    Bytes k1 = rec_ex(kT1000, 1, 600);
+    Bytes odd = rec_ex(kT1000 + 1, 7, 10);
+    Bytes short50 = rec_ex(kT1000 + 2, 50, 100);  // a context kind without its whole block
+    app->OnDrv(k1.data(), 0);
+    app->OnDrv(odd.data(), 0);
+    app->OnDrv(short50.data(), 0);
+    app->OnDrv(nullptr, 0);
+    Bytes want = head143(0);
+    append(want, k1);
+    EXPECT_EQ(want, read(kT1000));
+    EXPECT_EQ(0, app->DrvQueue().GetCount());
+}
+
+// Interval 900 from 10:00:30: written when the record of 10:16:00 arrives; that record starts
+// the next file, and the uploader is told an interval file is ready.
+TEST_F(LiveDriveTest, IntervalTrigger) {
+    up.interval = 900;
+    for (uint32_t t = kT1000; t < kT1000 + 930; ++t) {
+        st_DRV_FRAME_INFO r = rec127(t);
+        app->OnNewDrv(kT1000, &r);
+    }
+    EXPECT_EQ(930, app->DrvQueue().GetCount());
+    EXPECT_TRUE(std::find(up.calls.begin(), up.calls.end(), "CallIntervalTrigger") == up.calls.end());
+    st_DRV_FRAME_INFO r = rec127(kT1000 + 930);  // 10:16:00
+    app->OnNewDrv(kT1000, &r);
+    EXPECT_EQ(143u + 930 * 127, read(kT1000).size());
+    EXPECT_EQ(1, app->DrvQueue().GetCount());
+    EXPECT_EQ("CallIntervalTrigger", up.calls.back());
+}
+
+// The write triggers without an interval: the default hour, the full queue, a forced break,
+// and the boot phase not yet reached.
+TEST_F(LiveDriveTest, OtherTriggers) {
+    // Interval 0: the first new minute after 3600 records (11:01:00, 3630 queued).
+    for (uint32_t t = kT1000; t < kT1000 + 3630; ++t) ASSERT_EQ(0, feed(t, 0));
+    EXPECT_EQ(3630, app->DrvQueue().GetCount());
+    EXPECT_EQ(0, feed(kT1000 + 3630, 0));
+    EXPECT_EQ(1, app->DrvQueue().GetCount());
+    EXPECT_EQ(143u + 3630 * 127, read(kT1000).size());
+
+    // Full: the 3721st record writes the 3720 first and starts the new queue.
+    const uint32_t t2 = kT1000 + 10000;
+    app->DrvQueue().Reset();
+    for (uint32_t t = t2; t < t2 + 3720; ++t) feed(t, 99999);
+    EXPECT_EQ(3720, app->DrvQueue().GetCount());
+    feed(t2 + 3720, 99999);
+    EXPECT_EQ(1, app->DrvQueue().GetCount());
+    EXPECT_EQ(143u + 3720 * 127, read(t2).size());
+
+    // A forced break: the record at the break time closes the file.
+    const uint32_t t3 = kT1000 + 20000;
+    app->DrvQueue().Reset();
+    feed(t3, 0);
+    app->SetForceBreakTime(t3 + 5);  // set while a file is open (an empty queue clears it)
+    for (uint32_t t = t3 + 1; t < t3 + 5; ++t) feed(t, 0);
+    EXPECT_FALSE(root.exists(file(t3)));
+    feed(t3 + 5, 0);
+    EXPECT_EQ(143u + 5 * 127, read(t3).size());
+    feed(t3 + 6, 0);
+    EXPECT_EQ(2, app->DrvQueue().GetCount());
+
+    // Before the boot phase a write is dropped and the queue kept.
+    app->SetBootPhase(0);
+    app->OnDrv(nullptr, 0);
+    EXPECT_EQ(2, app->DrvQueue().GetCount());
+    EXPECT_FALSE(root.exists(file(t3 + 5)));
+}
+
+// A new engine-on time writes the queue under the old one first; each record carries the
+// previous second's signals; an oversized extra block never reaches the queue.
+TEST_F(LiveDriveTest, EngineOnChangeCarryAndOversizedExtra) {
+    st_DRV_FRAME_INFO a = rec127(kT1000, 0x03, 0x0105, 0x0002);
+    st_DRV_FRAME_INFO b = rec127(kT1000 + 1, 0x01, 0x0007, 0x0001);
+    app->OnNewDrv(kT1000 - 50, &a);
+    app->OnNewDrv(kT1000 - 50, &b);
+    EXPECT_EQ(kT1000 - 50, up.engine_on);
+    EXPECT_EQ(0x03, (int)a.car_signal);
+    EXPECT_EQ(0x0005, (int)a.alarm_in);
+    EXPECT_EQ(0x31, (int)b.car_signal);
+    EXPECT_EQ(0x0507, (int)b.alarm_in);
+    EXPECT_EQ(0x0201, (int)b.alarm_out);
+
+    st_DRV_FRAME_INFO c = rec127(kT1000 + 2);
+    app->OnNewDrv(kT1000 + 2, &c);
+    Bytes got = read(kT1000);
+    ASSERT_EQ(143u + 2 * 127, got.size());
+    EXPECT_EQ(Bytes(head143(kT1000 - 50)), Bytes(got.begin(), got.begin() + 143));
+    EXPECT_EQ((long)kT1000 + 2, up.engine_on);
+    EXPECT_EQ(1, app->DrvQueue().GetCount());
+
+    Bytes big = rec_ex(kT1000 + 3, 1, 600);
+    put16(big, 82, 5000);
+    big.resize(96 + 5000);
+    app->OnNewDrvEx(kT1000 + 2, reinterpret_cast<st_DRV_FRAME_INFO_EX_V2*>(big.data()));
+    Bytes neg = rec_ex(kT1000 + 3, 1, 0);
+    put16(neg, 82, 0xFFFF);
+    app->OnNewDrvEx(kT1000 + 2, reinterpret_cast<st_DRV_FRAME_INFO_EX_V2*>(neg.data()));
+    EXPECT_EQ(1, app->DrvQueue().GetCount());
+
+    // The ZLX flavour stops live data once the card is reported unavailable.
+    app->Setting().SERVICE_TYPE = 1;
+    app->SetCardNotAvailable(1);
+    st_DRV_FRAME_INFO d = rec127(kT1000 + 3);
+    app->OnNewDrv(kT1000 + 2, &d);
+    EXPECT_EQ(1, app->DrvQueue().GetCount());
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The uploader's step machine, driven step by step on a fake clock against the fleet test
+// server, with a scripted link in place of the USB link manager.
+#include "zlx_uploader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_uploader.h"
+#include "fleet_server_helper.h"
+#include "temp_root.h"
+
+namespace {
+using nlohmann::json;
+
+constexpr time_t kT0 = 1700000000;
+
+json init_answer(std::vector<int> codes = {}) {
+    json cmds = json::array();
+    for (int c : codes) cmds.push_back({{"code", c}});
+    return {{"initialize", {{"config", json::object()}, {"commands", cmds}}}};
+}
+
+struct UploaderTest : ::testing::Test {
+    TempRoot root;
+    FleetServer server{root};
+    ScriptedLink link;
+    LogSink sink;
+    CPelinorThread* up = nullptr;
+    std::string url;
+    time_t now = kT0;
+
+    void SetUp() override {
+        setenv("PROT_CONTENT_TYPE", "application/pelinor", 1);
+        unsetenv("MODEL");
+        ASSERT_TRUE(server.ready());
+        root.mkdirs("/tmp/network/work");
+        url = server.url();
+        up = new CPelinorThread(&sink, 0, &link);
+        up->SetPelinorUrl(url.c_str());
+        up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
+        up->SetDefaultTiming(1, 1, 1, 1, 1);
+        up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+        up->SetRetry(5, 3, 3, 600);
+        up->SetEngineOnTime(kT0 - 60);
+        up->PlayStart();
+    }
+    void TearDown() override { up->Free(); }
+
+    // One step at the current fake time, then the clock moves past the wait it set.
+    int step() {
+        const int ms = up->Step(now);
+        now += std::max(1, up->GetWait());
+        return ms;
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const json& r : server.requests()) out.push_back(r["path"]);
+        return out;
+    }
+    int count(int code) const { return (int)std::count(sink.codes.begin(), sink.codes.end(), code); }
+};
+
+// Initialize, then the offline list (empty here), the event files, idle; a trigger starts a new
+// pass that sends the drive work files first, in name order, each deleted once accepted.
+TEST_F(UploaderTest, PassOrderAndTriggers) {
+    server.scenario({{"/api/initialize", {init_answer()}}});
+    root.write("/tmp/network/work/20231114_220000.event", "E");
+    step();
+    EXPECT_EQ(ZLX_STATE_OFFLINE, up->GetState());
+    step();
+    EXPECT_EQ(ZLX_STATE_EVENT, up->GetState());
+    step();
+    EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.event"));
+    step();
+    EXPECT_EQ(ZLX_STATE_IDLE, up->GetState());
+    EXPECT_EQ(10, step());  // idle: nothing to do
+    EXPECT_EQ((std::vector<std::string>{"/api/initialize", "/api/uploadEvent"}), paths());
+
+    root.write("/tmp/network/work/20231114_221500.drv", "B");
+    root.write("/tmp/network/work/20231114_220000.drv", "A");
+    root.write("/tmp/network/work/20231114_221500.event", "E2");
+    up->CallEventTrigger(0x40);  // shock
+    step();
+    EXPECT_EQ(ZLX_STATE_DRIVE, up->GetState());
+    for (int i = 0; i < 6 && up->GetState() != ZLX_STATE_IDLE; ++i) step();
+    const auto p = paths();
+    ASSERT_EQ(5u, p.size());
+    EXPECT_EQ("/api/uploadDriveData", p[2]);
+    EXPECT_EQ("/api/uploadDriveData", p[3]);
+    EXPECT_EQ("/api/uploadEvent", p[4]);
+    const auto reqs = server.requests();
+    EXPECT_EQ("41", reqs[2]["decoded"]["driving_data"]["data"].get<std::string>().substr(0, 2)) << reqs[2].dump();
+    EXPECT_EQ(0, reqs[2]["decoded"]["last_file"]);
+    EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.drv"));
+    EXPECT_EQ(5, count(IPC_LOG_NETWORK_ACTIVE));
+    EXPECT_EQ(5, count(IPC_LOG_NETWORK_SUCCESS));
+}
+
+// The notice switches decide which triggers count.
+TEST_F(UploaderTest, TriggerSwitches) {
+    up->SetDefaultTiming(0, 0, 0, 0, 0);
+    server.scenario({{"/api/initialize", {init_answer()}}});
+    step();
+    step();
+    ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
+    root.write("/tmp/network/work/20231114_220000.drv", "A");
+    up->CallIntervalTrigger();   // interval notice off: "invalid state"
+    up->CallEventTrigger(0x400); // manual notice off
+    up->CallEventTrigger(0x40);  // event notice off
+    step();
+    EXPECT_EQ(ZLX_STATE_IDLE, up->GetState());
+
+    up->SetDefaultTiming(0, 0, 1, 0, 0);  // manual recording only
+    up->CallEventTrigger(0x40);
+    step();
+    EXPECT_EQ(ZLX_STATE_IDLE, up->GetState());
+    up->CallEventTrigger(0x400);
+    step();
+    EXPECT_EQ(ZLX_STATE_DRIVE, up->GetState());
+
+    // The interval is offered only with the notice on, the network activated and no health mode.
+    up->SetDefaultTiming(1, 0, 0, 0, 0);
+    EXPECT_EQ(0, up->GetInterval());
+    up->NetActivate(1);
+    EXPECT_EQ(0x1u, sink.status);
+    EXPECT_EQ(900, up->GetInterval());
+    link.connected = 0;
+    EXPECT_EQ(0, up->GetInterval());  // mid-pass and the link is down
+}
+
+// With retry count 3 the first two failures wait the retry interval, the third enters the health
+// check, which waits the health interval; a health check that succeeds resumes the initialize.
+TEST_F(UploaderTest, RetriesIntoHealthMode) {
+    server.scenario({{"*", {{{"status", 500}}}}});
+    up->Step(now);
+    EXPECT_EQ(3, up->GetWait());
+    EXPECT_EQ(1, count(IPC_LOG_NETWORK_FAIL));
+    now += 2;
+    EXPECT_EQ(100, up->Step(now));  // still waiting: nothing sent
+    EXPECT_EQ(1u, paths().size());
+    now += 1;
+    up->Step(now);
+    now += 3;
+    up->Step(now);
+    EXPECT_EQ(2, count(IPC_LOG_NETWORK_FAIL));
+    EXPECT_EQ(1, count(IPC_LOG_NETWORK_ERROR));
+    EXPECT_TRUE(up->InHealthCheck());
+    EXPECT_EQ(600, up->GetWait());
+    EXPECT_EQ(1, std::count(link.calls.begin(), link.calls.end(), "NetworkReconnect"));
+    up->SetDefaultTiming(1, 1, 1, 1, 1);
+    up->NetActivate(1);
+    EXPECT_EQ(0, up->GetInterval());
+
+    server.scenario({{"/api/healthCheck", {{{"status", 200}}}}, {"/api/initialize", {init_answer()}}});
+    now += 599;
+    up->Step(now);
+    EXPECT_EQ(3u, paths().size());
+    now += 1;
+    up->Step(now);
+    EXPECT_EQ("/api/healthCheck", paths().back());
+    EXPECT_FALSE(up->InHealthCheck());
+    now += 1;
+    up->Step(now);
+    EXPECT_EQ("/api/initialize", paths().back());
+    EXPECT_EQ(ZLX_STATE_OFFLINE, up->GetState());
+}
+
+// A 406 from any call stops every further call of the run.
+TEST_F(UploaderTest, RefusalStopsAllCalls) {
+    server.scenario({{"*", {{{"status", 406}}}}});
+    step();
+    EXPECT_TRUE(up->IsNetStop());
+    EXPECT_EQ(1, count(IPC_LOG_NETWORK_ERROR));
+    up->CallErrorReport(0x400000);
+    up->CallEventTrigger(0x40);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(100, step());
+    EXPECT_EQ(1u, paths().size());
+}
+
+// The card error word chooses the report kind; once a report started the thread is parked for
+// the run, across ignition off and on, and only reports new codes.
+TEST_F(UploaderTest, ErrorReportKindsAndParking) {
+    struct Case {
+        unsigned code;
+        int kind;
+    } cases[] = {{0x100000, 1}, {0x200000, 1}, {0x300000 | 0x1000000, 1}, {0x2000000, 2},
+                 {0x4000000, 2}, {0x400000, 3}, {0x800000, 3},          {0x1000000, 4}};
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        CPelinorThread t(&sink, 0, &link);
+        t.SetPelinorUrl(url.c_str());
+        t.SetDefaultTiming(0, 0, 0, 0, 1);
+        t.PlayStart();
+        t.CallErrorReport((int)c.code);
+        t.Step(now);
+        const auto reqs = server.requests();
+        ASSERT_EQ(++sent, reqs.size()) << std::hex << c.code;
+        EXPECT_EQ("/api/notifyError", reqs.back()["path"]);
+        EXPECT_EQ(c.kind, reqs.back()["decoded"]["error_kind"]) << std::hex << c.code;
+        EXPECT_TRUE(t.IsParked());
+    }
+    {
+        CPelinorThread t(&sink, 0, &link);
+        t.SetPelinorUrl(url.c_str());
+        t.SetDefaultTiming(0, 0, 0, 0, 1);
+        t.PlayStart();
+        t.CallErrorReport(0x1);  // no card bit: nothing to report
+        t.Step(now);
+        EXPECT_EQ(sent, server.requests().size());
+        EXPECT_FALSE(t.IsParked());
+    }
+
+    // The fixture's thread: report, then nothing more, also after ignition off and on (the
+    // system-off notice off, so the engine off itself sends nothing).
+    up->SetDefaultTiming(1, 1, 1, 0, 1);
+    const int reports = count(IPC_LOG_SD_ERROR);
+    up->CallErrorReport(0x400000);
+    step();
+    EXPECT_EQ(reports + 1, count(IPC_LOG_SD_ERROR));
+    const size_t after_report = server.requests().size();
+    root.write("/tmp/network/work/20231114_220000.drv", "A");
+    up->CallEventTrigger(0x40);
+    up->CallIntervalTrigger();
+    for (int i = 0; i < 3; ++i) step();
+    up->EngineOff();
+    up->PlayStart();
+    for (int i = 0; i < 3; ++i) step();
+    EXPECT_EQ(after_report, server.requests().size());
+    up->CallErrorReport(0x1000000);
+    step();
+    EXPECT_EQ(after_report + 1, server.requests().size());
+    EXPECT_EQ(4, server.requests().back()["decoded"]["error_kind"]);
+
+    // With the system-error notice off a code is skipped, not sent.
+    CPelinorThread quiet(&sink, 0, &link);
+    quiet.SetPelinorUrl(url.c_str());
+    quiet.SetDefaultTiming(1, 1, 1, 1, 0);
+    quiet.PlayStart();
+    quiet.CallErrorReport(0x400000);
+    quiet.Step(now);
+    EXPECT_FALSE(quiet.IsParked());
+    EXPECT_EQ(after_report + 1, server.requests().size());
+}
+
+// A notification whose send fails goes back to the head and is sent first at the next step,
+// once; the others follow in order.
+TEST_F(UploaderTest, NotificationPutBackWithoutDuplicates) {
+    server.scenario({{"/api/initialize", {init_answer({10})}},
+                     {"/api/notifyEvent", {{{"status", 500}}, json::object()}}});
+    step();  // initialize: notification switched on
+    ASSERT_EQ(ZLX_STATE_OFFLINE, up->GetState());
+    up->CallEventNotify(kT0, 0, 0x40, 'A', 37.5, 127.0, 60, 1, 2, 3);
+    up->CallEventNotify(kT0 + 5, 0, 0x400, 'A', 37.5, 127.0, 0, 0, 0, 0);
+    EXPECT_EQ(2, up->GetQueueCount());
+    step();  // fails, put back
+    EXPECT_EQ(2, up->GetQueueCount());
+    step();
+    EXPECT_EQ(1, up->GetQueueCount());
+    step();
+    EXPECT_EQ(0, up->GetQueueCount());
+    std::vector<int> types;
+    for (const json& r : server.requests())
+        if (r["path"] == "/api/notifyEvent") types.push_back(r["decoded"]["event_type"]);
+    EXPECT_EQ((std::vector<int>{0x40, 0x40, 0x400}), types);
+    EXPECT_EQ(1, std::count(link.calls.begin(), link.calls.end(), "FastRecover1") - 1);
+
+    // Without the switch queued notifications are dropped unsent.
+    up->SetEventNotify(0);
+    up->CallEventNotify(kT0 + 9, 0, 0x40, 'A', 0, 0, 0, 0, 0, 0);
+    step();
+    EXPECT_EQ(0, up->GetQueueCount());
+}
+
+// Engine off sends what is left only with power type 2, the system-off notice on, the link up
+// and no quick terminate: drive work files as the last file, then the event files.
+TEST_F(UploaderTest, EngineOffUploads) {
+    struct Case {
+        const char* name;
+        int power, system_off, connected, quick;
+        bool sends;
+    } cases[] = {{"all allowed", 2, 1, 1, 0, true},
+                 {"other power type", 0, 1, 1, 0, false},
+                 {"notice off", 2, 0, 1, 0, false},
+                 {"link down", 2, 1, 0, 0, false},
+                 {"quick terminate", 2, 1, 1, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server.requests().size();
+        root.write("/tmp/network/work/20231114_220000.drv", "A");
+        root.write("/tmp/network/work/20231114_220000.event", "E");
+        CPelinorThread t(&sink, 0, &link);
+        t.SetPelinorUrl(url.c_str());
+        t.SetDefaultTiming(0, 0, 0, c.system_off, 0);
+        t.SetSystemInfo(c.power, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+        t.PlayStart();
+        link.connected = c.connected;
+        if (c.quick) t.QuickTerminate();
+        t.EngineOff();
+        const auto reqs = server.requests();
+        if (c.sends) {
+            ASSERT_EQ(before + 2, reqs.size());
+            EXPECT_EQ("/api/uploadDriveData", reqs[before]["path"]);
+            EXPECT_EQ(1, reqs[before]["decoded"]["last_file"]);
+            EXPECT_EQ("/api/uploadEvent", reqs[before + 1]["path"]);
+            EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.drv"));
+        } else {
+            EXPECT_EQ(before, reqs.size());
+            EXPECT_TRUE(root.exists("/tmp/network/work/20231114_220000.drv"));
+        }
+        EXPECT_EQ("OnStop", link.calls.back());
+        link.connected = 1;
+    }
+}
+
+// Without an engine-on time the initialize waits; settings are refused while the thread runs;
+// a quick terminate of the running thread sends nothing.
+TEST_F(UploaderTest, RunningThreadAndQuickTerminate) {
+    up->SetEngineOnTime(0);
+    up->Step(now);
+    EXPECT_EQ(1, up->GetWait());
+    EXPECT_TRUE(paths().empty());
+
+    CPelinorThread* t = new CPelinorThread(&sink, 0, &link);
+    t->SetPelinorUrl(url.c_str());
+    t->SetDefaultTiming(1, 1, 1, 1, 1);
+    t->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+    root.write("/tmp/network/work/20231114_220000.drv", "A");
+    t->Execute();
+    EXPECT_EQ(-1, t->SetDefaultTiming(0, 0, 0, 0, 0));
+    EXPECT_EQ(-1, t->SetSystemInfo(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "", ""));
+    t->QuickTerminate();
+    EXPECT_EQ(0, t->SetDefaultTiming(0, 0, 0, 0, 0));
+    t->Free();
+    EXPECT_TRUE(paths().empty());
+    EXPECT_TRUE(root.exists("/tmp/network/work/20231114_220000.drv"));
+}
+
+}  // namespace

@@ -1,0 +1,813 @@
+#include "zlx_uploader.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "board.h"
+#include "dr_log.h"
+#include "file_utils.h"
+
+namespace {
+
+constexpr const char* kWorkDir = "/tmp/network/work";
+
+char* dup_text(const char* text) { return strdup(text ? text : ""); }
+
+void fill_datetime(time_t t, pelinor_datetime* out) {
+    struct tm tm_local;
+    localtime_r(&t, &tm_local);
+    out->year = static_cast<short>(tm_local.tm_year + 1900);
+    out->month = static_cast<unsigned char>(tm_local.tm_mon + 1);
+    out->day = static_cast<unsigned char>(tm_local.tm_mday);
+    out->hour = static_cast<unsigned char>(tm_local.tm_hour);
+    out->minute = static_cast<unsigned char>(tm_local.tm_min);
+    out->second = static_cast<unsigned char>(tm_local.tm_sec);
+    out->dst = tm_local.tm_isdst > 0 ? 1 : 0;
+    out->gmt_offset = static_cast<short>(tm_local.tm_gmtoff / 60);
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+    const size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+IPelinorThread* CreatePelinorThread(INetAppNotify* notify, int flavour) {
+    return new CPelinorThread(notify, flavour);
+}
+
+CPelinorThread::CPelinorThread(INetAppNotify* notify, int flavour, IUsbModem* modem)
+    : CAdvThread(0x100000),
+      m_modem(modem ? modem : CreateUsbModem(notify)),
+      m_driver_id(dup_text("unknown")),
+      m_vehicle_id(dup_text("")),
+      m_notify(notify),
+      m_flavour(flavour) {
+    m_queue = CreateEventNotifyQueue();
+}
+
+CPelinorThread::~CPelinorThread() {
+    // The worker calls virtual steps of this object: it must end before the members go.
+    if (IsRunThread()) Terminate();
+    DropCurl();
+    if (m_modem) FreeUsbModem(m_modem);
+    free(m_driver_id);
+    free(m_vehicle_id);
+    free(m_setting_version);
+    if (m_pending_fw) {
+        pelinor_firmware_destroy(m_pending_fw);
+        delete m_pending_fw;
+    }
+    if (m_queue) {
+        FlushQueue();
+        delete m_queue;
+    }
+}
+
+void CPelinorThread::Free() { delete this; }
+
+CEventNotifyQueue* CPelinorThread::CreateEventNotifyQueue() { return new CEventNotifyQueue(128); }
+
+// ---- configuration ------------------------------------------------------------------------------
+
+int CPelinorThread::CallEventTrigger(int flags) {
+    if (IsEventTrigger(flags)) m_event_trigger = 1;
+    return 0;
+}
+
+int CPelinorThread::IsEventTrigger(int flags) {
+    LOG_T("flags %x, %x, event %d\n", flags, 0x75F8, m_notice_event.load());
+    if ((flags & ZLX_TRIGGER_MANUAL) && m_notice_manual) return 1;
+    if ((flags & ZLX_TRIGGER_EVENTS) && m_notice_event) return 1;
+    return 0;
+}
+
+int CPelinorThread::CallIntervalTrigger() {
+    if (m_notice_interval)
+        m_interval_trigger = 1;
+    else
+        LOG_E("invalid state\n");
+    return 0;
+}
+
+int CPelinorThread::SetPelinorUrl(const char* url) {
+    m_url = url ? url : "";
+    return 0;
+}
+
+int CPelinorThread::SetDefaultTiming(int interval, int event, int manual_rec, int system_off, int system_error) {
+    if (IsRunThread()) {
+        LOG_E("Thread is running\n");
+        return -1;
+    }
+    m_notice_interval = interval;
+    m_notice_event = event;
+    m_notice_manual = manual_rec;
+    m_notice_system_off = system_off;
+    m_notice_system_error = system_error;
+    return 0;
+}
+
+int CPelinorThread::SetSystemInfo(int power_type, int car_pulse_type, int alarmin0, int alarmin1, int alarmin2,
+                                  int alarmin3, int signal0, int signal1, int signal2, int signal3,
+                                  const char* last_drv_time, const char* setting_version) {
+    if (IsRunThread()) {
+        LOG_E("Thread is running\n");
+        return -1;
+    }
+    m_power_type = power_type;
+    m_car_pulse_type = car_pulse_type;
+    const int a[4] = {alarmin0, alarmin1, alarmin2, alarmin3};
+    const int s[4] = {signal0, signal1, signal2, signal3};
+    for (int i = 0; i < 4; ++i) {
+        m_alarmin[i] = a[i];
+        m_signal[i] = s[i];
+    }
+    m_last_drv_time = atoi(last_drv_time ? last_drv_time : "");
+    free(m_setting_version);
+    m_setting_version = dup_text(setting_version);
+    return 0;
+}
+
+int CPelinorThread::NetworkAbort() {
+    m_cancel = 1;
+    LOG_I("set cancel flag\n");
+    return 0;
+}
+
+int CPelinorThread::SetConfigId(const char* driver_id, const char* recorder_id, const char* vehicle_id,
+                                const char* fw_version) {
+    free(m_driver_id);
+    m_driver_id = dup_text(driver_id);
+    free(m_vehicle_id);
+    m_vehicle_id = dup_text(vehicle_id);
+    m_recorder_id = recorder_id ? recorder_id : "";
+    m_fw_version = fw_version ? fw_version : "";
+    return 0;
+}
+
+int CPelinorThread::Set3gConfig(const char* apn, const char* dial, const char* smsc, int dongle, int auth) {
+    return m_modem->Set3gConfig(apn, dial, smsc, dongle, auth);
+}
+
+int CPelinorThread::SetWifiConfig(const char* ssid, const char* auth, const char* password) {
+    return m_modem->SetWifiConfig(ssid, auth, password);
+}
+
+int CPelinorThread::Set3gAccount(const char* user, const char* password) {
+    return m_modem->SetAccount(user, password);
+}
+
+int CPelinorThread::CurrentGps(int status, double first, double second) {
+    m_gps_lock.Lock();
+    m_gps_status = status;
+    m_longitude = first;
+    m_latitude = second;
+    m_gps_lock.Unlock();
+    return 0;
+}
+
+int CPelinorThread::SetEngineOnTime(long time) {
+    m_engine_on_time = time;
+    return 0;
+}
+
+int CPelinorThread::GetInterval() {
+    if (!m_notice_interval || m_health_check || !m_net_activated) return 0;
+    if (m_state != ZLX_STATE_IDLE && !m_modem->IsConnected()) return 0;
+    return m_interval;
+}
+
+int CPelinorThread::CallErrorReport(int code) {
+    m_error_code = static_cast<unsigned>(code);
+    LOG_I("Recevie Error Code %08x\n", static_cast<unsigned>(code));
+    return 0;
+}
+
+int CPelinorThread::CallIgnitionOn() {
+    if (!IsRunThread()) Execute();
+    return 0;
+}
+
+int CPelinorThread::CallIgnitionOff() {
+    if (IsRunThread()) {
+        Terminate();
+        m_engine_on_time = 0;
+    }
+    return 0;
+}
+
+int CPelinorThread::CallEventNotify(long time, long msec, int type, int gps_status, double latitude,
+                                    double longitude, short speed, short gx, short gy, short gz) {
+    (void)msec;
+    const time_t t = time;
+    struct tm tm_local;
+    localtime_r(&t, &tm_local);
+    LOG_I("CPelinorThread::Event Occus %04d/%02d/%02d %02d:%02d:%02d %lx, %d, %d,%d,%d\n", tm_local.tm_year + 1900,
+          tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min, tm_local.tm_sec,
+          static_cast<unsigned long>(static_cast<unsigned>(type)), speed, gx, gy, gz);
+    m_modem->FastRecover(1);
+    event_notify_data d{};
+    d.time = static_cast<int32_t>(time);
+    d.msec = 0;
+    d.type = static_cast<uint32_t>(type);
+    d.gps_status = static_cast<uint8_t>(gps_status);
+    d.latitude = latitude;
+    d.longitude = longitude;
+    d.speed = speed;
+    d.x = gx;
+    d.y = gy;
+    d.z = gz;
+    m_queue->AddTail(d);
+    return 0;
+}
+
+int CPelinorThread::NetActivate(int on) {
+    m_net_activated = on;
+    if (on)
+        m_status |= 0x1ULL;
+    else
+        m_status &= ~0x1ULL;
+    if (m_notify) m_notify->OnCurrentStatus(m_status);
+    return 0;
+}
+
+int CPelinorThread::APmodeOn(int on) {
+    m_ap_mode = on;
+    return 0;
+}
+
+int CPelinorThread::QuickTerminate() {
+    m_quick_terminate = 1;
+    return Terminate();
+}
+
+int CPelinorThread::Execute() {
+    // Cleared before the start rather than in the play start: the play command is answered
+    // before the play start runs, and an abort or quick terminate asked right after Execute
+    // must not be lost.
+    m_cancel = 0;
+    m_quick_terminate = 0;
+    if (CThread::Execute("zlx:uploader") != 0) return 0;
+    CallCommand(THREAD_CMD_PLAY);
+    return 0;
+}
+
+int CPelinorThread::SetEcallConfig(int interval, int count) {
+    (void)interval;
+    (void)count;
+    return 0;
+}
+
+int CPelinorThread::Terminate() {
+    if (!IsRunThread()) return 0;
+    CallCommand(THREAD_CMD_STOP);
+    return CAdvThread::Terminate();
+}
+
+// ---- thread loops -------------------------------------------------------------------------------
+
+int CPelinorThread::OnStep() {
+    usleep(10 * 1000);
+    return 0;
+}
+
+int CPelinorThread::OnCommand(int command) {
+    LOG_I("on command %d\n", command);
+    return 0;
+}
+
+int CPelinorThread::OnPlayStart() {
+    PlayStart();
+    return 0;
+}
+
+void CPelinorThread::PlayStart() {
+    const char* driver = getenv("DRIVER_ID");
+    LOG_I("DRIVER_ID: %s\n", driver ? driver : "");
+    LOG_I("Pelinor url: %s\n", m_url);
+    LOG_I("Timimg -- interval(%d), event(%d), manual_rec(%d), system_off(%d), system_error(%d)\n",
+          m_notice_interval.load(), m_notice_event.load(), m_notice_manual.load(), m_notice_system_off.load(),
+          m_notice_system_error.load());
+    LOG_I("Interval %d sec, drv interval %d sec, event image %d ea\n", m_interval, m_drv_interval, m_image_count);
+    LOG_I("Network timeout %d sec, retry count %d ea, retry interval %d sec, health interval %d sec\n",
+          m_network_timeout, m_retry_count, m_retry_interval, m_health_interval);
+    LOG_I("Unit transfer size %d kb, max transfer size %d mb\n", m_unit_transfer_size, mMaxTransferSize / 1000);
+    m_offline_list.clear();
+    m_event_list.clear();
+    m_drive_list.clear();
+    m_state = ZLX_STATE_INIT;
+    m_wait = 0;
+    mInitTimer = 0;
+    m_health_check = 0;
+    m_net_stop = 0;
+    m_link_started = 0;
+    if (!IsPavon()) {
+        m_link_started = 1;
+        m_modem->OnStart();
+    }
+}
+
+int CPelinorThread::OnPlayStep() {
+    const int ms = Step(time(nullptr));
+    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+    return 0;
+}
+
+int CPelinorThread::OnPlayStop() {
+    EngineOff();
+    return 0;
+}
+
+int CPelinorThread::IsPavon() {
+    const char* model = getenv("MODEL");
+    if (!model) return 0;
+    // The model text may keep the line end of the file it came from.
+    std::string m(model);
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    return m == "PAVON";
+}
+
+int CPelinorThread::GlobWork(const char* suffix, std::vector<std::string>* out) {
+    out->clear();
+    std::vector<std::string> all;
+    if (file_list_dir(kWorkDir, &all) != 0) return 0;
+    for (const std::string& p : all)
+        if (ends_with(p, suffix)) out->push_back(p);
+    std::sort(out->begin(), out->end());
+    return static_cast<int>(out->size());
+}
+
+void CPelinorThread::Report(int code, int arg) {
+    if (m_notify) m_notify->OnSystemLog(code, arg);
+}
+
+int CPelinorThread::CheckCurl() {
+    if (!mCurl) {
+        mCurl = curl_easy_init();
+        if (!mCurl) {
+            LOG_E("unable to get the handle of curl\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void CPelinorThread::DropCurl() {
+    if (mCurl) {
+        curl_easy_cleanup(mCurl);
+        mCurl = nullptr;
+    }
+}
+
+void CPelinorThread::FlushQueue() {
+    while (CEventNotifyItem* item = m_queue->Get()) delete item;
+}
+
+// ---- the step machine ---------------------------------------------------------------------------
+
+int CPelinorThread::Step(time_t now) {
+    m_modem->OnCheck();
+    if (m_net_stop) {
+        DropCurl();
+        return 100;
+    }
+    if (m_wait > 0 && now - m_last_step < m_wait) return 100;
+    m_wait = 0;
+    m_last_step = now;
+
+    if (!m_net_activated && IsPavon()) {
+        if (m_link_started) {
+            m_modem->OnStop();
+            m_link_started = 0;
+            m_wait = 5;
+        } else if (ModemShutdownAt("/dev/ttyACM0") != -2) {
+            dr_syslog_info("Force 3G Down\n");
+            m_wait = 5;
+        } else if (ModemShutdownAt("/dev/ttyACM3") != -2) {
+            dr_syslog_info("Force 3G Down\n");
+            m_wait = 5;
+        } else {
+            m_wait = 1;
+        }
+        return 0;
+    }
+    if (!m_link_started) {
+        LOG_I("Usb Start, Wait 20 sec\n");
+        m_modem->OnStart();
+        m_link_started = 1;
+        m_wait = 20;
+        return 0;
+    }
+    if (!(m_state == ZLX_STATE_IDLE && !m_health_check)) {
+        m_modem->OnStep();
+        if (!m_modem->IsConnected()) {
+            LOG_I("Wait for network connection\n");
+            m_last_step = now;
+            return 1000;
+        }
+    }
+    if (m_health_check) {
+        CheckCurl();
+        HealthCheck();
+        return 0;
+    }
+    if (m_error_code) {
+        if (m_notice_system_error) {
+            ErrorReport();
+        } else {
+            dr_syslog_info("Skip Error Report %x\n", m_error_code.load());
+            m_error_code = 0;
+        }
+        return 0;
+    }
+    if (m_parked) {
+        m_wait = 1;
+        return 0;
+    }
+    if (m_pending_fw) {
+        const int r = DownloadFirmware(m_pending_fw);
+        if (r == 1) {
+            LOG_I("firmware download not complete\n");
+        } else {
+            LOG_I("%s\n", r == 0 ? "firmware download complete" : "firmware download error skipped");
+            pelinor_firmware_destroy(m_pending_fw);
+            delete m_pending_fw;
+            m_pending_fw = nullptr;
+        }
+        return 0;
+    }
+    if (m_state != ZLX_STATE_INIT) {
+        if (m_event_notify) {
+            if (CEventNotifyItem* item = m_queue->Get()) {
+                CheckCurl();
+                if (NotifyEvent(item->data) != 0) m_queue->AddHead(item->data);
+                delete item;
+                return 0;
+            }
+        } else {
+            FlushQueue();
+        }
+    }
+    switch (m_state) {
+        case ZLX_STATE_INIT:
+            if (m_engine_on_time < 1) {
+                m_wait = 1;
+            } else {
+                CheckCurl();
+                Initialize();
+            }
+            break;
+        case ZLX_STATE_OFFLINE:
+            CheckCurl();
+            WalkOffline();
+            break;
+        case ZLX_STATE_EVENT:
+            CheckCurl();
+            WalkEvent();
+            break;
+        case ZLX_STATE_DRIVE:
+            CheckCurl();
+            WalkDrive();
+            break;
+        case ZLX_STATE_IDLE:
+            if ((m_notice_event || m_notice_manual) && m_event_trigger) {
+                LOG_I("receive event trigger\n");
+                m_event_trigger = 0;
+                StartPass();
+            } else if (m_notice_interval && m_interval_trigger) {
+                m_interval_trigger = 0;
+                struct tm tm_local;
+                localtime_r(&now, &tm_local);
+                LOG_I("interval trigger %02d:%02d:%02d\n", tm_local.tm_hour, tm_local.tm_min, tm_local.tm_sec);
+                CheckCurl();
+                StartPass();
+            } else {
+                DropCurl();
+                m_wait = 1;
+                return 10;
+            }
+            break;
+        default:
+            LOG_E("unknown state %d\n", m_state);
+            m_state = ZLX_STATE_IDLE;
+            break;
+    }
+    return 0;
+}
+
+void CPelinorThread::StartPass() {
+    GlobWork(m_flavour ? ".mdt" : ".event", &m_event_list);
+    GlobWork(".drv", &m_drive_list);
+    m_list_index = 0;
+    if (!m_drive_list.empty())
+        m_state = ZLX_STATE_DRIVE;
+    else if (!m_event_list.empty())
+        m_state = ZLX_STATE_EVENT;
+    else
+        m_state = ZLX_STATE_IDLE;
+}
+
+int CPelinorThread::WalkOffline() {
+    while (m_list_index < static_cast<int>(m_offline_list.size()) && m_offline_list[m_list_index].empty())
+        ++m_list_index;
+    if (m_list_index < static_cast<int>(m_offline_list.size())) {
+        std::string& path = m_offline_list[m_list_index];
+        if (UploadOfflineDriveData(path.c_str(), m_last_drive_upload) == 0) {
+            path.clear();
+            ++m_list_index;
+        } else {
+            LOG_E("Upload fail %s\n", path.c_str());
+        }
+        return 0;
+    }
+    m_offline_list.clear();
+    m_list_index = 0;
+    m_state = m_event_list.empty() ? ZLX_STATE_IDLE : ZLX_STATE_EVENT;
+    return 0;
+}
+
+int CPelinorThread::WalkEvent() {
+    while (m_list_index < static_cast<int>(m_event_list.size()) && m_event_list[m_list_index].empty())
+        ++m_list_index;
+    if (m_list_index < static_cast<int>(m_event_list.size())) {
+        std::string& path = m_event_list[m_list_index];
+        std::vector<char> name(path.begin(), path.end());
+        name.push_back('\0');
+        if (UploadEventData(name.data()) == 0) {
+            file_unlink(path.c_str());
+            path.clear();
+            ++m_list_index;
+        } else {
+            LOG_E("Upload fail %s\n", path.c_str());
+        }
+        return 0;
+    }
+    m_event_list.clear();
+    m_list_index = 0;
+    m_state = ZLX_STATE_IDLE;
+    return 0;
+}
+
+int CPelinorThread::WalkDrive() {
+    while (m_list_index < static_cast<int>(m_drive_list.size()) && m_drive_list[m_list_index].empty())
+        ++m_list_index;
+    if (m_list_index < static_cast<int>(m_drive_list.size())) {
+        std::string& path = m_drive_list[m_list_index];
+        if (UploadDriveData(path.c_str(), 0) == 0) {
+            file_unlink(path.c_str());
+            path.clear();
+            ++m_list_index;
+        } else {
+            LOG_E("Upload fail %s\n", path.c_str());
+        }
+        return 0;
+    }
+    m_drive_list.clear();
+    m_list_index = 0;
+    m_state = m_event_list.empty() ? ZLX_STATE_IDLE : ZLX_STATE_EVENT;
+    return 0;
+}
+
+// ---- call outcome ---------------------------------------------------------------------------------
+
+void CPelinorThread::BeforeCall() { Report(IPC_LOG_NETWORK_ACTIVE); }
+
+int CPelinorThread::JudgeStatus(int status) {
+    if (status == 200 || status == 202) {
+        NetworkSuccess();
+        return 0;
+    }
+    if (status == 406)
+        NetworkStop();
+    else
+        NetworkError();
+    return -1;
+}
+
+void CPelinorThread::NetworkSuccess() {
+    m_failure_count = 0;
+    m_modem->FastRecover(0);
+    Report(IPC_LOG_NETWORK_SUCCESS);
+}
+
+void CPelinorThread::NetworkError() {
+    ++m_failure_count;
+    if (m_failure_count < m_retry_count) {
+        Report(IPC_LOG_NETWORK_FAIL);
+        dr_syslog_info("network fail %d, interval %d sec \n", m_failure_count, m_retry_interval);
+        m_wait = m_retry_interval;
+        return;
+    }
+    Report(IPC_LOG_NETWORK_ERROR);
+    dr_syslog_info("Enter Health Check\n");
+    m_health_check = 1;
+    m_wait = m_health_interval;
+    m_failure_count = 0;
+    dr_syslog_info("health interval %d sec \n", m_health_interval);
+    m_modem->NetworkReconnect();
+    DropCurl();
+}
+
+void CPelinorThread::NetworkStop() {
+    dr_syslog_info("Network will be stop.\n");
+    m_net_stop = 1;
+    DropCurl();
+    m_modem->NetworkReconnect();
+    Report(IPC_LOG_NETWORK_ERROR);
+    dr_syslog_info(" ============= Don't retry network communication. =============\n");
+}
+
+void CPelinorThread::FillCommon(pelinor_common* c) {
+    c->driver_id = dup_text(m_driver_id);
+    c->fw_version = dup_text(m_fw_version);
+    c->vehicle_id = dup_text(m_vehicle_id);
+    c->recorder_id = dup_text(m_recorder_id);
+    c->phone_number = dup_text(m_modem->GetPhoneNumber());
+    fill_datetime(time(nullptr), &c->local_time);
+    m_gps_lock.Lock();
+    c->position.status = static_cast<unsigned char>(m_gps_status);
+    c->position.latitude = m_latitude;
+    c->position.longitude = m_longitude;
+    m_gps_lock.Unlock();
+    c->car_pulse_type = m_car_pulse_type;
+    c->power_type = m_power_type;
+    c->signal0_enable = m_signal[0];
+    c->signal1_enable = m_signal[1];
+    c->signal2_enable = m_signal[2];
+    c->signal3_enable = m_signal[3];
+    c->alarmin0_enable = m_alarmin[0];
+    c->alarmin1_enable = m_alarmin[1];
+    c->alarmin2_enable = m_alarmin[2];
+    c->alarmin3_enable = m_alarmin[3];
+}
+
+int CPelinorThread::HealthCheck() {
+    HealthCheckRequest req;
+    HealthCheckResponse resp;
+    BeforeCall();
+    const int status = RemoteHealthCheck(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, 0);
+    if (status == 200 || status == 202) {
+        LOG_I("Health Check Success\n");
+        m_health_check = 0;
+    }
+    return JudgeStatus(status);
+}
+
+int CPelinorThread::ErrorReport() {
+    const unsigned code = m_error_code;
+    int kind;
+    if (code & 0x300000)
+        kind = 1;
+    else if (code & 0x6000000)
+        kind = 2;
+    else if (code & 0xC00000)
+        kind = 3;
+    else if (code & 0x1000000)
+        kind = 4;
+    else {
+        LOG_E("no error report code\n");
+        // Nothing can be reported for it: forget it rather than try it at every step.
+        m_error_code = 0;
+        return -1;
+    }
+    m_parked = 1;
+    Report(IPC_LOG_SD_ERROR);
+    CheckCurl();
+    ErrorReportRequest req;
+    ErrorReportRequest_initialize(&req);
+    FillCommon(&req.common);
+    req.error_kind = kind;
+    ErrorReportResponse resp;
+    BeforeCall();
+    const int status = RemoteErrorReport(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
+    ErrorReportRequest_destroy(&req);
+    const int r = JudgeStatus(status);
+    // A newer code given meanwhile stays for the next step.
+    unsigned expected = code;
+    if (r == 0) m_error_code.compare_exchange_strong(expected, 0u);
+    return r;
+}
+
+int CPelinorThread::NotifyEvent(const event_notify_data& item) {
+    EventNotifyRequest req;
+    EventNotifyRequest_initialize(&req);
+    FillCommon(&req.common);
+    fill_datetime(item.time, &req.event_time);
+    req.event_type = static_cast<int>(item.type);
+    req.event_position.status = item.gps_status;
+    req.event_position.latitude = item.latitude;
+    req.event_position.longitude = item.longitude;
+    EventNotifyResponse resp;
+    BeforeCall();
+    const int status = RemoteEventNotify(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
+    EventNotifyRequest_destroy(&req);
+    return JudgeStatus(status);
+}
+
+// ---- engine off -----------------------------------------------------------------------------------
+
+void CPelinorThread::EngineOff() {
+    LOG_I("engine off\n");
+    m_event_list.clear();
+    m_drive_list.clear();
+    if (!m_quick_terminate && m_power_type == 2 && m_notice_system_off && m_modem->IsConnected()) {
+        GlobWork(m_flavour ? ".mdt" : ".event", &m_event_list);
+        GlobWork(".drv", &m_drive_list);
+        CheckCurl();
+        bool ok = true;
+        for (std::string& path : m_offline_list) {
+            if (path.empty()) continue;
+            if (UploadOfflineDriveData(path.c_str(), m_last_drive_upload) != 0) {
+                LOG_E("Upload fail %s\n", path.c_str());
+                ok = false;
+                break;
+            }
+            path.clear();
+        }
+        for (size_t i = 0; ok && i < m_drive_list.size(); ++i) {
+            if (UploadDriveData(m_drive_list[i].c_str(), 1) != 0) {
+                LOG_E("Upload fail %s\n", m_drive_list[i].c_str());
+                ok = false;
+            } else {
+                file_unlink(m_drive_list[i].c_str());
+            }
+        }
+        for (size_t i = 0; ok && i < m_event_list.size(); ++i) {
+            std::vector<char> name(m_event_list[i].begin(), m_event_list[i].end());
+            name.push_back('\0');
+            if (UploadEventData(name.data()) != 0) {
+                LOG_E("Upload fail %s\n", m_event_list[i].c_str());
+                ok = false;
+            } else {
+                file_unlink(m_event_list[i].c_str());
+            }
+        }
+    } else if (m_quick_terminate) {
+        LOG_I("Quick Terminate\n");
+    } else {
+        LOG_I("network disconnected or disable engine off timing \n");
+    }
+    m_event_list.clear();
+    m_drive_list.clear();
+    if (m_shutdown_notify && m_modem->IsConnected() && IsPavon()) {
+        ShutdownNotifyRequest req;
+        ShutdownNotifyRequest_initialize(&req);
+        FillCommon(&req.common);
+        req.reason = m_quick_terminate ? PELINOR_SHUTDOWN_AT_ONCE : PELINOR_SHUTDOWN_NORMAL;
+        ShutdownNotifyResponse resp;
+        CheckCurl();
+        BeforeCall();
+        const int timeout = m_network_timeout < 3 ? m_network_timeout : 3;
+        RemoteShutdownNotify(mCurl, m_url, &req, &resp, timeout, nullptr, m_compression);
+        ShutdownNotifyRequest_destroy(&req);
+    }
+    m_modem->OnStop();
+    DropCurl();
+    FlushQueue();
+}
+
+// ---- module shutdown on the AT port ----------------------------------------------------------------
+
+namespace {
+int read_with_timeout(int fd, char* buf, int size, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (bsp_poll(&p, 1, ms) <= 0) return 0;
+    const ssize_t n = bsp_read(fd, buf, static_cast<size_t>(size));
+    return n > 0 ? static_cast<int>(n) : 0;
+}
+}  // namespace
+
+// -2 when the port does not exist (the caller tries the next one), -1 when it could not be used.
+int ModemShutdownAt(const char* tty) {
+    struct stat st;
+    if (bsp_stat(tty, &st) != 0) return -2;
+    const int fd = bsp_open(tty, O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct termios tio;
+    memset(&tio, 0, sizeof(tio));
+    tio.c_lflag = ICANON;
+    tio.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    tio.c_cc[VEOF] = 4;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &tio);
+    int r = -1;
+    if (bsp_write(fd, "AT#SHDN\r", 8) == 8) {
+        char buf[256];
+        while (read_with_timeout(fd, buf, sizeof(buf), 100) > 0) {
+        }
+        r = 0;
+    }
+    bsp_close(fd);
+    return r;
+}

@@ -1,0 +1,236 @@
+// The fleet uploader of net_zlx: one worker thread that brings the link up, asks the fleet
+// server for its settings and commands, sends the work files and the card's drive files, sends
+// event notifications, falls back to a slow health check when the server cannot be reached,
+// reports card errors, and at engine off sends what is left.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "adv_thread.h"
+#include "event_notify_queue.h"
+#include "net_app.h"
+#include "pelinor_calls.h"
+#include "zlx_pending.h"
+
+// What the application uses of the uploader. Slot order is fixed.
+class IPelinorThread {
+public:
+    virtual ~IPelinorThread() = default;
+    virtual void Free() = 0;
+    virtual int CallEventTrigger(int flags) = 0;
+    virtual int CallIntervalTrigger() = 0;
+    virtual int SetPelinorUrl(const char* url) = 0;
+    virtual int SetDefaultTiming(int interval, int event, int manual_rec, int system_off, int system_error) = 0;
+    virtual int SetSystemInfo(int power_type, int car_pulse_type, int alarmin0, int alarmin1, int alarmin2,
+                              int alarmin3, int signal0, int signal1, int signal2, int signal3,
+                              const char* last_drv_time, const char* setting_version) = 0;
+    virtual int NetworkAbort() = 0;
+    virtual int SetConfigId(const char* driver_id, const char* recorder_id, const char* vehicle_id,
+                            const char* fw_version) = 0;
+    virtual int Set3gConfig(const char* apn, const char* dial, const char* smsc, int dongle, int auth) = 0;
+    virtual int SetWifiConfig(const char* ssid, const char* auth, const char* password) = 0;
+    virtual int Set3gAccount(const char* user, const char* password) = 0;
+    virtual int CurrentGps(int status, double first, double second) = 0;
+    virtual int SetEngineOnTime(long time) = 0;
+    virtual int GetInterval() = 0;
+    virtual int IsEventTrigger(int flags) = 0;
+    virtual int CallErrorReport(int code) = 0;
+    virtual int CallIgnitionOn() = 0;
+    virtual int CallIgnitionOff() = 0;
+    virtual int CallEventNotify(long time, long msec, int type, int gps_status, double latitude, double longitude,
+                                short speed, short gx, short gy, short gz) = 0;
+    virtual int NetActivate(int on) = 0;
+    virtual int APmodeOn(int on) = 0;
+    virtual int QuickTerminate() = 0;
+    virtual int Execute() = 0;
+    virtual int SetEcallConfig(int interval, int count) = 0;
+};
+
+// `flavour` 1: the ZLX service (event work files "*.mdt"); 0: Pelinor ("*.event").
+IPelinorThread* CreatePelinorThread(INetAppNotify* notify, int flavour);
+// The insurer edition's uploader.
+IPelinorThread* CreateVelmorThread(INetAppNotify* notify);
+
+// States of the step machine.
+enum { ZLX_STATE_INIT = 0, ZLX_STATE_OFFLINE = 1, ZLX_STATE_EVENT = 2, ZLX_STATE_DRIVE = 3, ZLX_STATE_IDLE = 4 };
+
+// Event-type bits that start a pass.
+constexpr int ZLX_TRIGGER_MANUAL = 0x400;
+constexpr int ZLX_TRIGGER_EVENTS = 0x71F8;
+
+class CPelinorThread : public CAdvThread, public IPelinorThread {
+public:
+    // `modem`: the link manager to drive (owned, released with FreeUsbModem); null makes one.
+    CPelinorThread(INetAppNotify* notify, int flavour, IUsbModem* modem = nullptr);
+    ~CPelinorThread() override;
+
+    // ---- IPelinorThread
+    void Free() override;
+    int CallEventTrigger(int flags) override;
+    int CallIntervalTrigger() override;
+    int SetPelinorUrl(const char* url) override;
+    int SetDefaultTiming(int interval, int event, int manual_rec, int system_off, int system_error) override;
+    int SetSystemInfo(int power_type, int car_pulse_type, int alarmin0, int alarmin1, int alarmin2, int alarmin3,
+                      int signal0, int signal1, int signal2, int signal3, const char* last_drv_time,
+                      const char* setting_version) override;
+    int NetworkAbort() override;
+    int SetConfigId(const char* driver_id, const char* recorder_id, const char* vehicle_id,
+                    const char* fw_version) override;
+    int Set3gConfig(const char* apn, const char* dial, const char* smsc, int dongle, int auth) override;
+    int SetWifiConfig(const char* ssid, const char* auth, const char* password) override;
+    int Set3gAccount(const char* user, const char* password) override;
+    int CurrentGps(int status, double first, double second) override;
+    int SetEngineOnTime(long time) override;
+    int GetInterval() override;
+    int IsEventTrigger(int flags) override;
+    int CallErrorReport(int code) override;
+    int CallIgnitionOn() override;
+    int CallIgnitionOff() override;
+    int CallEventNotify(long time, long msec, int type, int gps_status, double latitude, double longitude,
+                        short speed, short gx, short gy, short gz) override;
+    int NetActivate(int on) override;
+    int APmodeOn(int on) override;
+    int QuickTerminate() override;
+    int Execute() override;
+    int SetEcallConfig(int interval, int count) override;
+    int Terminate() override;
+    using CThread::Execute;
+
+    virtual CEventNotifyQueue* CreateEventNotifyQueue();
+    virtual int IsSupportDrvUpload() { return 1; }
+    virtual int IsSupportEventUpload() { return 1; }
+    virtual int PostInitialize();
+    virtual int NotifyEvent(const event_notify_data& item);
+    int IsSupportReduceSDCardUnmountTime() const { return 0; }
+
+    // One step of the machine at time `now` (seconds since the epoch). The answer is how many
+    // milliseconds the play loop sleeps before the next step; tests call it with a fake clock.
+    int Step(time_t now);
+    // Engine off: what OnPlayStop does, callable without the thread.
+    void EngineOff();
+    // Play start without the thread: the same resets and link start as OnPlayStart.
+    void PlayStart();
+
+    // ---- the server exchanges (some live in the modules of their own parts)
+    int Initialize();
+    int HealthCheck();
+    int ErrorReport();
+    int UploadDriveData(const char* path, int last);
+    int UploadOfflineDriveData(const char* path, time_t since);
+    int UploadEventData(char* path);
+    int DownloadFirmware(pelinor_firmware* fw);
+
+    // The request head every request but the health check starts with (owned copies; the
+    // caller destroys the request as usual).
+    void FillCommon(pelinor_common* common);
+    // Judges one call's HTTP status; 0 on success, -1 otherwise.
+    int JudgeStatus(int status);
+    // Reports IPC_LOG_NETWORK_ACTIVE before a call.
+    void BeforeCall();
+    int CheckCurl();
+    void DropCurl();
+    void StartPass();
+
+    // ---- read-outs for tests and the application
+    int GetState() const { return m_state; }
+    int GetWait() const { return m_wait; }
+    int InHealthCheck() const { return m_health_check; }
+    int IsNetStop() const { return m_net_stop; }
+    int IsParked() const { return m_parked; }
+    int GetFailureCount() const { return m_failure_count; }
+    int GetQueueCount() { return m_queue->Count(); }
+    void SetEventNotify(int on) { m_event_notify = on; }
+    void SetRetry(int timeout, int count, int interval, int health) {
+        m_network_timeout = timeout;
+        m_retry_count = count;
+        m_retry_interval = interval;
+        m_health_interval = health;
+    }
+
+protected:
+    int OnPlayStart() override;
+    int OnPlayStop() override;
+    int OnPlayStep() override;
+    int OnStep() override;
+    int OnCommand(int command) override;
+
+    static int IsPavon();
+    static int GlobWork(const char* suffix, std::vector<std::string>* out);
+    void NetworkSuccess();
+    void NetworkError();
+    void NetworkStop();
+    void Report(int code, int arg = 0);
+    int WalkOffline();
+    int WalkEvent();
+    int WalkDrive();
+    void FlushQueue();
+
+    IUsbModem* m_modem;
+    const char* m_recorder_id = "";
+    char* m_driver_id;
+    char* m_vehicle_id;
+    const char* m_fw_version = "";
+    std::atomic<long> m_engine_on_time{0};
+    INetAppNotify* m_notify;
+    std::atomic<int> m_cancel{0};
+    int m_flavour;
+    const char* m_url = "";
+    std::vector<std::string> m_offline_list;
+    std::vector<std::string> m_event_list;
+    std::vector<std::string> m_drive_list;
+    int m_list_index = 0;
+    int m_state = ZLX_STATE_INIT;
+    time_t m_last_step = 0;
+    int m_failure_count = 0;
+    int m_wait = 0;
+    int mInitTimer = 0;
+    std::atomic<int> m_health_check{0};
+    int m_compression = 0;
+    std::atomic<unsigned> m_error_code{0};
+    int m_drive_data_kind = 0;
+    int m_enhanced_upload = 0;
+    int m_event_notify = 0;
+    int m_shutdown_notify = 0;
+    CEventNotifyQueue* m_queue = nullptr;
+    std::atomic<int> m_net_stop{0};
+    pelinor_firmware* m_pending_fw = nullptr;
+    std::atomic<int> m_quick_terminate{0};
+    std::atomic<int> m_event_trigger{0};
+    std::atomic<int> m_interval_trigger{0};
+    time_t m_last_drive_upload = 0;
+    time_t m_last_event_upload = 0;
+    int m_power_type = 0, m_car_pulse_type = 0;
+    int m_alarmin[4] = {0, 0, 0, 0};
+    int m_signal[4] = {0, 0, 0, 0};
+    int m_last_drv_time = 0;
+    char* m_setting_version = nullptr;
+    // Notice switches: interval, event, manual recording, system off, system error.
+    std::atomic<int> m_notice_interval{0}, m_notice_event{0}, m_notice_manual{0}, m_notice_system_off{0},
+        m_notice_system_error{0};
+    int m_interval = 900;
+    int m_drv_interval = 2;
+    int m_image_count = 1;
+    int m_network_timeout = 180;
+    int m_retry_count = 3;
+    int m_retry_interval = 3;
+    int m_health_interval = 600;
+    int m_unit_transfer_size = 0;
+    int mMaxTransferSize = 128000;
+    // The GPS fix is written by the main thread and read here as one unit.
+    CLock m_gps_lock;
+    int m_gps_status = 0;
+    double m_longitude = 0, m_latitude = 0;
+    CURL* mCurl = nullptr;
+    int m_link_started = 0;
+    std::atomic<int> m_net_activated{0};
+    std::atomic<int> m_ap_mode{0};
+    std::atomic<unsigned long long> m_status{0};
+    std::atomic<int> m_parked{0};
+};
+
+// The module shutdown command on a Telit AT port; 0 when sent, -1 otherwise.
+int ModemShutdownAt(const char* tty);
