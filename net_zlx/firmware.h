@@ -26,7 +26,7 @@ public:
     virtual void NetworkSuccess() = 0;
     virtual void NetworkError() = 0;
     // Confirms a server command (code 1 for the firmware); 0 when the server took it.
-    virtual int CommandComplete(int code) = 0;
+    virtual int CommandComplete(pelinor_cmd_e code) = 0;
 };
 
 // 0: the image is complete and handed over; 1: the transfer broke off, the partial file is kept

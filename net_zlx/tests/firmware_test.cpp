@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ public:
     int confirm_result = 0;
     void NetworkSuccess() override { successes++; }
     void NetworkError() override { errors++; }
-    int CommandComplete(int code) override {
+    int CommandComplete(pelinor_cmd_e code) override {
         confirmed.push_back(code);
         return confirm_result;
     }
@@ -236,6 +237,17 @@ TEST_F(FirmwareDownload, CutTransferKeepsThePartialFileAndTheNextAttemptResumes)
     EXPECT_EQ(root.read(kFinal), image);
     EXPECT_EQ(host.successes, 1);
     EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
+}
+
+TEST_F(FirmwareDownload, AbortedTransferIsABrokenOne) {
+    serve({image_answer()});
+    root.write("/tmp/network/fw.bin", image.substr(0, 9000));
+    std::atomic<int> abort{1};
+    pelinor_firmware fw = offer(kName, (int)image.size());
+    EXPECT_EQ(DownloadFirmware(&fw, &host, &notify, 30, &abort), 1);
+    EXPECT_EQ(host.errors, 1);
+    EXPECT_TRUE(root.exists("/tmp/network/fw.bin"));
+    EXPECT_TRUE(notify.upgrades.empty());
 }
 
 TEST_F(FirmwareDownload, AnswerOfTheWrongKindDropsTheOffer) {
