@@ -16,6 +16,14 @@ in turn (the last one repeats):
    "initialize": {config, times, commands} | "body_hex": "...", "extra_hex": "...",
    "delay": seconds, "drop": true}
 Without an answer for the path: 200, the request's own content type, an empty body.
+
+GET serves firmware images. Its answers (same list rules) hold the image as "image_hex" or
+"image_file" (a host path) and optionally:
+  "status": a fixed status (the image then goes as the body as it is, no range applied),
+  "ignore_range": true (200 and the whole image even to a ranged request),
+  "always_partial": true (206 even without a range), "status_line": a raw first line,
+  "cut_after": n (the connection closes after n body bytes, the length announced in full).
+Without those, a request with "Range: bytes=N-" gets 206 and the image from N, else 200.
 """
 import argparse
 import gzip
@@ -361,6 +369,61 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()
         self.wfile.write(out)
+
+    def do_GET(self):
+        entry = {"path": self.path, "method": "GET",
+                 "headers": {k.lower(): v for k, v in self.headers.items()}}
+        ans = self.answer_for(self.path)
+        if "image_file" in ans:
+            with open(ans["image_file"], "rb") as f:
+                image = f.read()
+        else:
+            image = bytes.fromhex(ans.get("image_hex", ""))
+        rng = self.headers.get("Range")
+        start = None
+        if rng and rng.startswith("bytes=") and rng.endswith("-"):
+            try:
+                start = int(rng[6:-1])
+            except ValueError:
+                start = None
+        if "status" in ans:
+            status, body = ans["status"], image
+        elif start is not None and not ans.get("ignore_range"):
+            status, body = 206, image[start:]
+        elif ans.get("always_partial"):
+            status, body = 206, image
+        else:
+            status, body = 200, image
+        entry["status"] = status
+        entry["range_start"] = start
+        with Handler.lock:
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+        self.close_connection = True
+        if "status_line" in ans:
+            self.wfile.write(ans["status_line"].encode("latin-1") + b"\r\n")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+        else:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            if status == 206:
+                first = start if start is not None else 0
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, len(image) - 1, len(image)))
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+        cut = ans.get("cut_after")
+        if cut is not None:
+            self.wfile.write(body[:int(cut)])
+            self.wfile.flush()
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        self.wfile.write(body)
 
 
 def main():

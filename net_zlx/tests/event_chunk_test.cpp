@@ -1,0 +1,460 @@
+// Event word handling and event chunk files: the file of a panic event byte for byte, the
+// pre-event ring, extension, the 180-second cap and its restart, ignition off, card errors.
+#include "event_chunk.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dr_log.h"
+#include "temp_root.h"
+
+namespace {
+
+constexpr long S = 1425686700;  // 2015-03-07 09:05:00 at UTC+9
+constexpr unsigned long long REC_NORMAL = 0x80000000ULL;  // low word's top bit while recording
+constexpr unsigned long long BASE = EVW_BOOTON_1MIN | EVW_ACC_ON | REC_NORMAL;
+
+// The uploader, application and live-drive side as the handlers see it: every call recorded.
+class FakeHost : public IEventChunkHost {
+public:
+    std::vector<std::string> calls;
+    int gps_calls = 0;
+    int last_gps_status = 0;
+    double last_first = 0, last_second = 0;
+    void add(const std::string& s) { calls.push_back(s); }
+    int count(const std::string& s) const {
+        int n = 0;
+        for (auto& c : calls) n += c == s;
+        return n;
+    }
+    int CurrentGps(int status, double first, double second) override {
+        gps_calls++;
+        last_gps_status = status;
+        last_first = first;
+        last_second = second;
+        return 0;
+    }
+    int NetActivate(int on) override { return add("NetActivate " + std::to_string(on)), 0; }
+    int APmodeOn(int on) override { return add("APmodeOn " + std::to_string(on)), 0; }
+    int CallErrorReport(int code) override {
+        char b[40];
+        snprintf(b, sizeof b, "CallErrorReport %x", code);
+        return add(b), 0;
+    }
+    int CallIgnitionOn() override { return add("CallIgnitionOn"), 0; }
+    int CallIgnitionOff() override { return add("CallIgnitionOff"), 0; }
+    int IsEventTrigger(int) override { return 1; }
+    int CallEventTrigger(int flags) override {
+        char b[40];
+        snprintf(b, sizeof b, "CallEventTrigger %x", (unsigned)flags);
+        return add(b), 0;
+    }
+    int CallEventNotify(long time, long, int type, int, double, double, short speed, short, short, short) override {
+        return add("CallEventNotify " + std::to_string(time) + " " + std::to_string(type) + " " +
+                   std::to_string(speed)),
+               0;
+    }
+    int BootOnScript() override { return add("BootOnScript"), 0; }
+    int CheckOverwrite() override { return add("CheckOverwrite"), 0; }
+    int OnDrv(const void* record, int interval) override {
+        return add(record ? "OnDrv record" : "OnDrv " + std::to_string(interval)), 0;
+    }
+    void ClearDrvSignals() override { add("ClearDrvSignals"); }
+    void SetDrvForcedBreak(long t) override { add("SetDrvForcedBreak " + std::to_string(t)); }
+};
+
+// A G-sensor block of `len` bytes at second t; its bytes tell blocks apart.
+struct Block {
+    st_FRAME_INFO_V4 rec;
+    std::string data;
+};
+Block gs_block(long t, int tag = 0, int len = 6) {
+    Block b;
+    memset(&b.rec, 0, sizeof b.rec);
+    b.rec.dwStructId = 0xE1EF00AA;
+    b.rec.byVersion = 4;
+    b.rec.byRecordType = 4;
+    b.rec.dwPayloadLength = (uint32_t)len;
+    b.rec.dwTime = (uint32_t)t;
+    b.rec.sUtcOffset = 540;
+    b.rec.byStreamKind = 4;
+    st_GPS gps;
+    memset(&gps, 0, sizeof gps);
+    gps.byStatus = 1;
+    gps.dLatitude = 3735.5;
+    gps.dLongitude = 12700.25;
+    gps.wSpeed = 42;
+    memcpy(b.rec.gps, &gps, sizeof gps);
+    b.data.resize((size_t)len);
+    for (int i = 0; i < len; i++) b.data[(size_t)i] = (char)(t * 7 + tag * 13 + i);
+    return b;
+}
+Block picture(long t, int channel = 0) {
+    Block b;
+    memset(&b.rec, 0, sizeof b.rec);
+    b.rec.dwStructId = 0xE1EF00AA;
+    b.rec.byVersion = 4;
+    b.rec.byRecordType = 2;
+    b.rec.dwPayloadLength = 5;
+    b.rec.dwTime = (uint32_t)t;
+    b.rec.byChannel = (uint8_t)channel;
+    b.rec.wWidth = 320;
+    b.rec.wHeight = 240;
+    b.data = std::string("\xff\xd8") + (char)(t & 0xff) + "\xff\xd9";
+    return b;
+}
+
+// Golden bytes, written from the file's tables.
+struct Bytes {
+    std::string s;
+    Bytes& tag(const char* t) { return s.append(t, 4), *this; }
+    Bytes& u32(uint32_t v) {
+        for (int i = 0; i < 4; i++) s += (char)(v >> (8 * i));
+        return *this;
+    }
+    Bytes& text(const std::string& t, size_t room) {
+        std::string f = t.substr(0, room - 1);
+        f.resize(room, '\0');
+        return s.append(f), *this;
+    }
+    // A frame record as received, with the phase written at offset 42, then its payload.
+    Bytes& frame(const Block& b, int phase) {
+        std::string r(reinterpret_cast<const char*>(&b.rec), 117);
+        r[42] = (char)phase;
+        r[43] = 0;
+        return s.append(r).append(b.data), *this;
+    }
+    Bytes& chunk(const char* t, const Block& b, int phase) { return tag(t).u32(117 + (uint32_t)b.data.size()).frame(b, phase); }
+};
+
+struct Chunk {
+    std::string tag, payload;
+};
+std::vector<Chunk> chunks(const std::string& file) {
+    std::vector<Chunk> out;
+    size_t at = 0;
+    while (at + 8 <= file.size()) {
+        uint32_t len;
+        memcpy(&len, file.data() + at + 4, 4);
+        out.push_back({file.substr(at, 4), file.substr(at + 8, len)});
+        at += 8 + len;
+    }
+    EXPECT_EQ(at, file.size());
+    return out;
+}
+uint32_t head_field(const std::string& file, int offset) {
+    uint32_t v = 0;
+    memcpy(&v, file.data() + 8 + offset, 4);
+    return v;
+}
+uint32_t chunk_time(const Chunk& c) {
+    uint32_t v;
+    memcpy(&v, c.payload.data() + 17, 4);
+    return v;
+}
+
+class EventChunkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        had_tz = tz != nullptr;
+        if (tz) old_tz = tz;
+        setenv("TZ", "JST-9", 1);
+        tzset();
+        setenv("VEHICLE_ID", "BUS-7", 1);
+        setenv("DRIVER_ID", "DRV-1", 1);
+        root.mkdirs("/tmp/network/work");
+    }
+    void TearDown() override {
+        if (had_tz) setenv("TZ", old_tz.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    std::unique_ptr<CEventChunk> make(int pre, int post, int flavour = EVCHUNK_PELINOR) {
+        auto c = std::make_unique<CEventChunk>(&host, flavour);
+        c->Init(pre, post);
+        c->SetDriveActive(true);
+        return c;
+    }
+    void gs(CEventChunk& c, long t, int tag = 0) {
+        Block b = gs_block(t, tag);
+        c.OnNewGSensor(&b.rec, &b.data[0]);
+    }
+    void pic(CEventChunk& c, long t) {
+        Block b = picture(t);
+        c.OnNewImage(&b.rec, &b.data[0]);
+    }
+    // One second as the recorder delivers it: the event word first, then the block.
+    void second(CEventChunk& c, long t, unsigned long long extra = 0) {
+        c.OnNewEvent(t, (long long)(BASE | extra));
+        gs(c, t);
+    }
+    std::vector<std::string> work_files() const {
+        std::vector<std::string> out;
+        DIR* d = opendir(root.host("/tmp/network/work").c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        if (d) closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    TempRoot root;
+    FakeHost host;
+    bool had_tz = false;
+    std::string old_tz;
+};
+
+TEST_F(EventChunkTest, PanicEventFileMatchesTheLayoutByteForByte) {
+    auto c = make(2, 3);
+    for (long t = S - 4; t < S; t++) {
+        second(*c, t);
+        pic(*c, t);
+    }
+    second(*c, S, EVW_PANIC_BTN);  // evaluated when the first word of S + 1 arrives
+    for (long t = S + 1; t <= S + 3; t++) {
+        second(*c, t);
+        pic(*c, t);
+    }
+    EXPECT_TRUE(c->IsFileOpen());
+    EXPECT_EQ(work_files(), std::vector<std::string>{"20150307_090500.tevent"});
+    second(*c, S + 4);  // later than the last trigger + 3 s: the window ends
+    EXPECT_FALSE(c->IsFileOpen());
+
+    Bytes want;
+    want.tag("EVN2").u32(148);
+    want.u32((uint32_t)S).u32(0).u32(5).u32(3).u32(7).u32(0).u32(4).text("BUS-7", 60).text("DRV-1", 60);
+    want.chunk("GSE2", gs_block(S - 1), 1).chunk("GSE2", gs_block(S), 1).chunk("VPRE", picture(S - 1), 1);
+    want.chunk("GSE2", gs_block(S + 1), 2).chunk("VEVT", picture(S + 1), 2);
+    want.chunk("GSE2", gs_block(S + 2), 2);
+    want.chunk("GSE2", gs_block(S + 3), 2).chunk("VPOS", picture(S + 3), 2);
+    ASSERT_EQ(work_files(), std::vector<std::string>{"20150307_090500_P_.event"});
+    const std::string got = root.read("/tmp/network/work/20150307_090500_P_.event");
+    EXPECT_EQ(got.size(), want.s.size());
+    EXPECT_TRUE(got == want.s);
+
+    // The closed file's word starts the upload, even with the normal-recording bit set.
+    EXPECT_EQ(host.count("OnDrv 0"), 1);
+    EXPECT_EQ(host.count("CallEventTrigger 88000400"), 1);
+    EXPECT_EQ(host.count("BootOnScript"), 1);
+    EXPECT_EQ(host.count("CallIgnitionOn"), 1);
+    EXPECT_EQ(host.count("CheckOverwrite"), 1);
+    // The fix of the block: first real the longitude, second the latitude.
+    EXPECT_EQ(host.last_gps_status, 1);
+    EXPECT_EQ(host.last_first, 12700.25);
+    EXPECT_EQ(host.last_second, 3735.5);
+}
+
+TEST_F(EventChunkTest, RingKeepsItsCapacityAndTheHeadCountsPreEventSeconds) {
+    auto c = make(10, 10);
+    ASSERT_EQ(c->GSensorCapacity(), 122);
+    c->OnNewEvent(S - 1, (long long)BASE);
+    for (int i = 0; i < 130; i++) {
+        Block b = gs_block(S, i);
+        c->OnNewGSensor(&b.rec, &b.data[0]);
+    }
+    c->OnNewEvent(S, (long long)(BASE | EVW_GSENSOR));
+    c->OnNewEvent(S + 1, (long long)BASE);  // opens the file of S
+    c->Exit();
+    auto files = work_files();
+    ASSERT_EQ(files, std::vector<std::string>{"20150307_090500__E.event"});
+    const std::string f = root.read("/tmp/network/work/" + files[0]);
+    EXPECT_EQ(head_field(f, 20), 11u);  // (122 + 5) / 11
+    EXPECT_EQ(head_field(f, 8), 122u);
+    auto ch = chunks(f);
+    ASSERT_EQ(ch.size(), 123u);
+    // The oldest eight blocks were overwritten; the first kept is block 8.
+    Block first = gs_block(S, 8);
+    EXPECT_EQ(ch[1].payload.substr(117), first.data);
+    EXPECT_EQ(ch[1].payload[42], 1);
+}
+
+TEST_F(EventChunkTest, SecondTriggerExtendsTheOneFile) {
+    CLogCapture log;
+    auto c = make(2, 10);
+    second(*c, S - 1);
+    second(*c, S, EVW_PANIC_BTN);
+    for (long t = S + 1; t < S + 5; t++) second(*c, t);
+    second(*c, S + 5, EVW_GSENSOR);
+    for (long t = S + 6; t <= S + 15; t++) second(*c, t);
+    EXPECT_TRUE(c->IsFileOpen());  // until a block later than S + 5 + 10
+    second(*c, S + 16);
+    EXPECT_FALSE(c->IsFileOpen());
+    EXPECT_TRUE(log.Contains("extend event dur 15 sec"));
+    auto files = work_files();
+    ASSERT_EQ(files, std::vector<std::string>{"20150307_090500_PE.event"});
+    const std::string f = root.read("/tmp/network/work/" + files[0]);
+    auto ch = chunks(f);
+    EXPECT_EQ(chunk_time(ch.back()), (uint32_t)(S + 15));
+    EXPECT_EQ(head_field(f, 24), 16u);
+    EXPECT_EQ(head_field(f, 8), (uint32_t)(ch.size() - 1));
+}
+
+TEST_F(EventChunkTest, WindowCapRestartsAtOnceAndKeepsTheLastTrigger) {
+    CLogCapture log;
+    auto c = make(2, 10);
+    second(*c, S - 1);
+    // A trigger every 3 s for more than three minutes.
+    long t = S;
+    for (; c->IsFileOpen() || t == S || t <= S + 199; t++) second(*c, t, (t - S) % 3 == 0 && t <= S + 198 ? EVW_PANIC_BTN : 0);
+    // The first file: window start S - 1, so it ends with the block of S + 179.
+    EXPECT_TRUE(log.Contains("restart event file, dur 9 sec"));  // kept L = S + 177, new S = S + 178
+    auto files = work_files();
+    ASSERT_EQ(files, (std::vector<std::string>{"20150307_090500_P_.event", "20150307_090758_P_.event"}));
+    const std::string a = root.read("/tmp/network/work/" + files[0]);
+    const std::string b = root.read("/tmp/network/work/" + files[1]);
+    EXPECT_EQ(head_field(a, 24), 179u);
+    EXPECT_EQ(chunk_time(chunks(a).back()), (uint32_t)(S + 178));
+    // The second file begins with the block that crossed the cap, then runs to the last trigger
+    // (S + 198) + 10 s.
+    auto cb = chunks(b);
+    EXPECT_EQ(head_field(b, 0), (uint32_t)(S + 178));
+    EXPECT_EQ(chunk_time(cb[1]), (uint32_t)(S + 179));
+    EXPECT_EQ(cb[1].payload[42], 2);
+    EXPECT_EQ(chunk_time(cb.back()), (uint32_t)(S + 208));
+    EXPECT_EQ(head_field(b, 8), 30u);
+    EXPECT_EQ(t, S + 210);
+}
+
+TEST_F(EventChunkTest, IgnitionOffClosesTheFile) {
+    for (int flavour : {EVCHUNK_PELINOR, EVCHUNK_VELMOR}) {
+        SCOPED_TRACE(flavour);
+        host.calls.clear();
+        auto c = make(2, 10, flavour);
+        second(*c, S - 1);
+        second(*c, S, EVW_PANIC_BTN);
+        second(*c, S + 1);
+        second(*c, S + 2);
+        ASSERT_TRUE(c->IsFileOpen());
+        c->OnNewEvent(S + 3, (long long)(EVW_BOOTON_1MIN | REC_NORMAL));  // ACC lost in S + 3
+        c->OnNewEvent(S + 4, (long long)(EVW_BOOTON_1MIN | REC_NORMAL));
+        EXPECT_FALSE(c->IsFileOpen());
+        EXPECT_FALSE(c->IsDriveActive());
+        EXPECT_EQ(host.count("CallIgnitionOff"), 1);
+        EXPECT_EQ(host.count("OnDrv 0"), 1);
+        const int gps = host.gps_calls;
+        gs(*c, S + 4);
+        EXPECT_EQ(host.gps_calls, gps);  // blocks are ignored until ignition on
+        auto files = work_files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0], "20150307_090500_P_.event");
+        const std::string f = root.read("/tmp/network/work/" + files[0]);
+        if (flavour == EVCHUNK_VELMOR) EXPECT_EQ(f.size(), 156u);  // the head chunk only
+        else EXPECT_EQ(chunks(f).size(), 5u);                      // head, S - 1 .. S + 2
+        remove(root.host("/tmp/network/work/" + files[0]).c_str());
+    }
+}
+
+TEST_F(EventChunkTest, CardErrorInTheSameSecondAsIgnitionLossIsTheOnlyReport) {
+    struct {
+        unsigned long long fresh;
+        const char* report;
+    } cases[] = {
+        {0x00100000, "CallErrorReport 300000"}, {0x01000000 | 0x00800000, "CallErrorReport c00000"},
+        {0x02000000 | 0x01000000, "CallErrorReport 6000000"}, {0x01000000, "CallErrorReport 1000000"},
+    };
+    for (auto& k : cases) {
+        for (int flavour : {EVCHUNK_PELINOR, EVCHUNK_ZLX}) {
+            host.calls.clear();
+            auto c = make(2, 10, flavour);
+            c->OnNewEvent(S, (long long)BASE);
+            c->OnNewEvent(S + 1, (long long)BASE);
+            c->OnNewEvent(S + 2, (long long)(EVW_BOOTON_1MIN | k.fresh));  // no ACC in S + 2
+            c->OnNewEvent(S + 3, (long long)(EVW_BOOTON_1MIN | k.fresh));
+            EXPECT_EQ(host.count(k.report), 1) << k.report;
+            EXPECT_EQ(host.count("CallIgnitionOff"), 0);
+            EXPECT_TRUE(c->IsDriveActive());
+            EXPECT_EQ(c->IsCardNotAvailable(), flavour == EVCHUNK_ZLX);
+        }
+    }
+}
+
+TEST_F(EventChunkTest, NothingIsEvaluatedBeforeTheBootPhase) {
+    CLogCapture log;
+    auto c = make(2, 10);
+    c->OnNewEvent(S, (long long)(EVW_ACC_ON | EVW_PANIC_BTN));
+    c->OnNewEvent(S + 1, (long long)EVW_ACC_ON);
+    EXPECT_TRUE(host.calls.empty());
+    EXPECT_EQ(c->OnEvent(S, 0, 0), -1);
+    EXPECT_TRUE(log.Contains("unexpected"));
+    c->OnNewEvent(S + 2, (long long)BASE);
+    c->OnNewEvent(S + 3, (long long)(BASE | EVW_3G_OFF | EVW_APMODE_ON));
+    c->OnNewEvent(S + 4, (long long)BASE);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"BootOnScript", "NetActivate 1", "NetActivate 0", "APmodeOn 1",
+                                                    "ClearDrvSignals", "CallIgnitionOn", "NetActivate 1",
+                                                    "APmodeOn 0"}));
+}
+
+TEST_F(EventChunkTest, BreakTimeEndsTheFileWithoutTrigger) {
+    auto c = make(2, 10);
+    second(*c, S - 1);
+    second(*c, S, EVW_PANIC_BTN);
+    second(*c, S + 1);
+    c->OnChangedConfig(S + 2);
+    EXPECT_EQ(host.count("SetDrvForcedBreak " + std::to_string(S + 2)), 1);
+    second(*c, S + 2);
+    EXPECT_FALSE(c->IsFileOpen());
+    EXPECT_EQ(host.count("CallEventTrigger 88000400"), 0);
+    auto files = work_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(chunk_time(chunks(root.read("/tmp/network/work/" + files[0])).back()), (uint32_t)(S + 1));
+}
+
+TEST_F(EventChunkTest, PicturesAndBlocksOfTheWrongShape) {
+    CLogCapture log;
+    auto c = make(2, 10);
+    EXPECT_EQ(c->OnNewImage(nullptr, nullptr), -1);
+    Block p = picture(S);
+    p.rec.dwStructId = 0xE5EF00AA;
+    EXPECT_EQ(c->OnNewImage(&p.rec, &p.data[0]), -1);
+    EXPECT_TRUE(log.Contains("invalid identifer e5ef00aa"));
+    auto zlx = make(2, 10, EVCHUNK_ZLX);
+    EXPECT_EQ(zlx->OnNewImage(nullptr, nullptr), 0);
+
+    // A block longer than a ring slot is kept cut to the slot, its record saying so.
+    second(*c, S - 1);
+    Block big = gs_block(S, 0, 300);
+    c->OnNewEvent(S, (long long)(BASE | EVW_PANIC_BTN));
+    c->OnNewGSensor(&big.rec, &big.data[0]);
+    c->OnNewEvent(S + 1, (long long)BASE);
+    c->Exit();
+    auto files = work_files();
+    ASSERT_EQ(files.size(), 1u);
+    auto ch = chunks(root.read("/tmp/network/work/" + files[0]));
+    ASSERT_EQ(ch.size(), 3u);
+    EXPECT_EQ(ch[2].payload.size(), 117u + 128u);
+    EXPECT_EQ(ch[2].payload.substr(117), big.data.substr(0, 128));
+    uint32_t len;
+    memcpy(&len, ch[2].payload.data() + 13, 4);
+    EXPECT_EQ(len, 128u);
+}
+
+TEST_F(EventChunkTest, NotificationsAndRecorderClipsReachTheUploader) {
+    auto c = make(2, 10);
+    _net_event_notify_t n;
+    memset(&n, 0, sizeof n);
+    n.info = n.type = 0x440;
+    n.time = (uint32_t)S;
+    n.gps.wSpeed = 57;
+    c->OnNetEventNotify(&n);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"CallEventNotify " + std::to_string(S) + " 1088 57",
+                                                    "CheckOverwrite"}));
+    host.calls.clear();
+    _net_event_file_info_t info;
+    memset(&info, 'x', sizeof info.name);  // a name without its NUL is read no further
+    info.event_type = 0x40;
+    info.event_time = (uint32_t)S;
+    c->OnNetEventFile(&info);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"OnDrv 0", "CallEventTrigger 40"}));
+}
+
+}  // namespace

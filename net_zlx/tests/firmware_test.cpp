@@ -1,0 +1,364 @@
+// Firmware download against the fleet test server: fresh and resumed transfers, the status rules,
+// size and digest checks, name checks, a server that cuts the transfer, and the hand-over.
+#include "firmware.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "dr_log.h"
+#include "fleet_server_helper.h"
+#include "ipc_msg.h"
+#include "net_app.h"
+#include "temp_root.h"
+
+namespace {
+using nlohmann::json;
+
+// The recorder's side of the reports: what the download sent to it.
+class FakeNotify : public INetAppNotify {
+public:
+    std::vector<int> logs;
+    std::vector<std::string> upgrades;
+    int OnSystemLog(int code, int) override {
+        logs.push_back(code);
+        return 0;
+    }
+    int OnFWUpgrade(const char* path) override {
+        upgrades.push_back(path);
+        return 0;
+    }
+    int OnUpdateConfig(const char*, const char*, const char*, int) override { return 0; }
+    int OnAlarmOutControl(int, int) override { return 0; }
+    int OnRemoteEvent(long long) override { return 0; }
+    int OnRemoteReboot() override { return 0; }
+    int OnRemoteCalibration(int) override { return 0; }
+    int OnRemoteMediaFormat(int) override { return 0; }
+    int OnServerNotiWav(int) override { return 0; }
+    int OnCurrentID(const char*) override { return 0; }
+    int OnShutdownMode(int) override { return 0; }
+    int OnCurrentStatus(unsigned long long) override { return 0; }
+    int OnCurrentIMEI(const char*) override { return 0; }
+    int OnCurrentMEID(const char*) override { return 0; }
+    int OnCurrentTemperature(const char*) override { return 0; }
+    int OnModemInfo(const char*) override { return 0; }
+};
+
+class FakeHost : public IFirmwareHost {
+public:
+    int successes = 0, errors = 0;
+    std::vector<int> confirmed;
+    int confirm_result = 0;
+    void NetworkSuccess() override { successes++; }
+    void NetworkError() override { errors++; }
+    int CommandComplete(pelinor_cmd_e code) override {
+        confirmed.push_back(code);
+        return confirm_result;
+    }
+};
+
+std::string make_image(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 0x12345678;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 24);
+    }
+    return s;
+}
+
+std::string md5_of(const std::string& s) {
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    return std::string((const char*)d, 16);
+}
+
+constexpr const char* kName = "2.1.7.img";
+constexpr const char* kFinal = "/tmp/network/2.1.7.img";
+
+class FirmwareDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root.mkdirs("/tmp/network/work");
+        ASSERT_TRUE(server.ready());
+        image = make_image(20000);
+        image_path = root.host("/sim/image.bin");
+        root.write("/sim/image.bin", image);
+        digest = md5_of(image);
+    }
+    // An offer as the server's command 1 carries it.
+    pelinor_firmware offer(const char* name, int size) {
+        name_buf = name;
+        url = server.url() + "/fw/" + std::string(kName);
+        pelinor_firmware fw;
+        fw.name = &name_buf[0];
+        fw.size = size;
+        fw.md5_length = 16;
+        fw.md5 = &digest[0];
+        fw.url = &url[0];
+        return fw;
+    }
+    // Answers to the image's GETs, in turn.
+    void serve(const std::vector<json>& answers) {
+        server.scenario({{"/fw/" + std::string(kName), json(answers)}});
+    }
+    json image_answer(json extra = json::object()) {
+        extra["image_file"] = image_path;
+        return extra;
+    }
+    std::vector<json> gets() const {
+        std::vector<json> out;
+        for (auto& r : server.requests())
+            if (r["method"] == "GET") out.push_back(r);
+        return out;
+    }
+    int download(pelinor_firmware& fw) { return DownloadFirmware(&fw, &host, &notify, 30); }
+
+    TempRoot root;
+    FleetServer server{root};
+    FakeHost host;
+    FakeNotify notify;
+    std::string image, image_path, digest, name_buf, url;
+};
+
+TEST(FirmwareRules, ResumePointKeepsWholeBlocksAndFetchesOneAgain) {
+    const long cases[][2] = {{0, 0},       {1, 0},       {4096, 0},    {4097, 0},    {8190, 0},
+                             {8191, 4096}, {10000, 4096}, {12287, 8192}, {16384, 12288}};
+    for (auto& c : cases) EXPECT_EQ(firmware_resume_point(c[0]), c[1]) << c[0];
+}
+
+TEST(FirmwareRules, OnlyPlainFileNamesAreTaken) {
+    for (const char* ok : {"2.1.7.img", ".hidden.img", "...", "a b.img"}) EXPECT_TRUE(firmware_name_ok(ok)) << ok;
+    for (const char* bad : {"", ".", "..", "a/b.img", "../x.img", "/etc/passwd", "x\n.img", "x\r", "x\x1b[0m", "x\x7f"})
+        EXPECT_FALSE(firmware_name_ok(bad)) << bad;
+    EXPECT_FALSE(firmware_name_ok(nullptr));
+}
+
+TEST(FirmwareRules, StatusLineDecidesWhetherTheBodyIsStored) {
+    CLogCapture log;
+    struct {
+        const char* line;
+        long resume;
+        bool writing;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n", 0, true},        {"HTTP/1.1 206 Partial\r\n", 4096, true},
+        {"HTTP/1.1 200 OK\r\n", 4096, false},    {"HTTP/1.1 206 Partial\r\n", 0, false},
+        {"HTTP/1.1 404 Not Found\r\n", 0, false}, {"HTTP/1.1 nonsense\r\n", 0, false},
+    };
+    for (auto& c : cases) {
+        firmware_transfer t;
+        memset(&t, 0, sizeof t);
+        t.resume = c.resume;
+        t.writing = !c.writing;
+        std::string line = c.line;
+        EXPECT_EQ(firmware_header_callback(&line[0], 1, line.size(), &t), line.size());
+        EXPECT_EQ(t.writing, c.writing) << c.line << " at " << c.resume;
+    }
+    EXPECT_TRUE(log.Contains("http status parsing error: HTTP/1.1 nonsense"));
+    // Other header lines leave the decision alone.
+    firmware_transfer t;
+    memset(&t, 0, sizeof t);
+    t.writing = true;
+    std::string other = "Content-Length: 5\r\n";
+    firmware_header_callback(&other[0], 1, other.size(), &t);
+    EXPECT_TRUE(t.writing);
+}
+
+TEST_F(FirmwareDownload, FreshImageIsFetchedWholeCheckedAndHandedOver) {
+    serve({image_answer()});
+    pelinor_firmware fw = offer(kName, (int)image.size());
+    ASSERT_EQ(download(fw), 0);
+
+    auto g = gets();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_FALSE(g[0]["headers"].contains("range"));
+    EXPECT_EQ(g[0]["headers"]["user-agent"], "zlx_api/1.0");
+    EXPECT_EQ(root.read(kFinal), image);
+    EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
+    EXPECT_EQ(host.successes, 1);
+    EXPECT_EQ(host.errors, 0);
+    EXPECT_EQ(host.confirmed, std::vector<int>{1});
+    EXPECT_EQ(notify.logs, std::vector<int>{IPC_LOG_NETWORK_ACTIVE});
+    EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
+}
+
+TEST_F(FirmwareDownload, PartialFileResumesFromItsLastWholeBlock) {
+    struct {
+        size_t have;
+        long from;  // 0: no range asked
+    } cases[] = {{4096, 0}, {10000, 4096}, {16385, 12288}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.have);
+        // The partial file holds the image's first bytes, then (past the resume point) rubbish
+        // that must be fetched again.
+        std::string partial = image.substr(0, c.have);
+        for (size_t i = (size_t)c.from + 1; i < partial.size(); i += 7) partial[i] ^= 0x5a;
+        root.write("/tmp/network/fw.bin", partial);
+        notify.upgrades.clear();
+        const size_t before = gets().size();
+        serve({image_answer()});
+        pelinor_firmware fw = offer(kName, (int)image.size());
+        ASSERT_EQ(download(fw), 0);
+        auto g = gets();
+        ASSERT_EQ(g.size(), before + 1);
+        if (c.from == 0) {
+            EXPECT_FALSE(g.back()["headers"].contains("range"));
+            EXPECT_EQ(g.back()["status"], 200);
+        } else {
+            EXPECT_EQ(g.back()["headers"]["range"], "bytes=" + std::to_string(c.from) + "-");
+            EXPECT_EQ(g.back()["status"], 206);
+        }
+        EXPECT_EQ(root.read(kFinal), image);
+        EXPECT_EQ(notify.upgrades.size(), 1u);
+    }
+}
+
+TEST_F(FirmwareDownload, CutTransferKeepsThePartialFileAndTheNextAttemptResumes) {
+    serve({image_answer({{"cut_after", 9000}}), image_answer()});
+    pelinor_firmware fw = offer(kName, (int)image.size());
+    EXPECT_EQ(download(fw), 1);
+    EXPECT_EQ(host.errors, 1);
+    EXPECT_TRUE(notify.upgrades.empty());
+    EXPECT_TRUE(host.confirmed.empty());
+    EXPECT_EQ(root.read("/tmp/network/fw.bin"), image.substr(0, 9000));
+
+    // The same offer at the next step: from 4096, one block given up.
+    EXPECT_EQ(download(fw), 0);
+    auto g = gets();
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[1]["headers"]["range"], "bytes=4096-");
+    EXPECT_EQ(root.read(kFinal), image);
+    EXPECT_EQ(host.successes, 1);
+    EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
+}
+
+TEST_F(FirmwareDownload, AbortedTransferIsABrokenOne) {
+    serve({image_answer()});
+    root.write("/tmp/network/fw.bin", image.substr(0, 9000));
+    std::atomic<int> abort{1};
+    pelinor_firmware fw = offer(kName, (int)image.size());
+    EXPECT_EQ(DownloadFirmware(&fw, &host, &notify, 30, &abort), 1);
+    EXPECT_EQ(host.errors, 1);
+    EXPECT_TRUE(root.exists("/tmp/network/fw.bin"));
+    EXPECT_TRUE(notify.upgrades.empty());
+}
+
+TEST_F(FirmwareDownload, AnswerOfTheWrongKindDropsTheOffer) {
+    CLogCapture log;
+    struct {
+        const char* what;
+        size_t have;
+        json answer;
+        long status;
+    } cases[] = {
+        {"200 to a ranged request", 10000, image_answer({{"ignore_range", true}}), 200},
+        {"206 to a plain request", 0, image_answer({{"always_partial", true}}), 206},
+        {"404 with a body", 0, image_answer({{"status", 404}}), 404},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.have) root.write("/tmp/network/fw.bin", image.substr(0, c.have));
+        serve({c.answer});
+        const int errors = host.errors;
+        pelinor_firmware fw = offer(kName, (int)image.size());
+        EXPECT_EQ(download(fw), -1);
+        EXPECT_EQ(host.errors, errors + 1);
+        EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
+        EXPECT_FALSE(root.exists(kFinal));
+        EXPECT_TRUE(log.Contains("invalid response code " + std::to_string(c.status)));
+    }
+    EXPECT_TRUE(notify.upgrades.empty());
+    EXPECT_TRUE(host.confirmed.empty());
+}
+
+TEST_F(FirmwareDownload, SizeOrDigestMismatchDeletesTheImage) {
+    CLogCapture log;
+    struct {
+        const char* what;
+        int size;
+        bool bad_digest;
+        const char* logged;
+    } cases[] = {
+        {"offer larger than the image", 20001, false, "download fw size is diff. 20000 != 20001"},
+        {"offer smaller than the image", 19999, false, "download fw size is big."},
+        {"digest differs", 20000, true, "invalid crc error"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve({image_answer()});
+        pelinor_firmware fw = offer(kName, c.size);
+        std::string wrong = digest;
+        wrong[5] ^= 1;
+        if (c.bad_digest) fw.md5 = &wrong[0];
+        EXPECT_EQ(download(fw), -1);
+        EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
+        EXPECT_FALSE(root.exists(kFinal));
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    }
+    EXPECT_TRUE(notify.upgrades.empty());
+    EXPECT_TRUE(host.confirmed.empty());
+}
+
+TEST_F(FirmwareDownload, UnsafeNamesAreRefusedBeforeAnyTransfer) {
+    serve({image_answer()});
+    root.write("/tmp/network/fw.bin", image.substr(0, 5000));
+    for (const char* bad : {"../2.1.7.img", "sub/2.1.7.img", "..", ".", "", "2.1.7\n.img", "2.1.7\x01.img"}) {
+        pelinor_firmware fw = offer(bad, (int)image.size());
+        EXPECT_EQ(download(fw), -1) << bad;
+    }
+    EXPECT_TRUE(gets().empty());
+    EXPECT_TRUE(notify.upgrades.empty());
+    EXPECT_FALSE(root.exists("/tmp/2.1.7.img"));
+}
+
+TEST_F(FirmwareDownload, PartialFileThatIsALinkIsNotFollowed) {
+    serve({image_answer()});
+    root.write("/tmp/victim", "keep me");
+    ASSERT_EQ(symlink(root.host("/tmp/victim").c_str(), root.host("/tmp/network/fw.bin").c_str()), 0);
+    pelinor_firmware fw = offer(kName, (int)image.size());
+    EXPECT_EQ(download(fw), -1);
+    EXPECT_EQ(root.read("/tmp/victim"), "keep me");
+    EXPECT_TRUE(gets().empty());
+}
+
+TEST_F(FirmwareDownload, FailedConfirmationStillHandsTheImageOver) {
+    serve({image_answer()});
+    host.confirm_result = -1;
+    pelinor_firmware fw = offer(kName, (int)image.size());
+    EXPECT_EQ(download(fw), 0);
+    EXPECT_EQ(host.confirmed, std::vector<int>{1});
+    EXPECT_EQ(notify.logs, (std::vector<int>{IPC_LOG_NETWORK_ACTIVE, IPC_LOG_NETWORK_ERROR}));
+    EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
+}
+
+TEST(FirmwareDownloadTls, VerifiedServerServesTheImage) {
+    TempRoot root;
+    root.mkdirs("/tmp/network");
+    FleetServer server(root, true);
+    ASSERT_TRUE(server.ready());
+    std::string image = make_image(7000), digest = md5_of(image);
+    root.write("/sim/image.bin", image);
+    server.scenario({{"/fw/a.img", json::array({{{"image_file", root.host("/sim/image.bin")}}})}});
+    std::string name = "a.img", url = server.url() + "/fw/a.img";
+    pelinor_firmware fw{&name[0], (int)image.size(), 16, &digest[0], &url[0]};
+    FakeHost host;
+    FakeNotify notify;
+    EXPECT_EQ(DownloadFirmware(&fw, &host, &notify, 30), 0);
+    EXPECT_EQ(root.read("/tmp/network/a.img"), image);
+
+    // Without the test CA in the bundle the server is not trusted: nothing is stored.
+    root.write("/etc/pki/tls/certs/ca-bundle.crt", "");
+    name = "b.img";
+    EXPECT_EQ(DownloadFirmware(&fw, &host, &notify, 30), 1);
+    EXPECT_FALSE(root.exists("/tmp/network/b.img"));
+    EXPECT_EQ(notify.upgrades.size(), 1u);
+}
+
+}  // namespace
