@@ -42,3 +42,21 @@ int CPelinorThread::PostInitialize() {
     GlobWork(m_flavour ? ".mdt" : ".event", &m_event_list);
     return 0;
 }
+
+int CPelinorThread::CommandComplete(pelinor_cmd_e code) {
+    CommandCompleteRequest req;
+    CommandCompleteRequest_initialize(&req);
+    FillCommon(&req.common);
+    req.code = code;
+    CommandCompleteResponse resp;
+    CommandCompleteResponse_initialize(&resp);
+    BeforeCall();
+    const int status = RemoteCommandComplete(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, 0);
+    CommandCompleteRequest_destroy(&req);
+    CommandCompleteResponse_destroy(&resp);
+    return JudgeStatus(status);
+}
+
+int CPelinorThread::DownloadFirmware(pelinor_firmware* fw) {
+    return ::DownloadFirmware(fw, this, m_notify, m_network_timeout, &m_cancel);
+}

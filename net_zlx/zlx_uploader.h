@@ -14,7 +14,8 @@
 #include "event_notify_queue.h"
 #include "net_app.h"
 #include "pelinor_calls.h"
-#include "zlx_pending.h"
+#include "firmware.h"
+#include "usb_link.h"
 
 // What the application uses of the uploader. Slot order is fixed.
 class IPelinorThread {
@@ -62,7 +63,7 @@ enum { ZLX_STATE_INIT = 0, ZLX_STATE_OFFLINE = 1, ZLX_STATE_EVENT = 2, ZLX_STATE
 constexpr int ZLX_TRIGGER_MANUAL = 0x400;
 constexpr int ZLX_TRIGGER_EVENTS = 0x71F8;
 
-class CPelinorThread : public CAdvThread, public IPelinorThread {
+class CPelinorThread : public CAdvThread, public IPelinorThread, public IFirmwareHost {
 public:
     // `modem`: the link manager to drive (owned, released with FreeUsbModem); null makes one.
     CPelinorThread(INetAppNotify* notify, int flavour, IUsbModem* modem = nullptr);
@@ -123,6 +124,11 @@ public:
     int UploadOfflineDriveData(const char* path, time_t since);
     int UploadEventData(char* path);
     int DownloadFirmware(pelinor_firmware* fw);
+    // Confirms a carried-out server command; 0 when the server took it.
+    int CommandComplete(pelinor_cmd_e code) override;
+    // Outcome of a transfer for the retry and health-check rules.
+    void NetworkSuccess() override;
+    void NetworkError() override;
 
     // The request head every request but the health check starts with (owned copies; the
     // caller destroys the request as usual).
@@ -160,8 +166,6 @@ protected:
 
     static int IsPavon();
     static int GlobWork(const char* suffix, std::vector<std::string>* out);
-    void NetworkSuccess();
-    void NetworkError();
     void NetworkStop();
     void Report(int code, int arg = 0);
     int WalkOffline();

@@ -11,7 +11,7 @@ struct ScriptedLink : IUsbModem {
     int connected = 1;
     std::vector<std::string> calls;
     int Initialize() override { return 0; }
-    void Destroy() override {}  // the test owns it
+    int Destroy() override { return 0; }  // the test owns it
     int IsConnected() override { return connected; }
     int IsTestSIM() override { return 0; }
     int IsReady() override { return 1; }
