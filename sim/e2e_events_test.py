@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""End to end: an event on the simulated board. The G-sensor device plays a shock while the
+recorder records event recordings only (record type 2) and reports events to the fleet service
+(service type 1). The recorder must raise the shock event, record one event recording that holds
+the event's pre- and post-event seconds (read with the tests' own reader of the format and decoded
+with ffprobe), and tell the network program: the event word at once, the merged notification a
+second later and the network clip once it is closed (sim/scenarios/ev_shock.scn).
+
+  e2e_events_test.py --recorder PATH --peer PATH --ffprobe PATH
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from mdt_reader import REC_END, REC_GSENSOR, REC_VIDEO, MdtError, probe_h264, read_mdt  # noqa: E402
+
+SCENARIO = os.path.join(HERE, "scenarios", "ev_shock.scn")
+# Event bits of the shock (event id 23) in the event word's low word and in a notification.
+DEVENT_GS_SHOCK = 0x40
+# High word of the event word for a G-sensor event once the recorder writes (0x100 G-sensor
+# group, 0x40 write phase).
+HIGH_GSENSOR_WRITING = 0x140
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def scenario_setting(key):
+    with open(SCENARIO, encoding="utf-8") as f:
+        for line in f:
+            w = line.split("#", 1)[0].split()
+            if len(w) == 4 and w[0] == "setting" and w[2] == key:
+                return int(w[3])
+    fail("%s sets no %s" % (SCENARIO, key))
+
+
+def peer_messages(root):
+    """The messages the network program logged: (message id, dict of its key=value fields)."""
+    out = []
+    with open(os.path.join(root, "sim/net_peer.log"), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = re.search(r" RX id=(\d+) (.*)$", line)
+            if m:
+                out.append((int(m.group(1)), dict(re.findall(r"(\w+)=(\S+)", m.group(2)))))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--recorder", required=True)
+    ap.add_argument("--peer", required=True)
+    ap.add_argument("--ffprobe", default="ffprobe")
+    args = ap.parse_args()
+    pre_setting = scenario_setting("EVTREC_PRE")
+    post = scenario_setting("EVTREC_POST")
+    # The settings keep the pre-event time one second short: the trigger's own second is the last
+    # second before the event.
+    pre = max(pre_setting - 1, 0)
+
+    top = tempfile.mkdtemp(prefix="dr-e2e-ev-")
+    root = os.path.join(top, "root")
+    run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", args.recorder,
+                          "--peer", args.peer, "--scenario", SCENARIO, "--root", root, "--keep", "--quiet"])
+    if run.returncode != 0:
+        fail("the event run failed (%d)" % run.returncode)
+
+    # 1. The event word of the shock, sent at once: low word the shock bit, high word G-sensor
+    # group in the write phase. Its time is the trigger's second.
+    msgs = peer_messages(root)
+    words = [f for i, f in msgs if i == 6 and int(f["flags"], 16) & 0xFFFFFFFF == DEVENT_GS_SHOCK]
+    if len(words) != 1:
+        fail("%d event words of a shock (low word 0x40), expected 1" % len(words))
+    word = int(words[0]["flags"], 16)
+    if word >> 32 != HIGH_GSENSOR_WRITING:
+        fail("event word %016x: high word %#x, expected %#x" % (word, word >> 32, HIGH_GSENSOR_WRITING))
+    trig = int(words[0]["time"])
+    print("shock raised at %d, event word %016x" % (trig, word))
+
+    # 2. The merged notification of that second: the shock bit in both event words, the trigger's
+    # second, milliseconds 0; after the event word.
+    notes = [(n, f) for n, (i, f) in enumerate(msgs) if i == 12]
+    if len(notes) != 1:
+        fail("%d event notifications, expected 1" % len(notes))
+    n, note = notes[0]
+    info, ntype = int(note["info"], 16), int(note["type"], 16)
+    if not info & DEVENT_GS_SHOCK or info != ntype:
+        fail("notification info %#x type %#x: no shock bit, or the two differ" % (info, ntype))
+    if int(note["time"]) != trig or int(note["msec"]) != 0:
+        fail("notification time %s.%s, expected %d.0" % (note["time"], note["msec"], trig))
+    if n < msgs.index((6, words[0])):
+        fail("the notification came before the event word")
+
+    # 3. The network clip: closed, renamed to .mdt, announced with the trigger's second; it is there.
+    clips = [f for i, f in msgs if i == 13]
+    if len(clips) != 1:
+        fail("%d network clip notices, expected 1" % len(clips))
+    clip = clips[0]["path"]
+    if not re.fullmatch(r"/mnt/mmc0/tmp/work/\d{8}_\d{6}_\d{3}\.mdt", clip) or not os.path.isfile(root + clip):
+        fail("network clip %s: not a clip name, or no such file" % clip)
+    if int(clips[0]["time"]) != trig:
+        fail("network clip time %s, expected %d" % (clips[0]["time"], trig))
+    try:
+        _, clip_records = read_mdt(root + clip)
+    except MdtError as e:
+        fail(str(e))
+    if not clip_records or clip_records[-1].rtype != REC_END:
+        fail("network clip %s has no end record" % clip)
+
+    # 4. The event recording: one pair in the event folder, none in the normal folder (record
+    # type 2 records events only).
+    normal = glob.glob(os.path.join(root, "mnt/mmc0/media/normal/*/*/*.mdt"))
+    if normal:
+        fail("record type 2 made normal recordings: %s" % normal)
+    files = sorted(glob.glob(os.path.join(root, "mnt/mmc0/media/event/*/*/*.mdt")))
+    if len(files) != 1:
+        fail("%d event recordings, expected 1: %s" % (len(files), files))
+    path = files[0]
+    if not os.path.isfile(path[:-1] + "x"):
+        fail("%s has no index file" % path)
+    try:
+        _, records = read_mdt(path)
+    except MdtError as e:
+        fail(str(e))
+    if not records or records[-1].rtype != REC_END:
+        fail("%s: no end record (not closed)" % path)
+    video = [r for r in records if r.rtype == REC_VIDEO and r.chan == 0]
+    gsnr = [r for r in records if r.rtype == REC_GSENSOR]
+    if not video or video[0].ftype != 2:
+        fail("%s: front video missing or not starting with a key frame" % path)
+    # Every second from pre seconds before the trigger's second to post seconds after it, and
+    # nothing outside: the front video at its full rate, the G-sensor stream in each second.
+    want = list(range(trig - pre, trig + post + 1))
+    per_sec = {}
+    for r in video:
+        per_sec[r.time] = per_sec.get(r.time, 0) + 1
+    if sorted(per_sec) != want:
+        fail("front video seconds %r, expected %d..%d (trigger %d, %d s before, %d s after)" % (
+            [s - trig for s in sorted(per_sec)], -pre, post, trig, pre, post))
+    if any(per_sec[s] != 10 for s in want[1:]):
+        fail("front frames per second %r" % [per_sec[s] for s in want])
+    if sorted({r.time for r in gsnr}) != want:
+        fail("G-sensor seconds %r, expected %d..%d" % (sorted({r.time - trig for r in gsnr}), -pre, post))
+    name = os.path.basename(path)
+    print("event recording %s: %d front frames, %d G-sensor records, seconds %d..%d around the trigger" % (
+        name, len(video), len(gsnr), -pre, post))
+
+    # 5. Its front video decodes.
+    try:
+        s = probe_h264(args.ffprobe, [r.payload for r in video], os.path.join(root, "event.h264"))
+    except MdtError as e:
+        fail(str(e))
+    print("event stream: %s" % s)
+    if s["codec_name"] != "h264" or int(s["nb_read_frames"]) != len(video):
+        fail("ffprobe sees %r, %d frames written" % (s, len(video)))
+    if not os.environ.get("DR_SIM_KEEP"):
+        shutil.rmtree(top)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
