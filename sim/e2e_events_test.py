@@ -93,8 +93,8 @@ def main():
         fail("%d event notifications, expected 1" % len(notes))
     n, note = notes[0]
     info, ntype = int(note["info"], 16), int(note["type"], 16)
-    if not info & DEVENT_GS_SHOCK or info != ntype:
-        fail("notification info %#x type %#x: no shock bit, or the two differ" % (info, ntype))
+    if info != DEVENT_GS_SHOCK or ntype != DEVENT_GS_SHOCK:
+        fail("notification info %#x type %#x, expected the shock bit %#x alone" % (info, ntype, DEVENT_GS_SHOCK))
     if int(note["time"]) != trig or int(note["msec"]) != 0:
         fail("notification time %s.%s, expected %d.0" % (note["time"], note["msec"], trig))
     if n < msgs.index((6, words[0])):
@@ -107,8 +107,9 @@ def main():
     clip = clips[0]["path"]
     if not re.fullmatch(r"/mnt/mmc0/tmp/work/\d{8}_\d{6}_\d{3}\.mdt", clip) or not os.path.isfile(root + clip):
         fail("network clip %s: not a clip name, or no such file" % clip)
-    if int(clips[0]["time"]) != trig:
-        fail("network clip time %s, expected %d" % (clips[0]["time"], trig))
+    if int(clips[0]["time"]) != trig or int(clips[0]["type"], 16) != DEVENT_GS_SHOCK:
+        fail("network clip time %s type %s, expected %d and %#x" % (clips[0]["time"], clips[0]["type"], trig,
+                                                                   DEVENT_GS_SHOCK))
     try:
         _, clip_records = read_mdt(root + clip)
     except MdtError as e:

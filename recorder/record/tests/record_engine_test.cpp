@@ -189,6 +189,21 @@ TEST_F(Engine, ModeThreeKeepsKeyFramesOnlyOnTheNormalSide) {
     EXPECT_EQ(50, ev);  // 12:05:01 .. 12:05:05
 }
 
+// Each new recording renames its hour's marker in the day folder and keeps the hour list's last
+// line on it: the overwrite manager finds the oldest hours through these.
+TEST_F(Engine, NewRecordingsKeepTheirHourMarkerInTheDayFolder) {
+    SetMode(3);
+    g_windows = {{T(12, 7, 3), 2, 2, 23}};
+    Run(T(12, 7, 0), T(12, 7, 6));
+    for (const char* kind : {"normal", "event"}) {
+        const std::string marker =
+            std::string("/mnt/mmc0/media/") + kind + "/20261214/20261214_12_0000000001.rtx";
+        EXPECT_TRUE(m_root.exists(marker)) << marker;
+        EXPECT_EQ(marker + "\n", m_root.read(std::string("/tmp/rtx_list_") + kind)) << kind;
+        EXPECT_EQ(0u, Files(std::string("/mnt/mmc0/media/") + kind + "/20261214/12", ".rtx").size()) << kind;
+    }
+}
+
 // The dequeue calls run about a thousand times a second: each logs its time only when it was
 // slow, never on an ordinary pass (a line per call floods the log and slows the whole board).
 TEST_F(Engine, DequeCallsLogOnlyWhenSlow) {
