@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""End to end: an event on the simulated board. The G-sensor device plays a shock while the
-recorder records event recordings only (record type 2) and reports events to the fleet service
-(service type 1). The recorder must raise the shock event, record one event recording that holds
-the event's pre- and post-event seconds (read with the tests' own reader of the format and decoded
-with ffprobe), and tell the network program: the event word at once, the merged notification a
-second later and the network clip once it is closed (sim/scenarios/ev_shock.scn).
+"""End to end: events on the simulated board, which records event recordings only (record type 2)
+and reports events to the fleet service (service type 1). The G-sensor device plays a shock; later
+the junction box holds its first alarm input active for two seconds. Each event must make one
+event recording that holds exactly its pre- and post-event seconds (read with the tests' own
+reader of the format, its video decoded with ffprobe), and the network program must hear of the
+shock: the event word at once, the merged notification a second later, the network clip once it
+is closed; of the alarm input only the event words (it is no network event)
+(sim/scenarios/ev_shock.scn).
 
   e2e_events_test.py --recorder PATH --peer PATH --ffprobe PATH
 """
@@ -25,9 +27,11 @@ from mdt_reader import REC_END, REC_GSENSOR, REC_VIDEO, MdtError, probe_h264, re
 SCENARIO = os.path.join(HERE, "scenarios", "ev_shock.scn")
 # Event bits of the shock (event id 23) in the event word's low word and in a notification.
 DEVENT_GS_SHOCK = 0x40
-# High word of the event word for a G-sensor event once the recorder writes (0x100 G-sensor
-# group, 0x40 write phase).
+# High word of the event word once the recorder writes (0x40), with the G-sensor group (0x100).
+HIGH_WRITING = 0x40
 HIGH_GSENSOR_WRITING = 0x140
+# Low word of the event word for alarm input 1 (event id 8): the alarm-input bit and input 1's bit.
+ALARM_IN1_WORD = 0x2 | 1 << 16
 
 
 def fail(msg):
@@ -53,6 +57,44 @@ def peer_messages(root):
             if m:
                 out.append((int(m.group(1)), dict(re.findall(r"(\w+)=(\S+)", m.group(2)))))
     return out
+
+
+def check_recording(ffprobe, root, path, what, first, last, pre, post):
+    """One closed event recording of the event triggered from FIRST to LAST (seconds)."""
+    if not os.path.isfile(path[:-1] + "x"):
+        fail("%s: no index file" % path)
+    try:
+        _, records = read_mdt(path)
+    except MdtError as e:
+        fail(str(e))
+    if not records or records[-1].rtype != REC_END:
+        fail("%s: no end record (not closed)" % path)
+    video = [r for r in records if r.rtype == REC_VIDEO and r.chan == 0]
+    gsnr = [r for r in records if r.rtype == REC_GSENSOR]
+    if not video or video[0].ftype != 2:
+        fail("%s: front video missing or not starting with a key frame" % path)
+    want = list(range(first - pre, last + post + 1))
+    per_sec = {}
+    for r in video:
+        per_sec[r.time] = per_sec.get(r.time, 0) + 1
+    if sorted(per_sec) != want:
+        fail("%s recording: front video seconds %r around %d, expected %d..%d (%d s before, %d s after)" % (
+            what, [t - first for t in sorted(per_sec)], first, -pre, last - first + post, pre, post))
+    # The full rate in every second (the first may begin a little late, at its key frame).
+    if any(per_sec[t] != 10 for t in want[1:]):
+        fail("%s recording: front frames per second %r" % (what, [per_sec[t] for t in want]))
+    if sorted({r.time for r in gsnr}) != want:
+        fail("%s recording: G-sensor seconds %r around %d, expected %d..%d" % (
+            what, sorted({r.time - first for r in gsnr}), first, -pre, last - first + post))
+    try:
+        s = probe_h264(ffprobe, [r.payload for r in video], path + ".h264")
+    except MdtError as e:
+        fail(str(e))
+    if s["codec_name"] != "h264" or int(s["nb_read_frames"]) != len(video):
+        fail("%s recording: ffprobe sees %r, %d frames written" % (what, s, len(video)))
+    print("%s recording %s: seconds %d..%d around %d, %d front frames (ffprobe: %s %sx%s, %s frames), "
+          "%d G-sensor records" % (what, os.path.basename(path), -pre, last - first + post, first, len(video),
+                                   s["codec_name"], s["width"], s["height"], s["nb_read_frames"], len(gsnr)))
 
 
 def main():
@@ -87,7 +129,7 @@ def main():
     print("shock raised at %d, event word %016x" % (trig, word))
 
     # 2. The merged notification of that second: the shock bit in both event words, the trigger's
-    # second, milliseconds 0; after the event word.
+    # second, milliseconds 0; after the event word. The only one: an alarm input is no network event.
     notes = [(n, f) for n, (i, f) in enumerate(msgs) if i == 12]
     if len(notes) != 1:
         fail("%d event notifications, expected 1" % len(notes))
@@ -100,7 +142,8 @@ def main():
     if n < msgs.index((6, words[0])):
         fail("the notification came before the event word")
 
-    # 3. The network clip: closed, renamed to .mdt, announced with the trigger's second; it is there.
+    # 3. The network clip of the shock (the only one): closed, renamed to .mdt, announced with the
+    # trigger's second and the shock bit; it is there and ends with its end record.
     clips = [f for i, f in msgs if i == 13]
     if len(clips) != 1:
         fail("%d network clip notices, expected 1" % len(clips))
@@ -117,52 +160,27 @@ def main():
     if not clip_records or clip_records[-1].rtype != REC_END:
         fail("network clip %s has no end record" % clip)
 
-    # 4. The event recording: one pair in the event folder, none in the normal folder (record
-    # type 2 records events only).
+    # 4. The alarm input's event words: one a second while the input is held, each with the input's
+    # bits and the write phase.
+    alarms = [f for i, f in msgs if i == 6 and int(f["flags"], 16) & 0xFFFFFFFF == ALARM_IN1_WORD]
+    if not alarms or any(int(f["flags"], 16) >> 32 != HIGH_WRITING for f in alarms):
+        fail("alarm input event words %r" % [f["flags"] for f in alarms])
+    alarm_secs = [int(f["time"]) for f in alarms]
+    if alarm_secs != list(range(alarm_secs[0], alarm_secs[0] + len(alarm_secs))) or len(alarm_secs) > 3:
+        fail("alarm input raised at %r: not once a second for the two seconds held" % alarm_secs)
+    print("alarm input raised at %r" % alarm_secs)
+
+    # 5. The event recordings: one pair per event in the event folder, none in the normal folder
+    # (record type 2 records events only). Each holds every second from its first trigger's pre
+    # window to its last trigger's post window, and nothing outside; its video decodes.
     normal = glob.glob(os.path.join(root, "mnt/mmc0/media/normal/*/*/*.mdt"))
     if normal:
         fail("record type 2 made normal recordings: %s" % normal)
     files = sorted(glob.glob(os.path.join(root, "mnt/mmc0/media/event/*/*/*.mdt")))
-    if len(files) != 1:
-        fail("%d event recordings, expected 1: %s" % (len(files), files))
-    path = files[0]
-    if not os.path.isfile(path[:-1] + "x"):
-        fail("%s has no index file" % path)
-    try:
-        _, records = read_mdt(path)
-    except MdtError as e:
-        fail(str(e))
-    if not records or records[-1].rtype != REC_END:
-        fail("%s: no end record (not closed)" % path)
-    video = [r for r in records if r.rtype == REC_VIDEO and r.chan == 0]
-    gsnr = [r for r in records if r.rtype == REC_GSENSOR]
-    if not video or video[0].ftype != 2:
-        fail("%s: front video missing or not starting with a key frame" % path)
-    # Every second from pre seconds before the trigger's second to post seconds after it, and
-    # nothing outside: the front video at its full rate, the G-sensor stream in each second.
-    want = list(range(trig - pre, trig + post + 1))
-    per_sec = {}
-    for r in video:
-        per_sec[r.time] = per_sec.get(r.time, 0) + 1
-    if sorted(per_sec) != want:
-        fail("front video seconds %r, expected %d..%d (trigger %d, %d s before, %d s after)" % (
-            [s - trig for s in sorted(per_sec)], -pre, post, trig, pre, post))
-    if any(per_sec[s] != 10 for s in want[1:]):
-        fail("front frames per second %r" % [per_sec[s] for s in want])
-    if sorted({r.time for r in gsnr}) != want:
-        fail("G-sensor seconds %r, expected %d..%d" % (sorted({r.time - trig for r in gsnr}), -pre, post))
-    name = os.path.basename(path)
-    print("event recording %s: %d front frames, %d G-sensor records, seconds %d..%d around the trigger" % (
-        name, len(video), len(gsnr), -pre, post))
-
-    # 5. Its front video decodes.
-    try:
-        s = probe_h264(args.ffprobe, [r.payload for r in video], os.path.join(root, "event.h264"))
-    except MdtError as e:
-        fail(str(e))
-    print("event stream: %s" % s)
-    if s["codec_name"] != "h264" or int(s["nb_read_frames"]) != len(video):
-        fail("ffprobe sees %r, %d frames written" % (s, len(video)))
+    if len(files) != 2:
+        fail("%d event recordings, expected 2 (shock, alarm input): %s" % (len(files), files))
+    check_recording(args.ffprobe, root, files[0], "shock", trig, trig, pre, post)
+    check_recording(args.ffprobe, root, files[1], "alarm input", alarm_secs[0], alarm_secs[-1], pre, post)
     if not os.environ.get("DR_SIM_KEEP"):
         shutil.rmtree(top)
     print("ok")
