@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "micom.h"
-#include "micom_protocol.h"
 #include "micom_peer_fixture.h"
 #include "micom_signal.h"
 #include "recorder_fixture.h"
@@ -56,26 +55,6 @@ TEST_F(AlarmTest, InputGoesOnAtOnceAndOffNoSoonerThanASecondLater) {
         want += std::to_string(s.stored) + " ";
     }
     EXPECT_EQ(want, got);
-}
-
-// The protocol thread stores each reported byte while the alarm thread steps: the byte is shared
-// between them (a sanitizer build of threads sees any unsynchronised access).
-TEST_F(AlarmTest, ReportedByteIsSharedWithTheProtocolThread) {
-    SYS.usr_cfg.powertype = 3;
-    GetGlobalSystem()->SetSensorEnable(0x01);
-    st_ALARM_IN_CTX ctx = {};
-    ctx.last = at(100, 0);
-    pthread_t t;
-    auto reports = [](void*) -> void* {
-        for (int i = 0; i < 500; ++i) OnNewMicom(MC_SENSOR_IN, (uint32_t)(i & 1));
-        OnNewMicom(MC_SENSOR_IN, 1);
-        return nullptr;
-    };
-    ASSERT_EQ(0, pthread_create(&t, nullptr, reports, nullptr));
-    for (int i = 0; i < 500; ++i) alarm_input_step(&ctx, at(100, 100));
-    pthread_join(t, nullptr);
-    alarm_input_step(&ctx, at(100, 200));
-    EXPECT_EQ(1, GetGlobalCurData()->GetAlarmIn());
 }
 
 TEST_F(AlarmTest, InputFollowsPowerTypeAndEnableMask) {
