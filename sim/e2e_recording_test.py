@@ -9,61 +9,20 @@ and the audio blocks are there as the settings ask.
 
 import argparse
 import glob
-import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-FILE_HEADER = 36
-DATA_HEADER = 234
-RECORD = 117
-MDT_ID = 0xF2EF00AA
-DATA_ID = 0xE2EF00AA
-FRAME_ID = 0xE1EF00AA
+sys.path.insert(0, HERE)
+from mdt_reader import MdtError, probe_h264, read_mdt  # noqa: E402
 
 
 def fail(msg):
     print("FAIL: " + msg)
     sys.exit(1)
-
-
-def read_mdt(path):
-    """The data header's front channel entry and every frame record: (type, kind, channel,
-    frame type, width, height, time, ms, payload)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < FILE_HEADER + DATA_HEADER:
-        fail("%s: %d bytes, shorter than its headers" % (path, len(data)))
-    ident, version = struct.unpack_from("<IB", data, 0)
-    if ident != MDT_ID or version != 2 or data[22:25] != b"mdt":
-        fail("%s: not a data file (%#x, %d, %r)" % (path, ident, version, data[22:25]))
-    ident, = struct.unpack_from("<I", data, FILE_HEADER)
-    if ident != DATA_ID:
-        fail("%s: data header id %#x" % (path, ident))
-    dh = FILE_HEADER
-    w0, h0, bps0, one, five, fps0 = struct.unpack_from("<HHIBBB", data, dh + 134)
-    records = []
-    pos = FILE_HEADER + DATA_HEADER
-    while pos + RECORD <= len(data):
-        sid, ver, rtype, off, length, t = struct.unpack_from("<IB3xBIII", data, pos)
-        if sid != FRAME_ID or ver != 4:
-            fail("%s: bad record at %d (%#x, %d)" % (path, pos, sid, ver))
-        if off != pos + RECORD:
-            fail("%s: record at %d points its payload to %d" % (path, pos, off))
-        ms, = struct.unpack_from("<H", data, pos + 25)
-        kind, chan, ftype, w, h = struct.unpack_from("<BBBHH", data, pos + 35)
-        if off + length > len(data):
-            break  # the file was cut while written
-        records.append((rtype, kind, chan, ftype, w, h, t, ms, data[off:off + length]))
-        if rtype == 5:
-            break
-        pos = off + length
-    return (w0, h0, bps0, fps0), records
 
 
 def main():
@@ -87,9 +46,13 @@ def main():
     video, audio, times = [], [], []
     entry = None
     for path in files:
-        entry, records = read_mdt(path)
+        try:
+            entry, records = read_mdt(path)
+        except MdtError as e:
+            fail(str(e))
         seen_key = False
-        for rtype, kind, chan, ftype, w, h, t, ms, payload in records:
+        for r in records:
+            rtype, kind, chan, ftype, w, h, t, payload = r.rtype, r.kind, r.chan, r.ftype, r.w, r.h, r.time, r.payload
             if rtype == 1 and kind == 5 and chan == 0:
                 if (w, h) != (320, 240):
                     fail("front frame of %dx%d" % (w, h))
@@ -116,16 +79,10 @@ def main():
     if len(audio) < 50:
         fail("only %d audio blocks" % len(audio))
 
-    stream = os.path.join(root, "front.h264")
-    with open(stream, "wb") as f:
-        for p in video:
-            f.write(p)
-    probe = subprocess.run([args.ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                            "stream=codec_name,width,height,nb_read_frames,r_frame_rate", "-of", "json", stream],
-                           capture_output=True, text=True)
-    if probe.returncode != 0:
-        fail("ffprobe: " + probe.stderr)
-    s = json.loads(probe.stdout)["streams"][0]
+    try:
+        s = probe_h264(args.ffprobe, video, os.path.join(root, "front.h264"))
+    except MdtError as e:
+        fail(str(e))
     print("front stream: %s, %d files, %d frames, %d audio blocks" % (s, len(files), len(video), len(audio)))
     if s["codec_name"] != "h264" or (s["width"], s["height"]) != (320, 240):
         fail("ffprobe sees %r" % s)

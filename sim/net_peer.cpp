@@ -258,6 +258,15 @@ void log_frame(const uint8_t* f, ssize_t n) {
         case 23:
             if (dl >= 4) snprintf(b, sizeof(b), " time=%u", rd32(d)), detail = b;
             break;
+        case 12:
+            // The merged event notification: event bits twice, the first event's second, its
+            // milliseconds, a GPS record, then G values.
+            if (dl >= 64)
+                snprintf(b, sizeof(b), " info=%08x type=%08x time=%u msec=%u g=%d,%d,%d", rd32(d), rd32(d + 4),
+                         rd32(d + 8), rd32(d + 12), (int16_t)(d[56] | d[57] << 8), (int16_t)(d[58] | d[59] << 8),
+                         (int16_t)(d[60] | d[61] << 8)),
+                    detail = b;
+            break;
         case 13:
             if (dl >= 136) {
                 snprintf(b, sizeof(b), " type=%08x time=%u", rd32(d + 128), rd32(d + 132));

@@ -288,7 +288,9 @@ int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
             sys->AddNormalFileCount_P1(1);
         else
             sys->AddNormalFileCount(1);
-        update_rtx_normal_2SD(hour, &tmv, seq, 1);
+        // The hour's marker lives in the day folder (the hour lists and the overwrite manager
+        // read it there), not in the hour folder beside the recordings.
+        update_rtx_normal_2SD(day, &tmv, seq, 1);
         g_rollover_frame_time_n = g_rollover_wall_time_n = 0;
     } else if (kind == PAIR_EVENT) {
         sys->SetEventFileSeqNum(seq + 1);
@@ -296,7 +298,7 @@ int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
             sys->AddEventFileCount_P2(1);
         else
             sys->AddEventFileCount(1);
-        update_rtx_event_2SD(hour, &tmv, seq, 2);
+        update_rtx_event_2SD(day, &tmv, seq, 2);
     } else {
         sys->SetEcallFileSeqNum(seq + 1);
     }

@@ -446,7 +446,7 @@ int normal_frame_filter(_REC_ITEM* item, int mode) {
 
 int deque_normal(int slot, int mode, st_REC_PACING* p) {
     if (mode == 0 || record_ctrl_Get_deque_normal_enable() != 1) return 0;
-    CMeasureTime sw("deque_normal");
+    CMeasureTime sw;  // unnamed: only a slow call is logged (the Check below), not every call
     int consumed = 0;
     _CORE_QUEUE* q = slot_queue(REC_DIR_NORMAL, slot);
     switch (slot) {
@@ -510,7 +510,7 @@ int deque_normal(int slot, int mode, st_REC_PACING* p) {
 
 int deque_event(int slot, int mode, st_REC_PACING* p) {
     if (record_ctrl_Get_deque_event_enable() != 1) return 0;
-    CMeasureTime sw("deque_event");
+    CMeasureTime sw;
     int consumed = 0;
     switch (slot) {
         case REC_SLOT_VIDEO0:
@@ -535,7 +535,7 @@ int deque_event(int slot, int mode, st_REC_PACING* p) {
 
 int deque_network(int slot, int mode, st_REC_PACING* p) {
     if (slot == REC_SLOT_VIDEO1 || slot == REC_SLOT_AUDIO || record_ctrl_Get_deque_network_enable() != 1) return 0;
-    CMeasureTime sw("deque_network");
+    CMeasureTime sw;
     int consumed = 0;
     switch (slot) {
         case REC_SLOT_VIDEO0:

@@ -15,7 +15,7 @@
 #include "power_off.h"
 #include "system_config.h"
 
-int AlarmIn_Status = 0;
+std::atomic<int> AlarmIn_Status{0};
 uint8_t buf_signal_status[7] = {};
 int buf_signal_cnt = 0;
 int g_key_timeout1 = 300;

@@ -5,8 +5,11 @@
 
 #include <stdint.h>
 
-// Last alarm-input byte reported by the micro-controller.
-extern int AlarmIn_Status;
+#include <atomic>
+
+// Last alarm-input byte reported by the micro-controller (written on the protocol thread, read by
+// the alarm thread).
+extern std::atomic<int> AlarmIn_Status;
 // Car-signal history: the last seven signal bytes and the next write position.
 extern uint8_t buf_signal_status[7];
 extern int buf_signal_cnt;

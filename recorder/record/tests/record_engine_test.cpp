@@ -189,6 +189,35 @@ TEST_F(Engine, ModeThreeKeepsKeyFramesOnlyOnTheNormalSide) {
     EXPECT_EQ(50, ev);  // 12:05:01 .. 12:05:05
 }
 
+// Each new recording renames its hour's marker in the day folder and keeps the hour list's last
+// line on it: the overwrite manager finds the oldest hours through these.
+TEST_F(Engine, NewRecordingsKeepTheirHourMarkerInTheDayFolder) {
+    SetMode(3);
+    g_windows = {{T(12, 7, 3), 2, 2, 23}};
+    Run(T(12, 7, 0), T(12, 7, 6));
+    for (const char* kind : {"normal", "event"}) {
+        const std::string marker =
+            std::string("/mnt/mmc0/media/") + kind + "/20261214/20261214_12_0000000001.rtx";
+        EXPECT_TRUE(m_root.exists(marker)) << marker;
+        EXPECT_EQ(marker + "\n", m_root.read(std::string("/tmp/rtx_list_") + kind)) << kind;
+        EXPECT_EQ(0u, Files(std::string("/mnt/mmc0/media/") + kind + "/20261214/12", ".rtx").size()) << kind;
+    }
+}
+
+// The dequeue calls run about a thousand times a second: each logs its time only when it was
+// slow, never on an ordinary pass (a line per call floods the log and slows the whole board).
+TEST_F(Engine, DequeCallsLogOnlyWhenSlow) {
+    m_global.m_register.net_service_type = 1;
+    SetMode(3);
+    g_windows = {{T(12, 6, 3), 2, 2, 23}};
+    g_net_windows = {{T(12, 6, 3), 2, 2, 23}};
+    CLogCapture log;
+    Run(T(12, 6, 0), T(12, 6, 8));
+    ASSERT_EQ(1u, Files("/mnt/mmc0/media/event", ".mdt").size()) << "the sides did run";
+    for (const char* text : {"deque_normal", "deque_event", "deque_network"})
+        EXPECT_FALSE(log.Contains(std::string(text) + " :")) << text;
+}
+
 // The settings-change handshake: a close target 2 s ahead closes the normal file at that second,
 // stops the normal deque, and everything stops once the driving writer reacted.
 TEST_F(Engine, CloseTargetTimeClosesTheFileAndStopsTheDeques) {

@@ -53,7 +53,7 @@ TEST_F(MicomSignalTest, ReportsBeforeTheVersionAckChangeNothing) {
     EXPECT_EQ(0, GetGlobalStatus()->GetACCStatus());
     EXPECT_EQ(0, GetGlobalStatus()->GetJBPowerOffStatus());
     EXPECT_EQ(0, GetGlobalCurData()->GetCarSignal());
-    EXPECT_EQ(0, AlarmIn_Status);
+    EXPECT_EQ(0, AlarmIn_Status.load());
     EXPECT_TRUE(g_events.empty());
 }
 
@@ -153,7 +153,7 @@ TEST_F(MicomSignalTest, PulsesReachTheCurrentData) {
 TEST_F(MicomSignalTest, AlarmInputBitsAndPowerTypeRewrite) {
     CLogCapture log;
     OnNewMicom(MC_SENSOR_IN, 0x45);
-    EXPECT_EQ(0x45, AlarmIn_Status);
+    EXPECT_EQ(0x45, AlarmIn_Status.load());
     EXPECT_TRUE(log.Contains("<< MC_SENSOR_IN (0x55, 0x45(1,0,1,0,0,0,1))"));
     SYS.usr_cfg.powertype = 3;
     GetGlobalCurData()->SetCarSignal(1, 1, 0, 0, 0);

@@ -1,0 +1,83 @@
+"""The end-to-end tests' own reader of the recorder's data files (.mdt), written from the format's
+tables rather than with the recorder's code, so that a mistake in the recorder's writer cannot
+hide; and the ffprobe check of a video stream pulled out of them."""
+
+import json
+import os
+import struct
+import subprocess
+
+FILE_HEADER = 36
+DATA_HEADER = 234
+RECORD = 117
+MDT_ID = 0xF2EF00AA
+DATA_ID = 0xE2EF00AA
+FRAME_ID = 0xE1EF00AA
+
+# Record types of the frame record.
+REC_VIDEO = 1
+REC_AUDIO = 2
+REC_GSENSOR = 4
+REC_END = 5
+REC_GYRO = 6
+
+
+class MdtError(Exception):
+    pass
+
+
+class Frame:
+    """One frame record of a data file with its payload."""
+    __slots__ = ("rtype", "kind", "chan", "ftype", "w", "h", "time", "ms", "payload")
+
+    def __init__(self, rtype, kind, chan, ftype, w, h, time, ms, payload):
+        self.rtype, self.kind, self.chan, self.ftype = rtype, kind, chan, ftype
+        self.w, self.h, self.time, self.ms, self.payload = w, h, time, ms, payload
+
+
+def read_mdt(path):
+    """The data header's front channel entry (width, height, bit rate, frame rate) and every frame
+    record of the file, the end record included. A record cut short at the end (the file was cut
+    while written) ends the list."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < FILE_HEADER + DATA_HEADER:
+        raise MdtError("%s: %d bytes, shorter than its headers" % (path, len(data)))
+    ident, version = struct.unpack_from("<IB", data, 0)
+    if ident != MDT_ID or version != 2 or data[22:25] != b"mdt":
+        raise MdtError("%s: not a data file (%#x, %d, %r)" % (path, ident, version, data[22:25]))
+    ident, = struct.unpack_from("<I", data, FILE_HEADER)
+    if ident != DATA_ID:
+        raise MdtError("%s: data header id %#x" % (path, ident))
+    w0, h0, bps0, _one, _five, fps0 = struct.unpack_from("<HHIBBB", data, FILE_HEADER + 134)
+    records = []
+    pos = FILE_HEADER + DATA_HEADER
+    while pos + RECORD <= len(data):
+        sid, ver, rtype, off, length, t = struct.unpack_from("<IB3xBIII", data, pos)
+        if sid != FRAME_ID or ver != 4:
+            raise MdtError("%s: bad record at %d (%#x, %d)" % (path, pos, sid, ver))
+        if off != pos + RECORD:
+            raise MdtError("%s: record at %d points its payload to %d" % (path, pos, off))
+        ms, = struct.unpack_from("<H", data, pos + 25)
+        kind, chan, ftype, w, h = struct.unpack_from("<BBBHH", data, pos + 35)
+        if off + length > len(data):
+            break
+        records.append(Frame(rtype, kind, chan, ftype, w, h, t, ms, data[off:off + length]))
+        if rtype == REC_END:
+            break
+        pos = off + length
+    return (w0, h0, bps0, fps0), records
+
+
+def probe_h264(ffprobe, payloads, path):
+    """Writes the H.264 payloads to PATH as one stream and has ffprobe count its frames; returns
+    ffprobe's stream entry (codec_name, width, height, nb_read_frames, r_frame_rate)."""
+    with open(path, "wb") as f:
+        for p in payloads:
+            f.write(p)
+    probe = subprocess.run([ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,width,height,nb_read_frames,r_frame_rate", "-of", "json", path],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise MdtError("ffprobe on %s: %s" % (os.path.basename(path), probe.stderr.strip()))
+    return json.loads(probe.stdout)["streams"][0]
