@@ -387,3 +387,32 @@ TEST(AtParse, FuzzCorpusReplays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The peer's scenario files: a modem as the simulated board would start it.
+TEST_F(AtModemTest, ScenarioFilesSetUpThePeer) {
+    {
+        ModemPeer peer(root, "generic", "/dev/ttyACM0", "he910_old_firmware.scn");
+        ASSERT_TRUE(peer.Ready());
+        Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+        ASSERT_EQ(0, m.Init());
+        EXPECT_STREQ("12.00.227", m.GetVer());
+        EXPECT_EQ(0, m.IsSupportFastShutdown());
+        EXPECT_EQ(9, m.CheckSignal());
+        EXPECT_EQ(0, m.TempCheckAt(5));
+        EXPECT_STREQ("57", m.GetTemperature());
+    }
+    {
+        // The two lost probes are retried; the noisy signal answer is a failed query.
+        ModemPeer peer(root, "generic", "/dev/ttyUSB2", "huawei_flaky.scn");
+        ASSERT_TRUE(peer.Ready());
+        Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+        ASSERT_EQ(0, m.Init());
+        EXPECT_TRUE(peer.LogHas("FAULT none AT\nRX AT\nFAULT none AT\nRX AT\nRX AT^CURC=0\n"));
+        EXPECT_EQ(0, m.CheckSignal());
+        EXPECT_TRUE(m.IsLost());
+    }
+}
+
+}  // namespace

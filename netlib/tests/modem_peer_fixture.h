@@ -17,7 +17,9 @@
 
 class ModemPeer {
 public:
-    ModemPeer(const TempRoot& root, const std::string& family, const std::string& port = "/dev/ttyUSB2")
+    // `scenario`: a file of sim/scenarios/modem/ played before the peer is ready ("" for none).
+    ModemPeer(const TempRoot& root, const std::string& family, const std::string& port = "/dev/ttyUSB2",
+              const std::string& scenario = "")
         : m_log(root.host("/sim/modem_peer.log")) {
         root.mkdirs("/sim");
         int in[2], out[2];
@@ -32,8 +34,13 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execl("/usr/bin/python3", "python3", script.c_str(), "--link", link.c_str(), "--family", family.c_str(),
-                  "--log", m_log.c_str(), "--stdin", (char*)nullptr);
+            const std::string scn = std::string(src ? src : ".") + "/sim/scenarios/modem/" + scenario;
+            if (scenario.empty())
+                execl("/usr/bin/python3", "python3", script.c_str(), "--link", link.c_str(), "--family",
+                      family.c_str(), "--log", m_log.c_str(), "--stdin", (char*)nullptr);
+            else
+                execl("/usr/bin/python3", "python3", script.c_str(), "--link", link.c_str(), "--family",
+                      family.c_str(), "--scenario", scn.c_str(), "--log", m_log.c_str(), "--stdin", (char*)nullptr);
             _exit(127);
         }
         close(in[0]);
