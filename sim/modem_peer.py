@@ -18,7 +18,7 @@ Families (--family or the scenario verb): he910 (Telit 1bc7:0021), le910 (Telit 
 de910 (Telit CDMA 1bc7:1010), huawei, ncxx, seiko, generic. They differ in the commands they
 know (unknown ones answer ERROR) and in their identity texts.
 
-Scenario lines ('#' starts a comment), acted on in order at start; with --stdin more lines can
+Scenario lines (a '#' followed by a blank, at the start or after a blank, starts a comment), acted on in order at start; with --stdin more lines can
 be written to standard input and act at once (each answered "done"):
   family NAME                    family and its default identity
   set KEY VALUE...               model, revision, imei, meid, imsi, number ("" for none), operator,
@@ -47,6 +47,7 @@ The log (--log) has one line per event:
 import argparse
 import os
 import random
+import re
 import select
 import sys
 import time
@@ -340,7 +341,9 @@ class Modem:
 
     # ---- scenario --------------------------------------------------------------------------
     def act(self, line):
-        line = line.split("#", 1)[0].strip() if not line.strip().startswith(("reply", "unsolicited")) else line.strip()
+        # A comment is a '#' at the start or after a blank, with a blank after it: AT commands and
+        # replies hold '#' before a letter.
+        line = re.split(r"(?:^|\s)#(?:\s|$)", line, 1)[0].strip()
         if not line:
             return
         verb, *a = line.split()
