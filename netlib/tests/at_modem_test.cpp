@@ -1,5 +1,6 @@
 // The AT exchange and the modem operations against the modem peer (sim/modem_peer.py) on a
 // pseudo-terminal, the answer parsers, and the controller's route handling with stand-ins.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "at_modem.h"
+#include "board.h"
 #include "dr_log.h"
 #include "fuzz_corpus.h"
 #include "modem_peer_fixture.h"
@@ -413,6 +415,45 @@ TEST_F(AtModemTest, ScenarioFilesSetUpThePeer) {
         EXPECT_EQ(0, m.CheckSignal());
         EXPECT_TRUE(m.IsLost());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// LOG_3G: the module keeps its USB trace port, the trace logger copies it to the card, and the
+// module is told to send its trace there.
+TEST_F(AtModemTest, He910TraceLoggingWithLog3g) {
+    ModemPeer peer(root, "he910", "/dev/ttyACM0");
+    ASSERT_TRUE(peer.Ready());
+    ASSERT_TRUE(peer.Do("set portcfg 0"));
+    root.mkdirs("/mnt/mmc0/log");
+    root.write("/dev/mmcblk0p1", "");
+    int trace = bsp_pty_create("/dev/ttyACM1");
+    ASSERT_GE(trace, 0);
+    setenv("LOG_3G", "1", 1);
+    {
+        Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+        EXPECT_EQ(0, m.Init());
+        EXPECT_FALSE(m.IsLost());  // the layout already fits: no restart
+        EXPECT_STREQ("HE910", m.GetModelID());
+        const std::string log = peer.Log();
+        EXPECT_EQ(std::string::npos, log.find("RX AT#PORTCFG="));
+        EXPECT_NE(std::string::npos,
+                  log.find("RX AT+CGMM\nRX AT+TRACE=0,3000000\nRX AT#RTDE=" + std::string(64, 'F') +
+                           "\nRX AT+TRACE=1,3000000\n"));
+    }
+    unsetenv("LOG_3G");
+    close(trace);
+    // One trace file, named after the model, headed by the model answer.
+    DIR* d = opendir(root.host("/mnt/mmc0/log").c_str());
+    ASSERT_NE(nullptr, d);
+    std::string name;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') name = e->d_name;
+    closedir(d);
+    EXPECT_EQ(0u, name.find("HE910_"));
+    EXPECT_EQ("HE910", root.read("/mnt/mmc0/log/" + name));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(ModemTrace, CopiesTheTracePortIntoAFileNamedByTime) {
     // An empty prefix: "MODEM_" and the local date and time, extension "istp".
     struct tm tm;
     localtime_r(&before, &tm);
-    char year[8];
+    char year[16];
     snprintf(year, sizeof year, "%04d_", tm.tm_year + 1900);
     EXPECT_EQ(0u, name.find(std::string("MODEM_") + year));
     EXPECT_EQ(std::string("MODEM_2026_12_14_10_00_00.istp").size(), name.size());
