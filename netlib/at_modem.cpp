@@ -247,6 +247,7 @@ int CModemCtrl::ExecuteAtCmd(const char* command, char* answer, int timeoutMs, c
         return -1;
     }
     if (!command || !answer) return -1;
+    answer[0] = 0;
     DrainLines(kStaleWaitMs, "at before dummy", mQuiet);
 
     std::string cmd(command);
