@@ -31,6 +31,9 @@ Board set-up, before the recorder starts:
   micom_arg ARG...            arguments of the micro-controller peer (--version 0x02010203, ...)
   gps LINE...                 a line of the GPS receiver peer's scenario (sim/gps_peer.py, one
                               epoch a second); any gps line starts the peer on /dev/ttyS1
+  modem PORT LINE...          a line of the modem peer's scenario (sim/modem_peer.py: family,
+                              set, cgreg, fault, ...) for the status port PORT (/dev/ttyUSB2,
+                              /dev/ttyACM0, ...); the first line of a port starts a peer on it
   motion gsensor|gyro KEY V.. the simulated motion sensor's profile (kind still|driving|shock|
                               parking, shock MG AXIS AT, drive SECONDS, rate N, missing SEC,
                               offset SEC), written to /sim/motion/<device>.conf
@@ -62,6 +65,7 @@ Checks, after the end:
   expect_peer_count N TEXT... the network program's log holds TEXT on at least N lines
   expect_file PATH            the board path exists under the root (e.g. /mnt/user0/...)
   expect_micom TEXT...        the micro-controller peer's log holds TEXT
+  expect_modem TEXT...        the modem peers' log (sim/modem_peer.log) holds TEXT
 """
 
 import argparse
@@ -102,6 +106,7 @@ class Scenario:
         self.micom_lines = []
         self.micom_args = []
         self.gps_lines = []
+        self.modem_lines = {}   # port: modem peer scenario lines
         self.motion = {}        # device: conf lines
         self.mic = "tone"
         self.usb = []           # "vvvv:pppp" devices on the simulated USB bus
@@ -117,6 +122,9 @@ class Scenario:
         with open(path, encoding="utf-8") as f:
             for n, raw in enumerate(f, 1):
                 line = raw.split("#", 1)[0].strip() if not raw.lstrip().startswith("peer") else raw.strip()
+                if raw.lstrip().startswith("modem"):
+                    # AT commands and replies hold '#': there a comment is a '#' between blanks.
+                    line = re.split(r"\s#(?:\s|$)", raw, 1)[0].strip()
                 if not line:
                     continue
                 verb, _, rest = line.partition(" ")
@@ -143,6 +151,8 @@ class Scenario:
                     self.micom_args += words
                 elif verb == "gps":
                     self.gps_lines.append(rest)
+                elif verb == "modem" and len(words) >= 2:
+                    self.modem_lines.setdefault(words[0], []).append(rest.split(None, 1)[1])
                 elif verb == "motion" and words and words[0] in ("gsensor", "gyro"):
                     self.motion.setdefault(words[0], []).append(" ".join(words[1:]))
                 elif verb == "usb":
@@ -688,6 +698,29 @@ def start_gps(root, scn):
     return proc
 
 
+def start_modems(root, scn):
+    """Starts sim/modem_peer.py on each status port that the scenario's modem lines name."""
+    procs = []
+    for port, lines in scn.modem_lines.items():
+        script = os.path.join(root, "sim/modem_%s.scenario" % os.path.basename(port))
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("".join(l + "\n" for l in lines))
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "modem_peer.py"), "--link", root + port,
+                                 "--scenario", script, "--log", os.path.join(root, "sim/modem_peer.log")],
+                                stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+        proc.stdout.readline()  # "ready": the port exists before the network program opens it
+        procs.append(proc)
+    return procs
+
+
+def modem_log(root):
+    p = os.path.join(root, "sim/modem_peer.log")
+    if not os.path.exists(p):
+        return ""
+    with open(p, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def stop_micom(proc):
     if proc is None or proc.returncode is not None:
         return
@@ -707,13 +740,14 @@ def stop_micom(proc):
 # whether the text must be there).
 TEXT_CHECKS = {"expect_log": (False, True), "expect_no_log": (False, False),
                "expect_peer": (True, True), "expect_no_peer": (True, False),
-               "expect_micom": ("micom", True)}
+               "expect_micom": ("micom", True), "expect_modem": ("modem", True)}
 
 
 def check(root, scn, out, plog, status):
     failures = []
     logs = {False: ("the recorder's output", out), True: ("the network program's log", plog),
-            "micom": ("the micro-controller peer's log", micom_log(root))}
+            "micom": ("the micro-controller peer's log", micom_log(root)),
+            "modem": ("the modem peers' log", modem_log(root))}
     for verb, rest, n in scn.checks:
         if verb == "expect_exit":
             if status != int(rest):
@@ -768,11 +802,13 @@ def cmd_run(args):
     rec = None
     micom = None
     gps = None
+    modems = []
     try:
         prepare(root, scn, args.peer, real_programs(args))
         notes = []
         micom = start_micom(root, scn)
         gps = start_gps(root, scn)
+        modems = start_modems(root, scn)
         rec = Recorder(root, os.path.abspath(args.recorder), scn.env)
         rec.root = root
         rec.micom = micom
@@ -808,6 +844,8 @@ def cmd_run(args):
     finally:
         stop_micom(micom)
         stop_micom(gps)
+        for m in modems:
+            stop_micom(m)
         if rec is not None and rec.returncode is None:
             # An error of the board itself: the recorder and its children do not outlive it.
             rec.signal(signal.SIGKILL)

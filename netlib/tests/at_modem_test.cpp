@@ -1,0 +1,459 @@
+// The AT exchange and the modem operations against the modem peer (sim/modem_peer.py) on a
+// pseudo-terminal, the answer parsers, and the controller's route handling with stand-ins.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+
+#include "at_modem.h"
+#include "board.h"
+#include "dr_log.h"
+#include "fuzz_corpus.h"
+#include "modem_peer_fixture.h"
+#include "temp_root.h"
+
+int at_reply_fuzz_one(const uint8_t* data, size_t size);
+
+namespace {
+
+// Reaches the controller's state the way the link manager sees it through its results.
+struct Modem : CModemCtrl {
+    Modem(const char* port, int vid, int pid)
+        : CModemCtrl(port, "/dev/ttyUSB0", "internet", "*99#", "", "", "", 0, vid, pid, 1) {
+        SetTimeScale(10);  // time-outs of 1 s become 100 ms
+    }
+    using CModemCtrl::mHe910Build;
+    using CModemCtrl::mLe910Cid;
+    using CModemCtrl::mQuiet;
+    using CModemCtrl::mSupportFASTSHDN;
+};
+
+class AtModemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("LOG_3G");
+        unsetenv("VENDOR");
+    }
+    TempRoot root;
+};
+
+TEST_F(AtModemTest, ExchangeTakesTheFirstNonEmptyLineAfterTheEcho) {
+    ModemPeer peer(root, "huawei");
+    ASSERT_TRUE(peer.Ready());
+    Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+    ASSERT_GE(m.OpenStatusPort(), 0);
+    char answer[257];
+    // "OK" with its CR LF.
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000));
+    EXPECT_STREQ("OK\r\n", answer);
+    // Echo, an empty line, the IMEI line; the empty line and the final OK after it are not the answer.
+    EXPECT_EQ(17, m.ExecuteAtCmd("AT+CGSN", answer, 1000));
+    EXPECT_STREQ("861234567890123\r\n", answer);
+    // The lines after the answer were drained: the next exchange sees only its own reply.
+    ASSERT_TRUE(peer.Do("reply AT+CSQ +CSQ: 17,99|+EXTRA: 1|+EXTRA: 2"));
+    EXPECT_GT(m.ExecuteAtCmd("AT+CSQ", answer, 1000), 0);
+    EXPECT_STREQ("+CSQ: 17,99\r\n", answer);
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000));
+    EXPECT_STREQ("OK\r\n", answer);
+    // A command given with its line end is sent once, not with two.
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT\r\n", answer, 1000));
+    EXPECT_TRUE(peer.LogHas("RX AT+CGSN\n"));
+}
+
+TEST_F(AtModemTest, FaultsOfThePortFailTheExchange) {
+    ModemPeer peer(root, "huawei");
+    ASSERT_TRUE(peer.Ready());
+    Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+    char answer[257];
+    EXPECT_EQ(-1, m.ExecuteAtCmd("AT", answer, 100));  // port not opened yet
+    ASSERT_GE(m.OpenStatusPort(), 0);
+
+    struct Case {
+        const char* fault;
+        int want;  // 1: an answer of some length, -1: failure
+    } cases[] = {
+        {"fault AT none", -1},      // nothing at all: no echo
+        {"fault AT noanswer", -1},  // echo only
+        {"fault AT late 400", -1},  // everything after the time-out
+        {"fault AT garbage", 1},    // a line of junk is still a line
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(peer.Do(c.fault)) << c.fault;
+        int n = m.ExecuteAtCmd("AT", answer, 150);
+        if (c.want < 0)
+            EXPECT_EQ(-1, n) << c.fault;
+        else
+            EXPECT_GT(n, 0) << c.fault;
+    }
+    // A late reply that arrives before the next exchange is drained as stale input.
+    ASSERT_TRUE(peer.Do("fault AT+CGSN late 200"));
+    EXPECT_EQ(-1, m.ExecuteAtCmd("AT+CGSN", answer, 50));
+    int n = -1;
+    for (int i = 0; i < 10 && n != 4; i++) n = m.ExecuteAtCmd("AT", answer, 1000);
+    EXPECT_EQ(4, n);
+    EXPECT_STREQ("OK\r\n", answer);
+    EXPECT_FALSE(m.IsLost());
+
+    // The port vanishes: the write fails short, the port is closed and the device is lost.
+    ASSERT_TRUE(peer.Do("vanish"));
+    EXPECT_EQ(-1, m.ExecuteAtCmd("AT", answer, 100));
+    EXPECT_EQ(-1, m.ExecuteAtCmd("AT", answer, 100));
+    EXPECT_TRUE(m.IsLost());
+}
+
+TEST_F(AtModemTest, TelitCommandsEndWithABareCarriageReturn) {
+    ModemPeer peer(root, "he910", "/dev/ttyACM0");
+    ASSERT_TRUE(peer.Ready());
+    Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+    ASSERT_GE(m.OpenStatusPort(), 0);
+    char answer[257];
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000));
+    // A bare CR reached the module: a second command right after is taken as its own.
+    EXPECT_GT(m.ExecuteAtCmd("AT+CGMR", answer, 1000), 0);
+    EXPECT_STREQ("12.00.228\r\n", answer);
+}
+
+TEST_F(AtModemTest, InitPerFamily) {
+    struct Case {
+        const char* family;
+        const char* port;
+        int vid, pid;
+        const char* setup;
+        const char* imei;
+        const char* meid;
+        const char* version;
+        int fast;
+        int build;
+        int cid;
+        const char* sent;      // a command the family's start-up must send
+        const char* not_sent;  // and one it must not
+    } cases[] = {
+        {"he910", "/dev/ttyACM0", 0x1bc7, 0x0021, "set revision 12.00.228", "356938035643809", "", "12.00.228", 1, 228, 0,
+         "RX AT#SLED=2,10,10\n", "RX AT#PORTCFG=1\n"},
+        {"he910", "/dev/ttyACM0", 0x1bc7, 0x0021, "set revision 12.00.227", "356938035643809", "", "12.00.227", 0, 227, 0,
+         "RX AT#GPIO=1,0,2\n", "RX AT#REBOOT\n"},
+        {"he910", "/dev/ttyACM0", 0x1bc7, 0x0021, "set revision 13.01.004", "356938035643809", "", "13.01.004", 0, 0, 0,
+         "RX AT+CMEE=2\n", "RX AT#PORTCFG=0\n"},
+        {"le910", "/dev/ttyACM0", 0x1bc7, 0x0036, "set model LE910-SV1", "359208076543210", "", "17.00.520", 1, 0, 3,
+         "RX AT+CGMM\n", "RX AT#SLED"},
+        {"le910", "/dev/ttyACM0", 0x1bc7, 0x0036, "set model LE910-NA1", "359208076543210", "", "17.00.520", 1, 0, 1,
+         "RX AT+CGMR\n", "RX AT#PORTCFG"},
+        {"de910", "/dev/ttyUSB3", 0x1bc7, 0x1010, "set meid A1000049ABCDEF", "990000862471854", "A1000049ABCDEF",
+         "15.00.024", 0, 0, 0, "RX AT#MEID?\n", "RX AT#PORTCFG"},
+        {"huawei", "/dev/ttyUSB2", 0x12d1, 0x1001, "set imei 861234567890123", "861234567890123", "", "", 0, 0, 0,
+         "RX AT^CURC=0\n", "RX AT+CGMR\n"},
+        {"seiko", "/dev/ttyUSB1", 0x0619, 0x0217, "set imei 353456789012345", "353456789012345", "", "", 0, 0, 0,
+         "RX AT+CGSN\n", "RX AT^CURC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + " " + c.setup);
+        ModemPeer peer(root, c.family, c.port);
+        ASSERT_TRUE(peer.Ready());
+        peer.ClearLog();
+        ASSERT_TRUE(peer.Do(c.setup));
+        Modem m(c.port, c.vid, c.pid);
+        EXPECT_EQ(0, m.Init());
+        EXPECT_FALSE(m.IsLost());
+        EXPECT_STREQ(c.imei, m.GetIMEI());
+        EXPECT_STREQ(c.meid, m.GetMEID());
+        EXPECT_STREQ(c.version, m.GetVer());
+        EXPECT_EQ(c.fast, m.mSupportFASTSHDN);
+        EXPECT_EQ(c.build, m.mHe910Build);
+        EXPECT_EQ(c.cid, m.mLe910Cid);
+        EXPECT_TRUE(peer.LogHas("RX AT\n"));
+        EXPECT_TRUE(peer.LogHas(c.sent));
+        EXPECT_FALSE(peer.LogHas(c.not_sent));
+    }
+}
+
+TEST_F(AtModemTest, He910PortLayoutChangeRestartsTheModule) {
+    ModemPeer peer(root, "he910", "/dev/ttyACM0");
+    ASSERT_TRUE(peer.Ready());
+    ASSERT_TRUE(peer.Do("set portcfg 0"));
+    Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+    m.SetTimeScale(1);  // the three 5 s pauses become 50 ms
+    EXPECT_EQ(0, m.Init());
+    EXPECT_TRUE(m.IsLost());  // the manager searches again
+    const std::string log = peer.Log();
+    EXPECT_NE(std::string::npos, log.find("RX AT#PORTCFG=1\nRX AT#GPIO=1,0,2\nRX AT#SLED=2,10,10\nRX AT#REBOOT\n"));
+    EXPECT_EQ(std::string::npos, log.find("RX AT+CGSN"));
+}
+
+TEST_F(AtModemTest, ShutdownAndRebootCommands) {
+    struct Case {
+        const char* revision;
+        const char* sent;
+    } cases[] = {{"12.00.228", "SHUTDOWN FAST"}, {"12.00.227", "SHUTDOWN NORMAL"}, {"18.11.000", "SHUTDOWN NORMAL"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.revision);
+        ModemPeer peer(root, "he910", "/dev/ttyACM0");
+        ASSERT_TRUE(peer.Ready());
+        ASSERT_TRUE(peer.Do(std::string("set revision ") + c.revision));
+        Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+        ASSERT_EQ(0, m.Init());
+        EXPECT_EQ(0, m.Shutdown());
+        EXPECT_TRUE(peer.LogHas(c.sent));
+    }
+    {
+        ModemPeer peer(root, "he910", "/dev/ttyACM0");
+        ASSERT_TRUE(peer.Ready());
+        Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+        ASSERT_EQ(0, m.Init());
+        peer.ClearLog();
+        EXPECT_EQ(0, m.Reboot());
+        EXPECT_EQ("RX AT\nRX AT#REBOOT\nREBOOT\n", peer.Log());
+    }
+    {
+        // Not a Telit: the manager resets it by USB power instead; nothing is sent.
+        ModemPeer peer(root, "huawei");
+        ASSERT_TRUE(peer.Ready());
+        Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+        ASSERT_EQ(0, m.Init());
+        peer.ClearLog();
+        EXPECT_EQ(-1, m.Reboot());
+        EXPECT_EQ(-1, m.Shutdown());
+        EXPECT_EQ("", peer.Log());
+    }
+}
+
+TEST_F(AtModemTest, SignalLevels) {
+    ModemPeer peer(root, "huawei");
+    ASSERT_TRUE(peer.Ready());
+    Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+    ASSERT_EQ(0, m.Init());
+    EXPECT_EQ(-1, m.GetSignal());
+    EXPECT_EQ(20, m.CheckSignal());
+    ASSERT_TRUE(peer.Do("set csq 99"));  // not known: kept as the module says
+    EXPECT_EQ(99, m.CheckSignal());
+    EXPECT_EQ(99, m.GetSignal());
+    // An unsolicited line before the query is read and does not disturb it.
+    ASSERT_TRUE(peer.Do("set csq 12"));
+    ASSERT_TRUE(peer.Do("unsolicited ^RSSI:12"));
+    EXPECT_EQ(12, m.CheckSignal());
+    // A query that fails is a lost dongle: the port is closed.
+    CLogCapture logs;
+    ASSERT_TRUE(peer.Do("fault AT+CSQ none"));
+    EXPECT_EQ(0, m.CheckSignal());
+    EXPECT_TRUE(m.IsLost());
+    EXPECT_TRUE(logs.Contains("DONGLE ERROR"));
+}
+
+TEST_F(AtModemTest, SeikoSignalComesFromTheIndicators) {
+    ModemPeer peer(root, "seiko", "/dev/ttyUSB1");
+    ASSERT_TRUE(peer.Ready());
+    ASSERT_TRUE(peer.Do("set csq 4"));
+    Modem m("/dev/ttyUSB1", 0x0619, 0x0217);
+    ASSERT_EQ(0, m.Init());
+    EXPECT_EQ(4, m.CheckSignal());
+    EXPECT_TRUE(peer.LogHas("RX AT+CIND?\n"));
+    EXPECT_FALSE(peer.LogHas("RX AT+CSQ"));
+}
+
+TEST_F(AtModemTest, TemperatureAtMostOnceASecond) {
+    ModemPeer peer(root, "he910", "/dev/ttyACM0");
+    ASSERT_TRUE(peer.Ready());
+    ASSERT_TRUE(peer.Do("set temp 41"));
+    Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+    ASSERT_EQ(0, m.Init());
+    peer.ClearLog();
+    EXPECT_EQ(0, m.TempCheckAt(1000));
+    EXPECT_STREQ("41", m.GetTemperature());
+    EXPECT_EQ(-1, m.TempCheckAt(1000));  // same second: no traffic
+    EXPECT_EQ("RX AT#TEMPMON=1\n", peer.Log());
+    ASSERT_TRUE(peer.Do("reply AT#TEMPMON=1 #TEMPMEAS: bad"));
+    EXPECT_EQ(-1, m.TempCheckAt(1001));
+    EXPECT_STREQ("41", m.GetTemperature());
+    // Only Telit modules report their temperature.
+    ModemPeer other(root, "huawei");
+    Modem h("/dev/ttyUSB2", 0x12d1, 0x1001);
+    EXPECT_EQ(-1, h.TempCheckAt(2000));
+}
+
+TEST_F(AtModemTest, SmsGoesOutAsLengthThenPduAndCtrlZ) {
+    ModemPeer peer(root, "huawei");
+    ASSERT_TRUE(peer.Ready());
+    Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+    EXPECT_EQ(-1, m.SendSMS("00", 1));  // port not open
+    ASSERT_EQ(0, m.Init());
+    const char* pdu = "0011000B918121436587F90000AA05E8329BFD06";
+    EXPECT_GT(m.SendSMS(pdu, 19), 0);
+    EXPECT_TRUE(peer.LogHas(std::string("RX AT+CMGS=19\nSMS 19 ") + pdu + "\n"));
+    // The modem still answers afterwards: the SMS reply was drained.
+    char answer[257];
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000));
+}
+
+TEST_F(AtModemTest, ExtCmdIsLoggedWhileQuietAndLeavesQuietOn) {
+    ModemPeer peer(root, "huawei");
+    ASSERT_TRUE(peer.Ready());
+    Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+    ASSERT_EQ(0, m.Init());
+    m.mQuiet = 1;
+    CLogCapture logs;
+    char answer[257];
+    EXPECT_GT(m.ExtCmd("AT+CGMM", answer), 0);
+    EXPECT_STREQ("E3131", answer);  // cut at its line end
+    EXPECT_TRUE(logs.Contains("AT CMD: AT+CGMM"));
+    EXPECT_EQ(1, m.mQuiet);
+    logs.Clear();
+    EXPECT_GT(m.ExtCmd("AT", nullptr), 0);
+    EXPECT_GT(m.CheckSignal(), 0);  // quiet: the periodic query is not logged
+    EXPECT_FALSE(logs.Contains("AT CMD: AT+CSQ"));
+}
+
+TEST_F(AtModemTest, CommandWithPasswordIsLoggedMasked) {
+    ModemPeer peer(root, "le910", "/dev/ttyACM0");
+    ASSERT_TRUE(peer.Ready());
+    Modem m("/dev/ttyACM0", 0x1bc7, 0x0036);
+    ASSERT_GE(m.OpenStatusPort(), 0);
+    CLogCapture logs;
+    char answer[257];
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT#PDPAUTH=1,2,\"user\",\"Zq81secret\"", answer, 1000,
+                                "AT#PDPAUTH=1,2,\"user\",\"****\""));
+    EXPECT_TRUE(peer.LogHas("RX AT#PDPAUTH=1,2,\"user\",\"Zq81secret\"\n"));
+    EXPECT_TRUE(logs.Contains("AT CMD: AT#PDPAUTH=1,2,\"user\",\"****\""));
+    EXPECT_FALSE(logs.Contains("Zq81secret"));
+}
+
+// The default route is handed to the modem's link and given back, with `route` by argument
+// vector; a gateway column that is no IPv4 address never reaches a command.
+TEST_F(AtModemTest, GatewayIsRemovedAndRestored) {
+    struct Case {
+        const char* gateway;
+        bool kept;
+    } cases[] = {{"192.168.1.1", true}, {"10.0.0.1;reboot", false}, {"$(reboot)", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gateway);
+        TempRoot r;
+        r.mkdirs("/sys/class/net/eth0");
+        r.stand_in("route",
+                   "printf '%s\\n' \"$*\" >> \"$DR_ROOT/route.log\"\n"
+                   "[ \"$1\" = -n ] && printf 'Kernel IP routing table\\nDestination Gateway Genmask Flags Metric "
+                   "Ref Use Iface\\n0.0.0.0 %s 0.0.0.0 UG 0 0 0 eth0\\n' '" +
+                       std::string(c.gateway) + "'\nexit 0");
+        {
+            Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+        }
+        const std::string log = r.read("/route.log");
+        if (c.kept)
+            EXPECT_EQ("-n\ndel default\n-n\ndel default\nadd default gw 192.168.1.1 eth0\n", log);
+        else
+            EXPECT_EQ("-n\n", log);
+    }
+}
+
+TEST(AtParse, AnswersOfTheModules) {
+    int v = -7;
+    EXPECT_EQ(0, at_parse_csq("+CSQ: 17,99\r\n", &v));
+    EXPECT_EQ(17, v);
+    EXPECT_EQ(0, at_parse_csq("+CSQ:5, 3", &v));
+    EXPECT_EQ(5, v);
+    EXPECT_EQ(-1, at_parse_csq("+CSQ: 9\r\n", &v));  // one value: level kept, still a failure
+    EXPECT_EQ(9, v);
+    EXPECT_EQ(-1, at_parse_csq("OK\r\n", &v));
+    EXPECT_EQ(-1, at_parse_csq("+CSQ: 99999999999,1", &v));  // out of range is no number
+    EXPECT_EQ(0, at_parse_cind("+CIND: 5,3,1,0,0,0,1,0\r\n", &v));
+    EXPECT_EQ(3, v);
+    EXPECT_EQ(-1, at_parse_cind("+CIND: 5,3", &v));
+    EXPECT_EQ(0, at_parse_tempmeas("#TEMPMEAS: 0,-12\r\n", &v));
+    EXPECT_EQ(-12, v);
+    EXPECT_EQ(-1, at_parse_tempmeas("#TEMPMEAS: 0,", &v));
+    EXPECT_EQ(0, at_parse_portcfg("#PORTCFG: 0,1", &v));
+    EXPECT_EQ(1, v);
+    EXPECT_EQ(0, at_parse_he910_build("12.00.228", &v));
+    EXPECT_EQ(228, v);
+    EXPECT_EQ(-1, at_parse_he910_build("12.01.228", &v));
+    EXPECT_EQ(-1, at_parse_he910_build("", &v));
+    EXPECT_TRUE(at_is_empty_line("\r\n", 2));
+    EXPECT_TRUE(at_is_empty_line("\n", 1));
+    EXPECT_FALSE(at_is_empty_line("\r\nX", 3));
+    EXPECT_FALSE(at_is_empty_line("OK", 2));
+}
+
+TEST(AtParse, FuzzCorpusReplays) {
+    std::string dir = fuzz_corpus_dir(__FILE__);
+    dir = dir.substr(0, dir.rfind('/')) + "/at_reply_corpus";
+    const auto corpus = read_fuzz_corpus(dir);
+    ASSERT_FALSE(corpus.empty());
+    for (const auto& f : corpus)
+        at_reply_fuzz_one(reinterpret_cast<const uint8_t*>(f.second.data()), f.second.size());
+    // Seeded random inputs, as the long runs would start from.
+    srand(28);
+    for (int i = 0; i < 2000; i++) {
+        std::string s((size_t)(rand() % 300), '\0');
+        for (char& ch : s) ch = (char)(rand() % 4 ? "+CSQ:#TEMPMEAS,0123456789 -\r\n"[rand() % 29] : rand());
+        at_reply_fuzz_one(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The peer's scenario files: a modem as the simulated board would start it.
+TEST_F(AtModemTest, ScenarioFilesSetUpThePeer) {
+    {
+        ModemPeer peer(root, "generic", "/dev/ttyACM0", "he910_old_firmware.scn");
+        ASSERT_TRUE(peer.Ready());
+        Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+        ASSERT_EQ(0, m.Init());
+        EXPECT_STREQ("12.00.227", m.GetVer());
+        EXPECT_EQ(0, m.IsSupportFastShutdown());
+        EXPECT_EQ(9, m.CheckSignal());
+        EXPECT_EQ(0, m.TempCheckAt(5));
+        EXPECT_STREQ("57", m.GetTemperature());
+    }
+    {
+        // The two lost probes are retried; the noisy signal answer is a failed query.
+        ModemPeer peer(root, "generic", "/dev/ttyUSB2", "huawei_flaky.scn");
+        ASSERT_TRUE(peer.Ready());
+        Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+        ASSERT_EQ(0, m.Init());
+        EXPECT_TRUE(peer.LogHas("FAULT none AT\nRX AT\nFAULT none AT\nRX AT\nRX AT^CURC=0\n"));
+        EXPECT_EQ(0, m.CheckSignal());
+        EXPECT_TRUE(m.IsLost());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// LOG_3G: the module keeps its USB trace port, the trace logger copies it to the card, and the
+// module is told to send its trace there.
+TEST_F(AtModemTest, He910TraceLoggingWithLog3g) {
+    ModemPeer peer(root, "he910", "/dev/ttyACM0");
+    ASSERT_TRUE(peer.Ready());
+    ASSERT_TRUE(peer.Do("set portcfg 0"));
+    root.mkdirs("/mnt/mmc0/log");
+    root.write("/dev/mmcblk0p1", "");
+    int trace = bsp_pty_create("/dev/ttyACM1");
+    ASSERT_GE(trace, 0);
+    setenv("LOG_3G", "1", 1);
+    {
+        Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+        EXPECT_EQ(0, m.Init());
+        EXPECT_FALSE(m.IsLost());  // the layout already fits: no restart
+        EXPECT_STREQ("HE910", m.GetModelID());
+        const std::string log = peer.Log();
+        EXPECT_EQ(std::string::npos, log.find("RX AT#PORTCFG="));
+        EXPECT_NE(std::string::npos,
+                  log.find("RX AT+CGMM\nRX AT+TRACE=0,3000000\nRX AT#RTDE=" + std::string(64, 'F') +
+                           "\nRX AT+TRACE=1,3000000\n"));
+    }
+    unsetenv("LOG_3G");
+    close(trace);
+    // One trace file, named after the model, headed by the model answer.
+    DIR* d = opendir(root.host("/mnt/mmc0/log").c_str());
+    ASSERT_NE(nullptr, d);
+    std::string name;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') name = e->d_name;
+    closedir(d);
+    EXPECT_EQ(0u, name.find("HE910_"));
+    EXPECT_EQ("HE910", root.read("/mnt/mmc0/log/" + name));
+}
+
+}  // namespace
