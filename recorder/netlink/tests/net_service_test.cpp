@@ -3,6 +3,7 @@
 #include "net_service.h"
 
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include "dr_log.h"
 #include "global_data.h"
 #include "model.h"
+#include "setup.h"
 #include "system_config.h"
 #include "temp_root.h"
 
@@ -264,6 +266,36 @@ TEST_F(NetConfig, WithoutSettingsFileOnlyTheFactsAndOverlongValuesStayOut) {
     EXPECT_NE(Make(1).find("EVTREC_PRE=1\r\n"), std::string::npos);
     SYS.usr_cfg.evtrec_pre = 19;
     EXPECT_NE(Make(1).find("EVTREC_PRE=20\r\n"), std::string::npos);
+}
+
+
+// What the network program reads back with its key-table reader.
+TEST_F(NetConfig, NetworkProgramReadsTheFileBack) {
+    m_root.write("/tmp/system/loading_info/setting.ini", kSettings);
+    Make(1);
+    struct Record {
+        int32_t service_type, evtrec_pre, net_enable;
+        char vehicle[128], pass[64], url[256], apn[64];
+    } rec;
+    memset(&rec, 0x55, sizeof rec);
+    ini_define_t table[] = {
+        {INI_TYPE_INT, 0, "SYSTEM_INFO", "SERVICE_TYPE", offsetof(Record, service_type), 4, 0, 0, 5, nullptr, nullptr},
+        {INI_TYPE_INT, 0, "RECORD", "EVTREC_PRE", offsetof(Record, evtrec_pre), 4, 10, 1, 20, nullptr, nullptr},
+        {INI_TYPE_INT, 0, "ZLX", "NET_ENABLE", offsetof(Record, net_enable), 4, 0, 0, 1, nullptr, nullptr},
+        {INI_TYPE_STRING, 0, "SYSTEM_INFO", "VEHICLE_ID", offsetof(Record, vehicle), 128, 0, 0, 0, "", nullptr},
+        {INI_TYPE_STRING, 0, "3G/LTE", "NET_3G_PASS", offsetof(Record, pass), 64, 0, 0, 0, "", nullptr},
+        {INI_TYPE_STRING, 0, "ZLX", "NET_URL", offsetof(Record, url), 256, 0, 0, 0, "", nullptr},
+        {INI_TYPE_STRING, 0, "3G/LTE", "NET_3G_APN", offsetof(Record, apn), 64, 0, 0, 0, "", nullptr},
+    };
+    ASSERT_EQ(parse_ini(table, sizeof table / sizeof table[0], &rec, "/tmp/net_config.ini"), 0);
+    for (const ini_define_t& row : table) EXPECT_EQ(row.found, 1) << row.key;
+    EXPECT_EQ(rec.service_type, 1);
+    EXPECT_EQ(rec.evtrec_pre, 10);
+    EXPECT_EQ(rec.net_enable, 1);
+    EXPECT_STREQ(rec.vehicle, "Bus 7 \xC3\xA9");
+    EXPECT_STREQ(rec.pass, "se cret [x]");
+    EXPECT_STREQ(rec.url, "http://fleet.example:1080");
+    EXPECT_STREQ(rec.apn, "internet.example");
 }
 
 }  // namespace
