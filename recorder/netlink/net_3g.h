@@ -1,8 +1,27 @@
-// 3G module shutdown.
+// Switching the Telit 3G module off at shutdown through its AT port.
 #pragma once
 
-// TODO(build-order): the modem control is not built yet.
-// Above 0 once the 3G module has shut down.
+// The module's AT ports, tried in this order.
+constexpr const char* NET_3G_AT_PORTS[] = {"/dev/ttyACM0", "/dev/ttyACM3"};
+
+// Ends the ppp link and sends the (fast) shutdown command to the first AT port that takes it.
+// 1 when a shutdown command went through, else 0 (also on models without a 3G detach).
+int terminate_3g_shutdown();
+// Forced unmount: tries terminate_3g_shutdown at most every 3 s until no port is left to talk
+// to. 1 once the module is off, else 0.
 int button_3g_shutdown();
-// Shuts the 3G module down during the recorder's shutdown.
-void terminate_3g_shutdown();
+
+// The retry rule of button_3g_shutdown on a given clock (monotonic seconds).
+class C3GShutdown {
+public:
+    int Step(long now);
+
+private:
+    bool m_attempted = false;
+    long m_last = 0;
+    bool m_done = false;
+};
+
+// Sends one AT command line and reads the module's replies. 0 when the port fell silent before
+// 10 replies, -1 when it could not be opened or written or kept answering.
+int net_3g_send_at(const char* port, const char* command);

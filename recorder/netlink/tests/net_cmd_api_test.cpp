@@ -1,0 +1,321 @@
+// The remote command queue: the ring of ten, the configuration update and the firmware upgrade
+// step by step, against a recording engine and system log the test plays.
+#include "net_cmd_api.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dr_log.h"
+#include "global_data.h"
+#include "ipc_msg.h"
+#include "model.h"
+#include "sys_log.h"
+#include "temp_root.h"
+
+namespace {
+
+// The recording engine and the log records as the queue sees them.
+struct Engine {
+    int close_time = 0;
+    int stop_calls = 0;
+    int stopped_after = 0;  // passes in status 2 until the queues report stopped (-1: never)
+    int all_stop_asks = 0;
+    int run_calls = 0;
+    int off_calls = 0;
+    int on_calls = 0;
+    int off_complete_after = 0;  // -1: recording never reports closed
+    int off_complete_asks = 0;
+    std::vector<uint32_t> changed;
+    struct FwLog {
+        std::string old_version, new_version;
+        int code;
+    };
+    std::vector<FwLog> fw_logs;
+};
+Engine g_engine;
+
+st_NET_CMD_OPS FakeOps() {
+    st_NET_CMD_OPS ops = {};
+    ops.deque_stop = [] {
+        g_engine.stop_calls++;
+        return g_engine.close_time;
+    };
+    ops.deque_all_stop = [] {
+        int n = ++g_engine.all_stop_asks;
+        return (g_engine.stopped_after >= 0 && n > g_engine.stopped_after) ? 1 : 0;
+    };
+    ops.deque_run = [] { g_engine.run_calls++; };
+    ops.record_off = [] { g_engine.off_calls++; };
+    ops.record_on = [] { g_engine.on_calls++; };
+    ops.record_off_complete = [] {
+        int n = ++g_engine.off_complete_asks;
+        return (g_engine.off_complete_after >= 0 && n > g_engine.off_complete_after) ? 1 : 0;
+    };
+    ops.send_changed_config = [](uint32_t t) { g_engine.changed.push_back(t); };
+    ops.log_fwupgrade = [](const unsigned char* o, const unsigned char* n, unsigned char code) {
+        g_engine.fw_logs.push_back({std::string((const char*)o, strnlen((const char*)o, 20)),
+                                    std::string((const char*)n, strnlen((const char*)n, 20)), code});
+    };
+    return ops;
+}
+
+class NetCmd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gbl = &m_global;
+        g_engine = Engine{};
+        sys_log_sem_init();  // the log records are written under it
+        model_ctx_set_type(MODEL_RZ6);
+        GetGlobalSystem()->SetSD_count(1);
+        GetGlobalSystem()->SetSD_P1_idx(0);
+        GetGlobalSystem()->SetVersion(reinterpret_cast<const unsigned char*>("RZ6_V1.00"));
+        m_root.mkdirs("/mnt/mmc0/config");
+        m_root.mkdirs("/tmp/network");
+        net_cmd_clear_fw_work();
+    }
+    void TearDown() override {
+        model_init();
+        gbl = nullptr;
+    }
+    // Passes of the main loop until the queue is empty (at most `max`); the passes taken.
+    int RunAll(CNetCmdAPI& q, int max = 200) {
+        int passes = 0;
+        while (q.Count() > 0 && passes < max) {
+            q.ProcessCmd();
+            passes++;
+        }
+        return passes;
+    }
+
+    GlobalData m_global;
+    TempRoot m_root;
+};
+
+TEST_F(NetCmd, RingHoldsTenAndRefusesTheEleventh) {
+    CNetCmdAPI q(FakeOps());
+    char path[] = "/tmp/network/fw.img";
+    for (int i = 0; i < 10; i++) EXPECT_EQ(q.AddCmd(NET_CMD_FW_UPGRADE, path, sizeof path), 0);
+    CLogCapture log;
+    EXPECT_EQ(q.AddCmd(NET_CMD_UPDATE_CONFIG, path, sizeof path), -1);
+    EXPECT_EQ(q.Count(), 10);
+    EXPECT_TRUE(log.Contains("task cmd queue full.  reject")) << log.Text();
+    q.ClearCmd();
+    EXPECT_EQ(q.Count(), 9);
+    EXPECT_TRUE(log.Contains("task clear : count(9), idx(0), type(ipc_fw_upgrade)")) << log.Text();
+    ipc_update_config_header rec = {};
+    EXPECT_EQ(q.AddCmd(NET_CMD_UPDATE_CONFIG, &rec, sizeof rec), 0);  // into the freed slot 0
+    EXPECT_TRUE(log.Contains("task add : count(10), idx(0),type(ipc_update_config)")) << log.Text();
+    EXPECT_EQ(q.Count(), 10);
+    // The payload is the queue's own copy.
+    strcpy(path, "changed");
+    EXPECT_STREQ(static_cast<const char*>(q.Oldest().payload), "/tmp/network/fw.img");
+}
+
+TEST_F(NetCmd, CommandFlagOfTheGlobalStatusFollowsTheQueue) {
+    CNetCmdAPI q(FakeOps());
+    EXPECT_EQ(q.CheckCmd(), 0);
+    EXPECT_EQ(GetGlobalStatus()->GetNetAPICmdProcess(), 0);
+    q.AddCmd(42, nullptr, 0);
+    CLogCapture log;
+    q.ProcessCmd();  // an unknown kind is dropped at once
+    EXPECT_TRUE(log.Contains("unknown command(42)")) << log.Text();
+    EXPECT_EQ(GetGlobalStatus()->GetNetAPICmdProcess(), 1);
+    EXPECT_EQ(q.Count(), 0);
+    q.ProcessCmd();
+    EXPECT_EQ(GetGlobalStatus()->GetNetAPICmdProcess(), 0);
+}
+
+TEST_F(NetCmd, ConfigurationUpdates) {
+    m_root.write("/tmp/new_setting.ini", "[SYSTEM]\r\nVENDOR=21\r\n");
+    m_root.write("/mnt/mmc0/config/setting.ini", "old");
+    struct Case {
+        const char* what;
+        int vehicle, driver, setting, reboot;
+        const char* vehicle_id;
+        const char* setting_path;
+        bool stops;       // recording paused
+        bool changed;     // ipc_changed_config sent with the close time
+        const char* log;  // a line it must log
+    };
+    const Case cases[] = {
+        {"vehicle id only", 1, 0, 0, 0, "BUS-7", "", true, true, "[VEHICLE_ID] [BUS-7]"},
+        {"settings file", 0, 0, 1, 0, "", "/tmp/new_setting.ini", true, false, "[SETTING] [/tmp/new_setting.ini]"},
+        {"settings flag without a path", 0, 0, 1, 0, "", "", false, false, "setting request cancel."},
+        {"vehicle flag without an id, reboot", 1, 0, 0, 1, "", "", false, false,
+         "net ini Update complete.., now reboot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_engine = Engine{};
+        g_engine.close_time = 1700000002;
+        g_engine.stopped_after = 12;
+        GetGlobalRegister()->sys_status = 0;
+        CNetCmdAPI q(FakeOps());
+        ipc_update_config_header rec = {};
+        rec.vehicle_flag = c.vehicle;
+        rec.driver_flag = c.driver;
+        rec.setting_flag = c.setting;
+        rec.reboot_flag = c.reboot;
+        strcpy(rec.vehicle_id, c.vehicle_id);
+        strcpy(rec.setting_path, c.setting_path);
+        ASSERT_EQ(q.AddCmd(NET_CMD_UPDATE_CONFIG, &rec, sizeof rec), 0);
+        CLogCapture log;
+        int passes = RunAll(q);
+        EXPECT_EQ(q.Count(), 0);
+        EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+        EXPECT_EQ(g_engine.stop_calls, c.stops ? 1 : 0);
+        EXPECT_EQ(g_engine.changed, c.changed ? std::vector<uint32_t>{1700000002u} : std::vector<uint32_t>{});
+        if (c.stops) {
+            // Statuses 0, 1, twelve waits and the pass that sees the stop, 3, 4.
+            EXPECT_EQ(passes, 17);
+            EXPECT_TRUE(log.Contains("NET CMD[ipc_update_config] status(prepare), retryCount(10)")) << log.Text();
+        } else {
+            EXPECT_EQ(passes, 3);
+            EXPECT_TRUE(log.Contains("net ini Update complete") || log.Contains("now reboot"));
+        }
+        EXPECT_EQ(GetGlobalRegister()->sys_status.load(), c.reboot ? SYS_STATUS_TERMINATE : 0);
+        EXPECT_EQ(g_engine.run_calls, c.reboot ? 0 : 1);
+        EXPECT_TRUE(log.Contains("NET CMD[ipc_update_config] status(complete) -> command end")) << log.Text();
+    }
+    EXPECT_EQ(m_root.read("/mnt/mmc0/config/setting.ini"), "[SYSTEM]\r\nVENDOR=21\r\n");
+}
+
+TEST_F(NetCmd, SettingsFileReplacesTheCardsCopies) {
+    GetGlobalSystem()->SetSD_count(2);
+    GetGlobalSystem()->SetSD_P1_idx(1);
+    GetGlobalSystem()->SetSD_P2_idx(0);
+    m_root.write("/mnt/mmc1/config/setting.ini", "old p1");
+    m_root.write("/mnt/mmc0/config/setting.ini", "old p2");
+    CLogCapture log;
+    // Missing file: both copies stay, the log record says it failed.
+    EXPECT_EQ(net_update_setting_ini("/tmp/none.ini"), 0);
+    EXPECT_TRUE(log.Contains("network update request error. file not exist /tmp/none.ini")) << log.Text();
+    EXPECT_EQ(m_root.read("/mnt/mmc1/config/setting.ini"), "old p1");
+    EXPECT_EQ(m_root.read("/mnt/mmc0/config/setting.ini"), "old p2");
+    m_root.write("/tmp/new_setting.ini", "new");
+    EXPECT_EQ(net_update_setting_ini("/tmp/new_setting.ini"), 0);
+    EXPECT_EQ(m_root.read("/mnt/mmc1/config/setting.ini"), "new");
+    EXPECT_FALSE(m_root.exists("/mnt/mmc0/config/setting.ini"));
+    EXPECT_TRUE(log.Contains("remove old setting at /mnt/mmc0/config/setting.ini")) << log.Text();
+}
+
+TEST_F(NetCmd, FirmwareRefusals) {
+    m_root.write("/tmp/network/fw.bin", "image");
+    m_root.write("/tmp/network/fw\x01.img", "image");
+    m_root.write("/tmp/other/fw.img", "image");
+    m_root.write("/tmp/network/real.img", "image");
+    ASSERT_EQ(::symlink(m_root.host("/tmp/network/real.img").c_str(), m_root.host("/tmp/network/link.img").c_str()),
+              0);
+    m_root.mkdirs("/tmp/network/dir.img");
+    struct Case {
+        const char* path;  // null: the message carried no path
+        int code;
+        const char* log;
+    };
+    const Case cases[] = {
+        {nullptr, 0xFC, "3g firmware upgrade :\t\t [FAIL]. input path is NULL !!(0xfc)"},
+        {"", 0xF8, "3g firmware upgrade :\t\t [FAIL]. input path is invalid !!(0xf8)"},
+        {"/tmp/network/none.img", 0xF4, "input path is not exist !!(0xf4)"},
+        {"/tmp/network/fw.bin", 0xF0, "input file name is invalid !!(0xf0)"},
+        {"/tmp/network/fw\x01.img", 0xF0, "input file name is invalid !!(0xf0)"},
+        {"/tmp/other/fw.img", 0xF4, "(0xf4)"},
+        {"/tmp/network/../other/fw.img", 0xF4, "(0xf4)"},
+        {"/tmp/network/link.img", 0xF4, "(0xf4)"},
+        {"/tmp/network/dir.img", 0xF4, "(0xf4)"},
+        {"/tmp/network/", 0xF4, "(0xf4)"},
+        {"tmp/network/fw.img", 0xF4, "(0xf4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(null)");
+        g_engine = Engine{};
+        GetGlobalRegister()->sys_status = 0;
+        CNetCmdAPI q(FakeOps());
+        q.AddCmd(NET_CMD_FW_UPGRADE, const_cast<char*>(c.path), c.path ? (int)strlen(c.path) + 1 : 0);
+        CLogCapture log;
+        EXPECT_EQ(RunAll(q), 3);
+        EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+        ASSERT_EQ(g_engine.fw_logs.size(), 1u);
+        EXPECT_EQ(g_engine.fw_logs[0].code, c.code);
+        EXPECT_EQ(g_engine.fw_logs[0].old_version, "RZ6_V1.00");
+        EXPECT_EQ(g_engine.off_calls, 0);  // recording never paused
+        EXPECT_EQ(GetGlobalRegister()->sys_status.load(), 0);
+        char fail[64];
+        snprintf(fail, sizeof fail, "NET CMD[ipc_fw_upgrade] fail result(%08x)", c.code);
+        EXPECT_TRUE(log.Contains(fail)) << log.Text();
+    }
+    EXPECT_FALSE(m_root.exists("/mnt/mmc0/program"));
+}
+
+TEST_F(NetCmd, FirmwareInstalledThenReboot) {
+    m_root.write("/tmp/network/RZ6_V1.01.img", "image bytes");
+    g_engine.off_complete_after = 3;
+    CNetCmdAPI q(FakeOps());
+    char path[] = "/tmp/network/RZ6_V1.01.img";
+    q.AddCmd(NET_CMD_FW_UPGRADE, path, sizeof path);
+    CLogCapture log;
+    EXPECT_EQ(RunAll(q), 8);  // 0, 1, four in 2, 3, 4
+    EXPECT_EQ(g_engine.off_calls, 1);
+    EXPECT_EQ(GetGlobalStatus()->GetRecordOffRequest(), 1);
+    EXPECT_EQ(m_root.read("/mnt/mmc0/program/RZ6_V1.01.img"), "image bytes");
+    EXPECT_EQ(m_root.read("/mnt/mmc0/program/remove_fw"), "RZ6_V1.01.img");
+    EXPECT_FALSE(m_root.exists("/tmp/network/RZ6_V1.01.img"));
+    ASSERT_EQ(g_engine.fw_logs.size(), 1u);
+    EXPECT_EQ(g_engine.fw_logs[0].code, 4);
+    EXPECT_EQ(g_engine.fw_logs[0].new_version, "RZ6_V1.01");
+    EXPECT_EQ(GetGlobalRegister()->sys_status.load(), SYS_STATUS_TERMINATE);
+    EXPECT_EQ(GetGlobalRegister()->terminate_reason.load(), 0);
+    EXPECT_TRUE(log.Contains("RECORD STOP :\t\t      [OK]")) << log.Text();
+    EXPECT_TRUE(log.Contains("net-cmd complete.., now reboot")) << log.Text();
+}
+
+TEST_F(NetCmd, FirmwareGoesOnAfterTwentyOnePassesAndAFailedInstallRecordsAgain) {
+    // No card folder for the program folder: the install fails after recording was paused.
+    m_root.write("/tmp/network/RZ6_V1.01.img", "image bytes");
+    GetGlobalSystem()->SetSD_P1_idx(1);  // /mnt/mmc1 does not exist
+    g_engine.off_complete_after = -1;
+    CNetCmdAPI q(FakeOps());
+    char path[] = "/tmp/network/RZ6_V1.01.img";
+    q.AddCmd(NET_CMD_FW_UPGRADE, path, sizeof path);
+    CLogCapture log;
+    q.ProcessCmd();
+    q.ProcessCmd();
+    for (int pass = 1; pass <= 20; pass++) {
+        q.ProcessCmd();
+        ASSERT_EQ(q.Oldest().status, NET_CMD_STATUS_PREPARE) << pass;
+    }
+    q.ProcessCmd();  // the 21st pass in status 2 goes on
+    EXPECT_EQ(q.Oldest().status, NET_CMD_STATUS_PROCESS);
+    EXPECT_TRUE(log.Contains("record-stop fail(21). but try next-step")) << log.Text();
+    EXPECT_FALSE(log.Contains("retryCount(10)")) << log.Text();
+    EXPECT_TRUE(log.Contains("retryCount(11)")) << log.Text();
+    q.ProcessCmd();
+    q.ProcessCmd();
+    EXPECT_EQ(q.Count(), 0);
+    ASSERT_EQ(g_engine.fw_logs.size(), 1u);
+    EXPECT_EQ(g_engine.fw_logs[0].code, 0xEC);
+    EXPECT_TRUE(log.Contains("SD/program create fail !!(0xec)")) << log.Text();
+    EXPECT_EQ(GetGlobalStatus()->GetRecordOffRequest(), 0);
+    EXPECT_EQ(g_engine.on_calls, 1);  // recording switched back on
+    EXPECT_EQ(GetGlobalRegister()->sys_status.load(), 0);
+    EXPECT_TRUE(m_root.exists("/tmp/network/RZ6_V1.01.img"));
+}
+
+TEST_F(NetCmd, OnTheMw4200tACommandWaitsForTheCardsApMode) {
+    model_ctx_set_type(MODEL_MW4200T);
+    GetGlobalRegister()->vantile_apmode = 1;
+    CNetCmdAPI q(FakeOps());
+    ipc_update_config_header rec = {};
+    q.AddCmd(NET_CMD_UPDATE_CONFIG, &rec, sizeof rec);
+    for (int i = 0; i < 5; i++) q.ProcessCmd();
+    EXPECT_EQ(q.Oldest().status, NET_CMD_STATUS_NONE);
+    EXPECT_EQ(GetGlobalStatus()->GetNetAPICmdProcess(), 1);  // keeps the card from a new AP mode
+    GetGlobalRegister()->vantile_apmode = 0;
+    EXPECT_EQ(RunAll(q), 3);
+    EXPECT_EQ(q.Count(), 0);
+}
+
+}  // namespace
