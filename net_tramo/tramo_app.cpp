@@ -57,37 +57,6 @@ struct tm local_tm(time_t t) {
     return tmv;
 }
 
-bool exists(const char* path) {
-    struct stat st;
-    return bsp_stat(path, &st) == 0;
-}
-
-void mkdirs(const char* path) {
-    std::string p = path;
-    for (size_t i = 1; i <= p.size(); i++) {
-        if (i == p.size() || p[i] == '/') {
-            std::string part = p.substr(0, i);
-            if (!exists(part.c_str()) && bsp_mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-                LOG_E("mkdir %s fail, %d\n", part.c_str(), errno);
-        }
-    }
-}
-
-// Removes a file, a link (never followed) or a folder tree.
-void remove_any(const char* path) {
-    struct stat st;
-    if (bsp_lstat(path, &st) != 0) return;
-    if (S_ISDIR(st.st_mode))
-        file_remove_tree(path);
-    else
-        bsp_unlink(path);
-}
-
-// Replaces `link` by a link to `target` (relative to the link's folder).
-void relink(const char* target, const char* link) {
-    remove_any(link);
-    if (bsp_symlink(target, link) != 0) LOG_E("symlink %s fail, %d\n", link, errno);
-}
 }  // namespace
 
 const char* tramo_kind_text(long long bit) {
@@ -172,19 +141,19 @@ int CTramoApp::BootOnScript() {
     snprintf(tmp, sizeof tmp, "%s/tmp", card);
     struct stat st;
     if (bsp_lstat(tmp, &st) == 0 && !(bsp_stat(tmp, &st) == 0 && S_ISDIR(st.st_mode))) bsp_unlink(tmp);
-    if (!exists(tmp)) mkdirs(tmp);
-    remove_any("/tmp/network");
+    if (!file_exists(tmp)) file_mkdirs(tmp);
+    file_remove_any("/tmp/network");
     // Links are relative, so they resolve the same wherever the tree is mounted.
     if (mConfig.SD_COUNT > 0) {
         snprintf(target, sizeof target, "..%s/tmp", card);
-        relink(target, "/tmp/network");
+        file_relink(target, "/tmp/network");
     }
     snprintf(target, sizeof target, "..%s/log/system.log", card);
-    relink(target, "/tmp/system.log");
+    file_relink(target, "/tmp/system.log");
     snprintf(target, sizeof target, "..%s/log/error.log", card);
-    relink(target, "/tmp/error.log");
-    mkdirs("/tmp/network/outbox");
-    mkdirs("/tmp/network/inbox");
+    file_relink(target, "/tmp/error.log");
+    file_mkdirs("/tmp/network/outbox");
+    file_mkdirs("/tmp/network/inbox");
     return 0;
 }
 

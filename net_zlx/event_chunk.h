@@ -126,6 +126,9 @@ public:
     bool IsDriveActive() const { return m_driveActive; }
     void SetDriveActive(bool on) { m_driveActive = on; }
     bool IsCardNotAvailable() const { return m_cardNotAvailable; }
+    // Test hooks: the state an event word would have set.
+    void SetBooted(bool on) { m_booted = on; }
+    void SetCardNotAvailable(bool on) { m_cardNotAvailable = on; }
     bool IsFileOpen() const { return m_file != nullptr; }
     int GSensorCapacity() const { return m_gsCap; }
 

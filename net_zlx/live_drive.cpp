@@ -31,7 +31,7 @@ void put_bytes(FILE* f, const unsigned char* p, int n, bool* ok) {
 }  // namespace
 
 int CPelinorApp::OnNewDrv(long engine_on, st_DRV_FRAME_INFO* record) {
-    if (!m_drive_active) return 0;
+    if (!m_chunk || !m_chunk->IsDriveActive()) return 0;
     if (engine_on != m_engine_on_time) {
         OnDrv(nullptr, 0);
         m_engine_on_time = engine_on;
@@ -63,7 +63,7 @@ int CPelinorApp::OnNewDrvEx(long engine_on, st_DRV_FRAME_INFO_EX_V2* record) {
         syslog(LOG_INFO, "Invalid Live ExtraDataSize %d\n", extra);
         return 0;
     }
-    if (!m_drive_active) return 0;
+    if (!m_chunk || !m_chunk->IsDriveActive()) return 0;
     if (engine_on != m_engine_on_time) {
         OnDrv(nullptr, 0);
         m_engine_on_time = engine_on;
@@ -80,7 +80,7 @@ int CPelinorApp::OnNewDrvEx(long engine_on, st_DRV_FRAME_INFO_EX_V2* record) {
 }
 
 int CPelinorApp::OnDrv(const void* record, int interval) {
-    if (IsZlx() && m_card_not_available) {
+    if (IsZlx() && m_chunk && m_chunk->IsCardNotAvailable()) {
         LOG_E("SD is not avaliable\n");
         return 0;
     }
@@ -128,7 +128,7 @@ int CPelinorApp::OnDrv(const void* record, int interval) {
         }
     }
     if (record) m_last_drv_time = t;
-    if (write && !m_boot_phase) {
+    if (write && !(m_chunk && m_chunk->IsBooted())) {
         LOG_E("unexpected\n");
         write = false;
     }

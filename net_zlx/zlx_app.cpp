@@ -139,33 +139,6 @@ double read_uptime() {
 // Path of the card mounted for a slot: "/mnt/mmc%d".
 std::string card_mount(int index) { return "/mnt/mmc" + std::to_string(index); }
 
-// Removes whatever is at `path` without following a link: a link or a file is unlinked, a
-// folder is removed with its tree.
-void remove_any(const char* path) {
-    struct stat st;
-    if (bsp_lstat(path, &st) != 0) return;
-    if (S_ISDIR(st.st_mode))
-        file_remove_tree(path);
-    else
-        file_unlink(path);
-}
-
-// Makes `path` a link to `target` (relative to the link's own folder, so the link resolves the
-// same under any root), replacing whatever was there.
-void relink(const char* target, const char* path) {
-    remove_any(path);
-    if (bsp_symlink(target, path) != 0) LOG_E("link %s fail, %d\n", path, errno);
-}
-
-void mkdirs(const std::string& path) {
-    for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
-        const std::string part = at < path.size() ? path.substr(0, at) : path;
-        if (!part.empty()) bsp_mkdir(part.c_str(), 0755);
-        if (at >= path.size()) break;
-    }
-    bsp_mkdir(path.c_str(), 0755);
-}
-
 bool ends_with(const std::string& s, const char* suffix) {
     const size_t n = strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -251,7 +224,7 @@ int CPelinorApp::InitInstance() {
                               m_setting.SIGNAL3_ENABLE, m_setting.LAST_DRV_TIME, m_setting.SETTING_INI_VERSION);
     m_uploader->SetEcallConfig(m_setting.NET_ALIVE_SEND_INTERVAL, m_setting.NET_ALIVE_SEND_COUNT);
     Init(m_setting.EVTREC_PRE, m_setting.EVTREC_POST);
-    m_drive_active = 1;
+    m_chunk->SetDriveActive(true);
     m_uploader->Execute();
     return 0;
 }
@@ -259,9 +232,47 @@ int CPelinorApp::InitInstance() {
 int CPelinorApp::Init(int pre, int post) {
     m_pre = pre;
     m_post = post;
-    // The pre-event rings belong to the event chunk files; the drive queue is sized here.
+    const int flavour = IsZlx() ? EVCHUNK_ZLX : IsVelmor() ? EVCHUNK_VELMOR : EVCHUNK_PELINOR;
+    m_chunk.reset(new CEventChunk(this, flavour));
+    m_chunk->Init(pre, post);
     m_drv_queue.Init(CDrvQueue::kFullCount);
     return 0;
+}
+
+int CPelinorApp::OnNewEvent(long time, long long flags) { return m_chunk ? m_chunk->OnNewEvent(time, flags) : 0; }
+int CPelinorApp::OnNewGSensor(st_FRAME_INFO_V4* header, char* data) {
+    return m_chunk ? m_chunk->OnNewGSensor(header, data) : 0;
+}
+int CPelinorApp::OnNewImage(st_FRAME_INFO_V4* header, char* data) {
+    return m_chunk ? m_chunk->OnNewImage(header, data) : 0;
+}
+int CPelinorApp::OnNetEventNotify(_net_event_notify_t* notify) {
+    return m_chunk ? m_chunk->OnNetEventNotify(notify) : 0;
+}
+int CPelinorApp::OnNetEventFile(_net_event_file_info_t* info) { return m_chunk ? m_chunk->OnNetEventFile(info) : 0; }
+int CPelinorApp::OnChangedConfig(long start_time) { return m_chunk ? m_chunk->OnChangedConfig(start_time) : 0; }
+
+int CPelinorApp::CurrentGps(int status, double first, double second) {
+    return m_uploader ? m_uploader->CurrentGps(status, first, second) : 0;
+}
+int CPelinorApp::NetActivate(int on) { return m_uploader ? m_uploader->NetActivate(on) : 0; }
+int CPelinorApp::APmodeOn(int on) { return m_uploader ? m_uploader->APmodeOn(on) : 0; }
+int CPelinorApp::CallErrorReport(int code) { return m_uploader ? m_uploader->CallErrorReport(code) : 0; }
+int CPelinorApp::CallIgnitionOn() { return m_uploader ? m_uploader->CallIgnitionOn() : 0; }
+int CPelinorApp::CallIgnitionOff() { return m_uploader ? m_uploader->CallIgnitionOff() : 0; }
+int CPelinorApp::IsEventTrigger(int flags) { return m_uploader ? m_uploader->IsEventTrigger(flags) : 0; }
+int CPelinorApp::CallEventTrigger(int flags) { return m_uploader ? m_uploader->CallEventTrigger(flags) : 0; }
+int CPelinorApp::CallEventNotify(long time, long msec, int type, int gps_status, double latitude, double longitude,
+                                 short speed, short gx, short gy, short gz) {
+    return m_uploader ? m_uploader->CallEventNotify(time, msec, type, gps_status, latitude, longitude, speed, gx,
+                                                    gy, gz)
+                      : 0;
+}
+
+void CPelinorApp::ClearDrvSignals() { m_prev_car_signal = m_prev_alarm_in = m_prev_alarm_out = 0; }
+
+void CPelinorApp::SetDrvForcedBreak(long time) {
+    if (m_drv_queue.GetCount() > 0) m_force_break_time = time;
 }
 
 int CPelinorApp::Exit() {
@@ -271,6 +282,7 @@ int CPelinorApp::Exit() {
 
 int CPelinorApp::ExitInstance() {
     LOG_I(" ================== processing trun off =====================\n");
+    if (m_chunk) m_chunk->Exit();
     if (m_uploader) {
         m_uploader->NetworkAbort();
         m_uploader->QuickTerminate();
@@ -297,12 +309,12 @@ int CPelinorApp::BootOnScript() {
     const std::string tmp = card + "/tmp";
     struct stat st;
     if (bsp_lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) file_unlink(tmp.c_str());
-    if (bsp_lstat(tmp.c_str(), &st) != 0) mkdirs(tmp);
+    if (bsp_lstat(tmp.c_str(), &st) != 0) file_mkdirs(tmp.c_str());
     // Links under /tmp point one level up, so they resolve to the card on any root.
     const std::string up = ".." + card;
-    relink((up + "/tmp").c_str(), "/tmp/network");
-    relink((up + "/log/system.log").c_str(), "/tmp/system.log");
-    relink((up + "/log/error.log").c_str(), "/tmp/error.log");
+    file_relink((up + "/tmp").c_str(), "/tmp/network");
+    file_relink((up + "/log/system.log").c_str(), "/tmp/system.log");
+    file_relink((up + "/log/error.log").c_str(), "/tmp/error.log");
     bsp_mkdir("/tmp/network/work", 0755);
     std::vector<std::string> files;
     file_list_dir(ZLX_WORK_DIR, &files);

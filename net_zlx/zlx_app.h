@@ -6,7 +6,10 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <memory>
+
 #include "drv_queue.h"
+#include "event_chunk.h"
 #include "net_app.h"
 #include "zlx_uploader.h"
 
@@ -78,7 +81,7 @@ int zlx_read_settings(net_setting_t* setting);
 // settings "/opt/app/default_config/<vendor*100>.ini".
 int zlx_vendor_url(int vendor_id, char* out, int size);
 
-class CPelinorApp : public CNetApp {
+class CPelinorApp : public CNetApp, public IEventChunkHost {
 public:
     CPelinorApp();
     ~CPelinorApp() override;
@@ -94,14 +97,37 @@ public:
     // when the loop has ended.
     void RequestExit() { CNetApp::Exit(); }
 
+    // Event words, G-sensor blocks, pictures and event notices go to the event chunk files.
+    int OnNewEvent(long time, long long flags) override;
+    int OnNewGSensor(st_FRAME_INFO_V4* header, char* data) override;
+    int OnNewImage(st_FRAME_INFO_V4* header, char* data) override;
+    int OnNetEventNotify(_net_event_notify_t* notify) override;
+    int OnNetEventFile(_net_event_file_info_t* info) override;
+    int OnChangedConfig(long start_time) override;
+
+    // Sizes the event rings and the drive queue; the flavour is the settings' service type's.
     int Init(int pre, int post);
-    int BootOnScript();
-    int CheckOverwrite();
+    int BootOnScript() override;
+    int CheckOverwrite() override;
     int IsZlx() const { return m_setting.SERVICE_TYPE == 1; }
     int IsVelmor() const { return m_setting.SERVICE_TYPE == 5; }
     // One step of the live drive queue; `record` is a 127-byte or extended record, or null.
     // 1 after a write because the upload interval was reached, else 0.
-    int OnDrv(const void* record, int interval);
+    int OnDrv(const void* record, int interval) override;
+
+    // What the event chunk files ask of the uploader and the live drive files.
+    int CurrentGps(int status, double first, double second) override;
+    int NetActivate(int on) override;
+    int APmodeOn(int on) override;
+    int CallErrorReport(int code) override;
+    int CallIgnitionOn() override;
+    int CallIgnitionOff() override;
+    int IsEventTrigger(int flags) override;
+    int CallEventTrigger(int flags) override;
+    int CallEventNotify(long time, long msec, int type, int gps_status, double latitude, double longitude,
+                        short speed, short gx, short gy, short gz) override;
+    void ClearDrvSignals() override;
+    void SetDrvForcedBreak(long time) override;
 
     // ---- for the event handlers and tests
     net_setting_t& Setting() { return m_setting; }
@@ -109,9 +135,7 @@ public:
     // Test hook: the uploader to configure instead of a new one (owned from then on).
     void UseUploader(IPelinorThread* uploader) { m_uploader = uploader; }
     CDrvQueue& DrvQueue() { return m_drv_queue; }
-    void SetDriveActive(int on) { m_drive_active = on; }
-    void SetBootPhase(int on) { m_boot_phase = on; }
-    void SetCardNotAvailable(int on) { m_card_not_available = on; }
+    CEventChunk* Chunk() { return m_chunk.get(); }
     void SetForceBreakTime(time_t t) { m_force_break_time = t; }
     long GetEngineOnTime() const { return m_engine_on_time; }
 
@@ -128,10 +152,7 @@ protected:
     time_t m_force_break_time = 0;
     long m_engine_on_time = 0;
     int m_prev_car_signal = 0, m_prev_alarm_in = 0, m_prev_alarm_out = 0;
-    // Flags kept by the event handlers.
-    int m_net_activation_sent = 0;
-    int m_ap_mode_sent = 0;
-    int m_card_not_available = 0;
-    int m_drive_active = 0;
-    int m_boot_phase = 0;
+    // Event chunk files; they also keep the drive-active, boot and card flags the live drive
+    // files follow. Made by Init once the flavour is known.
+    std::unique_ptr<CEventChunk> m_chunk;
 };

@@ -70,55 +70,9 @@ int tramo_free_port() {
     return port;
 }
 
-pid_t tramo_spawn(const std::vector<std::string>& args, std::string* first_line) {
-    int out[2];
-    if (pipe(out) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (first_line) {
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') *first_line += c;
-    }
-    close(out[0]);
-    return pid;
-}
 
-void tramo_stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
 
-bool tramo_make_test_ca(const std::string& dir) {
-    mkdir(dir.c_str(), 0755);
-    const std::string d = shell_quote(dir);
-    std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    return run_quiet("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tramo-test-ca -keyout " + d +
-                     "/ca.key -out " + d + "/ca.crt") == 0 &&
-           run_quiet("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "/server.key -out " + d +
-                     "/server.csr") == 0 &&
-           run_quiet("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
-                     "/ca.key -CAcreateserial -days 2 -extfile " + d + "/server.ext -out " + d + "/server.crt") == 0;
-}
 
-std::string tramo_install_test_ca(const TempRoot& root, const std::string& name) {
-    root.mkdirs("/sim");
-    std::string dir = root.host("/sim/" + name);
-    if (!tramo_make_test_ca(dir)) return "";
-    root.write("/etc/pki/tls/certs/ca-bundle.crt", read_host_file(dir + "/ca.crt"));
-    return dir;
-}
 
 // ---- SMTP ----------------------------------------------------------------------------------------
 SmtpServer::SmtpServer(const TempRoot& root, const SmtpOptions& o, const std::string& ca_dir) {
@@ -134,11 +88,11 @@ SmtpServer::SmtpServer(const TempRoot& root, const SmtpOptions& o, const std::st
     if (o.deny_logins) args.insert(args.end(), {"--deny-logins", std::to_string(o.deny_logins)});
     for (auto& r : o.reject) args.insert(args.end(), {"--reject", r});
     std::string line;
-    m_pid = tramo_spawn(args, &line);
+    m_pid = spawn_peer(args, &line);
     if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
 }
 
-SmtpServer::~SmtpServer() { tramo_stop(m_pid); }
+SmtpServer::~SmtpServer() { stop_peer(m_pid); }
 
 std::vector<nlohmann::json> SmtpServer::mails() const {
     std::vector<nlohmann::json> out;
@@ -191,11 +145,11 @@ Pop3Server::Pop3Server(const TempRoot& root, const std::string& password, const 
       << "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " << m_tls_port << "\n"
       << (ca_dir.empty() ? "" : "    ssl = yes\n") << "  }\n}\n";
     std::ofstream(m_dir + "/dovecot.conf") << c.str();
-    m_pid = tramo_spawn({"/usr/sbin/dovecot", "-F", "-c", m_dir + "/dovecot.conf"}, nullptr);
+    m_pid = spawn_peer({"/usr/sbin/dovecot", "-F", "-c", m_dir + "/dovecot.conf"}, nullptr);
     if (!wait_listening(m_port, m_pid)) m_port = 0;
 }
 
-Pop3Server::~Pop3Server() { tramo_stop(m_pid); }
+Pop3Server::~Pop3Server() { stop_peer(m_pid); }
 
 void Pop3Server::deliver(const std::string& message) {
     char name[64];
@@ -219,8 +173,8 @@ Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& message
         args.push_back(p);
     }
     std::string line;
-    m_pid = tramo_spawn(args, &line);
+    m_pid = spawn_peer(args, &line);
     if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
 }
 
-Pop3Stub::~Pop3Stub() { tramo_stop(m_pid); }
+Pop3Stub::~Pop3Stub() { stop_peer(m_pid); }

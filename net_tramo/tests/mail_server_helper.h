@@ -10,13 +10,8 @@
 #include <vector>
 
 #include "temp_root.h"
+#include "test_peers.h"
 
-// A CA and a server certificate for localhost/127.0.0.1 under `dir` (host path): ca.crt, ca.key,
-// server.crt, server.key. False when openssl failed.
-bool tramo_make_test_ca(const std::string& dir);
-// Makes a test CA under the root and installs its certificate as the board's CA bundle; returns
-// the CA folder (host path), "" on failure.
-std::string tramo_install_test_ca(const TempRoot& root, const std::string& name = "ca");
 
 struct SmtpOptions {
     std::string mode = "plain";  // plain, smtps, starttls
@@ -86,7 +81,3 @@ private:
 
 // A free loopback TCP port (bound and released at once).
 int tramo_free_port();
-// Starts argv with standard output on a pipe and returns the pid; the first line printed is
-// stored in `first_line` when given.
-pid_t tramo_spawn(const std::vector<std::string>& args, std::string* first_line);
-void tramo_stop(pid_t pid);

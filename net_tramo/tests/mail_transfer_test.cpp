@@ -81,7 +81,7 @@ TEST(TlsModeTable, SchemesAndRequiredFlags) {
 }
 
 TEST_F(TransferTest, SmtpTlsModesAgainstServer) {
-    std::string ca = tramo_install_test_ca(m_root);
+    std::string ca = install_test_ca(m_root);
     ASSERT_FALSE(ca.empty());
     struct Case {
         const char* server_mode;
@@ -131,14 +131,14 @@ TEST_F(TransferTest, PlainServerWithoutStarttlsWarnsOnce) {
 }
 
 TEST_F(TransferTest, WrongCaFailsAndReportsOnce) {
-    std::string ca = tramo_install_test_ca(m_root, "ca_server");
+    std::string ca = install_test_ca(m_root, "ca_server");
     ASSERT_FALSE(ca.empty());
     SmtpOptions o;
     o.mode = "smtps";
     SmtpServer srv(m_root, o, ca);
     ASSERT_TRUE(srv.ready());
     // The board trusts another CA than the one that signed the server.
-    ASSERT_FALSE(tramo_install_test_ca(m_root, "ca_other").empty());
+    ASSERT_FALSE(install_test_ca(m_root, "ca_other").empty());
     NotifySpy spy;
     EXPECT_EQ(send(srv.server(), 1, "ann@x.test", "a", false, &spy), -1);
     EXPECT_EQ(send(srv.server(), 1, "ann@x.test", "b", false, &spy), -1);
@@ -148,7 +148,7 @@ TEST_F(TransferTest, WrongCaFailsAndReportsOnce) {
 }
 
 TEST_F(TransferTest, DeniedLoginRetriesWithPlainAndReportsOncePerRun) {
-    std::string ca = tramo_install_test_ca(m_root);
+    std::string ca = install_test_ca(m_root);
     SmtpOptions o;
     o.mode = "starttls";
     o.user = "dev";
@@ -259,7 +259,7 @@ TEST_F(Pop3Test, FetchesDeletesAndMasksPass) {
 }
 
 TEST_F(Pop3Test, TlsModesAndWrongPassword) {
-    std::string ca = tramo_install_test_ca(m_root);
+    std::string ca = install_test_ca(m_root);
     Pop3Server srv(m_root, kPass, ca);
     ASSERT_TRUE(srv.ready()) << srv.log();
     m_root.mkdirs(TRAMO_INBOX_DIR);

@@ -31,7 +31,10 @@ const char* kPass = "Qx7-secret";
 class FakeModem : public IUsbModem {
 public:
     int Initialize() override { return 0; }
-    int Destroy() override { return 0; }
+    int Destroy() override {  // the thread releases its link manager
+        delete this;
+        return 0;
+    }
     int IsConnected() override { return connected; }
     int IsTestSIM() override { return 0; }
     int IsReady() override { return 1; }

@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "temp_root.h"
-
-// Makes a CA and a server certificate for localhost/127.0.0.1 under `dir` (host path):
-// ca.crt, ca.key, server.crt, server.key. False when openssl failed.
-bool make_test_ca(const std::string& dir);
+#include "test_peers.h"
 
 class FleetServer {
 public:

@@ -81,8 +81,8 @@ struct LiveDriveTest : ::testing::Test {
         app->UseUploader(&up);
         app->Setting().SERVICE_TYPE = 3;
         app->Init(10, 10);
-        app->SetDriveActive(1);
-        app->SetBootPhase(1);
+        app->Chunk()->SetDriveActive(true);
+        app->Chunk()->SetBooted(true);
     }
     void TearDown() override { delete app; }
     std::string file(uint32_t t) const {
@@ -227,7 +227,7 @@ TEST_F(LiveDriveTest, OtherTriggers) {
     EXPECT_EQ(2, app->DrvQueue().GetCount());
 
     // Before the boot phase a write is dropped and the queue kept.
-    app->SetBootPhase(0);
+    app->Chunk()->SetBooted(false);
     app->OnDrv(nullptr, 0);
     EXPECT_EQ(2, app->DrvQueue().GetCount());
     EXPECT_FALSE(root.exists(file(t3 + 5)));
@@ -266,7 +266,7 @@ TEST_F(LiveDriveTest, EngineOnChangeCarryAndOversizedExtra) {
 
     // The ZLX flavour stops live data once the card is reported unavailable.
     app->Setting().SERVICE_TYPE = 1;
-    app->SetCardNotAvailable(1);
+    app->Chunk()->SetCardNotAvailable(true);
     st_DRV_FRAME_INFO d = rec127(kT1000 + 3);
     app->OnNewDrv(kT1000 + 2, &d);
     EXPECT_EQ(1, app->DrvQueue().GetCount());

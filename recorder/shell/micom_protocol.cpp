@@ -133,7 +133,11 @@ int CMicomProtocol::OnPlayStop() {
 }
 
 int CMicomProtocol::OnPlayStep() {
+    m_lastRead = 0;
     ReceivePass();
+    // A port that fails at once (never opened, or gone) would otherwise spin this loop and flood
+    // the log with its error; a working port waits in its read.
+    if (m_lastRead < 0) usleep(kReadErrorPauseMs * 1000);
     return 0;
 }
 

@@ -183,6 +183,7 @@ protected:
     int m_rxState = 0;
     int m_count = 0;
     int m_lastRead = 0;
+    static constexpr int kReadErrorPauseMs = 100;
     int m_remain = 4;
     std::atomic<int> m_checksumMode{0};
     int m_verbose = 0;

@@ -521,3 +521,32 @@ int file_mkdir(const char* path, mode_t mode) {
     bsp_chmod(path, mode);  // the umask must not narrow the intended mode
     return 0;
 }
+
+int file_mkdirs(const char* path) {
+    if (!path || !*path) return -1;
+    const std::string p = path;
+    for (size_t at = p.find('/', 1);; at = p.find('/', at + 1)) {
+        const std::string part = at == std::string::npos ? p : p.substr(0, at);
+        if (bsp_mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            LOG_E("mkdir %s fail, %d\n", part.c_str(), errno);
+            return -1;
+        }
+        if (at == std::string::npos) break;
+    }
+    return 0;
+}
+
+int file_remove_any(const char* path) {
+    struct stat st;
+    if (!path || bsp_lstat(path, &st) != 0) return 0;
+    return S_ISDIR(st.st_mode) ? file_remove_tree(path) : file_unlink(path);
+}
+
+int file_relink(const char* target, const char* link) {
+    file_remove_any(link);
+    if (bsp_symlink(target, link) != 0) {
+        LOG_E("symlink %s fail, %d\n", link, errno);
+        return -1;
+    }
+    return 0;
+}

@@ -55,3 +55,11 @@ int file_remove_tree(const char* path);
 // Sets the modes of a folder tree without following links; 0 or -1.
 int file_chmod_tree(const char* path, mode_t dir_mode, mode_t file_mode);
 int file_mkdir(const char* path, mode_t mode);
+// Makes a folder and every missing folder above it (0755); 0 when it exists at the end.
+int file_mkdirs(const char* path);
+// Removes whatever is at path without following a link: a file or a link is unlinked, a folder
+// removed with its tree. 0 when nothing is left there.
+int file_remove_any(const char* path);
+// Makes `link` a link to `target`, replacing whatever was there (the target kept as given, so a
+// relative one resolves the same under any root). 0 or -1.
+int file_relink(const char* target, const char* link);

@@ -1,5 +1,6 @@
 // Crash safety of the recording files: a short run (a roll-over, an event file) is cut after
 // every write it makes, then the card is read as a fresh start finds it.
+#include <algorithm>
 #include <set>
 
 #include "media_scan.h"
@@ -52,7 +53,12 @@ protected:
                 continue;
             }
             mdtr::File d = mdtr::read_data(m_root.host(f), true);
-            if (d.bytes.size() < mdtr::FIRST_RECORD) {
+            // The headers are synced as soon as a file is made; a header sector still all zero
+            // never reached the card (a torn cut keeps the new size over old, empty sectors).
+            const bool header_lost =
+                d.bytes.size() >= mdtr::FILE_HEADER &&
+                std::all_of(d.bytes.begin(), d.bytes.begin() + mdtr::FILE_HEADER, [](uint8_t b) { return b == 0; });
+            if (d.bytes.size() < mdtr::FIRST_RECORD || header_lost) {
                 // The cut came while the file was being made, before its headers reached the
                 // card: an empty recording the scan passes over.
                 ++m_cut_at_creation;

@@ -1,0 +1,88 @@
+#include "test_peers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+// Runs a program quietly, without a shell; its exit status or -1.
+int run_quiet(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace
+
+bool make_test_ca(const std::string& dir) {
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    return run_quiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                      "/CN=dr-test-ca", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt"}) == 0 &&
+           run_quiet({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                      dir + "/server.key", "-out", dir + "/server.csr"}) == 0 &&
+           run_quiet({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
+                      dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/server.ext", "-out",
+                      dir + "/server.crt"}) == 0;
+}
+
+std::string install_test_ca(const TempRoot& root, const std::string& name) {
+    root.mkdirs("/sim");
+    const std::string dir = root.host("/sim/" + name);
+    if (!make_test_ca(dir)) return "";
+    std::ifstream ca(dir + "/ca.crt");
+    std::stringstream text;
+    text << ca.rdbuf();
+    root.write("/etc/pki/tls/certs/ca-bundle.crt", text.str());
+    return dir;
+}
+
+pid_t spawn_peer(const std::vector<std::string>& args, std::string* first_line) {
+    if (args.empty()) return -1;
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid > 0 && first_line) {
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') *first_line += c;
+    }
+    close(out[0]);
+    return pid;
+}
+
+void stop_peer(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}

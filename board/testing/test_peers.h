@@ -1,0 +1,23 @@
+// Peers of the tests: a CA made at test time for TLS servers on loopback, and peer programs
+// (test servers, simulated devices) started with their output on a pipe and stopped by pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "temp_root.h"
+
+// A CA and a server certificate for localhost/127.0.0.1 under `dir` (host path): ca.crt, ca.key,
+// server.crt, server.key. False when openssl failed.
+bool make_test_ca(const std::string& dir);
+// Makes a test CA in the root's /sim/<name> and installs its certificate as the board's CA
+// bundle; returns the CA folder (host path), "" on failure.
+std::string install_test_ca(const TempRoot& root, const std::string& name = "ca");
+
+// Starts argv (argv[0] a path) with standard output on a pipe; the peer ends with the test
+// process. The first line printed is stored in `first_line` when given. The pid, or -1.
+pid_t spawn_peer(const std::vector<std::string>& args, std::string* first_line);
+// SIGTERM and reap; nothing for pid <= 0.
+void stop_peer(pid_t pid);
