@@ -3,6 +3,7 @@
 
 #include "adc.h"
 #include "board.h"
+#include "bsp_sound.h"
 #include "global_data.h"
 #include "main_loop.h"
 #include "shutdown.h"
@@ -11,6 +12,9 @@
 int main() {
     // The sim build never runs against the host's own /dev, /mnt and /tmp.
     if (board_check_root("recorder") != 0) return 1;
+    // The sound configuration is put in place before any thread runs: the layer names it to ALSA
+    // through the environment, which must not change while other threads read it.
+    bsp_sound_prepare();
 
     st_MAIN_CTX ctx;
     if (recorder_startup(&ctx) < 0) app_exit();
