@@ -1,6 +1,7 @@
 #include "test_peers.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -85,4 +86,70 @@ void stop_peer(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+}
+
+CScriptedPeer::CScriptedPeer(const std::vector<std::string>& args, const std::string& log) : m_log(log) {
+    if (args.empty()) return;
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_in = fdopen(in[1], "w");
+    m_out = fdopen(out[0], "r");
+    m_ready = ReadLine() == "ready";
+}
+
+CScriptedPeer::~CScriptedPeer() {
+    if (m_in) fclose(m_in);  // the peer ends at the end of its input
+    stop_peer(m_pid);
+    if (m_out) fclose(m_out);
+}
+
+bool CScriptedPeer::Do(const std::string& line) {
+    if (!m_in) return false;
+    fprintf(m_in, "%s\n", line.c_str());
+    fflush(m_in);
+    return ReadLine() == "done";
+}
+
+std::string CScriptedPeer::Log() const {
+    std::ifstream f(m_log);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void CScriptedPeer::ClearLog() const { std::ofstream(m_log, std::ios::trunc); }
+
+std::string CScriptedPeer::ReadLine() {
+    char buf[256];
+    if (!m_out || !fgets(buf, sizeof buf, m_out)) return "";
+    std::string s = buf;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::string test_source_path(const std::string& relative) {
+    const char* src = getenv("DR_TEST_SRC");
+    return std::string(src ? src : ".") + "/" + relative;
 }

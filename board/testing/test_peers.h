@@ -2,6 +2,7 @@
 // (test servers, simulated devices) started with their output on a pipe and stopped by pid.
 #pragma once
 
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <string>
@@ -21,3 +22,33 @@ std::string install_test_ca(const TempRoot& root, const std::string& name = "ca"
 pid_t spawn_peer(const std::vector<std::string>& args, std::string* first_line);
 // SIGTERM and reap; nothing for pid <= 0.
 void stop_peer(pid_t pid);
+
+// A peer program of sim/ driven line by line through its standard input ("--stdin"): it prints
+// "ready" once set up and "done" after each scenario line it acted on, and logs what it did to
+// `log` (host path). Ends with the test even when the test dies.
+class CScriptedPeer {
+public:
+    CScriptedPeer(const std::vector<std::string>& args, const std::string& log);
+    ~CScriptedPeer();
+    CScriptedPeer(const CScriptedPeer&) = delete;
+    CScriptedPeer& operator=(const CScriptedPeer&) = delete;
+
+    bool Ready() const { return m_ready; }
+    // One scenario line, acted on before this returns.
+    bool Do(const std::string& line);
+    std::string Log() const;
+    bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    // Forgets what was logged so far.
+    void ClearLog() const;
+
+private:
+    std::string ReadLine();
+    std::string m_log;
+    pid_t m_pid = -1;
+    FILE* m_in = nullptr;
+    FILE* m_out = nullptr;
+    bool m_ready = false;
+};
+
+// Path of a file of the source tree (DR_TEST_SRC, set by the test runner).
+std::string test_source_path(const std::string& relative);

@@ -2,80 +2,22 @@
 // "/dev/ttyS1" under the test's root, driven line by line through its standard input.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "temp_root.h"
+#include "test_peers.h"
 
-class GpsPeer {
+class GpsPeer : public CScriptedPeer {
 public:
-    GpsPeer(const TempRoot& root, const std::string& ubx = "ack") : m_log(root.host("/sim/gps_peer.log")) {
-        root.mkdirs("/sim");
-        root.mkdirs("/dev");
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        const std::string src = getenv("DR_TEST_SRC") ? getenv("DR_TEST_SRC") : ".";
-        const std::string script = src + "/sim/gps_peer.py";
-        const std::string link = root.host("/dev/ttyS1");
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl("/usr/bin/python3", "python3", script.c_str(), "--link", link.c_str(), "--log", m_log.c_str(), "--ubx",
-                  ubx.c_str(), "--stdin", (char*)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_in = fdopen(in[1], "w");
-        m_out = fdopen(out[0], "r");
-        m_ready = ReadLine() == "ready";
-    }
-    ~GpsPeer() {
-        if (m_in) fclose(m_in);
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out) fclose(m_out);
-    }
-    bool Ready() const { return m_ready; }
-    // One scenario line, acted on before this returns.
-    bool Do(const std::string& line) {
-        if (!m_in) return false;
-        fprintf(m_in, "%s\n", line.c_str());
-        fflush(m_in);
-        return ReadLine() == "done";
-    }
-    std::string Log() const {
-        std::ifstream f(m_log);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    GpsPeer(const TempRoot& root, const std::string& ubx = "ack")
+        : CScriptedPeer(Args(root, ubx), root.host("/sim/gps_peer.log")) {}
 
 private:
-    std::string ReadLine() {
-        char buf[256];
-        if (!m_out || !fgets(buf, sizeof buf, m_out)) return "";
-        std::string s = buf;
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
+    static std::vector<std::string> Args(const TempRoot& root, const std::string& ubx) {
+        root.mkdirs("/sim");
+        root.mkdirs("/dev");
+        return {"/usr/bin/python3", test_source_path("sim/gps_peer.py"), "--link", root.host("/dev/ttyS1"),
+                "--log", root.host("/sim/gps_peer.log"), "--ubx", ubx, "--stdin"};
     }
-    std::string m_log;
-    pid_t m_pid = -1;
-    FILE* m_in = nullptr;
-    FILE* m_out = nullptr;
-    bool m_ready = false;
 };
