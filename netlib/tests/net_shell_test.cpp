@@ -89,9 +89,9 @@ TEST(NetShell, InterfaceListComesFromTheBoard) {
 }
 
 // Waits until the file holds `want` bytes (the logger's thread copies at its own pace).
-std::string wait_for(const TempRoot& root, const std::string& logical, size_t want) {
+std::string wait_for(const TempRoot& root, const std::string& logical, size_t want, int tries = 500) {
     std::string text;
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < tries; i++) {
         text = root.read(logical);
         if (text.size() >= want) break;
         struct pollfd none = {-1, 0, 0};
@@ -118,9 +118,22 @@ TEST(ModemTrace, CopiesTheTracePortIntoAFileNamedByTime) {
             if (name.empty()) poll(nullptr, 0, 10);
         }
         ASSERT_FALSE(name.empty());
+        // The logger opens its port and flushes what waits there only after it made the file, so
+        // a block written in between is dropped: it is written again until a copy arrives.
         const std::string trace = "\x02trace block 1\n\x7f\x80 raw bytes\n";
-        ASSERT_EQ((ssize_t)trace.size(), ::write(master, trace.data(), trace.size()));
-        EXPECT_EQ("HE910 12.00.228" + trace, wait_for(root, "/mnt/mmc0/log/" + name, 15 + trace.size()));
+        const std::string path = "/mnt/mmc0/log/" + name;
+        std::string text;
+        for (int attempt = 0; attempt < 10 && text.size() < 15 + trace.size(); attempt++) {
+            ASSERT_EQ((ssize_t)trace.size(), ::write(master, trace.data(), trace.size()));
+            text = wait_for(root, path, 15 + trace.size(), 100);
+        }
+        // A late first copy may follow: wait for whole copies only.
+        for (int i = 0; i < 100 && (text.size() - 15) % trace.size() != 0; i++)
+            text = wait_for(root, path, text.size() + 1, 10);
+        ASSERT_GE(text.size(), 15 + trace.size());
+        EXPECT_EQ("HE910 12.00.228", text.substr(0, 15));
+        ASSERT_EQ(0u, (text.size() - 15) % trace.size()) << text;
+        for (size_t at = 15; at < text.size(); at += trace.size()) EXPECT_EQ(trace, text.substr(at, trace.size()));
     }
     // An empty prefix: "MODEM_" and the local date and time, extension "istp".
     struct tm tm;
