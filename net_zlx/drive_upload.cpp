@@ -202,8 +202,11 @@ int CPelinorThread::UploadDriveData(const char* path, int last) {
     BeforeCall();
     const int status =
         RemoteUploadDrivingData(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
+    const int data_length = req.driving_data.data_length;
     UploadDrivingDataRequest_destroy(&req);
-    return JudgeStatus(status);
+    const int r = JudgeStatus(status);
+    if (r == 0) LOG_I("drive data sent %s: %d bytes\n", path ? path : "(none)", data_length);
+    return r;
 }
 
 int CPelinorThread::UploadOfflineDriveData(const char* path, time_t since) {
@@ -318,6 +321,9 @@ int CPelinorThread::UploadOfflineDriveData(const char* path, time_t since) {
     BeforeCall();
     const int status =
         RemoteUploadDrivingData(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
+    const int data_length = req.driving_data.data_length;
     UploadDrivingDataRequest_destroy(&req);
-    return JudgeStatus(status);
+    const int r = JudgeStatus(status);
+    if (r == 0) LOG_I("drive data sent %s: %d bytes\n", path ? path : "(none)", data_length);
+    return r;
 }

@@ -261,6 +261,9 @@ int CPelinorThread::UploadEventData(char* path) {
     const int compression = pictures > EVENT_UPLOAD_COMPRESSED_PICTURES ? PELINOR_COMPRESS_NONE : m_compression;
     const int status =
         RemoteUploadEventData(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, compression);
+    const int data_length = req.event_data.data_length;
     UploadEventDataRequest_destroy(&req);
-    return JudgeStatus(status);
+    const int r = JudgeStatus(status);
+    if (r == 0) LOG_I("event data sent %s: %d bytes, %d pictures\n", path, data_length, pictures);
+    return r;
 }
