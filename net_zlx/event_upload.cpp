@@ -249,7 +249,8 @@ int CPelinorThread::UploadEventData(char* path) {
     req.event_data.data = c.data.release(&req.event_data.data_length);
     const int pictures = static_cast<int>(c.images.size());
     if (pictures > 0) {
-        req.event_data.images = static_cast<pelinor_image*>(calloc(static_cast<size_t>(pictures), sizeof(pelinor_image)));
+        req.event_data.images =
+            static_cast<pelinor_image*>(calloc(static_cast<size_t>(pictures), sizeof(pelinor_image)));
         if (req.event_data.images) {
             req.event_data.image_count = pictures;
             for (int i = 0; i < pictures; ++i)

@@ -85,7 +85,10 @@ struct EventUploadTest : UploadFixture {
     // The fill byte of each picture sent.
     static std::string pictures(const json& r) {
         std::string out;
-        for (const json& i : r["event_images"]) out += static_cast<char>(std::stoi(i["payload_hex"].get<std::string>().substr(0, 2), nullptr, 16));
+        for (const json& i : r["event_images"]) {
+            const std::string first = i["payload_hex"].get<std::string>().substr(0, 2);
+            out += static_cast<char>(std::stoi(first, nullptr, 16));
+        }
         return out;
     }
 };
