@@ -13,25 +13,13 @@
 #include "board.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "upload_data.h"
 
 namespace {
 
 constexpr const char* kWorkDir = "/tmp/network/work";
 
 char* dup_text(const char* text) { return strdup(text ? text : ""); }
-
-void fill_datetime(time_t t, pelinor_datetime* out) {
-    struct tm tm_local;
-    localtime_r(&t, &tm_local);
-    out->year = static_cast<short>(tm_local.tm_year + 1900);
-    out->month = static_cast<unsigned char>(tm_local.tm_mon + 1);
-    out->day = static_cast<unsigned char>(tm_local.tm_mday);
-    out->hour = static_cast<unsigned char>(tm_local.tm_hour);
-    out->minute = static_cast<unsigned char>(tm_local.tm_min);
-    out->second = static_cast<unsigned char>(tm_local.tm_sec);
-    out->dst = tm_local.tm_isdst > 0 ? 1 : 0;
-    out->gmt_offset = static_cast<short>(tm_local.tm_gmtoff / 60);
-}
 
 bool ends_with(const std::string& s, const char* suffix) {
     const size_t n = strlen(suffix);

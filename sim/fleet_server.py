@@ -264,6 +264,126 @@ def decode_initialize(data):
     return out
 
 
+# ---- the data chains inside the drive-data and event-data uploads ------------------------------
+# Decoded from the file formats' tables on their own, like the records above. Every record is
+# checked for its struct id and its length, and the event chain for its payload offsets.
+DRV_CHAIN_FRAME = 0xE5EF01AA      # 127-byte one-second record
+DRV_CHAIN_FEATURE = 0xE5EF03AA    # 96-byte head, then the block its bytes 82-83 give the length of
+DRV_CHAIN_FALLBACK = 0xE5EF00AA   # 127-byte record made of an extended head
+DRV_CHAIN_HEAD = 0xE6EF00AA       # 143-byte drive head
+EVT_DATA_HEAD = 0xE2EF00AA        # 234-byte data head
+EVT_FRAME = 0xE1EF00AA            # 117-byte frame record, then its payload
+
+
+def utf16_text(raw):
+    text = raw.decode("utf-16-le", errors="replace")
+    return text.split("\0", 1)[0]
+
+
+def decode_drive_chain(data):
+    """The one-second records of driving_data.data, in order."""
+    out = []
+    pos = 0
+    while pos < len(data):
+        if pos + 4 > len(data):
+            raise DecodeError(pos, "drive chain ends inside a struct id")
+        sid = struct.unpack_from("<I", data, pos)[0]
+        if sid == DRV_CHAIN_HEAD:
+            n = 143
+            item = {"kind": "head"}
+        elif sid in (DRV_CHAIN_FRAME, DRV_CHAIN_FALLBACK):
+            n = 127
+            item = {"kind": "frame" if sid == DRV_CHAIN_FRAME else "fallback"}
+        elif sid == DRV_CHAIN_FEATURE:
+            if pos + 96 > len(data):
+                raise DecodeError(pos, "drive chain ends inside a feature head")
+            n = 96 + struct.unpack_from("<H", data, pos + 82)[0]
+            item = {"kind": "feature"}
+        else:
+            raise DecodeError(pos, "unknown struct id %08x in the drive chain" % sid)
+        if pos + n > len(data):
+            raise DecodeError(pos, "drive chain ends inside a %s record" % item["kind"])
+        r = data[pos:pos + n]
+        item["id"] = "%08x" % sid
+        item["version"] = r[4]
+        if sid == DRV_CHAIN_HEAD:
+            item.update(vehicle_id=utf16_text(r[14:74]), driver_id=utf16_text(r[74:134]), marker=r[134],
+                        engine_on=struct.unpack_from("<I", r, 135)[0])
+        elif sid == DRV_CHAIN_FEATURE:
+            item.update(time=struct.unpack_from("<I", r, 8)[0], g_count=r[69],
+                        extra_kind=struct.unpack_from("<H", r, 80)[0], extra_length=n - 96, byte84=r[84],
+                        block_hex=r[96:].hex())
+        else:
+            item.update(time=struct.unpack_from("<I", r, 8)[0], marker=r[117], car_signal=r[118],
+                        speed=struct.unpack_from("<h", r, 119)[0], alarm_in=struct.unpack_from("<H", r, 121)[0],
+                        alarm_out=struct.unpack_from("<H", r, 123)[0])
+        out.append(item)
+        pos += n
+    return out
+
+
+def decode_frame_record(r, pos):
+    if struct.unpack_from("<I", r, 0)[0] != EVT_FRAME:
+        raise DecodeError(pos, "no frame record")
+    return {"type": r[8], "offset": struct.unpack_from("<I", r, 9)[0], "length": struct.unpack_from("<I", r, 13)[0],
+            "time": struct.unpack_from("<I", r, 17)[0], "phase": struct.unpack_from("<H", r, 42)[0]}
+
+
+def decode_event_chain(data):
+    """event_data.data: an optional data head, then frame records each followed by its payload,
+    whose offset must point just past its record."""
+    out = {"head": None, "records": []}
+    pos = 0
+    if len(data) >= 4 and struct.unpack_from("<I", data, 0)[0] == EVT_DATA_HEAD:
+        if len(data) < 234:
+            raise DecodeError(0, "event chain ends inside the data head")
+        out["head"] = {"version": data[4], "vehicle_id": utf16_text(data[12:72]),
+                       "driver_id": utf16_text(data[72:132])}
+        pos = 234
+    while pos < len(data):
+        if pos + 117 > len(data):
+            raise DecodeError(pos, "event chain ends inside a frame record")
+        rec = decode_frame_record(data[pos:pos + 117], pos)
+        if rec["offset"] != pos + 117:
+            raise DecodeError(pos, "payload offset %d, expected %d" % (rec["offset"], pos + 117))
+        end = pos + 117 + rec["length"]
+        if end > len(data):
+            raise DecodeError(pos, "event chain ends inside a payload")
+        rec["payload_hex"] = data[pos + 117:end].hex()
+        out["records"].append(rec)
+        pos = end
+    return out
+
+
+def decode_event_image(data):
+    """One picture: its frame record (payload offset 117), then the picture."""
+    if len(data) < 117:
+        raise DecodeError(0, "picture shorter than its frame record")
+    rec = decode_frame_record(data[:117], 0)
+    if rec["offset"] != 117 or rec["length"] != len(data) - 117:
+        raise DecodeError(0, "picture record offset %d length %d for %d bytes" % (rec["offset"], rec["length"],
+                                                                                  len(data)))
+    rec["payload_hex"] = data[117:].hex()
+    return rec
+
+
+def add_data_chains(entry):
+    """Adds "drive_chain" or "event_chain" and "event_images" to a decoded upload's log entry,
+    or "chain_error" when its data does not decode."""
+    decoded = entry.get("decoded")
+    if not decoded:
+        return
+    try:
+        if entry["path"] == "/api/uploadDriveData":
+            entry["drive_chain"] = decode_drive_chain(bytes.fromhex(decoded["driving_data"]["data"]))
+        elif entry["path"] == "/api/uploadEvent":
+            ev = decoded["event_data"]
+            entry["event_chain"] = decode_event_chain(bytes.fromhex(ev["data"]))
+            entry["event_images"] = [decode_event_image(bytes.fromhex(i["data"])) for i in ev["images"]]
+    except DecodeError as e:
+        entry["chain_error"] = str(e)
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -332,6 +452,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except DecodeError as e:
                     entry["error"] = str(e)
                     entry["error_offset"] = e.offset
+                add_data_chains(entry)
 
         ans = self.answer_for(self.path)
         out = b""

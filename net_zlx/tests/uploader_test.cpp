@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -17,6 +18,17 @@ namespace {
 using nlohmann::json;
 
 constexpr time_t kT0 = 1700000000;
+
+// A live drive work file holding only its head, with `vehicle` as its vehicle id.
+std::string drive_file(const char* vehicle) {
+    std::string head(143, '\0');
+    const unsigned char id[4] = {0xAA, 0x00, 0xEF, 0xE6};
+    head.replace(0, 4, reinterpret_cast<const char*>(id), 4);
+    head[4] = 2;
+    head.replace(14, strlen(vehicle), vehicle);
+    head[134] = 1;
+    return head;
+}
 
 json init_answer(std::vector<int> codes = {}) {
     json cmds = json::array();
@@ -80,8 +92,8 @@ TEST_F(UploaderTest, PassOrderAndTriggers) {
     EXPECT_EQ(10, step());  // idle: nothing to do
     EXPECT_EQ((std::vector<std::string>{"/api/initialize", "/api/uploadEvent"}), paths());
 
-    root.write("/tmp/network/work/20231114_221500.drv", "B");
-    root.write("/tmp/network/work/20231114_220000.drv", "A");
+    root.write("/tmp/network/work/20231114_221500.drv", drive_file("B"));
+    root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
     root.write("/tmp/network/work/20231114_221500.event", "E2");
     up->CallEventTrigger(0x40);  // shock
     step();
@@ -93,7 +105,7 @@ TEST_F(UploaderTest, PassOrderAndTriggers) {
     EXPECT_EQ("/api/uploadDriveData", p[3]);
     EXPECT_EQ("/api/uploadEvent", p[4]);
     const auto reqs = server.requests();
-    EXPECT_EQ("41", reqs[2]["decoded"]["driving_data"]["data"].get<std::string>().substr(0, 2)) << reqs[2].dump();
+    EXPECT_EQ("A", reqs[2]["decoded"]["common"]["vehicle_id"]) << reqs[2].dump();
     EXPECT_EQ(0, reqs[2]["decoded"]["last_file"]);
     EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.drv"));
     EXPECT_EQ(5, count(IPC_LOG_NETWORK_ACTIVE));
@@ -290,7 +302,7 @@ TEST_F(UploaderTest, EngineOffUploads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = server.requests().size();
-        root.write("/tmp/network/work/20231114_220000.drv", "A");
+        root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
         root.write("/tmp/network/work/20231114_220000.event", "E");
         CPelinorThread t(&sink, 0, &link);
         t.SetPelinorUrl(url.c_str());
