@@ -113,7 +113,7 @@ bool write_file(const char* path, const std::string& data) {
 
 long stream_size(FILE* f) {
     struct stat st;
-    if (!f || fstat(fileno(f), &st) != 0) return 0;
+    if (!f || fflush(f) != 0 || fstat(bsp_stream_fd(f), &st) != 0) return 0;
     return (long)st.st_size;
 }
 }  // namespace
@@ -335,7 +335,6 @@ int CTramoThread::RequestOriginal(long when, const char* from, const char* cc, c
     long size = 0;
     if (mdt) {
         BuildMdtFile(when, kRequestSeconds, mdt, name, MDT_FOLDER_NORMAL | MDT_FOLDER_EVENT, 0);
-        fflush(mdt);
         size = stream_size(mdt);
         if (size > 0) LOG_I("%s mdx %d byte create\n", name, (int)size);
     } else {
