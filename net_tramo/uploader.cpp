@@ -439,9 +439,13 @@ int CTramoThread::ParseInbox(time_t now) {
     }
     std::string path = mList[mIndex];
     LOG_I("parse email %s\n", path.c_str());
+    mNow = now;
     if (ParseEmail(&path[0]) != 0) {
+        // Kept for a later pass, but passed over now: one mail never holds back the others or
+        // the outbox.
         LOG_E("Upload fail %s\n", path.c_str());
         Pause(now, 5);
+        mIndex++;
         return -1;
     }
     bsp_unlink(path.c_str());

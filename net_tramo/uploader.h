@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "adv_thread.h"
+#include "command_mail.h"
 #include "drv_packet_format.h"
 #include "lock.h"
 #include "tramo_config.h"
 #include "usb_link.h"
 
 class INetAppNotify;
+struct mime_s;
 
 class ITramoThread {
 public:
@@ -108,8 +110,16 @@ protected:
     int UploadSmsData(const char* path);
     int Pop3Email(time_t now);
     int ParseInbox(time_t now);
-    // TODO(build-order): the command-mail parser; its stand-in keeps the mail in the trash.
+    // Handles one fetched mail: a command from a registered user is answered by one reply in the
+    // outbox; anything else is dropped unanswered. 0 when the mail is done with, -1 when it is to
+    // stay in the inbox for a later pass (it could not be read).
     int ParseEmail(char* path);
+    // The replies; each queues one outbox mail (nothing when the file cannot be made) and returns 0.
+    // Replies go to the registered address of the user who sent the command (see ParseEmail).
+    int ReplyEmail(mime_s* request, const char* text);
+    int RequestPreview(long when, const char* from, const char* cc, const char* message_id, const char* references);
+    int RequestOriginal(long when, const char* from, const char* cc, const char* message_id, const char* references);
+    int RequestSystemInfo(const char* from, const char* message_id, const char* references);
     int UpdateTracking();
     void GoIdle(time_t now);
     void ReleaseCurl();
@@ -154,4 +164,9 @@ protected:
     std::atomic<int> mVideoLoss{0};
     // Failed sends per queued file, for the trash rule.
     std::map<std::string, int> mSendFails;
+    // Command mails: the time of the inbox step, the registered address replies go to, and the
+    // wrong-password lockout per user.
+    time_t mNow = 0;
+    const char* mReplyTo = "";
+    CCommandLockout mLockout;
 };

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../netlib/tests/modem_peer_fixture.h"
+#include "at_modem.h"
 #include "dr_log.h"
 #include "email.h"
 #include "ipc_msg.h"
@@ -294,6 +296,85 @@ TEST_F(UploaderTest, OnePduPerNumber) {
         EXPECT_EQ(m_modem->sms[i], expect.getPDU()) << i;
         EXPECT_EQ(m_modem->lengths[i], expect.getMessageLen()) << i;
     }
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+}
+
+// The SMS path down to a modem: the thread's PDUs go through the AT controller over the modem
+// peer's pseudo-terminal, one AT+CMGS per number with the length of the PDU after its SMSC part.
+class PeerModem : public FakeModem {
+public:
+    explicit PeerModem(CModemCtrl* ctrl) : m_ctrl(ctrl) {}
+    int SendSms(const char* pdu, int length) override { return m_ctrl->SendSMS(pdu, length) > 0 ? 0 : -1; }
+
+private:
+    CModemCtrl* m_ctrl;
+};
+
+TEST_F(UploaderTest, SmsReachesTheModemPeerOnePduPerNumber) {
+    ModemPeer peer(m_root, "huawei");
+    ASSERT_TRUE(peer.Ready());
+    CModemCtrl ctrl("/dev/ttyUSB2", "/dev/ttyUSB0", "internet", "*99#", "", "", "", 0, 0x12d1, 0x1001, 1);
+    ctrl.SetTimeScale(10);
+    ASSERT_EQ(0, ctrl.Init());
+    peer.ClearLog();
+    CTramoThread* t = new CTramoThread(&m_spy, new PeerModem(&ctrl));
+    t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
+    t->SetAccount("127.0.0.1:1", m_pop3.c_str(), "dev@tramo.test", "dev", kPass, 0, 0, 0);
+    const char* text = "ALERT > CAR-7 > PANIC > 2023/11/14-22:13:20 {x}";
+    queue("0001_A.sms", std::string("To: +4915112345678; 0170123\r\n\r\n") + text);
+    t->SetBootOn(1);
+    t->PlayStart(m_now);
+    for (int i = 0; i < 20 && t->State() != TRAMO_IDLE; i++) t->PlayStep(m_now++);
+    t->Free();
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+
+    std::vector<std::string> sms;
+    for (const std::string& line : split_lines(peer.Log()))
+        if (line.compare(0, 4, "SMS ") == 0) sms.push_back(line);
+    ASSERT_EQ(sms.size(), 2u) << peer.Log();
+    const char* numbers[2] = {"4915112345678", "0170123"};
+    for (int i = 0; i < 2; i++) {
+        PDU expect;
+        expect.setMessage(text);
+        expect.setSMSC("491710760000");
+        expect.setAlphabet(PDU::GSM7);
+        expect.setNumber(numbers[i]);
+        expect.generate();
+        std::string pdu = expect.getPDU();
+        EXPECT_EQ(sms[i], "SMS " + std::to_string(expect.getMessageLen()) + " " + pdu);
+        // AT+CMGS counts the octets after the SMSC part (its length octet and the octets it names).
+        int smsc_octets = std::stoi(pdu.substr(0, 2), nullptr, 16);
+        EXPECT_EQ(expect.getMessageLen(), (int)pdu.size() / 2 - 1 - smsc_octets);
+        EXPECT_TRUE(peer.LogHas("RX AT+CMGS=" + std::to_string(expect.getMessageLen()) + "\n"));
+    }
+}
+
+// The largest mail the sender takes (it holds a whole mail in memory) reaches a real server
+// byte for byte.
+TEST_F(UploaderTest, MailOfTheLargestAllowedSizeArrivesWhole) {
+    SmtpServer srv(m_root, SmtpOptions());
+    ASSERT_TRUE(srv.ready());
+    account(srv.server());
+    const size_t limit = 24u << 20;
+    std::string m = "To: ann@x.test\r\nFrom: dev@tramo.test\r\nSubject: big\r\n\r\n";
+    const std::string line = std::string(78, 'L') + "\r\n";
+    while (m.size() + line.size() <= limit) m += line;
+    size_t rest = limit - m.size();
+    if (rest == 1) {  // no line of one byte: lengthen the last one
+        m.insert(m.size() - 2, "L");
+        rest = 0;
+    }
+    if (rest >= 2) m += std::string(rest - 2, 'E') + "\r\n";
+    ASSERT_EQ(m.size(), limit);
+    queue("0001_A.eml", m);
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    run_until_idle();
+    auto mails = srv.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string got = mails[0]["data"];
+    EXPECT_EQ(got.size(), m.size());
+    EXPECT_TRUE(got == m);
     EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
 }
 
