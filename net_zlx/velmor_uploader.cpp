@@ -265,6 +265,7 @@ int CVelmorThread::StepNotify(time_t now) {
                 ReportLost(other->data);
                 delete other;
             }
+            m_status &= ~VELMOR_STATUS_NOTIFY_PENDING;
         } else {
             m_queue->AddHead(item->data);
         }
