@@ -368,33 +368,8 @@ int CPelinorThread::Step(time_t now) {
         DropCurl();
         return 100;
     }
-    if (m_wait > 0 && now - m_last_step < m_wait) return 100;
-    m_wait = 0;
-    m_last_step = now;
-
-    if (!m_net_activated && IsPavon()) {
-        if (m_link_started) {
-            m_modem->OnStop();
-            m_link_started = 0;
-            m_wait = 5;
-        } else if (ModemShutdownAt("/dev/ttyACM0") != -2) {
-            dr_syslog_info("Force 3G Down\n");
-            m_wait = 5;
-        } else if (ModemShutdownAt("/dev/ttyACM3") != -2) {
-            dr_syslog_info("Force 3G Down\n");
-            m_wait = 5;
-        } else {
-            m_wait = 1;
-        }
-        return 0;
-    }
-    if (!m_link_started) {
-        LOG_I("Usb Start, Wait 20 sec\n");
-        m_modem->OnStart();
-        m_link_started = 1;
-        m_wait = 20;
-        return 0;
-    }
+    const int start = StepStart(now);
+    if (start >= 0) return start;
     if (!(m_state == ZLX_STATE_IDLE && !m_health_check)) {
         m_modem->OnStep();
         if (!m_modem->IsConnected()) {
@@ -408,31 +383,7 @@ int CPelinorThread::Step(time_t now) {
         HealthCheck();
         return 0;
     }
-    if (m_error_code) {
-        if (m_notice_system_error) {
-            ErrorReport();
-        } else {
-            dr_syslog_info("Skip Error Report %x\n", m_error_code.load());
-            m_error_code = 0;
-        }
-        return 0;
-    }
-    if (m_parked) {
-        m_wait = 1;
-        return 0;
-    }
-    if (m_pending_fw) {
-        const int r = DownloadFirmware(m_pending_fw);
-        if (r == 1) {
-            LOG_I("firmware download not complete\n");
-        } else {
-            LOG_I("%s\n", r == 0 ? "firmware download complete" : "firmware download error skipped");
-            pelinor_firmware_destroy(m_pending_fw);
-            delete m_pending_fw;
-            m_pending_fw = nullptr;
-        }
-        return 0;
-    }
+    if (StepPending() >= 0) return 0;
     if (m_state != ZLX_STATE_INIT) {
         if (m_event_notify) {
             if (CEventNotifyItem* item = m_queue->Get()) {
@@ -490,6 +441,70 @@ int CPelinorThread::Step(time_t now) {
             break;
     }
     return 0;
+}
+
+// The wait after the last step, the Pavon model's link shut-down while the network is off, and
+// the link start. -1 when the step goes on, else the milliseconds the loop sleeps.
+int CPelinorThread::StepStart(time_t now) {
+    if (m_wait > 0 && now - m_last_step < m_wait) return 100;
+    m_wait = 0;
+    m_last_step = now;
+
+    if (!m_net_activated && IsPavon()) {
+        if (m_link_started) {
+            m_modem->OnStop();
+            m_link_started = 0;
+            m_wait = 5;
+        } else if (ModemShutdownAt("/dev/ttyACM0") != -2) {
+            dr_syslog_info("Force 3G Down\n");
+            m_wait = 5;
+        } else if (ModemShutdownAt("/dev/ttyACM3") != -2) {
+            dr_syslog_info("Force 3G Down\n");
+            m_wait = 5;
+        } else {
+            m_wait = 1;
+        }
+        return 0;
+    }
+    if (!m_link_started) {
+        LOG_I("Usb Start, Wait 20 sec\n");
+        m_modem->OnStart();
+        m_link_started = 1;
+        m_wait = 20;
+        return 0;
+    }
+    return -1;
+}
+
+// A pending error report, the parked state after one, and a pending firmware download: each
+// takes the whole step. -1 when none of them did.
+int CPelinorThread::StepPending() {
+    if (m_error_code) {
+        if (m_notice_system_error) {
+            ErrorReport();
+        } else {
+            dr_syslog_info("Skip Error Report %x\n", m_error_code.load());
+            m_error_code = 0;
+        }
+        return 0;
+    }
+    if (m_parked) {
+        m_wait = 1;
+        return 0;
+    }
+    if (m_pending_fw) {
+        const int r = DownloadFirmware(m_pending_fw);
+        if (r == 1) {
+            LOG_I("firmware download not complete\n");
+        } else {
+            LOG_I("%s\n", r == 0 ? "firmware download complete" : "firmware download error skipped");
+            pelinor_firmware_destroy(m_pending_fw);
+            delete m_pending_fw;
+            m_pending_fw = nullptr;
+        }
+        return 0;
+    }
+    return -1;
 }
 
 void CPelinorThread::StartPass() {

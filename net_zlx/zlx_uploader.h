@@ -110,7 +110,7 @@ public:
 
     // One step of the machine at time `now` (seconds since the epoch). The answer is how many
     // milliseconds the play loop sleeps before the next step; tests call it with a fake clock.
-    int Step(time_t now);
+    virtual int Step(time_t now);
     // Engine off: what OnPlayStop does, callable without the thread.
     void EngineOff();
     // Play start without the thread: the same resets and link start as OnPlayStart.
@@ -168,6 +168,10 @@ protected:
     static int GlobWork(const char* suffix, std::vector<std::string>* out);
     void NetworkStop();
     void Report(int code, int arg = 0);
+    // Pieces of the step shared with the insurer edition; -1 when the step goes on, else the
+    // milliseconds the loop sleeps.
+    int StepStart(time_t now);
+    int StepPending();
     int WalkOffline();
     int WalkEvent();
     int WalkDrive();
