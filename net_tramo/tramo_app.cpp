@@ -13,6 +13,7 @@
 #include "email.h"
 #include "file_utils.h"
 #include "kml_data.h"
+#include "mp4_clip_writer.h"
 
 namespace {
 // Alert kinds in the order of their suppression slots: the bits that select the kind and the
@@ -82,9 +83,17 @@ CTramoApp::CTramoApp() {
     memset(&mConfig, 0, sizeof mConfig);
     mRing = new st_FRAME_INFO_V4[mRingSize];
     mRingData = new char*[mRingSize]();
+    mKml = new kml_data();
 }
 
 CTramoApp::~CTramoApp() {
+    // A clip still collecting (no ExitInstance) is dropped, not mailed.
+    if (mClipFile) {
+        fclose(mClipFile);
+        kml_data_destroy(mKml);
+    }
+    delete mClipWriter;
+    delete mKml;
     for (int i = 0; i < mRingSize; i++) free(mRingData[i]);
     delete[] mRingData;
     delete[] mRing;

@@ -11,7 +11,3 @@ int CTramoThread::ParseEmail(char* path) {
     return 0;
 }
 
-#include "tramo_app.h"
-
-// No clip is collected yet, so there is never one to finish.
-int CTramoApp::OnImage(st_FRAME_INFO_V4* record, char*) { return record ? 0 : 0; }
