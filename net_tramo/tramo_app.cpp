@@ -225,7 +225,11 @@ int CTramoApp::OnNewEvent(long time, long long word) {
         mBootOn = 1;
         if (mThread) mThread->SetBootOn(1);
     }
-    if (mBootOn == 1 && mEngineOnTime > 0 && time != mLastSecond) {
+    // A second closes when the time moves on. An event word stamped with an earlier second (a
+    // shock is sent with its trigger's time, after the status word of the current second) joins
+    // the open second: on its own it would look like a second without the ignition bit, i.e. an
+    // ignition off and on that drops the link and the clip.
+    if (mBootOn == 1 && mEngineOnTime > 0 && time > mLastSecond) {
         mLastSecond = time;
         if (mThread)
             mThread->UpdateStatus((mAccWord & EVT_RECORDING) ? 1 : 0, mAccWord & EVT_CARD_BITS,

@@ -3,6 +3,8 @@
 #include "tramo_app.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -214,6 +216,20 @@ TEST_F(EventTest, KindsAndNothingBeforeBootOnOrAfterIgnitionOff) {
     second(EVT_PANIC);
     second(0);
     EXPECT_EQ(outbox().size(), 2u);
+}
+
+// A shock's word comes stamped with its trigger's second, after the status word of the next
+// second: it joins the open second instead of making a second without the ignition bit.
+TEST_F(EventTest, WordOfAnEarlierSecondJoinsTheOpenSecond) {
+    second(EVT_IGNITION);
+    second(EVT_IGNITION);
+    app.OnNewEvent(t - 1, EVT_GSENSOR);
+    second(EVT_IGNITION);
+    second(EVT_IGNITION);
+    EXPECT_EQ(app.Enabled(), 1);
+    EXPECT_EQ(std::count(app.calls->log.begin(), app.calls->log.end(), "ignition off"), 0);
+    ASSERT_EQ(outbox().size(), 2u);  // the ignition alert and the shock's alert
+    EXPECT_NE(file(1).find("GSENSOR"), std::string::npos);
 }
 
 TEST_F(EventTest, DailyReportOfEarlierDays) {
