@@ -55,7 +55,10 @@ int CTramoApp::OnNewImage(st_FRAME_INFO_V4* record, char* data) {
     if (record->dwPayloadLength > 0 && !data) return 0;
     if (OnImage(record, data) == 1 && mThread) mThread->CallEventTrigger(0);
     kml_frame_fields f = kml_read_frame(record);
-    OnEvent((long)record->dwTime, mPrevWord, f.longitude, f.latitude, f.speed, f.g_x, f.g_y, f.g_z);
+    long long word = mPrevWord | mUnseenWord;
+    mUnseenWord = 0;
+    mPictureSeen = 1;
+    OnEvent((long)record->dwTime, word, f.longitude, f.latitude, f.speed, f.g_x, f.g_y, f.g_z);
     return 0;
 }
 
@@ -116,6 +119,7 @@ int CTramoApp::OnEvent(long time, long long word, double longitude, double latit
         mRingCount = 0;
     }
     mClipRefTime = time;
+    LOG_I("event clip %ld started, %d pictures before\n", time, mClipFrames);
     return 0;
 }
 

@@ -267,6 +267,8 @@ int CTramoApp::OnNewEvent(long time, long long word) {
                 mEnabled = 0;
             }
         }
+        mUnseenWord = (mPictureSeen || mEnabled == 0) ? 0 : mPrevWord;
+        mPictureSeen = 0;
         mPrevWord = mAccWord;
         mAccWord = 0;
     }

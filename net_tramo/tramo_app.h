@@ -107,6 +107,10 @@ protected:
     time_t mSmsAlertTime[TRAMO_ALERT_KINDS] = {0};
     long long mAccWord = 0;
     long long mPrevWord = 0;
+    // The previous second's word when no picture came while it was the latest: the next picture
+    // still sees it (pictures come once a second, so jitter can leave a second without one).
+    long long mUnseenWord = 0;
+    int mPictureSeen = 0;  // a picture came since the last second closed
     int mSpeedUnit = 0;
     time_t mLastSecond = 0;
     int mEnabled = 0;

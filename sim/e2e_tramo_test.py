@@ -14,6 +14,8 @@ POP3 mailbox before the start, is fetched and answered with exactly one reply to
 """
 
 import argparse
+import email
+import email.policy
 import json
 import os
 import shutil
@@ -179,10 +181,9 @@ def check_command(mails):
         fail("%d mails for one command, expected one reply" % len(mails))
     m = mails[0]
     p = parts(m["data"].encode("latin-1"))
-    import email
-    import email.policy
     msg = email.message_from_bytes(m["data"].encode("latin-1"), policy=email.policy.default)
-    if m["rcpt"] != [ANN] or m["from"] != DEVICE or str(msg["In-Reply-To"] or "") != COMMAND_ID or p["defects"]:
+    in_reply_to = str(msg["In-Reply-To"] or "").strip().strip("<>")
+    if m["rcpt"] != [ANN] or m["from"] != DEVICE or in_reply_to != COMMAND_ID.strip("<>") or p["defects"]:
         fail("reply from %s to %r, in reply to %r, defects %r" % (m["from"], m["rcpt"], msg["In-Reply-To"],
                                                                   p["defects"]))
     print("command answered: %s to %s, attachments %r" % (p["subject"], ANN, [a[0] for a in p["attachments"]]))

@@ -236,6 +236,23 @@ TEST_F(ClipTest, JpegPicturesAndIgnitionOffFinishesAtOnce) {
     EXPECT_FALSE(app.ClipInProgress());
 }
 
+// Pictures come once a second: a picture that comes only after the shock's second was closed
+// still starts the clip; one that comes two seconds late does not.
+TEST_F(ClipTest, PictureAfterTheShockSecondStillStartsTheClip) {
+    for (int late : {1, 2}) {
+        second(EVT_IGNITION | EVT_GSENSOR);
+        second(EVT_IGNITION);  // the shock's second is the previous one: no picture came
+        for (int i = 0; i < late; i++) second(EVT_IGNITION);
+        Picture p = picture((uint32_t)t, {0xFF, 0xD8, 0xFF, 0xD9}, MDT_FRAME_JPEG, 0, 96, 64);
+        send(p);
+        EXPECT_EQ(app.ClipInProgress(), late == 1) << late;
+        app.OnImage(nullptr, nullptr);
+        second(EVT_IGNITION);
+        send(p);  // a picture in every second from here: no word is carried on
+        second(EVT_IGNITION);
+    }
+}
+
 // A clip without any picture (finished before the first one came) still mails: an empty MP4
 // part and a track without placemarks. A word that selects nobody starts no clip.
 TEST_F(ClipTest, ClipWithoutPicturesAndWordsThatSelectNobody) {
