@@ -230,6 +230,11 @@ TEST_F(EventTest, WordOfAnEarlierSecondJoinsTheOpenSecond) {
     EXPECT_EQ(std::count(app.calls->log.begin(), app.calls->log.end(), "ignition off"), 0);
     ASSERT_EQ(outbox().size(), 2u);  // the ignition alert and the shock's alert
     EXPECT_NE(file(1).find("GSENSOR"), std::string::npos);
+    // The clock set back an hour: seconds still close (the panic alert goes out).
+    t -= 3600;
+    second(EVT_IGNITION | EVT_PANIC);
+    second(EVT_IGNITION);
+    EXPECT_EQ(outbox().size(), 4u);  // the panic mail and SMS
 }
 
 TEST_F(EventTest, DailyReportOfEarlierDays) {
