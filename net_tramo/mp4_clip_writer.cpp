@@ -256,11 +256,11 @@ int CMP4File::SetVideoStream(int width, int height, int fps) {
     }
     AVCodecParameters* par = mStream->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = AV_CODEC_ID_H264;
+    par->codec_id = mJpeg ? AV_CODEC_ID_MJPEG : AV_CODEC_ID_H264;
     par->width = width;
     par->height = height;
-    par->format = AV_PIX_FMT_YUV420P;
-    par->color_range = AVCOL_RANGE_MPEG;
+    par->format = mJpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+    par->color_range = mJpeg ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     mStream->time_base = AVRational{1, fps};
     if (!mExtraData.empty()) {
         par->extradata = static_cast<uint8_t*>(av_mallocz(mExtraData.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -280,7 +280,7 @@ int CMP4File::Initialize(int width, int height, int fps) {
         LOG_E("invalid size %dx%d fps %d\n", width, height, fps);
         return -1;
     }
-    if (mExtraData.empty()) {
+    if (mExtraData.empty() && !mJpeg) {
         // Without the decoder configuration no player can decode the clip.
         LOG_E("no h264 extra data\n");
         return -1;
@@ -327,6 +327,17 @@ int CMP4File::Initialize(int width, int height, int fps) {
     return 0;
 }
 
+int CMP4File::InitializeJpeg(int width, int height, int fps) {
+    if (mFormat) {
+        LOG_E("already initialized\n");
+        return -1;
+    }
+    mJpeg = true;
+    int r = Initialize(width, height, fps);
+    if (r != 0) mJpeg = false;
+    return r;
+}
+
 int CMP4File::AddVideoFrame(const void* data, int length, int key) {
     if (!mFormat || !mPacket) {
         LOG_E("not initialized\n");
@@ -334,6 +345,7 @@ int CMP4File::AddVideoFrame(const void* data, int length, int key) {
     }
     const uint8_t* f = static_cast<const uint8_t*>(data);
     if (!f || length <= 0) return -1;
+    if (mJpeg) key = 1;  // every JPEG picture stands alone
     if (mFrames == 0 && !key) {
         LOG_I("skip frame before the first key frame\n");
         return 0;
@@ -341,7 +353,14 @@ int CMP4File::AddVideoFrame(const void* data, int length, int key) {
 
     mPacketData.clear();
     int skipped = 0;
-    if (h264_is_byte_stream(f, length)) {
+    if (mJpeg) {
+        // A JPEG picture goes in whole.
+        if (length < 2 || f[0] != 0xFF || f[1] != 0xD8) {
+            LOG_E("no jpeg picture in frame of %d byte\n", length);
+            return -1;
+        }
+        mPacketData.assign(f, f + length);
+    } else if (h264_is_byte_stream(f, length)) {
         // Every start code becomes its unit's big-endian length, so that start codes never
         // stay inside a unit (the decoder would then lose the units after them).
         std::vector<int> codes;

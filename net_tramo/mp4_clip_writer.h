@@ -74,6 +74,9 @@ public:
     // Opens an MP4 output on a new temporary file and writes its header; 0 or -1 (also when
     // no decoder configuration is set: the clip could not be played).
     int Initialize(int width, int height, int fps);
+    // The same for JPEG pictures (the recorder's picture streams): each picture becomes one
+    // Motion JPEG sample, every one a key frame; no decoder configuration is needed.
+    int InitializeJpeg(int width, int height, int fps);
     // Writes one frame (either NAL form); 0 or -1 (also when not initialised). Frames before
     // the first key frame are dropped (0): a clip starts at its first key frame.
     int AddVideoFrame(const void* data, int length, int key);
@@ -102,6 +105,7 @@ private:
     AVIOContext* mIo = nullptr;          // our output over mFd
     int mFd = -1;                        // the unlinked temporary file
     int mFps = 1;
+    bool mJpeg = false;                  // Motion JPEG samples instead of H.264
     int mFrames = 0;                     // frames written (their time stamps)
     std::vector<uint8_t> mPacketData;    // a frame in length-prefixed form
 };

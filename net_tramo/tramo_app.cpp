@@ -13,6 +13,7 @@
 #include "email.h"
 #include "file_utils.h"
 #include "kml_data.h"
+#include "mp4_clip_writer.h"
 
 namespace {
 // Alert kinds in the order of their suppression slots: the bits that select the kind and the
@@ -37,6 +38,8 @@ const AlertKind kKinds[TRAMO_ALERT_KINDS] = {
     {EVT_GSENSOR, &TRAMO_USER_INFO::email_alert_gsensor, &TRAMO_USER_INFO::sms_alert_gsensor},
 };
 constexpr int kSuppressSeconds = 30;
+// How far back an event word's time may lie and still belong to the open second.
+constexpr time_t kLateWordSeconds = 10;
 constexpr size_t kReportMax = 32768;
 
 bool has_mail(const TRAMO_USER_INFO& u) { return u.email[0] && strchr(u.email, '@'); }
@@ -82,9 +85,17 @@ CTramoApp::CTramoApp() {
     memset(&mConfig, 0, sizeof mConfig);
     mRing = new st_FRAME_INFO_V4[mRingSize];
     mRingData = new char*[mRingSize]();
+    mKml = new kml_data();
 }
 
 CTramoApp::~CTramoApp() {
+    // A clip still collecting (no ExitInstance) is dropped, not mailed.
+    if (mClipFile) {
+        fclose(mClipFile);
+        kml_data_destroy(mKml);
+    }
+    delete mClipWriter;
+    delete mKml;
     for (int i = 0; i < mRingSize; i++) free(mRingData[i]);
     delete[] mRingData;
     delete[] mRing;
@@ -216,7 +227,13 @@ int CTramoApp::OnNewEvent(long time, long long word) {
         mBootOn = 1;
         if (mThread) mThread->SetBootOn(1);
     }
-    if (mBootOn == 1 && mEngineOnTime > 0 && time != mLastSecond) {
+    // A second closes when the time changes. An event word stamped a few seconds back (a shock
+    // is sent with its trigger's time, after the status word of the current second) joins the
+    // open second: on its own it would look like a second without the ignition bit, i.e. an
+    // ignition off and on that drops the link and the clip. A larger step back is the clock
+    // being set and closes the second as usual.
+    const bool late = time < mLastSecond && mLastSecond - time <= kLateWordSeconds;
+    if (mBootOn == 1 && mEngineOnTime > 0 && time != mLastSecond && !late) {
         mLastSecond = time;
         if (mThread)
             mThread->UpdateStatus((mAccWord & EVT_RECORDING) ? 1 : 0, mAccWord & EVT_CARD_BITS,
@@ -254,6 +271,8 @@ int CTramoApp::OnNewEvent(long time, long long word) {
                 mEnabled = 0;
             }
         }
+        mUnseenWord = (mPictureSeen || mEnabled == 0) ? 0 : mPrevWord;
+        mPictureSeen = 0;
         mPrevWord = mAccWord;
         mAccWord = 0;
     }

@@ -35,6 +35,9 @@ constexpr const char* TRAMO_EVENT_LOG = "/tmp/network/event.log";
 const char* tramo_kind_text(long long bit);
 // km/h in the display unit (mph when `unit` is 1).
 int tramo_display_speed(int kmh, int unit);
+// Type letter of an event clip from its word: "G" shock, "P" panic, "A1".."A4" alarm inputs,
+// "U" anything else (first match in that order).
+const char* tramo_clip_type(long long word);
 
 class CTramoApp : public CNetApp {
 public:
@@ -45,6 +48,7 @@ public:
     int ExitInstance() override;
     int OnNewDrv(long engine_on_time, st_DRV_FRAME_INFO* record) override;
     int OnNewEvent(long time, long long word) override;
+    int OnNewImage(st_FRAME_INFO_V4* record, char* data) override;
     int Exit() override;
 
     // Prepares the working folders: the card's tmp folder, "/tmp/network" (a link to it when
@@ -59,9 +63,14 @@ public:
     int SmsAlertEvent(long long bit, long when);
     int DailyReport();
 
-    // TODO(build-order): the event clip (pictures into an MP4 and a track); the stand-in only
-    // reports that no clip was in progress.
+    // Event clip: a picture goes into the ring of the latest five, or into the clip being
+    // collected; a null record finishes a clip in progress at once. 1 when a clip was finished
+    // (and its mail queued, or lost with a log line), else 0.
     int OnImage(st_FRAME_INFO_V4* record, char* data);
+    // Starts a clip when `word` selects event-mail recipients and none is in progress: the
+    // ring's pictures (oldest first) open it. Coordinates in NMEA form ddmm.mmmm. Returns 0.
+    int OnEvent(long time, long long word, double longitude, double latitude, int speed, int gx, int gy, int gz);
+    int ClipInProgress() const { return mClipFile != nullptr; }
 
     const TRAMO_CONFIG& Config() const { return mConfig; }
     const char* AlertRcpt() const { return mAlertRcpt; }
@@ -76,6 +85,10 @@ protected:
     virtual ITramoThread* NewSenderThread() { return CreateTramoThread(this); }
     // Writes one alert-shaped mail (alerts and the daily report) to the outbox; 0 or -1.
     int QueueHtmlMail(const char* rcpt, const char* subject, long date, const std::string& html);
+    // Adds one picture to the clip being collected (the MP4 and the track).
+    void AddClipPicture(const st_FRAME_INFO_V4* record, const char* data);
+    // Finishes the clip: its MP4 and track go into one event mail; the event log gets its line.
+    void FinishClip();
 
     FILE* mClipFile = nullptr;
     CMP4File* mClipWriter = nullptr;
@@ -94,6 +107,10 @@ protected:
     time_t mSmsAlertTime[TRAMO_ALERT_KINDS] = {0};
     long long mAccWord = 0;
     long long mPrevWord = 0;
+    // The previous second's word when no picture came while it was the latest: the next picture
+    // still sees it (pictures come once a second, so jitter can leave a second without one).
+    long long mUnseenWord = 0;
+    int mPictureSeen = 0;  // a picture came since the last second closed
     int mSpeedUnit = 0;
     time_t mLastSecond = 0;
     int mEnabled = 0;

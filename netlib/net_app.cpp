@@ -283,19 +283,25 @@ void CNetApp::PollMedia() {
     if (sid == STRUCT_ID_FRAME_INFO_V4) {
         st_FRAME_INFO_V4* hdr = reinterpret_cast<st_FRAME_INFO_V4*>(item.header);
         const int media = item.header[FRAME_OFF_TYPE];
-        switch (media) {
-            case FRAME_TYPE_VIDEO:
-                OnNewImage(hdr, data);
-                break;
-            case FRAME_TYPE_GSENSOR:
-                OnNewGSensor(hdr, data);
-                break;
-            case FRAME_TYPE_GYRO:
-                OnNewGyroSensor(hdr, data);
-                break;
-            default:
-                LOG_E("unknown media type(%d)\n", media);
-                break;
+        // Handlers copy as many payload bytes as the record names: never more than arrived.
+        const uint32_t payload = rec_u32(item.header, offsetof(st_FRAME_INFO_V4, dwPayloadLength));
+        if (payload > len) {
+            LOG_E("media item of %zu byte names %u payload byte, dropped\n", len, payload);
+        } else {
+            switch (media) {
+                case FRAME_TYPE_VIDEO:
+                    OnNewImage(hdr, data);
+                    break;
+                case FRAME_TYPE_GSENSOR:
+                    OnNewGSensor(hdr, data);
+                    break;
+                case FRAME_TYPE_GYRO:
+                    OnNewGyroSensor(hdr, data);
+                    break;
+                default:
+                    LOG_E("unknown media type(%d)\n", media);
+                    break;
+            }
         }
     } else if (sid == STRUCT_ID_DRV_FRAME_INFO) {
         if (len >= 4)

@@ -9,6 +9,7 @@
 
   board_sim.py run --recorder PATH --peer PATH --scenario FILE [--root DIR] [--keep] [--quiet]
                    [--net-zlx PATH]  (the real net_zlx in place of the test network program)
+                   [--net-tramo PATH]  (the real net_tramo, likewise)
       Prepares the root (a temporary one unless --root is given), starts the recorder in it with
       DR_ROOT set, plays the scenario, prints a summary and checks the scenario's expectations.
       Exit status 0 when every expectation held, 1 otherwise.
@@ -54,6 +55,8 @@ Play, in order, once the recorder runs:
                               switch), pull (card out: detect 0, no device, no mount entry), device
                               (the block device appears late)
   wait_exit SECONDS           waits for the recorder to end (killed after SECONDS)
+  wait_file SECONDS PATH      waits until the host file PATH exists (a peer's store outside the
+                              root, e.g. a mail server's received mail)
   wait_micom SECONDS TEXT...  waits until the micro-controller peer's log holds TEXT
   micom_do VERB...            the micro-controller peer acts on a verb of its script now (pfd, ...)
 Checks, after the end:
@@ -168,7 +171,7 @@ class Scenario:
                         raise SystemExit("%s:%d: mic tone|silence" % (path, n))
                     self.mic = rest
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
-                              "micom_do", "card_switch"):
+                              "micom_do", "card_switch", "wait_file"):
                     self.steps.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
@@ -576,6 +579,10 @@ def play(root, scn, rec, notes):
                 failures.append("line %d: the key input was never opened by the recorder" % n)
         elif verb == "card_switch":
             card_switch(root, int(words[0]), words[1])
+        elif verb == "wait_file":
+            secs, path = float(words[0]), rest.split(None, 1)[1]
+            if not wait_until(lambda: os.path.exists(path), secs, rec):
+                failures.append("line %d: wait_file %r not there within %ss" % (n, path, secs))
         elif verb == "wait_exit":
             if not rec.wait(float(rest)):
                 failures.append("line %d: the recorder did not end within %ss" % (n, rest))
@@ -790,7 +797,10 @@ def become_subreaper():
 
 def real_programs(args):
     """Network programs to run for real instead of the test network program."""
-    return {"net_zlx": args.net_zlx} if getattr(args, "net_zlx", None) else {}
+    real = {"net_zlx": args.net_zlx} if getattr(args, "net_zlx", None) else {}
+    if getattr(args, "net_tramo", None):
+        real["net_tramo"] = args.net_tramo
+    return real
 
 
 def cmd_run(args):
@@ -867,6 +877,7 @@ def main():
     p.add_argument("--scenario")
     p.add_argument("--peer", required=True)
     p.add_argument("--net-zlx", help="run this net_zlx instead of the test network program")
+    p.add_argument("--net-tramo", help="run this net_tramo instead of the test network program")
     r = sub.add_parser("run")
     r.add_argument("--recorder", required=True)
     r.add_argument("--peer", required=True)
@@ -875,6 +886,7 @@ def main():
     r.add_argument("--keep", action="store_true")
     r.add_argument("--quiet", action="store_true")
     r.add_argument("--net-zlx", help="run this net_zlx instead of the test network program")
+    r.add_argument("--net-tramo", help="run this net_tramo instead of the test network program")
     args = ap.parse_args()
     if args.cmd == "prepare":
         prepare(os.path.abspath(args.root), Scenario(args.scenario), args.peer, real_programs(args))

@@ -3,6 +3,8 @@
 #include "tramo_app.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,83 +14,12 @@
 #include "board.h"
 #include "email.h"
 #include "temp_root.h"
+#include "tramo_app_fixture.h"
 #include "tramo_test_util.h"
 
 namespace {
-struct Calls : public ITramoThread {
-    int Free() override {
-        delete this;
-        return 0;
-    }
-    int CallEventTrigger(long long) override { return ++triggers; }
-    int NetworkAbort() override { return 0; }
-    int Set3gConfig(const char*, const char*, const char* smsc, int, int) override {
-        log.push_back(std::string("3g ") + smsc);
-        return 0;
-    }
-    int SetWifiConfig(const char* ap, const char*, const char*) override {
-        log.push_back(std::string("wifi ") + ap);
-        return 0;
-    }
-    int Set3gAccount(const char*, const char*) override { return 0; }
-    int SetAccount(const char* smtp, const char* pop3, const char* address, const char* login, const char* password,
-                   int use_ssl, int use_auth, int interval) override {
-        char b[512];
-        snprintf(b, sizeof b, "account %s %s %s %s %s %d %d %d", smtp, pop3, address, login, password, use_ssl,
-                 use_auth, interval);
-        log.push_back(b);
-        return 0;
-    }
-    int SetUser(TRAMO_USER_INFO*, int admin) override {
-        log.push_back("users " + std::to_string(admin));
-        return 0;
-    }
-    int SetTracking(const char* url, const char*, const char*, int interval) override {
-        log.push_back(std::string("tracking ") + (url ? url : "off") + " " + std::to_string(interval));
-        return 0;
-    }
-    int SetSpeedUnit(int) override { return 0; }
-    int CallIgnitionOn() override {
-        log.push_back("ignition on");
-        return 0;
-    }
-    int CallIgnitionOff() override {
-        log.push_back("ignition off");
-        return 0;
-    }
-    int SetBootOn(int) override {
-        log.push_back("boot on");
-        return 0;
-    }
-    int UpdateStatus(int recording, long long cards, int video) override {
-        last_status = {recording, (int)cards, video};
-        return 0;
-    }
-    int UpdateCurrent(st_DRV_FRAME_INFO*) override { return ++records; }
-    int SetEngineOnTime(long) override { return 0; }
-    int Execute() override {
-        log.push_back("execute");
-        return 0;
-    }
-    int Terminate() override { return 0; }
-    std::vector<std::string> log;
-    int triggers = 0;
-    int records = 0;
-    std::vector<int> last_status;
-};
-
-class TestApp : public CTramoApp {
-public:
-    time_t now = 1700000000;  // 2023-11-14 22:13:20 UTC
-    Calls* calls = nullptr;
-    TRAMO_USER_INFO* users() { return mUsers; }
-    TRAMO_CONFIG& config() { return mConfig; }
-    void set_speed_unit(int unit) { mSpeedUnit = unit; }
-
-protected:
-    time_t Now() override { return now; }
-    ITramoThread* NewSenderThread() override { return calls = new Calls(); }
-};
+using tramo_test::Calls;
+using tramo_test::TestApp;
 
 class AppTest : public ::testing::Test {
 protected:
@@ -285,6 +216,25 @@ TEST_F(EventTest, KindsAndNothingBeforeBootOnOrAfterIgnitionOff) {
     second(EVT_PANIC);
     second(0);
     EXPECT_EQ(outbox().size(), 2u);
+}
+
+// A shock's word comes stamped with its trigger's second, after the status word of the next
+// second: it joins the open second instead of making a second without the ignition bit.
+TEST_F(EventTest, WordOfAnEarlierSecondJoinsTheOpenSecond) {
+    second(EVT_IGNITION);
+    second(EVT_IGNITION);
+    app.OnNewEvent(t - 1, EVT_GSENSOR);
+    second(EVT_IGNITION);
+    second(EVT_IGNITION);
+    EXPECT_EQ(app.Enabled(), 1);
+    EXPECT_EQ(std::count(app.calls->log.begin(), app.calls->log.end(), "ignition off"), 0);
+    ASSERT_EQ(outbox().size(), 2u);  // the ignition alert and the shock's alert
+    EXPECT_NE(file(1).find("GSENSOR"), std::string::npos);
+    // The clock set back an hour: seconds still close (the panic alert goes out).
+    t -= 3600;
+    second(EVT_IGNITION | EVT_PANIC);
+    second(EVT_IGNITION);
+    EXPECT_EQ(outbox().size(), 4u);  // the panic mail and SMS
 }
 
 TEST_F(EventTest, DailyReportOfEarlierDays) {

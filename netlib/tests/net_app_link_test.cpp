@@ -283,6 +283,9 @@ TEST_F(NetAppLink, EveryRecorderMessageAndMediaItemReachesItsHandler) {
     ASSERT_GE(ipc_send(ipc_new_image, hp.data(), (int)hp.size(), pic.data(), (int)pic.size()), 0);
     auto ha = frame_record(FRAME_TYPE_AUDIO, 14, 8);
     ASSERT_GE(ipc_send(ipc_new_image, ha.data(), (int)ha.size(), g, 8), 0);
+    // A picture record that names more payload than came with it never reaches the handler.
+    auto hl = frame_record(FRAME_TYPE_VIDEO, 16, 100000);
+    ASSERT_GE(ipc_send(ipc_new_image, hl.data(), (int)hl.size(), g, 8), 0);
     uint32_t engine3 = 1700000500;
     ASSERT_GE(ipc_send(ipc_new_image, drv, sizeof drv, &engine3, 4), 0);
     auto hg2 = frame_record(FRAME_TYPE_GSENSOR, 15, sizeof g);  // the audio item was released
@@ -304,6 +307,7 @@ TEST_F(NetAppLink, EveryRecorderMessageAndMediaItemReachesItsHandler) {
     EXPECT_TRUE(WaitLine("drv 1700000500 " + hex(drv, sizeof drv))) << Lines();
     EXPECT_FALSE(Seen("drv 1700000000 aa01efe5")) << "unsupported struct id reached a handler";
     EXPECT_FALSE(Seen("gsnr 14") || Seen("image 14") || Seen("gyro 14"));
+    EXPECT_FALSE(Seen("image 16")) << Lines();
 
     // Leaves its loop on Exit and closes its channels.
     uint32_t quit = kQuit;
