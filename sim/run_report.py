@@ -1,0 +1,103 @@
+"""What a run left on the simulated board, for board-sim's summary and the end-to-end tests:
+recordings per kind, events detected, log records, driving files. Reads the files with the tests'
+own readers (mdt_reader.py)."""
+
+import glob
+import os
+import re
+import time
+
+from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_records, read_mdt
+
+
+def recordings(root, slots=(0, 1)):
+    """Every recording (.mdt) on the card slots: a list of dicts with path, kind (its folder under
+    media/), slot, size, front video seconds (sorted list), closed (ends with its end record) and
+    error (text, when the reader refused it)."""
+    out = []
+    for slot in slots:
+        for path in sorted(glob.glob(os.path.join(root, "mnt/mmc%d/media/*/*/*/*.mdt" % slot))):
+            kind = path.split(os.sep)[-4]
+            item = {"path": path, "kind": kind, "slot": slot, "size": os.path.getsize(path), "seconds": [],
+                    "closed": False, "error": None, "video": 0}
+            try:
+                _, records = read_mdt(path)
+                secs = sorted({r.time for r in records if r.rtype == REC_VIDEO})
+                item["seconds"] = secs
+                item["video"] = sum(1 for r in records if r.rtype == REC_VIDEO)
+                item["closed"] = bool(records) and records[-1].rtype == REC_END
+            except MdtError as e:
+                item["error"] = str(e)
+            out.append(item)
+    return out
+
+
+def recording_lines(items):
+    """One summary line per kind: count, minutes of video, bytes."""
+    kinds = {}
+    for it in items:
+        k = kinds.setdefault(it["kind"], [0, 0, 0, 0])
+        k[0] += 1
+        k[1] += len(it["seconds"])
+        k[2] += it["size"]
+        k[3] += 1 if it["error"] else 0
+    if not kinds:
+        return ["recordings: none"]
+    return ["recordings %s: %d files, %.1f min, %d bytes%s" % (
+        kind, c, secs / 60.0, size, (", %d not readable" % bad) if bad else "")
+        for kind, (c, secs, size, bad) in sorted(kinds.items())]
+
+
+def log_records(root, slots=(0, 1)):
+    """Records of system.log and error.log per card: {(slot, name): count}; a file that is not a
+    log file counts -1."""
+    out = {}
+    for slot in slots:
+        for name in ("system.log", "error.log"):
+            path = os.path.join(root, "mnt/mmc%d/log/%s" % (slot, name))
+            if os.path.isfile(path):
+                try:
+                    out[(slot, name)] = len(read_log_records(path))
+                except MdtError:
+                    out[(slot, name)] = -1
+    return out
+
+
+def drv_times(root, slot=0):
+    """Record times of every driving file of a card, sorted."""
+    times = []
+    for path in glob.glob(os.path.join(root, "mnt/mmc%d/driving/**/*.drv" % slot), recursive=True):
+        try:
+            times += read_drv_times(path)
+        except MdtError:
+            pass
+    return sorted(times)
+
+
+EVENT_LINE = re.compile(r"GSNR EVENT OCCURE!!, (\w+)|GPS EVENT\((\d+)\) Occure|"
+                        r"Detect SD Card Changing|MC_SHUTDOWN Detected|Power Loss decision|RECV REMOTE_REBOOT")
+
+
+def events(out, plog):
+    """Events detected: the event words the network program got (time, low and high word), or, with
+    no network program, the recorder's own event lines."""
+    got = []
+    seen = {}  # bit: last second it was set; a bit held or repeated within 3 s is the same event
+    for m in re.finditer(r" RX id=6 (.*)$", plog, re.M):
+        f = dict(re.findall(r"(\w+)=(\S+)", m.group(1)))
+        if "time" not in f or "flags" not in f:
+            continue
+        t, word = int(f["time"]), int(f["flags"], 16) & 0xFFFFFFFF
+        new = 0
+        for bit in range(32):
+            if word >> bit & 1:
+                if t - seen.get(bit, -10) > 3:
+                    new |= 1 << bit
+                seen[bit] = t
+        if new:
+            got.append("%s bits %#x" % (time.strftime("%H:%M:%S", time.gmtime(t)), new))
+    if got:
+        return got
+    for m in EVENT_LINE.finditer(out):
+        got.append(m.group(1) or ("GPS event %s" % m.group(2) if m.group(2) else m.group(0)))
+    return got
