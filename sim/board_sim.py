@@ -56,6 +56,8 @@ Play, in order, once the recorder runs:
                               switch), pull (card out: detect 0, no device, no mount entry), device
                               (the block device appears late), insert (the card goes back in)
   wait_exit SECONDS           waits for the recorder to end (killed after SECONDS)
+  snapshot NAME               copies the cards and the NAND partition (mnt/) to sim/snapshot/NAME
+                              (also after the recorder ended: what a cut left, before the next boot)
   wait_micom SECONDS TEXT...  waits until the micro-controller peer's log holds TEXT
   micom_do VERB...            the micro-controller peer acts on a verb of its script now (pfd, ...)
 Boots: the steps above are the first boot's. A "boot" line starts the steps of the next boot:
@@ -160,7 +162,8 @@ class Scenario:
     def _load(self, path):
         with open(path, encoding="utf-8") as f:
             for n, raw in enumerate(f, 1):
-                raw = re.sub(r"\$(\w+)", lambda m: self._value(path, n, m.group(1)), raw)
+                if not raw.lstrip().startswith("#"):
+                    raw = re.sub(r"\$(\w+)", lambda m: self._value(path, n, m.group(1)), raw)
                 if raw.split()[:1] == ["let"] and len(raw.split()) >= 3:
                     name, value = raw.split()[1], raw.split()[2]
                     self.values[name] = self.overrides.get(name, value)
@@ -225,7 +228,7 @@ class Scenario:
                         raise SystemExit("%s:%d: mic tone|silence" % (path, n))
                     self.mic = rest
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
-                              "micom_do", "card_switch"):
+                              "micom_do", "card_switch", "snapshot"):
                     self.steps.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
@@ -681,7 +684,7 @@ def play(root, scn, rec, notes, steps=None):
     trigger = None
     failures = []
     for verb, rest, n in (scn.steps if steps is None else steps):
-        if not rec.alive() and verb not in ("wait_exit", "card_switch"):
+        if not rec.alive() and verb not in ("wait_exit", "card_switch", "snapshot"):
             notes.append("step %d (%s) skipped: the recorder has ended" % (n, verb))
             continue
         words = rest.split()
@@ -716,6 +719,13 @@ def play(root, scn, rec, notes, steps=None):
                 failures.append("line %d: the key input was never opened by the recorder" % n)
         elif verb == "card_switch":
             card_switch(root, int(words[0]), words[1])
+        elif verb == "snapshot":
+            # What the cards and the NAND hold now, for the checks of a test (the next boot changes it).
+            dest = os.path.join(root, "sim/snapshot", words[0])
+            shutil.rmtree(dest, ignore_errors=True)
+            for d in ("mnt/mmc0", "mnt/mmc1", "mnt/user0"):
+                if os.path.isdir(os.path.join(root, d)):
+                    shutil.copytree(os.path.join(root, d), os.path.join(dest, d), symlinks=True)
         elif verb == "wait_exit":
             if not rec.wait(float(rest)):
                 failures.append("line %d: the recorder did not end within %ss" % (n, rest))

@@ -62,11 +62,11 @@ class Run:
 
 def check_recording(path, ffprobe=None, closed=True):
     """One recording read by the tests' reader: its headers and every record whole; with `closed`
-    it ends with its end record, without it the records up to the last whole one are what counts.
-    With `ffprobe` its front video (from its first key frame) decodes, one frame per record.
-    Returns the reader's records."""
+    it ends with its end record, without it (a recording open at a power cut) the records up to the
+    first one that is not whole are what counts. With `ffprobe` its front video (from its first key
+    frame) decodes, one frame per record. Returns the reader's records."""
     try:
-        _, records = read_mdt(path)
+        _, records = read_mdt(path, torn_ok=not closed)
     except MdtError as e:
         fail(str(e))
     if closed and (not records or records[-1].rtype != REC_END):

@@ -35,10 +35,11 @@ class Frame:
         self.w, self.h, self.time, self.ms, self.payload = w, h, time, ms, payload
 
 
-def read_mdt(path):
+def read_mdt(path, torn_ok=False):
     """The data header's front channel entry (width, height, bit rate, frame rate) and every frame
     record of the file, the end record included. A record cut short at the end (the file was cut
-    while written) ends the list."""
+    while written) ends the list; with `torn_ok` so does the first record that is not one (a file
+    open at a power cut keeps what reached the card, with holes where sectors did not)."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < FILE_HEADER + DATA_HEADER:
@@ -54,6 +55,8 @@ def read_mdt(path):
     pos = FILE_HEADER + DATA_HEADER
     while pos + RECORD <= len(data):
         sid, ver, rtype, off, length, t = struct.unpack_from("<IB3xBIII", data, pos)
+        if (sid != FRAME_ID or ver != 4 or off != pos + RECORD) and torn_ok:
+            break
         if sid != FRAME_ID or ver != 4:
             raise MdtError("%s: bad record at %d (%#x, %d)" % (path, pos, sid, ver))
         if off != pos + RECORD:
