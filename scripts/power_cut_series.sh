@@ -20,14 +20,15 @@ build=build/plain
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE= >/dev/null
 cmake --build "$build" -j3 --target recorder net_peer >/dev/null
 logs=$(mktemp -d /tmp/power_cut_series_XXXXXX)
-# Cut points: every fifth a write count, the others a byte count; seeds differ run to run.
+# Cut points: every fifth a write count (the start-up's writes: settings, logs, folders), the
+# others a byte count from the start-up to about a minute into recording; seeds differ run to run.
 points=()
 for i in $(seq 1 "$runs"); do
   seed=$((i * 7919 % 65521))
   if [ $((i % 5)) -eq 0 ]; then
-    points+=("$((200 + i * 97 % 3000)):$seed")
+    points+=("$((5 + i * 37 % 100)):$seed")
   else
-    points+=("bytes=$((150000 + (i * 104729) % 2400000)):$seed")
+    points+=("bytes=$((60000 + (i * 104729) % 840000)):$seed")
   fi
 done
 start=$(date +%s)

@@ -341,11 +341,14 @@ def card_switch(root, slot, action):
             if os.path.lexists(os.path.join(root, name)):
                 os.remove(os.path.join(root, name))
     elif action == "insert":
-        # The card goes back in: detect 1, the write-protect switch off, its block device back;
-        # the recorder mounts it at its next start.
+        # The card goes back in: detect 1, the write-protect switch off, its block device back
+        # and mounted, as the board's start-up mounts it before the recorder starts.
         write(root, "/proc/mmc%d_cd" % slot, "1\n")
         write(root, "/proc/mmc%d_ro" % slot, "0\n")
         card_switch(root, slot, "device")
+        mounts = [l for l in lines("/proc/mounts") if l.split()[1:2] != ["/mnt/mmc%d" % slot]]
+        write(root, "/proc/mounts", "".join(l + "\n" for l in mounts + [
+            "/dev/mmcblk%dp1 /mnt/mmc%d vfat rw,relatime 0 0" % (slot, slot)]))
     elif action == "device":
         capacity_kb = 31162880
         for l in lines("/sim/card/mmc%d.conf" % slot):
@@ -995,7 +998,9 @@ def cmd_run(args):
                     break
             env = dict(scn.env)
             env.update(section["env"])
-            cut = args.power_cut if (i == 0 and getattr(args, "power_cut", None)) else section["cut"]
+            cut = section["cut"]
+            if args.power_cut and (cut or (i == 0 and not any(b["cut"] for b in scn.boots))):
+                cut = args.power_cut
             if cut:
                 env["DR_SIM_POWER_CUT"] = cut
             if len(scn.boots) > 1:
@@ -1079,8 +1084,8 @@ def main():
     r.add_argument("--net-zlx", help="run this net_zlx instead of the test network program")
     r.add_argument("--set", action="append", metavar="NAME=VALUE",
                    help="a value of the scenario's let lines (repeatable)")
-    r.add_argument("--power-cut", help="DR_SIM_POWER_CUT of the first boot (k[:seed] or bytes=N[:seed]), "
-                   "in place of the scenario's cut line")
+    r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (k[:seed] or bytes=N[:seed]) in place of the scenario's "
+                   "cut lines (of the first boot when it has none)")
     args = ap.parse_args()
     if args.cmd == "prepare":
         prepare(os.path.abspath(args.root), Scenario(args.scenario), args.peer, real_programs(args))

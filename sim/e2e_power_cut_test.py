@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """End to end: the board loses power in the middle of recording and starts again on the same
-cards (sim/scenarios/power_cut.scn). What the cut left (the board layer's power-cut model applied
-to what was not synced): every recording closed before the cut is whole, closed and decodes; the
-open one is readable up to its last whole frame; the settings and the system log are there. The
-next boot scans the card and records again, and the log keeps every record from before the cut.
+cards (sim/scenarios/power_cut.scn; a first boot leaves recordings, settings and log records).
+What the cut left (the board layer's power-cut model applied to what was not synced): every
+recording closed before the cut is whole, closed and decodes; the open one is readable up to its
+last whole frame; the settings are whole and the log keeps the earlier boot's records. The next
+boot scans the card and records again, and the log keeps every record from before the cut.
 
   e2e_power_cut_test.py --recorder PATH --peer PATH --ffprobe PATH [--cut SPEC]
 scripts/power_cut_series.sh runs it at many cut points (--cut bytes=N:SEED or K:SEED).
@@ -66,24 +67,30 @@ def main():
     run = Run("dr-e2e-cut-")
     sets = ["CUT=" + a.cut] if a.cut else []
     r = run.play(a, "power_cut.scn", sets=sets)
-    if "boots: 2 (1: power cut, status 97" not in r.stdout:
-        fail("the first boot did not end in the power cut: %s" % re.findall(r"boots: .*", r.stdout))
-    snap = run.path("/sim/snapshot/cut")
+    if "boots: 3 (1: user break, status 0; 2: power cut, status 97" not in r.stdout:
+        fail("the second boot did not end in the power cut: %s" % re.findall(r"boots: .*", r.stdout))
+    pre, snap = run.path("/sim/snapshot/before"), run.path("/sim/snapshot/cut")
 
+    # What the cut left: the first boot's recordings and log records, the settings.
     files, closed = check_cut_card(snap, a.ffprobe)
+    gone = [p for p in media(pre) if not os.path.exists(snap + p[len(pre):])]
+    if gone:
+        fail("recordings of the earlier boot gone after the cut: %r" % gone)
     check_settings(snap)
+    earlier = read_log_records(pre + "/mnt/mmc0/log/system.log")
     try:
         before = read_log_records(snap + "/mnt/mmc0/log/system.log")
     except (MdtError, OSError) as e:
         fail("system.log after the cut: %s" % e)
-    if not any(t == LOG_BOOT for _, t, _ in before):
-        fail("system.log lost the boot record: %r" % before)
+    lost = [x for x in earlier if x not in before]
+    if lost:
+        fail("system.log records of the earlier boot lost by the cut: %r" % lost)
 
     # The next boot: the card scanned, recording again in a new recording, every record of the
-    # log from before the cut kept, a second boot record after them.
-    out2 = run.output(2)
-    if "SD_check_MediaStartPath" not in out2 or "Record Status Change : [ON]" not in out2:
-        fail("the second boot did not scan the card and record")
+    # log from before the cut kept, a boot record of its own after them.
+    out3 = run.output(3)
+    if "SD_check_MediaStartPath" not in out3 or "Record Status Change : [ON]" not in out3:
+        fail("the boot after the cut did not scan the card and record")
     after = media(run.root)
     new = [p for p in after if os.path.relpath(p, run.root) not in {os.path.relpath(q, snap) for q in files}]
     if not new:
@@ -95,8 +102,8 @@ def main():
     lost = [x for x in before if x not in final]
     if lost:
         fail("system.log records lost by the next boot: %r" % lost)
-    if sum(1 for _, t, _ in final if t == LOG_BOOT) < 2:
-        fail("no boot record of the second boot: %r" % final)
+    if sum(1 for _, t, _ in final if t == LOG_BOOT) <= sum(1 for _, t, _ in before if t == LOG_BOOT):
+        fail("no boot record of the boot after the cut: %r" % final)
     print("cut %s: %d recordings at the cut (%d closed), %d new after it, %d log records kept" % (
         a.cut or "of the scenario", len(files), closed, len(new), len(before)))
     run.done()
