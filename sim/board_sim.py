@@ -26,6 +26,10 @@ Board set-up, before the recorder starts:
                               unmounted, nodevice (block device not yet there), bare (no media
                               folders), capacity_kb=N, cluster=N
   setting GROUP KEY VALUE     a value of the card's and the NAND's config/setting.ini
+  prefill SLOT KIND FROM TO PER_HOUR SIZE_KB
+                              recordings an earlier run left on the card: PER_HOUR sparse files
+                              of SIZE_KB for every hour from FROM to TO hours ago (local time),
+                              kind normal, event (media/KIND/DATE/HH/) or ecall (ecall/)
   env NAME VALUE              environment of the recorder
   peer LINE...                a line of the test network program's script
   micom LINE...               a line of the micro-controller peer's script ("at SECONDS VERB ...",
@@ -137,6 +141,7 @@ class Scenario:
         self.modem_lines = {}   # port: modem peer scenario lines
         self.motion = {}        # device: conf lines
         self.mic = "tone"
+        self.prefill = []       # recordings an earlier run left (see "prefill")
         self.usb = []           # "vvvv:pppp" devices on the simulated USB bus
         self.usb_switch = []    # ("vvvv:pppp", "VVVV:PPPP") mode switches
         self.netifs = []        # (interface, MAC address)
@@ -186,6 +191,8 @@ class Scenario:
                 elif verb == "card":
                     self.cards[int(words[0])] = words[1] == "present"
                     self.card_opts[int(words[0])] = words[2:]
+                elif verb == "prefill":
+                    self.prefill.append(words)
                 elif verb == "boot":
                     self.boots.append(self._section())
                     self.steps = self.boots[-1]["steps"]
@@ -369,6 +376,37 @@ def card_switch(root, slot, action):
         raise SystemExit("board-sim: unknown card_switch action %r" % action)
 
 
+def prefill_cards(root, lines, offset):
+    """Recordings that an earlier run left, as sparse files of their size: for each line
+    (SLOT KIND FROM TO PER_HOUR SIZE_KB) PER_HOUR recordings of every hour from FROM to TO hours
+    before now (local time: UTC + OFFSET seconds), with their index files and hour markers; kind
+    normal or event (media/KIND/DATE/HH/), or ecall (a flat ecall/ folder). Sequence numbers of
+    a kind rise with the time, from 1."""
+    now = int(time.time()) + offset
+    seq = {}
+    for words in sorted(lines, key=lambda w: -int(w[2])):
+        slot, kind, first, last, per_hour, size_kb = int(words[0]), words[1], int(words[2]), int(words[3]), \
+            int(words[4]), int(words[5])
+        for back in range(first, last - 1, -1):
+            hour = (now // 3600 - back) * 3600
+            for i in range(per_hour):
+                t = time.gmtime(hour + i * (3600 // max(per_hour, 1)))
+                n = seq[(slot, kind)] = seq.get((slot, kind), 0) + 1
+                stamp = time.strftime("%Y%m%d_%H%M%S", t)
+                if kind == "ecall":
+                    folder = "/mnt/mmc%d/ecall" % slot
+                else:
+                    folder = "/mnt/mmc%d/media/%s/%s/%s" % (slot, kind, time.strftime("%Y%m%d", t), time.strftime("%H", t))
+                    if i == 0:
+                        write(root, "/mnt/mmc%d/media/%s/%s/%s_%s_%010d.rtx" % (
+                            slot, kind, time.strftime("%Y%m%d", t), time.strftime("%Y%m%d", t), time.strftime("%H", t), n), "")
+                base = root + "%s/%010d_%s_001" % (folder, n, stamp)
+                os.makedirs(os.path.dirname(base), exist_ok=True)
+                for ext, size in ((".mdt", size_kb * 1024), (".mdx", 16 * 1024)):
+                    with open(base + ext, "wb") as f:
+                        f.truncate(size)
+
+
 def write_mic_tone(root):
     """One second of a quiet 440 Hz tone with a little noise, 8 kHz mono 16-bit, looped by the codec."""
     import math
@@ -436,6 +474,9 @@ def prepare(root, scn, peer, real=None):
         if present:
             write(root, "/mnt/mmc%d/config/setting.ini" % slot, setting)
     write(root, "/mnt/user0/config/setting.ini", setting)
+    if scn.prefill:
+        m = re.search(r"^TIME_OFFSET=(-?\d+)", setting, re.M)
+        prefill_cards(root, scn.prefill, int(m.group(1)) * 60 if m else 0)
 
     # Network programs: every name the recorder may start runs the test network program.
     for name in NET_PROGRAMS:

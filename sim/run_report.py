@@ -18,8 +18,14 @@ def recordings(root, slots=(0, 1)):
     for slot in slots:
         for path in sorted(glob.glob(os.path.join(root, "mnt/mmc%d/media/*/*/*/*.mdt" % slot))):
             kind = path.split(os.sep)[-4]
-            item = {"path": path, "kind": kind, "slot": slot, "size": os.path.getsize(path), "seconds": [],
-                    "closed": False, "error": None, "video": 0}
+            st = os.stat(path)
+            item = {"path": path, "kind": kind, "slot": slot, "size": st.st_size, "seconds": [],
+                    "closed": False, "error": None, "video": 0, "placeholder": False}
+            if st.st_size > (1 << 20) and st.st_blocks * 512 < st.st_size // 8:
+                # A sparse stand-in of an earlier run's recording (board-sim's prefill): not read.
+                item["placeholder"] = True
+                out.append(item)
+                continue
             try:
                 _, records = read_mdt(path)
                 secs = sorted({r.time for r in records if r.rtype == REC_VIDEO})
@@ -36,16 +42,18 @@ def recording_lines(items):
     """One summary line per kind: count, minutes of video, bytes."""
     kinds = {}
     for it in items:
-        k = kinds.setdefault(it["kind"], [0, 0, 0, 0])
+        k = kinds.setdefault(it["kind"], [0, 0, 0, 0, 0])
         k[0] += 1
         k[1] += len(it["seconds"])
         k[2] += it["size"]
         k[3] += 1 if it["error"] else 0
+        k[4] += 1 if it["placeholder"] else 0
     if not kinds:
         return ["recordings: none"]
-    return ["recordings %s: %d files, %.1f min, %d bytes%s" % (
-        kind, c, secs / 60.0, size, (", %d not readable" % bad) if bad else "")
-        for kind, (c, secs, size, bad) in sorted(kinds.items())]
+    return ["recordings %s: %d files, %.1f min, %d bytes%s%s" % (
+        kind, c, secs / 60.0, size, (", %d not readable" % bad) if bad else "",
+        (" (%d of them pre-filled stand-ins)" % pre) if pre else "")
+        for kind, (c, secs, size, bad, pre) in sorted(kinds.items())]
 
 
 def log_records(root, slots=(0, 1)):
