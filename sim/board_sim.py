@@ -693,6 +693,8 @@ def boot_end(root, out, status):
         return "user break"
     if reason == 5:
         return "power-off (junction box)"
+    if reason == 6:
+        return "power-off (G-sensor parking shutdown, shutdown mode %s)" % mode
     if reason == 0 and mode == "reboot":
         return "reboot"
     if reason == 0:
@@ -807,7 +809,8 @@ MILESTONES = [
 ]
 REASONS = [("break by  SIG_TERM or SIG_INT", "user break (3)"), ("user break 'q'", "user break (3)"),
            ("Power Loss decision", "power-off (0)"), ("RECV REMOTE_REBOOT", "reboot (0)"),
-           ("RECV REMOTE_MEDIA_FORMAT", "reboot for a card format (0)"), ("MC_SHUTDOWN Detected", "junction-box power-off (5)")]
+           ("RECV REMOTE_MEDIA_FORMAT", "reboot for a card format (0)"), ("MC_SHUTDOWN Detected", "junction-box power-off (5)"),
+           ("GSNR SHUTDOWN DETECT", "G-sensor parking shutdown (6)")]
 
 
 def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None):
