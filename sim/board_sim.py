@@ -535,6 +535,7 @@ class Recorder:
         env.update(env_extra)
         env["DR_ROOT"] = root
         self.boot = boot
+        self._before = set(glob.glob(os.path.join(root, "mnt/mmc*/media/*/*/*/*.mdt")))
         self.started = time.monotonic()
         self.log_path = boot_log_path(root, boot)
         self.log_file = open(self.log_path, "wb")
@@ -545,6 +546,24 @@ class Recorder:
                                      start_new_session=True)
         self.key_fifo = None
         self.returncode = None
+        # Measured on the way: the first frame on a card, the power-off request, the end, CPU.
+        self.first_frame = None
+        self.pfd_at = None
+        self.ended_at = None
+        self.cpu = None
+        threading.Thread(target=self._watch_first_frame, args=(root,), daemon=True).start()
+
+    def _watch_first_frame(self, root):
+        """Notes when a recording on a card first holds a frame record after its headers."""
+        while self.first_frame is None and self.returncode is None and self.ended_at is None:
+            for p in glob.glob(os.path.join(root, "mnt/mmc*/media/*/*/*/*.mdt")):
+                try:
+                    if os.path.getsize(p) >= run_report.FIRST_FRAME_END and p not in self._before:
+                        self.first_frame = time.monotonic() - self.started
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.05)
 
     def output(self):
         with open(self.log_path, "rb") as f:
@@ -556,9 +575,12 @@ class Recorder:
         if self.returncode is not None:
             return False
         try:
-            return os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+            running = os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
         except ChildProcessError:
-            return False
+            running = False
+        if not running and self.ended_at is None:
+            self.ended_at = time.monotonic()
+        return running
 
     def signal(self, sig):
         """Signals the recorder; the pid stays ours until reap() (Popen's own calls would reap)."""
@@ -580,6 +602,13 @@ class Recorder:
     def reap(self):
         """Ends what is left of the recorder's process group, then collects its exit status."""
         left = []
+        try:
+            # CPU time of the recorder's own threads, read from its zombie before it is collected.
+            with open("/proc/%d/stat" % self.proc.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            self.cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            pass
         for pid in os.listdir("/proc"):
             if not pid.isdigit() or int(pid) == self.proc.pid:
                 continue
@@ -756,6 +785,8 @@ def play(root, scn, rec, notes, steps=None):
             else:
                 micom.stdin.write((rest + "\n").encode())
                 micom.stdin.flush()
+                if words[:1] == ["pfd"] and rec.pfd_at is None:
+                    rec.pfd_at = time.monotonic()
                 if words[:1] == ["pfd"] or words[:2] == ["acc", "0"]:
                     trigger = trigger or "micro-controller: %s" % rest
         elif verb == "power_fail":
@@ -813,7 +844,26 @@ REASONS = [("break by  SIG_TERM or SIG_INT", "user break (3)"), ("user break 'q'
            ("GSNR SHUTDOWN DETECT", "G-sensor parking shutdown (6)")]
 
 
-def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None):
+def boot_timings(root, rec, out):
+    """The figures of one boot: start-up to the first frame on a card, the power-off request to
+    the end, the recorder's CPU time per minute of what it recorded."""
+    parts = []
+    if rec.first_frame is not None:
+        parts.append("first frame written %.1f s after start" % rec.first_frame)
+    if rec.pfd_at is not None and rec.ended_at is not None:
+        parts.append("ended %.1f s after the power-off request" % (rec.ended_at - rec.pfd_at))
+    m = re.findall(r"\[POWER OFF info\] total ([\d.]+) sec", out)
+    if m:
+        parts.append("its own shutdown count %s s" % m[-1])
+    if rec.cpu is not None:
+        secs = len({t for it in run_report.recordings(root)
+                    if it["path"] not in rec._before and not it["placeholder"] for t in it["seconds"]})
+        per = (" (%.2f s per minute of recording over %.1f min)" % (rec.cpu * 60 / secs, secs / 60)) if secs else ""
+        parts.append("CPU %.1f s%s" % (rec.cpu, per))
+    return "; ".join(parts)
+
+
+def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, timings=None):
     lines = ["== board-sim summary: %s ==" % (os.path.basename(scn.path) if scn.path else "-"),
              "root: %s" % root]
     reached = [name for name, text in MILESTONES if text in out]
@@ -850,10 +900,13 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None):
         reports = re.findall(r" TX type=(\d+)", mlog)
         lines.append("micro-controller: %d commands received (%s); %d frames sent; alarm outputs: %s" % (
             len(rx), ", ".join(sorted(set(rx), key=int)) or "none", len(reports),
-            "; ".join(re.findall(r"ALARM_OUT (channel=\d+ value=\d+)", mlog)) or "none"))
+            "; ".join(dict.fromkeys(re.findall(r"ALARM_OUT (channel=\d+ value=\d+)", mlog))) or "none"))
     if boots:
         lines.append("boots: %d (%s)" % (len(boots), "; ".join(
             "%d: %s, status %s" % (i + 1, end, st) for i, (end, st) in enumerate(boots))))
+    for i, t in enumerate(timings or []):
+        if t:
+            lines.append("measured%s: %s" % ((" (boot %d)" % (i + 1)) if len(timings) > 1 else "", t))
     items = run_report.recordings(root)
     lines += run_report.recording_lines(items)
     evs = run_report.events(out, plog)
@@ -1032,6 +1085,7 @@ def cmd_run(args):
         modems = start_modems(root, scn)
         failures = []
         boots = []      # per boot: (how it ended, exit status)
+        timings = []    # per boot: measured figures (text)
         outs = []
         status = None
         trigger = None
@@ -1075,6 +1129,7 @@ def cmd_run(args):
             failures += ["boot %d: %s" % (boot, x) for x in f] if len(scn.boots) > 1 else f
             status = finish(rec, notes)
             outs.append(rec.output())
+            timings.append(boot_timings(root, rec, outs[-1]))
             boots.append((boot_end(root, outs[-1], status), status))
             if interrupted:
                 break
@@ -1085,7 +1140,7 @@ def cmd_run(args):
             notes.append("the recorder ended for a reboot: the board would boot again (the scenario plays no "
                          "further boot)")
         failures += check(root, scn, out, plog, status, outs)
-        print(summary(root, scn, out, plog, status, trigger, notes, failures, boots))
+        print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings))
         if failures and not args.quiet:
             print("---- last lines of the recorder's output ----")
             print("\n".join(out.splitlines()[-40:]))

@@ -7,7 +7,11 @@ import os
 import re
 import time
 
-from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_records, read_mdt
+from mdt_reader import DATA_HEADER, FILE_HEADER, RECORD, REC_END, REC_VIDEO, MdtError, read_drv_times, \
+    read_log_records, read_mdt
+
+# A recording holds its first frame once it is longer than its headers and one frame record.
+FIRST_FRAME_END = FILE_HEADER + DATA_HEADER + RECORD + 1
 
 
 def recordings(root, slots=(0, 1)):
@@ -86,6 +90,19 @@ EVENT_LINE = re.compile(r"GSNR EVENT OCCURE!!, (\w+)|GPS EVENT\((\d+)\) Occure|"
                         r"Detect SD Card Changing|MC_SHUTDOWN Detected|Power Loss decision|RECV REMOTE_REBOOT")
 
 
+# Event bits of the event word's low word, as the network program gets them.
+EVENT_BITS = {0x1: "motion", 0x2: "alarm input", 0x4: "car signal", 0x8: "turn left", 0x10: "sudden acceleration",
+              0x20: "sudden braking", 0x40: "shock", 0x80: "G-sensor e-call", 0x100: "over-speed 1",
+              0x200: "video loss", 0x400: "panic button", 0x1000: "over-speed 2", 0x2000: "continuous driving",
+              0x4000: "turn right"}
+
+
+def bit_names(word):
+    names = [EVENT_BITS[b] for b in sorted(EVENT_BITS) if word & b]
+    rest = word & ~sum(EVENT_BITS)
+    return ", ".join(names + (["status %#x" % rest] if rest else []))
+
+
 def events(out, plog):
     """Events detected: the event words the network program got (time, low and high word), or, with
     no network program, the recorder's own event lines."""
@@ -102,8 +119,9 @@ def events(out, plog):
                 if t - seen.get(bit, -10) > 3:
                     new |= 1 << bit
                 seen[bit] = t
+        new &= sum(EVENT_BITS)  # the high status bits of the low word are no events
         if new:
-            got.append("%s bits %#x" % (time.strftime("%H:%M:%S", time.gmtime(t)), new))
+            got.append("%s %s" % (time.strftime("%H:%M:%S", time.gmtime(t)), bit_names(new)))
     if got:
         return got
     for m in EVENT_LINE.finditer(out):
