@@ -4,11 +4,13 @@ set -euo pipefail
 
 usage() {
   cat <<'TEXT'
-usage: scripts/run-sim.sh [--keep DIR] [scenario]
+usage: scripts/run-sim.sh [--keep DIR] [--set NAME=VALUE]... [scenario]
   scenario     a name of sim/scenarios/ (default: "default") or a scenario file
   --keep DIR   make the run's board root in DIR and leave it there (logs under DIR/sim/);
                DIR must be new or the root of an earlier run, and short (the board's
                sockets live under it)
+  --set NAME=VALUE
+               a value of the scenario's "let" lines (drive: DRIVE=60 drives a minute)
   -h, --help   this text
 Without --keep the root is build/plain/sim-root, replaced on each run (a checkout too deep
 for the sockets uses /tmp/dr_sim_<checksum> instead).
@@ -17,9 +19,15 @@ TEXT
 
 name=""
 keep=""
+sets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
+    --set)
+      if [ $# -lt 2 ] || [[ "$2" != *=* ]]; then
+        echo "run-sim: --set needs NAME=VALUE" >&2; usage >&2; exit 2
+      fi
+      sets+=(--set "$2"); shift 2 ;;
     --keep)
       if [ $# -lt 2 ] || [ -z "$2" ]; then
         echo "run-sim: --keep needs a folder name" >&2; usage >&2; exit 2
@@ -92,6 +100,6 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE= >/dev/nu
 cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target recorder net_peer
 
 python3 sim/board_sim.py run --root "$root" --recorder "$BUILD/recorder/recorder" \
-  --peer "$BUILD/sim/net_peer" --scenario "$scenario" && status=0 || status=$?
+  --peer "$BUILD/sim/net_peer" --scenario "$scenario" ${sets[@]+"${sets[@]}"} && status=0 || status=$?
 echo "board root: $root"
 exit $status

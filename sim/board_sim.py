@@ -15,6 +15,8 @@
       Exit status 0 when every expectation held, 1 otherwise.
 
 Scenario files (sim/scenarios/*.scn), one step per line, '#' starts a comment.
+  let NAME VALUE              a value that later lines use as $NAME (run --set NAME=VALUE
+                              replaces it: the tests play the long scenarios short)
 Board set-up, before the recorder starts:
   model TEXT                  first line of /proc/orva_model (default PAVON)
   vendor DIGITS               /opt/app/vendor.ini (default 2300); "none" leaves it out
@@ -25,6 +27,10 @@ Board set-up, before the recorder starts:
                               unmounted, nodevice (block device not yet there), bare (no media
                               folders), capacity_kb=N, cluster=N
   setting GROUP KEY VALUE     a value of the card's and the NAND's config/setting.ini
+  prefill SLOT KIND FROM TO PER_HOUR SIZE_KB
+                              recordings an earlier run left on the card: PER_HOUR sparse files
+                              of SIZE_KB for every hour from FROM to TO hours ago (local time),
+                              kind normal, event (media/KIND/DATE/HH/) or ecall (ecall/)
   env NAME VALUE              environment of the recorder
   peer LINE...                a line of the test network program's script
   micom LINE...               a line of the micro-controller peer's script ("at SECONDS VERB ...",
@@ -53,13 +59,29 @@ Play, in order, once the recorder runs:
   power_fail                  holds the power key down (the board's power-failure input)
   card_switch SLOT ACTION     flips a card slot while the recorder runs: wp / nowp (write-protect
                               switch), pull (card out: detect 0, no device, no mount entry), device
-                              (the block device appears late)
+                              (the block device appears late), insert (the card goes back in)
   wait_exit SECONDS           waits for the recorder to end (killed after SECONDS)
   wait_file SECONDS PATH      waits until the host file PATH exists (a peer's store outside the
                               root, e.g. a mail server's received mail)
+  snapshot NAME               copies the cards and the NAND partition (mnt/) to sim/snapshot/NAME
+                              (also after the recorder ended: what a cut left, before the next boot)
   wait_micom SECONDS TEXT...  waits until the micro-controller peer's log holds TEXT
   micom_do VERB...            the micro-controller peer acts on a verb of its script now (pfd, ...)
+Boots: the steps above are the first boot's. A "boot" line starts the steps of the next boot:
+once the recorder has ended (a reboot, a power cut, a power-off or any other end) the board
+starts again on the same root, with an empty /tmp and its shutdown-mode entry back to "reboot".
+Within a boot's section these apply to that boot only:
+  cut SPEC                    DR_SIM_POWER_CUT of that boot (k[:seed] or bytes=N[:seed],
+                              board/sim_fault.h): the board loses power at that write, the layer
+                              applies its power-cut model and the recorder ends with status 97
+  setting GROUP KEY VALUE     (after a "boot" line) changes the settings files before that boot
+  env NAME VALUE              (after a "boot" line) environment of that boot's recorder
+  peer LINE...                (after a "boot" line) that boot's test network program script
+A card_switch also acts between boots (insert: the card goes back in).
 Checks, after the end:
+  expect_boots N              the number of boots made
+  expect_boot_log N TEXT...   the recorder's output of boot N holds TEXT
+  expect_boot_no_log N TEXT.. ... does not hold TEXT
   expect_exit STATUS          the recorder's exit status
   expect_log TEXT...          the recorder's output holds TEXT
   expect_no_log TEXT...       ... does not hold TEXT
@@ -72,6 +94,7 @@ Checks, after the end:
 """
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -85,6 +108,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import run_report  # noqa: E402
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 # mkdosfs is a real one: sim/rootfs/sbin/mkdosfs (copied with the rest of rootfs), as are the
 # link's programs (pppd, udhcpc, route, ifconfig, lsusb, ...), which answer from the scenario.
@@ -93,11 +118,18 @@ NET_PROGRAMS = ["net_zlx", "net_tramo", "net_zlx4"]
 EV_KEY = 1
 ROOT_MARK = ".board-sim-root"
 KEY_POWER = 4
+# Exit status of a recorder whose board layer cut the power (board/sim_fault.h).
+POWER_CUT_STATUS = 97
 
 
 class Scenario:
-    def __init__(self, path=None):
+    def __init__(self, path=None, overrides=None):
         self.path = path
+        # "let NAME VALUE" lines name values that later lines use as $NAME; overrides (run
+        # --set NAME=VALUE) replace them, so a test plays a scenario with shorter durations.
+        # NOW: the host's UTC time at load, "YYYY-MM-DD HH:MM:SS" (a GPS receiver's first epoch).
+        self.values = {"NOW": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())}
+        self.overrides = dict(overrides or {})
         self.model = "PAVON"
         self.vendor = "2300"
         self.uptime = 200
@@ -112,18 +144,38 @@ class Scenario:
         self.modem_lines = {}   # port: modem peer scenario lines
         self.motion = {}        # device: conf lines
         self.mic = "tone"
+        self.prefill = []       # recordings an earlier run left (see "prefill")
         self.usb = []           # "vvvv:pppp" devices on the simulated USB bus
         self.usb_switch = []    # ("vvvv:pppp", "VVVV:PPPP") mode switches
         self.netifs = []        # (interface, MAC address)
         self.dhcp = []          # (interface, address or "nolease")
-        self.steps = []         # (verb, args, line number)
+        self.steps = []         # (verb, args, line number) of the current boot section
         self.checks = []
+        # One section per boot: the first boot's, then one per "boot" line, each with its own
+        # steps and what that boot starts with (peer script, environment, settings, power cut).
+        self.boots = [self._section()]
+        self.steps = self.boots[0]["steps"]
         if path:
             self._load(path)
+
+    def _value(self, path, n, name):
+        if name not in self.values:
+            raise SystemExit("%s:%d: $%s before its let line" % (path, n, name))
+        return self.values[name]
+
+    @staticmethod
+    def _section():
+        return {"steps": [], "peer": None, "env": {}, "settings": [], "cut": None}
 
     def _load(self, path):
         with open(path, encoding="utf-8") as f:
             for n, raw in enumerate(f, 1):
+                if not raw.lstrip().startswith("#"):
+                    raw = re.sub(r"\$(\w+)", lambda m: self._value(path, n, m.group(1)), raw)
+                if raw.split()[:1] == ["let"] and len(raw.split()) >= 3:
+                    name, value = raw.split()[1], raw.split()[2]
+                    self.values[name] = self.overrides.get(name, value)
+                    continue
                 line = raw.split("#", 1)[0].strip() if not raw.lstrip().startswith("peer") else raw.strip()
                 if raw.lstrip().startswith("modem"):
                     # AT commands and replies hold '#': there a comment is a '#' between blanks.
@@ -142,6 +194,21 @@ class Scenario:
                 elif verb == "card":
                     self.cards[int(words[0])] = words[1] == "present"
                     self.card_opts[int(words[0])] = words[2:]
+                elif verb == "prefill":
+                    self.prefill.append(words)
+                elif verb == "boot":
+                    self.boots.append(self._section())
+                    self.steps = self.boots[-1]["steps"]
+                elif verb == "cut":
+                    self.boots[-1]["cut"] = rest
+                elif verb == "setting" and len(self.boots) > 1:
+                    self.boots[-1]["settings"].append((words[0], words[1], " ".join(words[2:])))
+                elif verb == "env" and len(self.boots) > 1:
+                    self.boots[-1]["env"][words[0]] = " ".join(words[1:])
+                elif verb == "peer" and len(self.boots) > 1:
+                    if self.boots[-1]["peer"] is None:
+                        self.boots[-1]["peer"] = []
+                    self.boots[-1]["peer"].append(rest)
                 elif verb == "setting":
                     self.settings.append((words[0], words[1], " ".join(words[2:])))
                 elif verb == "env":
@@ -171,7 +238,7 @@ class Scenario:
                         raise SystemExit("%s:%d: mic tone|silence" % (path, n))
                     self.mic = rest
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
-                              "micom_do", "card_switch", "wait_file"):
+                              "micom_do", "card_switch", "wait_file", "snapshot"):
                     self.steps.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
@@ -283,6 +350,15 @@ def card_switch(root, slot, action):
                      "sys/block/" + disk):
             if os.path.lexists(os.path.join(root, name)):
                 os.remove(os.path.join(root, name))
+    elif action == "insert":
+        # The card goes back in: detect 1, the write-protect switch off, its block device back
+        # and mounted, as the board's start-up mounts it before the recorder starts.
+        write(root, "/proc/mmc%d_cd" % slot, "1\n")
+        write(root, "/proc/mmc%d_ro" % slot, "0\n")
+        card_switch(root, slot, "device")
+        mounts = [l for l in lines("/proc/mounts") if l.split()[1:2] != ["/mnt/mmc%d" % slot]]
+        write(root, "/proc/mounts", "".join(l + "\n" for l in mounts + [
+            "/dev/mmcblk%dp1 /mnt/mmc%d vfat rw,relatime 0 0" % (slot, slot)]))
     elif action == "device":
         capacity_kb = 31162880
         for l in lines("/sim/card/mmc%d.conf" % slot):
@@ -301,6 +377,37 @@ def card_switch(root, slot, action):
         sys_block_link(root, slot)
     else:
         raise SystemExit("board-sim: unknown card_switch action %r" % action)
+
+
+def prefill_cards(root, lines, offset):
+    """Recordings that an earlier run left, as sparse files of their size: for each line
+    (SLOT KIND FROM TO PER_HOUR SIZE_KB) PER_HOUR recordings of every hour from FROM to TO hours
+    before now (local time: UTC + OFFSET seconds), with their index files and hour markers; kind
+    normal or event (media/KIND/DATE/HH/), or ecall (a flat ecall/ folder). Sequence numbers of
+    a kind rise with the time, from 1."""
+    now = int(time.time()) + offset
+    seq = {}
+    for words in sorted(lines, key=lambda w: -int(w[2])):
+        slot, kind, first, last, per_hour, size_kb = int(words[0]), words[1], int(words[2]), int(words[3]), \
+            int(words[4]), int(words[5])
+        for back in range(first, last - 1, -1):
+            hour = (now // 3600 - back) * 3600
+            for i in range(per_hour):
+                t = time.gmtime(hour + i * (3600 // max(per_hour, 1)))
+                n = seq[(slot, kind)] = seq.get((slot, kind), 0) + 1
+                stamp = time.strftime("%Y%m%d_%H%M%S", t)
+                if kind == "ecall":
+                    folder = "/mnt/mmc%d/ecall" % slot
+                else:
+                    folder = "/mnt/mmc%d/media/%s/%s/%s" % (slot, kind, time.strftime("%Y%m%d", t), time.strftime("%H", t))
+                    if i == 0:
+                        write(root, "/mnt/mmc%d/media/%s/%s/%s_%s_%010d.rtx" % (
+                            slot, kind, time.strftime("%Y%m%d", t), time.strftime("%Y%m%d", t), time.strftime("%H", t), n), "")
+                base = root + "%s/%010d_%s_001" % (folder, n, stamp)
+                os.makedirs(os.path.dirname(base), exist_ok=True)
+                for ext, size in ((".mdt", size_kb * 1024), (".mdx", 16 * 1024)):
+                    with open(base + ext, "wb") as f:
+                        f.truncate(size)
 
 
 def write_mic_tone(root):
@@ -370,6 +477,9 @@ def prepare(root, scn, peer, real=None):
         if present:
             write(root, "/mnt/mmc%d/config/setting.ini" % slot, setting)
     write(root, "/mnt/user0/config/setting.ini", setting)
+    if scn.prefill:
+        m = re.search(r"^TIME_OFFSET=(-?\d+)", setting, re.M)
+        prefill_cards(root, scn.prefill, int(m.group(1)) * 60 if m else 0)
 
     # Network programs: every name the recorder may start runs the test network program.
     for name in NET_PROGRAMS:
@@ -423,11 +533,14 @@ def prepare(root, scn, peer, real=None):
 
 # ---- run ------------------------------------------------------------------------------------
 class Recorder:
-    def __init__(self, root, exe, env_extra):
+    def __init__(self, root, exe, env_extra, boot=1):
         env = dict(os.environ)
         env.update(env_extra)
         env["DR_ROOT"] = root
-        self.log_path = os.path.join(root, "sim/recorder.log")
+        self.boot = boot
+        self._before = set(glob.glob(os.path.join(root, "mnt/mmc*/media/*/*/*/*.mdt")))
+        self.started = time.monotonic()
+        self.log_path = boot_log_path(root, boot)
         self.log_file = open(self.log_path, "wb")
         # A process group of its own: the network programs it forks stay in it, so whatever is
         # left when it ends is found by the group, never by a process id that may be reused.
@@ -436,6 +549,24 @@ class Recorder:
                                      start_new_session=True)
         self.key_fifo = None
         self.returncode = None
+        # Measured on the way: the first frame on a card, the power-off request, the end, CPU.
+        self.first_frame = None
+        self.pfd_at = None
+        self.ended_at = None
+        self.cpu = None
+        threading.Thread(target=self._watch_first_frame, args=(root,), daemon=True).start()
+
+    def _watch_first_frame(self, root):
+        """Notes when a recording on a card first holds a frame record after its headers."""
+        while self.first_frame is None and self.returncode is None and self.ended_at is None:
+            for p in glob.glob(os.path.join(root, "mnt/mmc*/media/*/*/*/*.mdt")):
+                try:
+                    if os.path.getsize(p) >= run_report.FIRST_FRAME_END and p not in self._before:
+                        self.first_frame = time.monotonic() - self.started
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.05)
 
     def output(self):
         with open(self.log_path, "rb") as f:
@@ -447,9 +578,12 @@ class Recorder:
         if self.returncode is not None:
             return False
         try:
-            return os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+            running = os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
         except ChildProcessError:
-            return False
+            running = False
+        if not running and self.ended_at is None:
+            self.ended_at = time.monotonic()
+        return running
 
     def signal(self, sig):
         """Signals the recorder; the pid stays ours until reap() (Popen's own calls would reap)."""
@@ -471,6 +605,13 @@ class Recorder:
     def reap(self):
         """Ends what is left of the recorder's process group, then collects its exit status."""
         left = []
+        try:
+            # CPU time of the recorder's own threads, read from its zombie before it is collected.
+            with open("/proc/%d/stat" % self.proc.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            self.cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            pass
         for pid in os.listdir("/proc"):
             if not pid.isdigit() or int(pid) == self.proc.pid:
                 continue
@@ -500,6 +641,11 @@ class Recorder:
             self.proc.stdin.flush()
         except (BrokenPipeError, ValueError):
             pass
+
+
+def boot_log_path(root, boot):
+    """The recorder's output of one boot: sim/recorder.log for the first, recorder.N.log after."""
+    return os.path.join(root, "sim/recorder.log" if boot == 1 else "sim/recorder.%d.log" % boot)
 
 
 def peer_log(root):
@@ -541,16 +687,87 @@ def power_key_down(root, rec):
     return True
 
 
-def play(root, scn, rec, notes):
+def progress(text):
+    """A progress line of a long run, on the board's standard error."""
+    sys.stderr.write("board-sim: %s\n" % text)
+    sys.stderr.flush()
+
+
+def run_with_progress(root, rec, seconds):
+    """Lets the recorder run for SECONDS (ends early when it ends); a run of a minute or more
+    shows its progress every 30 s."""
+    end = time.monotonic() + seconds
+    step = 30 if seconds >= 60 else seconds
+    while rec.alive() and time.monotonic() < end:
+        wait_until(lambda: False, min(step, end - time.monotonic()), rec)
+        left = end - time.monotonic()
+        if seconds >= 60 and rec.alive() and left > 1:
+            done = seconds - left
+            files = len(glob.glob(os.path.join(root, "mnt/mmc*/media/*/*/*/*.mdt")))
+            progress("boot %d: %d:%02d of %d:%02d played, %d recordings on the cards" % (
+                rec.boot, done // 60, done % 60, seconds // 60, seconds % 60, files))
+
+
+def boot_end(root, out, status):
+    """How a boot ended: the board's view of the recorder's exit and its shutdown-mode entry."""
+    if status == POWER_CUT_STATUS:
+        return "power cut"
+    m = re.findall(r"recorder exit: terminate_reason (-?\d+)", out)
+    if not m:
+        return "killed (status %s)" % status
+    reason = int(m[-1])
+    try:
+        with open(root + "/proc/shutdown_mode", encoding="utf-8") as f:
+            mode = f.read().strip()
+    except OSError:
+        mode = "reboot"
+    if reason == 3:
+        return "user break"
+    if reason == 5:
+        return "power-off (junction box)"
+    if reason == 6:
+        return "power-off (G-sensor parking shutdown, shutdown mode %s)" % mode
+    if reason == 0 and mode == "reboot":
+        return "reboot"
+    if reason == 0:
+        return "power-off (%s)" % mode
+    return "exit (terminate reason %d)" % reason
+
+
+def start_next_boot(root, scn, section, boots, notes):
+    """The board starts again on the same root after a reboot, a power cut or a power-off: its
+    /tmp is empty and its shutdown-mode entry back to its default; the section's settings go into
+    the settings files and its network program script replaces the last one."""
+    tmp = os.path.join(root, "tmp")
+    for name in os.listdir(tmp):
+        path = os.path.join(tmp, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            os.remove(path)
+    write(root, "/proc/shutdown_mode", "reboot\n")
+    if section["settings"]:
+        for logical in ["/mnt/mmc%d/config/setting.ini" % s for s in (0, 1)] + ["/mnt/user0/config/setting.ini"]:
+            if os.path.isfile(root + logical):
+                with open(root + logical, encoding="utf-8", errors="replace", newline="") as f:
+                    text = f.read()
+                write(root, logical, ini_apply(text, section["settings"]))
+    if section["peer"] is not None:
+        write(root, "/sim/net_peer.script", "".join(l + "\n" for l in section["peer"]))
+    notes.append("boot %d after %s" % (len(boots) + 1, boots[-1][0] if boots else "-"))
+    return True
+
+
+def play(root, scn, rec, notes, steps=None):
     trigger = None
     failures = []
-    for verb, rest, n in scn.steps:
-        if not rec.alive() and verb not in ("wait_exit",):
+    for verb, rest, n in (scn.steps if steps is None else steps):
+        if not rec.alive() and verb not in ("wait_exit", "card_switch", "snapshot"):
             notes.append("step %d (%s) skipped: the recorder has ended" % (n, verb))
             continue
         words = rest.split()
         if verb == "run":
-            wait_until(lambda: False, float(rest), rec)
+            run_with_progress(root, rec, float(rest))
         elif verb in ("wait_log", "wait_peer", "wait_micom"):
             secs, text = float(words[0]), rest.split(None, 1)[1]
             src = {"wait_log": lambda: rec.output(), "wait_peer": lambda: peer_log(root),
@@ -571,7 +788,10 @@ def play(root, scn, rec, notes):
             else:
                 micom.stdin.write((rest + "\n").encode())
                 micom.stdin.flush()
-                trigger = trigger or "micro-controller: %s" % rest
+                if words[:1] == ["pfd"] and rec.pfd_at is None:
+                    rec.pfd_at = time.monotonic()
+                if words[:1] == ["pfd"] or words[:2] == ["acc", "0"]:
+                    trigger = trigger or "micro-controller: %s" % rest
         elif verb == "power_fail":
             if power_key_down(root, rec):
                 trigger = trigger or "power failure (power key held)"
@@ -583,6 +803,13 @@ def play(root, scn, rec, notes):
             secs, path = float(words[0]), rest.split(None, 1)[1]
             if not wait_until(lambda: os.path.exists(path), secs, rec):
                 failures.append("line %d: wait_file %r not there within %ss" % (n, path, secs))
+        elif verb == "snapshot":
+            # What the cards and the NAND hold now, for the checks of a test (the next boot changes it).
+            dest = os.path.join(root, "sim/snapshot", words[0])
+            shutil.rmtree(dest, ignore_errors=True)
+            for d in ("mnt/mmc0", "mnt/mmc1", "mnt/user0"):
+                if os.path.isdir(os.path.join(root, d)):
+                    shutil.copytree(os.path.join(root, d), os.path.join(dest, d), symlinks=True)
         elif verb == "wait_exit":
             if not rec.wait(float(rest)):
                 failures.append("line %d: the recorder did not end within %ss" % (n, rest))
@@ -620,10 +847,30 @@ MILESTONES = [
 ]
 REASONS = [("break by  SIG_TERM or SIG_INT", "user break (3)"), ("user break 'q'", "user break (3)"),
            ("Power Loss decision", "power-off (0)"), ("RECV REMOTE_REBOOT", "reboot (0)"),
-           ("RECV REMOTE_MEDIA_FORMAT", "reboot for a card format (0)"), ("MC_SHUTDOWN Detected", "junction-box power-off (5)")]
+           ("RECV REMOTE_MEDIA_FORMAT", "reboot for a card format (0)"), ("MC_SHUTDOWN Detected", "junction-box power-off (5)"),
+           ("GSNR SHUTDOWN DETECT", "G-sensor parking shutdown (6)")]
 
 
-def summary(root, scn, out, plog, status, trigger, notes, failures):
+def boot_timings(root, rec, out):
+    """The figures of one boot: start-up to the first frame on a card, the power-off request to
+    the end, the recorder's CPU time per minute of what it recorded."""
+    parts = []
+    if rec.first_frame is not None:
+        parts.append("first frame written %.1f s after start" % rec.first_frame)
+    if rec.pfd_at is not None and rec.ended_at is not None:
+        parts.append("ended %.1f s after the power-off request" % (rec.ended_at - rec.pfd_at))
+    m = re.findall(r"\[POWER OFF info\] total ([\d.]+) sec", out)
+    if m:
+        parts.append("its own shutdown count %s s" % m[-1])
+    if rec.cpu is not None:
+        secs = len({t for it in run_report.recordings(root)
+                    if it["path"] not in rec._before and not it["placeholder"] for t in it["seconds"]})
+        per = (" (%.2f s per minute of recording over %.1f min)" % (rec.cpu * 60 / secs, secs / 60)) if secs else ""
+        parts.append("CPU %.1f s%s" % (rec.cpu, per))
+    return "; ".join(parts)
+
+
+def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, timings=None):
     lines = ["== board-sim summary: %s ==" % (os.path.basename(scn.path) if scn.path else "-"),
              "root: %s" % root]
     reached = [name for name, text in MILESTONES if text in out]
@@ -660,11 +907,28 @@ def summary(root, scn, out, plog, status, trigger, notes, failures):
         reports = re.findall(r" TX type=(\d+)", mlog)
         lines.append("micro-controller: %d commands received (%s); %d frames sent; alarm outputs: %s" % (
             len(rx), ", ".join(sorted(set(rx), key=int)) or "none", len(reports),
-            "; ".join(re.findall(r"ALARM_OUT (channel=\d+ value=\d+)", mlog)) or "none"))
-    lines.append("logs: %s/sim/recorder.log, %s/sim/net_peer.log%s" % (
-        root, root, (", %s/sim/micom_peer.log" % root) if mlog else ""))
+            "; ".join(dict.fromkeys(re.findall(r"ALARM_OUT (channel=\d+ value=\d+)", mlog))) or "none"))
+    if boots:
+        lines.append("boots: %d (%s)" % (len(boots), "; ".join(
+            "%d: %s, status %s" % (i + 1, end, st) for i, (end, st) in enumerate(boots))))
+    for i, t in enumerate(timings or []):
+        if t:
+            lines.append("measured%s: %s" % ((" (boot %d)" % (i + 1)) if len(timings) > 1 else "", t))
+    items = run_report.recordings(root)
+    lines += run_report.recording_lines(items)
+    evs = run_report.events(out, plog)
+    lines.append("events detected: %d%s" % (len(evs), (" (%s)" % ", ".join(evs[:12]) + (", ..." if len(evs) > 12 else ""))
+                                            if evs else ""))
+    recs = run_report.log_records(root)
+    lines.append("log records written: %s" % (", ".join(
+        "%s on card %d: %s" % (name, slot, n if n >= 0 else "not a log file") for (slot, name), n in sorted(recs.items()))
+        or "none"))
+    lines.append("logs: %s/sim/recorder.log%s, %s/sim/net_peer.log%s" % (
+        root, " (recorder.N.log for boot N)" if boots and len(boots) > 1 else "", root,
+        (", %s/sim/micom_peer.log" % root) if mlog else ""))
     lines += ["note: " + n for n in notes]
     lines += ["FAILED " + f for f in failures]
+    lines.append("expectations: %s" % ("all held" if not failures else "%d not held" % len(failures)))
     return "\n".join(lines)
 
 
@@ -750,7 +1014,8 @@ TEXT_CHECKS = {"expect_log": (False, True), "expect_no_log": (False, False),
                "expect_micom": ("micom", True), "expect_modem": ("modem", True)}
 
 
-def check(root, scn, out, plog, status):
+def check(root, scn, out, plog, status, outs=None):
+    outs = outs if outs is not None else [out]
     failures = []
     logs = {False: ("the recorder's output", out), True: ("the network program's log", plog),
             "micom": ("the micro-controller peer's log", micom_log(root)),
@@ -769,6 +1034,15 @@ def check(root, scn, out, plog, status):
             got = sum(1 for l in plog.splitlines() if text in l)
             if got < int(want):
                 failures.append("line %d: %r on %d lines of the network program's log, expected %s" % (n, text, got, want))
+        elif verb == "expect_boots":
+            if len(outs) != int(rest):
+                failures.append("line %d: %d boots, expected %s" % (n, len(outs), rest))
+        elif verb in ("expect_boot_log", "expect_boot_no_log"):
+            boot, text = rest.split(None, 1)
+            held = int(boot) <= len(outs) and text in outs[int(boot) - 1]
+            if held != (verb == "expect_boot_log"):
+                failures.append("line %d: the recorder's output of boot %s %s %r" % (
+                    n, boot, "lacks" if verb == "expect_boot_log" else "holds", text))
         elif verb == "expect_file":
             if not os.path.lexists(root + rest):
                 failures.append("line %d: %s does not exist" % (n, rest))
@@ -804,7 +1078,7 @@ def real_programs(args):
 
 
 def cmd_run(args):
-    scn = Scenario(args.scenario)
+    scn = Scenario(args.scenario, dict(v.split("=", 1) for v in args.set or []))
     become_subreaper()
     temp = args.root is None
     keep = args.keep or os.environ.get("DR_SIM_KEEP", "") not in ("", "0")
@@ -819,32 +1093,64 @@ def cmd_run(args):
         micom = start_micom(root, scn)
         gps = start_gps(root, scn)
         modems = start_modems(root, scn)
-        rec = Recorder(root, os.path.abspath(args.recorder), scn.env)
-        rec.root = root
-        rec.micom = micom
-        # Ctrl-C or a SIGTERM to the board ends the run as a user break of the recorder (which
-        # runs in its own session and so does not see the terminal's Ctrl-C itself).
-        signal.signal(signal.SIGINT, on_interrupt)
-        signal.signal(signal.SIGTERM, on_interrupt)
-        try:
-            trigger, failures = play(root, scn, rec, notes)
-        except Interrupted as e:
+        failures = []
+        boots = []      # per boot: (how it ended, exit status)
+        timings = []    # per boot: measured figures (text)
+        outs = []
+        status = None
+        trigger = None
+        for i, section in enumerate(scn.boots):
+            boot = i + 1
+            if i > 0:
+                if not start_next_boot(root, scn, section, boots, notes):
+                    break
+            env = dict(scn.env)
+            env.update(section["env"])
+            cut = section["cut"]
+            if args.power_cut and (cut or (i == 0 and not any(b["cut"] for b in scn.boots))):
+                cut = args.power_cut
+            if cut:
+                env["DR_SIM_POWER_CUT"] = cut
+            if len(scn.boots) > 1:
+                progress("boot %d of %d" % (boot, len(scn.boots)))
+            rec = Recorder(root, os.path.abspath(args.recorder), env, boot)
+            rec.root = root
+            rec.micom = micom
+            # Ctrl-C or a SIGTERM to the board ends the run as a user break of the recorder (which
+            # runs in its own session and so does not see the terminal's Ctrl-C itself).
+            signal.signal(signal.SIGINT, on_interrupt)
+            signal.signal(signal.SIGTERM, on_interrupt)
+            interrupted = False
+            try:
+                t, f = play(root, scn, rec, notes, section["steps"])
+            except Interrupted as e:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                sig = signal.Signals(e.args[0]).name
+                notes.append("the board got %s: SIGINT to the recorder" % sig)
+                if rec.alive():
+                    rec.signal(signal.SIGINT)
+                    rec.wait(60)
+                t, f = "%s to the board" % sig, ["interrupted by %s" % sig]
+                interrupted = True
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
-            sig = signal.Signals(e.args[0]).name
-            notes.append("the board got %s: SIGINT to the recorder" % sig)
-            if rec.alive():
-                rec.signal(signal.SIGINT)
-                rec.wait(60)
-            trigger, failures = "%s to the board" % sig, ["interrupted by %s" % sig]
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        status = finish(rec, notes)
+            trigger = t if boot == 1 or t else trigger
+            failures += ["boot %d: %s" % (boot, x) for x in f] if len(scn.boots) > 1 else f
+            status = finish(rec, notes)
+            outs.append(rec.output())
+            timings.append(boot_timings(root, rec, outs[-1]))
+            boots.append((boot_end(root, outs[-1], status), status))
+            if interrupted:
+                break
         stop_micom(micom)
-        out = rec.output()
+        out = "".join(outs)
         plog = peer_log(root)
-        failures += check(root, scn, out, plog, status)
-        print(summary(root, scn, out, plog, status, trigger, notes, failures))
+        if boots and boots[-1][0] == "reboot" and len(boots) == len(scn.boots):
+            notes.append("the recorder ended for a reboot: the board would boot again (the scenario plays no "
+                         "further boot)")
+        failures += check(root, scn, out, plog, status, outs)
+        print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings))
         if failures and not args.quiet:
             print("---- last lines of the recorder's output ----")
             print("\n".join(out.splitlines()[-40:]))
@@ -887,6 +1193,10 @@ def main():
     r.add_argument("--quiet", action="store_true")
     r.add_argument("--net-zlx", help="run this net_zlx instead of the test network program")
     r.add_argument("--net-tramo", help="run this net_tramo instead of the test network program")
+    r.add_argument("--set", action="append", metavar="NAME=VALUE",
+                   help="a value of the scenario's let lines (repeatable)")
+    r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (k[:seed] or bytes=N[:seed]) in place of the scenario's "
+                   "cut lines (of the first boot when it has none)")
     args = ap.parse_args()
     if args.cmd == "prepare":
         prepare(os.path.abspath(args.root), Scenario(args.scenario), args.peer, real_programs(args))

@@ -35,10 +35,11 @@ class Frame:
         self.w, self.h, self.time, self.ms, self.payload = w, h, time, ms, payload
 
 
-def read_mdt(path):
+def read_mdt(path, torn_ok=False):
     """The data header's front channel entry (width, height, bit rate, frame rate) and every frame
     record of the file, the end record included. A record cut short at the end (the file was cut
-    while written) ends the list."""
+    while written) ends the list; with `torn_ok` so does the first record that is not one (a file
+    open at a power cut keeps what reached the card, with holes where sectors did not)."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < FILE_HEADER + DATA_HEADER:
@@ -54,6 +55,8 @@ def read_mdt(path):
     pos = FILE_HEADER + DATA_HEADER
     while pos + RECORD <= len(data):
         sid, ver, rtype, off, length, t = struct.unpack_from("<IB3xBIII", data, pos)
+        if (sid != FRAME_ID or ver != 4 or off != pos + RECORD) and torn_ok:
+            break
         if sid != FRAME_ID or ver != 4:
             raise MdtError("%s: bad record at %d (%#x, %d)" % (path, pos, sid, ver))
         if off != pos + RECORD:
@@ -81,3 +84,60 @@ def probe_h264(ffprobe, payloads, path):
     if probe.returncode != 0:
         raise MdtError("ffprobe on %s: %s" % (os.path.basename(path), probe.stderr.strip()))
     return json.loads(probe.stdout)["streams"][0]
+
+
+# System and error log files (log/system.log, log/error.log): a 64-byte header, then a ring of
+# 64-byte records, each starting with its magic and carrying its index, type and time.
+LOG_HEADER_MAGIC = 0xFEFEFEFE
+LOG_RECORD_MAGIC = 0x4343434B
+LOG_SLOT = 64
+
+
+def read_log_records(path):
+    """The records of a system or error log file as (index, type, time), in file order; raises
+    MdtError when the header is not a log header."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < LOG_SLOT or struct.unpack_from("<I", data, 0)[0] != LOG_HEADER_MAGIC:
+        raise MdtError("%s: no log header" % path)
+    out = []
+    for pos in range(LOG_SLOT, len(data) - LOG_SLOT + 1, LOG_SLOT):
+        magic, index, rtype, t = struct.unpack_from("<IIII", data, pos)
+        if magic == LOG_RECORD_MAGIC:
+            out.append((index, rtype, t))
+    return out
+
+
+# Driving files (.drv): a 36-byte file header, a 143-byte driving header, then records of 127
+# bytes (ids E5EF00AA / E5EF01AA) or of a 96-byte head plus its extra length (u16 at 82; ids
+# E5EF02AA / E5EF03AA); every record has its time (u32) at 8.
+DRV_FILE_ID = 0xE4EF00AA
+DRV_HEADER_ID = 0xE6EF00AA
+DRV_FRAME_IDS = (0xE5EF00AA, 0xE5EF01AA)
+DRV_FRAME_EX_IDS = (0xE5EF02AA, 0xE5EF03AA)
+
+
+def read_drv_times(path):
+    """The record times of a driving file, in order; a record cut short at the end ends the list."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 179 or struct.unpack_from("<I", data, 0)[0] != DRV_FILE_ID or \
+            struct.unpack_from("<I", data, 36)[0] != DRV_HEADER_ID:
+        raise MdtError("%s: not a driving file" % path)
+    times = []
+    pos = 179
+    while pos + 12 <= len(data):
+        ident, = struct.unpack_from("<I", data, pos)
+        if ident in DRV_FRAME_IDS:
+            size = 127
+        elif ident in DRV_FRAME_EX_IDS and pos + 96 <= len(data):
+            size = 96 + struct.unpack_from("<H", data, pos + 82)[0]
+        else:
+            if ident in DRV_FRAME_EX_IDS:
+                break
+            raise MdtError("%s: bad record id %#x at %d" % (path, ident, pos))
+        if pos + size > len(data):
+            break
+        times.append(struct.unpack_from("<I", data, pos + 8)[0])
+        pos += size
+    return times

@@ -116,6 +116,13 @@ void card_removed() {
     CGlobalStatus* st = GetGlobalStatus();
     LOG_D("Detect SD Card Changing. Error Process Start!!\n");
     sys->SetValidSD(0);
+    // A card whose block device is gone has left its slot: its folder is no card any more, so
+    // nothing (this process's own error record included) may be written there from now on. On
+    // the board such writes only fail; on a slot folder they would land where no card is.
+    int present = 0;
+    SD_Check_CardCount(&present);
+    for (int slot = 0; slot < 2; ++slot)
+        if (!(present & (slot == 0 ? 0x01 : 0x10))) SD_get_diskMgr()->mount[slot].mounted = 0;
     if (!st->GetLedAlert(15)) st->SetLedAlert(15, 1);
     if (sys->GetRecordStatus()) RecordOff(1);
     if (sys->GetSD_count() == 2) {

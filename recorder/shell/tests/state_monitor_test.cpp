@@ -10,6 +10,7 @@
 #include "dr_log.h"
 #include "force_unmount.h"
 #include "net_process.h"
+#include "sd_card.h"
 #include "recorder_fixture.h"
 
 namespace {
@@ -150,13 +151,15 @@ TEST_F(MonitorTest, StatusLedsFollowAccAndTheDevice) {
     for (int n : {19, 15, 14, 6, 9, 10, 13}) EXPECT_EQ(Alert(n), 0) << n;
 }
 
-// A card pulled while running: invalid cards, alert 15 and the error bits; a card put back in
-// is only counted.
+// A card pulled while running: invalid cards, alert 15 and the error bits, and the pulled slot
+// no longer counts as mounted (nothing more is written into its folder); a card put back in is
+// only counted.
 TEST_F(MonitorTest, CardPulledAndReinserted) {
     GetGlobalSystem()->SetSD_count(1);
     GetGlobalSystem()->SetSD_P1_idx(1);  // the only card is in slot 1
     Card(0, false);
     Card(1, true);
+    SD_get_diskMgr()->mount[1].mounted = 1;
     GetGlobalSystem()->SetValidSD(1);
     Second();
     EXPECT_EQ(GetGlobalSystem()->GetValidSD(), 1);
@@ -164,6 +167,7 @@ TEST_F(MonitorTest, CardPulledAndReinserted) {
     CLogCapture log;
     Second();
     EXPECT_TRUE(log.Contains("Detect SD Card Changing. Error Process Start!!"));
+    EXPECT_EQ(SD_get_IsMounted(1), 0);
     EXPECT_EQ(GetGlobalSystem()->GetValidSD(), 0);
     EXPECT_EQ(Alert(15), 1);
     EXPECT_EQ(GetGlobalStatus()->GetSDErrorInfo(), 0x200000);
