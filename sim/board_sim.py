@@ -9,6 +9,7 @@
 
   board_sim.py run --recorder PATH --peer PATH --scenario FILE [--root DIR] [--keep] [--quiet]
                    [--net-zlx PATH]  (the real net_zlx in place of the test network program)
+                   [--net-zlx4 PATH] (the real net_zlx4, the same way)
       Prepares the root (a temporary one unless --root is given), starts the recorder in it with
       DR_ROOT set, plays the scenario, prints a summary and checks the scenario's expectations.
       Exit status 0 when every expectation held, 1 otherwise.
@@ -790,7 +791,10 @@ def become_subreaper():
 
 def real_programs(args):
     """Network programs to run for real instead of the test network program."""
-    return {"net_zlx": args.net_zlx} if getattr(args, "net_zlx", None) else {}
+    real = {"net_zlx": args.net_zlx} if getattr(args, "net_zlx", None) else {}
+    if getattr(args, "net_zlx4", None):
+        real["net_zlx4"] = args.net_zlx4
+    return real
 
 
 def cmd_run(args):
@@ -867,6 +871,7 @@ def main():
     p.add_argument("--scenario")
     p.add_argument("--peer", required=True)
     p.add_argument("--net-zlx", help="run this net_zlx instead of the test network program")
+    p.add_argument("--net-zlx4", help="run this net_zlx4 instead of the test network program")
     r = sub.add_parser("run")
     r.add_argument("--recorder", required=True)
     r.add_argument("--peer", required=True)
@@ -875,6 +880,7 @@ def main():
     r.add_argument("--keep", action="store_true")
     r.add_argument("--quiet", action="store_true")
     r.add_argument("--net-zlx", help="run this net_zlx instead of the test network program")
+    r.add_argument("--net-zlx4", help="run this net_zlx4 instead of the test network program")
     args = ap.parse_args()
     if args.cmd == "prepare":
         prepare(os.path.abspath(args.root), Scenario(args.scenario), args.peer, real_programs(args))
