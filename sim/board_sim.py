@@ -10,6 +10,7 @@
   board_sim.py run --recorder PATH --peer PATH --scenario FILE [--root DIR] [--keep] [--quiet]
                    [--net-zlx PATH]  (the real net_zlx in place of the test network program)
                    [--net-tramo PATH]  (the real net_tramo, likewise)
+                   [--net-zlx4 PATH] (the real net_zlx4, the same way)
       Prepares the root (a temporary one unless --root is given), starts the recorder in it with
       DR_ROOT set, plays the scenario, prints a summary and checks the scenario's expectations.
       Exit status 0 when every expectation held, 1 otherwise.
@@ -1074,6 +1075,8 @@ def real_programs(args):
     real = {"net_zlx": args.net_zlx} if getattr(args, "net_zlx", None) else {}
     if getattr(args, "net_tramo", None):
         real["net_tramo"] = args.net_tramo
+    if getattr(args, "net_zlx4", None):
+        real["net_zlx4"] = args.net_zlx4
     return real
 
 
@@ -1184,6 +1187,7 @@ def main():
     p.add_argument("--peer", required=True)
     p.add_argument("--net-zlx", help="run this net_zlx instead of the test network program")
     p.add_argument("--net-tramo", help="run this net_tramo instead of the test network program")
+    p.add_argument("--net-zlx4", help="run this net_zlx4 instead of the test network program")
     r = sub.add_parser("run")
     r.add_argument("--recorder", required=True)
     r.add_argument("--peer", required=True)
@@ -1197,6 +1201,7 @@ def main():
                    help="a value of the scenario's let lines (repeatable)")
     r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (k[:seed] or bytes=N[:seed]) in place of the scenario's "
                    "cut lines (of the first boot when it has none)")
+    r.add_argument("--net-zlx4", help="run this net_zlx4 instead of the test network program")
     args = ap.parse_args()
     if args.cmd == "prepare":
         prepare(os.path.abspath(args.root), Scenario(args.scenario), args.peer, real_programs(args))

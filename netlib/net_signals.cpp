@@ -1,0 +1,82 @@
+#include "net_signals.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <initializer_list>
+
+#include "dbg.h"
+#include "net_app.h"
+
+namespace {
+
+std::atomic<CNetApp*> g_app{nullptr};
+std::atomic<int> g_last{0};
+const char* g_program = "net";
+struct sigaction g_old_int;
+struct sigaction g_old_term;
+bool g_installed = false;
+
+// Only write(2) here: the handlers may interrupt malloc or a log line.
+void say(const char* a, const char* b, const char* c) {
+    for (const char* s : {a, b, c}) {
+        ssize_t n = write(STDERR_FILENO, s, strlen(s));
+        (void)n;
+    }
+}
+
+}  // namespace
+
+void signal_sigsegv(int sig) {
+    char line[40] = "----- SIG ";
+    char digits[8];
+    int n = 0;
+    for (int v = sig; v > 0 && n < 7; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    size_t len = strlen(line);
+    while (n > 0) line[len++] = digits[--n];
+    line[len] = '\0';
+    say(line, " --------\n", "");
+    dbg_print_trace();
+    if (sig == SIGSEGV) _exit(0x80 | SIGSEGV);
+}
+
+void signal_handler(int sig) {
+    if (sig == SIGTERM) {
+        // A second SIGTERM takes the disposition that was there before.
+        sigaction(SIGTERM, &g_old_term, nullptr);
+        say("Info(", g_program, ") receive sig term\n");
+    } else {
+        say("Info(", g_program, ") sig int\n");
+    }
+    g_last.store(sig);
+    // The base's Exit only clears an atomic flag; the program's own Exit (which may log or
+    // take locks) runs from the loop's end.
+    if (CNetApp* app = g_app.load()) app->CNetApp::Exit();
+}
+
+void net_signals_install(const char* program) {
+    if (program) g_program = program;
+    g_last.store(0);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGSEGV, signal_sigsegv);
+    signal(SIGUSR1, signal_sigsegv);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &g_old_int);
+    sigaction(SIGTERM, &sa, &g_old_term);
+    g_installed = true;
+}
+
+void net_signals_publish(CNetApp* app) { g_app.store(app); }
+
+void net_signals_restore() {
+    if (!g_installed) return;
+    sigaction(SIGINT, &g_old_int, nullptr);
+    sigaction(SIGTERM, &g_old_term, nullptr);
+    g_installed = false;
+}
+
+int net_signals_last() { return g_last.load(); }

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Version 4 fleet test server: decodes every call strictly with its own codec (zlx4_codec.py)
+and answers from a scenario.
+
+    zlx4_server.py --log L [--scenario S] [--cert C --key K] [--port-file F]
+
+Binds 127.0.0.1 on a free port and prints "READY <port>" (and writes the port to F). With --cert
+and --key it speaks HTTPS (HTTP/1.1 only). Each request becomes one JSON line in L:
+  path, headers (lower-case names), "raw_size", "body_hex" (after Content-Encoding), "decoded"
+  (the request record), "errors" (decoding failures with their offset, leftover bytes, a wrong
+  content type or user agent), "notes" (what the nested payloads hold: the gunzipped drive data,
+  the frame records of images, the order of UploadMdt2 units), "status" and "response_hex" (what
+  was answered), and "command_sent" (the server command handed out, if any).
+
+The scenario (JSON, re-read on every request):
+  "<path>" or "*": a list of answers used in turn (the last one repeats), each with optional
+      "status" (default 200), "content_type" (default "application/zlx4"; "" sends none),
+      "encoding" ("gzip" | "deflate": raw deflate), "response" (members of the response record
+      over the defaults), "command" (this answer's server command), "no_command": true (the
+      queue is not consulted), "body_hex" (raw body in place of the record), "extra_hex" (bytes
+      appended), "delay" (seconds before answering), "drop": true (closes without an answer).
+  "commands": server commands handed out in order, one per 200 answer that carries a command
+      member, each {"cmd": value or name, "seq", "data", "arg": {argument record} | "arg_hex"}.
+  "netconfig", "LastDrvUploadTime": the defaults of the Initialize answer.
+"""
+import argparse
+import gzip
+import http.server
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zlx4_codec as codec  # noqa: E402
+
+CONTENT_TYPE = "application/zlx4"
+FRAME_RECORD = 117
+DEFAULT_NETCONFIG = {"live_track_interval": 60, "network_timeout": 180, "retry_count": 3,
+                     "health_interval": 3, "health_retry_interval": 600, "drv_interval": 300,
+                     "reserved": 0}
+DEFAULT_DATETIME = {"year": 1970, "month": 1, "day": 1, "hour": 0, "minute": 0, "second": 0,
+                    "dst": 0, "gmt_offset": 0}
+
+
+def image_notes(images):
+    """The frame record of each image blob: the 117-byte record and its data."""
+    out = []
+    for i, item in enumerate(images or []):
+        raw = bytes.fromhex(item.get("image") or "")
+        if len(raw) < FRAME_RECORD:
+            out.append({"index": i, "error": "image of %d bytes, shorter than its frame record" % len(raw)})
+            continue
+        offset, length = struct.unpack_from("<II", raw, 9)
+        note = {"index": i, "type": raw[8], "data_offset": offset, "data_length": length,
+                "time": struct.unpack_from("<I", raw, 17)[0], "channel": raw[36], "frame_type": raw[37],
+                "size": len(raw)}
+        if offset != FRAME_RECORD:
+            note["error"] = "data offset %d, not %d" % (offset, FRAME_RECORD)
+        elif length != len(raw) - FRAME_RECORD:
+            note["error"] = "data length %d, blob holds %d" % (length, len(raw) - FRAME_RECORD)
+        out.append(note)
+    return out
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up (time-out, abort, failed handshake) is part of the tests.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    lock = threading.Lock()
+    counters = {}
+    commands_sent = 0
+    mdt2 = {}  # cmdSeq -> (next dataSeq, next offset)
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def scenario(self):
+        try:
+            with open(self.server.scenario_path) as f:
+                return json.load(f)
+        except (OSError, ValueError, TypeError):
+            return {}
+
+    def answer_for(self, scenario, path):
+        answers = scenario.get(path) or scenario.get("*") or [{}]
+        with Handler.lock:
+            n = Handler.counters.get(path, 0)
+            Handler.counters[path] = n + 1
+        return answers[min(n, len(answers) - 1)]
+
+    def next_command(self, scenario):
+        with Handler.lock:
+            queue = scenario.get("commands") or []
+            if Handler.commands_sent >= len(queue):
+                return None
+            Handler.commands_sent += 1
+            return queue[Handler.commands_sent - 1]
+
+    def notes_for(self, path, decoded, errors):
+        notes = {}
+        if path == "/UploadDriveData":
+            data = bytes.fromhex(decoded.get("data") or "")
+            try:
+                plain = gzip.decompress(data)
+                notes["data_size"] = len(plain)
+                notes["data_head_hex"] = plain[:36].hex()
+            except (OSError, EOFError, zlib.error) as e:
+                errors.append("drive data is not a gzip stream: %s" % e)
+        if "images" in decoded:
+            notes["images"] = image_notes(decoded["images"])
+            errors.extend("image %d: %s" % (n["index"], n["error"]) for n in notes["images"] if "error" in n)
+        if path == "/UploadMdt2":
+            seq = decoded["cmdSeq"]
+            with Handler.lock:
+                want_index, want_offset = Handler.mdt2.get(seq, (0, 0))
+                if decoded["dataSeq"] != want_index or decoded["offset"] != want_offset:
+                    errors.append("unit %d at offset %d, expected unit %d at offset %d" % (
+                        decoded["dataSeq"], decoded["offset"], want_index, want_offset))
+                size = len(decoded.get("data") or "") // 2
+                Handler.mdt2[seq] = (decoded["dataSeq"] + 1, decoded["offset"] + size)
+                if decoded["lastMark"]:
+                    notes["mdt2_total"] = decoded["offset"] + size
+                    Handler.mdt2.pop(seq, None)
+        if path == "/CommandComplete":
+            notes["cmd_name"] = codec.command_name(decoded["cmd"])
+            notes["result_name"] = codec.CMD_RESULTS.get(decoded["result"], "UNKNOWN")
+        return notes
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        raw = self.rfile.read(length) if length > 0 else b""
+        path = self.path
+        entry = {"path": path, "method": "POST", "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "raw_size": len(raw)}
+        errors = []
+        ctype = self.headers.get("Content-Type") or ""
+        if not ctype.lower().startswith(CONTENT_TYPE):
+            errors.append("content type %r" % ctype)
+        if self.headers.get("User-Agent") != "zlx_api/1.0":
+            errors.append("user agent %r" % self.headers.get("User-Agent"))
+        body = raw
+        encoding = (self.headers.get("Content-Encoding") or "").lower()
+        try:
+            if encoding == "gzip":
+                body = gzip.decompress(raw)
+            elif encoding == "deflate":
+                body = zlib.decompress(raw, -15)
+            elif encoding:
+                raise ValueError("unknown encoding " + encoding)
+        except (OSError, EOFError, ValueError, zlib.error) as e:
+            errors.append("body does not decompress: %s" % e)
+            body = None
+        call = codec.CALLS.get(path)
+        if call is None:
+            errors.append("unknown path")
+        elif body is not None:
+            entry["body_hex"] = body.hex()
+            try:
+                entry["decoded"] = codec.decode(call[0], body)
+                entry["notes"] = self.notes_for(path, entry["decoded"], errors)
+            except codec.DecodeError as e:
+                errors.append(str(e))
+                entry["error_offset"] = e.offset
+        if errors:
+            entry["errors"] = errors
+
+        scenario = self.scenario()
+        ans = self.answer_for(scenario, path)
+        status = ans.get("status", 200)
+        if "body_hex" in ans:
+            out = bytes.fromhex(ans["body_hex"])
+        elif call is not None and status == 200:
+            resp = {}
+            fields = call[1]
+            if any(name == "command" for name, _ in fields):
+                cmd = ans.get("command")
+                if cmd is None and not ans.get("no_command"):
+                    cmd = self.next_command(scenario)
+                if cmd is not None:
+                    resp["command"] = codec.command_record(cmd)
+                    entry["command_sent"] = resp["command"]
+            if path == "/Initialize":
+                resp["netconfig"] = dict(DEFAULT_NETCONFIG, **scenario.get("netconfig", {}))
+                resp["LastDrvUploadTime"] = dict(DEFAULT_DATETIME, **scenario.get("LastDrvUploadTime", {}))
+            resp.update(ans.get("response", {}))
+            out = codec.encode(fields, resp)
+        else:
+            out = b""
+        out += bytes.fromhex(ans.get("extra_hex", ""))
+        entry["status"] = status
+        entry["response_hex"] = out.hex()
+        with Handler.lock:
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+        if ans.get("delay"):
+            time.sleep(float(ans["delay"]))
+        if ans.get("drop"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if ans.get("encoding") == "gzip":
+            out = gzip.compress(out)
+        elif ans.get("encoding") == "deflate":
+            c = zlib.compressobj(wbits=-15)
+            out = c.compress(out) + c.flush()
+        self.send_response(status)
+        content_type = ans.get("content_type", CONTENT_TYPE)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        if ans.get("encoding"):
+            self.send_header("Content-Encoding", ans["encoding"])
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+
+def make_server(log_path, scenario_path="", cert=None, key=None):
+    srv = Server(("127.0.0.1", 0), Handler)
+    srv.log_path = log_path
+    srv.scenario_path = scenario_path
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        ctx.set_alpn_protocols(["http/1.1"])
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    return srv
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port-file")
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--scenario", default="")
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    a = ap.parse_args()
+    srv = make_server(a.log, a.scenario, a.cert, a.key)
+    port = srv.server_address[1]
+    if a.port_file:
+        tmp = a.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(port))
+        os.rename(tmp, a.port_file)
+    print("READY %d" % port, flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
