@@ -154,7 +154,9 @@ time_t zlx_drv_name_time(const char* base) {
 time_t zlx_event_name_time(const char* base) {
     const char* p = base;
     const time_t t = read_local_stamp(p);
-    if (t < 0 || *p != '.') return -1;
+    // The application's event files carry the two letters of the event after the time
+    // ("..._XY.event"): they are event files as much as "YYYYMMDD_hhmmss.mdt" is.
+    if (t < 0 || (*p != '.' && *p != '_')) return -1;
     return t;
 }
 

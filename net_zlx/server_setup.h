@@ -48,7 +48,8 @@ int zlx_drv_bytes_per_second(int kind);
 // The local start time of a card drive file from its base name
 // "SSSSSSSSSS_YYYYMMDD_hhmmss.drv"; -1 when the name does not read so.
 time_t zlx_drv_name_time(const char* base);
-// The local time an event work file's base name begins with ("YYYYMMDD_hhmmss."); -1 otherwise.
+// The local time an event work file's base name begins with ("YYYYMMDD_hhmmss." or
+// "YYYYMMDD_hhmmss_"); -1 otherwise.
 time_t zlx_event_name_time(const char* base);
 // Drive seconds a card drive file holds, counted from its records; -1 when it cannot be read.
 int zlx_drv_count_seconds(const char* path);
