@@ -436,12 +436,14 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
                 LOG_I("New setting %d byte\n", s.setting_ini_length);
                 if (FileCompare(ZLX_LOADED_SETTING, s.setting_ini, s.setting_ini_length) != 0) {
                     // Private and whole: the recorder installs it, and it may hold credentials.
-                    written = 1;
+                    // Only a file really written asks the recorder to restart for it.
                     if (file_write_atomic(ZLX_NEW_SETTING, s.setting_ini, static_cast<size_t>(s.setting_ini_length),
-                                          0600) == 0)
+                                          0600) == 0) {
                         path = ZLX_NEW_SETTING;
-                    else
+                        written = 1;
+                    } else {
                         LOG_E("%s not written\n", ZLX_NEW_SETTING);
+                    }
                 } else {
                     dr_syslog_info("setting.ini file same\n");
                 }
