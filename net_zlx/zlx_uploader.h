@@ -15,6 +15,7 @@
 #include "net_app.h"
 #include "pelinor_calls.h"
 #include "firmware.h"
+#include "server_setup.h"
 #include "usb_link.h"
 
 // What the application uses of the uploader. Slot order is fixed.
@@ -124,6 +125,21 @@ public:
     int UploadOfflineDriveData(const char* path, time_t since);
     int UploadEventData(char* path);
     int DownloadFirmware(pelinor_firmware* fw);
+    // ---- the initialize exchange and the server's commands (server_setup.cpp)
+    int CheckConfig(zlx_config_t* config);
+    // Estimated bytes of card drive data to send; trims the offline list.
+    long long FilterDrv();
+    // Bytes of event work files to send; trims the event list, deletes stale files.
+    long long FilterEvent();
+    int UploadLog(pelinor_cmd_e kind);
+    int UploadSetting();
+    int UploadGSensorAdjInfo();
+    int UploadMdt(pelinor_folder_e folder, int key_frame_only, time_t start, int duration, int reference);
+    // Firmware, settings replacement and card format are taken only from a server reached over
+    // https (peer verification is always on).
+    int IsServerSecure() const;
+    // The current settings as the server's answer is applied to them.
+    zlx_config_t CurrentConfig() const;
     // Confirms a carried-out server command; 0 when the server took it.
     int CommandComplete(pelinor_cmd_e code) override;
     // Outcome of a transfer for the retry and health-check rules.
@@ -149,6 +165,17 @@ public:
     int IsParked() const { return m_parked; }
     int GetFailureCount() const { return m_failure_count; }
     int GetQueueCount() { return m_queue->Count(); }
+    const std::vector<std::string>& OfflineList() const { return m_offline_list; }
+    const std::vector<std::string>& EventList() const { return m_event_list; }
+    time_t LastDriveUpload() const { return m_last_drive_upload; }
+    time_t LastEventUpload() const { return m_last_event_upload; }
+    int GetCompression() const { return m_compression; }
+    int GetDriveDataKind() const { return m_drive_data_kind; }
+    int IsEventNotify() const { return m_event_notify; }
+    int IsEnhancedUpload() const { return m_enhanced_upload; }
+    const char* DriverId() const { return m_driver_id; }
+    const char* VehicleId() const { return m_vehicle_id; }
+    const pelinor_firmware* PendingFirmware() const { return m_pending_fw; }
     void SetEventNotify(int on) { m_event_notify = on; }
     void SetRetry(int timeout, int count, int interval, int health) {
         m_network_timeout = timeout;
@@ -176,6 +203,9 @@ protected:
     int WalkEvent();
     int WalkDrive();
     void FlushQueue();
+    // One server command; 0 to go on with the list, -1 to stop it.
+    int RunCommand(pelinor_command* cmd);
+    void ApplySetup(GetSetupAndCommandResponse* resp);
 
     IUsbModem* m_modem;
     const char* m_recorder_id = "";

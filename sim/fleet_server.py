@@ -17,6 +17,15 @@ in turn (the last one repeats):
    "delay": seconds, "drop": true}
 Without an answer for the path: 200, the request's own content type, an empty body.
 
+The "initialize" answer (expand_setup): config fields it leaves out take a plain server's
+values: 15 min, drive interval 2 s, 1 image, 180 s time-out, 3 retries, 3 s between retries,
+600 s between health checks, 100 KB units, 128 MB limit, and without "timing" all five notices
+on (a given "timing" stands as it is). The two last upload times may be given as
+"last_drive_upload_at" / "last_event_upload_at" (seconds since the epoch, sent as UTC); a
+command 9 may carry its settings file as "setting_ini_text", a command 5 its start as
+"start_at" (seconds, UTC), a command 1 its image as "image_hex" (size and MD5 then computed
+unless given).
+
 GET serves firmware images. Its answers (same list rules) hold the image as "image_hex" or
 "image_file" (a host path) and optionally:
   "status": a fixed status (the image then goes as the body as it is, no range applied),
@@ -240,8 +249,55 @@ def encode_command(w, cmd):
         encode(w, [(name, kind)], cmd)
 
 
+SETUP_DEFAULTS = {"interval": 15, "drv_interval": 2, "image_count": 1, "network_timeout": 180,
+                  "retry_count": 3, "health_interval": 3, "health_retry_interval": 600,
+                  "unit_transfer_size": 100, "max_transfer_size": 128}
+TIMING_DEFAULTS = {"interval": 1, "event": 1, "manual_rec": 1, "system_off": 1, "system_error": 1}
+
+
+def utc_datetime(seconds):
+    t = time.gmtime(int(seconds))
+    return {"year": t.tm_year, "month": t.tm_mon, "day": t.tm_mday, "hour": t.tm_hour,
+            "minute": t.tm_min, "second": t.tm_sec, "dst": 0, "gmt_offset": 0}
+
+
+def expand_setup(resp):
+    """The set-up answer with a plain server's values where the scenario gives none."""
+    import hashlib
+    out = dict(resp)
+    config = dict(SETUP_DEFAULTS)
+    config.update(resp.get("config") or {})
+    if "timing" not in config:
+        config["timing"] = dict(TIMING_DEFAULTS)
+    out["config"] = config
+    for name in ("last_drive_upload", "last_event_upload"):
+        if name + "_at" in resp:
+            out[name + "_time"] = utc_datetime(resp[name + "_at"])
+    commands = []
+    for cmd in resp.get("commands", []):
+        cmd = dict(cmd)
+        if "setting_ini_text" in cmd:
+            setting = dict(cmd.get("setting") or {})
+            setting["setting_ini"] = cmd.pop("setting_ini_text").encode("latin-1").hex()
+            cmd["setting"] = setting
+        if "start_at" in cmd:
+            backup = dict(cmd.get("backup") or {})
+            backup["start_time"] = utc_datetime(cmd.pop("start_at"))
+            cmd["backup"] = backup
+        if "image_hex" in cmd:
+            image = bytes.fromhex(cmd.pop("image_hex"))
+            firmware = dict(cmd.get("firmware") or {})
+            firmware.setdefault("size", len(image))
+            firmware.setdefault("md5", hashlib.md5(image).hexdigest())
+            cmd["firmware"] = firmware
+        commands.append(cmd)
+    out["commands"] = commands
+    return out
+
+
 def encode_initialize(resp):
     """GetSetupAndCommandResponse from the scenario's description."""
+    resp = expand_setup(resp)
     w = Writer()
     encode(w, [("config", CONFIG), ("last_drive_upload_time", DATETIME),
                ("last_event_upload_time", DATETIME)], resp)

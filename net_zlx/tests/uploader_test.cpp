@@ -115,7 +115,9 @@ TEST_F(UploaderTest, PassOrderAndTriggers) {
 // The notice switches decide which triggers count.
 TEST_F(UploaderTest, TriggerSwitches) {
     up->SetDefaultTiming(0, 0, 0, 0, 0);
-    server.scenario({{"/api/initialize", {init_answer()}}});
+    json answer = init_answer();
+    answer["initialize"]["config"]["timing"] = json::object();  // the server turns every notice off
+    server.scenario({{"/api/initialize", {answer}}});
     step();
     step();
     ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
