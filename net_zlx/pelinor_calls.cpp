@@ -15,6 +15,10 @@ const rpc_protocol kPelinor = {"2.2"};
             kPelinor, handle, server_url, PATH, request,                                                      \
             [](char* d, int r, const void* q) { return REQ##_to_buffer(d, r, static_cast<const REQ*>(q)); }, \
             response, [](const char* s, int a, void* p) { return RESP##_from_buffer(s, a, static_cast<RESP*>(p)); }, \
+            [](void* p) {                                                                                     \
+                RESP##_destroy(static_cast<RESP*>(p));                                                        \
+                RESP##_initialize(static_cast<RESP*>(p));                                                     \
+            },                                                                                                \
             timeout, abort, compression);                                                                     \
     }
 

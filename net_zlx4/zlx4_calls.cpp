@@ -17,6 +17,10 @@ const rpc_protocol kZlx4 = {ZLX4_PROTOCOL_VERSION};
             },                                                                                                 \
             response,                                                                                          \
             [](const char* s, int a, void* p) { return OP##Response_from_buffer(s, a, static_cast<OP##Response*>(p)); }, \
+            [](void* p) {                                                                                      \
+                OP##Response_destroy(static_cast<OP##Response*>(p));                                           \
+                OP##Response_initialize(static_cast<OP##Response*>(p));                                        \
+            },                                                                                                 \
             timeout, abort, compression);                                                                      \
     }
 

@@ -16,7 +16,7 @@
 
 int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url, const char* path,
              const void* request, rpc_request_writer to_buffer, void* response, rpc_response_reader read,
-             int timeout, std::atomic<int>* abort, int compression) {
+             rpc_response_reset reset, int timeout, std::atomic<int>* abort, int compression) {
     int status = 500;
     rpc_transfer_context ctx;
     memset(&ctx, 0, sizeof ctx);
@@ -113,16 +113,22 @@ int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url,
         fprintf(stderr, "HTTP response = %d\nContent-Type = %s\ncurl result = %d, %s\n", status, ctx.content_type,
                 (int)rc, handle ? curl_easy_strerror(rc) : "no transfer handle");
     if (status == 200) {
-        if (type_ok) {
-            // A decompressing stream that failed holds only part of the body.
-            const int body_size = ctx.response->IsFailed() ? -1 : ctx.response->GetDestSize();
-            const int used = read(ctx.response->GetDestPtr(), body_size < 0 ? 0 : body_size, response);
+        if (!type_ok) {
+            status = 500;
+        } else if (ctx.response->IsFailed()) {
+            // A compressed body that did not decode holds only part of the answer.
+            fprintf(stderr, "response decompression error(%d)\n", ctx.response->GetDestSize());
+            status = 500;
+        } else {
+            const int body_size = ctx.response->GetDestSize();
+            const int used = read(ctx.response->GetDestPtr(), body_size, response);
             if (used != body_size) {
                 fprintf(stderr, "response from buffer error(%d/%d)\n", used, body_size);
+                // Nothing of a refused answer stays in the response (a command among it must
+                // not be carried out).
+                reset(response);
                 status = 500;
             }
-        } else {
-            status = 500;
         }
     }
     delete ctx.response;

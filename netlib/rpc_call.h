@@ -24,16 +24,19 @@ enum { RPC_COMPRESS_NONE = 0, RPC_COMPRESS_GZIP = 1, RPC_COMPRESS_DEFLATE = 2 };
 // A record's writer (null destination measures) and reader, as the records' own operations.
 typedef int (*rpc_request_writer)(char* dst, int room, const void* record);
 typedef int (*rpc_response_reader)(const char* src, int avail, void* record);
+// Returns a response to its initialized state (destroy, then initialize).
+typedef void (*rpc_response_reset)(void* record);
 
 // What sets one protocol's calls apart.
 struct rpc_protocol {
     const char* version;  // sent after the content type: "Content-Type: <type>; version=<v>"
 };
 
-// The content type comes from the environment (PROT_CONTENT_TYPE), read at every call; the
+// The response is filled only when the call returns 200: a body that does not decode exactly
+// is reset away. The content type comes from the environment (PROT_CONTENT_TYPE), read at every call; the
 // answer's type must begin with it (any case; parameters may follow). `abort` (may be null)
 // stops the transfer from any thread when set non-zero. `compression` RPC_COMPRESS_GZIP or
 // RPC_COMPRESS_DEFLATE (raw) compresses a non-empty body; other values send it as it is.
 int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url, const char* path,
              const void* request, rpc_request_writer write, void* response, rpc_response_reader read,
-             int timeout, std::atomic<int>* abort, int compression);
+             rpc_response_reset reset, int timeout, std::atomic<int>* abort, int compression);
