@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_corpus.h"
 #include "zlx4_fields.h"
 #include "zlx4_random.h"
 
@@ -416,6 +417,22 @@ TEST(Zlx4Records, FixedSizes) {
         visit(fill, c);
         EXPECT_EQ(ZLX_IDINFO_to_buffer(nullptr, 0, &c.id) + 47, ZLX_COMMON_to_buffer(nullptr, 0, &c));
         ZLX_COMMON_destroy(&c);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+// The fuzz entry's checks over its seed corpus, in every build.
+TEST(Zlx4Records, FuzzCorpusReplays) {
+    const auto corpus = read_fuzz_corpus(fuzz_corpus_dir(__FILE__));
+    ASSERT_FALSE(corpus.empty());
+    for (const auto& entry : corpus) {
+        SCOPED_TRACE(entry.first);
+        EXPECT_EQ(0, LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(entry.second.data()), entry.second.size()));
     }
 }
 
