@@ -186,3 +186,5 @@ struct ReadVisitor {
 };
 
 }  // namespace wire
+
+#undef WIRE_SCALARS
