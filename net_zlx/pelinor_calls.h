@@ -11,16 +11,19 @@
 #include <atomic>
 
 #include "pelinor_records.h"
-
-typedef void CURL;
+#include "rpc_call.h"
 
 // CA bundle the calls verify the server against (a board path).
-constexpr const char* PELINOR_CA_BUNDLE = "/etc/pki/tls/certs/ca-bundle.crt";
+constexpr const char* PELINOR_CA_BUNDLE = RPC_CA_BUNDLE;
 // Longest URL (server URL and path) a call sends.
-constexpr int PELINOR_URL_MAX = 1023;
+constexpr int PELINOR_URL_MAX = RPC_URL_MAX;
 
 // Compression of request bodies (server command 7).
-enum { PELINOR_COMPRESS_NONE = 0, PELINOR_COMPRESS_GZIP = 1, PELINOR_COMPRESS_DEFLATE = 2 };
+enum {
+    PELINOR_COMPRESS_NONE = RPC_COMPRESS_NONE,
+    PELINOR_COMPRESS_GZIP = RPC_COMPRESS_GZIP,
+    PELINOR_COMPRESS_DEFLATE = RPC_COMPRESS_DEFLATE
+};
 
 #define PELINOR_CALL_DECL(NAME, REQ, RESP)                                                     \
     int NAME(CURL* handle, const char* server_url, REQ* request, RESP* response, int timeout, \

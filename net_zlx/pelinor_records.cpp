@@ -5,135 +5,17 @@
 #include <new>
 
 #include "rpc_wire.h"
+#include "wire_visit.h"
 
-// One description of each record's fields (visit) serves its four operations: a visitor is
-// handed every field in wire order. Initialize and destroy see every payload of a command; the
-// wire visitors only the payload of its code.
+// One description of each record's fields (visit) serves its four operations through the
+// protocols' shared visitors (wire_visit.h). Initialize and destroy see every payload of a
+// command; the wire visitors only the payload of its code. The descriptions live in the
+// records' own (global) namespace, where the visitors find them.
 
-namespace {
-
-// ---- visitors ------------------------------------------------------------------------------
-
-// The scalar fields of a record, each with its primitive's name: a visitor either skips them
-// (initialize, destroy) or moves them through the wire primitives (write, read).
-#define PELINOR_SCALARS(X)                                                                     \
-    X(byte, unsigned char, byte) X(Bool, int, Bool) X(shrt, short, short) X(enm, int, enum) \
-    X(i32, int, int) X(dbl, double, double)
-
-// Plain values are owned by nobody: initialize and destroy leave them as they are.
-struct SkipScalars {
-#define PELINOR_SKIP(method, type, primitive) \
-    void method(type&) {}
-    PELINOR_SCALARS(PELINOR_SKIP)
-#undef PELINOR_SKIP
-};
-
-// Sets owned pointers to null and lengths and counts to 0; plain values stay as they are.
-struct InitVisitor : SkipScalars {
-    static constexpr bool kAllPayloads = true;
-    void str(char*& text) { text = nullptr; }
-    void bin(int& length, char*& bytes) {
-        length = 0;
-        bytes = nullptr;
-    }
-    template <class T>
-    void rec(T& r);
-    template <class T>
-    void list(int& count, T*& items) {
-        count = 0;
-        items = nullptr;
-    }
-};
-
-// Releases what the record owns and leaves it as initialized, so a second destroy is harmless.
-struct DestroyVisitor : SkipScalars {
-    static constexpr bool kAllPayloads = true;
-    void str(char*& text) {
-        free(text);
-        text = nullptr;
-    }
-    void bin(int& length, char*& bytes) {
-        free(bytes);
-        length = 0;
-        bytes = nullptr;
-    }
-    template <class T>
-    void rec(T& r);
-    template <class T>
-    void list(int& count, T*& items);
-};
-
-// Writes (or with a null destination measures); stops at the first failing field.
-struct WriteVisitor {
-    static constexpr bool kAllPayloads = false;
-    char* dst;
-    int room;
-    int total = 0;
-    int error = 0;
-
-    template <class F>
-    void put(F emit) {
-        if (error) return;
-        int n = emit(dst ? dst + total : nullptr, room - total);
-        if (n < 0)
-            error = n;
-        else
-            total += n;
-    }
-#define PELINOR_WRITE(method, type, primitive) \
-    void method(type& v) {                     \
-        put([&](char* d, int r) { return primitive##_to_buffer(d, r, v); }); \
-    }
-    PELINOR_SCALARS(PELINOR_WRITE)
-#undef PELINOR_WRITE
-    void str(char*& text) {
-        put([&](char* d, int r) { return string_to_buffer(d, r, text); });
-    }
-    void bin(int& length, char*& bytes) {
-        put([&](char* d, int r) { return bin_to_buffer(d, r, bytes, length); });
-    }
-    template <class T>
-    void rec(T& r);
-    template <class T>
-    void list(int& count, T*& items);
-    int result() const { return error ? error : total; }
-};
-
-// Reads into an initialized record; stops at the first failing field.
-struct ReadVisitor {
-    static constexpr bool kAllPayloads = false;
-    const char* src;
-    int avail;
-    int total = 0;
-    int error = 0;
-
-    template <class F>
-    void get(F read) {
-        if (error) return;
-        int n = read(src + total, avail - total);
-        if (n < 0)
-            error = n;
-        else
-            total += n;
-    }
-#define PELINOR_READ(method, type, primitive) \
-    void method(type& v) {                    \
-        get([&](const char* s, int a) { return primitive##_from_buffer(s, a, &v); }); \
-    }
-    PELINOR_SCALARS(PELINOR_READ)
-#undef PELINOR_READ
-    void str(char*& text) {
-        get([&](const char* s, int a) { return string_from_buffer(s, a, &text); });
-    }
-    void bin(int& length, char*& bytes) {
-        get([&](const char* s, int a) { return bin_from_buffer(s, a, &bytes, &length); });
-    }
-    template <class T>
-    void rec(T& r);
-    template <class T>
-    void list(int& count, T*& items);
-    int result() const { return error ? error : total; }
-};
+using wire::DestroyVisitor;
+using wire::InitVisitor;
+using wire::ReadVisitor;
+using wire::WriteVisitor;
 
 // ---- field lists, in wire order --------------------------------------------------------------
 
@@ -357,66 +239,6 @@ void visit(V& v, GetSetupAndCommandResponse& r) {
 // The empty records carry nothing.
 template <class V, class T>
 void visit(V&, T&) {}
-
-// ---- nested records and lists ----------------------------------------------------------------
-
-template <class T>
-void InitVisitor::rec(T& r) {
-    visit(*this, r);
-}
-template <class T>
-void DestroyVisitor::rec(T& r) {
-    visit(*this, r);
-}
-template <class T>
-void WriteVisitor::rec(T& r) {
-    visit(*this, r);
-}
-template <class T>
-void ReadVisitor::rec(T& r) {
-    visit(*this, r);
-}
-
-template <class T>
-void DestroyVisitor::list(int& count, T*& items) {
-    for (int i = 0; items && i < count; i++) visit(*this, items[i]);
-    free(items);
-    count = 0;
-    items = nullptr;
-}
-
-template <class T>
-void WriteVisitor::list(int& count, T*& items) {
-    short n = (short)(count > 0 ? count : 0);
-    shrt(n);
-    for (int i = 0; i < n && !error; i++) visit(*this, items[i]);
-}
-
-template <class T>
-void ReadVisitor::list(int& count, T*& items) {
-    short n = 0;
-    shrt(n);
-    if (error) return;
-    // No records for a count of 0 or below: the count is kept as 0 so that nothing walks it.
-    if (n <= 0) {
-        count = 0;
-        return;
-    }
-    // Every record is initialized before any is read, so destroy can release a list that a
-    // short body cut in the middle.
-    T* array = static_cast<T*>(calloc((size_t)n, sizeof(T)));
-    if (!array) {
-        error = -1;
-        return;
-    }
-    InitVisitor init;
-    for (int i = 0; i < n; i++) visit(init, array[i]);
-    count = n;
-    items = array;
-    for (int i = 0; i < n && !error; i++) visit(*this, array[i]);
-}
-
-}  // namespace
 
 #define PELINOR_RECORD_DEFS(T)                                   \
     void T##_initialize(T* record) {                             \
