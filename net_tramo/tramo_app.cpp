@@ -354,7 +354,7 @@ int CTramoApp::DailyReport() {
     if (!f) return 0;
     time_t started = Now();
     struct tm t = local_tm(started);
-    char today[16];
+    char today[40];  // room for any int the compiler cannot rule out
     snprintf(today, sizeof today, "%04d/%02d/%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
     std::string body;
     int count = 0;
