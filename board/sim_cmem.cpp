@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <mutex>
@@ -71,6 +72,10 @@ void* CMEM_alloc(size_t size, const CMEM_AllocParams* params) {
     void* host = nullptr;
     if (found && posix_memalign(&host, align < sizeof(void*) ? sizeof(void*) : align, size) != 0)
         host = nullptr;
+    // Contiguous memory is real memory from the moment it is given, as the board's reserved
+    // region is: touching it now keeps the process's resident set from creeping up as a codec
+    // buffer is first written, which would hide a real leak in a soak.
+    if (host) memset(host, 0, size);
     if (!host) {
         if (!a.quiet) fprintf(stderr, "CMEM Error: allocate: failed to allocate %zu bytes\n", size);
         return nullptr;
