@@ -28,6 +28,10 @@ Board set-up, before the recorder starts:
                               unmounted, nodevice (block device not yet there), bare (no media
                               folders), capacity_kb=N, cluster=N
   setting GROUP KEY VALUE     a value of the card's and the NAND's config/setting.ini
+  new_setting PATH GROUP KEY VALUE
+                              a settings file at the board path PATH: the cards' file with this
+                              value changed (repeat for more values), for a network program to
+                              hand over as new settings
   prefill SLOT KIND FROM TO PER_HOUR SIZE_KB
                               recordings an earlier run left on the card: PER_HOUR sparse files
                               of SIZE_KB for every hour from FROM to TO hours ago (local time),
@@ -90,6 +94,7 @@ Checks, after the end:
   expect_no_peer TEXT...      ... does not hold TEXT (no log at all when none was started)
   expect_peer_count N TEXT... the network program's log holds TEXT on at least N lines
   expect_file PATH            the board path exists under the root (e.g. /mnt/user0/...)
+  expect_file_has PATH TEXT.. the file at the board path holds TEXT
   expect_micom TEXT...        the micro-controller peer's log holds TEXT
   expect_modem TEXT...        the modem peers' log (sim/modem_peer.log) holds TEXT
 """
@@ -146,6 +151,7 @@ class Scenario:
         self.motion = {}        # device: conf lines
         self.mic = "tone"
         self.prefill = []       # recordings an earlier run left (see "prefill")
+        self.new_settings = {}  # board path -> settings changed from the cards' (see "new_setting")
         self.usb = []           # "vvvv:pppp" devices on the simulated USB bus
         self.usb_switch = []    # ("vvvv:pppp", "VVVV:PPPP") mode switches
         self.netifs = []        # (interface, MAC address)
@@ -197,6 +203,8 @@ class Scenario:
                     self.card_opts[int(words[0])] = words[2:]
                 elif verb == "prefill":
                     self.prefill.append(words)
+                elif verb == "new_setting":
+                    self.new_settings.setdefault(words[0], []).append((words[1], words[2], " ".join(words[3:])))
                 elif verb == "boot":
                     self.boots.append(self._section())
                     self.steps = self.boots[-1]["steps"]
@@ -478,6 +486,8 @@ def prepare(root, scn, peer, real=None):
         if present:
             write(root, "/mnt/mmc%d/config/setting.ini" % slot, setting)
     write(root, "/mnt/user0/config/setting.ini", setting)
+    for path, values in scn.new_settings.items():
+        write(root, path, ini_apply(setting, values))
     if scn.prefill:
         m = re.search(r"^TIME_OFFSET=(-?\d+)", setting, re.M)
         prefill_cards(root, scn.prefill, int(m.group(1)) * 60 if m else 0)
@@ -1047,6 +1057,15 @@ def check(root, scn, out, plog, status, outs=None):
         elif verb == "expect_file":
             if not os.path.lexists(root + rest):
                 failures.append("line %d: %s does not exist" % (n, rest))
+        elif verb == "expect_file_has":
+            path, _, text = rest.partition(" ")
+            try:
+                with open(root + path, encoding="utf-8", errors="replace") as f:
+                    held = text in f.read()
+            except OSError:
+                held = False
+            if not held:
+                failures.append("line %d: %s does not hold %r" % (n, path, text))
         else:
             failures.append("line %d: unknown check %s" % (n, verb))
     return failures
