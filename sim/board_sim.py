@@ -1173,6 +1173,11 @@ def cmd_run(args):
                          "further boot)")
         failures += check(root, scn, out, plog, status, outs)
         print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings))
+        report = sanitizer_report(out)
+        if failures and report:
+            # A sanitizer stopped the recorder: its report is the one thing worth reading, quiet or not.
+            print("---- sanitizer report ----")
+            print(report)
         if failures and not args.quiet:
             print("---- last lines of the recorder's output ----")
             print("\n".join(out.splitlines()[-40:]))
@@ -1195,6 +1200,16 @@ def cmd_run(args):
             # --keep or DR_SIM_KEEP=1 keeps it for a closer look.
             shutil.rmtree(root, ignore_errors=True)
             print("temporary root removed (--keep or DR_SIM_KEEP=1 keeps it)")
+
+
+def sanitizer_report(out, limit=150):
+    """The first sanitizer report in the recorder's output (at most `limit` lines), or ""."""
+    lines = out.splitlines()
+    for i, line in enumerate(lines):
+        if "WARNING: ThreadSanitizer" in line or "ERROR: AddressSanitizer" in line or \
+                "ERROR: LeakSanitizer" in line or "runtime error:" in line:
+            return "\n".join(lines[max(0, i - 1):i + limit])
+    return ""
 
 
 def main():

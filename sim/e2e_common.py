@@ -41,7 +41,8 @@ class Run:
         for s in sets:
             cmd += ["--set", s]
         run = subprocess.run(cmd + list(extra), capture_output=True, text=True)
-        print(run.stdout[-3000:], end="")
+        # All of a failed run's summary (it may carry a sanitizer report), the end of a good one's.
+        print(run.stdout if run.returncode else run.stdout[-3000:], end="")
         if expect_ok and run.returncode != 0:
             fail("the run of %s failed (%d): %s" % (scenario, run.returncode, run.stderr[-2000:]))
         return run

@@ -72,7 +72,8 @@ void TimerSecond(int full, time_t t) {
     unsigned n = g_timer_sec;
     long ticks = sysconf(_SC_CLK_TCK);
     if (ticks != 100) LOG_D("No. of clock ticks per sec : %ld\n", ticks);
-    if (n % 10 == 0 && SYS.usr_cfg.dbg_dev_print_performance == 1) print_system_status(0);
+    // Not in the first second: start-up may still be writing the settings this reads.
+    if (n % 10 == 0 && n > 0 && SYS.usr_cfg.dbg_dev_print_performance == 1) print_system_status(0);
     // Keepalive at most every third second: t, t + 3, t + 6, ...
     if (!(g_keepalive_due && g_keepalive_due >= t)) {
         g_keepalive_due = t + 2;
@@ -95,7 +96,6 @@ void TimerSecond(int full, time_t t) {
             dbg_sync(__func__, __LINE__);
         }
         reset_activity_counters();
-        // Not in the first second: start-up is still loading the settings it reads.
         if (n > 0) memory_management_thread();
     }
     g_timer_sec = n + 1;
