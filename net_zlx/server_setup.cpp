@@ -344,7 +344,7 @@ int CPelinorThread::CheckConfig(zlx_config_t* c) {
     LOG_I("Timimg -- interval(%d), event(%d), manual_rec(%d), system_off(%d), system_error(%d)\n",
           m_notice_interval.load(), m_notice_event.load(), m_notice_manual.load(), m_notice_system_off.load(),
           m_notice_system_error.load());
-    LOG_I("Interval %d sec, drv interval %d sec, event image %d ea\n", m_interval, m_drv_interval, m_image_count);
+    LOG_I("Interval %d sec, drv interval %d sec, event image %d ea\n", m_interval.load(), m_drv_interval, m_image_count);
     LOG_I("Network timeout %d sec, retry count %d ea, retry interval %d sec, health interval %d sec\n",
           m_network_timeout, m_retry_count, m_retry_interval, m_health_interval);
     LOG_I("Unit transfer size %d kb, max transfer size %d mb\n", c->unit_transfer_size, mMaxTransferSize / 1000);

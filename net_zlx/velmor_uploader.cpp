@@ -304,7 +304,7 @@ int CVelmorThread::StepState() {
             m_wait = 1;
             break;
         default:
-            LOG_E("unknown state %d\n", m_state);
+            LOG_E("unknown state %d\n", m_state.load());
             m_state = ZLX_STATE_IDLE;
             break;
     }

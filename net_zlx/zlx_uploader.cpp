@@ -285,7 +285,7 @@ void CPelinorThread::PlayStart() {
     LOG_I("Timimg -- interval(%d), event(%d), manual_rec(%d), system_off(%d), system_error(%d)\n",
           m_notice_interval.load(), m_notice_event.load(), m_notice_manual.load(), m_notice_system_off.load(),
           m_notice_system_error.load());
-    LOG_I("Interval %d sec, drv interval %d sec, event image %d ea\n", m_interval, m_drv_interval, m_image_count);
+    LOG_I("Interval %d sec, drv interval %d sec, event image %d ea\n", m_interval.load(), m_drv_interval, m_image_count);
     LOG_I("Network timeout %d sec, retry count %d ea, retry interval %d sec, health interval %d sec\n",
           m_network_timeout, m_retry_count, m_retry_interval, m_health_interval);
     LOG_I("Unit transfer size %d kb, max transfer size %d mb\n", m_unit_transfer_size, mMaxTransferSize / 1000);
@@ -436,7 +436,7 @@ int CPelinorThread::Step(time_t now) {
             }
             break;
         default:
-            LOG_E("unknown state %d\n", m_state);
+            LOG_E("unknown state %d\n", m_state.load());
             m_state = ZLX_STATE_IDLE;
             break;
     }

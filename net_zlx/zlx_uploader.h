@@ -221,7 +221,7 @@ protected:
     std::vector<std::string> m_event_list;
     std::vector<std::string> m_drive_list;
     int m_list_index = 0;
-    int m_state = ZLX_STATE_INIT;
+    std::atomic<int> m_state{ZLX_STATE_INIT};  // read by the main thread (GetInterval)
     time_t m_last_step = 0;
     int m_failure_count = 0;
     int m_wait = 0;
@@ -249,7 +249,7 @@ protected:
     // Notice switches: interval, event, manual recording, system off, system error.
     std::atomic<int> m_notice_interval{0}, m_notice_event{0}, m_notice_manual{0}, m_notice_system_off{0},
         m_notice_system_error{0};
-    int m_interval = 900;
+    std::atomic<int> m_interval{900};  // read by the main thread (GetInterval)
     int m_drv_interval = 2;
     int m_image_count = 1;
     int m_network_timeout = 180;
