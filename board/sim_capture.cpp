@@ -19,6 +19,7 @@
 #include "board.h"
 #include "sim_aew.h"
 #include "sim_previewer.h"
+#include "sim_trace.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             Camera& c = cameras()[m_path];
-            c.st.requests.push_back(request);
+            sim_trace_add(c.st.requests, request);
             if (c.fault == SIM_CAM_UNPLUGGED) {
                 errno = ENODEV;
                 return -1;

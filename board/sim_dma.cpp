@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "sim_codec.h"
+#include "sim_trace.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ public:
         }
         edma_params p;
         memcpy(&p, arg, sizeof p);
-        s.transfers.push_back(p);
+        sim_trace_add(s.transfers, p);
         if (s.fail) {
             errno = EIO;
             return -1;

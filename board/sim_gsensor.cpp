@@ -18,6 +18,7 @@
 
 #include "board.h"
 #include "sim_gyro.h"
+#include "sim_trace.h"
 
 namespace {
 const char* const kPaths[2] = {"/dev/gsensor", "/dev/gyro"};
@@ -217,31 +218,31 @@ public:
         switch (request) {
             case MOTION_IOC_TIMER_START:
                 m_m.started = true;
-                m_m.trace.push_back("start");
+                sim_trace_add(m_m.trace, "start");
                 if (m_m.paced) start_pacer(m_m);
                 return 0;
             case MOTION_IOC_TIMER_STOP:
                 m_m.started = false;
-                m_m.trace.push_back("stop");
+                sim_trace_add(m_m.trace, "stop");
                 return 0;
             case GSNR_IOC_SET_RANGE:
                 if (dev_of(m_m) != SIM_MOTION_GSENSOR) break;
                 g_range = (int)(intptr_t)arg;
                 snprintf(note, sizeof note, "range %d", (int)(intptr_t)arg);
-                m_m.trace.push_back(note);
+                sim_trace_add(m_m.trace, note);
                 return 0;
             case MOTION_IOC_CONFIG: {
                 if (!arg) break;
                 int ab[2];
                 memcpy(ab, arg, sizeof ab);
                 snprintf(note, sizeof note, "config %d %d", ab[0], ab[1]);
-                m_m.trace.push_back(note);
+                sim_trace_add(m_m.trace, note);
                 return 0;
             }
             case MOTION_IOC_READ_9:
             case MOTION_IOC_READ_10: {
                 int n = request == MOTION_IOC_READ_10 ? 10 : 9;
-                m_m.trace.push_back(n == 10 ? "read10" : "read9");
+                sim_trace_add(m_m.trace, n == 10 ? "read10" : "read9");
                 if (!arg) break;
                 if (m_m.fail_reads > 0) {
                     m_m.fail_reads--;

@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "bsp_abi.h"
+#include "sim_trace.h"
 
 namespace {
 const char* const kLeds[] = {"rec", "comm", "parking", "alarm-out1", "alarm-out2", "usb-power"};
@@ -33,7 +34,7 @@ int64_t now_us() {
 void add(sim_led_event_t e) {
     e.time_us = now_us();
     std::lock_guard<std::mutex> lock(g_mutex);
-    trace().push_back(std::move(e));
+    sim_trace_add(trace(), std::move(e));
 }
 
 class CSimLedCtrl : public CBspDevice {

@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "bsp_abi.h"
+#include "sim_trace.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ sim_prev_module* module_for(State& s, const prev_module_param* p) {
 int previewer_request(unsigned long request, void* arg) {
     std::lock_guard<std::mutex> lock(g_mutex);
     State& s = state();
-    s.prev.requests.push_back(request);
+    sim_trace_add(s.prev.requests, request);
     if (s.fail.count(request)) return fail(EINVAL);
     if (!arg) return fail(EFAULT);
     switch (request) {
