@@ -1,0 +1,637 @@
+// The uploader thread core: its pass driven on a given clock against the v4 fleet test server,
+// with a scripted link manager and a sink that keeps the codes sent to the recorder.
+#include "zlx4_thread.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "ipc_msg.h"
+#include "temp_root.h"
+#include "test_peers.h"
+
+using nlohmann::json;
+using namespace zlx4;
+
+namespace {
+
+constexpr time_t kT0 = 1718000000;  // 2024-06-10 06:13:20 UTC
+
+// sim/zlx4_server.py on a free loopback port; its decoded requests read back from its log.
+class Zlx4Server {
+public:
+    explicit Zlx4Server(const TempRoot& root)
+        : m_log(root.host("/sim/zlx4.log")), m_scenario(root.host("/sim/zlx4_scenario.json")) {
+        root.mkdirs("/sim");
+        scenario(json::object());
+        std::string line;
+        m_pid = spawn_peer({"/usr/bin/python3", test_source_path("sim/zlx4_server.py"), "--log", m_log, "--scenario",
+                            m_scenario},
+                           &line);
+        if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
+        m_url = "http://127.0.0.1:" + std::to_string(m_port);
+    }
+    ~Zlx4Server() { stop_peer(m_pid); }
+    bool ready() const { return m_port > 0; }
+    const char* url() const { return m_url.c_str(); }
+    void scenario(const json& s) const {
+        const std::string tmp = m_scenario + ".tmp";
+        std::ofstream(tmp) << s.dump();
+        rename(tmp.c_str(), m_scenario.c_str());
+    }
+    std::vector<json> requests() const {
+        std::vector<json> out;
+        std::ifstream f(m_log);
+        std::string line;
+        while (std::getline(f, line))
+            if (!line.empty()) out.push_back(json::parse(line));
+        return out;
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const json& r : requests()) {
+            EXPECT_FALSE(r.contains("errors")) << r.dump();
+            out.push_back(r["path"]);
+        }
+        return out;
+    }
+
+private:
+    std::string m_log, m_scenario, m_url;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+struct FakeLink : IUsbModem {
+    std::atomic<int> connected{1};
+    int status = 0;
+    std::map<std::string, int> calls;
+    int count(const char* what) { return calls[what]; }
+    int note(const char* what) {
+        ++calls[what];
+        return 0;
+    }
+    int Initialize() override { return 0; }
+    int Destroy() override {  // FreeUsbModem: the uploader releases it
+        delete this;
+        return 0;
+    }
+    int IsConnected() override { return connected; }
+    int IsTestSIM() override { return 0; }
+    int IsReady() override { return 1; }
+    int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
+    int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
+    int SetAccount(const char*, const char*) override { return 0; }
+    int Set3gATWS46(int) override { return 0; }
+    int OnStart() override { return note("OnStart"); }
+    int OnStep() override { return note("OnStep"); }
+    int OnStop() override { return note("OnStop"); }
+    int OnCheck() override { return note("OnCheck"); }
+    int OnCheckSignal() override { return 0; }
+    int NetworkReconnect() override { return note("NetworkReconnect"); }
+    int SendSms(const char*, int) override { return 0; }
+    const char* GetPhoneNumber() override { return "01055501234"; }
+    const char* GetModemInfo() override { return ""; }
+    int SetModemInfo(const char*) override { return 0; }
+    int GetStatus() override { return status; }
+    int FastRecover(int) override { return 0; }
+    int ExtCmd(const char*, char*) override { return -1; }
+    int IsSupportFastShutdown() override { return 0; }
+};
+
+struct CodeSink : INetAppNotify {
+    std::vector<int> codes;
+    unsigned long long status = 0;
+    int OnSystemLog(int code, int) override {
+        codes.push_back(code);
+        return 0;
+    }
+    int OnUpdateConfig(const char*, const char*, const char*, int) override { return 0; }
+    int OnAlarmOutControl(int, int) override { return 0; }
+    int OnFWUpgrade(const char*) override { return 0; }
+    int OnRemoteEvent(long long) override { return 0; }
+    int OnRemoteReboot() override { return 0; }
+    int OnRemoteCalibration(int) override { return 0; }
+    int OnRemoteMediaFormat(int) override { return 0; }
+    int OnServerNotiWav(int) override { return 0; }
+    int OnCurrentID(const char*) override { return 0; }
+    int OnShutdownMode(int) override { return 0; }
+    int OnCurrentStatus(unsigned long long s) override {
+        status = s;
+        return 0;
+    }
+    int OnCurrentIMEI(const char*) override { return 0; }
+    int OnCurrentMEID(const char*) override { return 0; }
+    int OnCurrentTemperature(const char*) override { return 0; }
+    int OnModemInfo(const char*) override { return 0; }
+    // The codes without the "network active" that precedes every call.
+    std::vector<int> outcomes() const {
+        std::vector<int> out;
+        for (int c : codes)
+            if (c != IPC_LOG_NETWORK_ACTIVE) out.push_back(c);
+        return out;
+    }
+};
+
+void set_tz(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+struct ThreadTest : ::testing::Test {
+    TempRoot root;
+    Zlx4Server server{root};
+    FakeLink* link = new FakeLink;  // owned by the uploader
+    CodeSink sink;
+    CZlx4Thread* up = nullptr;
+    time_t now = kT0;
+    int done_signals = 0;
+
+    void SetUp() override {
+        set_tz("JST-9");
+        unsetenv("MODEL");
+        setenv("PROT_CONTENT_TYPE", "application/zlx4", 1);
+        ASSERT_TRUE(server.ready());
+        root.mkdirs("/tmp/network/work");
+        up = new CZlx4Thread(&sink, 40, link);
+        up->SetClock([this] { return now; });
+        up->SetDoneSignal([this] { ++done_signals; });
+        up->SetUrl(server.url());
+        up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+        up->SetRetry(5, 3, 3, 600);
+    }
+    void TearDown() override { up->Free(); }
+
+    // Switches: drive, tracking, event, notify.
+    void Switches(int drv, int tracking, int event, int notify, int power_type = 0) {
+        up->SetSystemInfo(power_type, 3, "das", drv, tracking, event, notify, 1, 0);
+    }
+    // A started, allowed, booted uploader with its link up.
+    void Ready() {
+        up->PlayStart();
+        up->SetBootOn(1);
+        up->NetActivate(1);
+    }
+    // One pass at the current time, then `advance` seconds.
+    int step(int advance = 0) {
+        const int ms = up->Step();
+        now += advance;
+        return ms;
+    }
+};
+
+// With every upload switch off the pass only checks the link: it never steps it and never
+// calls the server, whatever is queued or announced.
+TEST_F(ThreadTest, AllSwitchesOffMakesNoCalls) {
+    Switches(0, 0, 0, 0);
+    Ready();
+    up->CallEventNotify(kT0, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+    up->CallEventTrigger();
+    up->CallNewDrvTrigger();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(100, step(30));
+    EXPECT_EQ(5, link->count("OnCheck"));
+    EXPECT_EQ(0, link->count("OnStep"));
+    EXPECT_EQ(1, link->count("OnStart"));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(sink.codes.empty());
+}
+
+// Nothing goes out before boot-on; then Initialize comes first, and notices only after it. A
+// notice whose upload fails goes back to the head and is sent before any other work.
+TEST_F(ThreadTest, BootOnThenInitializeThenNoticesInOrder) {
+    Switches(0, 0, 1, 1);
+    up->PlayStart();
+    up->NetActivate(1);
+    up->CallEventNotify(kT0 - 5, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+    up->CallEventNotify(kT0 - 4, 0, 0x400, 1, 0, 0, 0, 0, 0, 0);
+    for (int i = 0; i < 4; ++i) step(1);
+    EXPECT_TRUE(server.requests().empty());
+
+    up->SetBootOn(1);
+    server.scenario({{"/UploadNotify", {{{"status", 500}}, {{"status", 200}}}}});
+    step(1);
+    EXPECT_EQ(std::vector<std::string>{"/Initialize"}, server.paths());
+    EXPECT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+    step(0);  // the first notice fails: back at the head
+    EXPECT_EQ(2, up->NotifyCount());
+    EXPECT_EQ(100, step(3));  // the retry pause
+    step(1);
+    step(1);
+    const std::vector<json> r = server.requests();
+    ASSERT_EQ(4u, r.size());
+    EXPECT_EQ(0x80, r[1]["decoded"]["event_flags"]);
+    EXPECT_EQ(0x80, r[2]["decoded"]["event_flags"]);
+    EXPECT_EQ(0x400, r[3]["decoded"]["event_flags"]);
+    EXPECT_EQ(0, up->NotifyCount());
+    EXPECT_EQ((std::vector<int>{IPC_LOG_NETWORK_SUCCESS, IPC_LOG_NETWORK_FAIL, IPC_LOG_NETWORK_SUCCESS,
+                                IPC_LOG_NETWORK_SUCCESS}),
+              sink.outcomes());
+}
+
+// Three failed Initialize calls: 17, 17, then 1 with a reconnect, pauses of 3, 3 and 600 s;
+// the next call is ServerCheck, whose success gives 18, and the pass after it Initialize again.
+TEST_F(ThreadTest, FailuresLeadIntoHealthCheckAndBack) {
+    Switches(1, 0, 0, 0);
+    Ready();
+    server.scenario({{"*", {{{"status", 500}}}}});
+    step(3);
+    EXPECT_EQ(3, up->GetPause());
+    step(3);
+    EXPECT_EQ(3, up->GetPause());
+    EXPECT_TRUE(up->HasCurl());  // kept between retries
+    step(0);
+    EXPECT_TRUE(up->InHealthCheck());
+    EXPECT_EQ(600, up->GetPause());
+    EXPECT_EQ(1, link->count("NetworkReconnect"));
+    EXPECT_FALSE(up->HasCurl());
+    EXPECT_EQ((std::vector<int>{IPC_LOG_NETWORK_FAIL, IPC_LOG_NETWORK_FAIL, IPC_LOG_NETWORK_ERROR}), sink.outcomes());
+    up->NetActivate(1);
+    EXPECT_EQ(0, up->GetInterval());  // no batches cut while the server is away
+
+    server.scenario({{"*", {{{"status", 200}}}}});
+    now += 599;
+    EXPECT_EQ(100, step(1));
+    EXPECT_EQ(3u, server.requests().size());
+    step(0);
+    step(0);
+    EXPECT_EQ((std::vector<std::string>{"/Initialize", "/Initialize", "/Initialize", "/ServerCheck", "/Initialize"}),
+              server.paths());
+    EXPECT_EQ(IPC_LOG_NETWORK_SUCCESS, sink.outcomes()[3]);
+    EXPECT_FALSE(up->InHealthCheck());
+    EXPECT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+}
+
+// A failing probe is repeated at the retry rhythm, then after the health interval again.
+TEST_F(ThreadTest, FailingProbeKeepsTheRhythm) {
+    Switches(1, 0, 0, 0);
+    Ready();
+    server.scenario({{"*", {{{"status", 503}}}}});
+    std::vector<int> pauses;
+    for (int i = 0; i < 6; ++i) {
+        step();
+        pauses.push_back(up->GetPause());
+        now += up->GetPause();
+    }
+    EXPECT_EQ((std::vector<int>{3, 3, 600}), std::vector<int>(pauses.begin(), pauses.begin() + 3));
+    pauses.erase(pauses.begin(), pauses.begin() + 3);
+    EXPECT_EQ((std::vector<int>{3, 3, 600}), pauses);
+    EXPECT_EQ(2, link->count("NetworkReconnect"));
+    EXPECT_EQ("/ServerCheck", server.paths().back());
+}
+
+// A 406 ends all server traffic until the thread is started again; the link is still checked.
+TEST_F(ThreadTest, RefusalStopsCallsUntilRestart) {
+    Switches(1, 1, 1, 1);
+    Ready();
+    server.scenario({{"*", {{{"status", 406}}}}});
+    step(1);
+    EXPECT_TRUE(up->IsNetStop());
+    EXPECT_EQ(1, link->count("NetworkReconnect"));
+    EXPECT_EQ(std::vector<int>{IPC_LOG_NETWORK_ERROR}, sink.outcomes());
+    up->CallEventNotify(kT0, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+    up->CallEventTrigger();
+    const int checks = link->count("OnCheck");
+    for (int i = 0; i < 10; ++i) step(1);
+    EXPECT_EQ(checks + 10, link->count("OnCheck"));
+    EXPECT_EQ(1u, server.requests().size());
+    EXPECT_FALSE(up->HasCurl());
+
+    server.scenario({{"*", {{{"status", 200}}}}});
+    up->PlayStart();
+    step(1);
+    EXPECT_EQ(2u, server.requests().size());
+    EXPECT_FALSE(up->IsNetStop());
+}
+
+// The common part of a request from the latest drive record and the recorder's status.
+TEST_F(ThreadTest, CommonFillValues) {
+    unsigned char rec[127] = {};
+    const double lat = 3733.5012, lon = 12658.9876;
+    rec[18] = 'A';
+    memcpy(rec + 19, &lat, 8);
+    memcpy(rec + 27, &lon, 8);
+    const int16_t gps_speed = 88, altitude = -12, heading = 271, speed = 91, rpm = 2400;
+    const int16_t alarm_in = 0x7FF5, alarm_out = 0x0F;
+    memcpy(rec + 35, &gps_speed, 2);
+    memcpy(rec + 37, &altitude, 2);
+    memcpy(rec + 39, &heading, 2);
+    rec[118] = 0xE7;
+    memcpy(rec + 119, &speed, 2);
+    memcpy(rec + 121, &alarm_in, 2);
+    memcpy(rec + 123, &alarm_out, 2);
+    memcpy(rec + 125, &rpm, 2);
+    up->UpdateCurrent(reinterpret_cast<st_DRV_FRAME_INFO*>(rec));
+
+    Switches(1, 0, 0, 0);
+    struct Case {
+        int recording;
+        long long card_bits;
+        int video_loss;
+        int sd_error;
+        int camera_status;
+    };
+    const Case cases[] = {
+        {1, 0, 0, 0, 3},
+        {1, 0x100000, 2, 1, 1},            // card 1 error; camera 2 lost
+        {0, 0x400000, 0, 1, 3},            // card 1 full
+        {1, 0x800000, 0, 2, 3},            // card 2
+        {1, 0x2000000 | 0x4000000, 0, 3, 3},
+        {1, 0x7F00000, 2, 3, 1},
+    };
+    for (const Case& c : cases) {
+        up->UpdateStatus(c.recording, c.card_bits, c.video_loss);
+        ZLX_COMMON common;
+        ZLX_COMMON_initialize(&common);
+        up->CommonFill(&common);
+        EXPECT_EQ(c.recording, common.status.recording);
+        EXPECT_EQ(c.sd_error, common.status.sd_error) << std::hex << c.card_bits;
+        EXPECT_EQ(c.camera_status, common.status.camera_status);
+        EXPECT_EQ(0, common.status.reserved);
+        ZLX_COMMON_destroy(&common);
+    }
+
+    now = kT0;
+    ZLX_COMMON c;
+    ZLX_COMMON_initialize(&c);
+    up->CommonFill(&c);
+    EXPECT_STREQ("DR-1", c.id.recorder_id);
+    EXPECT_STREQ("BUS-12", c.id.vehicle_id);
+    EXPECT_STREQ("DRV-7", c.id.driver_id);
+    EXPECT_STREQ("01055501234", c.id.phone_number);
+    // 2024-06-10 15:13:20 in UTC+9.
+    EXPECT_EQ(2024, c.datetime.year);
+    EXPECT_EQ(6, c.datetime.month);
+    EXPECT_EQ(10, c.datetime.day);
+    EXPECT_EQ(15, c.datetime.hour);
+    EXPECT_EQ(13, c.datetime.minute);
+    EXPECT_EQ(20, c.datetime.second);
+    EXPECT_EQ(0, c.datetime.dst);
+    EXPECT_EQ(540, c.datetime.gmt_offset);
+    EXPECT_EQ(kT0, up->LastRequest());
+    EXPECT_EQ('A', c.gps.status);
+    EXPECT_DOUBLE_EQ(lat, c.gps.latitude);
+    EXPECT_DOUBLE_EQ(lon, c.gps.longitude);
+    EXPECT_EQ(88, c.gps.speed);
+    EXPECT_EQ(-12, c.gps.altitude);
+    EXPECT_EQ(271, c.gps.heading);
+    EXPECT_EQ(91, c.vehicle.speed);
+    EXPECT_EQ(2400, c.vehicle.rpm);
+    EXPECT_EQ(0x07, c.vehicle.signals);
+    EXPECT_EQ(0x5, c.vehicle.alarm_in);
+    EXPECT_EQ(0x3, c.vehicle.alarm_out);
+    ZLX_COMMON_destroy(&c);
+}
+
+// Protocol times are read in their own zone; the local zone has daylight saving, and times in
+// its spring gap or its repeated autumn hour convert as well as any other.
+TEST(Zlx4Time, ConversionsInADaylightSavingZone) {
+    set_tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Case {
+        short year;
+        int month, day, hour, minute, second;
+        short gmt_offset;
+        int dst;
+        long expected;
+    };
+    const Case cases[] = {
+        {2024, 7, 1, 12, 0, 0, 540, 0, 1719802800},     // summer, wanted zone UTC+9
+        {2024, 7, 1, 12, 0, 0, 540, 1, 1719802800},     // the dst field is not used
+        {2024, 1, 15, 12, 0, 0, 0, 0, 1705320000},      // winter, UTC
+        {2024, 3, 31, 2, 30, 0, 540, 0, 1711819800},    // local spring gap
+        {2024, 10, 27, 2, 30, 0, 60, 0, 1729992600},    // local repeated hour
+        {2024, 10, 27, 2, 30, 0, 120, 1, 1729989000},
+        {1970, 1, 1, 0, 30, 0, 60, 0, -1},              // before the epoch
+    };
+    for (const Case& c : cases) {
+        ZLX_DATETIME dt{};
+        dt.year = c.year;
+        dt.month = (unsigned char)c.month;
+        dt.day = (unsigned char)c.day;
+        dt.hour = (unsigned char)c.hour;
+        dt.minute = (unsigned char)c.minute;
+        dt.second = (unsigned char)c.second;
+        dt.gmt_offset = c.gmt_offset;
+        dt.dst = c.dst;
+        EXPECT_EQ(c.expected, mktime_ZLX_DATETIME(&dt)) << c.year << "-" << c.month << "-" << c.day << " " << c.hour
+                                                        << ":" << c.minute << " " << c.gmt_offset;
+    }
+    // The local time of a request round-trips through the conversion on both sides of a change.
+    for (time_t t : {(time_t)1711846800 - 1, (time_t)1711846800, (time_t)1729990800 - 1, (time_t)1729990800}) {
+        ZLX_DATETIME dt{};
+        zlx4_fill_datetime(t, &dt);
+        EXPECT_EQ((long)t, mktime_ZLX_DATETIME(&dt)) << t;
+    }
+}
+
+// Server network configuration: values outside their ranges keep the current ones, the drive
+// interval is cut to whole minutes; the Initialize answer passes its rules first.
+TEST_F(ThreadTest, NetworkConfigurationRanges) {
+    up->CheckConfig(0, 125, 60, 10, 1, 7200);
+    EXPECT_EQ(0, up->LiveInterval());
+    EXPECT_EQ(120, up->DrvInterval());
+    EXPECT_EQ(60, up->NetworkTimeout());
+    EXPECT_EQ(10, up->RetryCount());
+    EXPECT_EQ(1, up->RetryInterval());
+    EXPECT_EQ(7200, up->HealthInterval());
+    up->CheckConfig(3601, 30, 59, 0, 0, 59);
+    up->CheckConfig(-1, 3660, 3601, 11, 3601, 7201);
+    EXPECT_EQ(0, up->LiveInterval());
+    EXPECT_EQ(120, up->DrvInterval());
+    EXPECT_EQ(60, up->NetworkTimeout());
+    EXPECT_EQ(10, up->RetryCount());
+    EXPECT_EQ(1, up->RetryInterval());
+    EXPECT_EQ(7200, up->HealthInterval());
+
+    Switches(1, 0, 0, 0);
+    Ready();
+    server.scenario({{"netconfig",
+                      {{"live_track_interval", 5000},
+                       {"drv_interval", 30},
+                       {"retry_count", 11},
+                       {"network_timeout", 120},
+                       {"health_interval", 5},
+                       {"health_retry_interval", 900}}}});
+    step();
+    EXPECT_EQ(60, up->LiveInterval());
+    EXPECT_EQ(300, up->DrvInterval());
+    EXPECT_EQ(10, up->RetryCount());
+    EXPECT_EQ(120, up->NetworkTimeout());
+    EXPECT_EQ(5, up->RetryInterval());
+    EXPECT_EQ(900, up->HealthInterval());
+    EXPECT_EQ(300, up->GetInterval());
+    link->connected = 0;
+    step();  // the uploader sees the link down: the main thread is told so without asking it
+    EXPECT_EQ(0, up->GetInterval());
+}
+
+// A live-track report goes out only after the live interval without any other request; idle
+// passes release the HTTP handle.
+TEST_F(ThreadTest, LiveTrackRhythmAndIdleHandle) {
+    Switches(0, 1, 0, 1);
+    Ready();
+    server.scenario({{"netconfig", {{"live_track_interval", 60}}}});
+    step();  // Initialize at kT0
+    ASSERT_EQ(UPLOADER_IDLE, up->GetState());
+    EXPECT_TRUE(up->HasCurl());
+    step(1);
+    EXPECT_FALSE(up->HasCurl());
+
+    now = kT0 + 30;
+    up->CallEventNotify(now, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+    step();  // the notice refreshes the last request
+    now = kT0 + 60;
+    step();
+    now = kT0 + 89;
+    step();
+    EXPECT_EQ((std::vector<std::string>{"/Initialize", "/UploadNotify"}), server.paths());
+    now = kT0 + 90;
+    step();
+    EXPECT_EQ("/LiveTrack2", server.paths().back());
+    EXPECT_EQ(kT0 + 90, up->LastRequest());
+    now = kT0 + 149;
+    step();
+    now = kT0 + 150;
+    step();
+    EXPECT_EQ(4u, server.requests().size());
+
+    // LiveTrack3 has no common part, yet counts as a request.
+    up->SetLiveTrackType(1);
+    now = kT0 + 210;
+    step();
+    EXPECT_EQ("/LiveTrack3", server.paths().back());
+    EXPECT_EQ(kT0 + 210, up->LastRequest());
+}
+
+// The idle state serves one trigger per pass, event before drive before snapshot; a trigger
+// with nothing listed leaves it idle.
+TEST_F(ThreadTest, IdleTriggersInOrder) {
+    Switches(1, 0, 1, 0);
+    Ready();
+    step();
+    step();  // offline list done, no clips
+    ASSERT_EQ(UPLOADER_IDLE, up->GetState());
+    root.write("/tmp/network/work/20240610_151000.drv", "D");
+    root.write("/tmp/network/work/20240610_151200.event", "E");
+    up->CallNewSnapshot();
+    up->CallNewDrvTrigger();
+    up->CallEventTrigger();
+    step();
+    EXPECT_EQ(UPLOADER_EVENT_DATA, up->GetState());
+    step();  // the clip
+    step();  // list done
+    EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151200.event"));
+    EXPECT_EQ(UPLOADER_IDLE, up->GetState());
+    step();
+    EXPECT_EQ(UPLOADER_DRIVE_DATA, up->GetState());
+    step();
+    step();
+    EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151000.drv"));
+    step();
+    EXPECT_EQ(UPLOADER_SNAPSHOT_DATA, up->GetState());
+    step();
+    EXPECT_EQ(UPLOADER_IDLE, up->GetState());
+    EXPECT_EQ((std::vector<std::string>{"/Initialize", "/UploadEvent", "/UploadDriveData", "/UploadSnapshot"}),
+              server.paths());
+
+    up->CallEventTrigger();  // nothing listed
+    step();
+    EXPECT_EQ(UPLOADER_IDLE, up->GetState());
+    up->SetState(42);
+    step();
+    EXPECT_EQ(UPLOADER_IDLE, up->GetState());
+}
+
+// Link trouble: queued notices are dropped on a modem error; with the network deactivated the
+// link is stopped once, then the PAVON model shuts the modem down on its AT port every 5 s.
+TEST_F(ThreadTest, LinkSupervision) {
+    Switches(0, 0, 0, 1);
+    Ready();
+    link->connected = 0;
+    up->CallEventNotify(kT0, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+    link->status = 0x20;  // SIM error
+    step(1);
+    EXPECT_EQ(0, up->NotifyCount());
+    link->status = 0;
+
+    setenv("MODEL", "PAVON", 1);
+    const int master = bsp_pty_create("/dev/ttyACM3");
+    ASSERT_GE(master, 0);
+    up->NetActivate(0);
+    step(5);
+    EXPECT_EQ(1, link->count("OnStop"));
+    EXPECT_EQ(5, up->GetPause());
+    step();
+    EXPECT_EQ(5, up->GetPause());
+    char buf[64] = {};
+    const ssize_t n = read(master, buf, sizeof buf - 1);
+    EXPECT_EQ("AT#SHDN\r", std::string(buf, n > 0 ? (size_t)n : 0));
+    EXPECT_EQ(1, link->count("OnStop"));
+    close(master);
+    unsetenv("MODEL");
+
+    // Allowed again: the link starts with a 20 s wait.
+    up->NetActivate(1);
+    now += 5;
+    step();
+    EXPECT_EQ(20, up->GetPause());
+    EXPECT_EQ(2, link->count("OnStart"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// The uploader thread itself: at ignition off with a junction box and the link up it sends what
+// is left (the cancel of the stop does not abort these transfers) and clears the work folder;
+// a quick terminate, asked twice, ends the thread once, without that pass and clean-up.
+TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
+    Switches(1, 0, 1, 0, 2);
+    root.write("/tmp/network/work/20240610_150000.drv", "D");
+    root.write("/tmp/network/work/20240610_150500.event", "E");
+    root.write("/tmp/network/work/20240610_150600.tevent", "T");
+    up->Execute();
+    up->CallIgnitionOff();
+    EXPECT_FALSE(up->IsRunThread());
+    EXPECT_EQ((std::vector<std::string>{"/UploadDriveData", "/UploadEvent"}), server.paths());
+    EXPECT_FALSE(root.exists("/tmp/network/work/20240610_150000.drv"));
+    EXPECT_FALSE(root.exists("/tmp/network/work/20240610_150500.event"));
+    EXPECT_FALSE(root.exists("/tmp/network/work/20240610_150600.tevent"));
+    EXPECT_EQ(1, done_signals);
+    EXPECT_EQ(1, link->count("OnStop"));
+
+    root.write("/tmp/network/work/20240610_160000.drv", "D");
+    root.write("/tmp/network/work/20240610_160100.tevent", "T");
+    up->CallIgnitionOn();
+    EXPECT_TRUE(up->IsRunThread());
+    EXPECT_EQ(0, up->QuickTerminate());
+    EXPECT_EQ(0, up->QuickTerminate());
+    EXPECT_FALSE(up->IsRunThread());
+    EXPECT_EQ(2, done_signals);
+    EXPECT_EQ(2, link->count("OnStop"));
+    EXPECT_EQ(2u, server.requests().size());
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_160000.drv"));
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_160100.tevent"));
+}
+
+// A failed engine-off transfer ends the pass; what was not sent stays unless the clean-up
+// takes it.
+TEST_F(ThreadTest, EngineOffPassStopsAtTheFirstFailure) {
+    Switches(1, 0, 1, 0, 2);
+    root.write("/tmp/network/work/20240610_150000.drv", "D");
+    root.write("/tmp/network/work/20240610_150500.event", "E");
+    server.scenario({{"*", {{{"status", 500}}}}});
+    up->Execute();
+    up->Terminate();
+    EXPECT_EQ(std::vector<std::string>{"/UploadDriveData"}, server.paths());
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150500.event"));
+    EXPECT_FALSE(root.exists("/tmp/network/work/20240610_150000.drv"));
+}
+
+}  // namespace

@@ -1,0 +1,817 @@
+#include "zlx4_thread.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "board.h"
+#include "dr_log.h"
+#include "file_utils.h"
+#include "ipc_msg.h"
+#include "redact.h"
+#include "zlx4_calls.h"
+
+using namespace zlx4;
+
+namespace {
+
+constexpr const char* kWorkDir = "/tmp/network/work";
+constexpr const char* kSignalSwitch = "/mnt/mmc0/check_modem_signal";
+
+char* dup_text(const char* text) { return strdup(text ? text : ""); }
+
+bool ends_with(const std::string& s, const char* suffix) {
+    const size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+template <class T>
+T read_at(const unsigned char* rec, size_t at) {
+    T v;
+    memcpy(&v, rec + at, sizeof v);
+    return v;
+}
+
+// The signal trace is a service aid with process-wide state: 0 undecided, 1 on, -1 off.
+int g_signal_mode = 0;
+time_t g_signal_last = 0;
+char g_signal_file[96];
+
+}  // namespace
+
+// ---- time conversions -----------------------------------------------------------------------------
+
+// The wall-clock fields are read in the wanted zone directly: going through the local zone
+// (mktime) gives the wrong hour for times that fall into the local zone's daylight-saving gap
+// or repeated hour.
+long MakeUtcTime(struct tm* tm) {
+    const long wanted = tm->tm_gmtoff;
+    const time_t wall = timegm(tm);
+    if (wall < 0) return -1;
+    const long t = static_cast<long>(wall) - wanted;
+    return t < 0 ? -1 : t;
+}
+
+long mktime_ZLX_DATETIME(const ZLX_DATETIME* dt) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = dt->year - 1900;
+    tm.tm_mon = dt->month - 1;
+    tm.tm_mday = dt->day;
+    tm.tm_hour = dt->hour;
+    tm.tm_min = dt->minute;
+    tm.tm_sec = dt->second;
+    tm.tm_isdst = -1;
+    tm.tm_gmtoff = dt->gmt_offset * 60L;
+    return MakeUtcTime(&tm);
+}
+
+void zlx4_fill_datetime(time_t t, ZLX_DATETIME* dt) {
+    struct tm lt;
+    localtime_r(&t, &lt);
+    dt->year = static_cast<short>(lt.tm_year + 1900);
+    dt->month = static_cast<unsigned char>(lt.tm_mon + 1);
+    dt->day = static_cast<unsigned char>(lt.tm_mday);
+    dt->hour = static_cast<unsigned char>(lt.tm_hour);
+    dt->minute = static_cast<unsigned char>(lt.tm_min);
+    dt->second = static_cast<unsigned char>(lt.tm_sec);
+    dt->dst = lt.tm_isdst > 0 ? 1 : 0;
+    dt->gmt_offset = static_cast<short>(lt.tm_gmtoff / 60);
+}
+
+// ---- construction ---------------------------------------------------------------------------------
+
+IZlx4Thread* CreateZlx4Thread(INetAppNotify* notify, int vendor) { return new CZlx4Thread(notify, vendor); }
+
+CZlx4Thread::CZlx4Thread(INetAppNotify* notify, int vendor, IUsbModem* modem)
+    : CAdvThread(0x100000),
+      mNotify(notify),
+      mVendor(vendor),
+      mModem(modem ? modem : CreateUsbModem(notify)),
+      mDriverId(dup_text("unknown")) {
+    memset(&mCurrentDrv, 0, sizeof mCurrentDrv);
+    mNotifyQueue = new CEmergencyNotifyQueue(128);
+}
+
+CZlx4Thread::~CZlx4Thread() {
+    // The worker calls virtual steps of this object: it must end before the members go.
+    if (IsRunThread()) Terminate();
+    DropCurl();
+    if (mModem) FreeUsbModem(mModem);
+    free(mDriverId);
+    free(mCmd.arg);
+    FlushNotifyEvent();
+    delete mNotifyQueue;
+}
+
+int CZlx4Thread::Free() {
+    delete this;
+    return 0;
+}
+
+// ---- configuration (main thread) ------------------------------------------------------------------
+
+int CZlx4Thread::SetUrl(const char* url) {
+    mUrl = url;
+    return 0;
+}
+
+int CZlx4Thread::SetConfigId(const char* driver_id, const char* recorder_id, const char* vehicle_id,
+                             const char* fw_version) {
+    free(mDriverId);
+    mDriverId = dup_text(driver_id);
+    mRecorderId = recorder_id ? recorder_id : "";
+    mVehicleId = vehicle_id ? vehicle_id : "";
+    mFwVersion = fw_version ? fw_version : "";
+    return 0;
+}
+
+int CZlx4Thread::Set3gConfig(const char* apn, const char* dial, const char* smsc, int dongle, int auth) {
+    return mModem->Set3gConfig(apn, dial, smsc, dongle, auth);
+}
+
+int CZlx4Thread::SetWifiConfig(const char* ap, const char* auth, const char* password) {
+    return mModem->SetWifiConfig(ap, auth, password);
+}
+
+int CZlx4Thread::Set3gAccount(const char* user, const char* password) { return mModem->SetAccount(user, password); }
+
+int CZlx4Thread::Set3gATWS46(int mode) {
+    if (mVendor != 41) return 0;
+    LOG_I("[RZ5]uploader Set to usbmodem  ATWS46 Config : %d\n", mode);
+    return mModem->Set3gATWS46(mode);
+}
+
+int CZlx4Thread::SetSystemInfo(int power_type, int camera_mask, const char* das_key, int upload_drv,
+                               int upload_tracking, int upload_event, int upload_notify, int drv_rate,
+                               int event_with_gvalue) {
+    mPowerType = power_type;
+    mCameraMask = camera_mask;
+    snprintf(mDasKey, sizeof mDasKey, "%s", das_key ? das_key : "");
+    mUploadDrv = upload_drv;
+    mUploadTracking = upload_tracking;
+    mUploadEvent = upload_event;
+    mUploadNotify = upload_notify;
+    mDrvRate = drv_rate;
+    mEventWithGvalue = event_with_gvalue;
+    char line[1024];
+    int n = snprintf(line, sizeof line, ">>>>>>>> UPLOAD API :");
+    auto add = [&](const char* fmt, int v) {
+        if (n < (int)sizeof line) n += snprintf(line + n, sizeof line - n, fmt, v);
+    };
+    if (upload_drv) add(" [UPLOAD DRV(%dHz)]", drv_rate);
+    if (upload_tracking) add(" [UPLOAD TRACKING]", 0);
+    if (upload_event) add(" [UPLOAD EVENT(%d)]", event_with_gvalue);
+    if (upload_notify) add(" [UPLOAD NOTIFY]", 0);
+    if (!upload_drv && !upload_tracking && !upload_event && !upload_notify) add(" NONE", 0);
+    add(" <<<<<<<<<<", 0);
+    LOG_I("%s\n", line);
+    return 0;
+}
+
+int CZlx4Thread::SetNetworkTimeoutMdt(int seconds) {
+    mTimeoutMdt = seconds;
+    LOG_I("ZLX4 / NET_NETWORK_TIMEOUT_MDT %d sec\n", seconds);
+    return 0;
+}
+
+int CZlx4Thread::SetLiveTrackType(int type) {
+    mLiveTrackType = type;
+    if (type == 0)
+        LOG_T(">>>>>>>> LIVE TRACK TYPE : LiveTrack2\n");
+    else if (type == 1)
+        LOG_T(">>>>>>>> LIVE TRACK TYPE : LiveTrack3\n");
+    else
+        LOG_T(">>>>>>>> LIVE TRACK TYPE : error config parsing(%d)!!!!!!!!!\n", type);
+    return 0;
+}
+
+int CZlx4Thread::IsUploadEventWithGvalue() { return mEventWithGvalue; }
+
+int CZlx4Thread::SetEngineOnTime(long time) {
+    mEngineOn = time;
+    return 0;
+}
+
+int CZlx4Thread::SetFirstMDTTime(long time) {
+    mFirstMdtTime = time;
+    return 0;
+}
+
+long CZlx4Thread::GetFirstMDTTime() { return mFirstMdtTime; }
+
+int CZlx4Thread::SetBootOn(int on) {
+    mBootOn = on;
+    return 0;
+}
+
+int CZlx4Thread::NetActivate(int on) {
+    mNetActive = on;
+    if (on)
+        mNetStatus |= 0x1ULL;
+    else
+        mNetStatus &= ~0x1ULL;
+    if (mNotify) mNotify->OnCurrentStatus(mNetStatus);
+    return 0;
+}
+
+int CZlx4Thread::UpdateStatus(int recording, long long card_bits, int video_loss) {
+    mRecording = recording;
+    mSdStatus = card_bits;
+    mVideoLoss = video_loss;
+    return 0;
+}
+
+int CZlx4Thread::UpdateCurrent(st_DRV_FRAME_INFO* record) {
+    if (!record) return -1;
+    mLock.Lock();
+    memcpy(&mCurrentDrv, record, sizeof mCurrentDrv);
+    mLock.Unlock();
+    return 0;
+}
+
+int CZlx4Thread::GetInterval() {
+    if (mHealthCheck || !mConnected || !mNetActive) return 0;
+    return mDrvInterval;
+}
+
+int CZlx4Thread::CallEventTrigger() {
+    mEventTrigger = 1;
+    return 0;
+}
+
+int CZlx4Thread::CallNewDrvTrigger() {
+    mDrvTrigger = 1;
+    return 0;
+}
+
+int CZlx4Thread::CallNewSnapshot() {
+    mSnapshotTrigger = 1;
+    return 0;
+}
+
+int CZlx4Thread::IsSupportReduceSDCardUnmountTime() { return 1; }
+
+// ---- thread control -------------------------------------------------------------------------------
+
+int CZlx4Thread::Execute() {
+    // Cleared before the start rather than at the stream-loop start: the play command is
+    // answered before that start runs, and an abort asked right after Execute must hold.
+    mCommCancel = 0;
+    if (CThread::Execute("zlx4:uploader") != 0) return 0;
+    CallCommand(THREAD_CMD_PLAY);
+    return 0;
+}
+
+int CZlx4Thread::Terminate() {
+    if (!IsRunThread()) return 0;
+    NetworkAbort();
+    CallCommand(THREAD_CMD_STOP);
+    CAdvThread::Terminate();
+    return 0;
+}
+
+int CZlx4Thread::QuickTerminate() {
+    if (mQuickTerminate.exchange(1)) return 0;
+    LOG_T("QuickTerminate Start\n");
+    return Terminate();
+}
+
+int CZlx4Thread::NetworkAbort() {
+    if (mCommCancel.exchange(1)) return 0;
+    LOG_I("NetworkAbort : set mCommCancel flag\n");
+    return 0;
+}
+
+int CZlx4Thread::CallIgnitionOn() {
+    if (!IsRunThread()) Execute();
+    return 0;
+}
+
+int CZlx4Thread::CallIgnitionOff() {
+    if (!IsRunThread()) return 0;
+    Terminate();
+    mIgnitionOff = 1;
+    mEngineOn = 0;
+    return 0;
+}
+
+int CZlx4Thread::OnStep() {
+    usleep(10 * 1000);
+    return 0;
+}
+
+int CZlx4Thread::OnCommand(int command) {
+    LOG_I("on command %d\n", command);
+    return 0;
+}
+
+int CZlx4Thread::OnPlayStart() {
+    PlayStart();
+    return 0;
+}
+
+int CZlx4Thread::OnPlayStep() {
+    const int ms = Step();
+    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+    return 0;
+}
+
+int CZlx4Thread::OnPlayStop() {
+    PlayStop();
+    return 0;
+}
+
+void CZlx4Thread::PlayStart() {
+    mUsbStarted = 1;
+    mModem->OnStart();
+    const char* driver = getenv("DRIVER_ID");
+    LOG_I("DRIVER_ID: %s\n", driver ? driver : "");
+    // The URL may carry user information: never logged whole.
+    LOG_I("Zlx4 url: %s\n", dr_redact(mUrl ? mUrl : "").c_str());
+    mOfflineList.clear();
+    mEventList.clear();
+    mDrvList.clear();
+    mListIndex = 0;
+    mPause = 0;
+    mHealthCheck = 0;
+    mNetStop = 0;
+    mIgnitionOff = 0;
+    mState = UPLOADER_INITIALIZE;
+    LOG_I("Network timeout %d sec, retry count %d ea, retry interval %d sec, health interval %d sec\n",
+          mNetworkTimeout, mRetryCount, mRetryInterval, mHealthInterval);
+}
+
+// ---- the stream-loop pass -------------------------------------------------------------------------
+
+void CZlx4Thread::Pause(int seconds) {
+    mPause = seconds;
+    mStateTime = Now();
+}
+
+int CZlx4Thread::Step() {
+    mModem->OnCheck();
+    CheckModemSignal();
+    if (!mUploadDrv && !mUploadTracking && !mUploadEvent && !mUploadNotify) return 100;
+
+    const time_t now = Now();
+    if (mPause) {
+        if (now - mStateTime < mPause) return 100;
+        mPause = 0;
+    }
+    if (!mBootOn) {
+        Pause(1);
+        return 0;
+    }
+    if (mNetStop) {
+        DropCurl();
+        Pause(1);
+        return 0;
+    }
+    if (!mNetActive) {
+        if (mUsbStarted) {
+            mModem->OnStop();
+            mUsbStarted = 0;
+            mConnected = 0;
+            Pause(5);
+            return 0;
+        }
+        if (IsPavon()) {
+            struct stat st;
+            for (const char* tty : {"/dev/ttyACM0", "/dev/ttyACM3"}) {
+                if (bsp_stat(tty, &st) != 0) continue;
+                dr_syslog_info("Force 3G Down\n");
+                if (mModem->IsSupportFastShutdown())
+                    ModemFastShutdownAt(tty);
+                else
+                    ModemShutdownAt(tty);
+                Pause(5);
+                return 0;
+            }
+        }
+        Pause(1);
+        return 0;
+    }
+    if (!mUsbStarted) {
+        LOG_I("Usb Start, Wait 20 sec\n");
+        mModem->OnStart();
+        mUsbStarted = 1;
+        Pause(20);
+        return 0;
+    }
+    const int link_errors = mModem->GetStatus() & ZLX4_MODEM_ERROR_MASK;
+    if (link_errors && mNotifyQueue->Count() > 0) {
+        dr_syslog_info("FlushNotifyEvent, ModemErrorMask(%x)\n", link_errors);
+        FlushNotifyEvent();
+    }
+    if (mState != UPLOADER_IDLE || mHealthCheck) {
+        mModem->OnStep();
+        if (mModem->IsTestSIM()) {
+            Pause(1);
+            return 0;
+        }
+        mConnected = mModem->IsConnected() ? 1 : 0;
+        if (!mConnected) {
+            LOG_I("Wait for network connection\n");
+            Pause(1);
+            return 0;
+        }
+    }
+    if (!mHealthCheck && mCmd.cmd) {
+        CheckCurl();
+        RunCommand();
+        if (mCmd.cmd) return 0;
+    }
+    if (mHealthCheck && mNotifyQueue->Count() > 0) {
+        dr_syslog_info("FlushNotifyEvent, mHealthCheck(%d)\n", mHealthCheck.load());
+        FlushNotifyEvent();
+    }
+    if (mHealthCheck) {
+        CheckCurl();
+        HealthCheck();
+        return 0;
+    }
+    if (mState != UPLOADER_INITIALIZE && mUploadTracking && now >= mLastRequest + mLiveInterval) {
+        CheckCurl();
+        UpdateLiveTracking();
+    }
+    if (mState != UPLOADER_INITIALIZE) {
+        if (mUploadNotify) {
+            if (CEventNotifyItem* item = mNotifyQueue->Get()) {
+                CheckCurl();
+                if (UploadNotify(item->data) != 0) mNotifyQueue->AddHead(item->data);
+                delete item;
+                mStateTime = Now();
+                return 0;
+            }
+        } else {
+            FlushNotifyEvent();
+        }
+    }
+    switch (mState) {
+        case UPLOADER_INITIALIZE:
+            CheckCurl();
+            Initialize();
+            return 0;
+        case UPLOADER_EVENT_DATA:
+            CheckCurl();
+            EventData();
+            return 0;
+        case UPLOADER_OFFLINE_DRIVE_DATA:
+            CheckCurl();
+            OfflineDriveData();
+            return 0;
+        case UPLOADER_DRIVE_DATA:
+            CheckCurl();
+            DriveData();
+            return 0;
+        case UPLOADER_SNAPSHOT_DATA:
+            CheckCurl();
+            SnapshotData();
+            return 0;
+        case UPLOADER_IDLE: {
+            struct tm lt;
+            localtime_r(&now, &lt);
+            if (mEventTrigger.exchange(0)) {
+                LOG_I("receive event trigger\n");
+                EventTrigger();
+            } else if (mDrvTrigger.exchange(0)) {
+                LOG_I("interval trigger %02d:%02d:%02d\n", lt.tm_hour, lt.tm_min, lt.tm_sec);
+                DrvTrigger();
+            } else if (mSnapshotTrigger.exchange(0)) {
+                LOG_I("Snapshot trigger %02d:%02d:%02d\n", lt.tm_hour, lt.tm_min, lt.tm_sec);
+                SnapshotTrigger();
+            } else {
+                // The connection is not kept while there is nothing to send.
+                DropCurl();
+                Pause(1);
+            }
+            return 0;
+        }
+        default:
+            LOG_E("unknown state %d\n", mState);
+            mState = UPLOADER_IDLE;
+            mStateTime = now;
+            return 0;
+    }
+}
+
+// ---- failure accounting ---------------------------------------------------------------------------
+
+void CZlx4Thread::Report(int code) {
+    if (mNotify) mNotify->OnSystemLog(code, 0);
+}
+
+int CZlx4Thread::NetworkSuccess() {
+    mFailCount = 0;
+    Report(IPC_LOG_NETWORK_SUCCESS);
+    dr_syslog_info("network success\n");
+    return 0;
+}
+
+int CZlx4Thread::NetworkError() {
+    ++mFailCount;
+    if (mFailCount < mRetryCount) {
+        Report(IPC_LOG_NETWORK_FAIL);
+        LOG_I("network fail %d, interval %d sec \n", mFailCount, mRetryInterval);
+        Pause(mRetryInterval);
+        return 0;
+    }
+    Report(IPC_LOG_NETWORK_ERROR);
+    LOG_I("Enter Health Check\n");
+    mHealthCheck = 1;
+    Pause(mHealthInterval);
+    mFailCount = 0;
+    LOG_I("health interval %d sec \n", mHealthInterval);
+    mModem->NetworkReconnect();
+    DropCurl();
+    return 0;
+}
+
+int CZlx4Thread::NetworkStop() {
+    mNetStop = 1;
+    DropCurl();
+    mModem->NetworkReconnect();
+    Report(IPC_LOG_NETWORK_ERROR);
+    dr_syslog_info(" ============= Don't retry network communication. =============\n");
+    return 0;
+}
+
+int CZlx4Thread::JudgeStatus(int status, ZLX_SERVERCOMMAND* command) {
+    if (status == 200 || status == 202) {
+        NetworkSuccess();
+        if (command) SaveCommand(command);
+        return 0;
+    }
+    if (status == 406)
+        NetworkStop();
+    else
+        NetworkError();
+    return -1;
+}
+
+int CZlx4Thread::HealthCheck() {
+    ServerCheckRequest req;
+    ServerCheckResponse resp;
+    ServerCheckRequest_initialize(&req);
+    ServerCheckResponse_initialize(&resp);
+    Report(IPC_LOG_NETWORK_ACTIVE);
+    const int status = RemoteServerCheck(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
+    int r = -1;
+    if (status == 200 || status == 202) {
+        LOG_I("Health Check Success\n");
+        mHealthCheck = 0;
+        NetworkSuccess();
+        r = 0;
+    } else if (status == 406) {
+        NetworkStop();
+    } else {
+        NetworkError();
+    }
+    ServerCheckRequest_destroy(&req);
+    ServerCheckResponse_destroy(&resp);
+    return r;
+}
+
+int CZlx4Thread::CheckConfig(int live_interval, int drv_interval, int network_timeout, int retry_count,
+                             int retry_interval, int health_interval) {
+    if (live_interval >= 0 && live_interval <= 3600) mLiveInterval = live_interval;
+    if (drv_interval >= 60 && drv_interval <= 3600) mDrvInterval = drv_interval / 60 * 60;
+    if (network_timeout >= 60 && network_timeout <= 3600) mNetworkTimeout = network_timeout;
+    if (retry_count >= 1 && retry_count <= 10) mRetryCount = retry_count;
+    if (retry_interval >= 1 && retry_interval <= 3600) mRetryInterval = retry_interval;
+    if (health_interval >= 60 && health_interval <= 7200) mHealthInterval = health_interval;
+    LOG_I("Live Interval %d sec, Drv Interval %d sec\n", mLiveInterval.load(), mDrvInterval.load());
+    LOG_I("Network timeout %d sec, retry count %d ea, retry interval %d sec, health interval %d sec\n",
+          mNetworkTimeout, mRetryCount, mRetryInterval, mHealthInterval);
+    return 0;
+}
+
+// ---- the HTTP handle ------------------------------------------------------------------------------
+
+int CZlx4Thread::CheckCurl() {
+    if (!mCurl) {
+        mCurl = curl_easy_init();
+        if (!mCurl) LOG_E("unable to get the handle of curl\n");
+    }
+    return 0;
+}
+
+void CZlx4Thread::DropCurl() {
+    if (mCurl) {
+        curl_easy_cleanup(mCurl);
+        mCurl = nullptr;
+    }
+}
+
+// ---- the common part of a request -----------------------------------------------------------------
+
+int CZlx4Thread::CommonFill(ZLX_COMMON* c) {
+    c->id.recorder_id = dup_text(mRecorderId);
+    c->id.vehicle_id = dup_text(mVehicleId);
+    c->id.driver_id = dup_text(mDriverId);
+    c->id.phone_number = dup_text(mModem->GetPhoneNumber());
+    const time_t now = Now();
+    zlx4_fill_datetime(now, &c->datetime);
+    mLastRequest = now;
+
+    unsigned char rec[sizeof(st_DRV_FRAME_INFO)];
+    mLock.Lock();
+    memcpy(rec, &mCurrentDrv, sizeof rec);
+    mLock.Unlock();
+    c->gps.status = rec[18];
+    c->gps.latitude = read_at<double>(rec, 19);
+    c->gps.longitude = read_at<double>(rec, 27);
+    c->gps.speed = read_at<int16_t>(rec, 35);
+    c->gps.altitude = read_at<int16_t>(rec, 37);
+    c->gps.heading = read_at<int16_t>(rec, 39);
+    c->vehicle.speed = read_at<int16_t>(rec, 119);
+    c->vehicle.rpm = read_at<int16_t>(rec, 125);
+    c->vehicle.signals = rec[118] & 0x1F;
+    c->vehicle.alarm_in = read_at<int16_t>(rec, 121) & 0xF;
+    c->vehicle.alarm_out = read_at<int16_t>(rec, 123) & 0x3;
+
+    const long long sd = mSdStatus;
+    c->status.recording = mRecording ? 1 : 0;
+    c->status.sd_error = static_cast<unsigned char>(((sd & ZLX4_SD1_ERROR_BITS) ? 1 : 0) |
+                                                    ((sd & ZLX4_SD2_ERROR_BITS) ? 2 : 0));
+    c->status.reserved = 0;
+    c->status.camera_status = static_cast<short>(mCameraMask & ~mVideoLoss);
+    return 0;
+}
+
+// ---- engine off -----------------------------------------------------------------------------------
+
+void CZlx4Thread::ListWork(const char* suffix, std::vector<std::string>* out) {
+    out->clear();
+    std::vector<std::string> all;
+    if (file_list_dir(kWorkDir, &all) != 0) return;
+    for (const std::string& p : all)
+        if (ends_with(p, suffix)) out->push_back(p);
+    std::sort(out->begin(), out->end());
+}
+
+void CZlx4Thread::PlayStop() {
+    LOG_I("engine off\n");
+    mEventList.clear();
+    mDrvList.clear();
+    const bool junction = !mQuickTerminate && mPowerType == 2;
+    if (junction && mModem->IsConnected())
+        EngineOffPass();
+    else
+        LOG_I("network disconnected or disable engine off timing \n");
+    if (junction && dir_exists(kWorkDir)) {
+        // An unfinished clip and the unsent batches go: the card's drive files cover them
+        // through the offline upload of the next run.
+        std::vector<std::string> all;
+        file_list_dir(kWorkDir, &all);
+        for (const std::string& f : all)
+            if (ends_with(f, ".tevent") || ends_with(f, ".drv")) file_unlink(f.c_str());
+    }
+    mEventList.clear();
+    mDrvList.clear();
+    ReleaseHeldPictures();
+    if (IsSupportReduceSDCardUnmountTime()) {
+        LOG_I("sig-usr2 send..\n");
+        if (mDoneSignal) {
+            mDoneSignal();
+        } else {
+            const pid_t parent = getppid();
+            if (parent > 1) kill(parent, SIGUSR2);
+        }
+    }
+    mModem->OnStop();
+    mUsbStarted = 0;
+    mConnected = 0;
+    DropCurl();
+    LOG_T("CZlx4Thread::OnPlayStop\n");
+}
+
+int CZlx4Thread::EngineOffPass() {
+    if (!dir_exists(kWorkDir)) {
+        LOG_E("cannot access %s\n", kWorkDir);
+        return -1;
+    }
+    // The stop that ended the loop set the cancel flag to end the transfer under way; these
+    // transfers are wanted, so they run with the flag cleared (a quick terminate sets it again)
+    // and within one network time-out for the whole pass.
+    mCommCancel = 0;
+    const time_t deadline = Now() + mNetworkTimeout;
+    ListWork(".event", &mEventList);
+    ListWork(".drv", &mDrvList);
+    CheckCurl();
+    auto out_of_time = [&]() {
+        if (!mCommCancel && Now() < deadline) return false;
+        LOG_E("engine off pass ended: %s\n", mCommCancel ? "aborted" : "out of time");
+        return true;
+    };
+    for (const std::string& f : mOfflineList) {
+        if (out_of_time()) return -1;
+        LOG_I("transfer drv %s\n", f.c_str());
+        if (UploadDriveData(f.c_str()) < 0) {
+            LOG_E("Upload fail %s\n", f.c_str());
+            return -1;
+        }
+    }
+    for (const std::string& f : mDrvList) {
+        if (out_of_time()) return -1;
+        LOG_I("transfer drv %s\n", f.c_str());
+        if (UploadDriveData(f.c_str()) < 0) {
+            LOG_E("Upload fail %s\n", f.c_str());
+            return -1;
+        }
+        file_unlink(f.c_str());
+    }
+    for (const std::string& f : mEventList) {
+        if (out_of_time()) return -1;
+        LOG_I("transfer event %s\n", f.c_str());
+        const int r = UploadEventData(f.c_str());
+        if (r < 0) {
+            LOG_E("Upload fail %s\n", f.c_str());
+            return -1;
+        }
+        if (r == 0) file_unlink(f.c_str());
+    }
+    return 0;
+}
+
+// ---- link supervision -----------------------------------------------------------------------------
+
+bool CZlx4Thread::IsPavon() {
+    const char* model = getenv("MODEL");
+    return model && strcmp(model, "PAVON") == 0;
+}
+
+int CZlx4Thread::CheckModemSignal() {
+    if (g_signal_mode == -1) return -1;
+    const time_t now = Now();
+    if (now - g_signal_last <= 3) return 0;
+    g_signal_last = now;
+    struct tm lt;
+    localtime_r(&now, &lt);
+    if (g_signal_mode == 0) {
+        if (!file_exists(kSignalSwitch)) {
+            g_signal_mode = -1;
+            return -1;
+        }
+        g_signal_mode = 1;
+        snprintf(g_signal_file, sizeof g_signal_file, "/mnt/mmc%d/dbg_signal_%04d%02d%02d_%02d%02d%02d.log", 0,
+                 lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    }
+    FILE* f = bsp_fopen(g_signal_file, "a");
+    if (!f) return 0;
+    const int signal = mModem->OnCheckSignal();
+    char line[64];
+    snprintf(line, sizeof line, "[%04d.%02d.%02d %02d:%02d:%02d] signal(%.1d)", lt.tm_year + 1900, lt.tm_mon + 1,
+             lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, signal);
+    fprintf(f, "%s\r\n", line);
+    printf("%s\n", line);
+    fclose(f);
+    return 0;
+}
+
+int ReadWithTimeout(int fd, char* buf, int size, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (bsp_poll(&p, 1, ms) <= 0) return 0;
+    return static_cast<int>(bsp_read(fd, buf, static_cast<size_t>(size)));
+}
+
+namespace {
+
+int modem_shutdown(const char* tty, const char* command) {
+    const int fd = bsp_open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct termios tio;
+    tcgetattr(fd, &tio);
+    memset(&tio, 0, sizeof tio);
+    tio.c_cflag = CS8 | CREAD | CLOCAL;
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_lflag = ICANON;
+    tio.c_cc[VEOF] = 4;
+    tio.c_cc[VMIN] = 1;
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &tio);
+    const int len = static_cast<int>(strlen(command));
+    const bool whole = bsp_write(fd, command, static_cast<size_t>(len)) == len;
+    if (whole) {
+        char buf[256];
+        while (ReadWithTimeout(fd, buf, sizeof buf, 100) > 0) {
+        }
+    }
+    bsp_close(fd);
+    return whole ? 0 : -1;
+}
+
+}  // namespace
+
+int ModemShutdownAt(const char* tty) { return modem_shutdown(tty, "AT#SHDN\r"); }
+int ModemFastShutdownAt(const char* tty) { return modem_shutdown(tty, "AT#FASTSHDN\r"); }

@@ -1,0 +1,256 @@
+// The v4 uploader thread: the one thread of net_zlx4 that talks to the fleet server. It keeps
+// the link up through the link manager, runs one unit of work per pass of its stream loop
+// (Initialize, offline drive files, event clips, drive batches, snapshots), counts failed calls
+// into retry pauses and health checks, keeps live tracking and notifications going, runs server
+// commands and, at engine off, sends what is left.
+#pragma once
+
+#include <curl/curl.h>
+#include <time.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "adv_thread.h"
+#include "event_notify_queue.h"
+#include "file_writer.h"
+#include "lock.h"
+#include "usb_link.h"
+#include "zlx4_records.h"
+#include "zlx4_uploader.h"
+
+// Uploader states; logged by number.
+enum en_UPLOADER_STATE {
+    UPLOADER_INITIALIZE = 0,
+    UPLOADER_EVENT_DATA = 1,
+    UPLOADER_OFFLINE_DRIVE_DATA = 2,
+    UPLOADER_DRIVE_DATA = 3,
+    UPLOADER_SNAPSHOT_DATA = 4,
+    UPLOADER_IDLE = 5,
+};
+
+// Link-manager status bits that make queued notifications pointless: no modem, SIM error,
+// registration rejected, and 0x400.
+constexpr int ZLX4_MODEM_ERROR_MASK = 0x4A4;
+// Card status bits of UpdateStatus: card 1 error or full, card 2 error or full.
+constexpr long long ZLX4_SD1_ERROR_BITS = 0x2500000LL;
+constexpr long long ZLX4_SD2_ERROR_BITS = 0x4A00000LL;
+
+// Epoch second of the wall-clock time `tm` in the zone tm->tm_gmtoff seconds east of UTC
+// (tm_isdst as mktime takes it); -1 when it cannot be represented.
+long MakeUtcTime(struct tm* tm);
+// Epoch second of a protocol date and time (its gmt_offset in minutes; dst is not used).
+long mktime_ZLX_DATETIME(const zlx4::ZLX_DATETIME* dt);
+// The local wall-clock time of epoch second `t` as a protocol date and time.
+void zlx4_fill_datetime(time_t t, zlx4::ZLX_DATETIME* dt);
+
+// The forced modem shutdown on an AT port ("AT#SHDN" / "AT#FASTSHDN"); 0 when the whole command
+// was written, -1 otherwise.
+int ModemShutdownAt(const char* tty);
+int ModemFastShutdownAt(const char* tty);
+// Waits up to `ms` for input on fd: 0 when nothing came, else the result of one read.
+int ReadWithTimeout(int fd, char* buf, int size, int ms);
+
+// The pending server command (owner of its argument).
+struct zlx4_cmd_t {
+    int cmd = 0;
+    short seq = 0;
+    int data = 0;
+    int arg_len = 0;
+    char* arg = nullptr;
+};
+
+class CZlx4Thread : public CAdvThread, public IZlx4Thread, public IMdtBackup {
+public:
+    // `modem`: the link manager to drive (owned, released with FreeUsbModem); null makes one.
+    CZlx4Thread(INetAppNotify* notify, int vendor, IUsbModem* modem = nullptr);
+    ~CZlx4Thread() override;
+    CZlx4Thread(const CZlx4Thread&) = delete;
+    CZlx4Thread& operator=(const CZlx4Thread&) = delete;
+
+    // ---- IZlx4Thread
+    int Free() override;
+    int CallEventTrigger() override;
+    int CallNewDrvTrigger() override;
+    int CallNewSnapshot() override;
+    int SetUrl(const char* url) override;
+    int NetworkAbort() override;
+    int SetConfigId(const char* driver_id, const char* recorder_id, const char* vehicle_id,
+                    const char* fw_version) override;
+    int Set3gConfig(const char* apn, const char* dial, const char* smsc, int dongle, int auth) override;
+    int SetWifiConfig(const char* ap, const char* auth, const char* password) override;
+    int Set3gAccount(const char* user, const char* password) override;
+    int Set3gATWS46(int mode) override;
+    int SetNetworkTimeoutMdt(int seconds) override;
+    int SetSystemInfo(int power_type, int camera_mask, const char* das_key, int upload_drv, int upload_tracking,
+                      int upload_event, int upload_notify, int drv_rate, int event_with_gvalue) override;
+    int SetLiveTrackType(int type) override;
+    int UpdateCurrent(st_DRV_FRAME_INFO* record) override;
+    int UpdateStatus(int recording, long long card_bits, int video_loss) override;
+    int UpdateVideo(st_FRAME_INFO_V4* info, GstBuffer* buffer) override;
+    int UploadNotify(event_notify_data& notice) override;
+    int SetEngineOnTime(long time) override;
+    int NetActivate(int on) override;
+    int SetFirstMDTTime(long time) override;
+    long GetFirstMDTTime() override;
+    int CallIgnitionOn() override;
+    int CallIgnitionOff() override;
+    int CallEventNotify(long time, long ms, int type, int gps_status, double latitude, double longitude,
+                        short speed, short gx, short gy, short gz) override;
+    int GetInterval() override;
+    int IsUploadEventWithGvalue() override;
+    int SetBootOn(int on) override;
+    int Execute() override;
+    int Terminate() override;
+    int QuickTerminate() override;
+    int IsSupportReduceSDCardUnmountTime() override;
+    using CThread::Execute;
+
+    // ---- IMdtBackup: one unit of a partial recording upload
+    int OnTransferPartialMdt(int id, long long offset, int index, int last, char* data, int length) override;
+
+    // ---- the pass, callable without the thread (tests drive it with a given clock)
+    // The stream-loop start: link start, resets, state Initialize.
+    void PlayStart();
+    // One pass at the clock's time; the answer is how many milliseconds to sleep before the next.
+    int Step();
+    // The stream-loop end: engine-off pass, clean-up, SIGUSR2 to the recorder, link stop.
+    void PlayStop();
+    // The clock of the pass and of every request's time stamp (time() by default).
+    void SetClock(std::function<time_t()> clock) { mClock = std::move(clock); }
+    // What the stream-loop end sends the recorder (SIGUSR2 to the parent process by default).
+    void SetDoneSignal(std::function<void()> send) { mDoneSignal = std::move(send); }
+
+    // ---- services of the uploads (uploader thread)
+    int CommonFill(zlx4::ZLX_COMMON* common);
+    int NetworkSuccess();
+    int NetworkError();
+    int NetworkStop();
+    int CheckCurl();
+    int HealthCheck();
+    static bool IsPavon();
+    // Applies a server network configuration; values out of range keep the current ones.
+    int CheckConfig(int live_interval, int drv_interval, int network_timeout, int retry_count, int retry_interval,
+                    int health_interval);
+    // Steps 4 of the common pattern of a call: the accounting of its status, and on acceptance the
+    // answer's server command kept (when given). 0 for 200 and 202, else -1.
+    int JudgeStatus(int status, zlx4::ZLX_SERVERCOMMAND* command);
+    // A pause of `seconds` counted from now.
+    void Pause(int seconds);
+    time_t Now() const { return mClock ? mClock() : time(nullptr); }
+
+    // ---- work of the states (zlx4_thread_pending.cpp until their uploads are built)
+    int Initialize();
+    int SaveCommand(zlx4::ZLX_SERVERCOMMAND* command);
+    int RunCommand();
+    int EventData();
+    int EventTrigger();
+    // 0 accepted, -1 the call failed, 1 the clip could not be read (skipped, left in place).
+    int UploadEventData(const char* path);
+    int FlushNotifyEvent();
+    int OfflineDriveData();
+    int DriveData();
+    int DrvTrigger();
+    int UploadDriveData(const char* path);
+    int SnapshotData();
+    int SnapshotTrigger();
+    int UpdateLiveTracking();
+    int ReleaseHeldPictures();
+
+    // ---- read-outs for tests
+    int GetState() const { return mState; }
+    void SetState(int state) { mState = state; }
+    int GetPause() const { return mPause; }
+    int InHealthCheck() const { return mHealthCheck; }
+    int IsNetStop() const { return mNetStop; }
+    int GetFailCount() const { return mFailCount; }
+    int HasCurl() const { return mCurl != nullptr; }
+    int IsCommCancel() const { return mCommCancel.load(); }
+    int NotifyCount() { return mNotifyQueue->Count(); }
+    int LiveInterval() const { return mLiveInterval; }
+    int DrvInterval() const { return mDrvInterval; }
+    int RetryCount() const { return mRetryCount; }
+    int RetryInterval() const { return mRetryInterval; }
+    int HealthInterval() const { return mHealthInterval; }
+    int NetworkTimeout() const { return mNetworkTimeout; }
+    void SetRetry(int timeout, int count, int interval, int health) {
+        mNetworkTimeout = timeout;
+        mRetryCount = count;
+        mRetryInterval = interval;
+        mHealthInterval = health;
+    }
+    void SetLiveInterval(int seconds) { mLiveInterval = seconds; }
+    time_t LastRequest() const { return mLastRequest; }
+
+protected:
+    int OnStep() override;
+    int OnPlayStart() override;
+    int OnPlayStop() override;
+    int OnPlayStep() override;
+    int OnCommand(int command) override;
+
+    void Report(int code);
+    void DropCurl();
+    // The service trace of the modem signal; -1 when switched off.
+    int CheckModemSignal();
+    // The work files of `suffix` in the work folder, in name order.
+    static void ListWork(const char* suffix, std::vector<std::string>* out);
+    // The engine-off transfers; 0 when every file went, -1 at the first failure.
+    int EngineOffPass();
+
+    INetAppNotify* mNotify;
+    int mVendor;
+    IUsbModem* mModem;
+    const char* mUrl = nullptr;
+    const char* mRecorderId = "";
+    const char* mVehicleId = "";
+    const char* mFwVersion = "";
+    char* mDriverId = nullptr;
+    int mPowerType = 0;
+    int mCameraMask = 1;
+    char mDasKey[256] = {};
+    std::atomic<int> mUploadDrv{0}, mDrvRate{0}, mUploadTracking{0}, mLiveTrackType{0}, mUploadEvent{0},
+        mEventWithGvalue{0}, mUploadNotify{0};
+    int mTimeoutMdt = 0;
+    std::atomic<int> mLiveInterval{0}, mDrvInterval{0};
+    int mNetworkTimeout = 180;
+    int mRetryCount = 3;
+    int mRetryInterval = 3;
+    int mHealthInterval = 600;
+    std::atomic<int> mBootOn{0};
+    std::atomic<int> mNetActive{0};
+    std::atomic<unsigned long long> mNetStatus{0};
+    int mUsbStarted = 0;
+    std::atomic<int> mIgnitionOff{0};
+    std::atomic<long> mEngineOn{0};
+    std::atomic<long> mFirstMdtTime{0};
+    int mState = UPLOADER_INITIALIZE;
+    time_t mStateTime = 0;
+    int mPause = 0;
+    int mFailCount = 0;
+    std::atomic<int> mHealthCheck{0};
+    std::atomic<int> mCommCancel{0};
+    std::atomic<int> mNetStop{0};
+    std::atomic<int> mQuickTerminate{0};
+    std::atomic<int> mEventTrigger{0}, mDrvTrigger{0}, mSnapshotTrigger{0};
+    std::vector<std::string> mOfflineList, mEventList, mDrvList;
+    int mListIndex = 0;
+    long mOfflineFrom = 0;
+    CURL* mCurl = nullptr;
+    time_t mLastRequest = 0;
+    zlx4_cmd_t mCmd;
+    CEventNotifyQueue* mNotifyQueue = nullptr;
+    std::atomic<int> mRecording{0};
+    std::atomic<long long> mSdStatus{0};
+    std::atomic<int> mVideoLoss{0};
+    CLock mLock;
+    st_DRV_FRAME_INFO mCurrentDrv;
+    CLock mVideoLock;
+    // The link state as the uploader last saw it: the main thread reads this, never the link
+    // manager, which the uploader steps at the same time.
+    std::atomic<int> mConnected{0};
+    std::function<time_t()> mClock;
+    std::function<void()> mDoneSignal;
+};
