@@ -1,164 +1,23 @@
 #include "firmware.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
 
 #include "board.h"
 #include "dr_log.h"
 #include "ipc_msg.h"
 #include "net_app.h"
-#include "pelinor_calls.h"
-#include "redact.h"
 
 namespace {
 
 constexpr int FIRMWARE_PATH_MAX = 1024;  // the final path is built in a buffer of this size
-
-long file_length(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 ? (long)st.st_size : -1;
-}
-
-// MD5 of the whole file, read in 1 KiB pieces; false when it cannot be read.
-bool file_md5(int fd, unsigned char digest[16]) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return false;
-    }
-    char buf[1024];
-    off_t at = 0;
-    bool ok = true;
-    for (;;) {
-        ssize_t n = pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx, buf, (size_t)n);
-        at += n;
-    }
-    unsigned int len = 0;
-    if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == 16;
-    EVP_MD_CTX_free(ctx);
-    return ok;
-}
 
 void drop_partial(int fd) {
     bsp_close(fd);
     bsp_unlink(FIRMWARE_PARTIAL_PATH);
 }
 
-}  // namespace
-
-bool firmware_name_ok(const char* name) {
-    if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-    for (const unsigned char* p = (const unsigned char*)name; *p; ++p)
-        if (*p == '/' || *p < 0x20 || *p == 0x7f) return false;
-    return true;
-}
-
-long firmware_resume_point(long length) {
-    if (length <= FIRMWARE_RESUME_BLOCK) return 0;
-    return (length - (FIRMWARE_RESUME_BLOCK - 1)) / FIRMWARE_RESUME_BLOCK * FIRMWARE_RESUME_BLOCK;
-}
-
-size_t firmware_header_callback(char* line, size_t size, size_t count, void* user) {
-    firmware_transfer* t = static_cast<firmware_transfer*>(user);
-    const size_t n = size * count;
-    if (n >= 4 && memcmp(line, "HTTP", 4) == 0) {
-        std::string text(line, n);
-        char proto[64];
-        char reason[128];
-        int status = 0;
-        if (sscanf(text.c_str(), "%63[^ ] %d %127s", proto, &status, reason) >= 2) {
-            // Only the body the request asked for may reach the file: a whole image at 0, or the
-            // rest of it from the resume point. Any other answer would corrupt the partial file.
-            t->writing = t->resume > 0 ? status == 206 : status == 200;
-        } else {
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            LOG_E("http status parsing error: %s\n", text.c_str());
-            t->writing = false;
-        }
-    }
-    return n;
-}
-
-size_t firmware_write_callback(char* data, size_t size, size_t count, void* user) {
-    firmware_transfer* t = static_cast<firmware_transfer*>(user);
-    const size_t n = size * count;
-    if (!t->writing) return n;  // a body of another status is read and dropped
-    if (t->expected >= 0 && t->position + (long)n > t->expected) {
-        // More than the offered image: stop here instead of filling the card.
-        t->oversize = true;
-        t->position += (long)n;  // for the report only: nothing more is written
-        return 0;
-    }
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = bsp_pwrite(t->fd, data + done, n - done, (off_t)(t->position + (long)done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            t->write_failed = true;
-            return 0;
-        }
-        done += (size_t)w;
-    }
-    t->position += (long)n;
-    static const char spin[] = {'-', '\\', '|', '/'};
-    const long pct = t->expected > 0 ? t->position * 100 / t->expected : 0;
-    fprintf(stderr, "\rRX: %3ld %% %c", pct, spin[t->spinner]);
-    t->spinner = (t->spinner + 1) & 3;
-    return n;
-}
-
-int firmware_trace_callback(CURL*, curl_infotype kind, char* data, size_t length, void* user) {
-    firmware_transfer* t = static_cast<firmware_transfer*>(user);
-    std::string out;
-    switch (kind) {
-    case CURLINFO_TEXT:
-    case CURLINFO_HEADER_IN:
-    case CURLINFO_HEADER_OUT: {
-        const char* prefix = kind == CURLINFO_TEXT ? "* " : kind == CURLINFO_HEADER_IN ? "< " : "> ";
-        t->trace_elided = false;
-        for (size_t i = 0; i < length; i++) {
-            if (t->trace_at_line_start) out += prefix;
-            out += data[i];
-            t->trace_at_line_start = data[i] == '\n';
-        }
-        break;
-    }
-    case CURLINFO_DATA_IN:
-    case CURLINFO_DATA_OUT:
-        if (!t->trace_elided) {
-            if (!t->trace_at_line_start) out += "\n";
-            out += kind == CURLINFO_DATA_IN ? "{ [data not shown]\n" : "} [data not shown]\n";
-            t->trace_elided = true;
-            t->trace_at_line_start = true;
-        }
-        break;
-    default:
-        break;
-    }
-    // Headers may carry credentials of the URL: masked like every log line.
-    if (!out.empty()) fputs(dr_redact(out).c_str(), stderr);
-    return 0;
-}
-
-namespace {
-int abort_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    std::atomic<int>* abort = static_cast<std::atomic<int>*>(user);
-    return abort && abort->load() ? 1 : 0;
-}
 }  // namespace
 
 int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* notify, int timeout,
@@ -173,75 +32,23 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         return -1;
     }
     // Never through a link planted in the card's folder, and only into a regular file.
-    int fd = bsp_open(FIRMWARE_PARTIAL_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        bsp_close(fd);
-        fd = -1;
-    }
+    int fd = firmware_open_partial();
     if (fd < 0) {
         LOG_E("can't open %s (%d)\n", FIRMWARE_PARTIAL_PATH, errno);
         return -1;
     }
 
-    CURL* curl = curl_easy_init();
     firmware_transfer t;
-    memset(&t, 0, sizeof t);
-    t.fd = fd;
-    t.resume = firmware_resume_point(file_length(fd));
-    t.position = t.resume;
-    t.expected = fw->size;
-    t.trace_at_line_start = true;
-    // What lies beyond the resume point is fetched again; the length then tells what arrived.
-    bsp_ftruncate(fd, (off_t)t.resume);
+    firmware_transfer_init(&t, fd, firmware_resume_point(firmware_file_length(fd)), fw->size, false);
 
     LOG_I("fwurl = %s, size %d, fp=%d, %d \n", fw->url ? fw->url : "", fw->size, fd, fw->md5_length);
     if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);
-    if (!curl) {
+    firmware_fetch_result r;
+    if (!firmware_fetch(fw->url, timeout, abort, &t, &r)) {
         bsp_close(fd);
         return -1;
     }
-
-    curl_slist* headers = curl_slist_append(nullptr, "User-Agent: zlx_api/1.0");
-    const std::string ca = board_path(PELINOR_CA_BUNDLE);
-    char range[32];
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_URL, fw->url ? fw->url : "");
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, (long)timeout);
-    if (t.resume >= 1) {
-        snprintf(range, sizeof range, "%ld-", t.resume);
-        curl_easy_setopt(curl, CURLOPT_RANGE, range);
-    }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, firmware_header_callback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, firmware_trace_callback);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, firmware_write_callback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    if (abort) {
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
-
-    CURLcode rc = curl_easy_perform(curl);
-    fprintf(stderr, "\r%26s\r", "");
-    curl_slist_free_all(headers);
-    const long length = file_length(fd);
-    LOG_I("%ld byte fw size\n", length);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    dr_syslog_info("HTTP response = %ld\ncurl result = %d, %s\n", status, (int)rc, curl_easy_strerror(rc));
-    curl_easy_cleanup(curl);
+    const long length = r.length;
 
     if (t.oversize) {
         if (host) host->NetworkSuccess();
@@ -249,16 +56,16 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         drop_partial(fd);
         return -1;
     }
-    if (rc != CURLE_OK) {
+    if (r.rc != CURLE_OK) {
         bsp_close(fd);
         if (host) host->NetworkError();
         return 1;
     }
-    const bool expected_status = (status == 200 && t.resume == 0) || (status == 206 && t.resume > 0);
+    const bool expected_status = (r.status == 200 && t.resume == 0) || (r.status == 206 && t.resume > 0);
     if (!expected_status) {
         bsp_close(fd);
         if (host) host->NetworkError();
-        dr_syslog_info("invalid response code %ld", status);
+        dr_syslog_info("invalid response code %ld", r.status);
         bsp_unlink(FIRMWARE_PARTIAL_PATH);
         return -1;
     }
@@ -274,7 +81,8 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         return -1;
     }
     unsigned char digest[16];
-    const bool digest_ok = file_md5(fd, digest) && fw->md5 && fw->md5_length == 16 && memcmp(digest, fw->md5, 16) == 0;
+    const bool digest_ok =
+        firmware_file_md5(fd, digest) && fw->md5 && fw->md5_length == 16 && memcmp(digest, fw->md5, 16) == 0;
     if (!digest_ok) {
         LOG_E("invalid crc error\n");
         drop_partial(fd);

@@ -22,6 +22,7 @@
 #include "mdt_format.h"
 #include "mdt_reader.h"
 #include "rpc_wire.h"
+#include "upload_content.h"
 #include "zlx_uploader.h"
 
 namespace {
@@ -82,26 +83,6 @@ time_t read_local_stamp(const char*& p) {
     // A day the month does not have (31 April) moves on to the next month: not a valid time.
     if (t == static_cast<time_t>(-1) || tm_local.tm_mday != d || tm_local.tm_mon != mo - 1) return -1;
     return t;
-}
-
-void fill_blob(const std::string& content, int* length, char** data) {
-    *length = 0;
-    *data = nullptr;
-    if (content.empty()) return;
-    *data = static_cast<char*>(malloc(content.size()));
-    if (!*data) return;
-    memcpy(*data, content.data(), content.size());
-    *length = static_cast<int>(content.size());
-}
-
-// Whole content of a file for an upload; empty when it cannot be read or is too large to send.
-std::string read_for_upload(const char* path) {
-    std::string content;
-    if (file_read_all(path, &content, WIRE_BIN_MAX) != 0) {
-        LOG_E("%s not readable, sent empty\n", path);
-        content.clear();
-    }
-    return content;
 }
 
 }  // namespace
@@ -621,9 +602,9 @@ int CPelinorThread::UploadLog(pelinor_cmd_e kind) {
     UploadLogDataRequest_initialize(&req);
     FillCommon(&req.common);
     req.log_kind = kind;
-    const std::string content = read_for_upload(kind == PELINOR_CMD_SYSTEM_LOG ? ZLX_SYSTEM_LOG : ZLX_ERROR_LOG);
+    const std::string content = upload_read_file(kind == PELINOR_CMD_SYSTEM_LOG ? ZLX_SYSTEM_LOG : ZLX_ERROR_LOG);
     LOG_I("file size %d\n", static_cast<int>(content.size()));
-    fill_blob(content, &req.log_length, &req.log);
+    wire_fill_blob(content, &req.log_length, &req.log);
     UploadLogDataResponse resp;
     BeforeCall();
     const int status = RemoteUploadLogData(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
@@ -635,9 +616,9 @@ int CPelinorThread::UploadSetting() {
     UploadSettingRequest req;
     UploadSettingRequest_initialize(&req);
     FillCommon(&req.common);
-    const std::string content = read_for_upload(ZLX_LOADED_SETTING);
+    const std::string content = upload_read_file(ZLX_LOADED_SETTING);
     LOG_I("file size %d\n", static_cast<int>(content.size()));
-    fill_blob(content, &req.setting_ini_length, &req.setting_ini);
+    wire_fill_blob(content, &req.setting_ini_length, &req.setting_ini);
     UploadSettingResponse resp;
     BeforeCall();
     const int status = RemoteUploadSetting(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
@@ -683,31 +664,14 @@ int CPelinorThread::UploadMdt(pelinor_folder_e folder, int key_frame_only, time_
     }
     // 0 asks for both folders, as 3 does.
     const int folders = folder >= 1 && folder <= 3 ? static_cast<int>(folder) : MDT_FOLDER_NORMAL | MDT_FOLDER_EVENT;
-    std::string content;
-    const int fd = bsp_open("/tmp", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    FILE* f = fd >= 0 ? bsp_fdopen(fd, "w+b") : nullptr;
-    if (fd >= 0 && !f) bsp_close(fd);
-    if (!f) {
-        LOG_E("no temporary file for the media extract\n");
-    } else {
-        char name[256] = "";
-        BuildMdtFile(static_cast<long>(start), duration - 1, f, name, folders, key_frame_only);
-        fflush(f);
-        const long size = ftell(f);
-        if (size > 0 && size <= WIRE_BIN_MAX && fseek(f, 0, SEEK_SET) == 0) {
-            content.resize(static_cast<size_t>(size));
-            if (fread(&content[0], 1, content.size(), f) != content.size()) content.clear();
-        } else if (size > WIRE_BIN_MAX) {
-            LOG_E("%s mdx %ld byte: too large to send\n", name, size);
-        }
-        if (!content.empty()) LOG_I("%s mdx %d byte create\n", name, static_cast<int>(content.size()));
-        fclose(f);
-    }
+    char name[256];
+    const std::string content =
+        upload_mdt_window(nullptr, static_cast<long>(start), duration - 1, folders, key_frame_only, name);
     UploadMdtDataRequest req;
     UploadMdtDataRequest_initialize(&req);
     FillCommon(&req.common);
     req.reference = reference;
-    fill_blob(content, &req.mdt_length, &req.mdt);
+    wire_fill_blob(content, &req.mdt_length, &req.mdt);
     UploadMdtDataResponse resp;
     BeforeCall();
     const int status = RemoteUploadMdtData(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, 0);

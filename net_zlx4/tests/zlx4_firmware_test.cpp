@@ -1,0 +1,417 @@
+// Firmware download of the v4 client against a loopback image host (sim/fleet_server.py's GET
+// side): fresh and resumed transfers, the answers that restart, keep or drop the partial file,
+// the length and digest checks with their completions, and offers refused before any transfer.
+#include "zlx4_firmware.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "board.h"
+#include "dr_log.h"
+#include "firmware_fetch.h"
+#include "ipc_msg.h"
+#include "net_app.h"
+#include "temp_root.h"
+#include "test_peers.h"
+
+namespace {
+using nlohmann::json;
+using zlx4::CMDDATA_DOWNLOADFW;
+
+// The recorder's side: what the download reported to it.
+class FakeNotify : public INetAppNotify {
+public:
+    std::vector<int> logs;
+    std::vector<std::string> upgrades;
+    int OnSystemLog(int code, int) override {
+        logs.push_back(code);
+        return 0;
+    }
+    int OnFWUpgrade(const char* path) override {
+        upgrades.push_back(path);
+        return 0;
+    }
+    int OnUpdateConfig(const char*, const char*, const char*, int) override { return 0; }
+    int OnAlarmOutControl(int, int) override { return 0; }
+    int OnRemoteEvent(long long) override { return 0; }
+    int OnRemoteReboot() override { return 0; }
+    int OnRemoteCalibration(int) override { return 0; }
+    int OnRemoteMediaFormat(int) override { return 0; }
+    int OnServerNotiWav(int) override { return 0; }
+    int OnCurrentID(const char*) override { return 0; }
+    int OnShutdownMode(int) override { return 0; }
+    int OnCurrentStatus(unsigned long long) override { return 0; }
+    int OnCurrentIMEI(const char*) override { return 0; }
+    int OnCurrentMEID(const char*) override { return 0; }
+    int OnCurrentTemperature(const char*) override { return 0; }
+    int OnModemInfo(const char*) override { return 0; }
+};
+
+using Completion = std::tuple<int, int, int, std::string>;  // cmd, seq, result, message
+
+class FakeHost : public zlx4::IFirmwareHost {
+public:
+    int flushes = 0, successes = 0, errors = 0;
+    std::vector<Completion> completions;
+    void FlushNotifyEvent() override { flushes++; }
+    void NetworkSuccess() override { successes++; }
+    void NetworkError() override { errors++; }
+    int CommandComplete(int cmd, int seq, int result, const char* message) override {
+        completions.emplace_back(cmd, seq, result, message ? message : "(null)");
+        return 0;
+    }
+};
+
+// The image host: serves files with byte ranges, and on request cuts the body, ignores the
+// range, answers 206 to a plain request or a fixed status. Every GET is logged.
+class ImageHost {
+public:
+    explicit ImageHost(const TempRoot& root)
+        : m_log(root.host("/sim/host.log")), m_scenario(root.host("/sim/host_scenario.json")) {
+        root.mkdirs("/sim");
+        Serve(json::object());
+        std::string line;
+        m_pid = spawn_peer({"/usr/bin/python3", test_source_path("sim/fleet_server.py"), "--log", m_log, "--scenario",
+                            m_scenario},
+                           &line);
+        if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
+    }
+    ~ImageHost() { stop_peer(m_pid); }
+    bool Ready() const { return m_port > 0; }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    // Answers per path, taken in turn.
+    void Serve(const json& answers) const {
+        const std::string tmp = m_scenario + ".tmp";
+        std::ofstream(tmp) << answers.dump();
+        rename(tmp.c_str(), m_scenario.c_str());
+    }
+    std::vector<json> Gets() const {
+        std::vector<json> out;
+        std::ifstream f(m_log);
+        std::string line;
+        while (std::getline(f, line))
+            if (!line.empty()) {
+                json j = json::parse(line);
+                if (j["method"] == "GET") out.push_back(j);
+            }
+        return out;
+    }
+
+private:
+    std::string m_log, m_scenario;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+std::string make_image(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 0x9e3779b9;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 24);
+    }
+    return s;
+}
+
+std::string md5_hex(const std::string& s) {
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    char out[33];
+    for (int i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = (char)toupper((unsigned char)c);
+    return s;
+}
+
+constexpr const char* kPath = "/fw/V1.2.4.bin";
+constexpr const char* kWork = "/tmp/network/fw.bin";
+constexpr const char* kFinal = "/tmp/network/V1.2.4.bin";
+constexpr int kSeq = 77;
+
+class Zlx4Firmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root.mkdirs("/tmp/network/work");
+        ASSERT_TRUE(host.Ready());
+        image = make_image(20000);
+        root.write("/sim/image.bin", image);
+        offer("V1.2.4.bin", (int)image.size(), md5_hex(image));
+    }
+    void offer(const std::string& name, int size, const std::string& md5, const std::string& url = "") {
+        m_name = name;
+        m_md5 = md5;
+        m_url = url.empty() ? host.Url(kPath) : url;
+        fw.name = &m_name[0];
+        fw.url = &m_url[0];
+        fw.md5 = &m_md5[0];
+        fw.size = size;
+    }
+    json image_answer(json extra = json::object()) const {
+        extra["image_file"] = root.host("/sim/image.bin");
+        return extra;
+    }
+    void serve(const std::vector<json>& answers) const { host.Serve({{kPath, answers}}); }
+    int download(std::atomic<int>* cancel = nullptr) {
+        return zlx4::DownloadFirmware(fw, kSeq, 30, 0, &fw_host, &notify, cancel);
+    }
+    // Partial file: the image's first `n` bytes, spoiled from `spoil_from` on so that only a
+    // download that fetches those bytes again ends with the right image.
+    void leave_partial(size_t n, size_t spoil_from) const {
+        std::string p = n <= image.size() ? image.substr(0, n) : image + std::string(n - image.size(), 'x');
+        for (size_t i = spoil_from; i < p.size(); i += 5) p[i] ^= 0x5a;
+        root.write(kWork, p);
+    }
+    void expect_accepted() const {
+        EXPECT_EQ(root.read(kFinal), image);
+        EXPECT_FALSE(root.exists(kWork));
+        EXPECT_EQ(fw_host.completions.back(), Completion(zlx4::DOWNLOADFW, kSeq, 0, "OK"));
+        ASSERT_FALSE(notify.upgrades.empty());
+        EXPECT_EQ(notify.upgrades.back(), kFinal);
+    }
+
+    TempRoot root;
+    ImageHost host{root};
+    FakeHost fw_host;
+    FakeNotify notify;
+    CMDDATA_DOWNLOADFW fw{};
+    std::string image, m_name, m_md5, m_url;
+};
+
+TEST_F(Zlx4Firmware, FreshImageWithoutRangeIsCheckedAndHandedOverAndTheDigestCaseIsIgnored) {
+    serve({image_answer()});
+    offer("V1.2.4.bin", (int)image.size(), upper(md5_hex(image)));
+    ASSERT_EQ(download(), 0);
+
+    auto g = host.Gets();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_FALSE(g[0]["headers"].contains("range"));
+    EXPECT_EQ(g[0]["headers"]["user-agent"], "zlx_api/1.0");
+    expect_accepted();
+    EXPECT_EQ(fw_host.completions.size(), 1u);
+    EXPECT_EQ(fw_host.flushes, 1);
+    EXPECT_EQ(fw_host.successes, 1);
+    EXPECT_EQ(fw_host.errors, 0);
+    EXPECT_EQ(notify.logs, std::vector<int>{IPC_LOG_NETWORK_ACTIVE});
+}
+
+TEST_F(Zlx4Firmware, PartialFileResumesFromAWholeBlockOrRestartsOnAWholeAnswer) {
+    CLogCapture log;
+    struct {
+        const char* what;
+        size_t have;
+        size_t spoil_from;  // bytes from here on are wrong in the partial file
+        json answer;
+        long range;  // asked range start, -1 none
+        int status;
+        const char* logged;
+    } cases[] = {
+        {"one block: no range", 4096, 0, image_answer(), -1, 200, nullptr},
+        {"resume at 4096", 10000, 4096, image_answer(), 4096, 206, "Partial HTTP File Transfer mode!"},
+        {"resume at 12288", 16385, 12288, image_answer(), 12288, 206, nullptr},
+        {"leftover longer than the image", 25000, 0, image_answer(), -1, 200, "invalid data. truncate zero."},
+        {"200 to a range restarts at 0", 10000, 0, image_answer({{"ignore_range", true}}), 4096, 200,
+         "already downloaded size(4096). now truncate zero.!"},
+        {"206 to a plain request writes from 0", 0, 0, image_answer({{"always_partial", true}}), -1, 206, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        if (c.have)
+            leave_partial(c.have, c.spoil_from);
+        else
+            root.write(kWork, "");
+        serve({c.answer});
+        const size_t before = host.Gets().size();
+        ASSERT_EQ(download(), 0);
+        auto g = host.Gets();
+        ASSERT_EQ(g.size(), before + 1);
+        if (c.range < 0)
+            EXPECT_FALSE(g.back()["headers"].contains("range"));
+        else
+            EXPECT_EQ(g.back()["headers"]["range"], "bytes=" + std::to_string(c.range) + "-");
+        EXPECT_EQ(g.back()["status"], c.status);
+        expect_accepted();
+        if (c.logged) {
+            EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+        }
+        bsp_unlink(kFinal);
+    }
+}
+
+TEST_F(Zlx4Firmware, BrokenTransferKeepsThePartialFileAndTheRetryResumesIt) {
+    serve({image_answer({{"cut_after", 9000}}), image_answer()});
+    EXPECT_EQ(download(), 1);
+    EXPECT_EQ(fw_host.errors, 1);
+    EXPECT_TRUE(fw_host.completions.empty());
+    EXPECT_TRUE(notify.upgrades.empty());
+    EXPECT_EQ(root.read(kWork), image.substr(0, 9000));
+
+    ASSERT_EQ(download(), 0);
+    auto g = host.Gets();
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[1]["headers"]["range"], "bytes=4096-");
+    expect_accepted();
+    EXPECT_EQ(fw_host.completions.size(), 1u);
+
+    // A cancel during the transfer is a broken transfer as well: the partial file stays.
+    leave_partial(9000, 9000);
+    serve({image_answer()});
+    std::atomic<int> cancel{1};
+    EXPECT_EQ(download(&cancel), 1);
+    EXPECT_EQ(root.read(kWork).size(), 4096u);  // kept from its resume point on
+}
+
+TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {
+    CLogCapture log;
+    for (int status : {404, 302, 500}) {
+        SCOPED_TRACE(status);
+        leave_partial(10000, 10000);
+        serve({image_answer({{"status", status}})});
+        const int errors = fw_host.errors;
+        EXPECT_EQ(download(), -1);
+        EXPECT_EQ(fw_host.errors, errors + 1);
+        EXPECT_FALSE(root.exists(kWork));
+        EXPECT_FALSE(root.exists(kFinal));
+        EXPECT_TRUE(log.Contains("invalid response code(" + std::to_string(status) + ")"));
+    }
+    EXPECT_TRUE(fw_host.completions.empty());
+    EXPECT_TRUE(notify.upgrades.empty());
+    EXPECT_EQ(fw_host.successes, 0);
+}
+
+TEST_F(Zlx4Firmware, LengthOrDigestMismatchDeletesTheImageAndCompletesWithAFailure) {
+    CLogCapture log;
+    std::string wrong = md5_hex(image);
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    struct {
+        const char* what;
+        int size;
+        std::string md5;
+        const char* message;
+        const char* logged;
+    } cases[] = {
+        {"offer larger than the image", 20001, md5_hex(image), "Size invalid", "download fw size is diff. 20000 != 20001"},
+        {"offer smaller than the image", 19999, md5_hex(image), "Size invalid", "download fw size is big."},
+        {"offer of size 0", 0, md5_hex(image), "Size invalid", "download fw size is big."},
+        {"negative size", -5, md5_hex(image), "Size invalid", "download fw size is big."},
+        {"digest differs", 20000, wrong, "MD5 diff", "invalid crc error src("},
+        {"digest missing", 20000, "", "MD5 diff", "invalid crc error src("},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve({image_answer()});
+        offer("V1.2.4.bin", c.size, c.md5);
+        const int successes = fw_host.successes;
+        EXPECT_EQ(download(), -1);
+        EXPECT_EQ(fw_host.successes, successes + 1);
+        EXPECT_FALSE(root.exists(kWork));
+        EXPECT_FALSE(root.exists(kFinal));
+        ASSERT_FALSE(fw_host.completions.empty());
+        EXPECT_EQ(fw_host.completions.back(), Completion(zlx4::DOWNLOADFW, kSeq, 255, c.message));
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    }
+    EXPECT_TRUE(notify.upgrades.empty());
+    EXPECT_EQ(fw_host.errors, 0);
+}
+
+TEST_F(Zlx4Firmware, EmptyImageOfSizeZeroIsAccepted) {
+    image.clear();
+    root.write("/sim/image.bin", "");
+    serve({image_answer()});
+    offer("V1.2.4.bin", 0, md5_hex(""));
+    ASSERT_EQ(download(), 0);
+    expect_accepted();
+}
+
+TEST_F(Zlx4Firmware, UnsafeOffersAreRefusedBeforeAnyTransfer) {
+    root.write("/tmp/secret.bin", image);  // what a file:// address would fetch
+    leave_partial(5000, 5000);
+    const std::string partial = root.read(kWork);
+    struct {
+        std::string name;
+        std::string url;
+    } cases[] = {
+        {"../V1.2.4.bin", ""}, {"sub/V1.2.4.bin", ""}, {"..", ""}, {".", ""}, {"", ""}, {"V1\n.bin", ""},
+        {"V1.2.4.bin", "file://" + root.host("/tmp/secret.bin")},
+        {"V1.2.4.bin", "ftp://127.0.0.1/V1.2.4.bin"},
+        {"V1.2.4.bin", "FILE:///etc/passwd"},
+        {std::string(987, 'a'), ""},  // the final path would not fit
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20) + " " + c.url);
+        offer(c.name, (int)image.size(), md5_hex(image), c.url);
+        fw_host.completions.clear();
+        EXPECT_EQ(download(), -1);
+        EXPECT_EQ(fw_host.completions, std::vector<Completion>{Completion(zlx4::DOWNLOADFW, kSeq, 3, "invalid argument")});
+    }
+    // A missing address is refused the same way.
+    fw.url = nullptr;
+    fw_host.completions.clear();
+    EXPECT_EQ(download(), -1);
+    EXPECT_EQ(fw_host.completions.size(), 1u);
+
+    EXPECT_TRUE(host.Gets().empty());
+    EXPECT_EQ(root.read(kWork), partial);
+    EXPECT_TRUE(notify.upgrades.empty());
+    EXPECT_TRUE(notify.logs.empty());
+    EXPECT_EQ(fw_host.errors + fw_host.successes, 0);
+}
+
+TEST_F(Zlx4Firmware, PartialFileThatIsALinkIsNotFollowed) {
+    serve({image_answer()});
+    root.write("/tmp/victim", "keep me");
+    ASSERT_EQ(symlink(root.host("/tmp/victim").c_str(), root.host(kWork).c_str()), 0);
+    EXPECT_EQ(download(), -1);
+    EXPECT_EQ(root.read("/tmp/victim"), "keep me");
+    EXPECT_TRUE(host.Gets().empty());
+    ASSERT_EQ(fw_host.completions.size(), 1u);
+    EXPECT_EQ(std::get<2>(fw_host.completions[0]), 255);
+    EXPECT_TRUE(notify.upgrades.empty());
+}
+
+TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
+    TempRoot root;
+    root.mkdirs("/tmp/network");
+    root.write(kWork, std::string(8192, 'a'));
+    const int fd = firmware_open_partial();
+    ASSERT_GE(fd, 0);
+    struct {
+        const char* line;
+        long resume;
+        bool writing;
+        long position;  // afterwards
+    } cases[] = {
+        {"HTTP/1.1 206 Partial Content\r\n", 4096, true, 4096},
+        {"HTTP/2 206\r\n", 4096, true, 4096},
+        {"HTTP/1.1 404 Not Found\r\n", 4096, false, 4096},
+        {"HTTP/1.1 nonsense\r\n", 4096, false, 4096},
+        {"HTTP/1.1 200 OK\r\n", 4096, true, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        firmware_transfer t;
+        firmware_transfer_init(&t, fd, c.resume, 20000, true);
+        std::string line = c.line;
+        EXPECT_EQ(firmware_header_callback(&line[0], 1, line.size(), &t), line.size());
+        EXPECT_EQ(t.writing, c.writing);
+        EXPECT_EQ(t.position, c.position);
+        EXPECT_EQ(firmware_file_length(fd), c.position);
+    }
+    bsp_close(fd);
+}
+
+}  // namespace

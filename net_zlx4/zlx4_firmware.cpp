@@ -1,0 +1,130 @@
+#include "zlx4_firmware.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "board.h"
+#include "dr_log.h"
+#include "firmware_fetch.h"
+#include "ipc_msg.h"
+#include "net_app.h"
+
+namespace zlx4 {
+
+namespace {
+
+// Closes and deletes the partial file.
+void drop_partial(int fd) {
+    bsp_close(fd);
+    bsp_unlink(FIRMWARE_PARTIAL_PATH);
+}
+
+int complete(IFirmwareHost* host, int seq, int result, const char* message) {
+    return host ? host->CommandComplete(DOWNLOADFW, seq, result, message) : -1;
+}
+
+}  // namespace
+
+int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout, int timeout_mdt,
+                     IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel) {
+    if (host) host->FlushNotifyEvent();
+
+    char final_path[FIRMWARE_FINAL_PATH_MAX];
+    if (!firmware_name_ok(fw.name) ||
+        snprintf(final_path, sizeof final_path, "%s%s", FIRMWARE_FOLDER, fw.name) >= (int)sizeof final_path) {
+        LOG_E("invalid firmware name, offer refused\n");
+        complete(host, seq, CMD_RESULT_INVALID_ARGUMENT, "invalid argument");
+        return -1;
+    }
+    // Images come over http or https only: any other scheme would reach local files or other
+    // services, and retrying it would never succeed.
+    if (!firmware_url_ok(fw.url)) {
+        LOG_E("firmware address is not http(s), offer refused\n");
+        complete(host, seq, CMD_RESULT_INVALID_ARGUMENT, "invalid argument");
+        return -1;
+    }
+
+    // Never through a link planted in the card's folder, and only into a regular file.
+    int fd = firmware_open_partial();
+    if (fd < 0) {
+        LOG_E("can't open %s (%d)\n", FIRMWARE_PARTIAL_PATH, errno);
+        complete(host, seq, CMD_RESULT_CARD_ERROR, "File open fail");
+        return -1;
+    }
+
+    // A leftover longer than the new image is not a part of it.
+    long have = firmware_file_length(fd);
+    if (fw.size > 0 && have > 0 && have > fw.size) {
+        LOG_E("fw size %d, previous downloaded size : %ld, invalid data. truncate zero.\n", fw.size, have);
+        bsp_ftruncate(fd, 0);
+        have = 0;
+        LOG_I("prev file size %ld\n", firmware_file_length(fd));
+    }
+    firmware_transfer t;
+    // A negative size can hold no image: nothing past byte 0 is stored.
+    firmware_transfer_init(&t, fd, firmware_resume_point(have), fw.size > 0 ? fw.size : 0, true);
+
+    LOG_I("fwurl = %s, size %d, %s\n", fw.url, fw.size, fw.md5 ? fw.md5 : "");
+    if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);
+    const int timeout = timeout_mdt >= 1 ? timeout_mdt : network_timeout;
+    LOG_I("DownloadFirmware : UserTimeOut %d Sec (Server %d Sec, Storage %d Sec)\n", timeout, network_timeout,
+          timeout_mdt);
+    firmware_fetch_result r;
+    if (!firmware_fetch(fw.url, timeout, cancel, &t, &r)) {
+        bsp_close(fd);
+        return -1;
+    }
+
+    // The body outgrew the offered size or could not be stored: the length check fails.
+    const bool size_broken = t.oversize || t.write_failed;
+    if (r.rc != CURLE_OK && !size_broken) {
+        bsp_close(fd);
+        if (host) host->NetworkError();
+        return 1;
+    }
+    if (r.status != 200 && r.status != 206) {
+        bsp_close(fd);
+        if (host) host->NetworkError();
+        dr_syslog_info("invalid response code(%ld)", r.status);
+        bsp_unlink(FIRMWARE_PARTIAL_PATH);
+        return -1;
+    }
+    if (host) host->NetworkSuccess();
+
+    const long length = t.oversize ? t.position : r.length;
+    if (size_broken || length != fw.size) {
+        if (t.write_failed) LOG_E("can't write %s\n", FIRMWARE_PARTIAL_PATH);
+        if (length > fw.size)
+            dr_syslog_info("download fw size is big. %ld > %d", length, fw.size);
+        else
+            dr_syslog_info("download fw size is diff. %ld != %d", length, fw.size);
+        drop_partial(fd);
+        complete(host, seq, CMD_RESULT_CARD_ERROR, "Size invalid");
+        return -1;
+    }
+
+    unsigned char digest[16];
+    char computed[33] = "";
+    if (firmware_file_md5(fd, digest)) firmware_md5_hex(digest, computed);
+    if (!computed[0] || !fw.md5 || strcasecmp(computed, fw.md5) != 0) {
+        dr_syslog_info("invalid crc error src(%s), download(%s)", fw.md5 ? fw.md5 : "", computed);
+        drop_partial(fd);
+        complete(host, seq, CMD_RESULT_CARD_ERROR, "MD5 diff");
+        return -1;
+    }
+    bsp_close(fd);
+    if (bsp_rename(FIRMWARE_PARTIAL_PATH, final_path) != 0) {
+        LOG_E("can't rename %s to %s (%d)\n", FIRMWARE_PARTIAL_PATH, final_path, errno);
+        bsp_unlink(FIRMWARE_PARTIAL_PATH);
+        complete(host, seq, CMD_RESULT_CARD_ERROR, "File rename fail");
+        return -1;
+    }
+    LOG_I("new firmware %s\n", final_path);
+    complete(host, seq, CMD_RESULT_OK, "OK");
+    if (notify) notify->OnFWUpgrade(final_path);
+    return 0;
+}
+
+}  // namespace zlx4

@@ -1,0 +1,251 @@
+#include "firmware_fetch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "board.h"
+#include "dr_log.h"
+#include "redact.h"
+#include "rpc_call.h"
+
+bool firmware_name_ok(const char* name) {
+    if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    for (const unsigned char* p = (const unsigned char*)name; *p; ++p)
+        if (*p == '/' || *p < 0x20 || *p == 0x7f) return false;
+    return true;
+}
+
+long firmware_resume_point(long length) {
+    if (length <= FIRMWARE_RESUME_BLOCK) return 0;
+    return (length - (FIRMWARE_RESUME_BLOCK - 1)) / FIRMWARE_RESUME_BLOCK * FIRMWARE_RESUME_BLOCK;
+}
+
+bool firmware_url_ok(const char* url) {
+    return url && (strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0);
+}
+
+int firmware_open_partial() {
+    int fd = bsp_open(FIRMWARE_PARTIAL_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        bsp_close(fd);
+        errno = EINVAL;
+        fd = -1;
+    }
+    return fd;
+}
+
+long firmware_file_length(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (long)st.st_size : -1;
+}
+
+bool firmware_file_md5(int fd, unsigned char digest[16]) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return false;
+    }
+    char buf[1024];
+    off_t at = 0;
+    bool ok = true;
+    for (;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx, buf, (size_t)n);
+        at += n;
+    }
+    unsigned int len = 0;
+    if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == 16;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+void firmware_md5_hex(const unsigned char digest[16], char out[33]) {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; i++) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 15];
+    }
+    out[32] = '\0';
+}
+
+void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expected, bool restart_on_whole) {
+    memset(t, 0, sizeof *t);
+    t->fd = fd;
+    t->resume = resume;
+    t->position = resume;
+    t->expected = expected;
+    t->restart_on_whole = restart_on_whole;
+    t->trace_at_line_start = true;
+    // What lies beyond the resume point is fetched again; the length then tells what arrived.
+    if (fd >= 0) bsp_ftruncate(fd, (off_t)resume);
+}
+
+size_t firmware_header_callback(char* line, size_t size, size_t count, void* user) {
+    firmware_transfer* t = static_cast<firmware_transfer*>(user);
+    const size_t n = size * count;
+    if (n < 4 || memcmp(line, "HTTP", 4) != 0) return n;
+    std::string text(line, n);
+    char proto[128];
+    char reason[128];
+    int status = 0;
+    // The reason phrase is optional (HTTP/2 sends none).
+    if (sscanf(text.c_str(), "%127[^ ] %d %127s", proto, &status, reason) < 2) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        LOG_E("http status parsing error: %s\n", text.c_str());
+        t->writing = false;
+        return n;
+    }
+    if (!t->restart_on_whole) {
+        // Only the body the request asked for may reach the file: a whole image at 0, or the
+        // rest of it from the resume point. Any other answer would corrupt the partial file.
+        t->writing = t->resume > 0 ? status == 206 : status == 200;
+        return n;
+    }
+    t->writing = status == 200 || status == 206;
+    if (status == 200) {
+        LOG_I("Normal HTTP File Transfer mode!\n");
+        // The server sends the whole image whatever range was asked: start the file again.
+        if (t->position > 0) {
+            LOG_E("fota mode 200(normal), already downloaded size(%ld). now truncate zero.!\n", t->position);
+            if (bsp_ftruncate(t->fd, 0) != 0) LOG_E("can't truncate the partial image (%d)\n", errno);
+            t->position = 0;
+            t->resume = 0;
+            LOG_I("prev file size %ld\n", firmware_file_length(t->fd));
+        }
+    } else if (status == 206) {
+        LOG_I("Partial HTTP File Transfer mode!\n");
+    }
+    return n;
+}
+
+size_t firmware_write_callback(char* data, size_t size, size_t count, void* user) {
+    firmware_transfer* t = static_cast<firmware_transfer*>(user);
+    const size_t n = size * count;
+    if (!t->writing) return n;  // a body of another status is read and dropped
+    if (t->expected >= 0 && t->position + (long)n > t->expected) {
+        // More than the offered image: stop here instead of filling the card.
+        t->oversize = true;
+        t->position += (long)n;  // for the report only: nothing more is written
+        return 0;
+    }
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = bsp_pwrite(t->fd, data + done, n - done, (off_t)(t->position + (long)done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            t->write_failed = true;
+            return 0;
+        }
+        done += (size_t)w;
+    }
+    t->position += (long)n;
+    static const char spin[] = {'-', '\\', '|', '/'};
+    const long pct = t->expected > 0 ? t->position * 100 / t->expected : 0;
+    fprintf(stderr, "\rRX: %3ld %% %c", pct, spin[t->spinner]);
+    t->spinner = (t->spinner + 1) & 3;
+    return n;
+}
+
+int firmware_trace_callback(CURL*, curl_infotype kind, char* data, size_t length, void* user) {
+    firmware_transfer* t = static_cast<firmware_transfer*>(user);
+    std::string out;
+    switch (kind) {
+    case CURLINFO_TEXT:
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_HEADER_OUT: {
+        const char* prefix = kind == CURLINFO_TEXT ? "* " : kind == CURLINFO_HEADER_IN ? "< " : "> ";
+        t->trace_elided = false;
+        for (size_t i = 0; i < length; i++) {
+            if (t->trace_at_line_start) out += prefix;
+            out += data[i];
+            t->trace_at_line_start = data[i] == '\n';
+        }
+        break;
+    }
+    case CURLINFO_DATA_IN:
+    case CURLINFO_DATA_OUT:
+        if (!t->trace_elided) {
+            if (!t->trace_at_line_start) out += "\n";
+            out += kind == CURLINFO_DATA_IN ? "{ [data not shown]\n" : "} [data not shown]\n";
+            t->trace_elided = true;
+            t->trace_at_line_start = true;
+        }
+        break;
+    default:
+        break;
+    }
+    // Headers may carry credentials of the URL: masked like every log line.
+    if (!out.empty()) fputs(dr_redact(out).c_str(), stderr);
+    return 0;
+}
+
+namespace {
+int abort_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    std::atomic<int>* abort = static_cast<std::atomic<int>*>(user);
+    return abort && abort->load() ? 1 : 0;
+}
+}  // namespace
+
+bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmware_transfer* t,
+                    firmware_fetch_result* out) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return false;
+    curl_slist* headers = curl_slist_append(nullptr, "User-Agent: zlx_api/1.0");
+    const std::string ca = board_path(RPC_CA_BUNDLE);
+    char range[32];
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, (long)timeout);
+    if (t->resume >= 1) {
+        snprintf(range, sizeof range, "%ld-", t->resume);
+        curl_easy_setopt(curl, CURLOPT_RANGE, range);
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, firmware_header_callback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, firmware_trace_callback);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, t);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, firmware_write_callback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, t);
+    if (abort) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    out->rc = curl_easy_perform(curl);
+    fprintf(stderr, "\r%26s\r", "");  // erase the progress line
+    curl_slist_free_all(headers);
+    out->length = firmware_file_length(t->fd);
+    LOG_I("%ld byte fw size\n", out->length);
+    out->status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out->status);
+    dr_syslog_info("HTTP response = %ld\ncurl result = %d, %s\n", out->status, (int)out->rc,
+                   curl_easy_strerror(out->rc));
+    curl_easy_cleanup(curl);
+    return true;
+}
