@@ -30,7 +30,9 @@ void put_id(uint8_t* field, const char* text) {
     for (int i = 0; i < n && i < ZLX4_BATCH_VEHICLE_CHARS; ++i) rec_put_u16(field, i * 2, wide[i]);
 }
 
-bool write_piece(FILE* f, const void* p, size_t n) { return fwrite(p, 1, n, f) == n; }
+bool write_piece(FILE* f, const void* p, size_t n) {
+    return fwrite(p, 1, n, f) == n;
+}
 
 // One queued record in the batch's form. 0 written, -1 write error, -2 a record that does not
 // belong in the queue, -3 an extra kind the form cannot carry.
@@ -91,7 +93,8 @@ std::string zlx4_batch_headers(const zlx4_batch_head_t& head, long first_time) {
     put_id(dh.driver_id, head.driver_id);
     dh.one = 1;
     dh.engine_on_time = (uint32_t)head.engine_on;
-    if (head.form == ZLX4_BATCH_FORM_SAMPLES) rec_put_u32(&dh, ZLX4_DRV_HEADER_OFF_FIRST_MDT, (uint32_t)head.first_mdt);
+    if (head.form == ZLX4_BATCH_FORM_SAMPLES)
+        rec_put_u32(&dh, ZLX4_DRV_HEADER_OFF_FIRST_MDT, (uint32_t)head.first_mdt);
     std::string out(reinterpret_cast<const char*>(&fh), sizeof(fh));
     out.append(reinterpret_cast<const char*>(&dh), sizeof(dh));
     return out;
@@ -155,8 +158,8 @@ int CZlx4App::NewDriveTime(long engine_on) {
     m_engine_on_time = engine_on;
     struct tm t;
     local_tm(engine_on, &t);
-    dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                   t.tm_hour, t.tm_min, t.tm_sec);
+    dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
+                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     if (m_uploader) m_uploader->SetEngineOnTime(engine_on);
     return 1;
 }
@@ -201,8 +204,8 @@ int CZlx4App::OnDrv(const void* record, int interval) {
         t = (long)rec_u32(record, DRV_OFF_TIME);
     }
     int at_interval = 0;
-    int cut = drv_batch_cut(m_drv_queue, record != nullptr, t, interval, &m_last_drv_time, &m_force_break_time,
-                            &at_interval);
+    int cut = drv_batch_cut(m_drv_queue, record != nullptr, t, interval, &m_last_drv_time,
+                            &m_force_break_time, &at_interval);
     if (cut && !m_boot_on) {
         // Nothing is written before the card's work folder is bound; the records stay queued.
         LOG_E("unexpected\n");
@@ -247,12 +250,14 @@ int CZlx4App::OnNewFirstMDTTime(long time) {
     struct tm t;
     const time_t tt = (time_t)time;
     if (!gmtime_r(&tt, &t)) memset(&t, 0, sizeof(t));
-    dr_syslog_info("firstmdt time(%d)  %04d/%02d/%02d %02d:%02d:%02d\n", (int)time, t.tm_year + 1900, t.tm_mon + 1,
-                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    dr_syslog_info("firstmdt time(%d)  %04d/%02d/%02d %02d:%02d:%02d\n", (int)time, t.tm_year + 1900,
+                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     LOG_T("firstmdt time(%d)  %04d/%02d/%02d %02d:%02d:%02d\n", (int)time, t.tm_year + 1900, t.tm_mon + 1,
           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     if (m_uploader) m_uploader->SetFirstMDTTime(time);
     return 0;
 }
 
-int CZlx4App::OnNewDrvFile(const char*) { return 0; }
+int CZlx4App::OnNewDrvFile(const char*) {
+    return 0;
+}

@@ -38,10 +38,10 @@ int zlx4_batch_form(int vendor);
 
 // What a batch's headers carry besides the records.
 struct zlx4_batch_head_t {
-    int form;                 // ZLX4_BATCH_FORM_*
-    long engine_on;           // engine-on time of the drive (seconds)
-    long first_mdt;           // first-recording time (form 3 only)
-    const char* vehicle_id;   // UTF-8, null for none
+    int form;                // ZLX4_BATCH_FORM_*
+    long engine_on;          // engine-on time of the drive (seconds)
+    long first_mdt;          // first-recording time (form 3 only)
+    const char* vehicle_id;  // UTF-8, null for none
     const char* driver_id;
 };
 

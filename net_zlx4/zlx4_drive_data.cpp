@@ -46,7 +46,9 @@ void pause_us(int us) {
 }
 
 // Reads exactly n bytes; false at a short read.
-bool read_exact(FILE* f, void* p, size_t n) { return n == 0 || fread(p, 1, n, f) == n; }
+bool read_exact(FILE* f, void* p, size_t n) {
+    return n == 0 || fread(p, 1, n, f) == n;
+}
 
 }  // namespace
 
@@ -123,7 +125,8 @@ namespace {
 
 // Reads the file block by block and hands each piece of the upload stream to `sink`; only the
 // sink decides what is held (the request holds the compressed bytes alone).
-int build_stream(const char* path, const zlx4_drive_opts_t& opts, const std::function<void(const void*, int)>& sink) {
+int build_stream(const char* path, const zlx4_drive_opts_t& opts,
+                 const std::function<void(const void*, int)>& sink) {
     FILE* f = bsp_fopen(path, "rb");
     if (!f) {
         LOG_E("%s file open error, skipped\n", path);
@@ -164,7 +167,7 @@ int build_stream(const char* path, const zlx4_drive_opts_t& opts, const std::fun
         pos += 8;
         const uint32_t id = rec_u32(block, 0);
         if (id == ID_FILE_HEADER || id == ID_DRV_HEADER || id == STRUCT_ID_DRV_FRAME_INFO) {
-            const int size = id == ID_FILE_HEADER ? ZLX4_FILE_HEADER_SIZE
+            const int size = id == ID_FILE_HEADER  ? ZLX4_FILE_HEADER_SIZE
                              : id == ID_DRV_HEADER ? ZLX4_DRV_HEADER_SIZE
                                                    : RECORD;
             uint8_t* dst = id == ID_FILE_HEADER ? file_header : id == ID_DRV_HEADER ? drv_header : block;
@@ -220,7 +223,8 @@ int build_stream(const char* path, const zlx4_drive_opts_t& opts, const std::fun
 
 int zlx4_drive_stream(const char* path, const zlx4_drive_opts_t& opts, std::string* raw) {
     raw->clear();
-    const int r = build_stream(path, opts, [raw](const void* p, int n) { raw->append(static_cast<const char*>(p), (size_t)n); });
+    const int r = build_stream(
+        path, opts, [raw](const void* p, int n) { raw->append(static_cast<const char*>(p), (size_t)n); });
     if (r != ZLX4_DRV_READY) raw->clear();
     return r;
 }
@@ -253,8 +257,8 @@ int zlx4_drive_request(const char* path, const zlx4_drive_opts_t& opts, zlx4::Up
 
 int zlx4_card_file_start(const char* base_name, long* start) {
     int number, year, month, day, hour, minute, second;
-    if (sscanf(base_name, "%10d_%4d%2d%2d_%2d%2d%2d.drv", &number, &year, &month, &day, &hour, &minute, &second) !=
-        7)
+    if (sscanf(base_name, "%10d_%4d%2d%2d_%2d%2d%2d.drv", &number, &year, &month, &day, &hour, &minute,
+               &second) != 7)
         return -1;
     struct tm t;
     memset(&t, 0, sizeof(t));
@@ -352,7 +356,8 @@ long zlx4_filter_drv(std::vector<std::string>* list, long engine_on, long offlin
         }
         if (start + seconds > offline_from) {
             total += size;
-            LOG_I("transfer file %s,  %08lx/%08lx\n", name.c_str(), (unsigned long)start, (unsigned long)offline_from);
+            LOG_I("transfer file %s,  %08lx/%08lx\n", name.c_str(), (unsigned long)start,
+                  (unsigned long)offline_from);
         } else {
             name.clear();
         }

@@ -44,8 +44,8 @@ const char* zlx4_drive_base_name(const char* path);
 struct zlx4_drive_opts_t {
     bool offline = false;  // a card file: records not later than `since` are left out
     long since = 0;
-    long first_mdt = 0;    // first-recording time for the drive header of extended records
-    int rate = 0;          // G rate of the upload form
+    long first_mdt = 0;  // first-recording time for the drive header of extended records
+    int rate = 0;        // G rate of the upload form
     // Checked before each block: true gives up without a call.
     std::function<bool()> cancelled;
     int yield_us = 1;  // pause before each block so the recorder keeps the processor

@@ -54,7 +54,9 @@ struct DrvUploader : IZlx4Thread {
     long GetFirstMDTTime() override { return 0; }
     int CallIgnitionOn() override { return 0; }
     int CallIgnitionOff() override { return 0; }
-    int CallEventNotify(long, long, int, int, double, double, short, short, short, short) override { return 0; }
+    int CallEventNotify(long, long, int, int, double, double, short, short, short, short) override {
+        return 0;
+    }
     int GetInterval() override { return interval; }
     int IsUploadEventWithGvalue() override { return 0; }
     int SetBootOn(int) override { return 0; }
@@ -72,12 +74,13 @@ struct BatchTest : ::testing::Test {
     DrvUploader up;
     CZlx4App app;
 
-    void Start(int vendor = 0, int upload_drv = 1, bool boot_on = true,
-               const char* vehicle = "BUS 7") {
-        std::string ini = "[SYSTEM_INFO]\r\nVENDOR_ID=" + std::to_string(vendor) +
-                          "\r\nSD_COUNT=1\r\nSD_P1_INDEX=0\r\nVEHICLE_ID=" + vehicle +
-                          "\r\nDRIVER_ID=Kim\r\n[ZLX4]\r\nNET_ENABLE=1\r\nNET_URL=https://fleet.example/v4\r\n"
-                          "NET_UPLOAD_DRV=" + std::to_string(upload_drv) + "\r\n";
+    void Start(int vendor = 0, int upload_drv = 1, bool boot_on = true, const char* vehicle = "BUS 7") {
+        std::string ini =
+            "[SYSTEM_INFO]\r\nVENDOR_ID=" + std::to_string(vendor) +
+            "\r\nSD_COUNT=1\r\nSD_P1_INDEX=0\r\nVEHICLE_ID=" + vehicle +
+            "\r\nDRIVER_ID=Kim\r\n[ZLX4]\r\nNET_ENABLE=1\r\nNET_URL=https://fleet.example/v4\r\n"
+            "NET_UPLOAD_DRV=" +
+            std::to_string(upload_drv) + "\r\n";
         root.write("/tmp/net_config.ini", ini, 0600);
         app.UseUploader(&up);
         ASSERT_EQ(0, app.InitInstance());
@@ -151,7 +154,8 @@ TEST_F(BatchTest, CutRulesOnARecordEverySecond) {
         DrvUploader u;
         u.interval = c.interval;
         CZlx4App a;
-        r.write("/tmp/net_config.ini", "[ZLX4]\r\nNET_UPLOAD_DRV=1\r\n[SYSTEM_INFO]\r\nSD_P1_INDEX=0\r\n", 0600);
+        r.write("/tmp/net_config.ini", "[ZLX4]\r\nNET_UPLOAD_DRV=1\r\n[SYSTEM_INFO]\r\nSD_P1_INDEX=0\r\n",
+                0600);
         a.UseUploader(&u);
         a.InitInstance();
         a.OnNewEvent(1, ZLX4_EVT_BOOT_ON);

@@ -75,9 +75,14 @@ TEST(Zlx4DriveData, ThinningTable) {
         int rate;
         int kind, length, count, step;
     } cases[] = {
-        {100, 0x1002, 1200, 100, 1}, {20, 0x100A, 240, 20, 5}, {10, 0x100B, 120, 10, 10},
-        {5, 0x100C, 60, 5, 20},      {4, 0x100D, 48, 4, 25},   {1, 0x103D, 12, 1, 100},
-        {0, 0, 0, 0, 0},             {7, 0, 0, 0, 0},
+        {100, 0x1002, 1200, 100, 1},
+        {20, 0x100A, 240, 20, 5},
+        {10, 0x100B, 120, 10, 10},
+        {5, 0x100C, 60, 5, 20},
+        {4, 0x100D, 48, 4, 25},
+        {1, 0x103D, 12, 1, 100},
+        {0, 0, 0, 0, 0},
+        {7, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -119,7 +124,8 @@ TEST(Zlx4DriveData, ThinningTable) {
         CLogCapture log;
         std::string head = drv_ex(9000, o.kind, 0);
         uint8_t dst[ZLX4_DRV_EX_UPLOAD_MAX];
-        EXPECT_EQ(o.bytes, zlx4_drv_ex_to_stream(dst, reinterpret_cast<uint8_t*>(&head[0]), nullptr, 0, o.rate));
+        EXPECT_EQ(o.bytes,
+                  zlx4_drv_ex_to_stream(dst, reinterpret_cast<uint8_t*>(&head[0]), nullptr, 0, o.rate));
         if (o.line) {
             EXPECT_TRUE(log.Contains(o.line)) << log.Text();
         }
@@ -265,7 +271,8 @@ TEST(Zlx4DriveData, OfflineChoiceAndSinceFilter) {
     root.write("/mnt/mmc1/driving/0000000004_20240105_080000.drv", ex_file.substr(0, 179));
     root.write("/mnt/mmc1/driving/0000000005_2024XX05_080000.drv", ex_file);
     root.write("/mnt/mmc1/driving/0000000006_20240105_080000.mdt", ex_file);
-    EXPECT_EQ(10, zlx4_count_drv_seconds("/mnt/mmc1/driving/0000000002_20240105_080000.drv", (long)ex_file.size(), 0));
+    EXPECT_EQ(10, zlx4_count_drv_seconds("/mnt/mmc1/driving/0000000002_20240105_080000.drv",
+                                         (long)ex_file.size(), 0));
 
     std::vector<std::string> list;
     EXPECT_EQ(5, zlx4_list_card_drv(&list));
@@ -275,19 +282,21 @@ TEST(Zlx4DriveData, OfflineChoiceAndSinceFilter) {
     CLogCapture log;
     const long from = local_time(2024, 1, 5, 7, 0, 0);
     EXPECT_EQ((long)(file.size() + ex_file.size()), zlx4_filter_drv(&list, engine_on, from, nullptr, 0));
-    EXPECT_EQ((std::vector<std::string>{name, "", "/mnt/mmc1/driving/0000000002_20240105_080000.drv", "", "", "",
-                                        ""}),
+    EXPECT_EQ((std::vector<std::string>{name, "", "/mnt/mmc1/driving/0000000002_20240105_080000.drv", "", "",
+                                        "", ""}),
               list);
     EXPECT_TRUE(log.Contains("Unknown frame size"));
     EXPECT_TRUE(log.Contains("invalid size /mnt/mmc1/driving/0000000003"));
-    EXPECT_TRUE(log.Contains("invalid0 size /mnt/mmc1/driving/0000000004_20240105_080000.drv, 179 byte, min byte 179"));
+    EXPECT_TRUE(log.Contains(
+        "invalid0 size /mnt/mmc1/driving/0000000004_20240105_080000.drv, 179 byte, min byte 179"));
     EXPECT_TRUE(log.Contains("invalid name /mnt/mmc1/driving/0000000005"));
     EXPECT_TRUE(log.Contains("invalid name no-folder.drv"));
 
     // A stop request ends the pass: the names not yet seen stay unchecked.
     std::vector<std::string> two{name, "/mnt/mmc1/driving/0000000003_20240105_080000.drv"};
     int asked = 0;
-    EXPECT_EQ((long)file.size(), zlx4_filter_drv(&two, engine_on, from, [&] { return asked++ == 1; }, 0));
+    EXPECT_EQ((long)file.size(), zlx4_filter_drv(
+                                     &two, engine_on, from, [&] { return asked++ == 1; }, 0));
     EXPECT_EQ("/mnt/mmc1/driving/0000000003_20240105_080000.drv", two[1]);
 }
 
