@@ -141,7 +141,8 @@ int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char
     }
     // Synced before the rename: the card runs without synchronous writes.
     bsp_fsync_stream(f);
-    fclose(f);
+    // Buffered bytes that could not go out show here; the file keeps what reached it.
+    if (fclose(f) != 0) LOG_E("Write error\n");
     if (bsp_rename(part.c_str(), name.c_str()) != 0) LOG_E("rename %s failed\n", part.c_str());
     queue.Reset();
     LOG_I("Live drv data create %s\n", name.c_str());
