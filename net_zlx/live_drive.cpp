@@ -93,41 +93,13 @@ int CPelinorApp::OnDrv(const void* record, int interval) {
         }
         t = static_cast<long>(rec_u32(record, DRV_OFF_TIME));
     }
-    const int count = m_drv_queue.GetCount();
-    bool write = false, interval_write = false;
-    if (!record && count > 0) {
-        write = true;
-    } else if (m_drv_queue.IsFull()) {
-        write = true;
-    } else if (record && count > 59 && m_last_drv_time / 60 != t / 60) {
-        if (interval > 0) {
-            if (count >= interval) {
-                LOG_I("trigger interval %d min\n", interval / 60);
-                write = true;
-                interval_write = true;
-            }
-        } else if (count > 3599) {
-            LOG_I("trigger interval 60 min. it's default\n");
-            write = true;
-        }
-    }
-    if (record && m_force_break_time > 0) {
-        if (count > 0) {
-            if (t >= m_force_break_time) {
-                LOG_I("Force Break Drv File\n");
-                write = true;
-                m_force_break_time = 0;
-            }
-            struct tm lt;
-            local_tm(static_cast<time_t>(m_drv_queue.GetLastTime()), &lt);
-            LOG_I("%d Last Drv time %04d/%02d/%02d %02d:%02d:%02d\n", count, lt.tm_year + 1900, lt.tm_mon + 1,
-                  lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-        } else {
-            LOG_T("------- some problem -------\n");
-            m_force_break_time = 0;
-        }
-    }
-    if (record) m_last_drv_time = t;
+    long last_time = m_last_drv_time, force_break = m_force_break_time;
+    int at_interval = 0;
+    bool write =
+        drv_batch_cut(m_drv_queue, record != nullptr, t, interval, &last_time, &force_break, &at_interval) != 0;
+    bool interval_write = at_interval != 0;
+    m_last_drv_time = last_time;
+    m_force_break_time = force_break;
     if (write && !(m_chunk && m_chunk->IsBooted())) {
         LOG_E("unexpected\n");
         write = false;

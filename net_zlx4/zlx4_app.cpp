@@ -229,8 +229,10 @@ int CZlx4App::ExitInstance() {
     if (!m_exit_done) {
         LOG_T("-------------- ZLX4 Exit ------------------\n");
         m_exit_done = 1;
-        // TODO(build-order): unless powering off, the pending drive batch is written out and the
-        // open clip closed (and the uploader told) here, once those writers exist.
+        // A power-off ends without writing: the card may go at any moment.
+        if (!m_power_off) OnDrv(nullptr, 0);
+        // TODO(build-order): unless powering off, the open clip is closed (and the uploader
+        // told) here, once the clip writer exists.
         if (m_uploader) {
             m_uploader->Terminate();
             m_uploader->Free();

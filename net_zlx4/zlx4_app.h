@@ -102,6 +102,19 @@ public:
     // Called by the uploader thread (a server command's remote event).
     int OnRemoteEvent(long long bits) override;
 
+    // ---- live drive batches (zlx4_batch.cpp)
+    // One-second drive records: live values to the uploader, then into the batch queue.
+    int OnNewDrv(long engine_on, st_DRV_FRAME_INFO* record) override;
+    int OnNewDrvEx(long engine_on, st_DRV_FRAME_INFO_EX_V2* record) override;
+    // The batcher: queues `record` (either form, or none for a closing call) and cuts the queue
+    // into a work batch by the cut rules; `interval` is the uploader's drive-data interval in
+    // seconds (0 for none). 1 when the batch was cut at the interval, else 0.
+    int OnDrv(const void* record, int interval);
+    // The recorder cuts its own files at `new_file_start`: the batch is cut there too.
+    int OnChangedConfig(long new_file_start) override;
+    int OnNewFirstMDTTime(long time) override;
+    int OnNewDrvFile(const char* path) override;
+
     // Binds the P1 card's tmp folder as /tmp/network with its work folder; 0.
     int BootOnScript();
     // Power off: the uploader stopped at once, then the loop ended.
@@ -123,6 +136,9 @@ public:
 private:
     // Rings, channel mask and event mask of the clip engine (NET_UPLOAD_EVENT on).
     void SetupEventEngine();
+    // A record's engine-on time: a new one closes the pending batch and tells the uploader. 1
+    // when it was new.
+    int NewDriveTime(long engine_on);
 
     IZlx4Thread* m_uploader = nullptr;
     zlx4_setting_t m_setting;
@@ -138,6 +154,11 @@ private:
     long long m_prev_word = 0;
     long m_last_trigger[64] = {};
     CDrvQueue m_drv_queue;
+    // Batch cutting: the time of the last record handled, the recorder's cut time (0 = none)
+    // and the oldest recording's time.
+    long m_last_drv_time = 0;
+    long m_force_break_time = 0;
+    long m_first_mdt_time = 0;
     int m_net_active = 0;
     int m_power_off = 0;
     int m_exit_done = 0;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "dr_log.h"
 
@@ -77,4 +78,61 @@ long CDrvQueue::GetFirstTime() const {
         return (long)rec_u32(m_buffer, DRV_OFF_TIME);
     LOG_E("unsupport struct id\n");
     return -1;
+}
+
+int CDrvQueue::RecordSize(const unsigned char* record) {
+    if (rec_u32(record, 0) == STRUCT_ID_DRV_FRAME_INFO_EX_V2)
+        return DRV_FRAME_INFO_EX_HEAD_SIZE + (int16_t)rec_u16(record, DRV_EX_OFF_EXTRA_LEN);
+    return DRV_FRAME_INFO_SIZE;
+}
+
+int CDrvQueue::RemoveHead() {
+    if (m_count == 0) return -1;
+    const int size = RecordSize(m_buffer);
+    memmove(m_buffer, m_buffer + size, (size_t)(m_used - size));
+    m_used -= size;
+    m_count--;
+    return 0;
+}
+
+int drv_batch_cut(const CDrvQueue& queue, bool has_record, long t, int interval, long* last_time,
+                  long* force_break, int* at_interval) {
+    const int count = queue.GetCount();
+    int cut = 0;
+    *at_interval = 0;
+    if (!has_record && count > 0) {
+        cut = 1;
+    } else if (queue.IsFull()) {
+        cut = 1;
+    } else if (has_record && count > 59 && *last_time / 60 != t / 60) {
+        if (interval > 0) {
+            if (count >= interval) {
+                LOG_I("trigger interval %d min\n", interval / 60);
+                cut = 1;
+                *at_interval = 1;
+            }
+        } else if (count > 3599) {
+            LOG_I("trigger interval 60 min. it's default\n");
+            cut = 1;
+        }
+    }
+    if (has_record && *force_break > 0) {
+        if (count > 0) {
+            if (t >= *force_break) {
+                LOG_I("Force Break Drv File\n");
+                cut = 1;
+                *force_break = 0;
+            }
+            const time_t last = (time_t)queue.GetLastTime();
+            struct tm lt;
+            localtime_r(&last, &lt);
+            LOG_I("%d Last Drv time %04d/%02d/%02d %02d:%02d:%02d\n", count, lt.tm_year + 1900, lt.tm_mon + 1,
+                  lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+        } else {
+            LOG_T("------- some problem -------\n");
+            *force_break = 0;
+        }
+    }
+    if (has_record) *last_time = t;
+    return cut;
 }

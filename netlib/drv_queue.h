@@ -25,6 +25,9 @@ public:
     int AddTail(const st_DRV_FRAME_INFO* record);
     // Appends the 96-byte head and its extra block (length at head offset 82, 0..4096).
     int AddTail(const st_DRV_FRAME_INFO_EX_V2* record);
+    // Drops the oldest record (the queue's bound while nothing may be written out); 0, or -1
+    // when empty.
+    int RemoveHead();
     int GetCount() const { return m_count; }
     int GetSize() const { return m_used; }
     int GetCapacity() const { return m_capacity; }
@@ -35,6 +38,7 @@ public:
     long GetFirstTime() const;
 
 private:
+    static int RecordSize(const unsigned char* record);
     int Append(const void* record, int size);
 
     int m_capacity;
@@ -43,3 +47,12 @@ private:
     int m_count;
     long m_last_time;
 };
+
+// The cut rules of live drive batches, shared by the fleet clients. A drive batch is written out
+// before the given record is queued when this says so: a closing call (no record, `t` -1) with
+// records queued; a full queue; at a minute change with more than 59 records queued, once
+// `interval` records are queued (interval > 0, `*at_interval` set) or, without an interval, once
+// more than 3599 are; or at the first record at or after the force-break time (cleared then,
+// and ignored while the queue is empty). `*last_time` becomes the record's time. 1 to cut, 0 not.
+int drv_batch_cut(const CDrvQueue& queue, bool has_record, long t, int interval, long* last_time,
+                  long* force_break, int* at_interval);

@@ -122,6 +122,28 @@ TEST(DrvQueue, RecordsArePackedOldestFirst) {
     EXPECT_EQ(CDrvQueue::kInitialSize, q.GetCapacity());
 }
 
+// The oldest record leaves by its own length, whichever form it has.
+TEST(DrvQueue, RemoveHeadByTheRecordsLength) {
+    CDrvQueue q;
+    q.Init(0);
+    EXPECT_EQ(-1, q.RemoveHead());
+    auto a = drv_ex(200, 1200);
+    auto b = drv(201);
+    auto c = drv(202);
+    q.AddTail(reinterpret_cast<const st_DRV_FRAME_INFO_EX_V2*>(a.data()));
+    q.AddTail(reinterpret_cast<const st_DRV_FRAME_INFO*>(b.data()));
+    q.AddTail(reinterpret_cast<const st_DRV_FRAME_INFO*>(c.data()));
+    EXPECT_EQ(0, q.RemoveHead());
+    EXPECT_EQ(2, q.GetCount());
+    EXPECT_EQ(2 * 127, q.GetSize());
+    EXPECT_EQ(0, memcmp(q.Head(), b.data(), b.size()));
+    EXPECT_EQ(201, q.GetFirstTime());
+    EXPECT_EQ(202, q.GetLastTime());
+    EXPECT_EQ(0, q.RemoveHead());
+    EXPECT_EQ(0, q.RemoveHead());
+    EXPECT_EQ(nullptr, q.Head());
+}
+
 TEST(DrvQueue, FullStillAcceptsAndGrowsByDoubling) {
     CDrvQueue q;
     q.Init(0);
