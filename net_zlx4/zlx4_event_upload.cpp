@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -247,6 +248,46 @@ int ClipNameTime(const char* path, long* time) {
         return -1;
     *time = static_cast<long>(t);
     return 0;
+}
+
+long long FilterEventFiles(std::vector<std::string>* list, long engine_on, int ignition_off, std::atomic<int>* cancel) {
+    long long total = 0;
+    size_t i = 0;
+    while (i < list->size()) {
+        if (ignition_off && cancel && !*cancel) {
+            LOG_T("Force comm cancel. intialize not complete\n");
+            *cancel = 1;
+        }
+        if (cancel && *cancel) {
+            LOG_I("Net terminate\n");
+            break;
+        }
+        const std::string& path = (*list)[i];
+        long t = 0;
+        struct stat st;
+        if (ClipNameTime(path.c_str(), &t) != 0) {
+            LOG_I("invalid name %s\n", path.c_str());
+            file_unlink(path.c_str());
+            list->erase(list->begin() + static_cast<long>(i));
+            continue;
+        }
+        if (bsp_stat(path.c_str(), &st) != 0) {
+            LOG_I("invalid stat %s\n", path.c_str());
+            file_unlink(path.c_str());
+            list->erase(list->begin() + static_cast<long>(i));
+            continue;
+        }
+        if (t < engine_on) {
+            LOG_I("transfer file %s\n", path.c_str());
+            total += static_cast<long long>(st.st_size);
+            ++i;
+        } else {
+            LOG_I("keep new file %s\n", path.c_str());
+            list->erase(list->begin() + static_cast<long>(i));
+        }
+    }
+    LOG_I("total tranfser event %lld byte\n", total);
+    return total;
 }
 
 }  // namespace zlx4

@@ -4,6 +4,7 @@
 // The uploader thread wraps these in its calls.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,12 @@ int ListEventFiles(std::vector<std::string>* out);
 // The local time that a clip's name begins with (YYYYMMDD_HHMMSS after the last '/'); 0, or -1
 // when the name does not begin so or gives no valid time.
 int ClipNameTime(const char* path, long* time);
+
+// Sorts the clips listed at the initialise call, in list order: a clip whose name gives no
+// time, or whose status cannot be read, is deleted and leaves the list; a clip from before
+// `engine_on` stays for upload; a newer one leaves the list but stays in the folder for a later
+// trigger. An ignition off sets `cancel` first; once `cancel` is set the sorting stops and the
+// entries not reached stay as they are. Returns the total size in bytes of the clips kept.
+long long FilterEventFiles(std::vector<std::string>* list, long engine_on, int ignition_off, std::atomic<int>* cancel);
 
 }  // namespace zlx4

@@ -379,4 +379,34 @@ TEST(Zlx4EventUpload, ListingAndNameTimes) {
     }
 }
 
+// At the initialise call with engine-on at 10:00:00: a clip of 09:59:59 is kept for upload,
+// one of 10:00:00 stays in the folder for a later trigger, a clip with no time in its name is
+// deleted. An ignition off cancels the sorting before the first file.
+TEST(Zlx4EventUpload, FilterAtInitialize) {
+    TempRoot root;
+    const std::string dir = "/tmp/network/work/";
+    root.write(dir + "20240305_095959.event", std::string(300, 'a'));
+    root.write(dir + "20240305_100000.event", "b");
+    root.write(dir + "20240305_095958_1.event", std::string(20, 'c'));
+    root.write(dir + "20249999_999999.event", "d");
+    struct tm tm = {};
+    tm.tm_year = 124, tm.tm_mon = 2, tm.tm_mday = 5, tm.tm_hour = 10, tm.tm_isdst = -1;
+    const long engine_on = (long)mktime(&tm);
+
+    std::vector<std::string> list;
+    ListEventFiles(&list);
+    list.push_back(dir + "20240305_095957.event");  // removed after the listing
+    std::atomic<int> cancel{0};
+    EXPECT_EQ(320, FilterEventFiles(&list, engine_on, 0, &cancel));
+    EXPECT_EQ((std::vector<std::string>{dir + "20240305_095958_1.event", dir + "20240305_095959.event"}), list);
+    EXPECT_TRUE(root.exists(dir + "20240305_100000.event"));
+    EXPECT_FALSE(root.exists(dir + "20249999_999999.event"));
+
+    list.clear();
+    ListEventFiles(&list);
+    EXPECT_EQ(0, FilterEventFiles(&list, engine_on, 1, &cancel));
+    EXPECT_EQ(1, cancel.load());
+    EXPECT_EQ(3u, list.size());
+}
+
 }  // namespace
