@@ -203,7 +203,8 @@ void CZlx4App::SetupEventEngine() {
         m_rings[2].Init(m_setting.NET_EVENT_PRE * 10 + 40);
         m_rings[3].Init(m_setting.NET_EVENT_PRE * 10 + 40);
     }
-    // TODO(build-order): the clip writer's pre- and post-event window comes with the clip files.
+    m_clip.Init(m_setting.NET_EVENT_PRE, m_setting.NET_EVENT_POST);
+    m_clip.SetBeforeOpen([this] { PruneWorkFiles(); });
     long long mask = 0;
     for (int i = 0; i < 4; ++i) {
         if (m_setting.NET_EVENT_ALARM & (1 << i)) mask |= 0x10000LL << i;
@@ -229,10 +230,12 @@ int CZlx4App::ExitInstance() {
     if (!m_exit_done) {
         LOG_T("-------------- ZLX4 Exit ------------------\n");
         m_exit_done = 1;
-        // A power-off ends without writing: the card may go at any moment.
-        if (!m_power_off) OnDrv(nullptr, 0);
-        // TODO(build-order): unless powering off, the open clip is closed (and the uploader
-        // told) here, once the clip writer exists.
+        // A power-off ends without writing: the card may go at any moment. A clip still open at
+        // power off keeps its ".tevent" name; the next boot-on removes it.
+        if (!m_power_off) {
+            OnDrv(nullptr, 0);
+            OnImage(nullptr, nullptr);
+        }
         if (m_uploader) {
             m_uploader->Terminate();
             m_uploader->Free();
@@ -299,8 +302,7 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
         }
         if (m_uploader) m_uploader->UpdateStatus(recording, cur & ZLX4_EVT_CARD_BITS, video_loss);
         m_prev_word = cur;
-        // TODO(build-order): a masked bit rising while recording opens or extends a clip here
-        // (with its 60-second hold-off per bit) once the clip writer exists.
+        if (recording) TriggerEvents(m_last_second, rising);
         m_last_second = time;
     }
     m_cur_word.fetch_or(bits);

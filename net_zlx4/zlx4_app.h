@@ -10,6 +10,7 @@
 #include "drv_queue.h"
 #include "net_app.h"
 #include "stream_queue.h"
+#include "zlx4_clip.h"
 #include "zlx4_uploader.h"
 
 // The settings of the hand-over file, one field per key of the key table (its order).
@@ -114,6 +115,20 @@ public:
     int OnChangedConfig(long new_file_start) override;
     int OnNewFirstMDTTime(long time) override;
     int OnNewDrvFile(const char* path) override;
+    // ---- event engine and notices (zlx4_event.cpp)
+    // Pictures and sensor blocks from the media queue, into the pre-event rings.
+    int OnNewImage(st_FRAME_INFO_V4* info, char* data) override;
+    int OnNewGSensor(st_FRAME_INFO_V4* info, char* data) override;
+    int OnNewGyroSensor(st_FRAME_INFO_V4* info, char* data) override;
+    int OnCmdSnapShot() override;
+    // An e-call notice from the recorder, queued by the uploader.
+    int OnNetEventNotify(_net_event_notify_t* notice) override;
+    // A frame into its ring, then the flush; null closes the open clip (closing on demand).
+    int OnUploadEventData(st_FRAME_INFO_V4* info, GstBuffer* buffer);
+    // (null, null) closes the open clip on demand; otherwise a picture as OnNewImage.
+    int OnImage(st_FRAME_INFO_V4* info, char* data);
+    // Moves ring heads into the open clip and ends the clip when its window is done.
+    int FlushQueue();
 
     // Binds the P1 card's tmp folder as /tmp/network with its work folder; 0.
     int BootOnScript();
@@ -130,6 +145,7 @@ public:
     void UseUploader(IZlx4Thread* uploader) { m_uploader = uploader; }
     long long EventMask() const { return m_event_mask; }
     CStreamQueue& Ring(int i) { return m_rings[i]; }
+    CEventFile& Clip() { return m_clip; }
     int IsBootOn() const { return m_boot_on; }
     int IsPowerOff() const { return m_power_off; }
 
@@ -139,6 +155,9 @@ private:
     // A record's engine-on time: a new one closes the pending batch and tells the uploader. 1
     // when it was new.
     int NewDriveTime(long engine_on);
+    // The masked bits rising in the recording second s open or extend a clip, each bit held off
+    // for 60 s after it opened one.
+    void TriggerEvents(long s, long long rising);
 
     IZlx4Thread* m_uploader = nullptr;
     zlx4_setting_t m_setting;
@@ -147,6 +166,7 @@ private:
     int m_boot_on = 0;
     CStreamQueue m_rings[4];
     int m_flush_wait = 0;
+    CEventFile m_clip;
     long long m_event_mask = 0;
     // Event-second state. The accumulated word is also extended from the uploader thread.
     long m_last_second = 0;

@@ -240,8 +240,7 @@ int CZlx4App::OnDrv(const void* record, int interval) {
 int CZlx4App::OnChangedConfig(long new_file_start) {
     LOG_I("Changed config..... close event file\n");
     if (m_drv_queue.GetCount() > 0) m_force_break_time = new_file_start;
-    // TODO(build-order): the open event clip is closed here (closing on demand) once the clip
-    // engine exists.
+    OnImage(nullptr, nullptr);  // the open event clip is closed on demand
     return 0;
 }
 

@@ -80,7 +80,7 @@ int CEmergencyNotifyQueue::CheckMaxCount() {
         while (victim && victim->data.IsEmergency()) victim = victim->Next();
         if (!victim) {
             LOG_E("wrong state\n");
-            victim = mHead;
+            victim = mKeepFirst && mHead->Next() ? mHead->Next() : mHead;
         }
         Unlink(victim);
         delete victim;

@@ -70,7 +70,12 @@ protected:
 
 class CEmergencyNotifyQueue : public CEventNotifyQueue {
 public:
-    explicit CEmergencyNotifyQueue(int max) : CEventNotifyQueue(max) {}
+    // keep_first: when only emergency calls are left to drop, the oldest one stays (the first
+    // call of an accident) and the second oldest goes; otherwise the oldest goes.
+    explicit CEmergencyNotifyQueue(int max, bool keep_first = false) : CEventNotifyQueue(max), mKeepFirst(keep_first) {}
     int CheckMaxCount() override;
     int AddTail(event_notify_data& d) override;
+
+private:
+    bool mKeepFirst;
 };
