@@ -75,21 +75,6 @@ int QueueEventNotify(CEventNotifyQueue* queue, int upload_notify, IUsbModem* mod
     return 1;
 }
 
-void LocalDateTime(long time, ZLX_DATETIME* out) {
-    const time_t tt = static_cast<time_t>(time);
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    localtime_r(&tt, &tm);
-    out->year = static_cast<short>(tm.tm_year + 1900);
-    out->month = static_cast<unsigned char>(tm.tm_mon + 1);
-    out->day = static_cast<unsigned char>(tm.tm_mday);
-    out->hour = static_cast<unsigned char>(tm.tm_hour);
-    out->minute = static_cast<unsigned char>(tm.tm_min);
-    out->second = static_cast<unsigned char>(tm.tm_sec);
-    out->dst = tm.tm_isdst > 0 ? 1 : 0;
-    out->gmt_offset = static_cast<short>(tm.tm_gmtoff / 60);
-}
-
 int FillNotifyRequest(const event_notify_data& notice, UploadNotifyRequest* request) {
     LocalDateTime(notice.time, &request->notify_time);
     // The type word travels sign-extended.

@@ -28,9 +28,6 @@ CEventNotifyQueue* CreateNotifyQueue();
 int QueueEventNotify(CEventNotifyQueue* queue, int upload_notify, IUsbModem* modem, long time, long ms, int type,
                      int gps_status, double latitude, double longitude, short speed, short gx, short gy, short gz);
 
-// A wall-clock time as the local time of the device, with its daylight-saving flag and offset.
-void LocalDateTime(long time, ZLX_DATETIME* out);
-
 // The notice fields of an UploadNotify request (everything but `common`); 0, or -1 when memory
 // for the G values could not be had.
 int FillNotifyRequest(const event_notify_data& notice, UploadNotifyRequest* request);

@@ -29,21 +29,6 @@ std::string read_whole(const char* path, const char* label) {
 
 }  // namespace
 
-void LocalDateTime(long t, ZLX_DATETIME* out) {
-    const time_t tt = (time_t)t;
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    localtime_r(&tt, &tm);
-    out->year = (short)(tm.tm_year + 1900);
-    out->month = (unsigned char)(tm.tm_mon + 1);
-    out->day = (unsigned char)tm.tm_mday;
-    out->hour = (unsigned char)tm.tm_hour;
-    out->minute = (unsigned char)tm.tm_min;
-    out->second = (unsigned char)tm.tm_sec;
-    out->dst = tm.tm_isdst > 0 ? 1 : 0;
-    out->gmt_offset = (short)(tm.tm_gmtoff / 60);
-}
-
 void FillUploadSystemLog(UploadSystemLogRequest* req, int seq) {
     req->cmdSeq = seq;
     wire_fill_blob(read_whole(ZLX4_SYSTEM_LOG, "systemlog file size"), &req->system_log_len, &req->system_log);

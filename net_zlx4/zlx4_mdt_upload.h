@@ -36,8 +36,6 @@ void FillUploadMdt(UploadMdtRequest* req, int seq, int folder, long from, long t
 // minute from it when `window` is non-zero), in channel order; `DateTime` is `time` as local
 // time.
 void FillSendGotoVideo(SendGotoVideoRequest* req, int seq, long time, int window, int video_mask, int reserved);
-// `t` as local time: date, time, the DST flag and the offset from UTC in minutes.
-void LocalDateTime(long t, ZLX_DATETIME* out);
 
 // How the server took one unit of a streamed recording upload.
 enum en_MDT2_UNIT {

@@ -1,6 +1,7 @@
 #include "zlx4_records.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <type_traits>
 
@@ -59,5 +60,20 @@ const char* SERVER_COMMAND_name(int cmd) {
 
 ZLX4_FOR_EACH_VALUE_RECORD(ZLX4_RECORD_DEFS)
 ZLX4_FOR_EACH_CALL(ZLX4_CALL_RECORD_DEFS)
+
+void LocalDateTime(long time, ZLX_DATETIME* out) {
+    const time_t tt = static_cast<time_t>(time);
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    localtime_r(&tt, &tm);
+    out->year = static_cast<short>(tm.tm_year + 1900);
+    out->month = static_cast<unsigned char>(tm.tm_mon + 1);
+    out->day = static_cast<unsigned char>(tm.tm_mday);
+    out->hour = static_cast<unsigned char>(tm.tm_hour);
+    out->minute = static_cast<unsigned char>(tm.tm_min);
+    out->second = static_cast<unsigned char>(tm.tm_sec);
+    out->dst = tm.tm_isdst > 0 ? 1 : 0;
+    out->gmt_offset = static_cast<short>(tm.tm_gmtoff / 60);
+}
 
 }  // namespace zlx4

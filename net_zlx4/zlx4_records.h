@@ -129,6 +129,9 @@ enum SERVER_COMMAND {
 // The command's name for logs, "UNKNOWN" for other values.
 const char* SERVER_COMMAND_name(int cmd);
 
+// `t` as local time: date, time, the DST flag and the offset from UTC in minutes.
+void LocalDateTime(long t, ZLX_DATETIME* out);
+
 // Result of a command, sent in CommandComplete; the numbers travel on the wire.
 enum CMD_RESULT {
     CMD_RESULT_OK = 0,

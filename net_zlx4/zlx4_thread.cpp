@@ -74,19 +74,6 @@ long mktime_ZLX_DATETIME(const ZLX_DATETIME* dt) {
     return MakeUtcTime(&tm);
 }
 
-void zlx4_fill_datetime(time_t t, ZLX_DATETIME* dt) {
-    struct tm lt;
-    localtime_r(&t, &lt);
-    dt->year = static_cast<short>(lt.tm_year + 1900);
-    dt->month = static_cast<unsigned char>(lt.tm_mon + 1);
-    dt->day = static_cast<unsigned char>(lt.tm_mday);
-    dt->hour = static_cast<unsigned char>(lt.tm_hour);
-    dt->minute = static_cast<unsigned char>(lt.tm_min);
-    dt->second = static_cast<unsigned char>(lt.tm_sec);
-    dt->dst = lt.tm_isdst > 0 ? 1 : 0;
-    dt->gmt_offset = static_cast<short>(lt.tm_gmtoff / 60);
-}
-
 // ---- construction ---------------------------------------------------------------------------------
 
 IZlx4Thread* CreateZlx4Thread(INetAppNotify* notify, int vendor) { return new CZlx4Thread(notify, vendor); }
@@ -620,7 +607,7 @@ int CZlx4Thread::CommonFill(ZLX_COMMON* c) {
     c->id.driver_id = dup_text(mDriverId);
     c->id.phone_number = dup_text(mModem->GetPhoneNumber());
     const time_t now = Now();
-    zlx4_fill_datetime(now, &c->datetime);
+    LocalDateTime(now, &c->datetime);
     mLastRequest = now;
 
     unsigned char rec[sizeof(st_DRV_FRAME_INFO)];

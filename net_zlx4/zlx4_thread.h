@@ -43,8 +43,6 @@ constexpr long long ZLX4_SD2_ERROR_BITS = 0x4A00000LL;
 long MakeUtcTime(struct tm* tm);
 // Epoch second of a protocol date and time (its gmt_offset in minutes; dst is not used).
 long mktime_ZLX_DATETIME(const zlx4::ZLX_DATETIME* dt);
-// The local wall-clock time of epoch second `t` as a protocol date and time.
-void zlx4_fill_datetime(time_t t, zlx4::ZLX_DATETIME* dt);
 
 // The forced modem shutdown on an AT port ("AT#SHDN" / "AT#FASTSHDN"); 0 when the whole command
 // was written, -1 otherwise.

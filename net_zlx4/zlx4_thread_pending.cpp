@@ -108,7 +108,7 @@ int CZlx4Thread::UploadNotify(event_notify_data& notice) {
     UploadNotifyRequest_initialize(&req);
     UploadNotifyResponse_initialize(&resp);
     CommonFill(&req.common);
-    zlx4_fill_datetime(notice.time, &req.notify_time);
+    LocalDateTime(notice.time, &req.notify_time);
     req.event_flags = notice.type;
     Report(IPC_LOG_NETWORK_ACTIVE);
     const int status = RemoteUploadNotify(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);

@@ -428,7 +428,7 @@ TEST(Zlx4Time, ConversionsInADaylightSavingZone) {
     // The local time of a request round-trips through the conversion on both sides of a change.
     for (time_t t : {(time_t)1711846800 - 1, (time_t)1711846800, (time_t)1729990800 - 1, (time_t)1729990800}) {
         ZLX_DATETIME dt{};
-        zlx4_fill_datetime(t, &dt);
+        zlx4::LocalDateTime(t, &dt);
         EXPECT_EQ((long)t, mktime_ZLX_DATETIME(&dt)) << t;
     }
 }
