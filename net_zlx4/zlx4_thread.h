@@ -139,10 +139,13 @@ public:
     void Pause(int seconds);
     time_t Now() const { return mClock ? mClock() : time(nullptr); }
 
-    // ---- work of the states (zlx4_thread_pending.cpp until their uploads are built)
+    // ---- Initialize, server commands and the uploads they ask for (zlx4_pending_commands.cpp
+    // until built)
     int Initialize();
     int SaveCommand(zlx4::ZLX_SERVERCOMMAND* command);
     int RunCommand();
+
+    // ---- notices, event clips and drive data (zlx4_pending_uploads.cpp until built)
     int EventData();
     int EventTrigger();
     // 0 accepted, -1 the call failed, 1 the clip could not be read (skipped, left in place).
@@ -152,10 +155,15 @@ public:
     int DriveData();
     int DrvTrigger();
     int UploadDriveData(const char* path);
+
+    // ---- snapshots, live tracking and the held pictures (zlx4_pending_media.cpp until built)
     int SnapshotData();
     int SnapshotTrigger();
     int UpdateLiveTracking();
     int ReleaseHeldPictures();
+    // The UPLOADSNAPSHOT command: the pictures of the channels in `channel_mask` that arrived since
+    // the last such command, tagged with the command's sequence; 0 when accepted, else -1.
+    int UploadSnapshot(int seq, int channel_mask);
 
     // ---- read-outs for tests
     int GetState() const { return mState; }
