@@ -91,6 +91,7 @@ CZlx4Thread::CZlx4Thread(INetAppNotify* notify, int vendor, IUsbModem* modem)
 CZlx4Thread::~CZlx4Thread() {
     // The worker calls virtual steps of this object: it must end before the members go.
     if (IsRunThread()) Terminate();
+    ReleaseHeldPictures();
     DropCurl();
     if (mModem) FreeUsbModem(mModem);
     free(mDriverId);

@@ -156,14 +156,39 @@ public:
     int DrvTrigger();
     int UploadDriveData(const char* path);
 
-    // ---- snapshots, live tracking and the held pictures (zlx4_pending_media.cpp until built)
-    int SnapshotData();
+    // ---- snapshots, live tracking and the held pictures (zlx4_snapshot.cpp)
+    // The idle state's snapshot trigger: freezes the newest picture of each channel.
     int SnapshotTrigger();
+    // State UPLOADER_SNAPSHOT_DATA: sends the frozen pictures; they are let go on acceptance or
+    // in health-check mode, otherwise kept for the next pass.
+    int SnapshotData();
+    // The frozen pictures as a snapshot no command asked for; 0 when accepted, else -1.
+    int UploadSnapshotData();
+    // A due live-track report of the configured type; 0 for an unknown type.
     int UpdateLiveTracking();
+    int UpdateLiveTrack2();
+    int UpdateLiveTrack3();
+    // Lets go of every held picture (stream-loop end).
     int ReleaseHeldPictures();
     // The UPLOADSNAPSHOT command: the pictures of the channels in `channel_mask` that arrived since
     // the last such command, tagged with the command's sequence; 0 when accepted, else -1.
     int UploadSnapshot(int seq, int channel_mask);
+    // Held picture references, for tests: newest, command and frozen pictures of both channels.
+    int HeldPictureCount();
+
+protected:
+    enum { ZLX4_PICTURE_CHANNELS = 2 };
+    // Sends `count` pictures (each reference is given up here) with `seq`; 0 when accepted.
+    int SendPictures(int seq, GstBuffer** images, st_FRAME_INFO_V4* infos, int count);
+    // Per channel, under mVideoLock; every holder keeps its own reference.
+    GstBuffer* mLastImage[ZLX4_PICTURE_CHANNELS] = {};
+    st_FRAME_INFO_V4 mLastImageInfo[ZLX4_PICTURE_CHANNELS] = {};
+    GstBuffer* mCmdImage[ZLX4_PICTURE_CHANNELS] = {};
+    st_FRAME_INFO_V4 mCmdImageInfo[ZLX4_PICTURE_CHANNELS] = {};
+    GstBuffer* mSnapImage[ZLX4_PICTURE_CHANNELS] = {};
+    st_FRAME_INFO_V4 mSnapImageInfo[ZLX4_PICTURE_CHANNELS] = {};
+
+public:
 
     // ---- read-outs for tests
     int GetState() const { return mState; }
