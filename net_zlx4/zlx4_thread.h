@@ -139,11 +139,34 @@ public:
     void Pause(int seconds);
     time_t Now() const { return mClock ? mClock() : time(nullptr); }
 
-    // ---- Initialize, server commands and the uploads they ask for (zlx4_pending_commands.cpp
-    // until built)
+    // ---- Initialize, server commands and the uploads they ask for (zlx4_commands.cpp,
+    // zlx4_mdt_calls.cpp)
+    // 0 when the server answered 200 or 202, else -1.
     int Initialize();
+    // Keeps the answer's command when none is pending (taking its argument); clears its cmd.
     int SaveCommand(zlx4::ZLX_SERVERCOMMAND* command);
+    // Runs the pending command; one whose run failed stays pending for the next pass.
     int RunCommand();
+    // Reports a command's result; 0 when the server took it.
+    int CommandComplete(int cmd, int seq, int result, const char* message);
+    static int GetRecorderModel();
+    // Firmware, settings and card format are taken only from a server reached over https.
+    bool IsServerSecure() const;
+    int UploadLog(int seq);
+    int UploadSetting(int seq);
+    // `to` - `from` at most 19 s (the command's range check cuts it).
+    int UploadMdt(int seq, int folder, long from, long to);
+    // Streams the window in units through OnTransferPartialMdt; always 0 (the units carry it).
+    int UploadMdt2(int seq, int folder, long from, long to, int video_mask, int audio_mask);
+    // One unit request sent: an en_MDT2_UNIT value.
+    int SendMdt2Unit(zlx4::UploadMdt2Request& req);
+    int UploadGotoVideo(int seq, long time, int window, int video_mask, int reserved);
+    const zlx4_cmd_t& PendingCommand() const { return mCmd; }
+    const char* DriverId() const { return mDriverId ? mDriverId : ""; }
+    long OfflineFrom() const { return mOfflineFrom; }
+    long EngineOn() const { return mEngineOn; }
+    size_t OfflineCount() const { return mOfflineList.size(); }
+    size_t EventCount() const { return mEventList.size(); }
 
     // ---- notices, event clips and drive data (zlx4_pending_uploads.cpp until built)
     int EventData();
@@ -230,6 +253,10 @@ protected:
     static void ListWork(const char* suffix, std::vector<std::string>* out);
     // The engine-off transfers; 0 when every file went, -1 at the first failure.
     int EngineOffPass();
+    // Server command helpers (zlx4_commands.cpp).
+    void ApplyNetConfig(const zlx4::ZLX_NETCONFIG& n);
+    int CarryOut(const zlx4_cmd_t& c);
+    int DownloadSetting(const zlx4_cmd_t& c);
 
     INetAppNotify* mNotify;
     int mVendor;
