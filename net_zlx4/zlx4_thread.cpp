@@ -85,7 +85,7 @@ CZlx4Thread::CZlx4Thread(INetAppNotify* notify, int vendor, IUsbModem* modem)
       mModem(modem ? modem : CreateUsbModem(notify)),
       mDriverId(dup_text("unknown")) {
     memset(&mCurrentDrv, 0, sizeof mCurrentDrv);
-    mNotifyQueue = new CEmergencyNotifyQueue(128);
+    mNotifyQueue = CreateEventNotifyQueue();
 }
 
 CZlx4Thread::~CZlx4Thread() {

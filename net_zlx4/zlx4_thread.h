@@ -168,7 +168,7 @@ public:
     size_t OfflineCount() const { return mOfflineList.size(); }
     size_t EventCount() const { return mEventList.size(); }
 
-    // ---- notices, event clips and drive data (zlx4_pending_uploads.cpp until built)
+    // ---- notices, event clips and drive data (zlx4_uploads.cpp)
     int EventData();
     int EventTrigger();
     // 0 accepted, -1 the call failed, 1 the clip could not be read (skipped, left in place).
@@ -178,6 +178,14 @@ public:
     int DriveData();
     int DrvTrigger();
     int UploadDriveData(const char* path);
+    // The records of a card file later than `since`; 0 accepted (or the file gone), else -1.
+    int UploadOfflineDriveData(const char* path, long since);
+    // The notice queue: e-calls first, the oldest e-call kept when full.
+    static CEventNotifyQueue* CreateEventNotifyQueue();
+
+    // Sends one drive file whole or (offline) from `since` on: 0 accepted or gone, else -1.
+    int SendDriveFile(const char* path, bool offline, long since);
+    void DriveListDone(std::vector<std::string>* list);
 
     // ---- snapshots, live tracking and the held pictures (zlx4_snapshot.cpp)
     // The idle state's snapshot trigger: freezes the newest picture of each channel.

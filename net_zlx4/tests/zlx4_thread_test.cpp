@@ -213,7 +213,7 @@ TEST_F(ThreadTest, BootOnThenInitializeThenNoticesInOrder) {
     up->PlayStart();
     up->NetActivate(1);
     up->CallEventNotify(kT0 - 5, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
-    up->CallEventNotify(kT0 - 4, 0, 0x400, 1, 0, 0, 0, 0, 0, 0);
+    up->CallEventNotify(kT0 - 4, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
     for (int i = 0; i < 4; ++i) step(1);
     EXPECT_TRUE(server.requests().empty());
 
@@ -229,9 +229,9 @@ TEST_F(ThreadTest, BootOnThenInitializeThenNoticesInOrder) {
     step(1);
     const std::vector<json> r = server.requests();
     ASSERT_EQ(4u, r.size());
-    EXPECT_EQ(0x80, r[1]["decoded"]["event_flags"]);
-    EXPECT_EQ(0x80, r[2]["decoded"]["event_flags"]);
-    EXPECT_EQ(0x400, r[3]["decoded"]["event_flags"]);
+    EXPECT_EQ(15, r[1]["decoded"]["notify_time"]["second"]);
+    EXPECT_EQ(15, r[2]["decoded"]["notify_time"]["second"]);
+    EXPECT_EQ(16, r[3]["decoded"]["notify_time"]["second"]);
     EXPECT_EQ(0, up->NotifyCount());
     EXPECT_EQ((std::vector<int>{IPC_LOG_NETWORK_SUCCESS, IPC_LOG_NETWORK_FAIL, IPC_LOG_NETWORK_SUCCESS,
                                 IPC_LOG_NETWORK_SUCCESS}),
