@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
 
 #include "usb_ctrl.h"
@@ -173,7 +174,7 @@ private:
     time_t mLastSignalCheck = 0;
     INetAppNotify* mNotify;
     int mUseMiscDongle = 0;
-    int mFastRecover = 0;
+    std::atomic<int> mFastRecover{0};  // set from the main thread (e-call notices)
     int mTempLog = 0;
     int mIsTelitCDMA = 0;
     IUsbCtrl* mCtrl = nullptr;
