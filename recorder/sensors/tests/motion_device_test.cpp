@@ -137,7 +137,8 @@ TEST_F(Motion, InitStartsAtOnceWhenTheDriverAgreesWithTheClock) {
 TEST_F(Motion, InitGivesUpOnADriverOffTheClock) {
     CLogCapture log;
     CGsnrThread t;
-    sim_motion_push(SIM_MOTION_GSENSOR, now_samples(SIM_MOTION_GSENSOR, 101, 2));
+    // Far enough off that no delay before the reads can bring the stamps within the second.
+    sim_motion_push(SIM_MOTION_GSENSOR, now_samples(SIM_MOTION_GSENSOR, 101, 100));
     EXPECT_EQ(0u, t.Init());
     EXPECT_EQ(GSNR_INIT_MAX_READS, t.InitReads());
     EXPECT_TRUE(log.Contains("GSNR INIT ERROR!!!"));
