@@ -207,6 +207,8 @@ class Scenario:
             self._load(path)
 
     def _value(self, path, n, name):
+        if name not in self.values and name.startswith("RELAY_"):
+            raise SystemExit("%s:%d: $%s without its relay (run --relay %s=PORT)" % (path, n, name, name[6:].lower()))
         if name not in self.values:
             raise SystemExit("%s:%d: $%s before its let line" % (path, n, name))
         return self.values[name]
@@ -607,7 +609,15 @@ class Recorder:
         self.pfd_at = None
         self.ended_at = None
         self.cpu = None
+        self.net_cpu = NetCpu(self.proc.pid)
         threading.Thread(target=self._watch_first_frame, args=(root,), daemon=True).start()
+        threading.Thread(target=self._watch_net, daemon=True).start()
+
+    def _watch_net(self):
+        """Samples the network programs' CPU time every second while the recorder runs."""
+        while self.returncode is None and self.ended_at is None:
+            self.net_cpu.sample()
+            time.sleep(1)
 
     def _watch_first_frame(self, root):
         """Notes when a recording on a card first holds a frame record after its headers."""
@@ -658,6 +668,7 @@ class Recorder:
     def reap(self):
         """Ends what is left of the recorder's process group, then collects its exit status."""
         left = []
+        self.net_cpu.sample()  # the last look, before what is left of the group goes
         try:
             # CPU time of the recorder's own threads, read from its zombie before it is collected.
             with open("/proc/%d/stat" % self.proc.pid) as f:
@@ -947,10 +958,13 @@ def boot_timings(root, rec, out):
                     if it["path"] not in rec._before and not it["placeholder"] for t in it["seconds"]})
         per = (" (%.2f s per minute of recording over %.1f min)" % (rec.cpu * 60 / secs, secs / 60)) if secs else ""
         parts.append("CPU %.1f s%s" % (rec.cpu, per))
+    net = rec.net_cpu.text()
+    if net:
+        parts.append("network program CPU: %s" % net)
     return "; ".join(parts)
 
 
-def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, timings=None):
+def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, timings=None, logs=None):
     lines = ["== board-sim summary: %s ==" % (os.path.basename(scn.path) if scn.path else "-"),
              "root: %s" % root]
     reached = [name for name, text in MILESTONES if text in out]
@@ -958,7 +972,15 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
     service = re.search(r"(NET_SERVICE_\w+) enabled|Net Service disable!!!|Network Service Request is not Unique", out)
     lines.append("network service: %s" % ((service.group(1) or "off") if service else "not chosen"))
     started = re.findall(r"START name=(\S+)", plog)
-    lines.append("network program: %s" % (("started as " + ", ".join(started)) if started else "not started"))
+    if started:
+        lines.append("network program: started as %s" % ", ".join(started))
+    else:
+        # A real program writes no test-program log: the recorder's output has its start and end.
+        real = re.findall(r"network program: /opt/app/(\S+) started, pid (\d+)", out)
+        ends = re.findall(r"Network Process check\s+\[([^\]]*)\]", out)
+        lines.append("network program: %s" % ("; ".join("%s started (pid %s)" % r for r in real) +
+                                              ("; ended: " + ", ".join(ends) if ends else "")
+                                              if real else "not started"))
     rx = re.findall(r" RX id=(\d+) name=(\S+)", plog)
     mq = re.findall(r" MQ id=(\d+) name=(\S+)", plog)
     tx = re.findall(r" TX id=(\d+) name=(\S+) body=\d+ result=(\d+)", plog)
@@ -994,6 +1016,8 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
     for i, t in enumerate(timings or []):
         if t:
             lines.append("measured%s: %s" % ((" (boot %d)" % (i + 1)) if len(timings) > 1 else "", t))
+    lines += run_report.server_lines(logs or {})
+    lines += run_report.relay_lines(root)
     items = run_report.recordings(root)
     lines += run_report.recording_lines(items)
     evs = run_report.events(out, plog)
@@ -1074,6 +1098,38 @@ def modem_log(root):
 
 def stop_micom(proc):
     stop(proc)
+
+
+class NetCpu:
+    """CPU time (user + system) of every network program the recorder ran in one boot, a killed or
+    restarted one included: each one's last sample counts (pid and start time tell them apart)."""
+
+    def __init__(self, recorder_pid):
+        self.recorder_pid = recorder_pid
+        self.seen = {}  # (pid, start time): [name, clock ticks]
+        self.lock = threading.Lock()
+
+    def sample(self):
+        with self.lock:
+            for pid, name in net_programs(self.recorder_pid, zombies=True):
+                fields = proc_stat(pid)
+                if fields and len(fields) > 19:
+                    self.seen.setdefault((pid, fields[19]), [name, 0])
+            for (pid, start), item in self.seen.items():
+                # A program reparented after the recorder's end is still found by its pid.
+                fields = proc_stat(pid)
+                if fields and len(fields) > 19 and fields[19] == start:
+                    item[1] = max(item[1], int(fields[11]) + int(fields[12]))
+
+    def text(self):
+        """"X s (net_zlx)", "X s (net_zlx, 2 runs)", or "" when none ran."""
+        with self.lock:
+            if not self.seen:
+                return ""
+            secs = sum(t for _, t in self.seen.values()) / os.sysconf("SC_CLK_TCK")
+            names = sorted({n for n, _ in self.seen.values()})
+            runs = len(self.seen)
+        return "%.1f s (%s%s)" % (secs, ", ".join(names), (", %d runs" % runs) if runs > 1 else "")
 
 
 # ---- the data link: relays in front of the test servers, the modem's carrier, ppp0 -----------
@@ -1166,17 +1222,26 @@ def host_text(path):
         return ""
 
 
-def net_programs(rec):
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name (index 0 is field 3, the state), or None."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def net_programs(rec, zombies=False):
     """The network programs the recorder runs now: its children started as /opt/app/net_*
     (argv[0] is the program's name), as (pid, name)."""
+    parent = rec if isinstance(rec, int) else rec.proc.pid
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z" or int(fields[1]) != rec.proc.pid:
+            fields = proc_stat(pid)
+            if not fields or (fields[0] == "Z" and not zombies) or int(fields[1]) != parent:
                 continue
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 arg0 = f.read().split(b"\0", 1)[0].decode("utf-8", "replace")
@@ -1189,10 +1254,13 @@ def net_programs(rec):
 
 # Checks of a text in a log: (the network program's log rather than the recorder's output,
 # whether the text must be there).
-HOST_CHECKS = {"expect_host": True, "expect_no_host": False}
 TEXT_CHECKS = {"expect_log": (False, True), "expect_no_log": (False, False),
                "expect_peer": (True, True), "expect_no_peer": (True, False),
                "expect_micom": ("micom", True), "expect_modem": ("modem", True)}
+
+
+# Checks of a text in a host file (PATH TEXT): whether the text must be there.
+HOST_CHECKS = {"expect_host": True, "expect_no_host": False}
 
 
 def check(root, scn, out, plog, status, outs=None):
@@ -1364,7 +1432,8 @@ def cmd_run(args):
             notes.append("the recorder ended for a reboot: the board would boot again (the scenario plays no "
                          "further boot)")
         failures += check(root, scn, out, plog, status, outs)
-        print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings))
+        link.stop()  # the relays' totals go into their logs
+        print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings, logs))
         report = sanitizer_report(out)
         if failures and report:
             # A sanitizer stopped the recorder: its report is the one thing worth reading, quiet or not.
