@@ -20,7 +20,11 @@
       bytes each way, cuts) is sim/relay_<name>.log in the root.
       --server-log: KIND fleet or zlx4 (the JSON-lines logs of sim/fleet_server.py and
       sim/zlx4_server.py), smtp (the SMTP test server's store folder of NNNN.json files) or pop3
-      (Dovecot's log); the summary counts the calls, bytes and mails in them.
+      (Dovecot's log). The summary then has "uploads (KIND):" lines (calls by path with their
+      statuses, bytes received), "mails: N sent (SMTP store), N fetched (POP3)" and "commands
+      run:" (commands the servers handed out, and those the v4 device reported done); with relays
+      a "relay NAME:" line each (connections, bytes each way, cuts); its "measured" line has the
+      network programs' CPU time beside the recorder's (every run of one, a killed one too).
       Relays, modem peers and every other peer board-sim starts are stopped by their pids at the
       end of the run, whatever ends it.
       Prepares the root (a temporary one unless --root is given), starts the recorder in it with
@@ -888,9 +892,11 @@ def play(root, scn, rec, notes, steps=None):
             if not wait_until(lambda: text in host_text(path), secs, rec, keep_on=True):
                 failures.append("line %d: %s does not hold %r within %ss" % (n, path, text, secs))
         elif verb == "kill_net":
-            sig = getattr(signal, "SIG" + (words[0].upper().replace("SIG", "") if words else "KILL"))
+            sig = signal_named(words[0] if words else "KILL")
             pids = net_programs(rec)
-            if not pids:
+            if sig is None:
+                failures.append("line %d: kill_net: no signal %r" % (n, words[0]))
+            elif not pids:
                 failures.append("line %d: kill_net: no network program runs" % n)
             for pid, name in pids:
                 try:
@@ -1200,8 +1206,9 @@ class Link:
         return None
 
     def stop(self):
+        # Both end at the end of their commands; a relay writes its totals first.
         for proc in list(self.relays.values()) + self.modems:
-            stop(proc)
+            stop(proc, eof_wait=5)
 
 
 def write_host_file(path, text):
@@ -1220,6 +1227,17 @@ def host_text(path):
             return f.read()
     except OSError:
         return ""
+
+
+def signal_named(text):
+    """KILL, SIGTERM, 9, ... as a signal, or None."""
+    try:
+        if text.isdigit():
+            return signal.Signals(int(text))
+        name = text.upper()
+        return signal.Signals[name if name.startswith("SIG") else "SIG" + name]
+    except (KeyError, ValueError):
+        return None
 
 
 def proc_stat(pid):

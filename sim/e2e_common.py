@@ -84,15 +84,20 @@ def tell(proc, line):
         return ""
 
 
-def stop(proc, grace=10):
-    """Stops a process this test started, by its pid: SIGTERM, then SIGKILL after GRACE seconds."""
+def stop(proc, grace=10, eof_wait=0):
+    """Stops a process this test started, by its pid: the end of its standard input (when it is a
+    pipe; a peer that ends there gets EOF_WAIT seconds to write its last log lines), SIGTERM, then
+    SIGKILL after GRACE seconds."""
     if proc is None or proc.poll() is not None:
         return
-    try:
-        if proc.stdin:
+    if proc.stdin:
+        try:
             proc.stdin.close()
-    except OSError:
-        pass
+            if eof_wait:
+                proc.wait(eof_wait)
+                return
+        except (OSError, subprocess.TimeoutExpired):
+            pass
     proc.terminate()
     try:
         proc.wait(grace)

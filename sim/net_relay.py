@@ -269,6 +269,7 @@ class Relay:
                     self.settle(c)
 
     def finish(self):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the totals are written whole
         for c in list(self.conns.values()):
             self.close(c, "relay stopped")
         self.drop_held()

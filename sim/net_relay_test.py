@@ -3,7 +3,7 @@
 and are counted, a cut resets an open transfer and every new connection, restore brings them back,
 a silent cut holds them, slow delays each chunk, a server that is not there resets the client.
 
-With --recorder and --peer it also plays sim/scenarios/system/relay_link.scn on the simulated
+With --recorder and --peer it plays instead sim/scenarios/system/relay_link.scn on the simulated
 board with a relay in front of the echo server: "link down" takes ppp0 away and the modem peer logs
 its registration and carrier change, "link up" lets a dial succeed again, kill_net ends the network
 program, and the relay's log in the root shows the cuts.
@@ -199,7 +199,7 @@ def relay_selftest(top):
         if end != "ConnectionResetError" or "(target:" not in log_text(log):
             fail("a connection to a server that is gone: %s\n%s" % (end, log_text(log)))
     finally:
-        stop(relay)
+        stop(relay, eof_wait=5)
         echo.close()
     text = log_text(log)
     for want in ("LISTEN port=%d target=%d" % (port, echo.port), "CUT open=1", "REFUSE id=", "HANG open=1", "HOLD id=",
@@ -235,13 +235,12 @@ def board_scenario(args, top):
             fail("sim/relay_echo.log lacks %r:\n%s" % (want, log))
     if log.count("CUT open=") != 2 or log.count("RESTORE") != 2:
         fail("two cuts and two restores expected:\n" + log)
-    for pid_line in (l for l in log.splitlines() if "LISTEN" in l):
-        # The relay was stopped with the run: its port is free again.
-        try:
-            socket.create_connection(("127.0.0.1", int(port)), 1).close()
-            fail("the relay still listens after the run (%s)" % pid_line)
-        except ConnectionRefusedError:
-            pass
+    # The relay was stopped with the run: nothing listens on its port any more.
+    try:
+        socket.create_connection(("127.0.0.1", int(port)), 1).close()
+        fail("the relay still listens on %s after the run" % port)
+    except ConnectionRefusedError:
+        pass
     print("board-sim: link down/up, a relay cut and restored, slow, kill_net as expected")
 
 
@@ -252,9 +251,10 @@ def main():
     args = ap.parse_args()
     top = tempfile.mkdtemp(prefix="dr-relay-")
     try:
-        relay_selftest(top)
         if args.recorder and args.peer:
             board_scenario(args, top)
+        else:
+            relay_selftest(top)
     finally:
         if not os.environ.get("DR_SIM_KEEP"):
             shutil.rmtree(top, ignore_errors=True)
