@@ -11,10 +11,14 @@ hour; what the other processes of the session used (the board's stand-in program
 scripts here) is shown apart.
 
   bench_cpu.py --recorder PATH --peer PATH --net-zlx PATH --net-zlx4 PATH --net-tramo PATH
-               [--seconds 600] [--only zlx|zlx4|tramo ...] [--keep]
+               [--seconds 600] [--only zlx|zlx4|tramo ...] [--keep] [--save-drv FILE]
+
+--save-drv copies the largest drive file the recorder wrote on the card in the net_zlx4 run (a
+real drive stream for sim/bench_gzip.py).
 """
 
 import argparse
+import glob
 import json
 import os
 import re
@@ -134,12 +138,42 @@ def prepare(kind, top, a):
         return scn, ["--net-zlx", a.net_zlx], [proc]
     if kind == "zlx4":
         proc, port = start_zlx4(top)
-        scn = fill("cpu_zlx4.scn", top, {"ZLX4_URL": "http://127.0.0.1:%d/v4" % port})
+        scn = fill("cpu_zlx4.scn", top, {"ZLX4_URL": "http://127.0.0.1:%d" % port})
         return scn, ["--net-zlx4", a.net_zlx4], [proc]
     smtp, smtp_port = start_smtp(os.path.join(top, "smtp"))
     dovecot, pop3_port, _ = start_dovecot(top)
     scn = fill("cpu_tramo.scn", top, {"SMTP_PORT": str(smtp_port), "POP3_PORT": str(pop3_port)})
     return scn, ["--net-tramo", a.net_tramo], [smtp, dovecot]
+
+
+def json_lines(path):
+    out = []
+    if os.path.exists(path):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+    return out
+
+
+def activity(kind, top):
+    """What the network program did with its servers in the run, in one line."""
+    if kind in ("zlx", "zlx4"):
+        reqs = json_lines(os.path.join(top, "fleet.log" if kind == "zlx" else "zlx4.log"))
+        calls = {}
+        for r in reqs:
+            calls[r.get("path")] = calls.get(r.get("path"), 0) + 1
+        return "server calls: %s" % (", ".join("%s x%d" % (p, n) for p, n in sorted(calls.items())) or "none")
+    logins = 0
+    log = os.path.join(top, "dovecot", "log", "dovecot.log")
+    if os.path.exists(log):
+        with open(log, encoding="utf-8", errors="replace") as f:
+            logins = sum(1 for l in f if "pop3-login: Info: Login:" in l)
+    store = os.path.join(top, "smtp")
+    mails = len([n for n in os.listdir(store) if n.endswith(".json")]) if os.path.isdir(store) else 0
+    return "POP3 logins: %d, mails sent: %d" % (logins, mails)
 
 
 def play(kind, a, results):
@@ -158,9 +192,13 @@ def play(kind, a, results):
         with open(os.path.join(top, "board_sim.out"), encoding="utf-8", errors="replace") as f:
             summary = f.read()
         m = re.search(r"CPU ([0-9.]+) s", summary)
+        if kind == "zlx4" and a.save_drv:
+            drives = glob.glob(os.path.join(root, "mnt/mmc0/driving/*.drv"))
+            if drives:
+                shutil.copyfile(max(drives, key=os.path.getsize), a.save_drv)
         results[kind] = {"figures": sampler.figures(), "status": run.returncode, "top": top,
-                         "board_sim_cpu": float(m.group(1)) if m else None,
-                         "net_ended": re.search(r"network program ended: (.*)", summary)}
+                         "activity": activity(kind, top),
+                         "board_sim_cpu": float(m.group(1)) if m else None}
     finally:
         for s in servers:
             stop(s)
@@ -178,6 +216,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=600, help="seconds of driving in each run")
     ap.add_argument("--only", nargs="*", choices=PROGRAMS, default=list(PROGRAMS))
     ap.add_argument("--keep", action="store_true", help="keep every run's folder")
+    ap.add_argument("--save-drv", help="where to copy the net_zlx4 run's largest card drive file")
     a = ap.parse_args()
     results = {}
     threads = [threading.Thread(target=play, args=(k, a, results)) for k in a.only]
@@ -200,7 +239,7 @@ def main():
         scale = 3600.0 / life if life > 0 else 0.0
         print("%-10s %8.0fs %12.1f %12.1f %12.1f %12.1f  %.1f" % (
             "net_" + kind, life, rec, net, rec * scale, net * scale, other))
-        notes = []
+        notes = [r["activity"]]
         if pids != 1:
             notes.append("%d network program processes" % pids)
         if r["board_sim_cpu"] is not None:
@@ -211,8 +250,7 @@ def main():
         if net == 0:
             notes.append("the network program was never seen")
             rc = 1
-        if notes:
-            print("           " + "; ".join(notes))
+        print("           " + "; ".join(notes))
     print("(CPU seconds are utime+stime of the process's own threads; per hour = scaled by 3600 / the "
           "recorder's lifetime)")
     return rc

@@ -64,18 +64,24 @@ def main():
         env = dict(os.environ, DR_BENCH_UPLOAD_URL=url, DR_BENCH_UPLOAD_DUMP=dump, DR_BENCH_UPLOAD_MB=str(a.mb))
         result = os.path.join(top, "bench.json")
         # The program's log lines go to its standard output: the figures go to a file.
-        run = subprocess.run([a.bench, "--benchmark_filter=^BM_RecordingUpload/", "--benchmark_out=" + result,
+        run = subprocess.run([a.bench, "--benchmark_filter=^BM_Recording(Upload|Units)/", "--benchmark_out=" + result,
                               "--benchmark_out_format=json"], env=env, capture_output=True, text=True)
         if run.returncode != 0:
             raise SystemExit("the benchmark failed (%d): %s" % (run.returncode, run.stderr[-2000:]))
         with open(result) as f:
-            b = json.load(f)["benchmarks"][0]
+            results = {r["name"].split("/")[0]: r for r in json.load(f)["benchmarks"]}
+        b = results["BM_RecordingUpload"]
+        build = results["BM_RecordingUnits"]
         if b.get("error_occurred"):
             raise SystemExit("the benchmark failed: %s" % b.get("error_message"))
         ours_s = b["real_time"] / 1000.0  # one upload, milliseconds
         ours_bytes = b["unit_bytes"]
         calls, body_bytes, seen = received(log, 0)
         runs = int(b["iterations"])
+        # Every unit reached the server whole: one call each, its body the unit and the record around it.
+        if calls != runs * int(b["units"]) or body_bytes < runs * ours_bytes:
+            raise SystemExit("the sink counted %d calls, %d bytes for %d runs of %d units, %d bytes" % (
+                calls, body_bytes, runs, int(b["units"]), int(ours_bytes)))
 
         # curl: the same bytes in one POST each run, the file read into memory first
         # (--data-binary), and streamed from the file (-T) as the uploader streams the card.
@@ -103,6 +109,8 @@ def main():
             b["frame_bytes"] / 1e6, int(b["units"]), int(ours_bytes)))
         print("net_zlx4 streamed upload (UploadMdt2, card -> units -> libcurl): %8.1f MB/s  (%d calls, %d body "
               "bytes in %d runs)" % (ours, calls, body_bytes, runs))
+        print("  the card side alone (the window read into units, no call):             %8.1f MB/s" % (
+            build["unit_bytes"] / (build["real_time"] / 1000.0) / 1e6))
         for mode, seconds in curl.items():
             mbs = size / seconds / 1e6
             print("curl %-13s (one POST of the same %d bytes):     %8.1f MB/s   ratio net_zlx4/curl %.2f" % (

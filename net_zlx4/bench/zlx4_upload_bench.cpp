@@ -169,4 +169,26 @@ void BM_RecordingUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordingUpload)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The card side of the same upload alone: the window read into units, no call.
+class CUnitsCounted : public IMdtBackup {
+public:
+    int OnTransferPartialMdt(int, long long, int, int, char*, int length) override {
+        bytes += length;
+        return 0;
+    }
+    long long bytes = 0;
+};
+
+void BM_RecordingUnits(benchmark::State& state) {
+    upload_case& c = the_case();
+    CUnitsCounted units;
+    for (auto _ : state) {
+        units.bytes = 0;
+        zlx4::UploadMdt2Units(1, 1, c.from, c.to, 0x3, 0x4, &units);
+    }
+    state.counters["unit_bytes"] = (double)units.bytes;
+    state.SetBytesProcessed((int64_t)state.iterations() * units.bytes);
+}
+BENCHMARK(BM_RecordingUnits)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
