@@ -32,7 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_tramo_test import start_dovecot, start_smtp, stop  # noqa: E402
-from e2e_zlx_upload_test import start_server as start_fleet  # noqa: E402
+from e2e_zlx_upload_test import INITIALIZE  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 NET_PROGRAMS = {"net_zlx", "net_zlx4", "net_tramo"}
@@ -116,6 +116,24 @@ def fill(name, top, values):
     return path
 
 
+def start_fleet(top):
+    """The fleet test server with the upload test's settings, but an interval pass every 5
+    minutes (its 15 would bring none in a 10-minute run)."""
+    log = os.path.join(top, "fleet.log")
+    scenario = os.path.join(top, "fleet_scenario.json")
+    init = json.loads(json.dumps(INITIALIZE))
+    init["config"]["interval"] = 5
+    with open(scenario, "w") as f:
+        json.dump({"/api/initialize": [{"initialize": init}]}, f)
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fleet_server.py"), "--log", log,
+                             "--scenario", scenario], stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.startswith("READY "):
+        proc.kill()
+        raise SystemExit("the fleet test server did not start: %r" % line)
+    return proc, int(line.split()[1])
+
+
 def start_zlx4(top):
     log = os.path.join(top, "zlx4.log")
     scenario = os.path.join(top, "zlx4_scenario.json")
@@ -133,7 +151,7 @@ def start_zlx4(top):
 def prepare(kind, top, a):
     """Starts the servers of one run; returns (scenario, board-sim options, server processes)."""
     if kind == "zlx":
-        proc, _, port = start_fleet(top)
+        proc, port = start_fleet(top)
         scn = fill("cpu_zlx.scn", top, {"FLEET_URL": "http://127.0.0.1:%d" % port})
         return scn, ["--net-zlx", a.net_zlx], [proc]
     if kind == "zlx4":
