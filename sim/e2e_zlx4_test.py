@@ -186,7 +186,7 @@ def main():
         conductor.start()
         run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder",
                               args.recorder, "--peer", args.peer, "--net-zlx4", args.net_zlx4, "--scenario", scn,
-                              "--root", root, "--keep", "--quiet"])
+                              "--root", root, "--keep", "--quiet", "--server-log", "zlx4=" + log])
         conductor.stop.set()
         conductor.join(5)
         reqs = requests(log)
@@ -212,6 +212,7 @@ FILE_HEADER, DRIVE_HEADER = 0xE4EF00AA, 0xE6EF00AA
 DRV_RECORD, DRV_RECORD_EX = 0xE5EF01AA, 0xE5EF03AA
 LOG_HEADER, LOG_RECORD, LOG_MAGIC = 64, 64, b"KCCC"
 BATCH_NAME = re.compile(r"^\d{8}_\d{6}\.drv$")
+CARD_MADE = re.compile(r"Create File\[SD\]: /mnt/mmc0/driving/(\S+\.drv)")
 CARD_NAME = re.compile(r"^\d{10}_\d{8}_\d{6}\.drv$")
 
 
@@ -263,34 +264,41 @@ def check(root, reqs, fw, offline_from):
         fail("requests the server could not decode or refused: %r" % bad)
     card = sorted(glob.glob(os.path.join(root, "mnt/mmc0/driving/*.drv")))
     card_times = {os.path.basename(p): read_drv_times(p) for p in card}
-    if len(card) < 3:
-        fail("card drive files %r, expected one per boot" % list(card_times))
-    names = [os.path.basename(p) for p in card]
+    # Which boot made each card drive file (the recorder also starts a new one on the hour).
+    made = []
+    for boot in (1, 2, 3):
+        with open(os.path.join(root, "sim", "recorder.log" if boot == 1 else "recorder.%d.log" % boot),
+                  encoding="utf-8", errors="replace") as f:
+            made.append(CARD_MADE.findall(f.read()))
+    if not made[0] or not made[1] or set(made[0] + made[1]) - set(card_times):
+        fail("card drive files %r, made by boots 1 and 2: %r" % (sorted(card_times), made[:2]))
     boots = by_boot(reqs)
     if len(boots) != 2:
         fail("%d Initialize calls, expected one in each of boots 2 and 3" % len(boots))
     drive = lambda b, pat: [r for r in b if r["path"] == "/UploadDriveData" and pat.match(r["decoded"]["file_name"])]
 
-    # Boot 2: the offline upload of boot 1's card file, all of it, before anything else is sent.
-    b2 = boots[0]
-    offline = drive(b2, CARD_NAME)
-    if [r["decoded"]["file_name"] for r in offline] != [names[0]] or b2[1] is not offline[0]:
-        fail("boot 2: offline uploads %r right after Initialize, expected %s" % (
-            [r["decoded"]["file_name"] for r in offline], names[0]))
-    if upload_times(offline[0]) != card_times[names[0]]:
-        fail("boot 2: the offline upload of %s differs from the card's records" % names[0])
-    # Boot 3: the server's last drive-data time was the event's: boot 2's card file from then on.
-    b3 = boots[1]
-    offline = drive(b3, CARD_NAME)
-    want = [t for t in card_times[names[1]] if t > offline_from]
-    if [r["decoded"]["file_name"] for r in offline] != [names[1]] or b3[1] is not offline[0]:
-        fail("boot 3: offline uploads %r right after Initialize, expected %s" % (
-            [r["decoded"]["file_name"] for r in offline], names[1]))
-    if not want or upload_times(offline[0]) != want:
-        fail("boot 3: the offline upload of %s holds %d records, the card %d after %d" % (
-            names[1], len(upload_times(offline[0])), len(want), offline_from))
-    print("offline uploads: %s whole (%d records), %s after the event (%d records)" % (
-        names[0], len(card_times[names[0]]), names[1], len(want)))
+    def offline(b, boot, names, since):
+        """The offline uploads right after Initialize: each card file of an earlier boot with
+        records newer than the server's last drive-data time, those records only."""
+        want = [(n, [t for t in card_times[n] if t > since]) for n in names]
+        want = [(n, ts) for n, ts in want if ts]
+        got = drive(b, CARD_NAME)
+        if [r["decoded"]["file_name"] for r in got] != [n for n, _ in want] or b[1:1 + len(got)] != got:
+            fail("boot %d: offline uploads %r right after Initialize, expected %r" % (
+                boot, [r["decoded"]["file_name"] for r in got], [n for n, _ in want]))
+        for r, (n, ts) in zip(got, want):
+            if upload_times(r) != ts:
+                fail("boot %d: the offline upload of %s holds %d records, the card %d after %d" % (
+                    boot, n, len(upload_times(r)), len(ts), since))
+        return sum(len(ts) for _, ts in want)
+
+    # Boot 2: the offline upload of boot 1's card files, whole, before anything else is sent.
+    b2, b3 = boots
+    n2 = offline(b2, 2, made[0], 0)
+    # Boot 3: the server's last drive-data time was the event's: from then on only.
+    n3 = offline(b3, 3, made[0] + made[1], offline_from)
+    print("offline uploads: boot 1's %s whole (%d records), then after the event %d records" % (
+        ", ".join(made[0]), n2, n3))
 
     # Drive batches: seconds the card holds, in order, none sent twice.
     all_card = set(t for ts in card_times.values() for t in ts)
@@ -304,7 +312,7 @@ def check(root, reqs, fw, offline_from):
     seen = [t for _, _, ts in sent for t in ts]
     if len(seen) != len(set(seen)):
         fail("batches sent a second twice")
-    b2_times = set(card_times[names[1]])
+    b2_times = set(t for n in made[1] for t in card_times[n])
     if not any(boot == 2 for boot, _, _ in sent):
         fail("no drive batch uploaded in boot 2")
     print("drive batches: %s" % ", ".join("%s (boot %d, %d s)" % (n, b, len(ts)) for b, n, ts in sent))

@@ -18,7 +18,8 @@ The scenario (JSON, re-read on every request):
       "encoding" ("gzip" | "deflate": raw deflate), "response" (members of the response record
       over the defaults), "command" (this answer's server command), "no_command": true (the
       queue is not consulted), "body_hex" (raw body in place of the record), "extra_hex" (bytes
-      appended), "delay" (seconds before answering), "drop": true (closes without an answer).
+      appended), "delay" (seconds before answering), "drop": true (closes without an answer; logged as
+      "dropped").
   "commands": server commands handed out in order, one per 200 answer that carries a command
       member, each {"cmd": value or name, "seq", "data", "arg": {argument record} | "arg_hex"}.
   "netconfig", "LastDrvUploadTime": the defaults of the Initialize answer.
@@ -240,6 +241,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         out += bytes.fromhex(ans.get("extra_hex", ""))
         entry["status"] = status
         entry["response_hex"] = out.hex()
+        if ans.get("drop"):
+            entry["dropped"] = True
         with Handler.lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(entry) + "\n")
