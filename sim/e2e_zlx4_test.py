@@ -1,6 +1,17 @@
 #!/usr/bin/env python3
 """End to end: the real net_zlx4 with the v4 fleet test server (sim/zlx4_server.py) over HTTPS on
-the simulated board (sim/scenarios/zlx4/upload_full.scn, its @URL@ filled in here).
+the simulated board (sim/scenarios/zlx4/upload_full.scn, its @URL@ filled in here). The test
+makes a CA and the server's certificate, puts the CA into the board's CA bundle once board-sim has
+made the root, and hands the server's commands out as the request log shows the run getting there.
+The server's decoded log is then checked against the card:
+  - every call decoded, none refused; one Initialize per boot of net_zlx4, the offline upload
+    right after it: boot 1's card drive files whole, then (the server's last drive-data time set
+    to the event's) only the newer records of the files still reaching past it;
+  - drive batches hold seconds the card's drive files hold, in order, none sent twice;
+  - the shock's event clip: once, with its pictures, its time within boot 2's drive, its file gone;
+  - the snapshot and the system log (records byte for byte those of the card's system.log), then
+    the settings, installed on the card by the recorder, then the firmware, fetched whole, reported
+    done and moved by the recorder into the card's program folder, its work file gone.
 
   e2e_zlx4_test.py --recorder PATH --peer PATH --net-zlx4 PATH
 """
