@@ -18,16 +18,20 @@ The scenario (JSON, re-read on every request):
       "encoding" ("gzip" | "deflate": raw deflate), "response" (members of the response record
       over the defaults), "command" (this answer's server command), "no_command": true (the
       queue is not consulted), "body_hex" (raw body in place of the record), "extra_hex" (bytes
-      appended), "delay" (seconds before answering), "drop": true (closes without an answer).
+      appended), "delay" (seconds before answering), "drop": true (closes without an answer; logged as
+      "dropped").
   "commands": server commands handed out in order, one per 200 answer that carries a command
       member, each {"cmd": value or name, "seq", "data", "arg": {argument record} | "arg_hex"}.
   "netconfig", "LastDrvUploadTime": the defaults of the Initialize answer.
+  "files": {"<path>": host file} served to GET (a firmware image), with "Range: bytes=N-" answered
+      206 from byte N; every GET is logged too (method "GET", path, "range", "status", "sent").
 """
 import argparse
 import gzip
 import http.server
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -141,6 +145,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             notes["result_name"] = codec.CMD_RESULTS.get(decoded["result"], "UNKNOWN")
         return notes
 
+    def do_GET(self):
+        files = self.scenario().get("files") or {}
+        entry = {"path": self.path, "method": "GET", "headers": {k.lower(): v for k, v in self.headers.items()}}
+        data = None
+        if self.path in files:
+            try:
+                with open(files[self.path], "rb") as f:
+                    data = f.read()
+            except OSError:
+                data = None
+        status, start = (404, 0) if data is None else (200, 0)
+        rng = self.headers.get("Range") or ""
+        entry["range"] = rng
+        if data is not None and rng:
+            m = re.fullmatch(r"bytes=(\d+)-", rng.strip())
+            if m and int(m.group(1)) < len(data):
+                status, start = 206, int(m.group(1))
+            else:
+                status = 416
+        body = data[start:] if status in (200, 206) else b""
+        entry["status"] = status
+        entry["sent"] = len(body)
+        with Handler.lock:
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
         raw = self.rfile.read(length) if length > 0 else b""
@@ -204,6 +241,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         out += bytes.fromhex(ans.get("extra_hex", ""))
         entry["status"] = status
         entry["response_hex"] = out.hex()
+        if ans.get("drop"):
+            entry["dropped"] = True
         with Handler.lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(entry) + "\n")

@@ -224,6 +224,26 @@ class ServerOverHttps(unittest.TestCase):
                 "datetime": {"year": 2024, "month": 3, "day": 5, "hour": 6, "minute": 7, "second": 8,
                              "gmt_offset": 540}}
 
+    def test_file_download_whole_ranged_and_missing(self):
+        image = bytes(range(256)) * 40
+        path = os.path.join(self.dir, "image.img")
+        with open(path, "wb") as f:
+            f.write(image)
+        self.script({"files": {"/fw/a.img": path}})
+        cases = [("/fw/a.img", None, 200, image), ("/fw/a.img", "bytes=4096-", 206, image[4096:]),
+                 ("/fw/a.img", "bytes=%d-" % len(image), 416, b""), ("/fw/other.img", None, 404, b"")]
+        for where, rng, status, body in cases:
+            with self.subTest(where=where, rng=rng):
+                conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=10)
+                conn.request("GET", where, headers={"Range": rng} if rng else {})
+                r = conn.getresponse()
+                self.assertEqual((status, body), (r.status, r.read()))
+                if status == 206:
+                    self.assertEqual("bytes 4096-%d/%d" % (len(image) - 1, len(image)), r.getheader("Content-Range"))
+                conn.close()
+        self.assertEqual([(w, rng or "", st, len(b)) for w, rng, st, b in cases],
+                         [(e["path"], e["range"], e["status"], e["sent"]) for e in self.entries()])
+
     def test_initialize_with_netconfig_and_queued_commands(self):
         self.script({"netconfig": {"live_track_interval": 30},
                      "LastDrvUploadTime": {"year": 2024, "month": 3, "day": 5},
