@@ -124,8 +124,11 @@ def reply_to(mail_bytes):
 
 def check_command(mails, root, store, dovecot):
     with open(os.path.join(store, "refused.log")) as f:
-        refused = f.read().split("\n")
-    if refused[0] != "DATA 554":
+        refused = f.read().split()
+    refused = [" ".join(refused[i:i + 2]) for i in range(0, len(refused), 2)]
+    # The refused reply is not tried again; the settings reply meets the busy server at most once
+    # before the reboot (a failed mail waits for the next trigger, here the next boot's start).
+    if refused[:1] != ["DATA 554"] or refused[1:] not in ([], ["MAIL 451"]):
         fail("the server's refusals: %r" % refused)
     # The refused reply is in the card's trash, never sent.
     trashed = mail_files(os.path.join(root, "mnt/mmc0/tmp/trash"))
@@ -146,7 +149,7 @@ def check_command(mails, root, store, dovecot):
     if mail_files(os.path.join(root, "mnt/mmc0/tmp/outbox")):
         fail("the outbox still holds %r" % mail_files(os.path.join(root, "mnt/mmc0/tmp/outbox")))
     print("commands: the refused reply %s in the trash; server refusals %s; settings reply %s sent in "
-          "the next boot" % (os.path.basename(infos[0]), ", ".join(r for r in refused if r), p["subject"]))
+          "the next boot" % (os.path.basename(infos[0]), ", ".join(refused), p["subject"]))
 
 
 def main():
