@@ -5,18 +5,23 @@ net_tramo/tests/smtp_server.py) and Dovecot's POP3 server reached through board-
 that a scenario can cut the link, slow it down, and switch the SMTP server's answers through its
 control file.
 
-Default (sim/scenarios/system/tramo_drive.scn): a shock while the link is down. What net_tramo
+--scenario drive (sim/scenarios/system/tramo_drive.scn, the default): a shock while the link is down. What net_tramo
 queued on the card while it waited (the alert mail, the event mail with its clip and track, the
 SMS) must reach the servers once the link is back, each mail exactly once and byte for byte as the
 card held it, and the card's outbox must be empty at the end.
 
---command (sim/scenarios/system/tramo_command.scn): a system-information request from ann waits
+--scenario command (sim/scenarios/system/tramo_command.scn): a system-information request from ann waits
 in the POP3 mailbox; the SMTP server refuses its reply for good, so the reply is moved to the
 card's trash and never sent. Then a settings mail (new VEHICLE_ID) arrives while the server
 answers 451: the recorder installs the settings and reboots, and the reply kept on the card goes
 out in the next boot, once.
 
-  e2e_system_tramo_test.py --recorder PATH --peer PATH --net-tramo PATH [--command] [--ffprobe PATH]
+--scenario stall (sim/scenarios/system/tramo_stall.scn): a shock while the SMTP server takes the
+alert mail's data and never answers. net_tramo must give the transfer up (its stall limit), keep the
+mail, and send it with the rest once the event mail's trigger comes: each mail received once.
+
+  e2e_system_tramo_test.py --recorder PATH --peer PATH --net-tramo PATH [--scenario drive|command|stall]
+                           [--ffprobe PATH]
 """
 
 import argparse
@@ -110,11 +115,34 @@ def check_drive(mails, root, top, ffprobe):
     sms = glob.glob(os.path.join(root, "sim/snapshot/down/mnt/mmc0/tmp/outbox/????_*.sms"))
     if len(sms) != 1:
         fail("%d SMS files kept while the link was down, expected the alert's one" % len(sms))
+    check_sms(root)
     left = glob.glob(os.path.join(root, "mnt/mmc0/tmp/outbox/*"))
     if left:
         fail("the outbox still holds %r" % left)
     print("store and forward: %d mails and 1 SMS kept on the card while the link was down (%s), "
           "each received once and as kept" % (len(kept), ", ".join(os.path.basename(p) for p in kept + sms)))
+
+
+def check_sms(root):
+    """The SMS went to the modem once, for ann's number (+15550100: international, semi-octets)."""
+    with open(os.path.join(root, "sim/modem_peer.log")) as f:
+        taken = [line.split()[2] for line in f if line.startswith("SMS ")]
+    if len(taken) != 1 or "089151551000" not in taken[0]:
+        fail("SMS handed to the modem: %r, expected one to +15550100" % taken)
+
+
+def check_stall(mails, root, store, top, ffprobe):
+    # The held transfer stored nothing; the alert mail went out again once, with the others.
+    check_shock(mails, top, ffprobe)
+    check_sms(root)
+    with open(os.path.join(store, "refused.log")) as f:
+        refused = f.read().split("\n")
+    if [r for r in refused if r] != ["DATA hold"]:
+        fail("the server's held and refused answers: %r" % refused)
+    left = glob.glob(os.path.join(root, "mnt/mmc0/tmp/outbox/*"))
+    if left:
+        fail("the outbox still holds %r" % left)
+    print("stall: the held alert mail was given up, kept and sent again once, with the event mail and the SMS")
 
 
 def reply_to(mail_bytes):
@@ -158,7 +186,7 @@ def main():
     ap.add_argument("--peer", required=True)
     ap.add_argument("--net-tramo", required=True)
     ap.add_argument("--ffprobe", default="ffprobe")
-    ap.add_argument("--command", action="store_true", help="the remote-command run")
+    ap.add_argument("--scenario", choices=["drive", "command", "stall"], default="drive")
     args = ap.parse_args()
 
     top = tempfile.mkdtemp(prefix="dr-sys-tramo-")
@@ -172,9 +200,10 @@ def main():
             dovecot.start()
         except ServerError as e:
             fail(str(e))
-        if args.command:
+        command = args.scenario == "command"
+        if command:
             dovecot.deliver("1.M1.e2e", command_mail("I_>_001234", INFO_ID))
-        name = "tramo_command.scn" if args.command else "tramo_drive.scn"
+        name = "tramo_%s.scn" % args.scenario
         with open(os.path.join(HERE, "scenarios", "system", name), encoding="utf-8") as f:
             text = f.read().replace("@STORE@", store).replace("@CONTROL@", control)
             text = text.replace("@ROOT@", root)
@@ -188,7 +217,7 @@ def main():
         run = subprocess.Popen(cmd)
         delivered = []
         helper = None
-        if args.command:
+        if command:
             helper = threading.Thread(target=deliver_settings_later, args=(store, root, dovecot, run, delivered))
             helper.start()
         rc = run.wait()
@@ -197,10 +226,12 @@ def main():
         if rc != 0:
             fail("the run failed (%d)" % rc)
         mails = received(store)
-        if args.command:
+        if command:
             if delivered != ["delivered"]:
                 fail("the settings mail: %s" % (delivered or ["never delivered"])[0])
             check_command(mails, root, store, dovecot)
+        elif args.scenario == "stall":
+            check_stall(mails, root, store, top, args.ffprobe)
         else:
             check_drive(mails, root, top, args.ffprobe)
     finally:

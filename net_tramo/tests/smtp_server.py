@@ -14,8 +14,9 @@ adds a line "<mechanism> <ok|denied>" to <store>/auth.log.
   --control FILE                re-read at every MAIL, RCPT and DATA: while it holds a line
                                 "[MAIL|RCPT|DATA] CODE TEXT" (stage MAIL when left out) that
                                 stage is answered "CODE TEXT" (e.g. "451 4.3.0 busy" for a
-                                server in trouble for a while); missing or empty: normal service.
-                                Each such answer adds "<stage> <code>" to <store>/refused.log
+                                server in trouble for a while); "[STAGE] hold": that stage is never
+                                answered (a server hung); missing or empty: normal service.
+                                Each such answer adds "<stage> <code|hold>" to <store>/refused.log
 """
 import argparse
 import asyncio
@@ -65,15 +66,22 @@ def main():
             wanted = words.pop(0).upper()
         else:
             wanted = "MAIL"
-        if wanted != stage or not words or not (words[0].isdigit() and len(words[0]) == 3):
+        if wanted != stage or not words or not (words[0] == "hold" or words[0].isdigit() and len(words[0]) == 3):
             return None
         with open(os.path.join(a.store, "refused.log"), "a") as f:
             f.write("%s %s\n" % (stage, words[0]))
         return " ".join(words)
 
+    async def answer_for(stage):
+        answer = controlled(stage)
+        while answer == "hold":
+            # Held until the client gives up and the connection goes (the task is cancelled).
+            await asyncio.sleep(3600)
+        return answer
+
     class Handler:
         async def handle_MAIL(self, server, session, envelope, address, mail_options):
-            answer = controlled("MAIL")
+            answer = await answer_for("MAIL")
             if answer:
                 return answer
             envelope.mail_from = address
@@ -81,7 +89,7 @@ def main():
             return "250 OK"
 
         async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-            answer = controlled("RCPT")
+            answer = await answer_for("RCPT")
             if answer:
                 return answer
             if address in a.reject:
@@ -90,7 +98,7 @@ def main():
             return "250 OK"
 
         async def handle_DATA(self, server, session, envelope):
-            answer = controlled("DATA")
+            answer = await answer_for("DATA")
             if answer:
                 return answer
             encrypted = server.transport.get_extra_info("ssl_object") is not None or session.ssl is not None
