@@ -20,7 +20,7 @@ function(dr_folder_library name)
     file(GLOB test_helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_helper.cpp)
     add_executable(${name}_tests ${tests} ${test_helpers})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                               ${PROJECT_SOURCE_DIR}/board/testing)
+                               ${PROJECT_SOURCE_DIR}/board/testing ${PROJECT_SOURCE_DIR}/netlib/testing)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} dr_testing GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}")

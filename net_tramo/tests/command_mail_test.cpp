@@ -24,6 +24,7 @@
 #include "mail_server_helper.h"
 #include "mail_transfer.h"
 #include "net_app.h"
+#include "net_doubles.h"
 #include "temp_root.h"
 #include "tramo_test_util.h"
 #include "uploader.h"
@@ -212,34 +213,10 @@ st_MAIL read_mail(const std::string& raw) {
 }
 
 // ---- the thread -----------------------------------------------------------------------------------
-class Modem : public IUsbModem {
+class Modem : public OwnedNullLink {
 public:
-    int Initialize() override { return 0; }
-    int Destroy() override {
-        delete this;
-        return 0;
-    }
-    int IsConnected() override { return 1; }
-    int IsTestSIM() override { return 0; }
-    int IsReady() override { return 1; }
-    int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
-    int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
-    int SetAccount(const char*, const char*) override { return 0; }
-    int Set3gATWS46(int) override { return 0; }
-    int OnStart() override { return 0; }
-    int OnStep() override { return 0; }
-    int OnStop() override { return 0; }
-    int OnCheck() override { return 0; }
-    int OnCheckSignal() override { return 0; }
-    int NetworkReconnect() override { return 0; }
-    int SendSms(const char*, int) override { return 0; }
     const char* GetPhoneNumber() override { return "+49<170>"; }
-    const char* GetModemInfo() override { return ""; }
-    int SetModemInfo(const char*) override { return 0; }
-    int GetStatus() override { return 0; }
-    int FastRecover(int) override { return 0; }
     int ExtCmd(const char*, char*) override { return 0; }
-    int IsSupportFastShutdown() override { return 0; }
 };
 
 class Notify : public CNetApp {

@@ -23,6 +23,7 @@
 #include "mail_server_helper.h"
 #include "mail_transfer.h"
 #include "net_app.h"
+#include "net_doubles.h"
 #include "pdu.h"
 #include "temp_root.h"
 #include "tramo_test_util.h"
@@ -30,25 +31,13 @@
 namespace {
 const char* kPass = "Qx7-secret";
 
-class FakeModem : public IUsbModem {
+class FakeModem : public NullLink {
 public:
-    int Initialize() override { return 0; }
     int Destroy() override {  // the thread releases its link manager
         delete this;
         return 0;
     }
     int IsConnected() override { return connected; }
-    int IsTestSIM() override { return 0; }
-    int IsReady() override { return 1; }
-    int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
-    int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
-    int SetAccount(const char*, const char*) override { return 0; }
-    int Set3gATWS46(int) override { return 0; }
-    int OnStart() override { return 0; }
-    int OnStep() override { return 0; }
-    int OnStop() override { return 0; }
-    int OnCheck() override { return 0; }
-    int OnCheckSignal() override { return 0; }
     int NetworkReconnect() override {
         reconnects++;
         return 0;
@@ -59,12 +48,7 @@ public:
         return 0;
     }
     const char* GetPhoneNumber() override { return ""; }
-    const char* GetModemInfo() override { return ""; }
-    int SetModemInfo(const char*) override { return 0; }
-    int GetStatus() override { return 0; }
-    int FastRecover(int) override { return 0; }
     int ExtCmd(const char*, char*) override { return 0; }
-    int IsSupportFastShutdown() override { return 0; }
     bool connected = true;
     int reconnects = 0;
     std::vector<std::string> sms;

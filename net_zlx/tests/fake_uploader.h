@@ -5,66 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "net_doubles.h"
 #include "zlx_uploader.h"
 
-struct ScriptedLink : IUsbModem {
+struct ScriptedLink : NullLink {
     int connected = 1;
     std::vector<std::string> calls;
-    int Initialize() override { return 0; }
     int Destroy() override { return 0; }  // the test owns it
     int IsConnected() override { return connected; }
-    int IsTestSIM() override { return 0; }
-    int IsReady() override { return 1; }
-    int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
-    int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
-    int SetAccount(const char*, const char*) override { return 0; }
-    int Set3gATWS46(int) override { return 0; }
     int OnStart() override { return note("OnStart"); }
-    int OnStep() override { return 0; }
     int OnStop() override { return note("OnStop"); }
-    int OnCheck() override { return 0; }
-    int OnCheckSignal() override { return 0; }
     int NetworkReconnect() override { return note("NetworkReconnect"); }
-    int SendSms(const char*, int) override { return 0; }
     const char* GetPhoneNumber() override { return "0101234"; }
     const char* GetModemInfo() override { return nullptr; }
-    int SetModemInfo(const char*) override { return 0; }
-    int GetStatus() override { return 0; }
     int FastRecover(int on) override { return note(on ? "FastRecover1" : "FastRecover0"); }
-    int ExtCmd(const char*, char*) override { return -1; }
-    int IsSupportFastShutdown() override { return 0; }
     int note(const char* what) {
         calls.push_back(what);
         return 0;
     }
 };
 
-struct LogSink : INetAppNotify {
-    std::vector<int> codes;
-    unsigned long long status = 0;
-    int OnSystemLog(int code, int) override {
-        codes.push_back(code);
-        return 0;
-    }
-    int OnUpdateConfig(const char*, const char*, const char*, int) override { return 0; }
-    int OnAlarmOutControl(int, int) override { return 0; }
-    int OnFWUpgrade(const char*) override { return 0; }
-    int OnRemoteEvent(long long) override { return 0; }
-    int OnRemoteReboot() override { return 0; }
-    int OnRemoteCalibration(int) override { return 0; }
-    int OnRemoteMediaFormat(int) override { return 0; }
-    int OnServerNotiWav(int) override { return 0; }
-    int OnCurrentID(const char*) override { return 0; }
-    int OnShutdownMode(int) override { return 0; }
-    int OnCurrentStatus(unsigned long long s) override {
-        status = s;
-        return 0;
-    }
-    int OnCurrentIMEI(const char*) override { return 0; }
-    int OnCurrentMEID(const char*) override { return 0; }
-    int OnCurrentTemperature(const char*) override { return 0; }
-    int OnModemInfo(const char*) override { return 0; }
-};
+using LogSink = CodeSink;
 
 // Records the operations the application calls, in order; `Free` only notes the call.
 struct RecordingUploader : IPelinorThread {

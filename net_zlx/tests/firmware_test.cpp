@@ -16,13 +16,14 @@
 #include "fleet_server_helper.h"
 #include "ipc_msg.h"
 #include "net_app.h"
+#include "net_doubles.h"
 #include "temp_root.h"
 
 namespace {
 using nlohmann::json;
 
 // The recorder's side of the reports: what the download sent to it.
-class FakeNotify : public INetAppNotify {
+class FakeNotify : public NullNotify {
 public:
     std::vector<int> logs;
     std::vector<std::string> upgrades;
@@ -34,20 +35,6 @@ public:
         upgrades.push_back(path);
         return 0;
     }
-    int OnUpdateConfig(const char*, const char*, const char*, int) override { return 0; }
-    int OnAlarmOutControl(int, int) override { return 0; }
-    int OnRemoteEvent(long long) override { return 0; }
-    int OnRemoteReboot() override { return 0; }
-    int OnRemoteCalibration(int) override { return 0; }
-    int OnRemoteMediaFormat(int) override { return 0; }
-    int OnServerNotiWav(int) override { return 0; }
-    int OnCurrentID(const char*) override { return 0; }
-    int OnShutdownMode(int) override { return 0; }
-    int OnCurrentStatus(unsigned long long) override { return 0; }
-    int OnCurrentIMEI(const char*) override { return 0; }
-    int OnCurrentMEID(const char*) override { return 0; }
-    int OnCurrentTemperature(const char*) override { return 0; }
-    int OnModemInfo(const char*) override { return 0; }
 };
 
 class FakeHost : public IFirmwareHost {

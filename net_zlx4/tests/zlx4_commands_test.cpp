@@ -13,95 +13,22 @@
 #include "ipc_msg.h"
 #include "temp_root.h"
 #include "test_peers.h"
+#include "zlx4_server_fixture.h"
 #include "zlx4_mdt_upload.h"
 #include "zlx4_thread.h"
 
 using nlohmann::json;
 using namespace zlx4;
+using namespace zlx4_test;
 
 namespace {
 
 constexpr time_t kT0 = 1718000000;  // 2024-06-10 06:13:20 UTC
 
-class Server {
-public:
-    Server(const TempRoot& root, bool tls)
-        : m_log(root.host("/sim/zlx4.log")), m_scenario(root.host("/sim/zlx4_scenario.json")) {
-        root.mkdirs("/sim");
-        scenario(json::object());
-        std::vector<std::string> args = {"/usr/bin/python3", test_source_path("sim/zlx4_server.py"), "--log", m_log,
-                                         "--scenario", m_scenario};
-        if (tls) {
-            const std::string ca = install_test_ca(root);
-            if (ca.empty()) return;
-            args.insert(args.end(), {"--cert", ca + "/server.crt", "--key", ca + "/server.key"});
-        }
-        std::string line;
-        m_pid = spawn_peer(args, &line);
-        if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
-        m_url = std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(m_port);
-    }
-    ~Server() { stop_peer(m_pid); }
-    bool ready() const { return m_port > 0; }
-    const char* url() const { return m_url.c_str(); }
-    void scenario(const json& s) const {
-        const std::string tmp = m_scenario + ".tmp";
-        std::ofstream(tmp) << s.dump();
-        rename(tmp.c_str(), m_scenario.c_str());
-    }
-    std::vector<json> requests(const std::string& path = "") const {
-        std::vector<json> out;
-        std::ifstream f(m_log);
-        std::string line;
-        while (std::getline(f, line)) {
-            if (line.empty()) continue;
-            json r = json::parse(line);
-            EXPECT_FALSE(r.contains("errors")) << r.dump();
-            if (path.empty() || r["path"] == path) out.push_back(r);
-        }
-        return out;
-    }
-
-private:
-    std::string m_log, m_scenario, m_url;
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
-
-struct Link : IUsbModem {
-    int Initialize() override { return 0; }
-    int Destroy() override {
-        delete this;
-        return 0;
-    }
-    int IsConnected() override { return 1; }
-    int IsTestSIM() override { return 0; }
-    int IsReady() override { return 1; }
-    int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
-    int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
-    int SetAccount(const char*, const char*) override { return 0; }
-    int Set3gATWS46(int) override { return 0; }
-    int OnStart() override { return 0; }
-    int OnStep() override { return 0; }
-    int OnStop() override { return 0; }
-    int OnCheck() override { return 0; }
-    int OnCheckSignal() override { return 0; }
-    int NetworkReconnect() override { return 0; }
-    int SendSms(const char*, int) override { return 0; }
-    const char* GetPhoneNumber() override { return "01055501234"; }
-    const char* GetModemInfo() override { return ""; }
-    int SetModemInfo(const char*) override { return 0; }
-    int GetStatus() override { return 0; }
-    int FastRecover(int) override { return 0; }
-    int ExtCmd(const char*, char*) override { return -1; }
-    int IsSupportFastShutdown() override { return 0; }
-};
-
 // What reached the recorder, one text per notification.
-struct Sink : INetAppNotify {
+struct Sink : NullNotify {
     std::vector<std::string> got;
     void add(const std::string& s) { got.push_back(s); }
-    int OnSystemLog(int, int) override { return 0; }
     int OnUpdateConfig(const char* v, const char* d, const char* path, int reboot) override {
         add(std::string("config ") + (v ? v : "-") + " " + (d ? d : "-") + " " + (path ? path : "-") + " " +
             std::to_string(reboot));
@@ -137,13 +64,6 @@ struct Sink : INetAppNotify {
         add("wav " + std::to_string(i));
         return 0;
     }
-    int OnCurrentID(const char*) override { return 0; }
-    int OnShutdownMode(int) override { return 0; }
-    int OnCurrentStatus(unsigned long long) override { return 0; }
-    int OnCurrentIMEI(const char*) override { return 0; }
-    int OnCurrentMEID(const char*) override { return 0; }
-    int OnCurrentTemperature(const char*) override { return 0; }
-    int OnModemInfo(const char*) override { return 0; }
 };
 
 ZLX_DATETIME Utc(int h, int m, int s) {  // 2024-06-10 at h:m:s UTC
@@ -167,7 +87,7 @@ std::vector<char> Encode(const T& rec, int (*to)(char*, int, const T*)) {
 
 struct CommandsTest : ::testing::Test {
     TempRoot root;
-    Server server{root, false};
+    Zlx4Server server{root, false};
     Sink sink;
     CZlx4Thread* up = nullptr;
     time_t now = kT0;
@@ -182,7 +102,7 @@ struct CommandsTest : ::testing::Test {
     }
     void Make(const char* url) {
         if (up) up->Free();
-        up = new CZlx4Thread(&sink, 40, new Link);
+        up = new CZlx4Thread(&sink, 40, new OwnedNullLink);
         up->SetClock([this] { return now; });
         up->SetDoneSignal([] {});
         up->SetUrl(url);
@@ -210,7 +130,7 @@ struct CommandsTest : ::testing::Test {
         free(c.arg);
     }
     // Completions sent so far as "cmd/seq/result/message".
-    std::vector<std::string> Completions(const Server& s) const {
+    std::vector<std::string> Completions(const Zlx4Server& s) const {
         std::vector<std::string> out;
         for (const json& r : s.requests("/CommandComplete")) {
             const json& d = r["decoded"];
@@ -446,7 +366,7 @@ TEST_F(CommandsTest, SettingAndFirmware) {
     EXPECT_EQ(std::vector<std::string>{"4/1/255/https required"}, Completions());
 
     TempRoot tls_root;
-    Server tls(tls_root, true);
+    Zlx4Server tls(tls_root, true);
     ASSERT_TRUE(tls.ready());
     tls_root.mkdirs("/tmp/network/work");
     tls_root.write(ZLX4_SETTING_FILE, same);

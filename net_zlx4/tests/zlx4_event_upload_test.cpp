@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net_doubles.h"
 #include "temp_root.h"
 #include "usb_link.h"
 #include "zlx4_clip.h"
@@ -19,31 +20,13 @@ using namespace zlx4;
 
 namespace {
 
-struct FastRecoverModem : IUsbModem {
+struct FastRecoverModem : NullLink {
     std::vector<int> fast_recover;
-    int Initialize() override { return 0; }
-    int Destroy() override { return 0; }
     int IsConnected() override { return 0; }
-    int IsTestSIM() override { return 0; }
     int IsReady() override { return 0; }
-    int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
-    int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
-    int SetAccount(const char*, const char*) override { return 0; }
-    int Set3gATWS46(int) override { return 0; }
-    int OnStart() override { return 0; }
-    int OnStep() override { return 0; }
-    int OnStop() override { return 0; }
-    int OnCheck() override { return 0; }
-    int OnCheckSignal() override { return 0; }
-    int NetworkReconnect() override { return 0; }
-    int SendSms(const char*, int) override { return 0; }
     const char* GetPhoneNumber() override { return ""; }
-    const char* GetModemInfo() override { return ""; }
-    int SetModemInfo(const char*) override { return 0; }
-    int GetStatus() override { return 0; }
     int FastRecover(int on) override { return fast_recover.push_back(on), 0; }
     int ExtCmd(const char*, char*) override { return 0; }
-    int IsSupportFastShutdown() override { return 0; }
 };
 
 std::string text(const ZLX_DATETIME& d) {

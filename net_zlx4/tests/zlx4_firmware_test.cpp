@@ -21,6 +21,7 @@
 #include "firmware_fetch.h"
 #include "ipc_msg.h"
 #include "net_app.h"
+#include "net_doubles.h"
 #include "temp_root.h"
 #include "test_peers.h"
 
@@ -29,7 +30,7 @@ using nlohmann::json;
 using zlx4::CMDDATA_DOWNLOADFW;
 
 // The recorder's side: what the download reported to it.
-class FakeNotify : public INetAppNotify {
+class FakeNotify : public NullNotify {
 public:
     std::vector<int> logs;
     std::vector<std::string> upgrades;
@@ -41,20 +42,6 @@ public:
         upgrades.push_back(path);
         return 0;
     }
-    int OnUpdateConfig(const char*, const char*, const char*, int) override { return 0; }
-    int OnAlarmOutControl(int, int) override { return 0; }
-    int OnRemoteEvent(long long) override { return 0; }
-    int OnRemoteReboot() override { return 0; }
-    int OnRemoteCalibration(int) override { return 0; }
-    int OnRemoteMediaFormat(int) override { return 0; }
-    int OnServerNotiWav(int) override { return 0; }
-    int OnCurrentID(const char*) override { return 0; }
-    int OnShutdownMode(int) override { return 0; }
-    int OnCurrentStatus(unsigned long long) override { return 0; }
-    int OnCurrentIMEI(const char*) override { return 0; }
-    int OnCurrentMEID(const char*) override { return 0; }
-    int OnCurrentTemperature(const char*) override { return 0; }
-    int OnModemInfo(const char*) override { return 0; }
 };
 
 using Completion = std::tuple<int, int, int, std::string>;  // cmd, seq, result, message

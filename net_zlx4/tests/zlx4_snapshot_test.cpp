@@ -15,99 +15,16 @@
 #include "ipc_msg.h"
 #include "temp_root.h"
 #include "test_peers.h"
+#include "zlx4_server_fixture.h"
 #include "zlx4_thread.h"
 
 using nlohmann::json;
 using namespace zlx4;
+using namespace zlx4_test;
 
 namespace {
 
 constexpr time_t kT0 = 1718000000;
-
-// sim/zlx4_server.py on a free loopback port; its decoded requests read back from its log.
-class Zlx4Server {
-public:
-    explicit Zlx4Server(const TempRoot& root)
-        : m_log(root.host("/sim/zlx4.log")), m_scenario(root.host("/sim/zlx4_scenario.json")) {
-        root.mkdirs("/sim");
-        scenario(json::object());
-        std::string line;
-        m_pid = spawn_peer({"/usr/bin/python3", test_source_path("sim/zlx4_server.py"), "--log", m_log, "--scenario",
-                            m_scenario},
-                           &line);
-        if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
-        m_url = "http://127.0.0.1:" + std::to_string(m_port);
-    }
-    ~Zlx4Server() { stop_peer(m_pid); }
-    bool ready() const { return m_port > 0; }
-    const char* url() const { return m_url.c_str(); }
-    void scenario(const json& s) const {
-        const std::string tmp = m_scenario + ".tmp";
-        std::ofstream(tmp) << s.dump();
-        rename(tmp.c_str(), m_scenario.c_str());
-    }
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        std::ifstream f(m_log);
-        std::string line;
-        while (std::getline(f, line))
-            if (!line.empty()) out.push_back(json::parse(line));
-        return out;
-    }
-
-private:
-    std::string m_log, m_scenario, m_url;
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
-
-struct QuietLink : IUsbModem {
-    int Initialize() override { return 0; }
-    int Destroy() override {
-        delete this;
-        return 0;
-    }
-    int IsConnected() override { return 1; }
-    int IsTestSIM() override { return 0; }
-    int IsReady() override { return 1; }
-    int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
-    int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
-    int SetAccount(const char*, const char*) override { return 0; }
-    int Set3gATWS46(int) override { return 0; }
-    int OnStart() override { return 0; }
-    int OnStep() override { return 0; }
-    int OnStop() override { return 0; }
-    int OnCheck() override { return 0; }
-    int OnCheckSignal() override { return 0; }
-    int NetworkReconnect() override { return 0; }
-    int SendSms(const char*, int) override { return 0; }
-    const char* GetPhoneNumber() override { return "01055501234"; }
-    const char* GetModemInfo() override { return ""; }
-    int SetModemInfo(const char*) override { return 0; }
-    int GetStatus() override { return 0; }
-    int FastRecover(int) override { return 0; }
-    int ExtCmd(const char*, char*) override { return -1; }
-    int IsSupportFastShutdown() override { return 0; }
-};
-
-struct NullSink : INetAppNotify {
-    int OnSystemLog(int, int) override { return 0; }
-    int OnUpdateConfig(const char*, const char*, const char*, int) override { return 0; }
-    int OnAlarmOutControl(int, int) override { return 0; }
-    int OnFWUpgrade(const char*) override { return 0; }
-    int OnRemoteEvent(long long) override { return 0; }
-    int OnRemoteReboot() override { return 0; }
-    int OnRemoteCalibration(int) override { return 0; }
-    int OnRemoteMediaFormat(int) override { return 0; }
-    int OnServerNotiWav(int) override { return 0; }
-    int OnCurrentID(const char*) override { return 0; }
-    int OnShutdownMode(int) override { return 0; }
-    int OnCurrentStatus(unsigned long long) override { return 0; }
-    int OnCurrentIMEI(const char*) override { return 0; }
-    int OnCurrentMEID(const char*) override { return 0; }
-    int OnCurrentTemperature(const char*) override { return 0; }
-    int OnModemInfo(const char*) override { return 0; }
-};
 
 // A picture as the application offers it: the frame record as queued (no file position yet)
 // and the picture's own buffer.
@@ -150,7 +67,7 @@ struct Picture {
 struct SnapshotTest : ::testing::Test {
     TempRoot root;
     Zlx4Server server{root};
-    NullSink sink;
+    NullNotify sink;
     CZlx4Thread* up = nullptr;
     time_t now = kT0;
     int buffers_before = 0;
@@ -164,7 +81,7 @@ struct SnapshotTest : ::testing::Test {
         gst_init(16);
         buffers_before = gst_buffer_alloc_count();
         root.mkdirs("/tmp/network/work");
-        up = new CZlx4Thread(&sink, 40, new QuietLink);
+        up = new CZlx4Thread(&sink, 40, new OwnedNullLink);
         up->SetClock([this] { return now; });
         up->SetDoneSignal([] {});
         up->SetUrl(server.url());

@@ -19,129 +19,15 @@
 #include "ipc_msg.h"
 #include "temp_root.h"
 #include "test_peers.h"
+#include "zlx4_server_fixture.h"
 
 using nlohmann::json;
 using namespace zlx4;
+using namespace zlx4_test;
 
 namespace {
 
 constexpr time_t kT0 = 1718000000;  // 2024-06-10 06:13:20 UTC
-
-// sim/zlx4_server.py on a free loopback port; its decoded requests read back from its log.
-class Zlx4Server {
-public:
-    explicit Zlx4Server(const TempRoot& root)
-        : m_log(root.host("/sim/zlx4.log")), m_scenario(root.host("/sim/zlx4_scenario.json")) {
-        root.mkdirs("/sim");
-        scenario(json::object());
-        std::string line;
-        m_pid = spawn_peer({"/usr/bin/python3", test_source_path("sim/zlx4_server.py"), "--log", m_log, "--scenario",
-                            m_scenario},
-                           &line);
-        if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
-        m_url = "http://127.0.0.1:" + std::to_string(m_port);
-    }
-    ~Zlx4Server() { stop_peer(m_pid); }
-    bool ready() const { return m_port > 0; }
-    const char* url() const { return m_url.c_str(); }
-    void scenario(const json& s) const {
-        const std::string tmp = m_scenario + ".tmp";
-        std::ofstream(tmp) << s.dump();
-        rename(tmp.c_str(), m_scenario.c_str());
-    }
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        std::ifstream f(m_log);
-        std::string line;
-        while (std::getline(f, line))
-            if (!line.empty()) out.push_back(json::parse(line));
-        return out;
-    }
-    std::vector<std::string> paths() const {
-        std::vector<std::string> out;
-        for (const json& r : requests()) {
-            EXPECT_FALSE(r.contains("errors")) << r.dump();
-            out.push_back(r["path"]);
-        }
-        return out;
-    }
-
-private:
-    std::string m_log, m_scenario, m_url;
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
-
-struct FakeLink : IUsbModem {
-    std::atomic<int> connected{1};
-    int status = 0;
-    std::map<std::string, int> calls;
-    int count(const char* what) { return calls[what]; }
-    int note(const char* what) {
-        ++calls[what];
-        return 0;
-    }
-    int Initialize() override { return 0; }
-    int Destroy() override {  // FreeUsbModem: the uploader releases it
-        delete this;
-        return 0;
-    }
-    int IsConnected() override { return connected; }
-    int IsTestSIM() override { return 0; }
-    int IsReady() override { return 1; }
-    int Set3gConfig(const char*, const char*, const char*, int, int) override { return 0; }
-    int SetWifiConfig(const char*, const char*, const char*) override { return 0; }
-    int SetAccount(const char*, const char*) override { return 0; }
-    int Set3gATWS46(int) override { return 0; }
-    int OnStart() override { return note("OnStart"); }
-    int OnStep() override { return note("OnStep"); }
-    int OnStop() override { return note("OnStop"); }
-    int OnCheck() override { return note("OnCheck"); }
-    int OnCheckSignal() override { return 0; }
-    int NetworkReconnect() override { return note("NetworkReconnect"); }
-    int SendSms(const char*, int) override { return 0; }
-    const char* GetPhoneNumber() override { return "01055501234"; }
-    const char* GetModemInfo() override { return ""; }
-    int SetModemInfo(const char*) override { return 0; }
-    int GetStatus() override { return status; }
-    int FastRecover(int) override { return 0; }
-    int ExtCmd(const char*, char*) override { return -1; }
-    int IsSupportFastShutdown() override { return 0; }
-};
-
-struct CodeSink : INetAppNotify {
-    std::vector<int> codes;
-    unsigned long long status = 0;
-    int OnSystemLog(int code, int) override {
-        codes.push_back(code);
-        return 0;
-    }
-    int OnUpdateConfig(const char*, const char*, const char*, int) override { return 0; }
-    int OnAlarmOutControl(int, int) override { return 0; }
-    int OnFWUpgrade(const char*) override { return 0; }
-    int OnRemoteEvent(long long) override { return 0; }
-    int OnRemoteReboot() override { return 0; }
-    int OnRemoteCalibration(int) override { return 0; }
-    int OnRemoteMediaFormat(int) override { return 0; }
-    int OnServerNotiWav(int) override { return 0; }
-    int OnCurrentID(const char*) override { return 0; }
-    int OnShutdownMode(int) override { return 0; }
-    int OnCurrentStatus(unsigned long long s) override {
-        status = s;
-        return 0;
-    }
-    int OnCurrentIMEI(const char*) override { return 0; }
-    int OnCurrentMEID(const char*) override { return 0; }
-    int OnCurrentTemperature(const char*) override { return 0; }
-    int OnModemInfo(const char*) override { return 0; }
-    // The codes without the "network active" that precedes every call.
-    std::vector<int> outcomes() const {
-        std::vector<int> out;
-        for (int c : codes)
-            if (c != IPC_LOG_NETWORK_ACTIVE) out.push_back(c);
-        return out;
-    }
-};
 
 void set_tz(const char* tz) {
     setenv("TZ", tz, 1);
