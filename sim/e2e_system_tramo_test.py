@@ -154,9 +154,10 @@ def check_command(mails, root, store, dovecot):
     with open(os.path.join(store, "refused.log")) as f:
         refused = f.read().split()
     refused = [" ".join(refused[i:i + 2]) for i in range(0, len(refused), 2)]
-    # The refused reply is not tried again; the settings reply meets the busy server at most once
-    # before the reboot (a failed mail waits for the next trigger, here the next boot's start).
-    if refused[:1] != ["DATA 554"] or refused[1:] not in ([], ["MAIL 451"]):
+    # The refused reply is not tried again. A failed mail waits for the next trigger: the settings
+    # reply meets the busy server once, and once more when the boot-on's trigger is still pending
+    # as the thread goes idle, and then waits for the next boot.
+    if refused[:1] != ["DATA 554"] or refused[1:] not in ([], ["MAIL 451"], ["MAIL 451"] * 2):
         fail("the server's refusals: %r" % refused)
     # The refused reply is in the card's trash, never sent.
     trashed = mail_files(os.path.join(root, "mnt/mmc0/tmp/trash"))
