@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ int g_smtp_reported = 0;
 int g_pop3_reported = 0;
 long g_smtp_response = 0;
 bool g_smtp_permanent = false;
+long g_stall_seconds = TRAMO_STALL_SECONDS;
 // The handle that needed "AUTH=PLAIN" once; the option is applied to it again after each reset.
 CURL* g_plain_handle = nullptr;
 
@@ -84,6 +86,20 @@ void set_common(CURL* h, int tls, bool credentials) {
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, curl_trace_callback);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
+    // Without a stall limit a reply that never comes (the link dropped without a reset, the
+    // server hung after the data) holds the sender thread, and with it every later mail, for good.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stall_seconds);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_stall_seconds);
+}
+
+// After a failed transfer the connection is in doubt but libcurl may keep it: releasing the
+// handle would then say goodbye (QUIT) on it and wait for a server that stopped answering, and
+// the next transfer could pick it up again. Shutting the socket down ends it for both.
+void doubt_connection(CURL* h) {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
+        shutdown(sock, SHUT_RDWR);
 }
 
 void report(INetAppNotify* notify, int code) {
@@ -99,7 +115,10 @@ void tramo_transfer_reset() {
     g_plain_handle = nullptr;
     g_smtp_response = 0;
     g_smtp_permanent = false;
+    g_stall_seconds = TRAMO_STALL_SECONDS;
 }
+
+void tramo_transfer_set_stall_seconds(long seconds) { g_stall_seconds = seconds; }
 
 long smtp_last_response() { return g_smtp_response; }
 bool smtp_last_permanent() { return g_smtp_permanent; }
@@ -305,6 +324,7 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
             break;
         }
         dr_syslog_info("curl_easy_perform() failed %s,%d\n", curl_easy_strerror(rc), (int)rc);
+        doubt_connection(handle);
         g_smtp_permanent = rc != CURLE_LOGIN_DENIED && g_smtp_response >= 500 && g_smtp_response < 600;
         if (g_smtp_reported) break;
         if (rc == CURLE_LOGIN_DENIED && !retried && handle != g_plain_handle) {
@@ -355,6 +375,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         dr_syslog_info("curl_easy_perform() failed %s, %d\n", curl_easy_strerror(rc), (int)rc);
         if (!g_pop3_reported) report(notify, rc == CURLE_LOGIN_DENIED ? IPC_LOG_POP3_LOGIN_FAIL : IPC_LOG_POP3_FAIL);
         g_pop3_reported = 1;
+        doubt_connection(h);
         curl_easy_cleanup(h);
         return -1;
     }
@@ -402,6 +423,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             break;
         }
     }
+    if (result != 0) doubt_connection(h);
     curl_easy_cleanup(h);
     return result;
 }

@@ -66,5 +66,12 @@ struct pop3_listing {
     int entries[POP3_MAX_LIST][2];  // message number, size in bytes
 };
 
-// Test side: clears the process-wide failure flags, trace flags and the warning latch.
+// Test side: clears the process-wide failure flags, trace flags and the warning latch, and puts
+// the stall limit back to TRAMO_STALL_SECONDS.
 void tramo_transfer_reset();
+
+// A transfer that moves no byte for this long (a link gone silent, a server that stopped
+// answering) fails, so the sender thread goes on with its other work.
+constexpr long TRAMO_STALL_SECONDS = 60;
+// Test side: a shorter stall limit.
+void tramo_transfer_set_stall_seconds(long seconds);

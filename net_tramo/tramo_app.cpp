@@ -225,7 +225,12 @@ int CTramoApp::OnNewEvent(long time, long long word) {
         LOG_I("================= Boot On 1min =======================\n");
         BootOnScript();
         mBootOn = 1;
-        if (mThread) mThread->SetBootOn(1);
+        if (mThread) {
+            mThread->SetBootOn(1);
+            // The sender listed the outbox at its start, before the folders above were linked to
+            // the card: mails an earlier boot left there are taken up now, not at the next event.
+            mThread->CallEventTrigger(0);
+        }
     }
     // A second closes when the time changes. An event word stamped a few seconds back (a shock
     // is sent with its trigger's time, after the status word of the current second) joins the

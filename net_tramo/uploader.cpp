@@ -315,6 +315,8 @@ int CTramoThread::UploadEmail(time_t now) {
             trash(path.c_str());
             mSendFails.erase(path);
             mIndex++;
+            // The next mail gets a connection of its own: this one may be stalled.
+            ReleaseCurl();
             return -1;
         }
         ReleaseCurl();

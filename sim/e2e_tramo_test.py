@@ -19,7 +19,6 @@ import email.policy
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,98 +27,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
 sys.path.insert(0, TESTS)
+sys.path.insert(0, HERE)
 from mail_parts import parts  # noqa: E402
+from mail_servers import Dovecot, ServerError, received, start_smtp, stop  # noqa: E402
 
-POP3_USER, POP3_PASSWORD = "tramo", "dovepw"  # as the scenarios' NET_TRAMO_ID and NET_TRAMO_PASS
-MAIL_UID = 65534  # Dovecot's mail processes run as this unprivileged user
 DEVICE, ANN, BOB = "rz6@device.test", "ann@fleet.test", "bob@fleet.test"
 
 
 def fail(msg):
     print("FAIL: " + msg)
     sys.exit(1)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def start_smtp(store):
-    os.makedirs(store)
-    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(TESTS, "smtp_server.py"), "--store", store,
-                             "--mode", "plain"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    line = proc.stdout.readline().decode()
-    if not line.startswith("READY "):
-        proc.kill()
-        fail("the SMTP server did not start: %r" % line)
-    return proc, int(line.split()[1])
-
-
-def start_dovecot(top):
-    """Dovecot's POP3 server with its own configuration, folders and log under TOP, one user."""
-    d = os.path.join(top, "dovecot")
-    for sub in ("base", "state", "log", "Maildir/new", "Maildir/cur", "Maildir/tmp"):
-        os.makedirs(os.path.join(d, sub))
-    for p in (top, d):
-        os.chmod(p, 0o755)
-    for sub in ("Maildir", "Maildir/new", "Maildir/cur", "Maildir/tmp"):
-        os.chown(os.path.join(d, sub), MAIL_UID, MAIL_UID)
-    with open(os.path.join(d, "users"), "w") as f:
-        f.write("%s:{PLAIN}%s:%d:%d::%s\n" % (POP3_USER, POP3_PASSWORD, MAIL_UID, MAIL_UID, d))
-    port = free_port()
-    conf = ("base_dir = {d}/base\nstate_dir = {d}/state\nlog_path = {d}/log/dovecot.log\n"
-            "protocols = pop3\nlisten = 127.0.0.1\nfirst_valid_uid = 1\nfirst_valid_gid = 1\n"
-            "disable_plaintext_auth = no\nmail_location = maildir:{d}/Maildir\n"
-            "pop3_uidl_format = %08Xu%08Xv\nssl = no\n"
-            "passdb {{\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u {d}/users\n}}\n"
-            "userdb {{\n  driver = passwd-file\n  args = username_format=%u {d}/users\n}}\n"
-            "service pop3-login {{\n  inet_listener pop3 {{\n    address = 127.0.0.1\n    port = {port}\n  }}\n"
-            "  inet_listener pop3s {{\n    address = 127.0.0.1\n    port = 0\n  }}\n}}\n").format(d=d, port=port)
-    with open(os.path.join(d, "dovecot.conf"), "w") as f:
-        f.write(conf)
-    proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", os.path.join(d, "dovecot.conf")],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    end = time.monotonic() + 10  # server start-up only
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), 1).close()
-            return proc, port, d
-        except OSError:
-            if proc.poll() is not None:
-                break
-            time.sleep(0.05)
-    proc.kill()
-    fail("Dovecot did not start")
-
-
-def deliver(maildir, name, message):
-    path = os.path.join(maildir, "Maildir/new", name)
-    with open(path, "wb") as f:
-        f.write(message)
-    os.chown(path, MAIL_UID, MAIL_UID)
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
-def received(store):
-    out = []
-    for name in sorted(os.listdir(store)):
-        if name.endswith(".json"):
-            with open(os.path.join(store, name)) as f:
-                out.append(json.load(f))
-    return out
 
 
 def check_shock(mails, top, ffprobe):
@@ -199,13 +116,17 @@ def main():
     args = ap.parse_args()
 
     top = tempfile.mkdtemp(prefix="dr-e2e-tramo-")
-    smtp = dovecot = None
+    smtp = None
+    dovecot = Dovecot(top)
     try:
         store = os.path.join(top, "smtp")
-        smtp, smtp_port = start_smtp(store)
-        dovecot, pop3_port, maildir = start_dovecot(top)
+        try:
+            smtp, smtp_port = start_smtp(store)
+            pop3_port = dovecot.start().port
+        except ServerError as e:
+            fail(str(e))
         if args.command:
-            deliver(maildir, "1.M1.e2e", command_mail())
+            dovecot.deliver("1.M1.e2e", command_mail())
         name = "e2e_tramo_command.scn" if args.command else "e2e_tramo_shock.scn"
         with open(os.path.join(HERE, "scenarios", "tramo", name), encoding="utf-8") as f:
             text = f.read()
@@ -226,7 +147,7 @@ def main():
             check_shock(mails, top, args.ffprobe)
     finally:
         stop(smtp)
-        stop(dovecot)
+        dovecot.stop()
     if not os.environ.get("DR_SIM_KEEP"):
         shutil.rmtree(top, ignore_errors=True)
     else:

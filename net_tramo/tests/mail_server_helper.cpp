@@ -87,6 +87,7 @@ SmtpServer::SmtpServer(const TempRoot& root, const SmtpOptions& o, const std::st
     if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
     if (o.deny_logins) args.insert(args.end(), {"--deny-logins", std::to_string(o.deny_logins)});
     for (auto& r : o.reject) args.insert(args.end(), {"--reject", r});
+    if (!o.control.empty()) args.insert(args.end(), {"--control", o.control});
     std::string line;
     m_pid = spawn_peer(args, &line);
     if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);

@@ -18,6 +18,7 @@ struct SmtpOptions {
     std::string user, password;  // AUTH offered when user is set
     int deny_logins = 0;
     std::vector<std::string> reject;
+    std::string control;  // host path of a control file (smtp_server.py --control)
 };
 
 class SmtpServer {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_frames_helper.h"
 #include "dr_log.h"
 #include "email.h"
 #include "ipc_msg.h"
@@ -198,6 +199,28 @@ TEST_F(TransferTest, RecipientListLargeMailAndPermanentRejection) {
     EXPECT_EQ(data, mail_text("ann@x.test", big));
     int port = srv.port();
     (void)port;
+}
+
+TEST_F(TransferTest, StalledServerFailsAfterTheStallLimitAndTheHandleSendsOn) {
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    const std::string hold = "DATA hold\n";
+    write_host_file(o.control, hold.data(), hold.size());
+    SmtpServer srv(m_root, o);
+    ASSERT_TRUE(srv.ready());
+    tramo_transfer_set_stall_seconds(2);
+    // The server takes the data and never answers: the send fails, not for good.
+    EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "held", false), -1);
+    EXPECT_FALSE(smtp_last_permanent());
+    // Released as the sender thread does after a failure: the goodbye on the held connection
+    // does not wait for the stalled server either.
+    curl_easy_cleanup(m_curl);
+    m_curl = curl_easy_init();
+    write_host_file(o.control, "", 0);
+    EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "next", false), 0);
+    auto mails = srv.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0]["data"], mail_text("ann@x.test", "next"));
 }
 
 TEST_F(TransferTest, ConnectionRefusedIsNotPermanent) {

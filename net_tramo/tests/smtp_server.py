@@ -11,6 +11,12 @@ adds a line "<mechanism> <ok|denied>" to <store>/auth.log.
   --user/--password             the one account; AUTH is offered when given
   --deny-logins N               the first N logins are denied even with the right password
   --reject ADDR                 RCPT TO of this address is refused permanently (repeatable)
+  --control FILE                re-read at every MAIL, RCPT and DATA: while it holds a line
+                                "[MAIL|RCPT|DATA] CODE TEXT" (stage MAIL when left out) that
+                                stage is answered "CODE TEXT" (e.g. "451 4.3.0 busy" for a
+                                server in trouble for a while); "[STAGE] hold": that stage is never
+                                answered (a server hung); missing or empty: normal service.
+                                Each such answer adds "<stage> <code|hold>" to <store>/refused.log
 """
 import argparse
 import asyncio
@@ -31,6 +37,7 @@ def main():
     ap.add_argument("--password")
     ap.add_argument("--deny-logins", type=int, default=0)
     ap.add_argument("--reject", action="append", default=[])
+    ap.add_argument("--control")
     a = ap.parse_args()
     os.makedirs(a.store, exist_ok=True)
     state = {"count": 0, "denied": 0}
@@ -46,14 +53,54 @@ def main():
             f.write("%s %s\n" % (mechanism, "ok" if ok else "denied"))
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
+    def controlled(stage):
+        """The answer the control file asks for at this stage, or None."""
+        if not a.control:
+            return None
+        try:
+            with open(a.control) as f:
+                words = f.read().split()
+        except OSError:
+            return None
+        if words and words[0].upper() in ("MAIL", "RCPT", "DATA"):
+            wanted = words.pop(0).upper()
+        else:
+            wanted = "MAIL"
+        if wanted != stage or not words or not (words[0] == "hold" or words[0].isdigit() and len(words[0]) == 3):
+            return None
+        with open(os.path.join(a.store, "refused.log"), "a") as f:
+            f.write("%s %s\n" % (stage, words[0]))
+        return " ".join(words)
+
+    async def answer_for(stage):
+        answer = controlled(stage)
+        while answer == "hold":
+            # Held until the client gives up and the connection goes (the task is cancelled).
+            await asyncio.sleep(3600)
+        return answer
+
     class Handler:
+        async def handle_MAIL(self, server, session, envelope, address, mail_options):
+            answer = await answer_for("MAIL")
+            if answer:
+                return answer
+            envelope.mail_from = address
+            envelope.mail_options.extend(mail_options)
+            return "250 OK"
+
         async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            answer = await answer_for("RCPT")
+            if answer:
+                return answer
             if address in a.reject:
                 return "550 5.1.1 <%s>: recipient refused" % address
             envelope.rcpt_tos.append(address)
             return "250 OK"
 
         async def handle_DATA(self, server, session, envelope):
+            answer = await answer_for("DATA")
+            if answer:
+                return answer
             encrypted = server.transport.get_extra_info("ssl_object") is not None or session.ssl is not None
             login = session.login_data
             if isinstance(login, bytes):

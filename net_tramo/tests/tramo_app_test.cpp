@@ -121,6 +121,21 @@ TEST_F(AppTest, BootOnFolders) {
     }
 }
 
+// The boot-on event links the outbox to the card, where an earlier boot may have left mails: the
+// sender is told to list it again then, once.
+TEST_F(AppTest, BootOnTriggersTheSenderOnce) {
+    m_root.write("/tmp/net_config.ini", "[SYSTEM_INFO]\nSD_COUNT=1\nSD_P1_INDEX=0\n");
+    m_root.mkdirs("/mnt/mmc0/tmp/outbox");
+    TestApp app;
+    app.InitInstance();
+    EXPECT_EQ(app.calls->triggers, 0);
+    app.OnNewEvent(app.now, EVT_BOOT_ON);
+    app.OnNewEvent(app.now + 1, EVT_BOOT_ON);
+    EXPECT_EQ(app.calls->triggers, 1);
+    EXPECT_EQ(app.calls->log.back(), "boot on");
+    app.ExitInstance();
+}
+
 // ---- event sequences -----------------------------------------------------------------------------
 class EventTest : public AppTest {
 protected:

@@ -1,0 +1,122 @@
+"""The mail servers of the notification service's end-to-end tests, on loopback ports chosen now:
+the SMTP server of net_tramo's tests (aiosmtpd, net_tramo/tests/smtp_server.py) and Dovecot's POP3
+server with its own configuration, folders and log, one user. Both are stopped by pid."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
+POP3_USER, POP3_PASSWORD = "tramo", "dovepw"  # as the scenarios' NET_TRAMO_ID and NET_TRAMO_PASS
+MAIL_UID = 65534  # Dovecot's mail processes run as this unprivileged user
+
+
+class ServerError(Exception):
+    pass
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start_smtp(store, extra=()):
+    """The SMTP server storing every accepted mail as STORE/NNNN.json; returns (proc, port)."""
+    os.makedirs(store, exist_ok=True)
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(TESTS, "smtp_server.py"), "--store", store,
+                             "--mode", "plain"] + list(extra), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    line = proc.stdout.readline().decode()
+    if not line.startswith("READY "):
+        stop(proc)
+        raise ServerError("the SMTP server did not start: %r" % line)
+    return proc, int(line.split()[1])
+
+
+class Dovecot:
+    """Dovecot's POP3 server under TOP/dovecot: `maildir` is the user's home (Maildir/ below),
+    `log` its log file."""
+
+    def __init__(self, top):
+        self.home = os.path.join(top, "dovecot")
+        self.log = os.path.join(self.home, "log", "dovecot.log")
+        self.proc = None
+        self.port = None
+
+    def start(self):
+        d = self.home
+        for sub in ("base", "state", "log", "Maildir/new", "Maildir/cur", "Maildir/tmp"):
+            os.makedirs(os.path.join(d, sub))
+        for p in (os.path.dirname(d), d):
+            os.chmod(p, 0o755)
+        for sub in ("Maildir", "Maildir/new", "Maildir/cur", "Maildir/tmp"):
+            os.chown(os.path.join(d, sub), MAIL_UID, MAIL_UID)
+        with open(os.path.join(d, "users"), "w") as f:
+            f.write("%s:{PLAIN}%s:%d:%d::%s\n" % (POP3_USER, POP3_PASSWORD, MAIL_UID, MAIL_UID, d))
+        self.port = free_port()
+        conf = ("base_dir = {d}/base\nstate_dir = {d}/state\nlog_path = {log}\n"
+                "protocols = pop3\nlisten = 127.0.0.1\nfirst_valid_uid = 1\nfirst_valid_gid = 1\n"
+                "disable_plaintext_auth = no\nmail_location = maildir:{d}/Maildir\n"
+                "pop3_uidl_format = %08Xu%08Xv\nssl = no\n"
+                "passdb {{\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u {d}/users\n}}\n"
+                "userdb {{\n  driver = passwd-file\n  args = username_format=%u {d}/users\n}}\n"
+                "service pop3-login {{\n  inet_listener pop3 {{\n    address = 127.0.0.1\n    port = {port}\n  }}\n"
+                "  inet_listener pop3s {{\n    address = 127.0.0.1\n    port = 0\n  }}\n}}\n").format(
+                    d=d, log=self.log, port=self.port)
+        with open(os.path.join(d, "dovecot.conf"), "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", os.path.join(d, "dovecot.conf")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 10  # server start-up only
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 1).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+        self.stop()
+        raise ServerError("Dovecot did not start")
+
+    def deliver(self, name, message):
+        """Puts MESSAGE (bytes) into the user's mailbox as a new mail."""
+        # Written under tmp/ and moved into new/, so the server never sees half a mail.
+        tmp = os.path.join(self.home, "Maildir/tmp", name)
+        with open(tmp, "wb") as f:
+            f.write(message)
+        os.chown(tmp, MAIL_UID, MAIL_UID)
+        os.rename(tmp, os.path.join(self.home, "Maildir/new", name))
+
+    def left(self):
+        """Names of the mails still in the mailbox (new or seen)."""
+        return sorted(os.listdir(os.path.join(self.home, "Maildir/new")) +
+                      os.listdir(os.path.join(self.home, "Maildir/cur")))
+
+    def stop(self):
+        stop(self.proc)
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def received(store):
+    """The mails the SMTP server accepted, in their order."""
+    out = []
+    for name in sorted(os.listdir(store)):
+        if name.endswith(".json"):
+            with open(os.path.join(store, name)) as f:
+                out.append(json.load(f))
+    return out
