@@ -31,7 +31,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_tramo_test import start_dovecot, start_smtp, stop  # noqa: E402
+from e2e_common import start_ready, stop  # noqa: E402
+from mail_servers import Dovecot, start_smtp  # noqa: E402
 from e2e_zlx_upload_test import INITIALIZE  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -125,13 +126,8 @@ def start_fleet(top):
     init["config"]["interval"] = 5
     with open(scenario, "w") as f:
         json.dump({"/api/initialize": [{"initialize": init}]}, f)
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fleet_server.py"), "--log", log,
-                             "--scenario", scenario], stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    if not line.startswith("READY "):
-        proc.kill()
-        raise SystemExit("the fleet test server did not start: %r" % line)
-    return proc, int(line.split()[1])
+    return start_ready([sys.executable, os.path.join(HERE, "fleet_server.py"), "--log", log, "--scenario", scenario],
+                       "the fleet test server")
 
 
 def start_zlx4(top):
@@ -139,13 +135,8 @@ def start_zlx4(top):
     scenario = os.path.join(top, "zlx4_scenario.json")
     with open(scenario, "w") as f:
         json.dump({}, f)
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "zlx4_server.py"), "--log", log,
-                             "--scenario", scenario], stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    if not line.startswith("READY "):
-        proc.kill()
-        raise SystemExit("the v4 test server did not start: %r" % line)
-    return proc, int(line.split()[1])
+    return start_ready([sys.executable, os.path.join(HERE, "zlx4_server.py"), "--log", log, "--scenario", scenario],
+                       "the v4 test server")
 
 
 def prepare(kind, top, a):
@@ -159,9 +150,9 @@ def prepare(kind, top, a):
         scn = fill("cpu_zlx4.scn", top, {"ZLX4_URL": "http://127.0.0.1:%d" % port})
         return scn, ["--net-zlx4", a.net_zlx4], [proc]
     smtp, smtp_port = start_smtp(os.path.join(top, "smtp"))
-    dovecot, pop3_port, _ = start_dovecot(top)
-    scn = fill("cpu_tramo.scn", top, {"SMTP_PORT": str(smtp_port), "POP3_PORT": str(pop3_port)})
-    return scn, ["--net-tramo", a.net_tramo], [smtp, dovecot]
+    dovecot = Dovecot(top).start()
+    scn = fill("cpu_tramo.scn", top, {"SMTP_PORT": str(smtp_port), "POP3_PORT": str(dovecot.port)})
+    return scn, ["--net-tramo", a.net_tramo], [smtp, dovecot.proc]
 
 
 def json_lines(path):

@@ -8,6 +8,8 @@ import socket
 import subprocess
 import time
 
+from e2e_common import stop  # noqa: F401  (the tests take it from here too)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
 POP3_USER, POP3_PASSWORD = "tramo", "dovepw"  # as the scenarios' NET_TRAMO_ID and NET_TRAMO_PASS
@@ -100,16 +102,6 @@ class Dovecot:
 
     def stop(self):
         stop(self.proc)
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def received(store):
