@@ -42,7 +42,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_common import check_recording, fail  # noqa: E402
+from e2e_common import check_recording, fail, start_ready, stop  # noqa: E402
 from mdt_reader import REC_END, MdtError, read_mdt  # noqa: E402
 
 TRAMO_TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
@@ -76,27 +76,6 @@ def free_port():
     return port
 
 
-def start_ready(argv, what):
-    """Starts a server that prints "READY <port>" first; returns (process, port)."""
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-    line = proc.stdout.readline()
-    if not line.startswith("READY "):
-        proc.kill()
-        proc.wait()
-        fail("%s did not start: %r" % (what, line))
-    return proc, int(line.split()[1])
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def start_servers(program, top):
     """The program's test servers; returns (processes, placeholder values, request log)."""
     if program == "zlx":
@@ -112,7 +91,7 @@ def start_servers(program, top):
             json.dump({}, f)
         proc, port = start_ready([sys.executable, os.path.join(HERE, "zlx4_server.py"), "--log", log,
                                   "--scenario", scn], "the v4 fleet test server")
-        return [proc], {"@ZLX4_URL@": "http://127.0.0.1:%d/v4" % port}, log
+        return [proc], {"@ZLX4_URL@": "http://127.0.0.1:%d" % port}, log
     store = os.path.join(top, "smtp")
     os.makedirs(store)
     proc, port = start_ready(["/usr/bin/python3", os.path.join(TRAMO_TESTS, "smtp_server.py"), "--store", store,
@@ -228,20 +207,29 @@ def check_work_files(conf, run, killed, planted, server_log):
     return at_kill, final
 
 
-def check_tramo_mails(store, killed_outbox):
+def check_tramo_mails(store, killed_outbox, planted):
     """Every mail the SMTP server stored is whole (its multipart body ends with the closing
-    boundary): a mail file cut by the kill never went out."""
+    boundary); each whole mail queued at the kill went out at the second boot (its unique text is
+    its Message-ID); a mail file cut by the kill (a temporary name) never went out."""
     names = sorted(n for n in os.listdir(store) if n.endswith(".json")) if os.path.isdir(store) else []
+    mails = []
     for n in names:
         with open(os.path.join(store, n)) as f:
-            rec = json.load(f)
-        data = rec.get("data") or rec.get("message") or ""
+            data = json.load(f)["data"]
         m = re.search(r'boundary="([^"]+)"', data)
         if not m or ("--%s--" % m.group(1)) not in data:
             fail("mail %s reached the SMTP server cut short" % n)
-    cut = [n for n in killed_outbox if n.endswith(".tmp")]
-    print("mails stored by the SMTP server: %d, all whole; outbox files cut by the kill: %s" % (
-        len(names), ", ".join(cut) or "none"))
+        mails.append(data)
+    queued = [n for n in killed_outbox if n.endswith(".eml")]
+    for n in queued:
+        unique = n[5:-4].split("_")[0]
+        if not any("<%s@tramo>" % unique in d for d in mails):
+            fail("mail %s, queued whole at the kill, was not sent" % n)
+    cut = [n for n in killed_outbox + planted if n.endswith(".tmp")]
+    if any("cut-by-a-kill" in d for d in mails):
+        fail("a mail file cut by a kill was sent")
+    print("mails stored by the SMTP server: %d, all whole; queued at the kill and sent: %s; cut by a kill, "
+          "never sent: %s" % (len(names), ", ".join(queued) or "none", ", ".join(cut) or "none"))
 
 
 def main():
@@ -296,7 +284,7 @@ def main():
         planted = [m.group(1) for m in re.finditer(r"^host_file \S*/(\S+)", text, re.M)]
         at_kill, _final = check_work_files(conf, r, killed, planted, server_log)
         if a.program == "tramo":
-            check_tramo_mails(values["@STORE@"], at_kill)
+            check_tramo_mails(values["@STORE@"], at_kill, planted)
     finally:
         for p in procs:
             stop(p)
