@@ -261,7 +261,9 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
             std::vector<std::string> files;
             file_list_dir(ZLX4_WORK_DIR, &files);
             for (const std::string& f : files)
-                if (ends_with(f, ".tevent") || ends_with(f, ".drv")) file_unlink(f.c_str());
+                // A batch cut while written still has its temporary name (".drv.part").
+                if (ends_with(f, ".tevent") || ends_with(f, ".drv") || ends_with(f, ".drv.part"))
+                    file_unlink(f.c_str());
             watch.Check("remove network old file : ", 100);
         }
         // Finished clips of earlier runs stay for the uploader: bound them before new work comes.

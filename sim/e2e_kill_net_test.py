@@ -21,7 +21,9 @@ Servers: net_zlx and net_zlx4 talk to their fleet test servers (sim/fleet_server
 sim/zlx4_server.py), so whole work files left by the kill are uploaded at the second boot and
 decoded there. net_tramo gets the SMTP server of its tests; its POP3 server is left unreachable
 (a closed loopback port): the kill falls while it queues alert and event mails in its outbox,
-which only the SMTP side sends.
+which only the SMTP side sends. Its work files are the outbox's: a mail is written under a
+temporary name and renamed once whole, so what a kill cuts is the temporary file, dropped at
+boot-on; every mail queued whole at the kill must reach the SMTP server at the second boot.
 
   e2e_kill_net_test.py --recorder PATH --peer PATH --program zlx|zlx4|tramo --net PATH
                        [--seed N] [--set NAME=VALUE ...]
@@ -54,9 +56,9 @@ PROGRAMS = {
     "zlx": {"scenario": "kill_zlx.scn", "option": "--net-zlx", "name": "net_zlx", "window": (0.0, 7.0),
             "work": "mnt/mmc0/tmp/work", "dropped": (".tevent", ".drv", ".part")},
     "zlx4": {"scenario": "kill_zlx4.scn", "option": "--net-zlx4", "name": "net_zlx4", "window": (0.0, 7.0),
-             "work": "mnt/mmc0/tmp/work", "dropped": (".tevent", ".drv")},
+             "work": "mnt/mmc0/tmp/work", "dropped": (".tevent", ".drv", ".part")},
     "tramo": {"scenario": "kill_tramo.scn", "option": "--net-tramo", "name": "net_tramo", "window": (0.0, 6.0),
-              "work": "mnt/mmc0/tmp/outbox", "dropped": ()},
+              "work": "mnt/mmc0/tmp/outbox", "dropped": (".tmp",)},
 }
 
 # The fleet server's settings for net_zlx: every notice on, drive interval 2 s, one picture.
@@ -185,7 +187,7 @@ def check_work_files(conf, run, killed, planted, server_log):
     at_kill = listing(os.path.join(killed, conf["work"]))
     print("work files at the kill: %s" % (", ".join(at_kill) or "none"))
     final = listing(run.path("/" + conf["work"]))
-    dropped = [n for n in at_kill + planted if n.endswith(conf["dropped"])] if conf["dropped"] else []
+    dropped = [n for n in at_kill + planted if n.endswith(conf["dropped"])]
     left = [n for n in dropped if n in final]
     if left:
         fail("work files dropped at boot-on are still there after the second boot: %r" % left)
@@ -193,8 +195,6 @@ def check_work_files(conf, run, killed, planted, server_log):
     named = [n for n in dropped if n in out2]
     if named:
         fail("the second boot's log names work files it should have dropped unread: %r" % named)
-    if conf["dropped"] and "remove network old file" not in out2 and not dropped:
-        print("no leftover of a kind dropped at boot-on")
     if server_log and os.path.exists(server_log):
         with open(server_log) as f:
             reqs = [json.loads(l) for l in f if l.strip()]
