@@ -35,16 +35,13 @@ import json
 import os
 import random
 import re
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_common import check_recording, fail, start_ready, stop  # noqa: E402
+from e2e_common import Run, check_recording, fail, start_ready, stop  # noqa: E402
 from mdt_reader import REC_END, MdtError, read_mdt  # noqa: E402
 
 TRAMO_TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
@@ -204,7 +201,7 @@ def check_work_files(conf, run, killed, planted, server_log):
             fail("requests the server could not decode: %r" % broken[:5])
         print("server: %d requests, every one decoded (%s)" % (len(reqs), ", ".join(sorted({r["path"] for r in reqs}))))
     print("dropped at boot-on: %s; after the second boot: %s" % (", ".join(dropped) or "none", ", ".join(final) or "none"))
-    return at_kill, final
+    return at_kill
 
 
 def check_tramo_mails(store, killed_outbox, planted):
@@ -248,51 +245,33 @@ def main():
     print("seed %d: %s killed %.1f s after the shock (replay: --seed %d)" % (seed, conf["name"], kill_after, seed))
     sys.stdout.flush()
 
-    top = tempfile.mkdtemp(prefix="dr-e2e-kill-%s-" % a.program)
-    root = os.path.join(top, "root")
+    run = Run("dr-e2e-kill-%s-" % a.program)
+    root = run.root
     procs = []
     try:
-        procs, values, server_log = start_servers(a.program, top)
+        procs, values, server_log = start_servers(a.program, run.top)
         values["@WORK@"] = os.path.join(root, conf["work"])
         with open(os.path.join(HERE, "scenarios", "system", conf["scenario"])) as f:
             text = f.read()
         for k, v in values.items():
             text = text.replace(k, v)
-        scn = os.path.join(top, conf["scenario"])
+        scn = os.path.join(run.top, conf["scenario"])
         with open(scn, "w") as f:
             f.write(text)
-        cmd = [sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", a.recorder, "--peer", a.peer,
-               conf["option"], a.net, "--scenario", scn, "--root", root, "--keep", "--quiet",
-               "--set", "KILL_AFTER=%.1f" % kill_after]
-        for s in a.set:
-            cmd += ["--set", s]
-        run = subprocess.run(cmd, capture_output=True, text=True)
-        print(run.stdout if run.returncode else run.stdout[-2500:], end="")
-        if run.returncode != 0:
-            fail("the run failed (%d), seed %d: %s" % (run.returncode, seed, run.stderr[-2000:]))
-
-        class R:
-            pass
-        r = R()
-        r.path = lambda logical: root + logical
-        r.output = lambda boot: open(os.path.join(root, "sim/recorder.log" if boot == 1 else
-                                                  "sim/recorder.%d.log" % boot), errors="replace").read()
+        run.play(a, scn, sets=["KILL_AFTER=%.1f" % kill_after] + a.set, extra=[conf["option"], a.net])
         killed = os.path.join(root, "sim/snapshot/killed")
         boot1 = os.path.join(root, "sim/snapshot/boot1")
-        check_starts(r)
+        check_starts(run)
         check_recordings(root, killed, boot1)
         planted = [m.group(1) for m in re.finditer(r"^host_file \S*/(\S+)", text, re.M)]
-        at_kill, _final = check_work_files(conf, r, killed, planted, server_log)
+        at_kill = check_work_files(conf, run, killed, planted, server_log)
         if a.program == "tramo":
             check_tramo_mails(values["@STORE@"], at_kill, planted)
     finally:
         for p in procs:
             stop(p)
-    if not os.environ.get("DR_SIM_KEEP"):
-        shutil.rmtree(top, ignore_errors=True)
-    else:
-        print("kept: %s" % top)
-    print("ok (seed %d)" % seed)
+    print("seed %d" % seed)
+    run.done()
 
 
 if __name__ == "__main__":
