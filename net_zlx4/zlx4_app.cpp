@@ -251,17 +251,21 @@ int CZlx4App::ExitInstance() {
 int CZlx4App::OnNewEvent(long time, long long bits) {
     if (!m_boot_on && (bits & ZLX4_EVT_BOOT_ON)) {
         LOG_I("================= Boot On 1min =======================\n");
+        // The card's work folder is bound first: at a board's boot /tmp is empty, and the
+        // leftovers of the previous run (an unfinished clip, unsent drive batches) lie in the
+        // card's folder, reached only through the new link.
+        BootOnScript();
         struct stat st;
         if (bsp_stat(ZLX4_WORK_DIR, &st) == 0) {
-            // Leftovers of the previous run: an unfinished clip, unsent drive batches.
             CMeasureTime watch;
             std::vector<std::string> files;
             file_list_dir(ZLX4_WORK_DIR, &files);
             for (const std::string& f : files)
-                if (ends_with(f, ".tevent") || ends_with(f, ".drv")) file_unlink(f.c_str());
+                // A batch cut while written still has its temporary name (".drv.part").
+                if (ends_with(f, ".tevent") || ends_with(f, ".drv") || ends_with(f, ".drv.part"))
+                    file_unlink(f.c_str());
             watch.Check("remove network old file : ", 100);
         }
-        BootOnScript();
         // Finished clips of earlier runs stay for the uploader: bound them before new work comes.
         PruneWorkFiles();
         m_boot_on = 1;

@@ -291,6 +291,29 @@ TEST_F(Zlx4AppTest, EventWordBootOnIgnitionAndPowerOff) {
     next.ExitInstance();
 }
 
+// The board's next boot: /tmp is empty (no /tmp/network yet) and what the previous run left lies
+// in the card's work folder; boot-on drops the unfinished clip, the batches and a batch cut
+// while written there, unread, and keeps the finished clip for the uploader.
+TEST_F(Zlx4AppTest, BootOnAfterABoardBootDropsTheCardsLeftovers) {
+    root.write("/tmp/net_config.ini", config_ini(41, ""), 0600);
+    root.write("/mnt/mmc1/tmp/work/20240305_060708.drv", "DRVH");
+    root.write("/mnt/mmc1/tmp/work/20240305_060709.tevent", "EVNT");
+    root.write("/mnt/mmc1/tmp/work/20240305_060711.drv.part", "DR");
+    root.write("/mnt/mmc1/tmp/work/20240305_060710.event", "E");
+    ASSERT_FALSE(root.exists("/tmp/network"));
+    RecordingZlx4 up;
+    CZlx4App app;
+    app.UseUploader(&up);
+    app.InitInstance();
+    app.OnNewEvent(200, ZLX4_EVT_BOOT_ON);
+    ASSERT_EQ(1, app.IsBootOn());
+    EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/work/20240305_060708.drv"));
+    EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/work/20240305_060709.tevent"));
+    EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/work/20240305_060711.drv.part"));
+    EXPECT_TRUE(root.exists("/mnt/mmc1/tmp/work/20240305_060710.event"));
+    app.ExitInstance();
+}
+
 void allocate(const std::string& host_path, off_t bytes) {
     int fd = ::open(host_path.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
