@@ -886,7 +886,10 @@ def play(root, scn, rec, notes, steps=None):
                 failures.append("line %d: %s" % (n, err))
         elif verb == "host_file":
             path, _, text = rest.partition(" ")
-            write_host_file(path, text + "\n")
+            try:
+                write_host_file(path, text + "\n")
+            except OSError as e:
+                failures.append("line %d: host_file %s: %s" % (n, path, e.strerror or e))
         elif verb == "wait_host":
             secs, path, text = float(words[0]), words[1], rest.split(None, 2)[2] if len(words) > 2 else ""
             if not wait_until(lambda: text in host_text(path), secs, rec, keep_on=True):
