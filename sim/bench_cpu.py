@@ -32,6 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_common import start_ready, stop  # noqa: E402
+from run_report import json_lines  # noqa: E402
 from mail_servers import Dovecot, start_smtp  # noqa: E402
 from e2e_zlx_upload_test import INITIALIZE  # noqa: E402
 
@@ -153,18 +154,6 @@ def prepare(kind, top, a):
     dovecot = Dovecot(top).start()
     scn = fill("cpu_tramo.scn", top, {"SMTP_PORT": str(smtp_port), "POP3_PORT": str(dovecot.port)})
     return scn, ["--net-tramo", a.net_tramo], [smtp, dovecot.proc]
-
-
-def json_lines(path):
-    out = []
-    if os.path.exists(path):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                try:
-                    out.append(json.loads(line))
-                except ValueError:
-                    pass
-    return out
 
 
 def activity(kind, top):

@@ -4,6 +4,7 @@ the checks of the recordings a run left, made with the tests' own reader of the 
 import argparse
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -56,9 +57,7 @@ class Run:
             return f.read()
 
     def done(self):
-        if not os.environ.get("DR_SIM_KEEP"):
-            shutil.rmtree(self.top, ignore_errors=True)
-        print("ok")
+        cleanup(self.top)
 
 
 def start_ready(argv, what, stdin=subprocess.DEVNULL, **kw):
@@ -131,3 +130,21 @@ def check_recording(path, ffprobe=None, closed=True):
         if s["codec_name"] != "h264" or int(s["nb_read_frames"]) != len(video):
             fail("%s: ffprobe sees %r, %d frames written" % (path, s, len(video)))
     return records
+
+
+def cleanup(top):
+    """The end of a passed test: its folder goes unless DR_SIM_KEEP keeps it for a look."""
+    if not os.environ.get("DR_SIM_KEEP"):
+        shutil.rmtree(top, ignore_errors=True)
+    else:
+        print("kept: %s" % top)
+    print("ok")
+
+
+def free_port():
+    """A loopback port free now (for a server that cannot choose its own, e.g. Dovecot's)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

@@ -35,13 +35,13 @@ import json
 import os
 import random
 import re
-import socket
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_common import Run, check_recording, fail, start_ready, stop  # noqa: E402
+from e2e_common import Run, check_recording, fail, free_port, start_ready, stop  # noqa: E402
+from e2e_zlx_upload_test import INITIALIZE  # noqa: E402  (the fleet server's settings for net_zlx)
 from mdt_reader import REC_END, MdtError, read_mdt  # noqa: E402
 
 TRAMO_TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
@@ -58,29 +58,12 @@ PROGRAMS = {
               "work": "mnt/mmc0/tmp/outbox", "dropped": (".tmp",)},
 }
 
-# The fleet server's settings for net_zlx: every notice on, drive interval 2 s, one picture.
-ZLX_INITIALIZE = {"config": {"timing": {"interval": 1, "event": 1, "manual_rec": 1, "system_off": 0,
-                                        "system_error": 1},
-                             "interval": 15, "drv_interval": 2, "image_count": 1, "network_timeout": 30,
-                             "retry_count": 3, "health_interval": 600, "health_retry_interval": 3,
-                             "unit_transfer_size": 0, "max_transfer_size": 128},
-                  "commands": []}
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def start_servers(program, top):
     """The program's test servers; returns (processes, placeholder values, request log)."""
     if program == "zlx":
         log, scn = os.path.join(top, "fleet.log"), os.path.join(top, "fleet.json")
         with open(scn, "w") as f:
-            json.dump({"/api/initialize": [{"initialize": ZLX_INITIALIZE}]}, f)
+            json.dump({"/api/initialize": [{"initialize": INITIALIZE}]}, f)
         proc, port = start_ready([sys.executable, os.path.join(HERE, "fleet_server.py"), "--log", log,
                                   "--scenario", scn], "the fleet test server")
         return [proc], {"@FLEET_URL@": "http://127.0.0.1:%d" % port}, log

@@ -30,7 +30,6 @@ import email
 import email.policy
 import glob
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -41,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from board_sim import ini_apply  # noqa: E402
 from e2e_tramo_test import ANN, DEVICE, check_shock, fail  # noqa: E402
+from e2e_common import cleanup  # noqa: E402
 from mail_servers import TESTS, Dovecot, ServerError, received, start_smtp, stop  # noqa: E402
 sys.path.insert(0, TESTS)
 from mail_parts import parts  # noqa: E402
@@ -238,11 +238,7 @@ def main():
     finally:
         stop(smtp)
         dovecot.stop()
-    if not os.environ.get("DR_SIM_KEEP"):
-        shutil.rmtree(top, ignore_errors=True)
-    else:
-        print("kept: %s" % top)
-    print("ok")
+    cleanup(top)
 
 
 if __name__ == "__main__":

@@ -18,16 +18,15 @@ import email
 import email.policy
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
 sys.path.insert(0, TESTS)
 sys.path.insert(0, HERE)
+from e2e_common import cleanup  # noqa: E402
 from mail_parts import parts  # noqa: E402
 from mail_servers import Dovecot, ServerError, received, start_smtp, stop  # noqa: E402
 
@@ -148,11 +147,7 @@ def main():
     finally:
         stop(smtp)
         dovecot.stop()
-    if not os.environ.get("DR_SIM_KEEP"):
-        shutil.rmtree(top, ignore_errors=True)
-    else:
-        print("kept: %s" % top)
-    print("ok")
+    cleanup(top)
 
 
 if __name__ == "__main__":

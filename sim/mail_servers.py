@@ -8,7 +8,7 @@ import socket
 import subprocess
 import time
 
-from e2e_common import stop  # noqa: F401  (the tests take it from here too)
+from e2e_common import free_port, stop  # noqa: F401  (the tests take stop from here too)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
@@ -18,14 +18,6 @@ MAIL_UID = 65534  # Dovecot's mail processes run as this unprivileged user
 
 class ServerError(Exception):
     pass
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def start_smtp(store, extra=()):

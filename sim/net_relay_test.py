@@ -23,7 +23,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_common import fail, start_ready, stop, tell  # noqa: E402
+from e2e_common import cleanup, fail, start_ready, stop, tell  # noqa: E402
 
 RELAY = os.path.join(HERE, "net_relay.py")
 
@@ -255,12 +255,11 @@ def main():
             board_scenario(args, top)
         else:
             relay_selftest(top)
-    finally:
+    except BaseException:
         if not os.environ.get("DR_SIM_KEEP"):
             shutil.rmtree(top, ignore_errors=True)
-        else:
-            print("kept: %s" % top)
-    print("ok")
+        raise
+    cleanup(top)
 
 
 if __name__ == "__main__":
