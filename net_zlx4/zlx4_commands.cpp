@@ -195,13 +195,8 @@ int CZlx4Thread::CommandComplete(int cmd, int seq, int result, const char* messa
     req.seq = static_cast<short>(seq);
     req.result = result;
     req.message = strdup(message ? message : "");
-    Report(IPC_LOG_NETWORK_ACTIVE);
-    const int status =
-        RemoteCommandComplete(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
-    const int r = JudgeStatus(status, &resp.command);
-    CommandCompleteRequest_destroy(&req);
-    CommandCompleteResponse_destroy(&resp);
-    return r;
+    return Exchange(RemoteCommandComplete, &req, &resp, CommandCompleteRequest_destroy,
+                    CommandCompleteResponse_destroy, mNetworkTimeout);
 }
 
 // ---- the commands --------------------------------------------------------------------------------

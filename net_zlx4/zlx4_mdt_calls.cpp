@@ -32,13 +32,8 @@ int CZlx4Thread::UploadLog(int seq) {
     UploadSystemLogResponse_initialize(&resp);
     CommonFill(&req.common);
     FillUploadSystemLog(&req, seq);
-    Report(IPC_LOG_NETWORK_ACTIVE);
-    const int status =
-        RemoteUploadSystemLog(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
-    const int r = JudgeStatus(status, &resp.command);
-    UploadSystemLogRequest_destroy(&req);
-    UploadSystemLogResponse_destroy(&resp);
-    return r;
+    return Exchange(RemoteUploadSystemLog, &req, &resp, UploadSystemLogRequest_destroy,
+                    UploadSystemLogResponse_destroy, mNetworkTimeout);
 }
 
 int CZlx4Thread::UploadSetting(int seq) {
@@ -48,13 +43,8 @@ int CZlx4Thread::UploadSetting(int seq) {
     UploadSettingFileResponse_initialize(&resp);
     CommonFill(&req.common);
     FillUploadSettingFile(&req, seq);
-    Report(IPC_LOG_NETWORK_ACTIVE);
-    const int status =
-        RemoteUploadSettingFile(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
-    const int r = JudgeStatus(status, &resp.command);
-    UploadSettingFileRequest_destroy(&req);
-    UploadSettingFileResponse_destroy(&resp);
-    return r;
+    return Exchange(RemoteUploadSettingFile, &req, &resp, UploadSettingFileRequest_destroy,
+                    UploadSettingFileResponse_destroy, mNetworkTimeout);
 }
 
 int CZlx4Thread::UploadMdt(int seq, int folder, long from, long to) {
@@ -64,14 +54,10 @@ int CZlx4Thread::UploadMdt(int seq, int folder, long from, long to) {
     UploadMdtResponse_initialize(&resp);
     CommonFill(&req.common);
     FillUploadMdt(&req, seq, folder, from, to);
-    Report(IPC_LOG_NETWORK_ACTIVE);
     const int timeout = MdtTimeout(mTimeoutMdt, mNetworkTimeout);
     LOG_I("UploadMtd : UserTimeOut %d Sec (Server %d Sec, Storage %d Sec)\n", timeout, mNetworkTimeout, mTimeoutMdt);
-    const int status = RemoteUploadMdt(mCurl, mUrl, &req, &resp, timeout, &mCommCancel, ZLX4_COMPRESS_NONE);
-    const int r = JudgeStatus(status, &resp.command);
-    UploadMdtRequest_destroy(&req);
-    UploadMdtResponse_destroy(&resp);
-    return r;
+    return Exchange(RemoteUploadMdt, &req, &resp, UploadMdtRequest_destroy, UploadMdtResponse_destroy,
+                    timeout);
 }
 
 int CZlx4Thread::UploadMdt2(int seq, int folder, long from, long to, int video_mask, int audio_mask) {
@@ -107,11 +93,6 @@ int CZlx4Thread::UploadGotoVideo(int seq, long time, int window, int video_mask,
     SendGotoVideoResponse_initialize(&resp);
     CommonFill(&req.common);
     FillSendGotoVideo(&req, seq, time, window, video_mask, reserved);
-    Report(IPC_LOG_NETWORK_ACTIVE);
-    const int status =
-        RemoteSendGotoVideo(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
-    const int r = JudgeStatus(status, &resp.command);
-    SendGotoVideoRequest_destroy(&req);
-    SendGotoVideoResponse_destroy(&resp);
-    return r;
+    return Exchange(RemoteSendGotoVideo, &req, &resp, SendGotoVideoRequest_destroy,
+                    SendGotoVideoResponse_destroy, mNetworkTimeout);
 }

@@ -166,13 +166,8 @@ int CZlx4Thread::SendPictures(int seq, GstBuffer** images, st_FRAME_INFO_V4* inf
         }
         gst_buffer_unref(images[i]);
     }
-    Report(IPC_LOG_NETWORK_ACTIVE);
-    const int status =
-        RemoteUploadSnapshot(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
-    const int r = JudgeStatus(status, &resp.command);
-    UploadSnapshotRequest_destroy(&req);
-    UploadSnapshotResponse_destroy(&resp);
-    return r;
+    return Exchange(RemoteUploadSnapshot, &req, &resp, UploadSnapshotRequest_destroy,
+                    UploadSnapshotResponse_destroy, mNetworkTimeout);
 }
 
 // ---- live track -----------------------------------------------------------------------------------
@@ -204,12 +199,8 @@ int CZlx4Thread::UpdateLiveTrack2() {
     memcpy(&req.gsensor.x, rec + 57, sizeof req.gsensor.x);
     memcpy(&req.gsensor.y, rec + 59, sizeof req.gsensor.y);
     memcpy(&req.gsensor.z, rec + 61, sizeof req.gsensor.z);
-    Report(IPC_LOG_NETWORK_ACTIVE);
-    const int status = RemoteLiveTrack2(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
-    const int r = JudgeStatus(status, &resp.command);
-    LiveTrack2Request_destroy(&req);
-    LiveTrack2Response_destroy(&resp);
-    return r;
+    return Exchange(RemoteLiveTrack2, &req, &resp, LiveTrack2Request_destroy, LiveTrack2Response_destroy,
+                    mNetworkTimeout);
 }
 
 int CZlx4Thread::UpdateLiveTrack3() {
@@ -220,10 +211,6 @@ int CZlx4Thread::UpdateLiveTrack3() {
     // No common part: the report's own time marks the last request.
     mLastRequest = Now();
     req.recorder_id = strdup(mRecorderId ? mRecorderId : "");
-    Report(IPC_LOG_NETWORK_ACTIVE);
-    const int status = RemoteLiveTrack3(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
-    const int r = JudgeStatus(status, &resp.command);
-    LiveTrack3Request_destroy(&req);
-    LiveTrack3Response_destroy(&resp);
-    return r;
+    return Exchange(RemoteLiveTrack3, &req, &resp, LiveTrack3Request_destroy, LiveTrack3Response_destroy,
+                    mNetworkTimeout);
 }

@@ -16,8 +16,10 @@
 #include "adv_thread.h"
 #include "event_notify_queue.h"
 #include "file_writer.h"
+#include "ipc_msg.h"
 #include "lock.h"
 #include "usb_link.h"
+#include "zlx4_calls.h"
 #include "zlx4_records.h"
 #include "zlx4_uploader.h"
 
@@ -135,6 +137,18 @@ public:
     // Steps 4 of the common pattern of a call: the accounting of its status, and on acceptance the
     // answer's server command kept (when given). 0 for 200 and 202, else -1.
     int JudgeStatus(int status, zlx4::ZLX_SERVERCOMMAND* command);
+    // Steps 3 and 4 of a call whose answer carries a server command: "network active" reported,
+    // the request sent, its status judged; then both records freed. JudgeStatus's verdict.
+    template <typename Req, typename Resp>
+    int Exchange(int (*remote)(CURL*, const char*, const Req*, Resp*, int, std::atomic<int>*, int), Req* req,
+                 Resp* resp, void (*free_req)(Req*), void (*free_resp)(Resp*), int timeout) {
+        Report(IPC_LOG_NETWORK_ACTIVE);
+        const int r = JudgeStatus(
+            remote(mCurl, mUrl, req, resp, timeout, &mCommCancel, zlx4::ZLX4_COMPRESS_NONE), &resp->command);
+        free_req(req);
+        free_resp(resp);
+        return r;
+    }
     // A pause of `seconds` counted from now.
     void Pause(int seconds);
     time_t Now() const { return mClock ? mClock() : time(nullptr); }
