@@ -244,7 +244,7 @@ def ask_for_recording(setup, stop, asked):
     """Once the first boot's snapshot exists: the initialize answer of the second boot asks for
     five seconds of the first boot's recording (command 5) and for the system log (2) and the
     settings file (8)."""
-    snap = os.path.join(setup.root, "sim/snapshot/boot1")
+    snap = os.path.join(setup.root, "sim/snapshot/boot1/mnt")
     while not stop.is_set():
         if os.path.isdir(os.path.join(snap, "mmc0")):
             setup.boot2_start = time.time()
@@ -306,7 +306,7 @@ def check_resends(reqs):
 
 
 def check_store_and_forward(setup, reqs, asked):
-    snap = os.path.join(setup.root, "sim/snapshot/boot1")
+    snap = os.path.join(setup.root, "sim/snapshot/boot1/mnt")
     if not os.path.isdir(snap):
         fail("no snapshot of the first boot")
     # Nothing reached the server while the link was down: the first call is the second boot's.
