@@ -46,7 +46,7 @@ import fleet_server  # noqa: E402
 from mdt_reader import FRAME_ID, MdtError, read_mdt  # noqa: E402
 
 NETWORK_TIMEOUT = 5     # seconds per call; the slow answers of the error phase take longer
-RETRY_INTERVAL = 10     # the server's "health_interval": seconds between retries
+RETRY_INTERVAL = 3      # the server's "health_interval": seconds between retries
 OLD_VERSION, NEW_VERSION = "1.0.0-sim", "1.0.1-sim"
 FW_NAME = NEW_VERSION + ".img"
 FW_PATH = "/fw/" + FW_NAME
@@ -61,7 +61,7 @@ def fail(msg):
 
 def config():
     """The server's settings: every notice on, one drive second each second, short time-outs,
-    retries 10 s apart (three failures in a row would park the client in its slow health check)."""
+    retries 3 s apart (three failures in a row would park the client in its slow health check)."""
     return {"timing": {"interval": 0, "event": 1, "manual_rec": 1, "system_off": 0, "system_error": 1},
             "interval": 15, "drv_interval": 1, "image_count": 1, "network_timeout": NETWORK_TIMEOUT,
             "retry_count": 3, "health_interval": RETRY_INTERVAL, "health_retry_interval": 100,
