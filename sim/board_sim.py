@@ -11,6 +11,22 @@
                    [--net-zlx PATH]  (the real net_zlx in place of the test network program)
                    [--net-tramo PATH]  (the real net_tramo, likewise)
                    [--net-zlx4 PATH] (the real net_zlx4, the same way)
+                   [--relay NAME=PORT]...  (a relay in front of the test server on 127.0.0.1:PORT)
+                   [--server-log KIND=PATH]...  (a test server's log for the summary)
+      --relay: before the scenario is loaded board-sim starts sim/net_relay.py, which listens on a
+      free port of 127.0.0.1 and forwards to 127.0.0.1:PORT; the scenario's lines see that port as
+      $RELAY_<NAME> (NAME upper-cased: --relay fleet=41234 gives $RELAY_FLEET), so the settings
+      point the network program at the relay, and the "link" steps cut it. Its log (connections,
+      bytes each way, cuts) is sim/relay_<name>.log in the root.
+      --server-log: KIND fleet or zlx4 (the JSON-lines logs of sim/fleet_server.py and
+      sim/zlx4_server.py), smtp (the SMTP test server's store folder of NNNN.json files) or pop3
+      (Dovecot's log). The summary then has "uploads (KIND):" lines (calls by path with their
+      statuses, bytes received), "mails: N sent (SMTP store), N fetched (POP3)" and "commands
+      run:" (commands the servers handed out, and those the v4 device reported done); with relays
+      a "relay NAME:" line each (connections, bytes each way, cuts); its "measured" line has the
+      network programs' CPU time beside the recorder's (every run of one, a killed one too).
+      Relays, modem peers and every other peer board-sim starts are stopped by their pids at the
+      end of the run, whatever ends it.
       Prepares the root (a temporary one unless --root is given), starts the recorder in it with
       DR_ROOT set, plays the scenario, prints a summary and checks the scenario's expectations.
       Exit status 0 when every expectation held, 1 otherwise.
@@ -72,6 +88,31 @@ Play, in order, once the recorder runs:
                               (also after the recorder ended: what a cut left, before the next boot)
   wait_micom SECONDS TEXT...  waits until the micro-controller peer's log holds TEXT
   micom_do VERB...            the micro-controller peer acts on a verb of its script now (pfd, ...)
+  link down [NAME...]         the data link drops. Without names: every relay is cut (open
+                              connections reset at once both ways, new ones accepted and reset),
+                              the modem peers lose their carrier (AT+CGREG?/AT+CREG? answer 0, an
+                              unsolicited "NO CARRIER" on their ports), ppp0 goes
+                              (DR_ROOT/sys/class/net/ppp0 removed) and a dial fails (sim/pppd.fail)
+                              until "link up". With names only those relays are cut (one server
+                              out of reach), nothing else changes.
+  link up [NAME...]           the link is back: the relays (all, or those named) forward again;
+                              without names the modems register again (1) and a dial succeeds, so
+                              ppp0 comes back when the network program dials again
+  link hang [NAME...]         the relays go silent instead: connections are held without a byte
+                              forwarded, new ones accepted and held (the program meets its own
+                              time-outs); "link up" ends it
+  link slow NAME MS           the relay delays every chunk by MS milliseconds (0: no delay)
+  host_file PATH TEXT...      writes TEXT and a line end to the host file PATH at once (write and
+                              rename: a test server that re-reads its JSON scenario on every
+                              request switches to errors, a command, back to normal)
+  wait_host SECONDS PATH TEXT...
+                              waits until the host file PATH holds TEXT (a server's request log);
+                              goes on waiting after the recorder has ended
+  kill_net [SIG]              sends SIG (KILL, TERM, ...; default KILL) to the network program the
+                              recorder runs (its child started as /opt/app/net_*); the step fails
+                              when none runs
+  wait_net SECONDS            waits until the recorder runs a network program
+  "link", "host_file" and "wait_host" also act after the recorder has ended (between boots).
 Boots: the steps above are the first boot's. A "boot" line starts the steps of the next boot:
 once the recorder has ended (a reboot, a power cut, a power-off or any other end) the board
 starts again on the same root, with an empty /tmp and its shutdown-mode entry back to "reboot".
@@ -97,6 +138,8 @@ Checks, after the end:
   expect_file_has PATH TEXT.. the file at the board path holds TEXT
   expect_micom TEXT...        the micro-controller peer's log holds TEXT
   expect_modem TEXT...        the modem peers' log (sim/modem_peer.log) holds TEXT
+  expect_host PATH TEXT...    the host file PATH (a server's log outside the root) holds TEXT
+  expect_no_host PATH TEXT... ... does not hold TEXT (or does not exist)
 """
 
 import argparse
@@ -116,6 +159,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import run_report  # noqa: E402
+from e2e_common import start_ready, stop, tell  # noqa: E402
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 # mkdosfs is a real one: sim/rootfs/sbin/mkdosfs (copied with the rest of rootfs), as are the
 # link's programs (pppd, udhcpc, route, ifconfig, lsusb, ...), which answer from the scenario.
@@ -129,12 +173,13 @@ POWER_CUT_STATUS = 97
 
 
 class Scenario:
-    def __init__(self, path=None, overrides=None):
+    def __init__(self, path=None, overrides=None, values=None):
         self.path = path
         # "let NAME VALUE" lines name values that later lines use as $NAME; overrides (run
         # --set NAME=VALUE) replace them, so a test plays a scenario with shorter durations.
         # NOW: the host's UTC time at load, "YYYY-MM-DD HH:MM:SS" (a GPS receiver's first epoch).
         self.values = {"NOW": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())}
+        self.values.update(values or {})  # RELAY_<NAME>: the ports of the run's relays
         self.overrides = dict(overrides or {})
         self.model = "PAVON"
         self.vendor = "2300"
@@ -166,6 +211,8 @@ class Scenario:
             self._load(path)
 
     def _value(self, path, n, name):
+        if name not in self.values and name.startswith("RELAY_"):
+            raise SystemExit("%s:%d: $%s without its relay (run --relay %s=PORT)" % (path, n, name, name[6:].lower()))
         if name not in self.values:
             raise SystemExit("%s:%d: $%s before its let line" % (path, n, name))
         return self.values[name]
@@ -247,7 +294,8 @@ class Scenario:
                         raise SystemExit("%s:%d: mic tone|silence" % (path, n))
                     self.mic = rest
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
-                              "micom_do", "card_switch", "wait_file", "snapshot"):
+                              "micom_do", "card_switch", "wait_file", "snapshot", "link", "host_file", "wait_host",
+                              "kill_net", "wait_net"):
                     self.steps.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
@@ -565,7 +613,15 @@ class Recorder:
         self.pfd_at = None
         self.ended_at = None
         self.cpu = None
+        self.net_cpu = NetCpu(self.proc.pid)
         threading.Thread(target=self._watch_first_frame, args=(root,), daemon=True).start()
+        threading.Thread(target=self._watch_net, daemon=True).start()
+
+    def _watch_net(self):
+        """Samples the network programs' CPU time every second while the recorder runs."""
+        while self.returncode is None and self.ended_at is None:
+            self.net_cpu.sample()
+            time.sleep(1)
 
     def _watch_first_frame(self, root):
         """Notes when a recording on a card first holds a frame record after its headers."""
@@ -616,6 +672,7 @@ class Recorder:
     def reap(self):
         """Ends what is left of the recorder's process group, then collects its exit status."""
         left = []
+        self.net_cpu.sample()  # the last look, before what is left of the group goes
         try:
             # CPU time of the recorder's own threads, read from its zombie before it is collected.
             with open("/proc/%d/stat" % self.proc.pid) as f:
@@ -667,12 +724,14 @@ def peer_log(root):
         return f.read()
 
 
-def wait_until(pred, seconds, rec):
+def wait_until(pred, seconds, rec, keep_on=False):
+    """Waits until PRED holds; gives up at the recorder's end unless KEEP_ON (a server's log may
+    still grow after it)."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if pred():
             return True
-        if not rec.alive():
+        if not keep_on and not rec.alive():
             return pred()
         time.sleep(0.05)
     return pred()
@@ -773,7 +832,7 @@ def play(root, scn, rec, notes, steps=None):
     trigger = None
     failures = []
     for verb, rest, n in (scn.steps if steps is None else steps):
-        if not rec.alive() and verb not in ("wait_exit", "card_switch", "snapshot"):
+        if not rec.alive() and verb not in ("wait_exit", "card_switch", "snapshot", "link", "host_file", "wait_host"):
             notes.append("step %d (%s) skipped: the recorder has ended" % (n, verb))
             continue
         words = rest.split()
@@ -821,6 +880,33 @@ def play(root, scn, rec, notes, steps=None):
             for d in ("mnt/mmc0", "mnt/mmc1", "mnt/user0"):
                 if os.path.isdir(os.path.join(root, d)):
                     shutil.copytree(os.path.join(root, d), os.path.join(dest, d), symlinks=True)
+        elif verb == "link":
+            err = rec.link.step(root, words)
+            if err:
+                failures.append("line %d: %s" % (n, err))
+        elif verb == "host_file":
+            path, _, text = rest.partition(" ")
+            write_host_file(path, text + "\n")
+        elif verb == "wait_host":
+            secs, path, text = float(words[0]), words[1], rest.split(None, 2)[2] if len(words) > 2 else ""
+            if not wait_until(lambda: text in host_text(path), secs, rec, keep_on=True):
+                failures.append("line %d: %s does not hold %r within %ss" % (n, path, text, secs))
+        elif verb == "kill_net":
+            sig = signal_named(words[0] if words else "KILL")
+            pids = net_programs(rec)
+            if sig is None:
+                failures.append("line %d: kill_net: no signal %r" % (n, words[0]))
+            elif not pids:
+                failures.append("line %d: kill_net: no network program runs" % n)
+            for pid, name in pids:
+                try:
+                    os.kill(pid, sig)
+                    notes.append("%s (pid %d) got %s" % (name, pid, sig.name))
+                except OSError:
+                    pass
+        elif verb == "wait_net":
+            if not wait_until(lambda: bool(net_programs(rec)), float(rest), rec):
+                failures.append("line %d: no network program ran within %ss" % (n, rest))
         elif verb == "wait_exit":
             if not rec.wait(float(rest)):
                 failures.append("line %d: the recorder did not end within %ss" % (n, rest))
@@ -878,10 +964,13 @@ def boot_timings(root, rec, out):
                     if it["path"] not in rec._before and not it["placeholder"] for t in it["seconds"]})
         per = (" (%.2f s per minute of recording over %.1f min)" % (rec.cpu * 60 / secs, secs / 60)) if secs else ""
         parts.append("CPU %.1f s%s" % (rec.cpu, per))
+    net = rec.net_cpu.text()
+    if net:
+        parts.append("network program CPU: %s" % net)
     return "; ".join(parts)
 
 
-def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, timings=None):
+def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, timings=None, logs=None):
     lines = ["== board-sim summary: %s ==" % (os.path.basename(scn.path) if scn.path else "-"),
              "root: %s" % root]
     reached = [name for name, text in MILESTONES if text in out]
@@ -889,7 +978,15 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
     service = re.search(r"(NET_SERVICE_\w+) enabled|Net Service disable!!!|Network Service Request is not Unique", out)
     lines.append("network service: %s" % ((service.group(1) or "off") if service else "not chosen"))
     started = re.findall(r"START name=(\S+)", plog)
-    lines.append("network program: %s" % (("started as " + ", ".join(started)) if started else "not started"))
+    if started:
+        lines.append("network program: started as %s" % ", ".join(started))
+    else:
+        # A real program writes no test-program log: the recorder's output has its start and end.
+        real = re.findall(r"network program: /opt/app/(\S+) started, pid (\d+)", out)
+        ends = re.findall(r"Network Process check\s+\[([^\]]*)\]", out)
+        lines.append("network program: %s" % ("; ".join("%s started (pid %s)" % r for r in real) +
+                                              ("; ended: " + ", ".join(ends) if ends else "")
+                                              if real else "not started"))
     rx = re.findall(r" RX id=(\d+) name=(\S+)", plog)
     mq = re.findall(r" MQ id=(\d+) name=(\S+)", plog)
     tx = re.findall(r" TX id=(\d+) name=(\S+) body=\d+ result=(\d+)", plog)
@@ -925,6 +1022,8 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
     for i, t in enumerate(timings or []):
         if t:
             lines.append("measured%s: %s" % ((" (boot %d)" % (i + 1)) if len(timings) > 1 else "", t))
+    lines += run_report.server_lines(logs or {})
+    lines += run_report.relay_lines(root)
     items = run_report.recordings(root)
     lines += run_report.recording_lines(items)
     evs = run_report.events(out, plog)
@@ -988,7 +1087,7 @@ def start_modems(root, scn):
         with open(script, "w", encoding="utf-8") as f:
             f.write("".join(l + "\n" for l in lines))
         proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "modem_peer.py"), "--link", root + port,
-                                 "--scenario", script, "--log", os.path.join(root, "sim/modem_peer.log")],
+                                 "--scenario", script, "--log", os.path.join(root, "sim/modem_peer.log"), "--stdin"],
                                 stdout=subprocess.PIPE, stdin=subprocess.PIPE)
         proc.stdout.readline()  # "ready": the port exists before the network program opens it
         procs.append(proc)
@@ -1004,18 +1103,171 @@ def modem_log(root):
 
 
 def stop_micom(proc):
-    if proc is None or proc.returncode is not None:
-        return
+    stop(proc)
+
+
+class NetCpu:
+    """CPU time (user + system) of every network program the recorder ran in one boot, a killed or
+    restarted one included: each one's last sample counts (pid and start time tell them apart)."""
+
+    def __init__(self, recorder_pid):
+        self.recorder_pid = recorder_pid
+        self.seen = {}  # (pid, start time): [name, clock ticks]
+        self.lock = threading.Lock()
+
+    def sample(self):
+        with self.lock:
+            for pid, name in net_programs(self.recorder_pid, zombies=True):
+                fields = proc_stat(pid)
+                if fields and len(fields) > 19:
+                    self.seen.setdefault((pid, fields[19]), [name, 0])
+            for (pid, start), item in self.seen.items():
+                # A program reparented after the recorder's end is still found by its pid.
+                fields = proc_stat(pid)
+                if fields and len(fields) > 19 and fields[19] == start:
+                    item[1] = max(item[1], int(fields[11]) + int(fields[12]))
+
+    def text(self):
+        """"X s (net_zlx)", "X s (net_zlx, 2 runs)", or "" when none ran."""
+        with self.lock:
+            if not self.seen:
+                return ""
+            secs = sum(t for _, t in self.seen.values()) / os.sysconf("SC_CLK_TCK")
+            names = sorted({n for n, _ in self.seen.values()})
+            runs = len(self.seen)
+        return "%.1f s (%s%s)" % (secs, ", ".join(names), (", %d runs" % runs) if runs > 1 else "")
+
+
+# ---- the data link: relays in front of the test servers, the modem's carrier, ppp0 -----------
+SERVER_LOG_KINDS = ("fleet", "zlx4", "smtp", "pop3")
+
+
+class Link:
+    """The run's relays (name: process) and modem peers, and what a dropped link changed."""
+
+    def __init__(self):
+        self.relays = {}
+        self.modems = []
+        self.made_pppd_fail = False
+
+    def start_relays(self, specs):
+        """Starts sim/net_relay.py for each NAME=PORT; returns the scenario values RELAY_<NAME>."""
+        values = {}
+        for spec in specs or []:
+            name, sep, port = spec.partition("=")
+            name = name.strip().lower()
+            if not sep or not re.match(r"^\w+$", name) or not port.isdigit() or name in self.relays:
+                raise SystemExit("board-sim: --relay NAME=PORT, each NAME once (got %r)" % spec)
+            proc, listen = start_ready([sys.executable, os.path.join(HERE, "net_relay.py"), "--target", port,
+                                        "--stdin"], "the relay " + name, stdin=subprocess.PIPE)
+            self.relays[name] = proc
+            values["RELAY_" + name.upper()] = str(listen)
+        return values
+
+    def log_to(self, root):
+        for name, proc in self.relays.items():
+            tell(proc, "log " + os.path.join(root, "sim/relay_%s.log" % name))
+
+    def step(self, root, words):
+        """link down|up|hang [NAME...], link slow NAME MS; returns an error text or None."""
+        verb, names = (words[0], [w.lower() for w in words[1:]]) if words else ("", [])
+        if verb == "slow":
+            if len(names) != 2 or names[0] not in self.relays or not names[1].isdigit():
+                return "link slow NAME MS with NAME one of the run's relays (%s)" % (", ".join(self.relays) or "none")
+            tell(self.relays[names[0]], "slow " + names[1])
+            return None
+        if verb not in ("down", "up", "hang"):
+            return "link down|up|hang [NAME...] or link slow NAME MS"
+        unknown = [x for x in names if x not in self.relays]
+        if unknown:
+            return "link %s: no relay named %s (--relay NAME=PORT)" % (verb, ", ".join(unknown))
+        for name in names or sorted(self.relays):
+            tell(self.relays[name], {"down": "cut", "hang": "cut hang", "up": "restore"}[verb])
+        if names or verb == "hang":
+            return None
+        # The whole data link: the modem loses its carrier and registration, ppp0 goes, and a
+        # dial fails until the link is back.
+        fail_switch = os.path.join(root, "sim/pppd.fail")
+        if verb == "down":
+            for m in self.modems:
+                for line in ("cgreg 0", "creg 0", "unsolicited NO CARRIER"):
+                    tell(m, line)
+            shutil.rmtree(os.path.join(root, "sys/class/net/ppp0"), ignore_errors=True)
+            if not os.path.exists(fail_switch):
+                write(root, "/sim/pppd.fail", "link down (board-sim)\n")
+                self.made_pppd_fail = True
+        else:
+            for m in self.modems:
+                for line in ("cgreg 1", "creg 1"):
+                    tell(m, line)
+            if self.made_pppd_fail:
+                os.remove(fail_switch)
+                self.made_pppd_fail = False
+        return None
+
+    def stop(self):
+        # Both end at the end of their commands; a relay writes its totals first.
+        for proc in list(self.relays.values()) + self.modems:
+            stop(proc, eof_wait=5)
+
+
+def write_host_file(path, text):
+    """Writes a host file whole at once (a server re-reading it never sees half of it)."""
+    d = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(dir=d, prefix=".board-sim.")
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(tmp, 0o644)
+    os.replace(tmp, path)
+
+
+def host_text(path):
     try:
-        proc.stdin.close()
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
     except OSError:
-        pass
-    proc.terminate()
+        return ""
+
+
+def signal_named(text):
+    """KILL, SIGTERM, 9, ... as a signal, or None."""
     try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+        if text.isdigit():
+            return signal.Signals(int(text))
+        name = text.upper()
+        return signal.Signals[name if name.startswith("SIG") else "SIG" + name]
+    except (KeyError, ValueError):
+        return None
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name (index 0 is field 3, the state), or None."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def net_programs(rec, zombies=False):
+    """The network programs the recorder runs now: its children started as /opt/app/net_*
+    (argv[0] is the program's name), as (pid, name)."""
+    parent = rec if isinstance(rec, int) else rec.proc.pid
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            fields = proc_stat(pid)
+            if not fields or (fields[0] == "Z" and not zombies) or int(fields[1]) != parent:
+                continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                arg0 = f.read().split(b"\0", 1)[0].decode("utf-8", "replace")
+        except (OSError, IndexError, ValueError):
+            continue
+        if os.path.basename(arg0) in NET_PROGRAMS:
+            found.append((int(pid), os.path.basename(arg0)))
+    return found
 
 
 # Checks of a text in a log: (the network program's log rather than the recorder's output,
@@ -1023,6 +1275,10 @@ def stop_micom(proc):
 TEXT_CHECKS = {"expect_log": (False, True), "expect_no_log": (False, False),
                "expect_peer": (True, True), "expect_no_peer": (True, False),
                "expect_micom": ("micom", True), "expect_modem": ("modem", True)}
+
+
+# Checks of a text in a host file (PATH TEXT): whether the text must be there.
+HOST_CHECKS = {"expect_host": True, "expect_no_host": False}
 
 
 def check(root, scn, out, plog, status, outs=None):
@@ -1054,6 +1310,10 @@ def check(root, scn, out, plog, status, outs=None):
             if held != (verb == "expect_boot_log"):
                 failures.append("line %d: the recorder's output of boot %s %s %r" % (
                     n, boot, "lacks" if verb == "expect_boot_log" else "holds", text))
+        elif verb in HOST_CHECKS:
+            path, _, text = rest.partition(" ")
+            if (text in host_text(path)) != HOST_CHECKS[verb]:
+                failures.append("line %d: %s %s %r" % (n, path, "lacks" if HOST_CHECKS[verb] else "holds", text))
         elif verb == "expect_file":
             if not os.path.lexists(root + rest):
                 failures.append("line %d: %s does not exist" % (n, rest))
@@ -1099,22 +1359,39 @@ def real_programs(args):
     return real
 
 
+def server_logs(specs):
+    """--server-log KIND=PATH values as {kind: [path, ...]}."""
+    logs = {}
+    for spec in specs or []:
+        kind, sep, path = spec.partition("=")
+        if not sep or kind not in SERVER_LOG_KINDS or not path:
+            raise SystemExit("board-sim: --server-log KIND=PATH with KIND one of %s (got %r)" % (
+                " | ".join(SERVER_LOG_KINDS), spec))
+        logs.setdefault(kind, []).append(os.path.abspath(path))
+    return logs
+
+
 def cmd_run(args):
-    scn = Scenario(args.scenario, dict(v.split("=", 1) for v in args.set or []))
+    logs = server_logs(args.server_log)
     become_subreaper()
     temp = args.root is None
     keep = args.keep or os.environ.get("DR_SIM_KEEP", "") not in ("", "0")
-    root = os.path.abspath(args.root) if args.root else tempfile.mkdtemp(prefix="dr_sim_")
+    root = None
     rec = None
     micom = None
     gps = None
-    modems = []
+    link = Link()
     try:
+        # The relays come first: the scenario's lines use their ports ($RELAY_<NAME>).
+        values = link.start_relays(args.relay)
+        scn = Scenario(args.scenario, dict(v.split("=", 1) for v in args.set or []), values)
+        root = os.path.abspath(args.root) if args.root else tempfile.mkdtemp(prefix="dr_sim_")
         prepare(root, scn, args.peer, real_programs(args))
+        link.log_to(root)
         notes = []
         micom = start_micom(root, scn)
         gps = start_gps(root, scn)
-        modems = start_modems(root, scn)
+        link.modems = start_modems(root, scn)
         failures = []
         boots = []      # per boot: (how it ended, exit status)
         timings = []    # per boot: measured figures (text)
@@ -1138,6 +1415,7 @@ def cmd_run(args):
             rec = Recorder(root, os.path.abspath(args.recorder), env, boot)
             rec.root = root
             rec.micom = micom
+            rec.link = link
             # Ctrl-C or a SIGTERM to the board ends the run as a user break of the recorder (which
             # runs in its own session and so does not see the terminal's Ctrl-C itself).
             signal.signal(signal.SIGINT, on_interrupt)
@@ -1172,7 +1450,8 @@ def cmd_run(args):
             notes.append("the recorder ended for a reboot: the board would boot again (the scenario plays no "
                          "further boot)")
         failures += check(root, scn, out, plog, status, outs)
-        print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings))
+        link.stop()  # the relays' totals go into their logs
+        print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings, logs))
         report = sanitizer_report(out)
         if failures and report:
             # A sanitizer stopped the recorder: its report is the one thing worth reading, quiet or not.
@@ -1187,13 +1466,15 @@ def cmd_run(args):
     finally:
         stop_micom(micom)
         stop_micom(gps)
-        for m in modems:
-            stop_micom(m)
+        # Relays and modem peers are this process's children: stopped by their pids.
+        link.stop()
         if rec is not None and rec.returncode is None:
             # An error of the board itself: the recorder and its children do not outlive it.
             rec.signal(signal.SIGKILL)
             rec.reap()
-        if temp and keep:
+        if root is None:
+            pass
+        elif temp and keep:
             print("root kept: %s" % root)
         elif temp:
             # A temporary root goes, passed or failed (the lines above show the logs' ends);
@@ -1236,6 +1517,10 @@ def main():
     r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (k[:seed] or bytes=N[:seed]) in place of the scenario's "
                    "cut lines (of the first boot when it has none)")
     r.add_argument("--net-zlx4", help="run this net_zlx4 instead of the test network program")
+    r.add_argument("--relay", action="append", metavar="NAME=PORT",
+                   help="a relay to 127.0.0.1:PORT that the scenario can cut; its port is $RELAY_<NAME> (repeatable)")
+    r.add_argument("--server-log", action="append", metavar="KIND=PATH",
+                   help="a test server's log for the summary, KIND fleet|zlx4|smtp|pop3 (repeatable)")
     args = ap.parse_args()
     if args.cmd == "prepare":
         prepare(os.path.abspath(args.root), Scenario(args.scenario), args.peer, real_programs(args))

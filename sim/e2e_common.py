@@ -61,6 +61,51 @@ class Run:
         print("ok")
 
 
+def start_ready(argv, what, stdin=subprocess.DEVNULL, **kw):
+    """Starts a server or peer that prints "READY <port>" once it listens; returns (proc, port).
+    A program that ends or prints something else first is stopped and the test fails. With
+    stdin=subprocess.PIPE its standard input stays open for commands (see tell())."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=stdin, **kw)
+    line = proc.stdout.readline().decode("utf-8", "replace")
+    if not line.startswith("READY "):
+        stop(proc)
+        fail("%s did not start: %r" % (what, line))
+    return proc, int(line.split()[1])
+
+
+def tell(proc, line):
+    """One command line to a peer that reads them on its standard input and answers each with a
+    line ("done"); returns that answer ("" when the peer has gone)."""
+    try:
+        proc.stdin.write((line.rstrip("\n") + "\n").encode())
+        proc.stdin.flush()
+        return proc.stdout.readline().decode("utf-8", "replace").strip()
+    except (BrokenPipeError, OSError, ValueError):
+        return ""
+
+
+def stop(proc, grace=10, eof_wait=0):
+    """Stops a process this test started, by its pid: the end of its standard input (when it is a
+    pipe; a peer that ends there gets EOF_WAIT seconds to write its last log lines), SIGTERM, then
+    SIGKILL after GRACE seconds."""
+    if proc is None or proc.poll() is not None:
+        return
+    if proc.stdin:
+        try:
+            proc.stdin.close()
+            if eof_wait:
+                proc.wait(eof_wait)
+                return
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def check_recording(path, ffprobe=None, closed=True):
     """One recording read by the tests' reader: its headers and every record whole; with `closed`
     it ends with its end record, without it (a recording open at a power cut) the records up to the

@@ -42,6 +42,8 @@ The log (--log) has one line per event:
   RX <command>                   a command (as received, without its line end)
   SMS <n> <pdu>                  an SMS taken (n of AT+CMGS, the PDU text)
   REBOOT | SHUTDOWN FAST | SHUTDOWN NORMAL | VANISH | RESTORE | FAULT <kind> <command>
+  CGREG <stat...> | CREG <stat...>   the registration answers changed (scenario or standard input)
+  UNSOLICITED <text>             an unsolicited line sent (e.g. "NO CARRIER" when the link drops)
 """
 
 import argparse
@@ -357,6 +359,7 @@ class Modem:
             self.v[key] = "" if val == '""' else val
         elif verb in ("cgreg", "creg"):
             setattr(self, verb, [int(x) for x in a])
+            self.note("%s %s" % (verb.upper(), " ".join(a)))
         elif verb == "reply":
             _, cmd, rest = line.split(None, 2)
             self.replies[cmd.upper()] = rest.split("|")
@@ -367,6 +370,7 @@ class Modem:
         elif verb == "shutdown_vanish":
             self.shutdown_vanish = a[0] == "on"
         elif verb == "unsolicited":
+            self.note("UNSOLICITED " + line.split(None, 1)[1])
             self.send(b"\r\n" + line.split(None, 1)[1].encode("latin-1") + b"\r\n")
         elif verb == "vanish":
             self.vanish()

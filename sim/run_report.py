@@ -127,3 +127,146 @@ def events(out, plog):
     for m in EVENT_LINE.finditer(out):
         got.append(m.group(1) or ("GPS event %s" % m.group(2) if m.group(2) else m.group(0)))
     return got
+
+
+# ---- the test servers' logs (board-sim run --server-log KIND=PATH) ----------------------------
+def json_lines(path):
+    """The entries of a JSON-lines request log (fleet_server.py, zlx4_server.py); a line that is
+    not whole (the server stopped while writing) is left out."""
+    import json
+    out = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+    except OSError:
+        pass
+    return out
+
+
+def body_size(entry):
+    """Bytes of a request's body as the server received them (before any Content-Encoding)."""
+    if "raw_size" in entry:
+        return int(entry["raw_size"])
+    return len(entry.get("raw_hex") or entry.get("body_hex") or "") // 2
+
+
+def upload_line(kind, entries):
+    """'uploads (KIND): /path xN (200 xA, 500 xB), ...; BYTES bytes received in N calls'."""
+    by_path = {}
+    for e in entries:
+        # fleet_server.py leaves a POST's status out of its log.
+        statuses = by_path.setdefault(e.get("path", "?"), {})
+        st = str(e.get("status", "no status"))
+        statuses[st] = statuses.get(st, 0) + 1
+    calls = ", ".join("%s x%d (%s)" % (p, sum(s.values()), ", ".join("%s x%d" % kv for kv in sorted(s.items())))
+                      for p, s in sorted(by_path.items()))
+    return "uploads (%s): %s; %d bytes received in %d calls" % (
+        kind, calls or "none", sum(body_size(e) for e in entries), len(entries))
+
+
+def fleet_commands(entries):
+    """Commands the fleet test server handed out in its /api/initialize answers, by name."""
+    names = []
+    try:
+        import fleet_server
+    except ImportError:
+        return names
+    for e in entries:
+        if e.get("path") != "/api/initialize" or not e.get("response_hex"):
+            continue
+        try:
+            resp = fleet_server.decode_initialize(bytes.fromhex(e["response_hex"]))
+        except Exception:  # noqa: BLE001 - a raw answer of the scenario's own making
+            continue
+        for cmd in resp.get("commands", []):
+            name = fleet_server.COMMAND_PAYLOAD.get(cmd["code"], ("code %d" % cmd["code"],))[0]
+            names.append(name)
+    return names
+
+
+def zlx4_commands(entries):
+    """Commands the v4 server sent and the results the device reported (/CommandComplete)."""
+    try:
+        import zlx4_codec
+        name = zlx4_codec.command_name
+    except ImportError:
+        def name(v):
+            return "cmd %s" % v
+    sent = [name(e["command_sent"].get("cmd")) for e in entries if isinstance(e.get("command_sent"), dict)]
+    done = ["%s %s" % (e["notes"].get("cmd_name"), e["notes"].get("result_name")) for e in entries
+            if e.get("path") == "/CommandComplete" and isinstance(e.get("notes"), dict) and "cmd_name" in e["notes"]]
+    return sent, done
+
+
+def smtp_sent(folder):
+    """Mails the SMTP test server accepted: its store's NNNN.json files."""
+    try:
+        return sum(1 for n in os.listdir(folder) if re.match(r"^\d+\.json$", n))
+    except OSError:
+        return 0
+
+
+POP3_LOGOUT = re.compile(r"pop3\([^)]*\).*Disconnected: Logged out .*?retr=(\d+)/\d+")
+
+
+def pop3_fetched(path):
+    """Mails fetched from Dovecot's POP3 server: the retr counts of its log-out lines."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return sum(int(m.group(1)) for m in POP3_LOGOUT.finditer(f.read()))
+    except OSError:
+        return 0
+
+
+def count_text(names):
+    c = {}
+    for n in names:
+        c[n] = c.get(n, 0) + 1
+    return ", ".join("%s x%d" % kv for kv in sorted(c.items()))
+
+
+def server_lines(logs):
+    """The summary's lines about the test servers' logs: {kind: [paths]} (board-sim --server-log)."""
+    lines = []
+    commands = []
+    for kind in ("fleet", "zlx4"):
+        for path in logs.get(kind, []):
+            entries = json_lines(path)
+            lines.append(upload_line(kind, entries))
+            if kind == "fleet":
+                sent = fleet_commands(entries)
+                if sent:
+                    commands.append("fleet: %s" % count_text(sent))
+            else:
+                sent, done = zlx4_commands(entries)
+                if sent or done:
+                    commands.append("zlx4: %s sent%s" % (count_text(sent) or "none",
+                                                         ("; completed: " + count_text(done)) if done else ""))
+    if "smtp" in logs or "pop3" in logs:
+        lines.append("mails: %d sent (SMTP store), %d fetched (POP3)" % (
+            sum(smtp_sent(p) for p in logs.get("smtp", [])), sum(pop3_fetched(p) for p in logs.get("pop3", []))))
+    if "fleet" in logs or "zlx4" in logs:
+        lines.append("commands run: %s" % ("; ".join(commands) or "none"))
+    return lines
+
+
+RELAY_TOTAL = re.compile(r"TOTAL connections=(\d+) up=(\d+) down=(\d+)")
+
+
+def relay_lines(root):
+    """One line per relay of the run (sim/relay_<name>.log): connections, bytes, cuts."""
+    lines = []
+    for path in sorted(glob.glob(os.path.join(root, "sim/relay_*.log"))):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        name = os.path.basename(path)[len("relay_"):-len(".log")]
+        m = RELAY_TOTAL.findall(text)
+        total = ("%s connections, %s bytes up, %s down" % m[-1]) if m else "still running"
+        lines.append("relay %s: %s; %d cuts, %d silent, %d restores, %d refused while cut" % (
+            name, total, text.count(" CUT open="), text.count(" HANG open="), text.count(" RESTORE"),
+            len(re.findall(r" REFUSE id=\d+ \(cut\)", text))))
+    return lines
