@@ -11,12 +11,16 @@ sim/scenarios/system/:
       asks for, the system log and the settings file; then the server answers with errors and
       slowly for a while, and a resend shows only where the client resends: after an error
       answer or a call that timed out (no answer within its network time-out).
+  zlx_bcall.scn                the insurer edition: a panic call (b-call) is delivered once while
+      the server is in reach; with the link down the next one is dropped when the client parks in
+      its health check, one more in the health check at once, each with its report to the
+      recorder (log code 24) and no send.
   zlx_firmware.scn             a firmware offer (command 1) is downloaded, confirmed and handed
       to the recorder, which stores it in the card's program folder and reboots; the next boot
       (the board's installer has put the new version in place) reports the new version and
       skips the same offer.
 
-  e2e_system_zlx_test.py --recorder PATH --peer PATH --net-zlx PATH --scenario zlx_eth|zlx_modem|zlx_firmware
+  e2e_system_zlx_test.py --recorder PATH --peer PATH --net-zlx PATH --scenario zlx_eth|zlx_modem|zlx_bcall|zlx_firmware
 
 The driver fills in the scenario's @NAMES@ (the server's scenario and log files, the board root,
 the server's answers as JSON), installs the test CA as the board's CA bundle once board-sim has
@@ -47,6 +51,8 @@ from mdt_reader import FRAME_ID, MdtError, read_mdt  # noqa: E402
 
 NETWORK_TIMEOUT = 5     # seconds per call; the slow answers of the error phase take longer
 RETRY_INTERVAL = 3      # the server's "health_interval": seconds between retries
+KEY_RECORD = 3          # the record button: the panic button of the insurer edition
+EV_KEY = 1
 OLD_VERSION, NEW_VERSION = "1.0.0-sim", "1.0.1-sim"
 FW_NAME = NEW_VERSION + ".img"
 FW_PATH = "/fw/" + FW_NAME
@@ -267,6 +273,38 @@ def ask_for_recording(setup, stop, asked):
         time.sleep(0.1)
 
 
+def press_record(root, top, stop):
+    """Presses the record button (press, release) each time the scenario writes a PRESS file."""
+    done = set()
+    while not stop.is_set() and len(done) < 3:
+        for n in (1, 2, 3):
+            if n not in done and os.path.exists(os.path.join(top, "press_%d" % n)):
+                done.add(n)
+                fd = os.open(os.path.join(root, "dev/input/event0"), os.O_WRONLY | os.O_NONBLOCK)
+                for value in (1, 0):
+                    now = time.time()
+                    sec, usec = int(now), int((now % 1) * 1e6)
+                    os.write(fd, struct.pack("<qqHHi", sec, usec, EV_KEY, KEY_RECORD, value) +
+                             struct.pack("<qqHHi", sec, usec, 0, 0, 0))
+                    time.sleep(0.3)
+                os.close(fd)
+        time.sleep(0.05)
+
+
+def check_bcall(setup, reqs):
+    notices = [e for e in reqs if e["path"] == "/api/notifyEvent2"]
+    if len(notices) != 1 or not notices[0]["decoded"]["event_type"] & 0x400:
+        fail("b-call notices received: %r, expected the first one only" % [
+            (e["decoded"] or {}).get("event_type") for e in notices])
+    with open(os.path.join(setup.root, "sim/recorder.log"), errors="replace") as f:
+        out = f.read()
+    lost = out.count("Ipc System Log 24 ---")
+    if lost != 2:
+        fail("%d reports of a lost b-call (code 24), expected 2: one when the client gave up, one at the "
+             "flush in its health check" % lost)
+    print("b-calls: 1 delivered, 2 dropped with their reports (log code 24) while the server was out of reach")
+
+
 # ---- checks -----------------------------------------------------------------------------------
 
 def upload_key(e):
@@ -424,10 +462,13 @@ def main():
     ap.add_argument("--recorder", required=True)
     ap.add_argument("--peer", required=True)
     ap.add_argument("--net-zlx", required=True)
-    ap.add_argument("--scenario", required=True, choices=["zlx_eth", "zlx_modem", "zlx_firmware"])
+    ap.add_argument("--scenario", required=True, choices=["zlx_eth", "zlx_modem", "zlx_bcall", "zlx_firmware"])
     a = ap.parse_args()
     setup = Setup(a.scenario)
     firmware = a.scenario == "zlx_firmware"
+    bcall = a.scenario == "zlx_bcall"
+    if bcall:
+        setup.init["commands"] = [{"code": 10}]
     if firmware:
         setup.init["commands"] = [{"code": 1, "firmware": {"name": FW_NAME}, "image_file": setup.image,
                                    "image_path": FW_PATH}]
@@ -439,6 +480,9 @@ def main():
             text = f.read()
         normal = setup.answers("normal", setup.init)
         text = setup.fill(text, {"ROOT": setup.root, "FLEET_SCENARIO": setup.scenario, "FLEET_LOG": setup.log,
+                                 "PRESS_1": os.path.join(setup.top, "press_1"),
+                                 "PRESS_2": os.path.join(setup.top, "press_2"),
+                                 "PRESS_3": os.path.join(setup.top, "press_3"),
                                  "OLD_VERSION": OLD_VERSION, "NEW_VERSION": NEW_VERSION,
                                  "ERRORS": json.dumps(setup.answers("errors", setup.init, errors=True),
                                                       separators=(",", ":")),
@@ -448,7 +492,9 @@ def main():
             f.write(text)
         setup.t0 = time.time()
         threads = [threading.Thread(target=install_ca, args=(setup.root, setup.ca, stop), daemon=True)]
-        if not firmware:
+        if bcall:
+            threads.append(threading.Thread(target=press_record, args=(setup.root, setup.top, stop), daemon=True))
+        elif not firmware:
             threads.append(threading.Thread(target=ask_for_recording, args=(setup, stop, asked), daemon=True))
         for t in threads:
             t.start()
@@ -469,6 +515,8 @@ def main():
             fail("requests the server could not decode: %r" % broken)
         if firmware:
             check_firmware(setup, reqs)
+        elif bcall:
+            check_bcall(setup, reqs)
         else:
             check_store_and_forward(setup, reqs, asked)
             resent = check_resends(reqs)
