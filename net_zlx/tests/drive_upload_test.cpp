@@ -367,7 +367,9 @@ TEST_F(DriveUploadTest, OfflineRecorderPackets) {
         }
         const std::string path = Card(file);
         up->Choose(gyro ? 257 : 10, 0, 2);
+        const size_t before = requests().size();
         ASSERT_EQ(0, up->UploadOfflineDriveData(path.c_str(), kT + 1));
+        ASSERT_EQ(before + 1, requests().size());
         const json r = Last();
         ASSERT_FALSE(r.contains("chain_error")) << r.dump();
         EXPECT_EQ(hex(library_chain(gyro ? 257 : 10, first_before, gyro ? 5 : 3, sent)), Data(r));
