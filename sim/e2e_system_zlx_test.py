@@ -46,7 +46,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import fleet_server  # noqa: E402
 from mdt_reader import FRAME_ID, MdtError, read_mdt  # noqa: E402
 
 NETWORK_TIMEOUT = 5     # seconds per call; the slow answers of the error phase take longer
