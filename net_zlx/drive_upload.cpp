@@ -1,6 +1,7 @@
 // Uploads of drive data: the live drive work files and the card's drive files.
 #include "drive_upload.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -283,7 +284,25 @@ int CPelinorThread::UploadOfflineDriveData(const char* path, time_t since) {
                 LOG_E("Extra Data Read Error\n");
                 continue;
             }
-            const int type = static_cast<int16_t>(ex.extra_type);
+            int type = static_cast<int16_t>(ex.extra_type);
+            // The recorder's own card files keep the whole packet (kinds 50 and 51): the second's
+            // samples as kind 1 or 2, then its neighbours'. Without this the seconds of a board
+            // that writes them (ZN3300, RZ6) would be counted for the backlog and never sent.
+            const bool g_packet = type == DRV_PACKET_EXTRA_GSNR_CONTEXT && len == static_cast<int>(sizeof(st_DRV_EXTRA_50));
+            const bool gyro_packet = type == DRV_PACKET_EXTRA_GSNR_GYRO_CONTEXT && len == static_cast<int>(sizeof(st_DRV_EXTRA_51));
+            if (g_packet || gyro_packet) {
+                // The samples just before this second: the neighbour of the first second sent.
+                if (g_packet) {
+                    memcpy(before, extra + offsetof(st_DRV_EXTRA_50, g_before), DRV_NEIGHBOUR_BYTES);
+                } else {
+                    memcpy(before, extra + offsetof(st_DRV_EXTRA_51, g_before), DRV_NEIGHBOUR_BYTES);
+                    memcpy(before + DRV_NEIGHBOUR_BYTES, extra + offsetof(st_DRV_EXTRA_51, gyro_before),
+                           DRV_NEIGHBOUR_BYTES);
+                }
+                type = g_packet ? DRV_EXTRA_GSNR_RAW_100 : DRV_EXTRA_GSNR_GYRO_RAW_100;
+                ex.extra_type = static_cast<uint16_t>(type);
+                ex.extra_size = static_cast<uint16_t>(g_packet ? DRV_SECOND_SAMPLE_BYTES : 2 * DRV_SECOND_SAMPLE_BYTES);
+            }
             if (static_cast<time_t>(ex.time) > since) {
                 if (!alg.cal) {
                     alg.start(m_drive_data_kind);

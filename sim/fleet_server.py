@@ -8,7 +8,10 @@ in the client's records cannot pass by being made twice.
 
 Binds 127.0.0.1 on a free port and prints "READY <port>" (and writes the port to F). Each request becomes one JSON line
 in L: path, headers (lower-case names), the body as received and as decoded (hex), the decoded
-record, the server's own re-encoding of it, and "error" with the offset where decoding failed.
+record, the server's own re-encoding of it, "error" with the offset where decoding failed, and
+how it was answered: "status", "delay", "drop", "at" (seconds since the epoch at arrival) and
+"call": the path's last part and how many requests of it came so far ("uploadEvent.3"), a mark
+that a scenario can wait for.
 
 The scenario (JSON, re-read on every request) maps a path, or "*", to a list of answers used
 in turn (the last one repeats):
@@ -16,6 +19,8 @@ in turn (the last one repeats):
    "initialize": {config, times, commands} | "body_hex": "...", "extra_hex": "...",
    "delay": seconds, "drop": true}
 Without an answer for the path: 200, the request's own content type, an empty body.
+A top-level "phase" (any text) restarts every path's turn whenever it changes, so a scenario
+rewritten during a run plays its lists from their first answer.
 
 The "initialize" answer (expand_setup): config fields it leaves out take a plain server's
 values: 15 min, drive interval 2 s, 1 image, 180 s time-out, 3 retries, 3 s between retries,
@@ -23,8 +28,10 @@ values: 15 min, drive interval 2 s, 1 image, 180 s time-out, 3 retries, 3 s betw
 on (a given "timing" stands as it is). The two last upload times may be given as
 "last_drive_upload_at" / "last_event_upload_at" (seconds since the epoch, sent as UTC); a
 command 9 may carry its settings file as "setting_ini_text", a command 5 its start as
-"start_at" (seconds, UTC), a command 1 its image as "image_hex" (size and MD5 then computed
-unless given).
+"start_at" (seconds, UTC), a command 1 its image as "image_hex" or "image_file" (a host
+path; size and MD5 then computed unless given) and its URL as "image_path": the path on this
+server, reached the way the request came (scheme and Host header), so an offer made through a
+relay points back through it.
 
 GET serves firmware images. Its answers (same list rules) hold the image as "image_hex" or
 "image_file" (a host path) and optionally:
@@ -261,8 +268,9 @@ def utc_datetime(seconds):
             "minute": t.tm_min, "second": t.tm_sec, "dst": 0, "gmt_offset": 0}
 
 
-def expand_setup(resp):
-    """The set-up answer with a plain server's values where the scenario gives none."""
+def expand_setup(resp, base_url=""):
+    """The set-up answer with a plain server's values where the scenario gives none; base_url
+    (scheme and host of the request) completes a firmware offer's "image_path"."""
     import hashlib
     out = dict(resp)
     config = dict(SETUP_DEFAULTS)
@@ -284,20 +292,28 @@ def expand_setup(resp):
             backup = dict(cmd.get("backup") or {})
             backup["start_time"] = utc_datetime(cmd.pop("start_at"))
             cmd["backup"] = backup
-        if "image_hex" in cmd:
-            image = bytes.fromhex(cmd.pop("image_hex"))
+        if "image_hex" in cmd or "image_file" in cmd:
+            if "image_file" in cmd:
+                with open(cmd.pop("image_file"), "rb") as f:
+                    image = f.read()
+            else:
+                image = bytes.fromhex(cmd.pop("image_hex"))
             firmware = dict(cmd.get("firmware") or {})
             firmware.setdefault("size", len(image))
             firmware.setdefault("md5", hashlib.md5(image).hexdigest())
+            cmd["firmware"] = firmware
+        if "image_path" in cmd:
+            firmware = dict(cmd.get("firmware") or {})
+            firmware["url"] = base_url + cmd.pop("image_path")
             cmd["firmware"] = firmware
         commands.append(cmd)
     out["commands"] = commands
     return out
 
 
-def encode_initialize(resp):
+def encode_initialize(resp, base_url=""):
     """GetSetupAndCommandResponse from the scenario's description."""
-    resp = expand_setup(resp)
+    resp = expand_setup(resp, base_url)
     w = Writer()
     encode(w, [("config", CONFIG), ("last_drive_upload_time", DATETIME),
                ("last_event_upload_time", DATETIME)], resp)
@@ -454,6 +470,8 @@ class Server(http.server.ThreadingHTTPServer):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     counters = {}
+    seen = {}
+    phase = None
     lock = threading.Lock()
 
     def log_message(self, fmt, *args):
@@ -467,8 +485,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             scenario = {}
         answers = scenario.get(path) or scenario.get("*") or [{}]
         with Handler.lock:
+            phase = scenario.get("phase")
+            if phase is not None and phase != Handler.phase:
+                Handler.phase = phase
+                Handler.counters.clear()
             n = Handler.counters.get(path, 0)
             Handler.counters[path] = n + 1
+            Handler.seen[path] = Handler.seen.get(path, 0) + 1
+            self.call = "%s.%d" % (path.rsplit("/", 1)[-1], Handler.seen[path])
         return answers[min(n, len(answers) - 1)]
 
     def do_POST(self):
@@ -476,7 +500,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raw = self.rfile.read(length) if length > 0 else b""
         # The path as sent (the library folds a leading "//" in self.path).
         parts = self.requestline.split()
-        entry = {"path": self.path, "target": parts[1] if len(parts) > 1 else "", "method": "POST",
+        entry = {"path": self.path, "target": parts[1] if len(parts) > 1 else "", "method": "POST", "at": time.time(),
                  "headers": {k.lower(): v for k, v in self.headers.items()},
                  "raw_hex": raw.hex()}
         body = raw
@@ -513,11 +537,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ans = self.answer_for(self.path)
         out = b""
         if "initialize" in ans:
-            out = encode_initialize(ans["initialize"])
+            base = ("https://" if self.server.tls else "http://") + self.headers.get("Host", "")
+            out = encode_initialize(ans["initialize"], base)
         elif "body_hex" in ans:
             out = bytes.fromhex(ans["body_hex"])
         out += bytes.fromhex(ans.get("extra_hex", ""))
         entry["response_hex"] = out.hex()
+        entry["call"] = self.call
+        entry["status"] = ans.get("status", 200)
+        entry["delay"] = float(ans.get("delay") or 0)
+        entry["drop"] = bool(ans.get("drop"))
         with Handler.lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(entry) + "\n")
@@ -548,7 +577,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(out)
 
     def do_GET(self):
-        entry = {"path": self.path, "method": "GET",
+        entry = {"path": self.path, "method": "GET", "at": time.time(),
                  "headers": {k.lower(): v for k, v in self.headers.items()}}
         ans = self.answer_for(self.path)
         if "image_file" in ans:
@@ -571,8 +600,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, body = 206, image
         else:
             status, body = 200, image
+        entry["call"] = self.call
         entry["status"] = status
         entry["range_start"] = start
+        entry["bytes"] = len(body) if ans.get("cut_after") is None else min(len(body), int(ans["cut_after"]))
         with Handler.lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(entry) + "\n")
@@ -614,6 +645,7 @@ def main():
     srv = Server(("127.0.0.1", 0), Handler)
     srv.log_path = a.log
     srv.scenario_path = a.scenario
+    srv.tls = bool(a.cert)
     if a.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)

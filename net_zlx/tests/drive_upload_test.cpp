@@ -343,6 +343,40 @@ TEST_F(DriveUploadTest, OfflineExtendedSecondsWithCarriedNeighbours) {
     }
 }
 
+// The recorder's own card files keep whole packets (kinds 50 and 51: the second's samples, then
+// its neighbours'): their seconds go as kinds 1 and 2 would, the first one sent with the samples
+// its packet holds from just before it as its neighbours.
+TEST_F(DriveUploadTest, OfflineRecorderPackets) {
+    for (bool gyro : {false, true}) {
+        SCOPED_TRACE(gyro);
+        std::string file = file_head() + drive_head(true, "BUS-7", "KIM");
+        std::vector<std::pair<st_DRV_FRAME_INFO_EX_V2, std::string>> sent;
+        std::string first_before;
+        for (uint32_t t = kT; t < kT + 5; ++t) {
+            const std::string s = g_samples(t, gyro);
+            const char n = static_cast<char>(t - kT);
+            const std::string g_before(12, static_cast<char>(0x10 + n)), g_after(12, 0x20);
+            const std::string gyro_before(12, static_cast<char>(0x30 + n)), gyro_after(12, 0x40);
+            // st_DRV_EXTRA_50: samples, G before, G after; st_DRV_EXTRA_51: G and gyro samples,
+            // G before, G after, gyro before, gyro after.
+            const std::string packet = gyro ? s + g_before + g_after + gyro_before + gyro_after : s + g_before + g_after;
+            file += ex_record(ex_head(t, gyro ? 51 : 50, static_cast<int>(packet.size())), packet);
+            if (t <= kT + 1) continue;
+            if (sent.empty()) first_before = gyro ? g_before + gyro_before : g_before;
+            sent.push_back({ex_head(t, gyro ? 2 : 1, static_cast<int>(s.size())), s});
+        }
+        const std::string path = Card(file);
+        up->Choose(gyro ? 257 : 10, 0, 2);
+        const size_t before = requests().size();
+        ASSERT_EQ(0, up->UploadOfflineDriveData(path.c_str(), kT + 1));
+        ASSERT_EQ(before + 1, requests().size());
+        const json r = Last();
+        ASSERT_FALSE(r.contains("chain_error")) << r.dump();
+        EXPECT_EQ(hex(library_chain(gyro ? 257 : 10, first_before, gyro ? 5 : 3, sent)), Data(r));
+        EXPECT_EQ(3u, r["drive_chain"].size());
+    }
+}
+
 // The empty upload, files that count as done without a send, broken records, and a refusal.
 TEST_F(DriveUploadTest, EmptyUploadAndBadFiles) {
     up->SetEngineOnTime(kEngineOn);
