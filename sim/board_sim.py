@@ -1153,14 +1153,14 @@ class Link:
         self.modems = []
         self.made_pppd_fail = False
 
-    def start_relays(self, specs):
+    def start_relays(self, given):
         """Starts sim/net_relay.py for each NAME=PORT; returns the scenario values RELAY_<NAME>."""
         values = {}
-        for spec in specs or []:
-            name, sep, port = spec.partition("=")
+        for item in given or []:
+            name, sep, port = item.partition("=")
             name = name.strip().lower()
             if not sep or not re.match(r"^\w+$", name) or not port.isdigit() or name in self.relays:
-                raise SystemExit("board-sim: --relay NAME=PORT, each NAME once (got %r)" % spec)
+                raise SystemExit("board-sim: --relay NAME=PORT, each NAME once (got %r)" % item)
             proc, listen = start_ready([sys.executable, os.path.join(HERE, "net_relay.py"), "--target", port,
                                         "--stdin"], "the relay " + name, stdin=subprocess.PIPE)
             self.relays[name] = proc
@@ -1362,14 +1362,14 @@ def real_programs(args):
     return real
 
 
-def server_logs(specs):
+def server_logs(given):
     """--server-log KIND=PATH values as {kind: [path, ...]}."""
     logs = {}
-    for spec in specs or []:
-        kind, sep, path = spec.partition("=")
+    for item in given or []:
+        kind, sep, path = item.partition("=")
         if not sep or kind not in SERVER_LOG_KINDS or not path:
             raise SystemExit("board-sim: --server-log KIND=PATH with KIND one of %s (got %r)" % (
-                " | ".join(SERVER_LOG_KINDS), spec))
+                " | ".join(SERVER_LOG_KINDS), item))
         logs.setdefault(kind, []).append(os.path.abspath(path))
     return logs
 

@@ -148,3 +148,26 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def make_test_ca(d):
+    """A test CA (D/ca.crt) and a server certificate for localhost and 127.0.0.1 signed by it
+    (D/server.crt, D/server.key), for the test servers' HTTPS mode. Returns D."""
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    for args in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=dr-test-ca",
+                  "-keyout", "ca.key", "-out", "ca.crt"],
+                 ["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
+                  "-out", "server.csr"],
+                 ["x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                  "-days", "2", "-extfile", "server.ext", "-out", "server.crt"]):
+        subprocess.run(["openssl"] + args, cwd=d, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return d
+
+
+def server_requests(log):
+    """The requests a test server (fleet_server.py, zlx4_server.py) logged, in order, less those
+    whose client went away before the body was whole (a program ended mid-call: "cut")."""
+    from run_report import json_lines
+    return [r for r in json_lines(log) if not r.get("cut")]

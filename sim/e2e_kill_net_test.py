@@ -40,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_common import Run, check_recording, fail, free_port, start_ready, stop  # noqa: E402
+from e2e_common import Run, check_recording, fail, free_port, server_requests, start_ready, stop  # noqa: E402
 from e2e_zlx_upload_test import INITIALIZE  # noqa: E402  (the fleet server's settings for net_zlx)
 from mdt_reader import REC_END, MdtError, read_mdt  # noqa: E402
 
@@ -172,12 +172,12 @@ def check_work_files(conf, run, killed, planted, server_log):
     if left:
         fail("work files dropped at boot-on are still there after the second boot: %r" % left)
     out2 = run.output(2)
-    named = [n for n in dropped if n in out2]
+    # As a name of its own: the card's drive files carry the same time stamp behind a serial.
+    named = [n for n in dropped if re.search(r"(?<![\w.])" + re.escape(n), out2)]
     if named:
         fail("the second boot's log names work files it should have dropped unread: %r" % named)
     if server_log and os.path.exists(server_log):
-        with open(server_log) as f:
-            reqs = [json.loads(l) for l in f if l.strip()]
+        reqs = server_requests(server_log)
         broken = [(r.get("path"), r.get("error") or r.get("chain_error") or r.get("errors")) for r in reqs
                   if r.get("error") or r.get("chain_error") or r.get("errors")]
         if broken:

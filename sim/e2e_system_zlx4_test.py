@@ -15,7 +15,6 @@ card and net_zlx4's work folder hold:
 
 import argparse
 import glob
-import json
 import os
 import re
 import shutil

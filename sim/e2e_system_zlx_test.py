@@ -46,6 +46,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from e2e_common import make_test_ca, server_requests as requests  # noqa: E402
 from mdt_reader import FRAME_ID, MdtError, read_mdt  # noqa: E402
 
 NETWORK_TIMEOUT = 5     # seconds per call; the slow answers of the error phase take longer
@@ -73,33 +74,11 @@ def config():
             "unit_transfer_size": 0, "max_transfer_size": 128}
 
 
-def make_ca(d):
-    os.makedirs(d)
-    with open(os.path.join(d, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    q = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    p = lambda n: os.path.join(d, n)  # noqa: E731
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=dr-test-ca", "-keyout", p("ca.key"), "-out", p("ca.crt")], **q)
-    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
-                    p("server.key"), "-out", p("server.csr")], **q)
-    subprocess.run(["openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
-                    "-CAcreateserial", "-days", "2", "-extfile", p("server.ext"), "-out", p("server.crt")], **q)
-    return d
-
-
 def write_json(path, value):
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
         json.dump(value, f, separators=(",", ":"))
     os.rename(tmp, path)
-
-
-def requests(log):
-    if not os.path.exists(log):
-        return []
-    with open(log) as f:
-        return [json.loads(line) for line in f if line.strip()]
 
 
 def epoch(dt):
@@ -121,7 +100,7 @@ class Setup:
         self.root = os.path.join(self.top, "root")
         self.log = os.path.join(self.top, "fleet.log")
         self.scenario = os.path.join(self.top, "fleet_scenario.json")
-        self.ca = make_ca(os.path.join(self.top, "ca"))
+        self.ca = make_test_ca(os.path.join(self.top, "ca"))
         self.image = os.path.join(self.top, FW_NAME)
         rnd = random.Random(44)
         with open(self.image, "wb") as f:

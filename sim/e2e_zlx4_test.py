@@ -35,6 +35,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import board_sim  # noqa: E402
+from e2e_common import make_test_ca, server_requests as requests  # noqa: E402
 from mdt_reader import read_drv_times  # noqa: E402
 
 SCENARIO = os.path.join(HERE, "scenarios", "zlx4", "upload_full.scn")
@@ -46,26 +47,6 @@ VEHICLE = "ZLX4CAR7"
 def fail(msg):
     print("FAIL: " + msg)
     sys.exit(1)
-
-
-def make_ca(d):
-    """A test CA and a server certificate for localhost and 127.0.0.1 signed by it."""
-    with open(os.path.join(d, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    for args in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zlx4-e2e-ca",
-                  "-keyout", "ca.key", "-out", "ca.crt"],
-                 ["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
-                  "-out", "server.csr"],
-                 ["x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-                  "-days", "2", "-extfile", "server.ext", "-out", "server.crt"]):
-        subprocess.run(["openssl"] + args, cwd=d, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def requests(log):
-    if not os.path.exists(log):
-        return []
-    with open(log) as f:
-        return [json.loads(l) for l in f if l.strip()]
 
 
 def write_json(path, value):
@@ -175,7 +156,7 @@ def main():
     ap.add_argument("--net-zlx4", required=True)
     args = ap.parse_args()
     top = tempfile.mkdtemp(prefix="dr-e2e-zlx4-")
-    make_ca(top)
+    make_test_ca(top)
     fw = os.urandom(150000)
     with open(os.path.join(top, "firmware.img"), "wb") as f:
         f.write(fw)

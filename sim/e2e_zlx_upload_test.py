@@ -22,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 
+from e2e_common import server_requests as requests  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIO = os.path.join(HERE, "scenarios", "zlx", "upload_shock.scn")
 REC_GSENSOR = 4
@@ -54,13 +56,6 @@ def start_server(top):
         proc.kill()
         fail("the fleet test server did not start: %r" % line)
     return proc, log, int(line.split()[1])
-
-
-def requests(log):
-    if not os.path.exists(log):
-        return []
-    with open(log) as f:
-        return [json.loads(l) for l in f if l.strip()]
 
 
 def epoch(dt):

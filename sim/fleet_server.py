@@ -11,7 +11,8 @@ in L: path, headers (lower-case names), the body as received and as decoded (hex
 record, the server's own re-encoding of it, "error" with the offset where decoding failed, and
 how it was answered: "status", "delay", "drop", "at" (seconds since the epoch at arrival) and
 "call": the path's last part and how many requests of it came so far ("uploadEvent.3"), a mark
-that a scenario can wait for.
+that a scenario can wait for. A request whose client went away before its body was whole (a
+program ended mid-call) is logged with "cut": true, neither decoded nor answered.
 
 The scenario (JSON, re-read on every request) maps a path, or "*", to a list of answers used
 in turn (the last one repeats):
@@ -503,6 +504,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry = {"path": self.path, "target": parts[1] if len(parts) > 1 else "", "method": "POST", "at": time.time(),
                  "headers": {k.lower(): v for k, v in self.headers.items()},
                  "raw_hex": raw.hex()}
+        if len(raw) < length:
+            # The client went away before its body was whole (a program ended mid-call): nothing
+            # to decode and nobody to answer.
+            entry["cut"] = True
+            with Handler.lock:
+                with open(self.server.log_path, "a") as f:
+                    f.write(json.dumps(entry) + "\n")
+            self.close_connection = True
+            return
         body = raw
         enc = (self.headers.get("Content-Encoding") or "").lower()
         try:

@@ -7,7 +7,8 @@ and answers from a scenario.
 Binds 127.0.0.1 on a free port and prints "READY <port>" (and writes the port to F). With --cert
 and --key it speaks HTTPS (HTTP/1.1 only). Each request becomes one JSON line in L:
   path, headers (lower-case names), "raw_size", "body_hex" (after Content-Encoding), "decoded"
-  (the request record), "errors" (decoding failures with their offset, leftover bytes, a wrong
+  (the request record), "cut": true (the client went away before its body was whole: not decoded,
+  not answered), "errors" (decoding failures with their offset, leftover bytes, a wrong
   content type or user agent), "notes" (what the nested payloads hold: the gunzipped drive data,
   the frame records of images, the order of UploadMdt2 units), "status" and "response_hex" (what
   was answered), and "command_sent" (the server command handed out, if any).
@@ -184,6 +185,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path
         entry = {"path": path, "method": "POST", "headers": {k.lower(): v for k, v in self.headers.items()},
                  "raw_size": len(raw)}
+        if len(raw) < length:
+            # The client went away before its body was whole (a program ended mid-call): nothing
+            # to decode and nobody to answer, and no command is spent on it.
+            entry["cut"] = True
+            with Handler.lock:
+                with open(self.server.log_path, "a") as f:
+                    f.write(json.dumps(entry) + "\n")
+            self.close_connection = True
+            return
         errors = []
         ctype = self.headers.get("Content-Type") or ""
         if not ctype.lower().startswith(CONTENT_TYPE):

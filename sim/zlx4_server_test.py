@@ -10,7 +10,6 @@ import random
 import shutil
 import ssl
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -19,6 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zlx4_codec as codec  # noqa: E402
+from e2e_common import make_test_ca  # noqa: E402
 import zlx4_server  # noqa: E402
 
 
@@ -165,16 +165,7 @@ class ServerOverHttps(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="zlx4_server_test_")
         d = cls.dir
-        with open(os.path.join(d, "server.ext"), "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-        for args in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zlx4-test-ca",
-                      "-keyout", "ca.key", "-out", "ca.crt"],
-                     ["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
-                      "-out", "server.csr"],
-                     ["x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-                      "-days", "2", "-extfile", "server.ext", "-out", "server.crt"]):
-            subprocess.run(["openssl"] + args, cwd=d, check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+        make_test_ca(d)
         cls.log = os.path.join(d, "requests.log")
         cls.scenario = os.path.join(d, "scenario.json")
         cls.srv = zlx4_server.make_server(cls.log, cls.scenario, os.path.join(d, "server.crt"),
