@@ -288,8 +288,10 @@ int CPelinorThread::UploadOfflineDriveData(const char* path, time_t since) {
             // The recorder's own card files keep the whole packet (kinds 50 and 51): the second's
             // samples as kind 1 or 2, then its neighbours'. Without this the seconds of a board
             // that writes them (ZN3300, RZ6) would be counted for the backlog and never sent.
-            const bool g_packet = type == DRV_PACKET_EXTRA_GSNR_CONTEXT && len == static_cast<int>(sizeof(st_DRV_EXTRA_50));
-            const bool gyro_packet = type == DRV_PACKET_EXTRA_GSNR_GYRO_CONTEXT && len == static_cast<int>(sizeof(st_DRV_EXTRA_51));
+            const bool g_packet =
+                type == DRV_PACKET_EXTRA_GSNR_CONTEXT && len == static_cast<int>(sizeof(st_DRV_EXTRA_50));
+            const bool gyro_packet = type == DRV_PACKET_EXTRA_GSNR_GYRO_CONTEXT &&
+                                     len == static_cast<int>(sizeof(st_DRV_EXTRA_51));
             if (g_packet || gyro_packet) {
                 // The samples just before this second: the neighbour of the first second sent.
                 if (g_packet) {
@@ -301,7 +303,8 @@ int CPelinorThread::UploadOfflineDriveData(const char* path, time_t since) {
                 }
                 type = g_packet ? DRV_EXTRA_GSNR_RAW_100 : DRV_EXTRA_GSNR_GYRO_RAW_100;
                 ex.extra_type = static_cast<uint16_t>(type);
-                ex.extra_size = static_cast<uint16_t>(g_packet ? DRV_SECOND_SAMPLE_BYTES : 2 * DRV_SECOND_SAMPLE_BYTES);
+                ex.extra_size =
+                    static_cast<uint16_t>(g_packet ? DRV_SECOND_SAMPLE_BYTES : 2 * DRV_SECOND_SAMPLE_BYTES);
             }
             if (static_cast<time_t>(ex.time) > since) {
                 if (!alg.cal) {
