@@ -25,7 +25,9 @@ struct State {
 };
 
 std::mutex g_mutex;
-std::condition_variable g_cond;
+// Never destroyed: a camera pacer thread may still signal it while the process runs its exit
+// handlers.
+std::condition_variable& g_cond = *new std::condition_variable;
 State& state() {
     static auto* s = new State;
     return *s;

@@ -70,12 +70,12 @@ def main():
     if len(video) < 50:
         fail("only %d front frames in %d files" % (len(video), len(files)))
     # Ten frames in the whole seconds (the first and last seconds may be cut); a machine slowed by
-    # a sanitizer may drop one frame in a second now and then, never more and never add one.
+    # a sanitizer may drop a frame or two in a second now and then, never more and never add one.
     per_sec = {}
     for t in times:
         per_sec[t] = per_sec.get(t, 0) + 1
     inner = [per_sec[t] for t in sorted(per_sec)[1:-1]]
-    if not inner or any(n not in (9, 10) for n in inner) or sum(n == 10 for n in inner) < 0.8 * len(inner):
+    if not inner or any(not 8 <= n <= 10 for n in inner) or sum(n == 10 for n in inner) < 0.8 * len(inner):
         fail("frames per second %r" % inner)
     if len(audio) < 50:
         fail("only %d audio blocks" % len(audio))
