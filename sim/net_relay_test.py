@@ -153,6 +153,10 @@ def relay_selftest(top):
         end = new_connection_end(port)
         if end != "ConnectionResetError" or echo.accepted != before:
             fail("a connection during the cut: %s, server connections %d -> %d" % (end, before, echo.accepted))
+        # The echo server's thread notes the end when it reads it: wait for it, not for a time.
+        end_by = time.monotonic() + 10
+        while "ConnectionResetError" not in echo.ends and time.monotonic() < end_by:
+            time.sleep(0.02)
         if "ConnectionResetError" not in echo.ends:
             fail("the server side of the cut connection did not see a reset: %r" % echo.ends)
 
