@@ -4,6 +4,11 @@
 #                                        then the ThreadSanitizer build
 #   DR_SANITIZE=thread scripts/test.sh   one build with the sanitizers named
 #   DR_SANITIZE= scripts/test.sh         one plain build
+# The whole-system tests (label "system": the recorder with a real network program and its
+# servers) run once, in the AddressSanitizer build; the ThreadSanitizer build runs every other
+# test. DR_TSAN_SYSTEM=1 runs them under the ThreadSanitizer too. The sanitizer builds are
+# optimised at -O1 with line tables only: half the compile time of -O2 -g, and the sanitizers'
+# reports still name file and line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,17 +23,30 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 run_build() {
   local san="$1"
+  shift
   local dir="build/${san:-plain}"
   dir="${dir//,/-}"
+  local flags=()
+  if [ -n "$san" ]; then
+    flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+  fi
   echo "== build and test: ${san:-no sanitizer} ($dir) =="
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" >/dev/null
+  local start=$SECONDS
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$JOBS"
-  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 300)
+  echo "== built in $((SECONDS - start)) s =="
+  start=$SECONDS
+  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 300 "$@")
+  echo "== tested in $((SECONDS - start)) s =="
 }
 
 if [ "${DR_SANITIZE+set}" = set ]; then
   run_build "$DR_SANITIZE"
 else
   run_build "address,undefined"
-  run_build "thread"
+  if [ "${DR_TSAN_SYSTEM:-0}" = 1 ]; then
+    run_build "thread"
+  else
+    run_build "thread" -LE system
+  fi
 fi

@@ -352,6 +352,37 @@ void RecordOn() {
     }
 }
 
+namespace {
+
+void overwrite_pause() {
+    CGlobalStatus* st = GetGlobalStatus();
+    if (st->GetOverwritePauseRequest() != 1) {
+        st->SetOverwritePauseRequest(1);
+        LOG_I("Overwrite Request : Run -> Pause\n");
+    }
+}
+
+// The soft stop: recording off and its lamps out; events stay armed.
+void record_off_soft(bool recording) {
+    CGlobalStatus* st = GetGlobalStatus();
+    CGlobalSystem* sys = GetGlobalSystem();
+    GlobalRegister* reg = GetGlobalRegister();
+    if (recording) {
+        LOG_D("Record Status Change : [Off]\n");
+        if (reg->boot_status.load() == 2 && sys->GetValidSD()) make_log_recordOff();
+        sys->SetRecordStatus(0);
+        print_record_time();
+        for (int a : {4, 5, 20}) st->SetLedAlert(a, 0);
+    }
+}
+
+}  // namespace
+
+void RecordOffCardGone(int was_recording) {
+    record_off_soft(was_recording || GetGlobalSystem()->GetRecordStatus());
+    overwrite_pause();
+}
+
 void RecordOff(int soft) {
     CGlobalStatus* st = GetGlobalStatus();
     CGlobalSystem* sys = GetGlobalSystem();
@@ -370,18 +401,9 @@ void RecordOff(int soft) {
             ev->make_alarm_out(0);
         }
     } else if (soft == 1) {
-        if (sys->GetRecordStatus()) {
-            LOG_D("Record Status Change : [Off]\n");
-            if (reg->boot_status.load() == 2 && sys->GetValidSD()) make_log_recordOff();
-            sys->SetRecordStatus(0);
-            print_record_time();
-            for (int a : {4, 5, 20}) st->SetLedAlert(a, 0);
-        }
+        record_off_soft(sys->GetRecordStatus());
     }
-    if (st->GetOverwritePauseRequest() != 1) {
-        st->SetOverwritePauseRequest(1);
-        LOG_I("Overwrite Request : Run -> Pause\n");
-    }
+    overwrite_pause();
 }
 
 void Check_RecordOnoff_Status() {

@@ -97,6 +97,9 @@ void record_ctrl_notify_format(int run, int unused);
 // ---- recording on and off --------------------------------------------------------------------
 void RecordOn();
 void RecordOff(int soft);
+// A pulled card: the soft stop, reported for a recording that ran when the card went even if a
+// writer, seeing the invalid card first, has already stopped it without a word.
+void RecordOffCardGone(int was_recording);
 // The supervision loop's decision every pass.
 void Check_RecordOnoff_Status();
 // 1 (logged) once recording is off and every recording and driving file is closed.

@@ -115,6 +115,7 @@ void card_removed() {
     CGlobalSystem* sys = GetGlobalSystem();
     CGlobalStatus* st = GetGlobalStatus();
     LOG_D("Detect SD Card Changing. Error Process Start!!\n");
+    const int was_recording = sys->GetRecordStatus();
     sys->SetValidSD(0);
     // A card whose block device is gone has left its slot: its folder is no card any more, so
     // nothing (this process's own error record included) may be written there from now on. On
@@ -124,7 +125,7 @@ void card_removed() {
     for (int slot = 0; slot < 2; ++slot)
         if (!(present & (slot == 0 ? 0x01 : 0x10))) SD_get_diskMgr()->mount[slot].mounted = 0;
     if (!st->GetLedAlert(15)) st->SetLedAlert(15, 1);
-    if (sys->GetRecordStatus()) RecordOff(1);
+    if (was_recording || sys->GetRecordStatus()) RecordOffCardGone(was_recording);
     if (sys->GetSD_count() == 2) {
         st->SetSDErrorInfo(0x100000, 1);
         st->SetSDErrorInfo(0x200000, 1);

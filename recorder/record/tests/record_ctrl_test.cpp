@@ -144,6 +144,23 @@ TEST_F(RecordCtrl, RecordOffSoftAndFull) {
     EXPECT_EQ(1, Check_RecordOff_Complete());
 }
 
+// A pulled card: a writer that saw the invalid card first has already stopped recording without
+// a word; the stop is still reported and the recording lamps go out.
+TEST_F(RecordCtrl, CardGoneReportsAStopTheWriterMadeFirst) {
+    RecordOn();
+    m_global.m_status.SetLedAlert(4, 1);
+    m_global.m_system.SetValidSD(0);
+    m_global.m_system.SetRecordStatus(0);
+    CLogCapture log;
+    RecordOffCardGone(1);
+    EXPECT_TRUE(log.Contains("Record Status Change : [Off]"));
+    EXPECT_EQ(0, m_global.m_status.GetLedAlert(4));
+    EXPECT_EQ(1, m_global.m_status.GetOverwritePauseRequest());
+    log.Clear();
+    RecordOffCardGone(0);
+    EXPECT_FALSE(log.Contains("Record Status Change")) << "nothing was recording";
+}
+
 // The supervision loop, the state monitor and the card control call these at the same time.
 TEST_F(RecordCtrl, OnAndOffFromSeveralThreadsEndInOneConsistentState) {
     std::vector<std::thread> ts;
