@@ -2,8 +2,8 @@
 """End to end: a drive from ignition on to the junction box's power-off, played short
 (sim/scenarios/drive.scn). Every recording on the card is whole and closed and its video decodes;
 the event recording of the shock holds its pre- and post-event seconds; the over-speed spell is
-detected; the driving files cover the drive second by second (but for the seconds still queued at the
-shutdown); system.log holds the boot record
+detected; the driving files cover the drive second by second up to the last few seconds before the
+shutdown; system.log holds the boot record
 first and a shutdown record at the end.
 
   e2e_drive_test.py --recorder PATH --peer PATH --ffprobe PATH
@@ -22,7 +22,7 @@ import run_report  # noqa: E402
 PRE, POST = 4 - 1, 4  # EVTREC_PRE 4 keeps 3 s before the trigger's second, EVTREC_POST 4 after
 LOG_BOOT, LOG_SHUTDOWN, LOG_SHUTDOWN_FLAG = 1, 2, 3
 SHOCK_BIT = 0x40
-DRV_LAG = 12
+DRV_LAG = 4
 
 
 def main():
@@ -59,8 +59,8 @@ def main():
     gaps = [(x, y) for x, y in zip(secs, secs[1:]) if y - x > 2]
     if gaps:
         fail("gaps in the normal recordings: %r" % gaps)
-    # The driving writer runs about 9 s behind (its queue gathers each second's samples first);
-    # what the queue holds at the shutdown is not written.
+    # A driving second is written once whole (this model has no gyro to wait for); the second
+    # being gathered at the shutdown, and what the writer had not yet taken, are not written.
     drv = run_report.drv_times(run.root)
     if not drv or drv[0] > secs[0] + 3 or drv[-1] < secs[-1] - DRV_LAG:
         fail("driving records %s..%s do not cover the recorded %d..%d" % (

@@ -243,6 +243,13 @@ void drv_finalize_header_A_V2(int slot) {
 // Sends the oldest completed second once its gyro second is there (or known to be lost).
 void drv_queue_get_gyro_data() {
     if (g_drv_queue.q_count == 0) return;
+    if (IsUnSupporGyroSensor()) {
+        // No gyro second ever comes: waiting for nine held seconds would only delay each second
+        // by nine and lose the last nine at every stop.
+        while (g_drv_queue.q_count > 0 && g_drv_queue.isComplete[g_drv_queue.read_idx])
+            send_and_clear(g_drv_queue.read_idx);
+        return;
+    }
     const int slot = g_drv_queue.read_idx;
     const int32_t smin = g_drv_queue.slot_sec[slot];
     const int32_t smax = g_drv_queue.slot_sec[g_drv_queue.last_complete_idx];

@@ -208,6 +208,8 @@ TEST_F(DrvPacket, GoldenPacketsFromA100HzStream) {
         // Without gyro data a second waits until nine are held.
         {"v2, no gyro, GPS counter unchanged", MODEL_PAVON, DRV_FILE_TYPE_V2, gyro_never, 12, false,
          [](int) { return (short)0; }, 2, 0, 0},
+        {"v2, a model without a gyro: each second sent once whole", MODEL_RZ6, DRV_FILE_TYPE_V2, gyro_never, 4,
+         false, [](int) { return (short)0; }, 2, 0, 0},
         {"v2, gyro queue ahead: sent at once without gyro", MODEL_PAVON, DRV_FILE_TYPE_V2, gyro_ahead, 4,
          true, [](int) { return (short)0; }, 2, 0, 0},
         // A block that the enqueue step refused comes with -1 and adds no flags.
