@@ -55,6 +55,9 @@ import threading
 import time
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import http_log  # noqa: E402
+
 BIN_MAX = 20971519
 
 
@@ -497,21 +500,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return answers[min(n, len(answers) - 1)]
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0") or 0)
-        raw = self.rfile.read(length) if length > 0 else b""
+        raw, cut = http_log.read_body(self)
         # The path as sent (the library folds a leading "//" in self.path).
         parts = self.requestline.split()
         entry = {"path": self.path, "target": parts[1] if len(parts) > 1 else "", "method": "POST", "at": time.time(),
                  "headers": {k.lower(): v for k, v in self.headers.items()},
                  "raw_hex": raw.hex()}
-        if len(raw) < length:
-            # The client went away before its body was whole (a program ended mid-call): nothing
-            # to decode and nobody to answer.
-            entry["cut"] = True
-            with Handler.lock:
-                with open(self.server.log_path, "a") as f:
-                    f.write(json.dumps(entry) + "\n")
-            self.close_connection = True
+        if cut:
+            http_log.log_cut(self, entry)
             return
         body = raw
         enc = (self.headers.get("Content-Encoding") or "").lower()
@@ -557,9 +553,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["status"] = ans.get("status", 200)
         entry["delay"] = float(ans.get("delay") or 0)
         entry["drop"] = bool(ans.get("drop"))
-        with Handler.lock:
-            with open(self.server.log_path, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+        http_log.log_entry(self, entry)
         if ans.get("delay"):
             time.sleep(float(ans["delay"]))
         if ans.get("drop"):
@@ -614,9 +608,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["status"] = status
         entry["range_start"] = start
         entry["bytes"] = len(body) if ans.get("cut_after") is None else min(len(body), int(ans["cut_after"]))
-        with Handler.lock:
-            with open(self.server.log_path, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+        http_log.log_entry(self, entry)
         self.close_connection = True
         if "status_line" in ans:
             self.wfile.write(ans["status_line"].encode("latin-1") + b"\r\n")

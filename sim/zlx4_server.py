@@ -42,6 +42,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import http_log  # noqa: E402
 import zlx4_codec as codec  # noqa: E402
 
 CONTENT_TYPE = "application/zlx4"
@@ -168,9 +169,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = data[start:] if status in (200, 206) else b""
         entry["status"] = status
         entry["sent"] = len(body)
-        with Handler.lock:
-            with open(self.server.log_path, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+        http_log.log_entry(self, entry)
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         if status == 206:
@@ -180,19 +179,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0") or 0)
-        raw = self.rfile.read(length) if length > 0 else b""
+        raw, cut = http_log.read_body(self)
         path = self.path
         entry = {"path": path, "method": "POST", "headers": {k.lower(): v for k, v in self.headers.items()},
                  "raw_size": len(raw)}
-        if len(raw) < length:
-            # The client went away before its body was whole (a program ended mid-call): nothing
-            # to decode and nobody to answer, and no command is spent on it.
-            entry["cut"] = True
-            with Handler.lock:
-                with open(self.server.log_path, "a") as f:
-                    f.write(json.dumps(entry) + "\n")
-            self.close_connection = True
+        if cut:
+            http_log.log_cut(self, entry)
             return
         errors = []
         ctype = self.headers.get("Content-Type") or ""
@@ -253,9 +245,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["response_hex"] = out.hex()
         if ans.get("drop"):
             entry["dropped"] = True
-        with Handler.lock:
-            with open(self.server.log_path, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+        http_log.log_entry(self, entry)
         if ans.get("delay"):
             time.sleep(float(ans["delay"]))
         if ans.get("drop"):

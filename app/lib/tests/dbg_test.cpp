@@ -228,18 +228,21 @@ public:
 
 protected:
     int OnThread() override {
-        if (m_fill == 0) {
-            check_stack();
-            return 0;
-        }
+        if (m_fill != 0) return Deep();
+        check_stack();
+        return 0;
+    }
+
+private:
+    // A frame of its own: in one body with the shallow path, a compiler may give both paths the
+    // block's frame.
+    __attribute__((noinline)) static int Deep() {
         volatile char block[72 * 1024];
         block[0] = 1;
         block[sizeof block - 1] = 1;
         check_stack();
         return block[0] + block[sizeof block - 1] - 2;
     }
-
-private:
     size_t m_fill;
 };
 

@@ -1,0 +1,29 @@
+"""What the HTTP test servers share: a request body read whole or found cut, and the request
+log they keep, one JSON object per line."""
+
+import json
+import threading
+
+_lock = threading.Lock()
+
+
+def read_body(handler):
+    """The request's body, and whether the client went away before it was whole."""
+    length = int(handler.headers.get("Content-Length", "0") or 0)
+    raw = handler.rfile.read(length) if length > 0 else b""
+    return raw, len(raw) < length
+
+
+def log_entry(handler, entry):
+    """Appends one request to the server's log (handler.server.log_path)."""
+    with _lock:
+        with open(handler.server.log_path, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def log_cut(handler, entry):
+    """A client gone before its body was whole (a program ended mid-call): logged as "cut",
+    nothing to decode and nobody to answer."""
+    entry["cut"] = True
+    log_entry(handler, entry)
+    handler.close_connection = True
