@@ -13,6 +13,7 @@
 
 #include "link_clock.h"
 #include "net_app.h"
+#include "net_doubles.h"
 #include "temp_root.h"
 
 inline std::string link_source_text(const std::string& rel) {
@@ -36,20 +37,12 @@ public:
 };
 
 // Notifications as text: "log 3", "imei 3520...", "id 010...", ...
-class CNotifyLog : public INetAppNotify {
+class CNotifyLog : public NullNotify {
 public:
     int OnSystemLog(int code, int) override { return add("log " + std::to_string(code)); }
     int OnUpdateConfig(const char*, const char*, const char*, int) override { return add("config"); }
-    int OnAlarmOutControl(int, int) override { return 0; }
-    int OnFWUpgrade(const char*) override { return 0; }
-    int OnRemoteEvent(long long) override { return 0; }
-    int OnRemoteReboot() override { return 0; }
-    int OnRemoteCalibration(int) override { return 0; }
-    int OnRemoteMediaFormat(int) override { return 0; }
-    int OnServerNotiWav(int) override { return 0; }
     int OnCurrentID(const char* s) override { return add(std::string("id ") + s); }
     int OnShutdownMode(int m) override { return add("shutdown " + std::to_string(m)); }
-    int OnCurrentStatus(unsigned long long) override { return 0; }
     int OnCurrentIMEI(const char* s) override { return add(std::string("imei ") + s); }
     int OnCurrentMEID(const char* s) override { return add(std::string("meid ") + s); }
     int OnCurrentTemperature(const char* s) override { return add(std::string("temp ") + s); }
