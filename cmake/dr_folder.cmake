@@ -22,8 +22,16 @@ function(dr_folder_library name)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                ${PROJECT_SOURCE_DIR}/board/testing ${PROJECT_SOURCE_DIR}/netlib/testing)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} dr_testing GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}")
+    if(DR_TEST_EACH_CASE)
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                           PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}")
+    else()
+      # A whole executable takes up to about a minute with AddressSanitizer, a few under
+      # ThreadSanitizer.
+      add_test(NAME ${name}_tests COMMAND ${name}_tests)
+      set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}"
+                           TIMEOUT 1200 LABELS unit)
+    endif()
   endif()
 endfunction()
 

@@ -8,7 +8,9 @@
 # servers) run once, in the AddressSanitizer build; the ThreadSanitizer build runs every other
 # test. DR_TSAN_SYSTEM=1 runs them under the ThreadSanitizer too. The sanitizer builds are
 # optimised at -O1 with line tables only: half the compile time of -O2 -g, and the sanitizers'
-# reports still name file and line.
+# reports still name file and line. Each folder's unit tests run as one process (ctest lists the
+# executable; its output names each failed case); -DDR_TEST_EACH_CASE=ON at configure time lists
+# every case apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
