@@ -30,7 +30,7 @@ function(dr_folder_library name)
       # ThreadSanitizer.
       add_test(NAME ${name}_tests COMMAND ${name}_tests)
       set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}"
-                           TIMEOUT 1200 LABELS unit)
+                           TIMEOUT 1200 LABELS unit COST 50)
     endif()
   endif()
 endfunction()
