@@ -26,8 +26,7 @@ function(dr_folder_library name)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}")
     else()
-      # A whole executable takes up to about a minute with AddressSanitizer, a few under
-      # ThreadSanitizer.
+      # A whole executable takes up to about two minutes under a sanitizer on a loaded machine.
       add_test(NAME ${name}_tests COMMAND ${name}_tests)
       set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}"
                            TIMEOUT 1200 LABELS unit COST 50)

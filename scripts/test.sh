@@ -9,8 +9,8 @@
 # test. DR_TSAN_SYSTEM=1 runs them under the ThreadSanitizer too. The sanitizer builds are
 # optimised at -O1 with line tables only: half the compile time of -O2 -g, and the sanitizers'
 # reports still name file and line. Each folder's unit tests run as one process (ctest lists the
-# executable; its output names each failed case); -DDR_TEST_EACH_CASE=ON at configure time lists
-# every case apart.
+# executable; its output names each failed case): a process per case would cost more than most
+# cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +34,8 @@ run_build() {
   fi
   echo "== build and test: ${san:-no sanitizer} ($dir) =="
   local start=$SECONDS
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" "${flags[@]}" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" -DDR_TEST_EACH_CASE=OFF \
+    "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$JOBS"
   echo "== built in $((SECONDS - start)) s =="
   start=$SECONDS

@@ -205,11 +205,11 @@ TEST_F(DrvPacket, GoldenPacketsFromA100HzStream) {
     const Case cases[] = {
         {"v2, gyro, GPS updated every second", MODEL_PAVON, DRV_FILE_TYPE_V2, gyro_always, 4, true,
          [](int) { return (short)0x0101; }, 2, 0, 0},
-        // Without gyro data a second waits until nine are held.
+        // A gyro whose data does not come: a second waits until nine are held.
         {"v2, no gyro, GPS counter unchanged", MODEL_PAVON, DRV_FILE_TYPE_V2, gyro_never, 12, false,
          [](int) { return (short)0; }, 2, 0, 0},
-        {"v2, a model without a gyro: each second sent once whole", MODEL_RZ6, DRV_FILE_TYPE_V2, gyro_never, 4,
-         false, [](int) { return (short)0; }, 2, 0, 0},
+        {"v2, a model without a gyro: each second sent once whole", MODEL_RZ6, DRV_FILE_TYPE_V2, gyro_never,
+         4, false, [](int) { return (short)0; }, 2, 0, 0},
         {"v2, gyro queue ahead: sent at once without gyro", MODEL_PAVON, DRV_FILE_TYPE_V2, gyro_ahead, 4,
          true, [](int) { return (short)0; }, 2, 0, 0},
         // A block that the enqueue step refused comes with -1 and adds no flags.
