@@ -7,10 +7,10 @@
 # The whole-system tests (label "system": the recorder with a real network program and its
 # servers) run once, in the AddressSanitizer build; the ThreadSanitizer build runs every other
 # test. DR_TSAN_SYSTEM=1 runs them under the ThreadSanitizer too. The sanitizer builds are
-# optimised at -O1 with line tables only: half the compile time of -O2 -g, and the sanitizers'
-# reports still name file and line. Each folder's unit tests run as one process (ctest lists the
-# executable; its output names each failed case): a process per case would cost more than most
-# cases.
+# optimised at -O1 with line tables only: about a third less compile time than -O2 -g, and the
+# sanitizers' reports still name file and line. Each folder's unit tests run as one process
+# (ctest lists the executable; its output names each failed case): a process per case would
+# cost more than most cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -24,8 +24,9 @@ A top-level "phase" (any text) restarts every path's turn whenever it changes, s
 rewritten during a run plays its lists from their first answer.
 
 The "initialize" answer (expand_setup): config fields it leaves out take a plain server's
-values: 15 min, drive interval 2 s, 1 image, 180 s time-out, 3 retries, 3 s between retries,
-600 s between health checks, 100 KB units, 128 MB limit, and without "timing" all five notices
+values: 15 min, drive interval 2 s, 1 image, 180 s time-out, 3 retries, 3 s between retries
+("health_interval", despite its name), 600 s between health checks ("health_retry_interval"),
+100 KB units, 128 MB limit, and without "timing" all five notices
 on (a given "timing" stands as it is). The two last upload times may be given as
 "last_drive_upload_at" / "last_event_upload_at" (seconds since the epoch, sent as UTC); a
 command 9 may carry its settings file as "setting_ini_text", a command 5 its start as
