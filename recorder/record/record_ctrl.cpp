@@ -379,7 +379,8 @@ void record_off_soft(bool recording) {
 }  // namespace
 
 void RecordOffCardGone(int was_recording) {
-    record_off_soft(was_recording || GetGlobalSystem()->GetRecordStatus());
+    if (!was_recording && !GetGlobalSystem()->GetRecordStatus()) return;
+    record_off_soft(true);
     overwrite_pause();
 }
 

@@ -98,7 +98,8 @@ void record_ctrl_notify_format(int run, int unused);
 void RecordOn();
 void RecordOff(int soft);
 // A pulled card: the soft stop, reported for a recording that ran when the card went even if a
-// writer, seeing the invalid card first, has already stopped it without a word.
+// writer, seeing the invalid card first, has already stopped it without a word. Nothing when
+// nothing recorded.
 void RecordOffCardGone(int was_recording);
 // The supervision loop's decision every pass.
 void Check_RecordOnoff_Status();

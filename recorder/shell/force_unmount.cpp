@@ -125,7 +125,7 @@ void card_removed() {
     for (int slot = 0; slot < 2; ++slot)
         if (!(present & (slot == 0 ? 0x01 : 0x10))) SD_get_diskMgr()->mount[slot].mounted = 0;
     if (!st->GetLedAlert(15)) st->SetLedAlert(15, 1);
-    if (was_recording || sys->GetRecordStatus()) RecordOffCardGone(was_recording);
+    RecordOffCardGone(was_recording);
     if (sys->GetSD_count() == 2) {
         st->SetSDErrorInfo(0x100000, 1);
         st->SetSDErrorInfo(0x200000, 1);
