@@ -86,10 +86,7 @@ CSoundSource::CSoundSource(const char* path, int repeat, int interval)
 CSoundThread::CSoundThread() : CThread(0x20000) {}
 
 CSoundThread::~CSoundThread() {
-    for (auto& s : mSources) {
-        delete s;
-        s = nullptr;
-    }
+    for (auto& s : mSources) delete s.exchange(nullptr);
     delete mSound;
 }
 
@@ -100,8 +97,7 @@ int CSoundThread::CreateSoundDevice() {
 
 void CSoundThread::Load(int id, const char* file, int repeat) {
     std::string path = std::string(SOUND_DIR) + file;
-    delete mSources[id];
-    mSources[id] = new CSoundSource(path.c_str(), repeat, kInterval);
+    delete mSources[id].exchange(new CSoundSource(path.c_str(), repeat, kInterval));
 }
 
 void CSoundThread::LoadSoundSource() {
@@ -244,10 +240,8 @@ void CSoundThread::PrepareSound() {
 
 void CSoundThread::Finish() {
     if (mCurrentId == 0 && !mBuf) return;
-    if (mCurrentId == SOUND_ID_MAX && mSources[SOUND_ID_MAX] && !mSources[SOUND_ID_MAX]->Wav().GetData()) {
-        delete mSources[SOUND_ID_MAX];
-        mSources[SOUND_ID_MAX] = nullptr;
-    }
+    if (mCurrentId == SOUND_ID_MAX && Source(SOUND_ID_MAX) && !Source(SOUND_ID_MAX)->Wav().GetData())
+        delete mSources[SOUND_ID_MAX].exchange(nullptr);
     mCurrentId = 0;
     mBuf = nullptr;
     mNumPeriods = 0;

@@ -58,7 +58,9 @@ public:
     // One step of the thread's loop at wall-clock second `now`.
     virtual void Step(time_t now);
     int CurrentId() const { return mCurrentId; }
-    CSoundSource* Source(int id) const { return (id >= 0 && id <= SOUND_ID_MAX) ? mSources[id] : nullptr; }
+    CSoundSource* Source(int id) const {
+        return (id >= 0 && id <= SOUND_ID_MAX) ? mSources[id].load() : nullptr;
+    }
 
 protected:
     int OnThread() override;
@@ -75,7 +77,8 @@ protected:
     void WriteSilence();
     void Load(int id, const char* file, int repeat);
 
-    CSoundSource* mSources[SOUND_ID_MAX + 1] = {};
+    // Filled by the sound thread at its start; other threads only ask whether a source is there.
+    std::atomic<CSoundSource*> mSources[SOUND_ID_MAX + 1] = {};
     char mSilence[SOUND_PERIOD_BYTES] = {};
     CPavonSound* mSound = nullptr;
     char* mBuf = nullptr;
