@@ -1,5 +1,7 @@
 // The recorder program: start-up, the supervision loop and the shutdown. No arguments.
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "adc.h"
 #include "board.h"
@@ -24,15 +26,18 @@ int main() {
     CShutdown shutdown(&ctx);
     loop.Run(shutdown);
     st_LEAVE leave = shutdown.Leave();
+    if (!shutdown.threads_ended()) {
+        // A thread still running (one slow to finish its stop) would meet the destructors of the
+        // globals it uses: the process ends without running them, which ends that thread too.
+        fflush(nullptr);
+        _exit(leave.status);
+    }
     if (leave.exit_now) exit(leave.status);
 
-    // User break: release what main owns. The global state goes only when no thread is left
-    // that could still reach it.
-    if (shutdown.threads_ended()) {
-        GlobalData* g = gbl;
-        gbl = nullptr;
-        delete g;
-    }
+    // User break: release what main owns; every thread has ended.
+    GlobalData* g = gbl;
+    gbl = nullptr;
+    delete g;
     delete ctx.adc;
     return leave.status;
 }
