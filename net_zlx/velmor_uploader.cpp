@@ -254,6 +254,7 @@ int CVelmorThread::StepNotify(time_t now) {
         CheckCurl();
         const int was_health = m_health_check;
         if (NotifyEvent(item->data) == 0) {
+            LOG_I("EventNotify sent, type 0x%x\n", static_cast<unsigned>(item->data.type));
             if (item->data.IsECall()) {
                 delete m_alive;
                 m_alive = new CEcallAlive(item->data, m_alive_interval, m_alive_count, now);
