@@ -46,6 +46,8 @@ struct KmlTest : ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
+        // The folder name starts with the vehicle id, which other tests leave in the environment.
+        unsetenv("VEHICLE_ID");
     }
     // Writes the document and returns what xmllint says of an XPath expression ("" for none:
     // then only well-formedness is checked). `status` gets xmllint's exit status.
