@@ -72,3 +72,37 @@ TEST(Redact, LogLinesNeverCarryTheSecret) {
     EXPECT_FALSE(dr_is_secret_key("NET_SERVER_URL"));
     EXPECT_FALSE(dr_is_secret_key(nullptr));
 }
+
+namespace {
+long long g_fake_ms = 0;
+long long fake_now() {
+    return g_fake_ms;
+}
+}  // namespace
+
+// A failure hit 25 times a second for 150 s logs its first line, one counted line a minute and
+// its end, with the line's own text kept.
+TEST(Log, RepeatingFailureIsCountedNotRepeated) {
+    CLogRepeat::SetClockForTest(fake_now);
+    g_fake_ms = 1000;
+    CLogRepeat rep;
+    CLogCapture cap;
+    for (int i = 0; i < 150 * 25; i++) {
+        LOG_REPEAT(rep, LOG_E, "/dev/ttyS1 is not opened\n");
+        g_fake_ms += 40;
+    }
+    LOG_REPEAT_END(rep, LOG_I, "/dev/ttyS1 opened\n");
+    LOG_REPEAT_END(rep, LOG_I, "/dev/ttyS1 opened\n");  // nothing to end twice
+    CLogRepeat::SetClockForTest(nullptr);
+    std::string t = cap.Text();
+    size_t lines = 0;
+    for (char c : t) lines += c == '\n';
+    EXPECT_EQ(lines, 4u) << t;
+    EXPECT_NE(t.find(") /dev/ttyS1 is not opened\n\33[39m"), std::string::npos) << t;
+    EXPECT_NE(t.find("/dev/ttyS1 is not opened (repeated 1,500 times in 60 s)\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("/dev/ttyS1 opened (ended after 3,750 times)\n"), std::string::npos) << t;
+    // After the end a new failure is logged at once again.
+    cap.Clear();
+    LOG_REPEAT(rep, LOG_E, "again\n");
+    EXPECT_NE(cap.Text().find(") again\n"), std::string::npos);
+}
