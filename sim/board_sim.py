@@ -1103,8 +1103,10 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
             c[p[1]] = c.get(p[1], 0) + 1
         return ", ".join("%s x%d" % kv for kv in sorted(c.items())) or "none"
 
-    lines.append("recorder -> network: %d frames (%s); %d media items (%s)" % (len(rx), count(rx), len(mq), count(mq)))
-    lines.append("network -> recorder: %d frames (%s)" % (len(tx), count(tx)))
+    stub = os.path.exists(os.path.join(root, "sim/net_peer.log"))
+    if stub:  # the stand-in logs every frame; a real program's traffic shows at its servers
+        lines.append("recorder -> network: %d frames (%s); %d media items (%s)" % (len(rx), count(rx), len(mq), count(mq)))
+        lines.append("network -> recorder: %d frames (%s)" % (len(tx), count(tx)))
     ends = re.findall(r"EXIT status=\d+ \(([^)]*)\)", plog)
     if ends:
         lines.append("network program ended: %s" % ", ".join(ends))
@@ -1139,9 +1141,11 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
     lines.append("log records written: %s" % (", ".join(
         "%s on card %d: %s" % (name, slot, n if n >= 0 else "not a log file") for (slot, name), n in sorted(recs.items()))
         or "none"))
-    lines.append("logs: %s/sim/recorder.log%s, %s/sim/net_peer.log%s" % (
-        root, " (recorder.N.log for boot N)" if boots and len(boots) > 1 else "", root,
-        (", %s/sim/micom_peer.log" % root) if mlog else ""))
+    lines.append("logs: %s/sim/recorder.log%s%s%s%s" % (
+        root, " (recorder.N.log for boot N)" if boots and len(boots) > 1 else "",
+        (", %s/sim/net_peer.log" % root) if stub else " (the network program's output is in it)",
+        (", %s/sim/micom_peer.log" % root) if mlog else "",
+        (", %s/var/log/messages" % root) if os.path.exists(os.path.join(root, "var/log/messages")) else ""))
     lines += ["note: " + n for n in notes]
     lines += ["FAILED " + f for f in failures]
     lines.append("expectations: %s" % ("all held" if not failures else "%d not held" % len(failures)))
