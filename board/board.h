@@ -118,6 +118,15 @@ int bsp_kill_daemon(pid_t pid, const char* name, int sig);
 // Host path of the program that bsp_run would execute, or "" when refused.
 std::string bsp_program_path(const std::string& name);
 
+// ---- system log ------------------------------------------------------------------------------
+// Names the program in the system log's lines; with `echo` each line also goes to standard error.
+void bsp_openlog(const char* ident, bool echo = false);
+// One line to the board's system log at the info level. In the sim build it is appended to the
+// root's "/var/log/messages" (time, program name and pid first), never to the host's system log;
+// without a root it is dropped. `echo` false keeps a line that is on standard error already
+// from being echoed there twice.
+void bsp_syslog(const char* line, bool echo = true);
+
 // ---- network interfaces --------------------------------------------------------------------
 // Names of the network interfaces the kernel lists (SIOCGIFCONF on the board). In the sim build
 // the list is the folders under DR_ROOT/sys/class/net: the simulated board places the Ethernet

@@ -1,9 +1,14 @@
 #include "sim_rtc.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -11,14 +16,50 @@
 
 namespace {
 std::mutex g_mutex;
-bool g_running = true;        // running: host time + offset; otherwise the raw fields
+bool g_running = true;  // running: host time + offset; otherwise the raw fields
 time_t g_offset = 0;
 struct rtc_time g_raw = {};
 int g_writes = 0;
 int g_fail_reads = 0;
 
+// The chip runs on its battery across boots: its offset from the host's clock lives in the board
+// root, where the next boot (and board-sim's "rtc set") finds it.
+const char kRtcFile[] = "/sim/rtc_offset";
+
+void load_offset_locked() {
+    const std::string path = board_path(kRtcFile);
+    if (board_root().empty() || path.empty()) return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[32] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return;
+    char* end = nullptr;
+    long long v = strtoll(buf, &end, 10);
+    if (end != buf) g_offset = (time_t)v;
+}
+
+void save_offset_locked() {
+    const std::string path = board_path(kRtcFile);
+    if (board_root().empty() || path.empty()) return;
+    mkdir(board_path("/sim").c_str(), 0755);
+    const std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char buf[32];
+    int len = snprintf(buf, sizeof buf, "%lld\n", (long long)g_offset);
+    bool ok = write(fd, buf, (size_t)len) == len;
+    close(fd);
+    if (ok)
+        rename(tmp.c_str(), path.c_str());
+    else
+        unlink(tmp.c_str());
+}
+
 struct rtc_time read_locked() {
     if (!g_running) return g_raw;
+    load_offset_locked();
     time_t t = time(nullptr) + g_offset;
     struct tm tm;
     gmtime_r(&t, &tm);
@@ -72,6 +113,7 @@ public:
             tm.tm_mon = r.tm_mon;
             tm.tm_year = r.tm_year;
             g_offset = timegm(&tm) - time(nullptr);
+            save_offset_locked();
             g_running = true;
             g_writes++;
             return 0;
@@ -117,4 +159,6 @@ void sim_rtc_reset() {
     g_offset = 0;
     g_writes = 0;
     g_fail_reads = 0;
+    const std::string path = board_path(kRtcFile);
+    if (!board_root().empty() && !path.empty()) unlink(path.c_str());
 }

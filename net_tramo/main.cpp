@@ -1,8 +1,8 @@
 // net_tramo: the e-mail and SMS notification program that the recorder starts.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <syslog.h>
 
+#include "board.h"
 #include "dr_log.h"
 #include "mp4_clip_writer.h"
 #include "net_signals.h"
@@ -12,7 +12,7 @@ int main() {
     // Stop signals only end the loop; its caller tells the sender thread.
     net_signals_install("net_tramo");
     dr_log_use_syslog("net_tramo");
-    openlog("net_tramo", LOG_PERROR, LOG_LOCAL0);
+    bsp_openlog("net_tramo", true);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     register_tmp_file_protocol();
     CTramoApp* app = new CTramoApp();
@@ -20,7 +20,6 @@ int main() {
     app->Run();
     net_signals_publish(nullptr);
     net_signals_restore();
-    closelog();
     delete app;
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
 
 #include "board.h"
 #include "dr_log.h"
@@ -178,7 +177,7 @@ int CPelinorThread::UploadDriveData(const char* path, int last) {
                 }
                 const int len = static_cast<int16_t>(ex.extra_size);
                 if (len < 0 || len > DRV_EXTRA_MAX) {
-                    if (!big_logged) syslog(LOG_INFO, "%s, %d, ExtData is Big %d > 4096\n", path, __LINE__, len);
+                    if (!big_logged) dr_syslog_info("%s, %d, ExtData is Big %d > 4096\n", path, __LINE__, len);
                     big_logged = true;
                     continue;
                 }
@@ -190,7 +189,7 @@ int CPelinorThread::UploadDriveData(const char* path, int last) {
                 alg.start(m_drive_data_kind);
                 convert_second(&alg, &data, ex, extra, m_drive_data_kind);
             } else {
-                syslog(LOG_INFO, "%s, %d, Unknown Identifier %x, %d\n", path, __LINE__, word,
+                dr_syslog_info("%s, %d, Unknown Identifier %x, %d\n", path, __LINE__, word,
                        static_cast<int>(ftell(f)) - 4);
                 break;
             }
@@ -326,7 +325,7 @@ int CPelinorThread::UploadOfflineDriveData(const char* path, time_t since) {
                        DRV_NEIGHBOUR_BYTES);
             }
         } else if (!unknown_logged) {
-            syslog(LOG_INFO, "%s Unknown struct id = %08x, pos %ld byte\n", path, word, pos);
+            dr_syslog_info("%s Unknown struct id = %08x, pos %ld byte\n", path, word, pos);
             unknown_logged = true;
         }
     }

@@ -2,7 +2,6 @@
 // files "/tmp/network/work/YYYYMMDD_hhmmss.drv" for the uploader.
 #include <stdio.h>
 #include <string.h>
-#include <syslog.h>
 #include <time.h>
 
 #include <string>
@@ -37,7 +36,7 @@ int CPelinorApp::OnNewDrv(long engine_on, st_DRV_FRAME_INFO* record) {
         m_engine_on_time = engine_on;
         struct tm t;
         local_tm(engine_on, &t);
-        syslog(LOG_INFO, "engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
+        dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
         if (m_uploader) m_uploader->SetEngineOnTime(engine_on);
     }
@@ -60,7 +59,7 @@ int CPelinorApp::OnNewDrv(long engine_on, st_DRV_FRAME_INFO* record) {
 int CPelinorApp::OnNewDrvEx(long engine_on, st_DRV_FRAME_INFO_EX_V2* record) {
     const int extra = static_cast<int16_t>(record->extra_size);
     if (extra < 0 || extra > DRV_EXTRA_MAX) {
-        syslog(LOG_INFO, "Invalid Live ExtraDataSize %d\n", extra);
+        dr_syslog_info("Invalid Live ExtraDataSize %d\n", extra);
         return 0;
     }
     if (!m_chunk || !m_chunk->IsDriveActive()) return 0;
@@ -69,7 +68,7 @@ int CPelinorApp::OnNewDrvEx(long engine_on, st_DRV_FRAME_INFO_EX_V2* record) {
         m_engine_on_time = engine_on;
         struct tm t;
         local_tm(engine_on, &t);
-        syslog(LOG_INFO, "engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
+        dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
         if (m_uploader) m_uploader->SetEngineOnTime(engine_on);
     }

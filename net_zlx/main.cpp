@@ -2,7 +2,6 @@
 // arguments of its own.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <syslog.h>
 
 #include "board.h"
 #include "dr_log.h"
@@ -15,7 +14,7 @@ int main(int argc, char** argv) {
     // Stop signals only end the loop; the loop's end aborts the transfer under way and stops
     // the uploader on the main thread.
     net_signals_install("net_zlx");
-    openlog(argv[0], LOG_PERROR, LOG_LOCAL0);
+    bsp_openlog(dr_basename(argv[0]), true);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     CPelinorApp* app = new CPelinorApp();
@@ -26,6 +25,5 @@ int main(int argc, char** argv) {
 
     net_signals_restore();
     LOG_I("IPC udp close\n");
-    closelog();
     return 0;
 }

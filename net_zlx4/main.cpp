@@ -2,7 +2,6 @@
 // No arguments of its own; it ends with the recorder (SIGTERM) or on the power-off order.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <syslog.h>
 
 #include "board.h"
 #include "dr_log.h"
@@ -17,7 +16,7 @@ int main(int argc, char** argv) {
     // statistics semaphore starts at 1 when the program loads.
     gst_init(10);
     net_signals_install("net_zlx4");
-    openlog(argv[0], LOG_PERROR, LOG_LOCAL0);
+    bsp_openlog(dr_basename(argv[0]), true);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     {
@@ -26,8 +25,7 @@ int main(int argc, char** argv) {
         app.Run();
         net_signals_publish(nullptr);
         net_signals_restore();
-        closelog();
-        gst_uninit();
+            gst_uninit();
     }
     return 0;
 }

@@ -21,8 +21,9 @@ calls+='|truncate|truncate64|mknod|mknodat|mkfifo|mkfifoat|utime|utimes|utimensa
 calls+='|chdir|chroot|mount|umount|umount2|mkstemp|mkostemp|mkstemps|mkdtemp|nftw|ftw|glob|dlopen'
 calls+='|execl|execlp|execle|execv|execvp|execvpe|execve|execveat|posix_spawn|posix_spawnp|system|popen'
 # Calls that act on the host itself (DESIGN.md): the clock, a restart, signals to a whole
-# process group. On the board they are the layer's; on the host they must never run.
-hostcalls='settimeofday|clock_settime|stime|adjtimex|clock_adjtime|reboot|killpg'
+# process group, the system log (the board layer's bsp_syslog keeps the board's lines out of the
+# host's log). On the board they are the layer's; on the host they must never run.
+hostcalls='settimeofday|clock_settime|stime|adjtimex|clock_adjtime|reboot|killpg|openlog|syslog|vsyslog'
 # File data calls on a descriptor: on files they go through bsp_write, bsp_pwrite, bsp_fsync,
 # bsp_ftruncate and bsp_fdopen so that the power-cut model sees them. Sockets, pipes and the
 # standard streams pass: a first argument whose name says so is no file (fdok below).
@@ -102,6 +103,8 @@ int D() { return kill(-pgid, SIGTERM); }
 int E() { return kill(-1, SIGKILL); }
 int F() { return kill(0, SIGTERM); }
 int G() { return write(pipe_fd, "x", 1) + write(fd, "y", 1); }
+void H() { openlog(argv[0], LOG_PERROR, LOG_LOCAL0); }
+void I() { syslog(LOG_INFO, "%s", line); }
 EOF
   cat > "$dir/none.cpp" <<'EOF'
 void a() { v.erase(std::remove(v.begin(), v.end(), 1), v.end()); }
@@ -122,9 +125,10 @@ int j() { return bsp_write(fd, b, n) + bsp_fsync(fd) + fwrite(b, 1, n, f) + out.
 int k() { return kill(pid, SIGTERM) + kill(child_pid, 0); }
 void l() { LOG_E("failed to write(%s)\n", path); }
 ssize_t write(int fd, const void* b, size_t n);
+void m() { dr_syslog_info("%s\n", x); bsp_syslog(line); dr_log_use_syslog("x"); bsp_openlog("x"); }
 EOF
   fails=0
-  want=33
+  want=35
   got=$(scan "$dir/calls.cpp" | wc -l)
   if [ "$got" -ne "$want" ]; then
     echo "check_raw_calls self-test: $got of $want calls found; missed:"

@@ -4,8 +4,14 @@ set -euo pipefail
 
 usage() {
   cat <<'TEXT'
-usage: scripts/run-sim.sh [--keep DIR] [--set NAME=VALUE]... [scenario]
-  scenario     a name of sim/scenarios/ (default: "default") or a scenario file
+usage: scripts/run-sim.sh [--keep DIR] [--set NAME=VALUE]... [--net-stub] [scenario]
+  scenario     a name of sim/scenarios/ or a scenario file. Without one: the whole system,
+               "system/zlx_eth" (the recorder with the real net_zlx and the fleet test server
+               behind a relay: what the first boot kept while the link was down reaches the
+               server in the second). Every "system/NAME" runs with its servers, relays and
+               checks (sim/e2e_system_*_test.py, sim/e2e_kill_net_test.py)
+  --net-stub   the recorder's network program is the test stand-in (sim/net_peer), as in the
+               board's own scenarios; without a scenario it plays "default"
   --keep DIR   make the run's board root in DIR and leave it there (logs under DIR/sim/);
                DIR must be new or the root of an earlier run, and short (the board's
                sockets live under it)
@@ -13,16 +19,20 @@ usage: scripts/run-sim.sh [--keep DIR] [--set NAME=VALUE]... [scenario]
                a value of the scenario's "let" lines (drive: DRIVE=60 drives a minute)
   -h, --help   this text
 Without --keep the root is build/plain/sim-root, replaced on each run (a checkout too deep
-for the sockets uses /tmp/dr_sim_<checksum> instead).
+for the sockets uses /tmp/dr_sim_<checksum> instead). A system scenario makes its own folder
+(root, server logs, mail stores) and removes it after the run; --keep leaves it (its path is
+printed).
 TEXT
 }
 
 name=""
 keep=""
+stub=0
 sets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
+    --net-stub) stub=1; shift ;;
     --set)
       if [ $# -lt 2 ] || [[ "$2" != *=* ]]; then
         echo "run-sim: --set needs NAME=VALUE" >&2; usage >&2; exit 2
@@ -51,7 +61,9 @@ while [ $# -gt 0 ]; do
       name="$1"; shift ;;
   esac
 done
-name="${name:-default}"
+if [ -z "$name" ]; then
+  if [ $stub = 1 ]; then name=default; else name=system/zlx_eth; fi
+fi
 
 # Names given on the command line are the caller's: resolve them before leaving their folder.
 if [ -f "$name" ]; then
@@ -97,6 +109,37 @@ fi
 scripts/setup.sh
 BUILD=build/plain
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE= >/dev/null
+
+# A scenario of sim/scenarios/system/ is the whole system: its driver starts the test servers
+# and relays, plays it through board-sim with the real network program and checks what reached
+# the servers against the cards.
+sysname=""
+case "$scenario" in
+  */sim/scenarios/system/*.scn|sim/scenarios/system/*.scn) [ $stub = 1 ] || sysname="$(basename "$scenario" .scn)" ;;
+esac
+if [ -n "$sysname" ]; then
+  case "$sysname" in
+    zlx4_*) prog=net_zlx4; driver=(sim/e2e_system_zlx4_test.py --scenario "$sysname" --net-zlx4) ;;
+    zlx_*) prog=net_zlx; driver=(sim/e2e_system_zlx_test.py --scenario "$sysname" --net-zlx) ;;
+    tramo_*) prog=net_tramo; driver=(sim/e2e_system_tramo_test.py --scenario "${sysname#tramo_}" --ffprobe ffprobe --net-tramo) ;;
+    kill_*) prog="net_${sysname#kill_}"; driver=(sim/e2e_kill_net_test.py --program "${sysname#kill_}" ${sets[@]+"${sets[@]}"} --net) ;;
+    relay_link) prog=""; driver=(sim/net_relay_test.py) ;;
+    *) echo "run-sim: no driver for the system scenario \"$sysname\"" >&2; exit 2 ;;
+  esac
+  if [ ${#sets[@]} -gt 0 ] && [[ "$sysname" != kill_* ]]; then
+    echo "run-sim: --set is for the board's own scenarios and the kill_* ones (\"$sysname\" has fixed timings)" >&2
+    exit 2
+  fi
+  if [ -n "$keep" ]; then
+    echo "run-sim: a system scenario makes its own folder; --keep leaves it and prints its path" >&2
+    export DR_SIM_KEEP=1
+  fi
+  cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target recorder net_peer ${prog:+"$prog"}
+  args=("${driver[@]}")
+  [ -n "$prog" ] && args+=("$BUILD/$prog/$prog")
+  exec /usr/bin/python3 "${args[@]}" --recorder "$BUILD/recorder/recorder" --peer "$BUILD/sim/net_peer"
+fi
+
 cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target recorder net_peer
 
 python3 sim/board_sim.py run --root "$root" --recorder "$BUILD/recorder/recorder" \

@@ -34,7 +34,7 @@ run_build() {
   fi
   echo "== build and test: ${san:-no sanitizer} ($dir) =="
   local start=$SECONDS
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" -DDR_TEST_EACH_CASE=OFF \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" -DDR_TEST_EACH_CASE=OFF -DDR_WERROR=ON \
     "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$JOBS"
   echo "== built in $((SECONDS - start)) s =="

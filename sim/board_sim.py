@@ -71,11 +71,19 @@ Board set-up, before the recorder starts:
   dhcp IFACE ADDR|nolease     what the DHCP server answers on IFACE (default 192.168.1.50)
   mic tone|silence            the microphone of the sound codec: a quiet tone with noise (default),
                               or exact zeros (a stalled converter)
+  identity DRID|SERIAL TEXT   the factory device record on the NAND (/dev/mtd6): the recorder id
+                              and serial number (default DR-SIM-000001 and SIM000001);
+                              "identity none" leaves the flash erased
+  rtc set DATE TIME           the board's real-time clock (UTC, "2026-03-29 00:59:30"); it keeps
+                              its time across boots, as on its battery (also a step while playing)
 Play, in order, once the recorder runs:
   run SECONDS                 lets it run (ends early when the recorder ends)
   wait_log SECONDS TEXT...    waits until the recorder's output holds TEXT
   wait_peer SECONDS TEXT...   waits until the network program's log holds TEXT
   key CHAR                    one key on the recorder's console
+  key reset|record|power [hold MS]
+                              presses a key of the board's key input and lets it go after MS
+                              milliseconds (default 100)
   signal NAME                 TERM, INT, USR1 or USR2 to the recorder
   power_fail                  holds the power key down (the board's power-failure input)
   card_switch SLOT ACTION     flips a card slot while the recorder runs: wp / nowp (write-protect
@@ -115,7 +123,9 @@ Play, in order, once the recorder runs:
   "link", "host_file" and "wait_host" also act after the recorder has ended (between boots).
 Boots: the steps above are the first boot's. A "boot" line starts the steps of the next boot:
 once the recorder has ended (a reboot, a power cut, a power-off or any other end) the board
-starts again on the same root, with an empty /tmp and its shutdown-mode entry back to "reboot".
+starts again on the same root, with an empty /tmp and its shutdown-mode entry back to "reboot";
+the modem is powered again (its peers start anew, with the link as the scenario left it) and the
+real-time clock keeps its time.
 Within a boot's section these apply to that boot only:
   cut SPEC                    DR_SIM_POWER_CUT of that boot (k[:seed] or bytes=N[:seed],
                               board/sim_fault.h): the board loses power at that write, the layer
@@ -125,6 +135,9 @@ Within a boot's section these apply to that boot only:
   peer LINE...                (after a "boot" line) that boot's test network program script
 A card_switch also acts between boots (insert: the card goes back in).
 Checks, after the end:
+  expect_log_lines_max N      each boot's recorder output has at most N lines (no flood)
+  expect_repeats_max N        no line of the recorder's output (digits folded) stands more than
+                              N times
   expect_boots N              the number of boots made
   expect_boot_log N TEXT...   the recorder's output of boot N holds TEXT
   expect_boot_no_log N TEXT.. ... does not hold TEXT
@@ -166,6 +179,7 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 STAND_INS = ["dosfsck", "fsck.vfat", "mattrib", "hwclock"]
 NET_PROGRAMS = ["net_zlx", "net_tramo", "net_zlx4"]
 EV_KEY = 1
+KEY_CODES = {"reset": 2, "record": 3, "power": 4}  # the board's key codes (recorder/shell/button_thread.h)
 ROOT_MARK = ".board-sim-root"
 KEY_POWER = 4
 # Exit status of a recorder whose board layer cut the power (board/sim_fault.h).
@@ -195,6 +209,8 @@ class Scenario:
         self.modem_lines = {}   # port: modem peer scenario lines
         self.motion = {}        # device: conf lines
         self.mic = "tone"
+        self.identity = {"DRID": "DR-SIM-000001", "SERIAL": "SIM000001"}  # None: erased flash
+        self.rtc = None         # "YYYY-MM-DD HH:MM:SS" (UTC) of the board's clock at start
         self.prefill = []       # recordings an earlier run left (see "prefill")
         self.new_settings = {}  # board path -> settings changed from the cards' (see "new_setting")
         self.usb = []           # "vvvv:pppp" devices on the simulated USB bus
@@ -289,13 +305,25 @@ class Scenario:
                     self.netifs.append((words[0], words[1] if len(words) > 1 else "00:11:22:33:44:55"))
                 elif verb == "dhcp":
                     self.dhcp.append((words[0], words[1]))
+                elif verb == "identity":
+                    if words == ["none"]:
+                        self.identity = None
+                    elif len(words) >= 2 and words[0] in ("DRID", "SERIAL"):
+                        self.identity = dict(self.identity or {})
+                        self.identity[words[0]] = " ".join(words[1:])
+                    else:
+                        raise SystemExit("%s:%d: identity DRID|SERIAL TEXT, or identity none" % (path, n))
+                elif verb == "rtc" and len(self.boots) == 1 and not self.steps:
+                    self.rtc = rtc_value(path, n, words)
                 elif verb == "mic":
                     if rest not in ("tone", "silence"):
                         raise SystemExit("%s:%d: mic tone|silence" % (path, n))
                     self.mic = rest
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
                               "micom_do", "card_switch", "wait_file", "snapshot", "link", "host_file", "wait_host",
-                              "kill_net", "wait_net"):
+                              "kill_net", "wait_net", "rtc"):
+                    if verb == "rtc":
+                        rtc_value(path, n, words)
                     self.steps.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
@@ -482,6 +510,50 @@ def write_mic_tone(root):
         f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
 
 
+def rtc_value(path, n, words):
+    """The UTC time of an "rtc set DATE TIME" line."""
+    text = " ".join(words[1:])
+    try:
+        if words[:1] != ["set"]:
+            raise ValueError
+        time.strptime(text, "%Y-%m-%d %H:%M:%S")
+    except ValueError:
+        raise SystemExit("%s:%d: rtc set YYYY-MM-DD HH:MM:SS (UTC)" % (path, n))
+    return text
+
+
+def set_rtc(root, text):
+    """Puts the board's real-time clock at a UTC time: the simulated chip keeps its offset from the
+    host's clock in the root (board/sim_rtc.cpp), across boots."""
+    import calendar
+    offset = calendar.timegm(time.strptime(text, "%Y-%m-%d %H:%M:%S")) - int(time.time())
+    write(root, "/sim/rtc_offset", "%d\n" % offset)
+
+
+# The NAND partition of the device record (board/sim_mtd.cpp: 8 blocks of 128 KiB, erased 0xFF)
+# and the record's layout: magic words, recorder id in two 30-byte parts, ..., serial number.
+MTD_BLOCK, MTD_BLOCKS, DMI_COPIES = 128 * 1024, 8, 4
+
+
+def write_identity(root, identity):
+    """The factory's device record on /dev/mtd6, in each of its copies (one a block)."""
+    image = bytearray(b"\xff" * (MTD_BLOCK * MTD_BLOCKS))
+    if identity:
+        drid = identity.get("DRID", "").encode()[:60]
+        serial = identity.get("SERIAL", "").encode()[:32]
+        fields = [b"ORVA", b"SECU", drid[:30].ljust(30, b"\0"), drid[30:].ljust(30, b"\0"), bytes(30), bytes(30),
+                  bytes(32), bytes(32), bytes(32), serial.ljust(32, b"\0"), bytes(100), bytes(64),
+                  struct.pack("<I", 0), bytes(100)]
+        record = b"".join(fields)
+        assert len(record) == 524
+        for block in range(DMI_COPIES):
+            image[block * MTD_BLOCK:block * MTD_BLOCK + len(record)] = record
+    path = os.path.join(root, "dev/mtd6.img")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(image)
+
+
 def prepare(root, scn, peer, real=None):
     if os.path.lexists(root):
         # The root is of the user's choice: wipe only what an earlier run made, never a folder
@@ -515,6 +587,9 @@ def prepare(root, scn, peer, real=None):
     write(root, "/proc/partitions", "major minor  #blocks  name\n\n" + "".join(" %s\n" % p for p in parts))
     write(root, "/proc/mounts", "\n".join(mounts) + "\n")
     write(root, "/version", "VERSION=1.0.0-sim\n")
+    write_identity(root, scn.identity)
+    if scn.rtc:
+        set_rtc(root, scn.rtc)
     # The fleet's provisioned constant for the Wi-Fi SD card's network key (a value of this
     # simulated board only).
     write(root, "/opt/app/default_config/vantile.ini", "[VANTILE]\r\nKEY_SEED=5eed0001\r\n", 0o600)
@@ -737,23 +812,45 @@ def wait_until(pred, seconds, rec, keep_on=False):
     return pred()
 
 
-def power_key_down(root, rec):
-    """Presses the power key (the board's DC-loss input) and keeps it pressed."""
+def key_input(root, rec):
+    """The writing end of the board's key input, opened once and then held (closing it would
+    end the key thread's input); None when the recorder never opened its end."""
+    if rec.key_fifo is not None:
+        return rec.key_fifo
     path = root + "/dev/input/event0"
-    fd = None
     end = time.monotonic() + 30  # a slow start (sanitizers, a loaded machine) opens it late
-    while fd is None and time.monotonic() < end:
+    while time.monotonic() < end:
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            rec.key_fifo = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            return rec.key_fifo
         except OSError:
             time.sleep(0.05)  # the key thread has not opened its end yet
-    if fd is None:
-        return False
+    return None
+
+
+def key_event(fd, code, value):
     now = time.time()
     sec, usec = int(now), int((now % 1) * 1e6)
-    ev = struct.pack("<qqHHi", sec, usec, EV_KEY, KEY_POWER, 1) + struct.pack("<qqHHi", sec, usec, 0, 0, 0)
-    os.write(fd, ev)
-    rec.key_fifo = fd  # held open: the key stays down
+    os.write(fd, struct.pack("<qqHHi", sec, usec, EV_KEY, code, value) + struct.pack("<qqHHi", sec, usec, 0, 0, 0))
+
+
+def power_key_down(root, rec):
+    """Presses the power key (the board's DC-loss input) and keeps it pressed."""
+    fd = key_input(root, rec)
+    if fd is None:
+        return False
+    key_event(fd, KEY_POWER, 1)
+    return True
+
+
+def press_key(root, rec, code, hold):
+    """Presses a key of the board and lets it go after `hold` seconds."""
+    fd = key_input(root, rec)
+    if fd is None:
+        return False
+    key_event(fd, code, 1)
+    time.sleep(hold)
+    key_event(fd, code, 0)
     return True
 
 
@@ -844,9 +941,15 @@ def play(root, scn, rec, notes, steps=None):
                    "wait_micom": lambda: micom_log(root)}[verb]
             if not wait_until(lambda: text in src(), secs, rec):
                 failures.append("line %d: %s %r not seen within %ss" % (n, verb, text, secs))
+        elif verb == "key" and words[:1] and words[0] in KEY_CODES:
+            hold = float(words[2]) / 1000 if words[1:2] == ["hold"] and len(words) > 2 else 0.1
+            if not press_key(root, rec, KEY_CODES[words[0]], hold):
+                failures.append("line %d: the key input was never opened by the recorder" % n)
         elif verb == "key":
             rec.key(rest[:1])
             trigger = trigger or "console key %r" % rest[:1]
+        elif verb == "rtc":
+            set_rtc(root, " ".join(words[1:]))
         elif verb == "signal":
             sig = getattr(signal, "SIG" + rest.upper())
             rec.signal(sig)
@@ -1000,8 +1103,10 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
             c[p[1]] = c.get(p[1], 0) + 1
         return ", ".join("%s x%d" % kv for kv in sorted(c.items())) or "none"
 
-    lines.append("recorder -> network: %d frames (%s); %d media items (%s)" % (len(rx), count(rx), len(mq), count(mq)))
-    lines.append("network -> recorder: %d frames (%s)" % (len(tx), count(tx)))
+    stub = os.path.exists(os.path.join(root, "sim/net_peer.log"))
+    if stub:  # the stand-in logs every frame; a real program's traffic shows at its servers
+        lines.append("recorder -> network: %d frames (%s); %d media items (%s)" % (len(rx), count(rx), len(mq), count(mq)))
+        lines.append("network -> recorder: %d frames (%s)" % (len(tx), count(tx)))
     ends = re.findall(r"EXIT status=\d+ \(([^)]*)\)", plog)
     if ends:
         lines.append("network program ended: %s" % ", ".join(ends))
@@ -1036,9 +1141,11 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
     lines.append("log records written: %s" % (", ".join(
         "%s on card %d: %s" % (name, slot, n if n >= 0 else "not a log file") for (slot, name), n in sorted(recs.items()))
         or "none"))
-    lines.append("logs: %s/sim/recorder.log%s, %s/sim/net_peer.log%s" % (
-        root, " (recorder.N.log for boot N)" if boots and len(boots) > 1 else "", root,
-        (", %s/sim/micom_peer.log" % root) if mlog else ""))
+    lines.append("logs: %s/sim/recorder.log%s%s%s%s" % (
+        root, " (recorder.N.log for boot N)" if boots and len(boots) > 1 else "",
+        (", %s/sim/net_peer.log" % root) if stub else " (the network program's output is in it)",
+        (", %s/sim/micom_peer.log" % root) if mlog else "",
+        (", %s/var/log/messages" % root) if os.path.exists(os.path.join(root, "var/log/messages")) else ""))
     lines += ["note: " + n for n in notes]
     lines += ["FAILED " + f for f in failures]
     lines.append("expectations: %s" % ("all held" if not failures else "%d not held" % len(failures)))
@@ -1152,6 +1259,16 @@ class Link:
         self.relays = {}
         self.modems = []
         self.made_pppd_fail = False
+        self.down = False  # the whole link is down ("link down" without names)
+
+    def restart_modems(self, start):
+        for proc in self.modems:
+            stop(proc, eof_wait=5)
+        self.modems = start()
+        if self.down:
+            for m in self.modems:
+                for line in ("cgreg 0", "creg 0"):
+                    tell(m, line)
 
     def start_relays(self, given):
         """Starts sim/net_relay.py for each NAME=PORT; returns the scenario values RELAY_<NAME>."""
@@ -1191,6 +1308,7 @@ class Link:
         # The whole data link: the modem loses its carrier and registration, ppp0 goes, and a
         # dial fails until the link is back.
         fail_switch = os.path.join(root, "sim/pppd.fail")
+        self.down = verb == "down"
         if verb == "down":
             for m in self.modems:
                 for line in ("cgreg 0", "creg 0", "unsolicited NO CARRIER"):
@@ -1304,6 +1422,17 @@ def check(root, scn, out, plog, status, outs=None):
             got = sum(1 for l in plog.splitlines() if text in l)
             if got < int(want):
                 failures.append("line %d: %r on %d lines of the network program's log, expected %s" % (n, text, got, want))
+        elif verb == "expect_log_lines_max":
+            # Per boot: a repeating failure must not flood the log.
+            for i, o in enumerate(outs, 1):
+                if len(o.splitlines()) > int(rest):
+                    failures.append("line %d: the recorder's output of boot %d has %d lines, at most %s expected" % (
+                        n, i, len(o.splitlines()), rest))
+        elif verb == "expect_repeats_max":
+            worst = most_repeated(out)
+            if worst and worst[1] > int(rest):
+                failures.append("line %d: the recorder's output repeats %r %d times, at most %s expected" % (
+                    n, worst[0], worst[1], rest))
         elif verb == "expect_boots":
             if len(outs) != int(rest):
                 failures.append("line %d: %d boots, expected %s" % (n, len(outs), rest))
@@ -1332,6 +1461,17 @@ def check(root, scn, out, plog, status, outs=None):
         else:
             failures.append("line %d: unknown check %s" % (n, verb))
     return failures
+
+
+def most_repeated(text):
+    """The line that stands most often in a log, with its count (lines of a thread's progress
+    carry times and counters: digits are folded so that the same line counts as one)."""
+    counts = {}
+    for line in text.splitlines():
+        key = re.sub(r"\d+", "#", line.strip())
+        if key:
+            counts[key] = counts.get(key, 0) + 1
+    return max(counts.items(), key=lambda kv: kv[1]) if counts else None
 
 
 class Interrupted(Exception):
@@ -1406,6 +1546,9 @@ def cmd_run(args):
             if i > 0:
                 if not start_next_boot(root, scn, section, boots, notes):
                     break
+                # The board powers the modem again: a module shut down at the end of the last
+                # boot is back, with the link as the scenario left it.
+                link.restart_modems(lambda: start_modems(root, scn))
             env = dict(scn.env)
             env.update(section["env"])
             cut = section["cut"]

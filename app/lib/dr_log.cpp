@@ -3,13 +3,13 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "board.h"
 #include "redact.h"
 
 namespace {
@@ -46,7 +46,7 @@ void emit(const char* line, size_t len, int where) {
         ssize_t r = write(STDERR_FILENO, masked.data(), masked.size());
         (void)r;
     }
-    if (where & kSyslog) syslog(LOG_INFO, "%s", masked.c_str());
+    if (where & kSyslog) bsp_syslog(masked.c_str(), !(where & kStderr));
     std::lock_guard<std::mutex> lock(g_capture_mutex);
     if (g_capture) g_capture->append(masked);
 }
@@ -90,7 +90,7 @@ void dr_syslog_info(const char* fmt, ...) {
 }
 
 void dr_log_use_syslog(const char* ident) {
-    openlog(ident, LOG_PID, LOG_USER);
+    bsp_openlog(ident);
     g_syslog = true;
 }
 

@@ -151,5 +151,5 @@ std::string CScriptedPeer::ReadLine() {
 
 std::string test_source_path(const std::string& relative) {
     const char* src = getenv("DR_TEST_SRC");
-    return std::string(src ? src : ".") + "/" + relative;
+    return std::string(src && *src ? src : DR_SOURCE_DIR) + "/" + relative;
 }

@@ -50,5 +50,6 @@ private:
     bool m_ready = false;
 };
 
-// Path of a file of the source tree (DR_TEST_SRC, set by the test runner).
+// Path of a file of the source tree (DR_TEST_SRC when set, as the test runner does; else the
+// tree the test was built from).
 std::string test_source_path(const std::string& relative);

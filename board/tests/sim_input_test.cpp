@@ -114,6 +114,30 @@ TEST(SimRtcTest, WritesMoveOnlyTheBoardsClock) {
     sim_rtc_reset();
 }
 
+// The chip keeps its time on its battery: the offset a boot set is in the root for the next one,
+// and a time board-sim puts there ("rtc set") is what the next read gives.
+TEST(SimRtcTest, TimeIsKeptInTheRootAcrossBoots) {
+    TempRoot root;
+    sim_rtc_reset();
+    int fd = bsp_open("/dev/rtc0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct rtc_time r = {};
+    r.tm_year = 130;
+    r.tm_mon = 5;
+    r.tm_mday = 1;
+    ASSERT_EQ(bsp_ioctl(fd, RTC_SET_TIME, &r), 0);
+    const long long offset = std::stoll(root.read("/sim/rtc_offset"));
+    EXPECT_NEAR((double)(time(nullptr) + offset), 1906502400.0, 5.0);  // 2030-06-01 00:00:00 UTC
+    root.write("/sim/rtc_offset", std::to_string(1262304000LL + 3600 - time(nullptr)) + "\n");  // 2010-01-01 01:00
+    struct rtc_time back = {};
+    ASSERT_EQ(bsp_ioctl(fd, RTC_RD_TIME, &back), 0);
+    EXPECT_EQ(back.tm_year, 110);
+    EXPECT_EQ(back.tm_hour, 1);
+    bsp_close(fd);
+    sim_rtc_reset();
+    EXPECT_FALSE(root.exists("/sim/rtc_offset"));
+}
+
 TEST(SimWdtTest, KeepalivesAreCounted) {
     TempRoot root;
     sim_wdt_reset();

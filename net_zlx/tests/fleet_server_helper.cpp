@@ -1,4 +1,5 @@
 #include "fleet_server_helper.h"
+#include "test_peers.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -14,8 +15,7 @@ FleetServer::FleetServer(const TempRoot& root, bool tls)
     : m_log(root.host("/sim/fleet.log")), m_scenario(root.host("/sim/fleet_scenario.json")), m_tls(tls) {
     root.mkdirs("/sim");
     scenario(nlohmann::json::object());
-    const char* src = getenv("DR_TEST_SRC");
-    std::string script = std::string(src ? src : ".") + "/sim/fleet_server.py";
+    std::string script = test_source_path("sim/fleet_server.py");
     std::vector<std::string> args = {"/usr/bin/python3", script, "--log", m_log, "--scenario", m_scenario};
     if (tls) {
         m_ca_dir = install_test_ca(root);

@@ -15,11 +15,10 @@
 #include "net_app.h"
 #include "net_doubles.h"
 #include "temp_root.h"
+#include "test_peers.h"
 
 inline std::string link_source_text(const std::string& rel) {
-    const char* env = getenv("DR_TEST_SRC");
-    std::string base = env && *env ? env : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/netlib/"));
-    std::ifstream in(base + "/" + rel, std::ios::binary);
+    std::ifstream in(test_source_path(rel), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -45,17 +45,6 @@ const char* const kThreadNames[THREAD_ID_MAX] = {
 };
 const char* const kDataNames[DATA_WDT_MAX] = {"video0", "video1", "video2", "video3", "audio0"};
 
-struct IdleArg {
-    int id;
-    bool watchdog;
-};
-
-void* idle_thread_main(void* arg) {
-    IdleArg a = *static_cast<IdleArg*>(arg);
-    delete static_cast<IdleArg*>(arg);
-    thread_life_idle_body(a.id, a.watchdog);
-    return nullptr;
-}
 }  // namespace
 
 const char* get_thread_name(int id) {
@@ -110,19 +99,6 @@ void thread_life_wait_end(int id) {
     LOG_D("%s Thread End\n", get_thread_name(id));
 }
 
-void thread_life_idle_body(int id, bool watchdog) {
-    if (!thread_life_enter(id, watchdog)) return;
-    for (;;) {
-        thread_life_round(id);
-        if (thread_life_quit_requested()) {
-            thread_life_quit_ready(id);
-            thread_life_wait_end(id);
-            return;
-        }
-        usleep(100 * 1000);
-    }
-}
-
 int recorder_thread_create(pthread_t* out, void* (*body)(void*), void* arg, const char* name, bool detached) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -137,21 +113,3 @@ int recorder_thread_create(pthread_t* out, void* (*body)(void*), void* arg, cons
     return 0;
 }
 
-int thread_life_start_idle(int id, const char* name, pthread_t* out, bool watchdog) {
-    IdleArg* arg = new IdleArg{id, watchdog};
-    int rc = recorder_thread_create(out, idle_thread_main, arg, name);
-    if (rc != 0) delete arg;
-    return rc;
-}
-
-int idle_thread_create(st_IDLE_THREAD* t, int id, const char* name) {
-    int rc = thread_life_start_idle(id, name, &t->handle);
-    t->started = rc == 0;
-    return rc;
-}
-
-void idle_thread_destroy(st_IDLE_THREAD* t) {
-    if (!t->started) return;
-    pthread_join(t->handle, nullptr);
-    t->started = false;
-}

@@ -78,19 +78,3 @@ void thread_life_wait_end(int id);
 // Returns 0 or the pthread_create error number; `out` gets the handle on success.
 int recorder_thread_create(pthread_t* out, void* (*body)(void*), void* arg, const char* name,
                            bool detached = false);
-
-// Body of a thread whose work is not there yet: it only follows the life cycle (100 ms rounds)
-// so that the watchdog and the shutdown see it as the real thread would be seen.
-void thread_life_idle_body(int id, bool watchdog = true);
-// Starts a joinable plain thread (128 KiB stack) running thread_life_idle_body(id) and
-// names it. Returns 0 or the pthread_create error number; `out` gets the handle on success.
-int thread_life_start_idle(int id, const char* name, pthread_t* out, bool watchdog = true);
-
-// A stand-in thread of a subsystem that keeps a create/destroy pair: destroy joins it (the
-// shutdown has released it by then).
-struct st_IDLE_THREAD {
-    pthread_t handle;
-    bool started = false;
-};
-int idle_thread_create(st_IDLE_THREAD* t, int id, const char* name);
-void idle_thread_destroy(st_IDLE_THREAD* t);

@@ -1,10 +1,13 @@
 #include <pthread.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "board.h"
 #include "dr_log.h"
 #include "gtest/gtest.h"
 #include "redact.h"
+#include "temp_root.h"
 
 TEST(Log, FiveShapes) {
     pthread_setname_np(pthread_self(), "qm:test");
@@ -105,4 +108,18 @@ TEST(Log, RepeatingFailureIsCountedNotRepeated) {
     cap.Clear();
     LOG_REPEAT(rep, LOG_E, "again\n");
     EXPECT_NE(cap.Text().find(") again\n"), std::string::npos);
+}
+
+// System log lines land in the board root's /var/log/messages (never the host's system log),
+// with the program's name and pid, masked like every line.
+TEST(Log, SyslogLinesStayInTheBoardRoot) {
+    TempRoot root;
+    bsp_openlog("net_test");
+    dr_syslog_info("status %d NET_TRAMO_PASS=secret\n", 5);
+    bsp_openlog("");
+    std::string text = root.read("/var/log/messages");
+    EXPECT_NE(text.find("net_test[" + std::to_string(getpid()) + "]: status 5 NET_TRAMO_PASS="), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
 }

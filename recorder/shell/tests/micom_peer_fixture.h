@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "temp_root.h"
+#include "test_peers.h"
 
 class MicomPeer {
 public:
@@ -24,8 +25,7 @@ public:
     MicomPeer(const TempRoot& root, std::vector<std::string> extra = {})
         : m_log(root.host("/sim/micom_peer.log")) {
         root.mkdirs("/sim");
-        const char* src = getenv("DR_TEST_SRC");
-        std::string script = std::string(src ? src : ".") + "/sim/micom_peer.py";
+        std::string script = test_source_path("sim/micom_peer.py");
         std::vector<std::string> args = {
             "/usr/bin/python3", script, "--link", root.host("/dev/ttyS0"), "--log", m_log, "--stdin"};
         args.insert(args.end(), extra.begin(), extra.end());

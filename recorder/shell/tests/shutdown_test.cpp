@@ -226,12 +226,27 @@ TEST_F(ShutdownTest, RemountTimeoutByModel) {
     }
 }
 
+// A thread that only follows the life cycle in 100 ms rounds, as every recorder thread does.
+void* life_cycle_thread(void* arg) {
+    const int id = (int)(intptr_t)arg;
+    if (!thread_life_enter(id, true)) return nullptr;
+    for (;;) {
+        thread_life_round(id);
+        if (thread_life_quit_requested()) {
+            thread_life_quit_ready(id);
+            thread_life_wait_end(id);
+            return nullptr;
+        }
+        usleep(100 * 1000);
+    }
+}
+
 // Real threads on the life cycle: each leaves its loop on the quit flag, waits for the
 // shutdown counter and ends; the shutdown waits for the masks to empty.
 TEST_F(ShutdownTest, ThreadsFollowTheLifeCycle) {
     pthread_t a, b;
-    ASSERT_EQ(thread_life_start_idle(THREAD_ID_GPS, "t:gps", &a), 0);
-    ASSERT_EQ(thread_life_start_idle(THREAD_ID_LED, "t:led", &b), 0);
+    ASSERT_EQ(recorder_thread_create(&a, life_cycle_thread, (void*)(intptr_t)THREAD_ID_GPS, "t:gps"), 0);
+    ASSERT_EQ(recorder_thread_create(&b, life_cycle_thread, (void*)(intptr_t)THREAD_ID_LED, "t:led"), 0);
     CGlobalStatus* st = GetGlobalStatus();
     for (int i = 0;
          i < 2000 && st->GetThreadB(THREAD_MASK_ALL) != ((1u << THREAD_ID_GPS) | (1u << THREAD_ID_LED)); i++)

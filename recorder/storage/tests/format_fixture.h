@@ -19,6 +19,7 @@
 #include "sd_card.h"
 #include "sd_format.h"
 #include "storage_fixture.h"
+#include "test_peers.h"
 
 inline std::vector<std::string> g_format_calls;
 
@@ -41,9 +42,7 @@ public:
     ~FormatTest() override { SD_set_format_hooks(nullptr); }
 
     static std::string source_text(const std::string& rel) {
-        const char* env = getenv("DR_TEST_SRC");
-        std::string base = env && *env ? env : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/recorder/"));
-        std::ifstream in(base + "/" + rel, std::ios::binary);
+        std::ifstream in(test_source_path(rel), std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
