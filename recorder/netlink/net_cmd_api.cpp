@@ -24,8 +24,8 @@ namespace {
 
 // Firmware work record: kept between the passes of one upgrade.
 struct FwWork {
-    char old_version[60];
-    char new_version[60];
+    char old_version[61];  // the version text is up to 60 characters
+    char new_version[61];
     char path[128];
     char program_dir[64];
     char name[64];

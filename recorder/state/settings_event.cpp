@@ -69,14 +69,14 @@ void read_alarm_inputs(User_Config& u, CSettingIni* ini) {
     int enable_mask = 0, mode_mask = 0, wakeup_mask = 0;
     for (int i = 0; i < inputs; i++) {
         AlarmIn_Config& in = u.alarm_in[i];
-        char prefix[16];
+        char prefix[24];  // room for any int: a cut key would be another key
         if (powertype == 2)
             snprintf(prefix, sizeof prefix, "ALARMIN%d", i);
         else if (powertype == 1)
             snprintf(prefix, sizeof prefix, "ALARMIN10");
         else
             snprintf(prefix, sizeof prefix, "ALARMIN2%d", i);
-        char title[16];
+        char title[24];
         snprintf(title, sizeof title, "ALARM%d", i);
 
         ini->UpdateBool(0, in.enable, 0, "%s_ENABLE", prefix);
@@ -115,7 +115,7 @@ int read_signals(User_Config& u, CSettingIni* ini) {
     int rc = 0;
     for (int i = 0; i < 4; i++) {
         Signal_Config& s = u.signal[i];
-        char prefix[16];
+        char prefix[24];
         snprintf(prefix, sizeof prefix, "SIGNAL%d", i);
         ini->UpdateBool(0, s.enable, 0, "%s_ENABLE", prefix);
         ini->UpdateString(0, s.title, sizeof s.title, titles[i], "%s_TITLE", prefix);

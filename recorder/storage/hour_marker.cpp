@@ -105,7 +105,7 @@ int update_rtx(const char* func, char* day_folder, struct tm* start, unsigned lo
         char buf[101] = {};
         ssize_t got = pread(fd, buf, 100, last);
         if (got < 0) got = 0;
-        char line[160];
+        char line[sizeof path + 1];  // the whole path and its line end
         snprintf(line, sizeof line, "%s\n", path);
         if (got >= W - 1 && memcmp(buf, path, (size_t)(W - 1)) == 0) {
             // the last line already names this marker

@@ -25,7 +25,7 @@ std::string with_sum(const std::string& body) {
 std::vector<std::string> make_lines() {
     std::vector<std::string> out;
     for (int e = 0; e < 600; ++e) {
-        char hms[16], buf[160];
+        char hms[24], buf[160];
         snprintf(hms, sizeof hms, "%02d%02d%02d.00", 10 + e / 3600, (e / 60) % 60, e % 60);
         snprintf(buf, sizeof buf, "GNGGA,%s,3723.%04d,N,12700.%04d,E,1,09,0.8,123.6,M,18.1,M,,", hms, e % 10000,
                  (e * 7) % 10000);
