@@ -366,13 +366,19 @@ int write_end_frame(void* mdt, void* mdx, int side, long long close_time) {
     const int card = side == REC_SIDE_NORMAL  ? sys->GetSD_normal_idx()
                      : side == REC_SIDE_EVENT ? sys->GetSD_event_idx()
                                               : sys->GetSD_P1_idx();
+    // A failed end record is taken back from both files: they end at their last whole record.
+    const long long mdx_pos = IDmFileWriter_Position(mdx);
+    const long long mdt_pos = IDmFileWriter_Position(mdt);
     if (mdx && IDmFileWriter_Write(mdx, &rec, sizeof(rec)) != (int)sizeof(rec)) {
         LOG_D("@@@@@@@@@@@ failed WriteSD (index FRAME_INFO)\n");
+        IDmFileWriter_CutBack(mdx, mdx_pos);
         sys->AddSDWriteFail(1, card);
         return 0;
     }
     if (IDmFileWriter_Write(mdt, &rec, sizeof(rec)) != (int)sizeof(rec)) {
         LOG_D("@@@@@@@@@@@ failed WriteSD (data FRAME_INFO)\n");
+        if (mdx) IDmFileWriter_CutBack(mdx, mdx_pos);
+        IDmFileWriter_CutBack(mdt, mdt_pos);
         sys->AddSDWriteFail(1, card);
         return 0;
     }

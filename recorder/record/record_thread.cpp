@@ -608,7 +608,8 @@ void record_engine_init() {
     s_eng.dirty_min = SYS.usr_cfg.dbg_dev_dirty_record_min < 1 ? 1 : SYS.usr_cfg.dbg_dev_dirty_record_min;
     s_eng.wb_limit = SYS.usr_cfg.dbg_dev_writeback_limit;
     s_eng.wb_max = SYS.usr_cfg.dbg_dev_writeback_record_max;
-    s_eng.wb_min = SYS.usr_cfg.dbg_dev_writeback_record_min < 1 ? 1 : SYS.usr_cfg.dbg_dev_writeback_record_min;
+    s_eng.wb_min =
+        SYS.usr_cfg.dbg_dev_writeback_record_min < 1 ? 1 : SYS.usr_cfg.dbg_dev_writeback_record_min;
 }
 
 void record_engine_set_monitor(CSDIOMonitor* monitor) {

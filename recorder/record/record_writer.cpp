@@ -4,17 +4,17 @@
 #include <string.h>
 #include <time.h>
 
+#include "boot_mgr.h"
+#include "dbg.h"
 #include "dm_file_writer.h"
 #include "dr_log.h"
 #include "global_data.h"
+#include "gst_buffer.h"
 #include "process_sem.h"
 #include "record_ctrl.h"
 #include "card_switch.h"
-#include "boot_mgr.h"
-#include "dbg.h"
-#include "gst_buffer.h"
-#include "record_queue.h"
 #include "record_file.h"
+#include "record_queue.h"
 #include "record_services.h"
 #include "record_thread.h"
 #include "system_config.h"
@@ -447,7 +447,8 @@ int write_failed(int side, const char* stage, const char* writer, const st_TORN_
     LOG_D("%s\n", writer);
     if (mark->mdx && IDmFileWriter_CutBack(mark->mdx, mark->mdx_pos) != 0)
         LOG_D("cannot cut back the index of %s\n", writer);
-    if (IDmFileWriter_CutBack(mark->mdt, mark->mdt_pos) != 0) LOG_D("cannot cut back the data of %s\n", writer);
+    if (IDmFileWriter_CutBack(mark->mdt, mark->mdt_pos) != 0)
+        LOG_D("cannot cut back the data of %s\n", writer);
     GetGlobalSystem()->AddSDWriteFail(1, side_card(side));
     if (side == REC_SIDE_NORMAL)
         Close_File_n_2SD(0, 0);
@@ -595,17 +596,18 @@ void log_video_diff(_REC_ITEM* item) {
         struct tm c, i;
         local_tm(now, &c);
         local_tm((time_t)f.dwTime, &i);
-        LOG_T("Write Diff Time[Video] : %ldsec (%02d:%02d <-> %02d:%02d)[%d]\n", diff, c.tm_min, c.tm_sec, i.tm_min,
-              i.tm_sec, boot_mgr_get_on_time());
+        LOG_T("Write Diff Time[Video] : %ldsec (%02d:%02d <-> %02d:%02d)[%d]\n", diff, c.tm_min, c.tm_sec,
+              i.tm_min, i.tm_sec, boot_mgr_get_on_time());
     }
     if (late) {
         memStat m;
         get_meminfo2(&m);
         const double used_kb = (double)m.mem_total - m.mem_free - m.inactive;
         const double use = m.mem_total > 0 ? used_kb * 100.0 / m.mem_total : 0.0;
-        LOG_T("GST:%3.1f %%, MEM:%.2f %% (T:%.1fMB,F:%.1fMB,I:%.1fMB,U:%.3fMB), Dirty:%d kB,WriteBack:%d kB\n",
-              gst_buffer_usage(), use, m.mem_total / 1024.0, m.mem_free / 1024.0, m.inactive / 1024.0,
-              used_kb / 1024.0, m.dirty, m.writeback);
+        LOG_T(
+            "GST:%3.1f %%, MEM:%.2f %% (T:%.1fMB,F:%.1fMB,I:%.1fMB,U:%.3fMB), Dirty:%d kB,WriteBack:%d kB\n",
+            gst_buffer_usage(), use, m.mem_total / 1024.0, m.mem_free / 1024.0, m.inactive / 1024.0,
+            used_kb / 1024.0, m.dirty, m.writeback);
     }
     check_record_queue_rate();
 }

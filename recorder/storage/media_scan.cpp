@@ -270,7 +270,9 @@ int media_find_last_file(const char* folder, const char* pattern, const char* li
     return find_last_file(folder, pattern, list, last, nullptr);
 }
 
-void media_scan_set_add_hook(void (*fn)(const char* path)) { g_add_hook = fn; }
+void media_scan_set_add_hook(void (*fn)(const char* path)) {
+    g_add_hook = fn;
+}
 
 namespace {
 int find_last_file(const char* folder, const char* pattern, const char* list, char* last,

@@ -139,8 +139,8 @@ TEST_F(PowerCut, CutsAroundAWriteThatFailsAndRecovers) {
     ASSERT_EQ(2u, normal.size());
     ClosedPair(normal[0]);
     EXPECT_EQ("", mdtr::check_invariants(mdtr::read_data(m_root.host(normal[1]), true)));
-    const uint64_t points = sweep_power_cuts([&] { Prepare(); }, [&] { RunRecoverScenario(); },
-                                             [&](uint64_t k) { Check(k); }, 2);
+    const uint64_t points =
+        sweep_power_cuts([&] { Prepare(); }, [&] { RunRecoverScenario(); }, [&](uint64_t k) { Check(k); }, 2);
     EXPECT_GT(points, 10u);
     EXPECT_EQ((int)points * 2, m_checks);
     printf("power cut points tried: %llu (2 seeds each); files cut while being made: %d\n",

@@ -92,7 +92,8 @@ TEST_F(Recovery, NetworkClipNeverReplacesAnUnsentClipOfTheSameSecond) {
 
     // The rename itself refuses a target that exists.
     m_root.write("/mnt/mmc0/tmp/work/a.mdn", "new");
-    EXPECT_EQ(-1, bsp_rename_noreplace("/mnt/mmc0/tmp/work/a.mdn", "/mnt/mmc0/tmp/work/20261214_123010_001.mdt"));
+    EXPECT_EQ(-1,
+              bsp_rename_noreplace("/mnt/mmc0/tmp/work/a.mdn", "/mnt/mmc0/tmp/work/20261214_123010_001.mdt"));
     EXPECT_EQ(EEXIST, errno);
     EXPECT_EQ("unsent clip", m_root.read("/mnt/mmc0/tmp/work/20261214_123010_001.mdt"));
     EXPECT_EQ(0, bsp_rename_noreplace("/mnt/mmc0/tmp/work/a.mdn", "/mnt/mmc0/tmp/work/a.mdt"));
@@ -137,7 +138,8 @@ TEST_F(Recovery, WriteThatFailsThenRecoversLeavesNoTornRecord) {
     const auto files = Files("/mnt/mmc0/media/normal", ".mdt");
     ASSERT_EQ(1u, files.size());
     mdtr::File d = ClosedPair(files[0]);
-    for (const mdtr::Record& r : d.records) EXPECT_NE(200u * 1024, r.payload_length()) << "the torn picture is gone";
+    for (const mdtr::Record& r : d.records)
+        EXPECT_NE(200u * 1024, r.payload_length()) << "the torn picture is gone";
     // The start-up scan takes the file as the newest recording.
     int count = 0;
     EXPECT_EQ(2u, GetLastMediaFile_2SD(nullptr, 0, MEDIA_KIND_NORMAL, &count));
@@ -192,8 +194,9 @@ TEST_F(Recovery, FailedCreationLeavesNoFirstRecordingEntry) {
 // every pass.
 TEST_F(Recovery, ThrottleWaitLogsTheMemoryOnceASecond) {
     SYS.usr_cfg.record_control = 1;
-    m_root.write("/proc/meminfo",
-                 "MemTotal: 100000 kB\nMemFree: 50000 kB\nInactive: 10000 kB\nDirty: 1600 kB\nWriteback: 0 kB\n");
+    m_root.write(
+        "/proc/meminfo",
+        "MemTotal: 100000 kB\nMemFree: 50000 kB\nInactive: 10000 kB\nDirty: 1600 kB\nWriteback: 0 kB\n");
     monitor_meminfo();
     const long t = T(13, 0, 2);
     EXPECT_EQ(0, record_engine_pass(t));

@@ -23,7 +23,8 @@ TEST(RateSettings, FrameRateLoadsAsARateThatKeepsFrames) {
         const int loaded = run.Cfg().usr_cfg.record_channel[0].normal_fps;
         EXPECT_EQ(r.loaded, loaded) << '"' << r.value << '"';
         EXPECT_EQ(r.kept, config_keptFps(30, loaded)) << '"' << r.value << '"';
-        EXPECT_EQ(r.logged, log.Contains("CH0_NORMALFPS 0 records nothing, using 10")) << '"' << r.value << '"';
+        EXPECT_EQ(r.logged, log.Contains("CH0_NORMALFPS 0 records nothing, using 10"))
+            << '"' << r.value << '"';
     }
 }
 
@@ -32,8 +33,10 @@ TEST(RateSettings, KeptRateIsTheNearestLowerRateWithFrames) {
     EXPECT_EQ(30, config_sourceFps(1080));
     EXPECT_EQ(25, config_sourceFps(288));
     EXPECT_EQ(25, config_sourceFps(576));
-    const int from30[] = {0, 1, 2, 3, 4, 5, 5, 5, 5, 5, 10, 10, 10, 10, 10, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 30};
-    const int from25[] = {0, 1, 2, 3, 4, 5, 5, 5, 5, 5, 10, 10, 12, 12, 12, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 25, 25, 25, 25, 25, 25};
+    const int from30[] = {0,  1,  2,  3,  4,  5,  5,  5,  5,  5,  10, 10, 10, 10, 10, 15,
+                          15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 30};
+    const int from25[] = {0,  1,  2,  3,  4,  5,  5,  5,  5,  5,  10, 10, 12, 12, 12, 15,
+                          15, 15, 15, 15, 15, 15, 15, 15, 15, 25, 25, 25, 25, 25, 25};
     for (int t = 0; t <= 30; ++t) {
         EXPECT_EQ(from30[t], config_keptFps(30, t)) << t;
         EXPECT_EQ(from25[t], config_keptFps(25, t)) << t;

@@ -106,6 +106,7 @@ TEST(KeptRate, RecorderAndFrameRateControlAgree) {
         for (int target = 0; target <= 31; ++target) {
             CFpsControl fps;
             fps.ResetFPSInfo(source, target);
-            EXPECT_EQ(fps.TargetFps(), config_keptFps(source, target)) << source << " fps source, target " << target;
+            EXPECT_EQ(fps.TargetFps(), config_keptFps(source, target))
+                << source << " fps source, target " << target;
         }
 }
