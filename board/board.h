@@ -66,6 +66,8 @@ int bsp_mkdir(const char* path, mode_t mode);
 int bsp_rmdir(const char* path);
 int bsp_unlink(const char* path);
 int bsp_rename(const char* from, const char* to);
+// As bsp_rename, but refuses (-1, EEXIST) when `to` exists: a file is never replaced.
+int bsp_rename_noreplace(const char* from, const char* to);
 int bsp_statfs(const char* path, struct statfs* st);
 ssize_t bsp_readlink(const char* path, char* buf, size_t len);
 int bsp_chmod(const char* path, mode_t mode);

@@ -296,6 +296,16 @@ int bsp_rename(const char* from, const char* to) {
     if (sim_fault_active()) return sim_fault_rename(a, b);
     return rename(a.c_str(), b.c_str());
 }
+int bsp_rename_noreplace(const char* from, const char* to) {
+    // FAT cards have no hard links and older board kernels no no-replace rename: the name is
+    // checked first, which holds because each caller is the only writer of its names.
+    struct stat st;
+    if (bsp_lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return bsp_rename(from, to);
+}
 int bsp_statfs(const char* path, struct statfs* st) {
     MAPPED_OR_FAIL(p, path, -1);
 #ifdef DR_BOARD_SIM

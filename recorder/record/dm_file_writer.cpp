@@ -54,6 +54,8 @@ CDmFileWriter::~CDmFileWriter() {
 int CDmFileWriter::Create(const char* path) {
     LOG_I("%s()...%s\n", "Create", path ? path : "");
     m_writeSize = 0;
+    m_filePos = 0;
+    m_broken = false;
     if (!path) return -1;
     const long t0 = now_ms();
     // Descriptors are valid from 0.
@@ -91,6 +93,7 @@ int CDmFileWriter::StreamFlush() {
         const ssize_t n = bsp_write(m_fd, m_buf + done, (size_t)(m_bufUsed - done));
         if (n <= 0) break;
         done += (int)n;
+        m_filePos += n;
     }
     if (done > 0) {
         memmove(m_buf, m_buf + done, (size_t)(m_bufUsed - done));
@@ -109,6 +112,7 @@ int CDmFileWriter::StreamWrite(const uint8_t* data, int length) {
             const ssize_t n = bsp_write(m_fd, data + taken, (size_t)left);
             if (n <= 0) break;
             taken += (int)n;
+            m_filePos += n;
             continue;
         }
         const int room = m_bufSize - m_bufUsed;
@@ -121,7 +125,7 @@ int CDmFileWriter::StreamWrite(const uint8_t* data, int length) {
 }
 
 int CDmFileWriter::Write(const void* data, int length) {
-    if (m_fd < 0 || length <= 0 || !m_buf || !data) return -1;
+    if (m_fd < 0 || length <= 0 || !m_buf || !data || m_broken) return -1;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     int written = 0;
     bool done = false;
@@ -189,6 +193,23 @@ int CDmFileWriter::Close() {
     return result;
 }
 
+int CDmFileWriter::CutBack(long long pos) {
+    if (m_fd < 0 || !m_buf || pos < 0 || pos > Position()) return -1;
+    if (pos >= m_filePos) {
+        m_bufUsed = (int)(pos - m_filePos);
+        return 0;
+    }
+    m_bufUsed = 0;
+    if (bsp_ftruncate(m_fd, (off_t)pos) != 0 || lseek(m_fd, (off_t)pos, SEEK_SET) != (off_t)pos) {
+        LOG_E("cannot cut back to %lld (fd %d): %s\n", pos, m_fd, strerror(errno));
+        // Whatever came next would follow a torn record: the file takes no more writes.
+        m_broken = true;
+        return -1;
+    }
+    m_filePos = pos;
+    return 0;
+}
+
 int CDmFileWriter::Sync() {
     if (m_fd < 0 || !m_buf) return -1;
     if (StreamFlush() != 0) return -1;
@@ -235,8 +256,19 @@ void* CreateDmFileWriter(const char* path) {
 }
 
 int IDmFileWriter_Destroy(void* writer) {
-    delete static_cast<CDmFileWriter*>(writer);
-    return 0;
+    if (!writer) return 0;
+    CDmFileWriter* w = static_cast<CDmFileWriter*>(writer);
+    const int r = w->Close();
+    delete w;
+    return r;
+}
+
+long long IDmFileWriter_Position(void* writer) {
+    return writer ? static_cast<CDmFileWriter*>(writer)->Position() : -1;
+}
+
+int IDmFileWriter_CutBack(void* writer, long long pos) {
+    return writer ? static_cast<CDmFileWriter*>(writer)->CutBack(pos) : -1;
 }
 
 int IDmFileWriter_Close(void* writer) {

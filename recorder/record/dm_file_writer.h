@@ -43,6 +43,11 @@ public:
     int fwrite_timeout(const void* data, int size, int count, int timeout_ms);
 
     int GetFd() const { return m_fd; }
+    // Bytes the file holds once the buffer is written out: where the next write lands.
+    long long Position() const { return m_filePos + m_bufUsed; }
+    // Drops everything after `pos` (an earlier Position()), in the buffer and in the file, so
+    // a record torn by a failed write is not left before the next one; 0, or -1.
+    int CutBack(long long pos);
 
     // Pause between two write attempts (100 ms; tests shorten it).
     static void SetRetryPauseMs(int ms);
@@ -58,15 +63,21 @@ private:
     uint8_t* m_buf = nullptr;  // the attached buffer, null when none
     int m_bufSize = 0;
     int m_bufUsed = 0;
+    long long m_filePos = 0;  // bytes written out to the file
+    bool m_broken = false;    // a cut back failed: later writes are refused
     std::atomic<int> m_writeSize{0};
     ICallBackFileWriter* m_callback = nullptr;
 };
 
 // The recorder's function interface on an opaque writer handle.
 void* CreateDmFileWriter(const char* path);
+// Closes and frees the writer: Close()'s result (-1 when the last data did not reach the card).
 int IDmFileWriter_Destroy(void* writer);
 int IDmFileWriter_Close(void* writer);
 int IDmFileWriter_Sync(void* writer);
 int IDmFileWriter_Write(void* writer, const void* data, int length);
 int IDmFileWriter_GetWriteSize(void* writer);
+// Position() and CutBack() of the writer; -1 for none.
+long long IDmFileWriter_Position(void* writer);
+int IDmFileWriter_CutBack(void* writer, long long pos);
 void IDmFileWriter_SetCallBack(void* writer, ICallBackFileWriter* callback);

@@ -86,6 +86,9 @@ int write_whole(int fd, const void* data, int length) {
 void drop_new_file(int fd) {
     bsp_close(fd);
     g_rec_fdr_sd = -1;
+    // The file was counted when it was opened and its whole records as they were written: the
+    // totals the housekeeping trims by take both back.
+    GetGlobalSystem()->SubDRVFileInfo_SD((unsigned long long)s_file_size, 1);
     if (bsp_unlink(s_file_path) != 0) LOG_D("cannot remove %s\n", s_file_path);
     s_file_path[0] = 0;
     s_file_size = 0;
@@ -413,11 +416,17 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
 int drv_governor_step(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* l, int dirty, int writeback,
                       long long now) {
     const double gst = gst_buffer_usage();
+    // A minimum of 0 could never be reached: the wait would never end.
+    const int dirty_min = l->dirty_min < 1 ? 1 : l->dirty_min;
+    const int writeback_min = l->writeback_min < 1 ? 1 : l->writeback_min;
     if (dirty > l->dirty_limit || writeback > l->writeback_limit) {
-        const bool log = g->state != 1 || now - g->hold_start_ms >= 1000;
+        // The hold restarts every pass, so the line keeps its own once-a-second clock.
+        const bool log = g->state != 1 || now - g->always_log_ms >= 1000;
         g->state = 1;
         if (log) {
+            g->always_log_ms = now;
             LOG_T("drv record wait[always] : GST:%3.1f %%, dirty %d, writeback %d\n", gst, dirty, writeback);
+            print_system_status(4);
             check_record_queue_rate();
         }
         g->hold_start_ms = now;
@@ -434,7 +443,7 @@ int drv_governor_step(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* l, int d
             }
             return 1;
         case 1:
-            if (now - g->hold_start_ms >= kHoldMs && dirty < l->dirty_min && writeback < l->writeback_min) {
+            if (now - g->hold_start_ms >= kHoldMs && dirty < dirty_min && writeback < writeback_min) {
                 LOG_T("drv record_wait End(%ld sec) : GST:%3.1f %%, dirty %d, writeback %d\n",
                       (long)((now - g->hold_start_ms) / 1000), gst, dirty, writeback);
                 g->hold_start_ms = now;
@@ -473,7 +482,7 @@ void* DrivingWriteThread(void* arg) {
     GetGlobalSystem()->RegSDAccessThread(id);
     thread_life_enter(id);
     drive_ctrl_Set_deque_normal_enable(0);
-    st_DRV_GOVERNOR gov = {0, 0};
+    st_DRV_GOVERNOR gov = {0, 0, 0};
     CGlobalStatus* st = GetGlobalStatus();
     for (;;) {
         usleep(gst_buffer_usage() > 0 ? 1000 : 100 * 1000);

@@ -58,6 +58,7 @@ struct st_DRV_GOVERNOR_LIMITS {
 struct st_DRV_GOVERNOR {
     int state;
     long long hold_start_ms;
+    long long always_log_ms;  // last "wait[always]" line (at most one a second)
 };
 // One pass at `now_ms` with the given dirty and write-back amounts (kB): 1 write this pass,
 // 0 write nothing.

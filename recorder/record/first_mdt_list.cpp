@@ -38,15 +38,23 @@ CFirstMdtList::~CFirstMdtList() {
 int CFirstMdtList::InsertMdtFile(const std::string& path) {
     const size_t dot = path.find(".mdt");
     if (path.find("normal") != std::string::npos && dot == 65 && path.size() >= 69) {
-        m_list.emplace(path.substr(46, 15), path.substr(0, 69));
+        Emplace(path.substr(46, 15), path.substr(0, 69));
         return 0;
     }
     if (path.find("event") != std::string::npos && dot == 64 && path.size() >= 68) {
-        m_list.emplace(path.substr(45, 15), path.substr(0, 68));
+        Emplace(path.substr(45, 15), path.substr(0, 68));
         return 0;
     }
     LOG_I("%s is incorrect filename\n", path.c_str());
     return -1;
+}
+
+void CFirstMdtList::Emplace(const std::string& key, const std::string& path) {
+    // A scan again (a card put back) finds the same recordings: each is listed once.
+    const auto same = m_list.equal_range(key);
+    for (auto it = same.first; it != same.second; ++it)
+        if (it->second == path) return;
+    m_list.emplace(key, path);
 }
 
 int CFirstMdtList::ConvertKey(const std::string& key) {
@@ -129,10 +137,12 @@ void CFirstMdtList::OnRemoveMdt() {
 }
 
 void CFirstMdtList::BuildMdtAddFile(const std::string& path) {
+    CAutoLock lock(&m_lock);
     InsertMdtFile(path);
 }
 
 void CFirstMdtList::BuildMdtComplete() {
+    CAutoLock lock(&m_lock);
     UpdateFirstTs();
 }
 

@@ -33,6 +33,7 @@ public:
 
 private:
     int InsertMdtFile(const std::string& path);
+    void Emplace(const std::string& key, const std::string& path);
     void UpdateFirstTs();
     void CheckFirstMdtFile();
     void SetFirstMdtSec(int seconds, const std::string& text);

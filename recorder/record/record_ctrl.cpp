@@ -12,6 +12,7 @@
 #include "first_mdt_list.h"
 #include "global_data.h"
 #include "log_records.h"
+#include "media_scan.h"
 #include "model.h"
 #include "record_file.h"
 #include "record_services.h"
@@ -59,8 +60,9 @@ struct st_RECORD_FILE_ID {
 };
 st_RECORD_FILE_ID s_file_ids[8];
 
+// Asked from other threads than the record thread: the published state, not the handles.
 bool record_files_open() {
-    return g_rec_n_mdt || g_rec_n_mdx || g_rec_e_mdt || g_rec_e_mdx || g_rec_net_mdt;
+    return rec_files_open() != 0;
 }
 
 }  // namespace
@@ -78,7 +80,8 @@ void record_Cleanup() {
 void record_load_StaticParam() {
     record_Cleanup();
     record_config_Set_max_video_ch_cnt(2);
-    // The start-up scan of the recordings completes the first-recording list.
+    // The start-up scan of the recordings fills the first-recording list and completes it.
+    media_scan_set_add_hook(IFirstMdtList_BuildMdtAddFile);
     SD_set_media_scan_done(IFirstMdtList_BuildMdtComplete);
 }
 
@@ -93,7 +96,8 @@ void record_load_ConfigParam() {
             p.resolution = rc.resolution;
             p.width = config_getWidth(ch, rc.resolution);
             p.height = config_getHeight(ch, rc.resolution);
-            p.fps = rc.normal_fps;
+            // The rate the frame-rate control keeps, as the encoder is made for it.
+            p.fps = config_keptFps(config_sourceFps(p.height), rc.normal_fps);
             p.bitrate = config_getBitrate(rc.quality, rc.resolution, rc.normal_fps);
             p.reserved = 0;
             LOG_D("load record param[%d] setting\n", ch);
@@ -286,9 +290,13 @@ void record_ctrl_notify_format(int run, int) {
     const int on = run == 1 ? 1 : 0;
     record_ctrl_Set_deque_normal_enable(on);
     record_ctrl_Set_deque_event_enable(on);
+    // The network side takes picture buffers from the same queues the format empties.
+    record_ctrl_Set_deque_network_enable(on);
     drive_ctrl_Set_deque_normal_enable(on);
     record_ctrl_Set_deque_change_lock(!on);
     drive_ctrl_Set_deque_change_lock(!on);
+    // A pass that began before the stop may still hold an item: the flush comes after it.
+    if (!on) record_engine_wait_pass();
     if (on)
         LOG_D("DEQUE CONTROL :\t\t        [RUN]\n");
     else
@@ -327,7 +335,8 @@ void RecordOn() {
         !force_unmount) {
         LOG_D("Record Status Change : [ON]\n");
         make_log_recordOn();
-        if (!st->GetVantileSDOffRequest()) record_pacing_reset();
+        // The record thread owns the pacing: it resets it at its next pass.
+        if (!st->GetVantileSDOffRequest()) record_pacing_request_reset();
         sys->SetRecordStatus(1);
         usleep(100 * 1000);
         if (!st->GetEventOnOff()) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "board.h"
 #include "dm_file_writer.h"
 #include "dr_log.h"
@@ -36,6 +38,13 @@ long long g_rollover_wall_time_n = 0;
 st_PENDING_NET_CLIP pending_net_clip;
 
 namespace {
+
+std::atomic<int> s_files_open{0};
+
+// Publishes whether a writer is open, after the record thread opened or released one.
+void publish_open() {
+    s_files_open.store(g_rec_n_mdt || g_rec_n_mdx || g_rec_e_mdt || g_rec_e_mdx || g_rec_net_mdt ? 1 : 0);
+}
 
 st_REC_FILE_STATE s_state[3];
 
@@ -88,6 +97,7 @@ void discard_created(void** mdt, void** mdx, st_REC_FILE_STATE* s) {
     }
     s->mdt_path[0] = s->mdx_path[0] = 0;
     s->first_time = 0;
+    publish_open();
 }
 
 void fill_data_header(st_DATA_HEADER* dh, bool normal_file) {
@@ -244,12 +254,13 @@ int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
     rec_media_name(s->mdx_path, sizeof(s->mdx_path), hour, seq, &tmv, dup, "mdx");
 
     *mdt = open_writer(s->mdt_path, card);
+    publish_open();
     if (!*mdt) {
         s->mdt_path[0] = s->mdx_path[0] = 0;
         return -1;
     }
-    if (kind != PAIR_ECALL) IFirstMdtList_OnNewMdt(s->mdt_path);
     *mdx = open_writer(s->mdx_path, card);
+    publish_open();
     if (!*mdx) {
         discard_created(mdt, mdx, s);
         return -1;
@@ -267,6 +278,8 @@ int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
         discard_created(mdt, mdx, s);
         return -1;
     }
+    // Listed only once the recording exists with its headers: a failed creation leaves no entry.
+    if (kind != PAIR_ECALL) IFirstMdtList_OnNewMdt(s->mdt_path);
     if (side == REC_SIDE_NORMAL) {
         sys->SetCloseBit_n(-1, 0);
         sys->SetKeyFrameBit_n(0, 0);
@@ -304,6 +317,7 @@ int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
     }
     s->create_tv = created;
     s->first_time = side == REC_SIDE_EVENT ? (long long)frame->dwTime : 0;
+    s->open_time = frame->dwTime;
     s->last_gsnr_time = 0;
     memset(s->stat, 0, sizeof(s->stat));
     return 0;
@@ -352,13 +366,19 @@ int write_end_frame(void* mdt, void* mdx, int side, long long close_time) {
     const int card = side == REC_SIDE_NORMAL  ? sys->GetSD_normal_idx()
                      : side == REC_SIDE_EVENT ? sys->GetSD_event_idx()
                                               : sys->GetSD_P1_idx();
+    // A failed end record is taken back from both files: they end at their last whole record.
+    const long long mdx_pos = IDmFileWriter_Position(mdx);
+    const long long mdt_pos = IDmFileWriter_Position(mdt);
     if (mdx && IDmFileWriter_Write(mdx, &rec, sizeof(rec)) != (int)sizeof(rec)) {
         LOG_D("@@@@@@@@@@@ failed WriteSD (index FRAME_INFO)\n");
+        IDmFileWriter_CutBack(mdx, mdx_pos);
         sys->AddSDWriteFail(1, card);
         return 0;
     }
     if (IDmFileWriter_Write(mdt, &rec, sizeof(rec)) != (int)sizeof(rec)) {
         LOG_D("@@@@@@@@@@@ failed WriteSD (data FRAME_INFO)\n");
+        if (mdx) IDmFileWriter_CutBack(mdx, mdx_pos);
+        IDmFileWriter_CutBack(mdt, mdt_pos);
         sys->AddSDWriteFail(1, card);
         return 0;
     }
@@ -450,7 +470,13 @@ int Create_File_net_2SD(void*, const st_FRAME_INFO_V4* frame, int, int) {
     for (;; ++dup) {
         snprintf(s->mdt_path, sizeof(s->mdt_path), "%s/%04d%02d%02d_%02d%02d%02d_%03d.mdn", folder,
                  tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, dup);
-        if (!file_exists(s->mdt_path)) break;
+        // The clip is renamed to .mdt at its close: a name is free only when neither exists, so
+        // an unsent clip of the same second is never replaced.
+        char sent[sizeof(s->mdt_path)];
+        memcpy(sent, s->mdt_path, sizeof(sent));
+        const size_t len = strnlen(sent, sizeof(sent));
+        if (len > 0) sent[len - 1] = 't';
+        if (!file_exists(s->mdt_path) && !file_exists(sent)) break;
         if (dup >= 998) {
             LOG_D("no free clip name : %s\n", s->mdt_path);
             s->mdt_path[0] = 0;
@@ -459,6 +485,7 @@ int Create_File_net_2SD(void*, const st_FRAME_INFO_V4* frame, int, int) {
     }
     s->mdx_path[0] = 0;
     g_rec_net_mdt = open_writer(s->mdt_path, card);
+    publish_open();
     if (!g_rec_net_mdt) {
         s->mdt_path[0] = 0;
         return -1;
@@ -496,11 +523,16 @@ int WriteEndFrame_net(long long close_time) {
     return write_end_frame(g_rec_net_mdt, nullptr, REC_SIDE_NET, close_time);
 }
 
-void Close_File(int side) {
+int Close_File(int side) {
     struct Pair {
         void** h;
         const char* name;
     };
+    CGlobalSystem* sys = GetGlobalSystem();
+    const int card = side == REC_SIDE_NORMAL  ? sys->GetSD_normal_idx()
+                     : side == REC_SIDE_EVENT ? sys->GetSD_event_idx()
+                                              : sys->GetSD_P1_idx();
+    int result = 0;
     Pair pairs[2] = {};
     int n = 0;
     if (side == REC_SIDE_NORMAL) {
@@ -514,9 +546,20 @@ void Close_File(int side) {
     }
     for (int i = 0; i < n; ++i) {
         if (!*pairs[i].h) continue;
-        if (IDmFileWriter_Destroy(*pairs[i].h) != 0) LOG_D("failed to IDmFileWriter_Destroy(%s)\n", pairs[i].name);
+        if (IDmFileWriter_Destroy(*pairs[i].h) != 0) {
+            LOG_D("failed to IDmFileWriter_Destroy(%s)\n", pairs[i].name);
+            // A card that is gone is not a write failure of the card.
+            if (sys->GetValidSD()) sys->AddSDWriteFail(1, card);
+            result = -1;
+        }
         *pairs[i].h = nullptr;
     }
+    publish_open();
+    return result;
+}
+
+int rec_files_open() {
+    return s_files_open.load();
 }
 
 void Close_File_n_2SD(int, long long close_time) {
@@ -554,9 +597,9 @@ void Close_File_e_2SD(int, long long close_time) {
 
 void Close_File_net_2SD(int, long long close_time) {
     if (!g_rec_net_mdt) return;
-    WriteEndFrame_net(close_time);
+    const bool ended = WriteEndFrame_net(close_time) == 6;
     s_state[REC_SIDE_NET].first_time = 0;
-    Close_File(REC_SIDE_NET);
+    const bool closed = Close_File(REC_SIDE_NET) == 0;
     log_stats(REC_SIDE_NET);
     s_state[REC_SIDE_NET].mdt_path[0] = 0;
     LOG_D("network file closed\n");
@@ -565,12 +608,17 @@ void Close_File_net_2SD(int, long long close_time) {
         return;
     }
     _net_event_file_info_t& info = pending_net_clip.info;
-    if (file_exists(info.name)) {
+    if (!ended || !closed) {
+        // Its end or its last records never reached the card: the clip is not sent.
+        LOG_D("network file incomplete, not sent : %s\n", info.name);
+        if (file_exists(info.name)) file_unlink(info.name);
+    } else if (file_exists(info.name)) {
         char from[sizeof(info.name)];
         memcpy(from, info.name, sizeof(from));
         const size_t len = strnlen(info.name, sizeof(info.name));
         if (len > 0) info.name[len - 1] = 't';
-        if (bsp_rename(from, info.name) != 0) {
+        // An existing clip of that name is never replaced (the name was free at creation).
+        if (bsp_rename_noreplace(from, info.name) != 0) {
             LOG_D("rename fail : %s => %s\n", from, info.name);
         } else {
             LOG_D("rename success : %s => %s\n", from, info.name);
@@ -600,4 +648,5 @@ void rec_file_reset() {
     g_rollover_frame_time_n = g_rollover_wall_time_n = 0;
     memset(&pending_net_clip, 0, sizeof(pending_net_clip));
     memset(s_state, 0, sizeof(s_state));
+    publish_open();
 }

@@ -21,6 +21,7 @@ struct st_REC_FILE_STATE {
     int stat[REC_STAT_COUNT];
     long long first_time;       // event and clip: time of the opening record, 0 when none is open
     long long last_gsnr_time;   // time of the last G-sensor record written (seconds)
+    long long open_time;        // time of the record that opened the recording
     char mdt_path[160];         // data file (clip: .mdn) of the open recording
     char mdx_path[160];
 };
@@ -31,6 +32,9 @@ extern void* g_rec_n_mdx;
 extern void* g_rec_e_mdt;
 extern void* g_rec_e_mdx;
 extern void* g_rec_net_mdt;
+// 1 while any of the writers above is open: what other threads read (the handles themselves
+// belong to the record thread).
+int rec_files_open();
 
 // Creation minute of the current normal file.
 extern int g_file_create_min_n;
@@ -65,8 +69,9 @@ int WriteEndFrame_n(long long close_time);
 int WriteEndFrame_e(long long close_time);
 int WriteEndFrame_net(long long close_time);
 
-// Releases the writers of a side (0 normal, 1 event, 2 network).
-void Close_File(int side);
+// Releases the writers of a side (0 normal, 1 event, 2 network): 0, or -1 when a file's last
+// data or its sync did not reach the card (logged and counted as a card write failure).
+int Close_File(int side);
 
 // Closes every open recording (recording stopped, thread quitting).
 void rec_close_all_files();

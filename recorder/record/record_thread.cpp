@@ -5,6 +5,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "boot_mgr.h"
 #include "dbg.h"
 #include "dm_file_writer.h"
@@ -41,6 +44,7 @@ struct st_ENGINE {
     int throttle = 0;  // 0 run, 1 wait, 2 keep
     time_t wait_start = 0;
     time_t last_always_log = 0;
+    time_t last_monitor = 0;  // the snapshot is refreshed (and logged) once a second while waiting
     int dirty_limit = 3000, dirty_max = 1500, dirty_min = 800;
     int wb_limit = 3000, wb_max = 1500, wb_min = 800;
     CMeasureTime* stopwatch = nullptr;
@@ -50,6 +54,11 @@ struct st_ENGINE {
     long cleared_net[REC_SLOT_COUNT] = {};
 };
 st_ENGINE s_eng;
+
+// Held for the whole of a pass: the format's queue flush waits for the pass to end.
+std::mutex s_pass_lock;
+thread_local bool t_in_pass = false;
+std::atomic<bool> s_pacing_reset_asked{false};
 
 struct st_FRAME_TIME {
     long sec;
@@ -366,7 +375,10 @@ bool throttle_step(time_t now) {
             }
             return false;
         case 1:
-            monitor_meminfo();
+            if (now != s_eng.last_monitor) {
+                s_eng.last_monitor = now;
+                monitor_meminfo();
+            }
             dirty = get_meminfo(MEMINFO_DIRTY);
             wb = get_meminfo(MEMINFO_WRITEBACK);
             if (now < s_eng.wait_start + 2 || dirty >= s_eng.dirty_min || wb >= s_eng.wb_min) return true;
@@ -398,6 +410,15 @@ void card_statistics() {
 
 void record_pacing_reset() {
     memset(g_pacing, 0, sizeof(g_pacing));
+}
+
+void record_pacing_request_reset() {
+    s_pacing_reset_asked.store(true);
+}
+
+void record_engine_wait_pass() {
+    if (t_in_pass) return;
+    std::lock_guard<std::mutex> wait(s_pass_lock);
 }
 
 int check_write_order_n(_REC_ITEM* item) {
@@ -583,10 +604,12 @@ void record_engine_init() {
     s_eng.last_visit_log = record_time();
     s_eng.dirty_limit = SYS.usr_cfg.dbg_dev_dirty_limit;
     s_eng.dirty_max = SYS.usr_cfg.dbg_dev_dirty_record_max;
-    s_eng.dirty_min = SYS.usr_cfg.dbg_dev_dirty_record_min;
+    // A minimum of 0 could never be reached: the wait would never end.
+    s_eng.dirty_min = SYS.usr_cfg.dbg_dev_dirty_record_min < 1 ? 1 : SYS.usr_cfg.dbg_dev_dirty_record_min;
     s_eng.wb_limit = SYS.usr_cfg.dbg_dev_writeback_limit;
     s_eng.wb_max = SYS.usr_cfg.dbg_dev_writeback_record_max;
-    s_eng.wb_min = SYS.usr_cfg.dbg_dev_writeback_record_min;
+    s_eng.wb_min =
+        SYS.usr_cfg.dbg_dev_writeback_record_min < 1 ? 1 : SYS.usr_cfg.dbg_dev_writeback_record_min;
 }
 
 void record_engine_set_monitor(CSDIOMonitor* monitor) {
@@ -601,7 +624,21 @@ int record_engine_slot(int side) {
     return side >= 0 && side < 3 ? s_eng.slot[side] : -1;
 }
 
+namespace {
+int engine_pass(time_t now);
+}
+
 int record_engine_pass(time_t now) {
+    std::lock_guard<std::mutex> pass(s_pass_lock);
+    t_in_pass = true;
+    if (s_pacing_reset_asked.exchange(false)) record_pacing_reset();
+    const int consumed = engine_pass(now);
+    t_in_pass = false;
+    return consumed;
+}
+
+namespace {
+int engine_pass(time_t now) {
     g_cnt_record++;
     CGlobalSystem* sys = GetGlobalSystem();
     CGlobalStatus* st = GetGlobalStatus();
@@ -642,6 +679,7 @@ int record_engine_pass(time_t now) {
     }
     return consumed;
 }
+}  // namespace
 
 void* RecordThread(void* arg) {
     (void)arg;

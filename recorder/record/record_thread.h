@@ -40,8 +40,10 @@ extern st_REC_PACING g_pacing[3];  // normal, event, network
 extern unsigned long long g_evt_second_table[REC_SLOT_COUNT][60];
 extern unsigned long long g_net_second_table[REC_SLOT_COUNT][60];
 
-// Zeroes the three pacing records (thread start and RecordOn).
+// Zeroes the three pacing records (thread start).
 void record_pacing_reset();
+// Asks the record thread to zero them at the start of its next pass (RecordOn, other threads).
+void record_pacing_request_reset();
 
 // Thread entry; the argument points to a word holding 0.
 void* RecordThread(void* arg);
@@ -74,6 +76,9 @@ void record_engine_init();
 // request, DC power loss, the throttle, card statistics and one slot per side. Returns the items
 // consumed.
 int record_engine_pass(time_t now);
+// Returns once no pass is running (at once when called from within a pass): a thread that
+// stopped the deques may then empty the queues without meeting an item the pass still holds.
+void record_engine_wait_pass();
 // Throttle state (0 run, 1 wait, 2 keep) for tests.
 int record_engine_throttle_state();
 // Visit-slot of a side (tests).

@@ -4,15 +4,20 @@
 #include <string.h>
 #include <time.h>
 
+#include "boot_mgr.h"
+#include "dbg.h"
 #include "dm_file_writer.h"
 #include "dr_log.h"
 #include "global_data.h"
+#include "gst_buffer.h"
 #include "process_sem.h"
 #include "record_ctrl.h"
 #include "card_switch.h"
 #include "record_file.h"
+#include "record_queue.h"
 #include "record_services.h"
 #include "record_thread.h"
+#include "system_config.h"
 
 
 namespace {
@@ -125,14 +130,32 @@ int check_file_close_n(int stream, st_FRAME_INFO_V4* frame, int record_mode, int
     const int fmin = tmv.tm_min;
     st_REC_FILE_STATE* fs = rec_file_state(REC_SIDE_NORMAL);
 
+    // Items more than one slot past the file's minute (the card stalled, the throttle held the
+    // queues): the file is stale. It is closed and the G-sensor item opens a new one at its own
+    // time and hour folder; the other streams wait for it instead of being dropped.
+    if (g_rec_n_mdt && fs->open_time > 0 && t / 60 - fs->open_time / 60 > 10) {
+        struct tm o;
+        local_tm((time_t)fs->open_time, &o);
+        dr_log_printf("stale normal file closed : opened %02d:%02d, item %02d:%02d\n", o.tm_hour, o.tm_min,
+                      tmv.tm_hour, tmv.tm_min);
+        Close_File_n_2SD(1, fs->last_gsnr_time);
+        g_rollover_frame_time_n = g_rollover_wall_time_n = 0;
+        if (stream != REC_STREAM_GSNR) return -1;
+    }
+    const int target = record_ctrl_Get_request_close_time();
+    const bool by_target = target > 0 && t >= target;
     if (stream == REC_STREAM_GSNR && !g_rec_n_mdt) {
         if (!GetGlobalStatus()->GetSystemInit()) return -2;
+        if (by_target) {
+            // Nothing open at the close target: a file made now would be closed empty at once.
+            record_ctrl_Set_deque_normal_enable(0);
+            dr_log_printf("normal file close by target-time\n");
+            return -1;
+        }
         if (Create_File_n_2SD(nullptr, frame, record_mode, 1) != 0) return -1;
     }
     const int c = g_file_create_min_n;
     const int m = fmin < c ? fmin + 60 : fmin;
-    const int target = record_ctrl_Get_request_close_time();
-    const bool by_target = target > 0 && t >= target;
     const bool by_card = card_change_requested(fmin);
     const bool boundary = m >= c - (c % 10) + 10 || by_card || by_target;
 
@@ -407,12 +430,25 @@ const char* stream_name(int stream) {
                                                                            : "gyro";
 }
 
+// Where the index and data files ended before a record was written.
+struct st_TORN_MARK {
+    void* mdx;
+    long long mdx_pos;
+    void* mdt;
+    long long mdt_pos;
+};
+
 // A failed write leaves the data file and its index out of step with the frame offset: the
 // recording is closed (with its end record where the card still takes it) and the next item
-// opens a new file.
-int write_failed(int side, const char* stage, const char* writer) {
+// opens a new file. The writer keeps what it took of the failed record, so both files are cut
+// back to their last whole record first: the end record then follows a whole record.
+int write_failed(int side, const char* stage, const char* writer, const st_TORN_MARK* mark) {
     LOG_D("@@@@@@@@@@@ failed WriteSD (%s)\n", stage);
     LOG_D("%s\n", writer);
+    if (mark->mdx && IDmFileWriter_CutBack(mark->mdx, mark->mdx_pos) != 0)
+        LOG_D("cannot cut back the index of %s\n", writer);
+    if (IDmFileWriter_CutBack(mark->mdt, mark->mdt_pos) != 0)
+        LOG_D("cannot cut back the data of %s\n", writer);
     GetGlobalSystem()->AddSDWriteFail(1, side_card(side));
     if (side == REC_SIDE_NORMAL)
         Close_File_n_2SD(0, 0);
@@ -514,16 +550,18 @@ int write_item(int side, int stream, _REC_ITEM* item, int rec_type, int status, 
     // 9. index entry, data record, payload
     void** mdx = side_mdx(side);
     void* mdt = *side_mdt(side);
+    const st_TORN_MARK mark = {mdx ? *mdx : nullptr, mdx ? IDmFileWriter_Position(*mdx) : -1, mdt,
+                               IDmFileWriter_Position(mdt)};
     if (mdx && IDmFileWriter_Write(*mdx, &rec, sizeof(rec)) != (int)sizeof(rec))
-        return write_failed(side, "index FRAME_INFO", writer_name);
+        return write_failed(side, "index FRAME_INFO", writer_name, &mark);
     if (IDmFileWriter_Write(mdt, &rec, sizeof(rec)) != (int)sizeof(rec))
-        return write_failed(side, "data FRAME_INFO", writer_name);
+        return write_failed(side, "data FRAME_INFO", writer_name, &mark);
     if (len > 0 && IDmFileWriter_Write(mdt, payload, len) != len) {
         const char* stage = stream == REC_STREAM_VIDEO   ? "data VIDEO_FRAME"
                             : stream == REC_STREAM_AUDIO ? "data AUDIO FRAME"
                             : stream == REC_STREAM_GSNR  ? "data G-Sensor FRAME"
                                                          : "data GYRO FRAME";
-        return write_failed(side, stage, writer_name);
+        return write_failed(side, stage, writer_name, &mark);
     }
     // 10. offset and counters
     set_offset(side, offset + MDT_FRAME_INFO_SIZE + len);
@@ -539,7 +577,45 @@ int write_item(int side, int stream, _REC_ITEM* item, int rec_type, int status, 
 
 }  // namespace
 
+namespace {
+
+time_t s_last_video_diff = 0;
+
+// How far the normal video lags the clock: once a wall-clock second, the difference (with a
+// memory line when it is over a second, or only with the performance setting on), then the
+// queues' fill rates.
+void log_video_diff(_REC_ITEM* item) {
+    const time_t now = (time_t)record_time();
+    if (now == s_last_video_diff) return;
+    s_last_video_diff = now;
+    st_FRAME_INFO_V4 f;
+    memcpy(&f, rec_item_frame(item), sizeof(f));
+    const long diff = (long)now - (long)f.dwTime;
+    const bool late = diff > 1 || diff < -1;
+    if (late || SYS.usr_cfg.dbg_dev_print_performance != 0) {
+        struct tm c, i;
+        local_tm(now, &c);
+        local_tm((time_t)f.dwTime, &i);
+        LOG_T("Write Diff Time[Video] : %ldsec (%02d:%02d <-> %02d:%02d)[%d]\n", diff, c.tm_min, c.tm_sec,
+              i.tm_min, i.tm_sec, boot_mgr_get_on_time());
+    }
+    if (late) {
+        memStat m;
+        get_meminfo2(&m);
+        const double used_kb = (double)m.mem_total - m.mem_free - m.inactive;
+        const double use = m.mem_total > 0 ? used_kb * 100.0 / m.mem_total : 0.0;
+        LOG_T(
+            "GST:%3.1f %%, MEM:%.2f %% (T:%.1fMB,F:%.1fMB,I:%.1fMB,U:%.3fMB), Dirty:%d kB,WriteBack:%d kB\n",
+            gst_buffer_usage(), use, m.mem_total / 1024.0, m.mem_free / 1024.0, m.inactive / 1024.0,
+            used_kb / 1024.0, m.dirty, m.writeback);
+    }
+    check_record_queue_rate();
+}
+
+}  // namespace
+
 int video_write_n(_REC_ITEM* item, int t, int s) {
+    log_video_diff(item);
     return write_item(REC_SIDE_NORMAL, REC_STREAM_VIDEO, item, t, s, "video_write_n");
 }
 int audio_write_n(_REC_ITEM* item, int t, int s) {

@@ -92,3 +92,23 @@ int config_getBitrate(int quality, int code, int fps) {
     }
     return static_cast<int>(rate);
 }
+
+int config_sourceFps(int height) {
+    const int rows = (height + 15) & ~15;  // the capture works on whole macroblock rows
+    return rows == 288 || rows == 576 ? 25 : 30;
+}
+
+int config_keptFps(int sourceFps, int targetFps) {
+    // The rates with a keep row in the frame-rate control's tables.
+    static const int kFrom30[] = {1, 2, 3, 4, 5, 10, 15, 30};
+    static const int kFrom25[] = {1, 2, 3, 4, 5, 10, 12, 15, 25};
+    int kept = 0;
+    if (sourceFps == 30) {
+        for (int r : kFrom30)
+            if (r <= targetFps) kept = r;
+    } else {
+        for (int r : kFrom25)
+            if (r <= targetFps) kept = r;
+    }
+    return kept;
+}

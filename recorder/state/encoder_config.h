@@ -12,3 +12,10 @@ int config_getBitrate(int quality, int code, int fps);
 
 // Lowest target bit rate handed to the encoder.
 constexpr int ENC_MIN_BITRATE = 102400;
+
+// Capture rate of a camera for a picture height (25 for the 625-line heights, else 30).
+int config_sourceFps(int height);
+// Rate the frame-rate control actually keeps for a target on that source: the target, or the
+// nearest lower rate that has a keep row (0 keeps nothing). The encoder and the recording's
+// data header take this rate.
+int config_keptFps(int sourceFps, int targetFps);

@@ -104,6 +104,9 @@ int parse_setting_ini_dev(System_Config* cfg, CSettingIni* ini) {
     ini->UpdateRange(0, u.dbg_dev_writeback_limit, 3000, 0, 10000, "DBG_DEV_WRITEBACK_LIMIT");
     ini->UpdateRange(0, u.dbg_dev_writeback_record_max, 1500, 0, 10000, "DBG_DEV_WRITEBACK_RECORD_MAX");
     ini->UpdateRange(0, u.dbg_dev_writeback_record_min, 800, 0, 10000, "DBG_DEV_WRITEBACK_RECORD_MIN");
+    // The throttles wait until the figures fall below these minimums: 0 would hold them for ever.
+    if (u.dbg_dev_dirty_record_min < 1) u.dbg_dev_dirty_record_min = 1;
+    if (u.dbg_dev_writeback_record_min < 1) u.dbg_dev_writeback_record_min = 1;
     ini->UpdateRange(0, u.dbg_dev_max_rec_queue_video, 110, 30, 240, "DBG_DEV_MAX_REC_QUEUE_VIDEO");
     ini->UpdateRange(0, u.dbg_dev_max_rec_queue_meta, 130, 30, 240, "DBG_DEV_MAX_REC_QUEUE_META");
     return ini->UpdateRange(0, u.dbg_dev_parking_shutdown_enable, 0, 0, 1, "DBG_DEV_PARKING_SHUTDOWN_ENABLE");

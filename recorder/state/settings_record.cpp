@@ -55,6 +55,11 @@ int parse_setting_ini_record(System_Config* cfg, CSettingIni* ini) {
     for (int i = 0; i < channels; i++) {
         RecordChannel_Config& ch = u.record_channel[i];
         ini->UpdateRange(0, ch.normal_fps, 10, 0, 30, "CH%d_NORMALFPS", i);
+        if (ch.normal_fps == 0) {
+            // 0 (also an empty or unreadable value) would keep no frame at all.
+            LOG_D("CH%d_NORMALFPS 0 records nothing, using %d\n", i, 10);
+            ch.normal_fps = 10;
+        }
         ini->UpdateInt(0, ch.resolution, i == 0 ? 0 : 3, "CH%d_RESOLUTION", i);
         if (ch.resolution == kResolutionFullHD && ch.normal_fps > kFullHDMaxFps) {
             LOG_D("Changed fps[FHD] %d -> %d\n", ch.normal_fps, kFullHDMaxFps);

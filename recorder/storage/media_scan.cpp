@@ -49,7 +49,10 @@ struct Walk {
     stMediaWalk_t* media = nullptr;
     char* last = nullptr;      // newest name (media scan)
     uint64_t last_seq = 0;
+    void (*add)(const char* path) = nullptr;  // told of each match (media scan)
 };
+
+void (*g_add_hook)(const char* path) = nullptr;
 
 // Walks one open folder; `path` is its logical path. Returns the matches of its tree.
 int walk_folder(int dirfd, const std::string& path, Walk& w) {
@@ -85,6 +88,7 @@ int walk_folder(int dirfd, const std::string& path, Walk& w) {
                     w.last_seq = seq;
                 }
             }
+            if (w.add) w.add((path + "/" + name).c_str());
             if (m) m->found++;
             count++;
             own++;
@@ -257,7 +261,22 @@ int find_file_drv(const char* folder, const char* pattern, const char* list, con
     return run_walk(folder, list, mode, w);
 }
 
+namespace {
+int find_last_file(const char* folder, const char* pattern, const char* list, char* last,
+                   void (*add)(const char* path));
+}
+
 int media_find_last_file(const char* folder, const char* pattern, const char* list, char* last) {
+    return find_last_file(folder, pattern, list, last, nullptr);
+}
+
+void media_scan_set_add_hook(void (*fn)(const char* path)) {
+    g_add_hook = fn;
+}
+
+namespace {
+int find_last_file(const char* folder, const char* pattern, const char* list, char* last,
+                   void (*add)(const char* path)) {
     stMediaWalk_t media = {1, nullptr, 0, 0};
     media.empty_list = bsp_fopen(EMPTY_DIR_LIST, "a");
     if (!media.empty_list)
@@ -268,6 +287,7 @@ int media_find_last_file(const char* folder, const char* pattern, const char* li
     w.pattern = pattern ? pattern : "";
     w.media = &media;
     w.last = last;
+    w.add = add;
     if (last && last[0]) w.last_seq = IsValidMediaFileName(last, 0);
     int count = run_walk(folder, list, "w", w);
     if (media.empty_list) fclose(media.empty_list);
@@ -275,6 +295,7 @@ int media_find_last_file(const char* folder, const char* pattern, const char* li
     LOG_D("ExistFile %d\n", count);
     return count;
 }
+}  // namespace
 
 uint64_t GetLastMediaFile_2SD(char* name, int slot, int kind, int* count) {
     _remove(FILE_LIST);
@@ -288,7 +309,7 @@ uint64_t GetLastMediaFile_2SD(char* name, int slot, int kind, int* count) {
     LOG_D("dir path : %s\n", folder);
     char newest[MEDIA_NAME_BUF];
     memset(newest, 0, sizeof newest);
-    int found = folder[0] ? media_find_last_file(folder, ".mdt", nullptr, newest) : 0;
+    int found = folder[0] ? find_last_file(folder, ".mdt", nullptr, newest, g_add_hook) : 0;
     LOG_D("MMC%d, %s file count %d\n", slot, kind == MEDIA_KIND_NORMAL ? "Normal" : "Event", found);
     if (count) *count = found;
     uint64_t highest = newest[0] ? IsValidMediaFileName(newest, 0) : 0;

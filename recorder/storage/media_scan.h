@@ -31,6 +31,9 @@ int media_find_last_file(const char* folder, const char* pattern, const char* li
 // Next sequence number of a kind on a card (highest found plus 1, 1 when none); `count` the
 // recordings found. `name` (may be null) receives the newest name.
 uint64_t GetLastMediaFile_2SD(char* name, int slot, int kind, int* count);
+// Called by GetLastMediaFile_2SD with the logical path of each recording it walks (the
+// first-recording list learns what the card holds); null for none.
+void media_scan_set_add_hook(void (*fn)(const char* path));
 // Next e-call sequence number from the names matching "<folder>/*.mdt" (0 when none).
 uint64_t GetLastSeqEcall(const char* pattern);
 // Sets the global e-call sequence number from "/mnt/mmc0/ecall"; 0.

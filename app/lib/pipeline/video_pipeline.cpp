@@ -202,7 +202,9 @@ int CVideoPipeLine::OnPlayStart() {
     if (mEncoder) return 0;
     mWaitSecondStart = true;
     if (mSubStream) mSubStream->OnSubStreamPrepare();
-    mEncoder = new CTiH264Enc(0, mnWidth, mnHeight, mnFps, mnBps.load(std::memory_order_relaxed));
+    // Made for the rate the frame-rate control keeps: its rate control then meets the bit rate.
+    mEncoder =
+        new CTiH264Enc(0, mnWidth, mnHeight, mFpsControl.TargetFps(), mnBps.load(std::memory_order_relaxed));
     mEncoder->Open();  // a failed encoder answers every Encode with nothing; logged there
     return 0;
 }

@@ -406,6 +406,24 @@ TEST_F(DriveWrite, HeaderWriteFailureRemovesTheFile) {
     EXPECT_EQ(5u, GetGlobalSystem()->GetDrvFileSeqNum());
 }
 
+// Creations that fail take back the file count and size they added: retries do not inflate
+// the totals the housekeeping trims by.
+TEST_F(DriveWrite, FailedCreationsLeaveTheDrivingTotalsAsTheyWere) {
+    WriteAll({T0});
+    close_driving_file();
+    unsigned long long size = 0, size_after = 0;
+    int count = 0, count_after = 0;
+    GetGlobalSystem()->GetDRVFileInfo_SD(&size, &count);
+    ASSERT_EQ(1, count);
+    sim_fault_fail_writes("/mnt/mmc0/driving/", EIO, -1);
+    const st_DRV_FRAME_INFO_PACKET_A2 p = packet(T0 + 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(6, create_driving_file(&p));
+    sim_fault_clear_path_faults();
+    GetGlobalSystem()->GetDRVFileInfo_SD(&size_after, &count_after);
+    EXPECT_EQ(count, count_after);
+    EXPECT_EQ(size, size_after);
+}
+
 // At quit the writer thread closes the open file and leaves the shutdown as every thread does.
 TEST_F(DriveWrite, ThreadClosesTheFileAtQuit) {
     WriteAll({T0, T0 + 1});
@@ -429,7 +447,7 @@ TEST_F(DriveWrite, ThreadClosesTheFileAtQuit) {
 
 TEST_F(DriveWrite, GovernorHoldsWritesWhileTooMuchDataIsUnwritten) {
     const st_DRV_GOVERNOR_LIMITS l = {3000, 1500, 800, 3000, 1500, 800};
-    st_DRV_GOVERNOR g = {0, 0};
+    st_DRV_GOVERNOR g = {0, 0, 0};
     const struct {
         int dirty, writeback;
         long long ms;
@@ -445,6 +463,28 @@ TEST_F(DriveWrite, GovernorHoldsWritesWhileTooMuchDataIsUnwritten) {
         EXPECT_EQ(s.write, drv_governor_step(&g, &l, s.dirty, s.writeback, s.ms)) << s.ms;
         EXPECT_EQ(s.state, g.state) << s.ms;
     }
+}
+
+// Minimums of 0 cannot be undercut: the wait still ends once nothing is left unwritten.
+// Held above the always-limit, the wait line comes once a second, with the memory dump.
+TEST_F(DriveWrite, GovernorWithMinimumsOfZeroAndItsAlwaysLine) {
+    const st_DRV_GOVERNOR_LIMITS zero = {3000, 1500, 0, 3000, 1500, 0};
+    st_DRV_GOVERNOR g = {0, 0, 0};
+    EXPECT_EQ(0, drv_governor_step(&g, &zero, 1600, 0, 0));
+    EXPECT_EQ(0, drv_governor_step(&g, &zero, 0, 0, 1000)) << "2 s hold";
+    EXPECT_EQ(1, drv_governor_step(&g, &zero, 0, 0, 2500));
+
+    const st_DRV_GOVERNOR_LIMITS l = {3000, 1500, 800, 3000, 1500, 800};
+    g = {0, 0, 0};
+    CLogCapture log;
+    for (long long ms = 0; ms <= 2500; ms += 100) EXPECT_EQ(0, drv_governor_step(&g, &l, 3500, 0, ms));
+    int lines = 0;
+    const std::string text = log.Text();
+    for (size_t at = text.find("drv record wait[always]"); at != std::string::npos;
+         at = text.find("drv record wait[always]", at + 1))
+        ++lines;
+    EXPECT_EQ(3, lines) << "at 0, 1 and 2 s";
+    EXPECT_TRUE(log.Contains("WriteBack:")) << "the memory dump";
 }
 
 // A power cut at every write of a run across an hour: every closed file is whole and the open

@@ -12,6 +12,8 @@
 #include "dr_log.h"
 #include "global_data.h"
 #include "ipc.h"
+#include "media_scan.h"
+#include "record_ctrl.h"
 #include "temp_root.h"
 
 namespace {
@@ -148,3 +150,24 @@ TEST_F(FirstMdt, SenderFrame) {
 }
 
 }  // namespace
+
+// The start-up scan lists the recordings already on the card: the first time announced is the
+// oldest of them, not the first recording of this boot.
+TEST_F(FirstMdt, StartUpScanListsTheRecordingsOnTheCard) {
+    record_load_StaticParam();
+    Touch(normal_path("20261201", "080000", 1));
+    Touch(normal_path("20261210", "093000", 2));
+    Touch("/mnt/mmc0/media/event/20261205/10/0000000001_20261205_100000_001.mdt");
+    int count = 0;
+    EXPECT_EQ(3u, GetLastMediaFile_2SD(nullptr, 0, MEDIA_KIND_NORMAL, &count));
+    GetLastMediaFile_2SD(nullptr, 0, MEDIA_KIND_EVENT, &count);
+    GetLastMediaFile_2SD(nullptr, 0, MEDIA_KIND_NORMAL, &count);  // a second scan adds nothing
+    IFirstMdtList_BuildMdtComplete();
+    EXPECT_EQ(3u, m_list->Size());
+    const std::string now = normal_path("20261214", "120000", 3);
+    Touch(now);
+    IFirstMdtList_OnNewMdt(now.c_str());
+    IFirstMdtList_SetNotify(1);
+    EXPECT_EQ(std::vector<int>{CFirstMdtList::ConvertKey("20261201_080000")}, Sent());
+    record_Cleanup();
+}

@@ -104,13 +104,15 @@ TEST_F(Engine, NormalRecordingRollsOverOnTheTenMinuteMark) {
 }
 
 // The close rule of the normal side, per stream, by the frame's minute against the creation minute.
+// A frame more than ten minutes on finds the file stale: it is closed and the frame waits for
+// the next file.
 TEST_F(Engine, NormalCloseRuleBoundariesAndLateFrames) {
     struct Case {
         int created_min;
         int frame_min;
         int expect;
     } cases[] = {
-        {3, 9, 1}, {3, 10, -1}, {3, 13, -1}, {3, 14, 3}, {59, 59, 1}, {59, 0, -1}, {0, 9, 1}, {0, 10, -1},
+        {3, 9, 1}, {3, 10, -1}, {3, 13, -1}, {3, 14, -1}, {59, 59, 1}, {59, 0, -1}, {0, 9, 1}, {0, 10, -1},
     };
     for (const Case& c : cases) {
         st_FRAME_INFO_V4 g = Rec(MDT_REC_GSNR, T(12, c.created_min, 0), 0);

@@ -45,6 +45,24 @@ protected:
         Close_File(REC_SIDE_EVENT);
         Close_File(REC_SIDE_NET);
     }
+    // As RunScenario, with twenty failed writes in the middle of a 200 KB picture on the way: the
+    // normal file is cut back and closed, and recording goes on in a new one.
+    void RunRecoverScenario() {
+        Run(T(12, 9, 57), T(12, 9, 59), false, [&](long) { NoteClosed(); });
+        const long s = T(12, 9, 59);
+        Sensor(ENQUE_GSNR, s, 0);
+        Sensor(ENQUE_GSNR, s, 100);
+        Drain(s + 1);
+        Video(s, 30, 0, true, 200 * 1024);
+        sim_fault_fail_writes("/mnt/mmc0/media", EIO, 20);
+        Drain(s + 1);
+        sim_fault_clear_path_faults();
+        NoteClosed();
+        Run(T(12, 10, 0), T(12, 10, 3), false, [&](long) { NoteClosed(); });
+        Close_File(REC_SIDE_NORMAL);
+        Close_File(REC_SIDE_EVENT);
+        Close_File(REC_SIDE_NET);
+    }
     void Check(uint64_t k) {
         SCOPED_TRACE("cut at write " + std::to_string(k));
         for (const std::string& f : AllData()) {
@@ -111,3 +129,20 @@ TEST_F(PowerCut, EveryCutLeavesClosedFilesWholeAndTheOpenOnesReadable) {
 }
 
 }  // namespace
+
+TEST_F(PowerCut, CutsAroundAWriteThatFailsAndRecovers) {
+    // Without a cut: the failure closes the first normal file, the next one follows.
+    Prepare();
+    RunRecoverScenario();
+    EXPECT_EQ(1, m_global.m_system.GetSDWriteFail(0));
+    const auto normal = Files("/mnt/mmc0/media/normal", ".mdt");
+    ASSERT_EQ(2u, normal.size());
+    ClosedPair(normal[0]);
+    EXPECT_EQ("", mdtr::check_invariants(mdtr::read_data(m_root.host(normal[1]), true)));
+    const uint64_t points =
+        sweep_power_cuts([&] { Prepare(); }, [&] { RunRecoverScenario(); }, [&](uint64_t k) { Check(k); }, 2);
+    EXPECT_GT(points, 10u);
+    EXPECT_EQ((int)points * 2, m_checks);
+    printf("power cut points tried: %llu (2 seeds each); files cut while being made: %d\n",
+           (unsigned long long)points, m_cut_at_creation);
+}
