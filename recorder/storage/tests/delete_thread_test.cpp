@@ -144,7 +144,8 @@ TEST_F(DeleteThreadTest, CountOverItsLimitRemovesThatKindOnly) {
     cards({0}, 4);
     std::vector<std::string> normals;
     for (int i = 0; i < 1001; i++) normals.push_back(rec(0, true, (unsigned)i + 1, at(7) + i * 3, 4096));
-    std::vector<std::string> events = {rec(0, false, 1, at(8)), rec(0, false, 2, at(9)), rec(0, false, 3, at(10))};
+    std::vector<std::string> events = {rec(0, false, 1, at(8)), rec(0, false, 2, at(9)),
+                                       rec(0, false, 3, at(10))};
     stOverwriteInfo_t* info = start();
     set_free_k(0, 8ULL << 20);
     EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 0);
