@@ -21,6 +21,7 @@ struct MtdState {
     sim_mtd_geometry_t geometry;
     std::set<int> bad;
     int operations = 0;
+    bool fail_reads = false;
 };
 
 std::mutex g_mutex;
@@ -69,6 +70,10 @@ public:
         off_t pos = lseek(m_fd, 0, SEEK_CUR);
         off_t size = (off_t)s.geometry.erasesize * s.geometry.blocks;
         if (pos < 0) return -1;
+        if (s.fail_reads) {
+            errno = EIO;
+            return -1;
+        }
         if (pos >= size) return 0;
         if ((off_t)len > size - pos) len = (size_t)(size - pos);
         return read(m_fd, buf, len);
@@ -226,6 +231,11 @@ void sim_mtd_mark_bad(const char* logical, int block, bool bad) {
         s.bad.insert(block);
     else
         s.bad.erase(block);
+}
+
+void sim_mtd_fail_reads(const char* logical, bool fail) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    states()[image_path(logical)].fail_reads = fail;
 }
 
 int sim_mtd_operations(const char* logical) {

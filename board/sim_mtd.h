@@ -18,6 +18,8 @@ void sim_mtd_register();
 // (Re)creates the backing file with this geometry, all erased; forgets bad blocks.
 int sim_mtd_setup(const char* logical, const sim_mtd_geometry_t& geometry);
 void sim_mtd_mark_bad(const char* logical, int block, bool bad);
+// While on, every read of the flash fails (EIO); erases and writes still work.
+void sim_mtd_fail_reads(const char* logical, bool fail);
 // Power cuts are the board layer's (sim_fault.h): each erase and page write is one counted
 // write there, and after a cut they fail with EIO; what was done before the cut stays.
 // Modifying operations done since setup (erases and page writes).

@@ -5,7 +5,14 @@
 // never stopped and that no recording is torn, and prints the passes, the stream time covered and
 // the wall time.
 //
-//   overwrite_soak [--minutes N] [--speed S] [--mode 1|2|4] [--root-parent DIR]
+//   overwrite_soak [--minutes N] [--speed S] [--mode 1|2|4] [--count-limit] [--two-cards]
+//                  [--root-parent DIR]
+//
+// --count-limit pre-fills short recordings up to the continuous-recording count limit with room
+// to spare: the run then goes over the count, and only continuous recordings may go (no event
+// recording). --two-cards adds a second card whose driving folder is at the count limit, and a
+// driving size limit of 1 MiB that the open driving file alone passes: the housekeeping trims
+// the primary card by its own files and never removes the file being written.
 //
 // The board root is made under DIR (default /tmp; a tmpfs such as /dev/shm keeps the host's own
 // file system from slowing the clock down) and removed at the end.
@@ -181,13 +188,16 @@ bool whole(const Recording& r, std::string* why) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: overwrite_soak [--minutes N] [--speed S] [--mode 1|2|4] [--root-parent DIR]\n");
+    fprintf(stderr,
+            "usage: overwrite_soak [--minutes N] [--speed S] [--mode 1|2|4] [--count-limit] [--two-cards] "
+            "[--root-parent DIR]\n");
     return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
     int minutes = 30, mode = 1;
+    bool count_limit = false, two_cards = false;
     std::string parent = "/tmp";
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -197,6 +207,10 @@ int main(int argc, char** argv) {
             g_speed = atoi(argv[++i]);
         else if (a == "--mode" && i + 1 < argc)
             mode = atoi(argv[++i]);
+        else if (a == "--count-limit")
+            count_limit = true;
+        else if (a == "--two-cards")
+            two_cards = true;
         else if (a == "--root-parent" && i + 1 < argc)
             parent = argv[++i];
         else
@@ -228,7 +242,7 @@ int main(int argc, char** argv) {
     SYS.usr_cfg.overwrite = 1;
     SYS.usr_cfg.sd_driving_enable = 1;
     SYS.usr_cfg.driving_write_overwrite = 1;
-    SYS.usr_cfg.sd_driving_maxsize = 120;
+    SYS.usr_cfg.sd_driving_maxsize = two_cards ? 1 : 120;
     SYS.usr_cfg.sd_driving_max_count = 500;
     SYS.usr_cfg.sd_normal_ratio = 5;
     GetGlobalRegister()->record_type = mode;
@@ -253,8 +267,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "soak: the card does not pass the disk check (flags 0x%x)\n", fit_flags);
         return 1;
     }
+    if (two_cards) {
+        // The second card only holds an earlier run's driving files, at the count limit.
+        st_SIM_CARD second;
+        second.capacity_kb = 1000000;
+        if (sim_card_insert(1, second) != 0) return 1;
+        for (const char* d : {"/config", "/media/normal", "/media/event", "/driving"})
+            mkdirs(std::string("/mnt/mmc1") + d);
+    }
     CGlobalSystem* sys = GetGlobalSystem();
-    sys->SetSD_count(1);
+    sys->SetSD_count(two_cards ? 2 : 1);
     sys->SetSD_P1_idx(0);
     sys->SetSD_P2_idx(1);
     sys->SetSD_normal_idx(0);
@@ -285,19 +307,31 @@ int main(int argc, char** argv) {
         bsp_close(fd);
         ecall.push_back(p);
     }
-    for (int i = 1; i <= 499; i++) {
+    const int primary_drv = two_cards ? 2 : 499;
+    for (int i = 1; i <= primary_drv; i++) {
         char p[96];
         snprintf(p, sizeof p, "/mnt/mmc0/driving/%010d_20261213_%02d0000.drv", i, i % 24);
         int fd = bsp_open(p, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         bsp_ftruncate(fd, 240 * 1024);
         bsp_close(fd);
     }
+    std::vector<std::string> other_drv;
+    for (int i = 1; two_cards && i <= 500; i++) {
+        char p[96];
+        snprintf(p, sizeof p, "/mnt/mmc1/driving/%010d_20261212_%02d0000.drv", 1000 + i, i % 24);
+        int fd = bsp_open(p, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        bsp_ftruncate(fd, 240 * 1024);
+        bsp_close(fd);
+        other_drv.push_back(p);
+    }
     unsigned long long normal_seq = 1, event_seq = 1;
     std::vector<Recording> all;
-    // The overwrite limit of one card: the reserve, the room the driving files may still take
-    // (131 MB less the 499 files) and the network reserve.
-    const long long limit_k = 307200 + ((120 + 11) * 1024 - 499 * 240) + 102400;
-    uint32_t total_k = 0, free_k = 0;
+    // The overwrite limit: the reserve of the cards, the room the driving files may still take
+    // (the driving limit plus 11 MB, less the primary card's files) and the network reserve.
+    drvfile_init();
+    const long long limit_k = (two_cards ? 3 : 1) * 307200LL + ow_driving_allowance_k() + 102400;
+    uint32_t total_k = 0, free_k = 0, free1_k = 0;
+    if (two_cards) GetDiskSizeKEx("/mnt/mmc1", &total_k, &free1_k);
     GetDiskSizeKEx("/mnt/mmc0", &total_k, &free_k);
     // Filled back in time from 08:44 until one more minute would bring the card within 20 MB of
     // the limit (sizes in 32 KiB clusters: data, end block and index; a few folders besides).
@@ -306,8 +340,16 @@ int main(int argc, char** argv) {
         return data + 32;
     };
     std::vector<int> lengths;  // index 0 = the minute before 08:45
-    long long left = (long long)free_k - limit_k - 20 * 1024 - 64 * 32;
-    for (int i = 1;; i++) {
+    long long left = (long long)free_k + free1_k - limit_k - 20 * 1024 - 64 * 32;
+    if (count_limit) {
+        // Short recordings, exactly as many continuous ones as the count limit allows.
+        int normals = 0;
+        for (int i = 1; normals < 1000; i++) {
+            lengths.push_back(i % 7 == 0 ? -2 : 2);
+            if (i % 7 != 0) normals++;
+        }
+    }
+    for (int i = 1; !count_limit; i++) {
         int len = i % 7 == 0 ? kEventSeconds : kRecSeconds;
         if (left < size_k(len)) break;
         left -= size_k(len);
@@ -315,16 +357,18 @@ int main(int argc, char** argv) {
     }
     const int prefill = (int)lengths.size();
     for (int i = prefill; i >= 1; i--) {  // oldest first: sequence numbers ascend with the time
-        const bool ev = lengths[(size_t)i - 1] == kEventSeconds;
+        const int len = lengths[(size_t)i - 1];
+        const bool ev = len == kEventSeconds || len < 0;
         Recording r = open_recording(ev ? "event" : "normal", ev ? event_seq++ : normal_seq++,
-                                     g_t0 - (time_t)i * 60, lengths[(size_t)i - 1], true);
+                                     g_t0 - (time_t)i * 60, len < 0 ? -len : len, true);
         while (r.seconds < r.length) write_second(r);
         close_recording(r);
         all.push_back(r);
     }
     GetDiskSizeKEx("/mnt/mmc0", &total_k, &free_k);
-    printf("soak: card %u KB, %d recordings pre-filled, %u KB free, overwrite limit %lld KB\n", total_k, prefill,
-           free_k, limit_k);
+    printf(
+        "soak: card %u KB, %d recordings pre-filled (%d continuous), %u KB free%s, overwrite limit %lld KB\n",
+        total_k, prefill, (int)normal_seq - 1, free_k, two_cards ? " on the primary card" : "", limit_k);
 
     // Start-up as the recorder runs it: driving totals, hour lists, the start-up pass, the thread.
     g_real0 = Clock::now();
@@ -339,9 +383,8 @@ int main(int argc, char** argv) {
     Recording cur, ev;
     bool ev_open = false;
     int written = 0, write_failures = 0, in_progress_lost = 0;
-    unsigned long long drv_seq = 500;
     std::string drv_path;
-    int drv_fd = -1, drv_hour = -1;
+    int drv_fd = -1, drv_hour = -1, drv_open_lost = 0;
     while (written < total_s) {
         const long long due = stream_ms() / 1000;
         if (written >= due) {
@@ -363,15 +406,23 @@ int main(int argc, char** argv) {
         struct tm tm;
         localtime_r(&now, &tm);
         if (tm.tm_hour != drv_hour) {
-            if (drv_fd >= 0) bsp_close(drv_fd);
+            if (drv_fd >= 0) {
+                bsp_close(drv_fd);
+                drv_set_open_file(nullptr);
+            }
             char p[96];
-            snprintf(p, sizeof p, "/mnt/mmc0/driving/%010llu_%04d%02d%02d_%02d%02d%02d.drv", drv_seq++,
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            snprintf(p, sizeof p, "/mnt/mmc0/driving/%010llu_%04d%02d%02d_%02d%02d%02d.drv",
+                     (unsigned long long)sys->GetDrvFileSeqNum(), tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            sys->AddDrvFileSeqNum(1);
             drv_path = p;
             drv_fd = bsp_open(p, O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+            drv_set_open_file(p);
             sys->AddDRVFileCount_SD();
             drv_hour = tm.tm_hour;
         }
+        // The driving file being written must never be taken away either.
+        if (!exists(drv_path)) drv_open_lost++;
         char pkt[1344];
         memset(pkt, 'd', sizeof pkt);
         if (bsp_write(drv_fd, pkt, sizeof pkt) == (ssize_t)sizeof pkt) sys->AddDRVFileSize_SD(sizeof pkt);
@@ -400,6 +451,7 @@ int main(int argc, char** argv) {
         all.push_back(ev);
     }
     if (drv_fd >= 0) bsp_close(drv_fd);
+    drv_set_open_file(nullptr);
 
     // What must be there, what went, and whether anything is torn.
     // Within each kind the oldest went first: every removed recording is older than every kept one.
@@ -454,6 +506,27 @@ int main(int argc, char** argv) {
         }
     }
     if (in_progress_lost) printf("soak: FAIL the recording in progress vanished %d times\n", in_progress_lost);
+    if (drv_open_lost) printf("soak: FAIL the open driving file vanished (%d s without it)\n", drv_open_lost);
+    problems += drv_open_lost ? 1 : 0;
+    int events_removed = 0, other_drv_removed = 0;
+    for (const Recording& r : all)
+        if (r.kind == "event" && !exists(r.mdt)) events_removed++;
+    for (const std::string& d : other_drv)
+        if (!exists(d)) other_drv_removed++;
+    if (count_limit && events_removed) {
+        printf("soak: FAIL %d event recordings removed while only the continuous count was over\n",
+               events_removed);
+        problems++;
+    }
+    if (other_drv_removed) {
+        printf("soak: FAIL %d driving files of the other card removed\n", other_drv_removed);
+        problems++;
+    }
+    const int normal_end = sys->GetNormalFileCount();
+    if (count_limit && normal_end > 1000 + 2) {
+        printf("soak: FAIL %d continuous recordings at the end, over the limit of 1000\n", normal_end);
+        problems++;
+    }
     if (write_failures) printf("soak: FAIL %d writes failed\n", write_failures);
     const bool stopped = g_record_off.load() > 0 || regGet_recordOndisable_SDfull() != 0 || OW_get_info()->check_stop;
     if (stopped) printf("soak: FAIL recording was stopped (card-full stop)\n");
@@ -466,9 +539,17 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     printf("soak: mode %d, passes %u, stream time %lld s (%d min asked, %d s recorded), wall time %.1f s\n", mode,
            delete_thread_passes(), stream_covered_ms / 1000, minutes, written, wall);
-    printf("soak: recordings %zu, removed %d (%d of them made in this run), kept %d, torn %d; e-call kept %zu; "
-           "driving files %d (%llu KB); free at the end %u KB\n",
-           all.size(), removed, removed_this_run, kept, torn, ecall.size(), drv_count, drv_size / 1024, free_k);
+    printf(
+        "soak: recordings %zu, removed %d (%d of them made in this run, %d events), kept %d, torn %d; "
+        "continuous at the end %d (%d events); e-call kept %zu; driving files %d (%llu KB) on the primary "
+        "card%s; free at the end %u KB\n",
+        all.size(), removed, removed_this_run, events_removed, kept, torn, normal_end,
+        sys->GetEventFileCount(), ecall.size(), drv_count, drv_size / 1024,
+        two_cards ? (", other card's " + std::to_string(other_drv.size() - other_drv_removed) + " of " +
+                     std::to_string(other_drv.size()) + " kept")
+                        .c_str()
+                  : "",
+        free_k);
     if (removed == 0) {
         printf("soak: FAIL the overwrite never removed anything\n");
         problems++;

@@ -79,6 +79,8 @@ private:
     // write-through of a value already there is skipped, so an unchanged field (an empty serial
     // number at every start) does not erase and rewrite the flash blocks each time.
     bool m_on_flash = false;
+    // The last read failed with an I/O error (not a blank or foreign record): nothing is written.
+    bool m_read_failed = false;
     // NUL-terminated copies handed out by the readers (a full field has no NUL of its own).
     struct {
         char manufacturer[33], product[33], version[33], serial[33], imei[101], meid[101], oem[65];

@@ -46,8 +46,10 @@ int CDMI::Read() {
     if (nand.Read(reinterpret_cast<unsigned char*>(&r), (int)sizeof r, dmi_record_valid) < 0) {
         LOG_E("failed to Nand::Read()\n");
         m_on_flash = false;
+        m_read_failed = true;
         return -1;
     }
+    m_read_failed = false;
     clear_erased(r.drid1, sizeof r.drid1);
     clear_erased(r.drid2, sizeof r.drid2);
     clear_erased(r.reserved1, sizeof r.reserved1);
@@ -65,6 +67,12 @@ int CDMI::Read() {
 }
 
 int CDMI::Sync() {
+    // After a flash that could not be read the record in memory holds only what this object
+    // set: written back, it would replace the whole identity on the flash with blanks.
+    if (m_read_failed) {
+        LOG_E("record not read, not written back\n");
+        return -1;
+    }
     CNandIo nand(kDevice);
     if (nand.Write(reinterpret_cast<unsigned char*>(&m_record), (int)sizeof m_record) < 0) {
         LOG_E("failed to Nand::Write()\n");

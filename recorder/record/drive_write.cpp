@@ -10,6 +10,7 @@
 #include "board.h"
 #include "dbg.h"
 #include "dr_log.h"
+#include "drv_open_file.h"
 #include "drv_packet.h"
 #include "gyro.h"
 #include "record_ctrl.h"
@@ -274,6 +275,7 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     g_rec_fdr_sd = fd;
     snprintf(s_file_path, sizeof s_file_path, "%s", path);
+    drv_set_open_file(path);
     s_file_size = 0;
     drvfile_create_hour_sd = tmv.tm_hour;
 
@@ -357,6 +359,7 @@ void close_driving_file() {
     bsp_close(fd);
     g_rec_fdr_sd = -1;
     s_file_path[0] = 0;
+    drv_set_open_file(nullptr);
     s_file_size = 0;
     if (GetGlobalRegister()->net_service_type.load() == 4 && len > 0)
         ipc_send(ipc_new_drv_file, nullptr, 0, path, len);

@@ -288,47 +288,75 @@ int dr_config_init2(System_Config* cfg) {
     std::string loaded;
     int mmc = 0, user = 0;
     bool read_only = false;
+    // A file that is there but cannot be read counts as missing: the next source is tried.
+    bool skip_card = false, skip_nand = false, skip_ro = false, skip_default = false;
 
-    if (Config_SD_Check_Exist(&mmc)) {
-        std::string card = card_setting_path(mmc);
-        read_config_group(cfg, card.c_str());
-        if (u.config_store_enable || u.config_nand_reset) {
-            LOG_D("%s\n", u.config_store_enable ? "Config Detected [SD card] with NAND Upload"
-                                                : "Config Detected [SD card] with NAND Clean");
-            LOG_D("Load Config from SD, mmc%d\n", mmc);
-            loaded = card;
-            source = 1;
-        } else if (Config_NAND_Check_Exist(&user)) {
-            // A card file without requests does not override an existing NAND file.
-            LOG_D("Config Detected [SD card], [NAND]\n");
-            LOG_D("Load Config from NAND, /mnt/user0\n");
+    for (;;) {
+        source = 0;
+        read_only = false;
+        if (!skip_card && Config_SD_Check_Exist(&mmc)) {
+            std::string card = card_setting_path(mmc);
+            read_config_group(cfg, card.c_str());
+            if (u.config_store_enable || u.config_nand_reset) {
+                LOG_D("%s\n", u.config_store_enable ? "Config Detected [SD card] with NAND Upload"
+                                                    : "Config Detected [SD card] with NAND Clean");
+                LOG_D("Load Config from SD, mmc%d\n", mmc);
+                loaded = card;
+                source = 1;
+            } else if (!skip_nand && Config_NAND_Check_Exist(&user)) {
+                // A card file without requests does not override an existing NAND file.
+                LOG_D("Config Detected [SD card], [NAND]\n");
+                LOG_D("Load Config from NAND, /mnt/user0\n");
+                loaded = NAND_SETTING;
+                source = 2;
+            } else {
+                LOG_D("Load Config from SD, mmc%d\n", mmc);
+                loaded = card;
+                source = 1;
+            }
+        } else if (!skip_nand && Config_NAND_Check_Exist(&user)) {
             loaded = NAND_SETTING;
             source = 2;
-        } else {
+        } else if (!skip_ro && Config_SD_ReadOnly_Check_Exist(&mmc)) {
+            LOG_D("Config Detected [ReadOnly SD card]\n");
             LOG_D("Load Config from SD, mmc%d\n", mmc);
-            loaded = card;
+            loaded = card_setting_path(mmc);
             source = 1;
+            read_only = true;
+        } else if (!skip_default && file_exists(DEFAULT_SETTING)) {
+            LOG_D("Default Config Check       [OK]\n");
+            LOG_D("Now load default config in firmware\n");
+            loaded = DEFAULT_SETTING;
+            source = 3;
+        } else if (skip_default) {
+            // Even the firmware's file cannot be read: every key takes its default, and the
+            // recorder shows that it runs on default settings.
+            LOG_D("Default Config Check       [FAIL]\n");
+            CPavonSettingIni none;
+            set_load_path(DEFAULT_SETTING);
+            parse_groups(cfg, &none);
+            set_source(3);
+            return 3;
+        } else {
+            LOG_D("Default Config Check       [FAIL]\n");
+            return 0;
         }
-    } else if (Config_NAND_Check_Exist(&user)) {
-        loaded = NAND_SETTING;
-        source = 2;
-    } else if (Config_SD_ReadOnly_Check_Exist(&mmc)) {
-        LOG_D("Config Detected [ReadOnly SD card]\n");
-        LOG_D("Load Config from SD, mmc%d\n", mmc);
-        loaded = card_setting_path(mmc);
-        source = 1;
-        read_only = true;
-    } else if (file_exists(DEFAULT_SETTING)) {
-        LOG_D("Default Config Check       [OK]\n");
-        LOG_D("Now load default config in firmware\n");
-        loaded = DEFAULT_SETTING;
-        source = 3;
-    } else {
-        LOG_D("Default Config Check       [FAIL]\n");
-        return 0;
+        if (parse_file(cfg, loaded.c_str()) == 0) break;
+        if (source == 3) {
+            skip_default = true;
+        } else if (read_only) {
+            skip_ro = true;
+        } else if (source == 2) {
+            skip_nand = true;
+        } else {
+            // The requests of a card file that cannot be loaded are not acted on.
+            skip_card = true;
+            u.config_store_enable = 0;
+            u.config_nand_reset = 0;
+            u.config_sd_delete = 0;
+        }
     }
 
-    parse_file(cfg, loaded.c_str());
     if (read_only) {
         // A read-only card cannot take part in a store: its requests are refused.
         read_config_group(cfg, loaded.c_str());

@@ -188,8 +188,8 @@ void LoadCorruptedSD() {
         }
     }
     // The window is still open: the probe's errors go to the RAM copy, and never over a letter
-    // that came from NAND.
-    if (SD_get_diskMgr()->error_flags[0])
+    // that came from NAND. A slot without a card has nothing to format: that is no card error.
+    if (SD_get_diskMgr()->error_flags[0] & ~(uint32_t)SD_ERR_NO_CARD)
         CreateCorruptedSD(0);
     else
         LOG_D("SD Probe-CorruptSD(%d) :  [none]\n", 0);
@@ -201,7 +201,10 @@ int GetAutoFormatMask() {
     const int slot = 0;
     char c = 0;
     if (CheckCorruptedSD(CORRUPT_PLACE_RAM, slot, &c) != 1) return 0;
-    if (c >= 'C' && c <= 'E') {
+    if (c >= 'C' && c <= 'E' && (SD_get_diskMgr()->error_flags[slot] & SD_ERR_NO_CARD)) {
+        // A format now would find no card and only restart: the attempt is kept for the card.
+        LOG_D("CorruptedSD[%d]%c no card. skip auto-format\n", slot, c);
+    } else if (c >= 'C' && c <= 'E') {
         // The attempt is counted in NAND before the card is touched; a count that cannot be
         // kept would let a card that never heals be formatted at every start for ever.
         if (AdvanceCorruptedSD(slot, c) != 0) {

@@ -64,6 +64,24 @@ bool try_kind(stOverwriteInfo_t* info, bool normal, int tries, int* skip) {
     return true;
 }
 
+bool walk_must_stop() {
+    return GetGlobalStatus()->GetOverwritePauseRequest() == 1 || GetGlobalSystem()->GetValidSD() != 1;
+}
+
+// Space short (the record mode's order holds) or only a count over its limit (that kind alone
+// goes: removing the other kind would never lower the count).
+bool space_short(const stOverwriteInfo_t* info) {
+    if (info->record_mode == 3 && info->disk_count == 2) {
+        if (info->priority == 1) return info->p1_free_size_k <= info->p1_limit_size_k;
+        if (info->priority == 2) return info->p2_free_size_k <= info->p2_limit_size_k;
+    }
+    return info->free_size_k <= info->limit_size_k;
+}
+
+void feed_watchdog() {
+    if (ow_services().wdt_update) ow_services().wdt_update(OW_THREAD_ID);
+}
+
 bool read_grid_line(int fd, long line_no, int width, std::string* out) {
     std::string buf((size_t)width, '\0');
     ssize_t got = pread(fd, &buf[0], (size_t)width, (off_t)(line_no - 1) * width);
@@ -143,6 +161,10 @@ int OW_Do_remove_file(stOverwriteInfo_t* info, int* request) {
     int result = 0;
     std::string raw;
     for (long line_no = 1;; line_no++) {
+        if (!read_grid_line(fd, line_no, W, &raw)) break;
+        // Cleared lines cost nothing: after days without a restart they are most of the list.
+        if ((int)raw.size() != W || raw.back() != '\n' || (int)strlen(raw.c_str()) != W) continue;
+        storage_sleep_ms(10);
         int status = GetGlobalRegister()->sys_status.load();
         if (status != 0) {
             LOG_D("function return. GetGlobalRegister()->sys_status(%d)\n", status);
@@ -150,14 +172,13 @@ int OW_Do_remove_file(stOverwriteInfo_t* info, int* request) {
             *request = -1;
             return 0;
         }
-        if (OW_Is_quit()) {
+        // A paused overwrite or an unusable card (unmounted for the Wi-Fi card control, pulled)
+        // shows every marker as missing: clearing those lines would lose the hours for the run.
+        if (OW_Is_quit() || walk_must_stop()) {
             bsp_close(fd);
             *request = -1;
             return 0;
         }
-        storage_sleep_ms(10);
-        if (!read_grid_line(fd, line_no, W, &raw)) break;
-        if ((int)raw.size() != W || raw.back() != '\n' || (int)strlen(raw.c_str()) != W) continue;
         std::string marker = raw.substr(0, (size_t)W - 1);
         struct stat st;
         if (bsp_stat(marker.c_str(), &st) != 0) {
@@ -271,9 +292,20 @@ int OW_Do_remove(stOverwriteInfo_t* info) {
         info->normal_remove_k = info->p1_normal_remove_k = info->p2_normal_remove_k = 0;
         info->event_remove_k = info->p1_event_remove_k = info->p2_event_remove_k = 0;
         LOG_D("overwrite try count : %d\n", tries);
+        // A try may walk a long hour list; the thread's own feed comes only between passes.
+        feed_watchdog();
         const int mode = info->record_mode;
         bool go = true;
-        if (mode == 1 || mode == 4) {
+        const bool by_order = space_short(info);
+        if ((mode == 1 || mode == 4) && !by_order) {
+            go = try_kind(info, true, tries, skip);
+        } else if (mode == 2 && !by_order) {
+            go = try_kind(info, false, tries, skip);
+        } else if (mode == 3 && info->disk_count == 2 && info->priority == 1 && !by_order) {
+            go = try_kind(info, true, tries, skip);
+        } else if (mode == 3 && info->disk_count == 2 && info->priority == 2 && !by_order) {
+            go = try_kind(info, false, tries, skip);
+        } else if (mode == 1 || mode == 4) {
             go = try_kind(info, false, tries, skip);
             if (go && info->event_remove_k == 0) {
                 LOG_D("event overwrite result 0, try normal overwrite\n");
@@ -341,22 +373,29 @@ int DeleteFile_pass(stOverwriteInfo_t* info, time_t now) {
     int result = 0;
     if (GetGlobalSystem()->GetValidSD() == 1 && info->check_stop == 0) {
         if (driving_sd_check()) delete_driving_sd();
+        bool needed = false;
         if (info->record_mode == 3 && info->disk_count == 2) {
             if (OW_Check_Disk_P1(info) == 1) {
+                needed = true;
                 info->priority = 1;
                 result = OW_Do_remove(info);
                 on_remove_mdt();
             }
             if (OW_Check_Disk_P2(info) == 1) {
+                needed = true;
                 info->priority = 2;
                 result = OW_Do_remove(info);
                 on_remove_mdt();
             }
         } else if (OW_Check_Disk(info) == 1) {
+            needed = true;
             info->priority = 0;
             result = OW_Do_remove(info);
             on_remove_mdt();
         }
+        // The failures that stop recording for good must come in a row: a pass that found room
+        // enough ends the row.
+        if (!needed && info->check_stop == 0 && !delete_pass_busy()) info->fail_count = 0;
         if (Check_2SD_Switch() == 1) sd_change_request_set(now);
     } else if (info->check_stop == 1) {
         LOG_D("Overwrite checked always Stop:         [STOP]\n");

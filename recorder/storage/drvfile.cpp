@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "board.h"
@@ -52,6 +53,9 @@ void expand(int slot, std::vector<std::string>* out) {
     if (n > 0) free(names);
 }
 
+std::mutex g_open_mutex;
+std::string g_open_file;
+
 bool card_usable() {
     return GetGlobalSystem()->GetValidSD() == 1 && GetGlobalRegister()->drv_sd_usable.load() == 1;
 }
@@ -67,10 +71,22 @@ std::string drv_folder() {
     return dir;
 }
 
+void drv_set_open_file(const char* path) {
+    std::lock_guard<std::mutex> lock(g_open_mutex);
+    g_open_file = path ? path : "";
+}
+
+bool drv_is_open_file(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_open_mutex);
+    return !g_open_file.empty() && g_open_file == path;
+}
+
 CDrvInfo::CDrvInfo() {
     std::vector<std::string> paths;
     expand(0, &paths);
     expand(1, &paths);
+    // Only the primary card's files are ever trimmed: the other card's must not count against them.
+    const std::string primary = drv_folder() + "/";
     for (size_t k = paths.size(); k-- > 0;) {
         const std::string& path = paths[k];
         const char* name = strrchr(path.c_str(), '/') + 1;
@@ -90,7 +106,7 @@ CDrvInfo::CDrvInfo() {
         }
         uint64_t seq = 0;
         IsValidFileNameDRV(name, &seq);
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && path.compare(0, primary.size(), primary) == 0) {
             m_nSize += (uint64_t)st.st_size;
             m_nCount++;
         }
@@ -265,6 +281,10 @@ int delete_driving_sd() {
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;
+        if (drv_is_open_file(path)) {
+            LOG_D("drv file in use, not removed: %s\n", path.c_str());
+            continue;
+        }
         unsigned long long seq = 0;
         int date = 0, tm = 0;
         char ext[8] = "";

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "drv_open_file.h"
+
 constexpr int DRV_MIN_FILE_SIZE = 179;   // a file header and a driving header, no record
 constexpr int DRV_COUNT_LIMIT = 500;
 constexpr int DRV_DELETE_PER_CALL = 24;
@@ -28,8 +30,9 @@ constexpr int DRV_FRAME_SIZE = 127;
 constexpr int DRV_FRAME_EX_HEAD = 96;
 constexpr int DRV_EXTRA_MAX = 4096;
 
-// Start-up scan of both cards' driving folders: totals of the accepted files, the next driving
-// sequence number and the time of the newest driving record.
+// Start-up scan of both cards' driving folders: the next driving sequence number and the time of
+// the newest driving record from both; the totals from the primary card's folder only, the one
+// the housekeeping trims.
 class CDrvInfo {
 public:
     CDrvInfo();

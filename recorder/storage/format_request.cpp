@@ -18,12 +18,15 @@ st_FORMAT_HOOKS g_hooks = {};
 
 enum { LED_ALERT_FORMAT = 12, LED_ALERT_CARD_CHANGE = 15 };
 
-void remove_force_format_file() {
-    if (!file_exists(FORCE_SD_FORMAT)) return;
-    if (_remove(FORCE_SD_FORMAT) == 0)
+// 0 when no request file is left.
+int remove_force_format_file() {
+    if (!file_exists(FORCE_SD_FORMAT)) return 0;
+    if (_remove(FORCE_SD_FORMAT) == 0 && !file_exists(FORCE_SD_FORMAT)) {
         LOG_D("remove success : %s\n", FORCE_SD_FORMAT);
-    else
-        LOG_D("remove fail : %s\n", FORCE_SD_FORMAT);
+        return 0;
+    }
+    LOG_D("remove fail : %s\n", FORCE_SD_FORMAT);
+    return -1;
 }
 
 void remove_nand_flags() {
@@ -91,8 +94,14 @@ int SD_Check_FormatRequest(int* mode_out) {
     }
     if (mode == SD_FORMAT_NONE && IsSupportNetZLX4() && sys->GetForceSDFormat()) {
         LOG_D("SD Format detect : zlx4 Remote format\n");
-        mode = SD_FORMAT_REMOTE;
-        mask = 3;
+        // As the automatic count is kept before the card is touched: a request that stays
+        // would format the card at every start.
+        if (remove_force_format_file() != 0) {
+            LOG_D_RED("remote format request cannot be removed. skip format");
+        } else {
+            mode = SD_FORMAT_REMOTE;
+            mask = 3;
+        }
     }
     if (mode == SD_FORMAT_NONE && auto_model && SYS.usr_cfg.autoformat && !cleared) {
         mask = GetAutoFormatMask();

@@ -321,19 +321,22 @@ int SD_AutoFormat(int mask, int mode) {
                 r->mount[ms].mounted = 0;
                 done = SD_format_reset(r, ms);
                 SD_format_restore(r, ms, root);
+                // A card that does not mount again is not cured: the give-up count goes on.
+                if (!r->mount[ms].mounted) done = 0;
                 std::string backup = backup_root(root, ms);
                 LOG_D("CMD : rm -rf %s\n", backup.c_str());
                 file_remove_tree(backup.c_str());
             } else {
                 LOG_D("FORMAT with NO_mount partition\n");
                 done = SD_format_reset_by_partition(part);
-                SD_re_mount(r, slot);
+                if (SD_re_mount(r, slot) != 1) done = 0;
                 int found = get_deviceIndexByPartition(r, part, &ms);
                 if (found)
                     for (int i = 0; i < 5; i++) folder_validation(r, ms, kCardFolders[i], 1);
                 LOG_D("end: partition exist %d, path : %s\n", found, found ? r->mount[ms].target : "");
             }
-            // A format that failed keeps the flag, so the give-up count goes on.
+            // A format that failed, or a card that did not mount back, keeps the flag, so the
+            // give-up count goes on.
             if (IsSupportAutoFormat() && done && mode == SD_FORMAT_AUTO) RemoveCorruptedSD(CORRUPT_PLACE_NAND, slot);
         } else if (r->mmc[slot].device_detect) {
             LOG_D("device check mmcblk%d /  partition exist NONE, skip\n", slot);

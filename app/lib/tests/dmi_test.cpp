@@ -122,11 +122,36 @@ TEST_F(DmiTest, UnreadableFlashLeavesTheRecordEmpty) {
         EXPECT_STREQ(dmi.ReadManufacture(), "");
         EXPECT_EQ(dmi.ReadModemUsbId(), 0u);
         EXPECT_EQ(dmi.SetOEM("x", 1), -1);
-        EXPECT_TRUE(log.Contains("failed to Nand::Write()\n"));
         EXPECT_TRUE(log.Contains("failed to CDMI::Sync()\n"));
     }
     sim_mtd_register();
     EXPECT_STREQ(CDMI().ReadDRID(), "AB");
+}
+
+// A flash whose reads fail while its writes work: the record in memory holds only what the
+// caller set, and writing it back would blank the identity on every copy.
+TEST_F(DmiTest, FailedReadNeverWritesBack) {
+    ASSERT_EQ(CDMI().SetDRID("ABC", "123", 1), 0);
+    {
+        CDMI dmi;
+        dmi.SetSerialNumver("SN1", 0);
+        ASSERT_EQ(dmi.SetIMEI("356938035643809", 1), 0);
+    }
+    const std::string before = root.read("/dev/mtd6.img");
+    sim_mtd_fail_reads(kMtd, true);
+    {
+        CLogCapture log;
+        CDMI dmi;
+        EXPECT_EQ(dmi.SetIMEI("111", 1), -1);
+        EXPECT_EQ(dmi.Sync(), -1);
+        EXPECT_TRUE(log.Contains("failed to Nand::Read()\n"));
+    }
+    sim_mtd_fail_reads(kMtd, false);
+    EXPECT_TRUE(root.read("/dev/mtd6.img") == before);
+    CDMI after;
+    EXPECT_STREQ(after.ReadDRID(), "ABC123");
+    EXPECT_STREQ(after.ReadIMEI(), "356938035643809");
+    EXPECT_STREQ(after.ReadSerialNumber(), "SN1");
 }
 
 // A power loss at any erase or page write of an update leaves the older or the newer record.

@@ -331,4 +331,33 @@ TEST_F(IdentityFilesTest, DeviceInformationFromCardAndRecord) {
     EXPECT_STREQ(stored.ReadOEM(), "V9,1.2.3");
 }
 
+// A flash whose reads fail (writes still work) leaves the record in memory empty: the start-up
+// read must not write that back over the device identity, with or without the card's [DMI].
+TEST_F(IdentityFilesTest, FailedFlashReadLeavesTheRecordAlone) {
+    sim_mtd_geometry_t geometry;
+    geometry.erasesize = 16384;
+    geometry.blocks = 6;
+    ASSERT_EQ(sim_mtd_setup("/dev/mtd6", geometry), 0);
+    {
+        CDMI factory;
+        factory.SetSerialNumver("SN-77", 0);
+        factory.SetIMEI("356938035643809", 0);
+        ASSERT_EQ(factory.SetDRID("DR0123456789", "", 1), 0);
+    }
+    const std::string flash = m_root.read("/dev/mtd6.img");
+    Cards(1, 0);
+    m_root.write("/version", "VERSION=1.2.3\n");
+    for (const char* card_settings : {"[SYSTEM]\r\n", "[DMI]\r\nMANUFACTURE=ACME\r\n"}) {
+        SCOPED_TRACE(card_settings);
+        m_root.write("/mnt/mmc0/config/setting.ini", card_settings);
+        sim_mtd_fail_reads("/dev/mtd6", true);
+        load_ini_dr();
+        sim_mtd_fail_reads("/dev/mtd6", false);
+        EXPECT_TRUE(m_root.read("/dev/mtd6.img") == flash);
+    }
+    CDMI stored;
+    EXPECT_STREQ(stored.ReadDRID(), "DR0123456789");
+    EXPECT_STREQ(stored.ReadSerialNumber(), "SN-77");
+}
+
 }  // namespace

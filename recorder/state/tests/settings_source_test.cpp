@@ -1,7 +1,10 @@
 #include "settings_source.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 #include <tuple>
@@ -212,6 +215,81 @@ TEST_F(SettingsSourceTest, SelectionTable) {
         EXPECT_EQ(SYS.usr_cfg.load_order[0], 4);
         EXPECT_EQ(SYS.usr_cfg.load_order[3], 1);
         EXPECT_EQ(SYS.usr_cfg.channel_loaded, 1);
+    }
+}
+
+// Takes away the superuser's override of file permissions for the scope (this thread), so a file
+// without permissions cannot be opened, as on a card whose file the system cannot read.
+class NoFileOverride {
+public:
+    NoFileOverride() {
+        if (geteuid() != 0) return;
+        m_head.version = _LINUX_CAPABILITY_VERSION_3;
+        m_head.pid = 0;
+        if (syscall(SYS_capget, &m_head, m_saved) != 0) return;
+        __user_cap_data_struct reduced[2];
+        memcpy(reduced, m_saved, sizeof reduced);
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_active = syscall(SYS_capset, &m_head, reduced) == 0;
+    }
+    ~NoFileOverride() {
+        if (m_active) syscall(SYS_capset, &m_head, m_saved);
+    }
+
+private:
+    __user_cap_header_struct m_head = {};
+    __user_cap_data_struct m_saved[2] = {};
+    bool m_active = false;
+};
+
+// The chosen file exists but cannot be loaded: the next source is taken as if it were missing;
+// when even the firmware's file cannot be read, every key takes its default. Anything but a card
+// or NAND file makes the supervision loop raise the card-error bit.
+TEST_F(SettingsSourceTest, UnreadableFileFallsThroughToTheNextSource) {
+    struct Case {
+        const char* name;
+        bool card, nand, default_readable;
+        const char* unreadable;
+        int source;
+        const char* loaded;  // tag of the loaded file (null: none, every key's default)
+        const char* path;
+    } cases[] = {
+        {"card unreadable, NAND", true, true, true, "/mnt/mmc0/config/setting.ini", 2, "nand",
+         "/mnt/user0/config/setting.ini"},
+        {"card unreadable, no NAND", true, false, true, "/mnt/mmc0/config/setting.ini", 3, "base",
+         "/tmp/system/default/setting.ini"},
+        {"NAND unreadable next to a card", true, true, true, "/mnt/user0/config/setting.ini", 1, "card0",
+         "/mnt/mmc0/config/setting.ini"},
+        {"NAND unreadable", false, true, true, "/mnt/user0/config/setting.ini", 3, "base",
+         "/tmp/system/default/setting.ini"},
+        {"default unreadable", false, false, false, "/tmp/system/default/setting.ini", 3, nullptr,
+         "/tmp/system/default/setting.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (const char* f : {"/mnt/mmc0/config/setting.ini", "/mnt/user0/config/setting.ini"})
+            ::unlink(m_root.host(f).c_str());
+        Cards(c.card ? 1 : 0, 0, 1);
+        if (c.card) m_root.write("/mnt/mmc0/config/setting.ini", Settings("card0"));
+        if (c.nand) m_root.write("/mnt/user0/config/setting.ini", Settings("nand"));
+        ASSERT_EQ(check_firmware_fixedVendor(), 0);
+        ::chmod(m_root.host(c.unreadable).c_str(), 0);
+        int source;
+        {
+            NoFileOverride no_override;
+            source = load_config_dr(&SYS);
+        }
+        ::chmod(m_root.host(c.unreadable).c_str(), 0644);
+        EXPECT_EQ(source, c.source);
+        EXPECT_EQ(Source(), c.source);
+        EXPECT_EQ(LoadPath(), c.path);
+        EXPECT_EQ(SYS.usr_cfg.overwrite, 1);  // a key's default, not a zeroed record
+        EXPECT_EQ(SYS.usr_cfg.channel_loaded, 1);
+        const std::string loaded = m_root.read("/tmp/system/loading_info/setting.ini");
+        if (c.loaded) {
+            EXPECT_NE(loaded.find(std::string("TAG=") + c.loaded), std::string::npos) << loaded;
+        }
     }
 }
 

@@ -138,6 +138,113 @@ TEST_F(DeleteThreadTest, ThreeEmptyPassesEndInTheCardFullStop) {
     EXPECT_TRUE(log.Contains("Overwrite checked always Stop:         [STOP]"));
 }
 
+// A count over its limit with room to spare: only that kind goes; events first holds for a
+// shortage of space.
+TEST_F(DeleteThreadTest, CountOverItsLimitRemovesThatKindOnly) {
+    cards({0}, 4);
+    std::vector<std::string> normals;
+    for (int i = 0; i < 1001; i++) normals.push_back(rec(0, true, (unsigned)i + 1, at(7) + i * 3, 4096));
+    std::vector<std::string> events = {rec(0, false, 1, at(8)), rec(0, false, 2, at(9)),
+                                       rec(0, false, 3, at(10))};
+    stOverwriteInfo_t* info = start();
+    set_free_k(0, 8ULL << 20);
+    EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 0);
+    for (const std::string& e : events) EXPECT_TRUE(has(e)) << e;
+    EXPECT_FALSE(has(normals[0]));
+    EXPECT_TRUE(has(normals[1]));
+    EXPECT_EQ(GetGlobalSystem()->GetNormalFileCount(), 1000);
+    EXPECT_EQ(GetGlobalSystem()->GetEventFileCount(), 3);
+}
+
+// A pass that needs no removal ends a row of failed ones; only three in a row stop recording.
+TEST_F(DeleteThreadTest, PassWithRoomEndsTheFailureRow) {
+    cards({0}, 1);
+    GetGlobalSystem()->SetNormalFileSeqNum(10);
+    stOverwriteInfo_t* info = start();
+    rec(0, true, 10, at(12, 1));  // only the recording in progress
+    for (int round = 0; round < 2; round++) {
+        set_free_k(0, 50 * 1024);
+        EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 400);
+        EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 400);
+        set_free_k(0, 8ULL << 20);  // hours later the card has room again
+        EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 0);
+        EXPECT_EQ(info->fail_count, 0);
+    }
+    EXPECT_EQ(info->check_stop, 0);
+    EXPECT_EQ(regGet_recordOndisable_SDfull(), 0);
+}
+
+// The hour walk stops at once when the overwrite is paused or the card becomes unusable (the
+// Wi-Fi card control unmounts both slots): the markers then look missing, and their lines stay.
+TEST_F(DeleteThreadTest, WalkStopsOnPauseOrUnusableCard) {
+    static int s_trigger;
+    static void (*s_action)();
+    static std::string s_media;
+    s_media = root.host("/mnt/mmc0/media");
+    for (void (*action)() : {+[] { GetGlobalStatus()->SetOverwritePauseRequest(1); },
+                             +[] { GetGlobalSystem()->SetValidSD(0); }}) {
+        wipe("/mnt/mmc0");
+        m_data.reset(new GlobalData());
+        gbl = m_data.get();
+        GetGlobalSystem()->SetDRVFileInfo_SD(0, 0);
+        cards({0}, 1);
+        for (int h = 3; h < 9; h++) rec(0, true, (unsigned)h, at(h));
+        stOverwriteInfo_t* info = start();
+        set_free_k(0, 50 * 1024);
+        ASSERT_EQ(OW_Check_Disk(info), 1);
+        const std::vector<std::string> before = lines(RTX_LIST_NORMAL);
+        s_trigger = 0;
+        s_action = action;
+        // The first line's pause: the card goes away and the stop comes meanwhile.
+        storage_set_sleep([](int ms) {
+            if (ms == 10 && s_trigger++ == 0) {
+                s_action();
+                std::error_code ec;
+                std::filesystem::remove_all(s_media, ec);
+            }
+        });
+        int request = 0;
+        info->ne_type = 0;
+        OW_Do_remove_file(info, &request);
+        storage_set_sleep(storage_test_sleep);
+        EXPECT_EQ(request, -1);
+        EXPECT_EQ(lines(RTX_LIST_NORMAL), before);
+    }
+}
+
+// Cleared lines are passed over without a pause, and every try feeds the watchdog: a pass over
+// a long list on a nearly full card never leaves the watchdog unfed for long.
+TEST_F(DeleteThreadTest, LongListKeepsTheWatchdogFed) {
+    static std::vector<int> feeds;
+    feeds.clear();
+    st_OVERWRITE_SERVICES s = {};
+    s.wdt_update = [](int id) {
+        if (id == 7) feeds.push_back(g_storage_paused_ms);
+    };
+    ow_set_services(&s);
+    cards({0}, 1);
+    GetGlobalSystem()->SetNormalFileSeqNum(10);
+    stOverwriteInfo_t* info = start();
+    rec(0, true, 10, at(12, 1));  // only the recording in progress
+    // About ten days of hours removed in this run.
+    std::string list;
+    for (int i = 0; i < 400; i++) list += std::string(RTX_LINE_NORMAL - 1, '\0') + "\n";
+    list += root.read(RTX_LIST_NORMAL);
+    root.write(RTX_LIST_NORMAL, list);
+    root.write(RTX_LIST_EVENT, list.substr(0, 400 * RTX_LINE_NORMAL));
+    set_free_k(0, 50 * 1024);
+    g_storage_paused_ms = 0;
+    EXPECT_EQ(DeleteFile_pass(info, g_ow_now), 400);
+    feeds.push_back(g_storage_paused_ms);
+    int last = 0, gap = 0;
+    for (int t : feeds) {
+        gap = std::max(gap, t - last);
+        last = t;
+    }
+    EXPECT_LE(gap, 10000) << "fed " << feeds.size() << " times over " << last << " ms";
+    EXPECT_GE(feeds.size(), 24u);
+}
+
 TEST_F(DeleteThreadTest, OneCardDualModeKeepsAKindWithinItsShare) {
     cards({0}, 3);
     std::vector<std::string> normals;

@@ -42,8 +42,8 @@ TEST_F(DrvFileTest, StartUpScanOfBothCards) {
         CDrvInfo info;
         EXPECT_STREQ(info.GetLastFile(), "/mnt/mmc1/driving/0000000005_20140321_070000.drv");
         EXPECT_EQ(info.GetLastSeq(), 10u);
-        EXPECT_EQ(info.GetCount(), 2);
-        EXPECT_EQ(info.GetSize(), (uint64_t)(179 + 127 * 4 + 106 + 179 + 127 * 2));
+        EXPECT_EQ(info.GetCount(), 1);  // the totals: the primary card's folder only
+        EXPECT_EQ(info.GetSize(), (uint64_t)(179 + 127 * 2));
         EXPECT_EQ(info.GetLastTime(), 300);
     }
     EXPECT_TRUE(log.Contains("invalid0 size /mnt/mmc0/driving/0000000011_20140321_090000.drv, 179 byte"));
@@ -141,6 +141,62 @@ TEST_F(DrvFileTest, OldestGoFirstOnThePrimaryCardAcrossTwoCalls) {
     EXPECT_TRUE(has("/mnt/mmc1/driving/0000000081_20140321_190000.drv"));
     EXPECT_TRUE(has("/mnt/mmc0/driving/0000000001_20140320_070000.drv"));
     EXPECT_EQ(GetGlobalRegister()->drv_data_full.load() & 1, 0);
+}
+
+// The housekeeping trims the primary card by that card's own totals, and never the file being
+// written.
+TEST_F(DrvFileTest, OtherCardAndOpenFileNeverCostThePrimaryItsFiles) {
+    struct Case {
+        const char* name;
+        int other_files;
+        int limit_mib;
+        off_t newest_size;  // 0: its header and one record
+        bool newest_open;
+    } cases[] = {
+        {"other card at the count limit", 500, 120, 0, false},
+        {"open file alone over the size limit", 0, 4, 4608 << 10, true},
+    };
+    const std::string head = file_header() + drv_header();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wipe("/mnt/mmc0");
+        wipe("/mnt/mmc1");
+        if (c.other_files)
+            cards({0, 1}, 1);
+        else
+            cards({0}, 1);
+        SYS.usr_cfg.sd_driving_maxsize = c.limit_mib;
+        for (int i = 1; i <= c.other_files; i++) {
+            char p[80];
+            snprintf(p, sizeof p, "/mnt/mmc1/driving/%010d_20140320_%02d0000.drv", i, i % 24);
+            root.write(p, head + frame((uint32_t)i));
+        }
+        const std::string older = "/mnt/mmc0/driving/0000000601_20140321_100000.drv";
+        const std::string newest = "/mnt/mmc0/driving/0000000602_20140321_110000.drv";
+        root.write(older, head + frame(1000));
+        root.write(newest, head + frame(2000));
+        if (c.newest_size) {
+            ASSERT_EQ(truncate(root.host(newest).c_str(), c.newest_size), 0);
+        }
+        drvfile_init();
+        EXPECT_EQ(GetGlobalSystem()->GetDrvFileSeqNum(), 603u);
+        if (c.newest_open) {
+            // Driving goes on: the totals reach the limit with the open file alone.
+            remove(root.host(older).c_str());
+            GetGlobalSystem()->SetDRVFileInfo_SD((unsigned long long)c.newest_size, 1);
+            drv_set_open_file(newest.c_str());
+        }
+        if (driving_sd_check()) delete_driving_sd();
+        drv_set_open_file(nullptr);
+        if (!c.newest_open) {
+            EXPECT_TRUE(has(older));
+        }
+        EXPECT_TRUE(has(newest));
+        EXPECT_EQ(size_of(newest), c.newest_size ? c.newest_size : (off_t)(head.size() + 127));
+        if (c.other_files) {
+            EXPECT_TRUE(has("/mnt/mmc1/driving/0000000001_20140320_010000.drv"));
+        }
+    }
 }
 
 TEST_F(DrvFileTest, NothingDeletedWithOverwriteOffOrOnDcLoss) {

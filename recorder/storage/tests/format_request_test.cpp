@@ -204,4 +204,72 @@ TEST_F(FormatRequestTest, AutomaticFormatGivesUpAfterThree) {
     EXPECT_EQ(format_runs(), 4);
 }
 
+// A format counts as done only when the card is mounted back: otherwise the flag stays and its
+// count goes on, so the give-up after three formats comes.
+TEST_F(FormatRequestTest, CardThatDoesNotMountBackIsGivenUpAfterThree) {
+    for (bool every_mount : {true, false}) {
+        SCOPED_TRACE(every_mount ? "every mount fails" : "the restore's mount fails");
+        set_model(MODEL_RZ6);
+        wipe("/mnt/user0/corrupted_sd0");
+        wipe("/sim/sbin.log");
+        if (every_mount) {
+            st_SIM_CARD card;
+            card.mounted = false;
+            ASSERT_EQ(sim_card_insert(0, card), 0);
+            sim_card_set_mount_fail(0, 1000);
+        } else {
+            card_with_settings();
+            wipe("/mnt/mmc0/driving");  // a probe error
+        }
+        const char* letters[] = {"D", "E", "F", "F", "F"};
+        for (int run = 0; run < 5; run++) {
+            SCOPED_TRACE(run);
+            if (!every_mount) {
+                boot_mount();
+                sim_card_set_mount_fail(0, 3);  // the restore's three attempts
+            }
+            start();
+            SD_Format_Process();
+            EXPECT_EQ(terminated(), run < 3);
+            EXPECT_EQ(nand_flag(), letters[run]);
+        }
+        EXPECT_EQ(format_runs(), 3);
+        sim_card_set_mount_fail(0, 0);
+    }
+}
+
+// A start without a card is no card error: nothing to format, no restart, and a flag that an
+// earlier card left is kept for the next card.
+TEST_F(FormatRequestTest, NoCardIsNoCardError) {
+    set_model(MODEL_RZ6);
+    sim_card_remove(0);
+    for (int run = 0; run < 4; run++) {
+        start();
+        SD_Format_Process();
+        EXPECT_FALSE(terminated());
+        EXPECT_FALSE(root.exists("/mnt/user0/corrupted_sd0"));
+    }
+    root.write("/mnt/user0/corrupted_sd0", "D");
+    start();
+    SD_Format_Process();
+    EXPECT_FALSE(terminated());
+    EXPECT_EQ(nand_flag(), "D");
+    EXPECT_EQ(format_runs(), 0);
+}
+
+// A remote request that cannot be removed is not acted on: it would format at every start.
+TEST_F(FormatRequestTest, UndeletableRemoteRequestFormatsAtMostOnce) {
+    set_model(MODEL_RZ6);
+    card_with_settings();
+    root.write(std::string(FORCE_SD_FORMAT) + "/held", "");  // read-only NAND: the removal fails
+    for (int run = 0; run < 2; run++) {
+        boot_mount();
+        start();
+        SD_Format_Process();
+        GetGlobalRegister()->sys_status = 0;
+    }
+    EXPECT_LE(format_runs(), 1);
+    EXPECT_TRUE(root.exists("/mnt/mmc0/media/normal/20261214"));
+}
+
 }  // namespace
