@@ -28,7 +28,10 @@ Scenario lines ('#' starts a comment):
   nosum                        the next sentence has no checksum (ends at CR)
   raw TEXT                     TEXT followed by CR LF, as it stands
   silent SECONDS               nothing for that long (paced mode only; else ignored)
-  ubx ack|nak|none             how the following UBX frames are answered
+  ubx ack|nak|none             how the following UBX frames are answered: ack answers polls
+                               (CFG-PRT, CFG-NAV5, MON-VER) with the message, keeps the port
+                               settings it is given, and acknowledges every CFG frame; nak
+                               refuses every frame; none stays silent
 The log (--log) has one line per received NMEA sentence or UBX frame and per answer, e.g.
   RX NMEA $PSRF103,07,00,00,01*23
   RX UBX 06 23 len=40 ck=ok
@@ -91,6 +94,7 @@ class Receiver:
         self.ubx_mode = "ack"
         self.next_mod = None
         self.rx = b""
+        self.ports = {}  # CFG-PRT payloads set, by port id
 
     # ---- output --------------------------------------------------------------------------
     def send(self, data):
@@ -180,7 +184,7 @@ class Receiver:
                 ok = ubx_checksum(frame[2:-2]) == (frame[-2], frame[-1])
                 self.note("RX UBX %02X %02X len=%d ck=%s" % (frame[2], frame[3], n, "ok" if ok else "bad"))
                 if ok and frame[2] != 0x05:
-                    self.answer(frame[2], frame[3])
+                    self.answer(frame[2], frame[3], frame[6:-2])
             elif self.rx[0:1] == b"$":
                 end = self.rx.find(b"\n")
                 if end < 0:
@@ -190,7 +194,9 @@ class Receiver:
             else:
                 self.rx = self.rx[1:]
 
-    def answer(self, cls, mid):
+    def answer(self, cls, mid, payload=b""):
+        if self.ubx_mode == "ack" and self.poll_answer(cls, mid, payload) == "noack":
+            return
         if self.ubx_mode == "ack":
             self.send(ubx_frame(0x05, 0x01, [cls, mid]))
             self.note("TX UBX ACK %02X %02X" % (cls, mid))
@@ -199,6 +205,34 @@ class Receiver:
             self.note("TX UBX NAK %02X %02X" % (cls, mid))
         else:
             self.note("TX UBX none %02X %02X" % (cls, mid))
+
+    def poll_answer(self, cls, mid, payload):
+        """What a u-blox receiver sends before its acknowledgement: the polled message, and a
+        port's new settings kept. "noack" when the message is not acknowledged at all (MON)."""
+        if (cls, mid) == (0x06, 0x00):  # CFG-PRT
+            if len(payload) == 20:
+                self.ports[payload[0]] = bytes(payload)
+            elif len(payload) == 1:
+                port = payload[0]
+                cur = self.ports.get(port)
+                if cur is None:
+                    # UART at 9600 baud, 8N1 (mode bits 0x8D0), UBX+NMEA+RTCM in, UBX+NMEA out.
+                    cur = bytes([port, 0, 0, 0]) + (0x8D0).to_bytes(4, "little") + (9600).to_bytes(4, "little") \
+                        + (0x07).to_bytes(2, "little") + (0x03).to_bytes(2, "little") + bytes(4)
+                self.send(ubx_frame(0x06, 0x00, cur))
+                self.note("TX UBX CFG-PRT %02X" % port)
+        elif (cls, mid) == (0x06, 0x24) and not payload:  # CFG-NAV5 poll
+            nav5 = (0xFFFF).to_bytes(2, "little") + bytes([4, 3]) + bytes(32)  # automotive, auto 2D/3D
+            self.send(ubx_frame(0x06, 0x24, nav5))
+            self.note("TX UBX CFG-NAV5")
+        elif (cls, mid) == (0x0A, 0x04) and not payload:  # MON-VER poll
+            ver = b"7.03 (45969)".ljust(30, b"\0") + b"00040007".ljust(10, b"\0")
+            self.send(ubx_frame(0x0A, 0x04, ver))
+            self.note("TX UBX MON-VER")
+            return "noack"
+        elif cls == 0x0A:
+            return "noack"
+        return None
 
     def note(self, text):
         if self.log:

@@ -158,21 +158,22 @@ int CGsnrProc5P::CheckDeviceInfoAngleInfoUpdate() {
 
 int CGsnrProc5P::OnNewGsnr(GsnrData10Hz* block) {
     if (!block) return 0;
-    memset(&m_cur, 0, sizeof m_cur);
-    if (m_firstSecond == 0) {
-        m_firstSecond = block->ts[0].sec;
-        memset(&m_rebuild, 0, sizeof m_rebuild);
-        gdata_rebuild(block, &m_rebuild, &m_cur);
-        return 0;
-    }
     // Blocks of the first second restart the rebuild: the device may deliver it in pieces.
-    if (block->ts[0].sec == m_firstSecond) {
+    if (m_firstSecond == 0 || block->ts[0].sec == m_firstSecond) {
+        if (m_firstSecond == 0) m_firstSecond = block->ts[0].sec;
         memset(&m_rebuild, 0, sizeof m_rebuild);
-        gdata_rebuild(block, &m_rebuild, &m_cur);
+        memset(&m_groups, 0, sizeof m_groups);
+        gdata_rebuild(block, &m_rebuild, &m_groups);
+        memset(&m_groups, 0, sizeof m_groups);
         return 0;
     }
-    if (!gdata_rebuild(block, &m_rebuild, &m_cur)) return 0;
+    // A second change can finish two groups in one block: each goes through the whole pipeline.
+    gdata_rebuild(block, &m_rebuild, &m_groups);
+    while (gdata_rebuild_take(&m_groups, &m_cur)) OnGroup();
+    return 0;
+}
 
+void CGsnrProc5P::OnGroup() {
     m_angle.CheckGsnrCalibration(&m_cur);
     auto adjust = [this](int16_t* x, int16_t* y, int16_t* z) {
         GValue_t in = {*x, *y, *z};
@@ -196,7 +197,6 @@ int CGsnrProc5P::OnNewGsnr(GsnrData10Hz* block) {
     OnGsnrEvent();
     short v = gsnr_enque(0, &m_cur);
     if (m_drivingEnable) driving_process(&m_cur, v);
-    return 0;
 }
 
 int CGsnrProc5P::OnGsnrEvent() {

@@ -95,10 +95,14 @@ protected:
     uint32_t m_firstSecond = 0;
     int m_drivingEnable = 0;
     st_GData10Hz_5P_Buf m_rebuild = {};
+    st_GsnrGroupQueue m_groups = {};
     st_GsnrData10Hz_5P m_cur = {};
     uint32_t m_lastPostSecond = 0;
 
 private:
+    // One finished group in m_cur: angle, values, parking, report, events, records.
+    void OnGroup();
+
     // Kept across reports.
     int m_bootOn = 0;
     uint64_t m_lastSentWord = 0;

@@ -494,12 +494,13 @@ int gps_thread_pass(st_GPS_THREAD* t) {
     int n = gps_read_line(t, line, sizeof line);
     if (n <= 0) {
         if (++t->empty > 40) {
-            GPS_LOG("@@ Failed ReadComport2 in 2 sec\n");
+            LOG_REPEAT(t->empty_rep, GPS_LOG, "@@ Failed ReadComport2 in 2 sec\n");
             publish_no_data();
         }
         return 0;
     }
     t->empty = 0;
+    LOG_REPEAT_END(t->empty_rep, GPS_LOG, "@@ ReadComport2 receiving again\n");
     gps_dbg_nmea_process(line, n);
     if (NmeaDecode(line, n) == 0) {
         st_GPS gps;

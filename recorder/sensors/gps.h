@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "dr_log.h"
+
 class CSerial;
 
 constexpr int GPS_BLOCK_SIZE = 4096;
@@ -16,6 +18,7 @@ struct st_GPS_THREAD {
     int setup = 0;      // 0 set-up pending, 1 just finished, 2 reading
     int agps_fail = 0;  // UBX set-up failures (kept for the whole run)
     int empty = 0;      // passes without a line
+    CLogRepeat empty_rep;  // the no-data line, counted rather than repeated 20 times a second
     int dbg = 0;        // 1 when a debug dump is on
     int test_mode = 0;  // DBG_DEV_GPS_INIT_MODE
     // Line assembly over the port's reads.

@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "dr_log.h"
 #include "global_data.h"
 #include "global_register.h"
@@ -66,6 +68,7 @@ uint32_t CGsnrThread::Init() {
         m_dev.Read(&block);
         m_initReads++;
         thread_wdt_update(THREAD_ID_GSNR);
+        ServeRequests();
         long diff = (long)block.ts[0].sec - (long)time(nullptr);
         if (block.ts[0].sec != 0 && diff >= -1 && diff <= 1) {
             LOG_D("Gsnr time-stamp check [OK]\n");
@@ -79,11 +82,48 @@ uint32_t CGsnrThread::Init() {
 }
 
 int CGsnrThread::CheckDeviceInfoAngleInfoUpdate() {
-    if (!m_proc) {
+    std::unique_lock<std::mutex> lock(m_reqLock);
+    if (!m_serving) {
         LOG_T("\n");
         return 0;
     }
-    return m_proc->CheckDeviceInfoAngleInfoUpdate();
+    m_reqState = 1;
+    if (!m_reqDone.wait_for(lock, std::chrono::milliseconds(GSNR_ANGLE_ANSWER_MS), [this] { return m_reqState != 1; })) {
+        LOG_E("no answer from the G-Sensor thread, angleInfo not copied\n");
+        return 0;
+    }
+    m_reqState = 0;
+    return m_reqAnswer;
+}
+
+void CGsnrThread::ServeRequests() {
+    {
+        std::lock_guard<std::mutex> lock(m_reqLock);
+        if (m_reqState != 1) return;
+    }
+    // Outside the lock: the strategy may remove files.
+    int answer = m_proc ? m_proc->CheckDeviceInfoAngleInfoUpdate() : 0;
+    std::lock_guard<std::mutex> lock(m_reqLock);
+    m_reqAnswer = answer;
+    m_reqState = 2;
+    m_reqDone.notify_all();
+}
+
+void CGsnrThread::SetServing(bool on) {
+    std::lock_guard<std::mutex> lock(m_reqLock);
+    m_serving = on;
+    if (!on && m_reqState == 1) {
+        // The thread ends: a waiting request gets "nothing to copy" at once.
+        m_reqAnswer = 0;
+        m_reqState = 2;
+        m_reqDone.notify_all();
+    }
+}
+
+IGsnrProc* CGsnrThread::CreateProc() {
+    // By GetGSnrAlgorithm(): 0 hysteresis, 1 five-point, 2 insurer edition, 3 custom, anything
+    // else hysteresis.
+    return gsnr_proc_create(GetGSnrAlgorithm());
 }
 
 int CGsnrThread::OnThread() {
@@ -91,9 +131,7 @@ int CGsnrThread::OnThread() {
     LOG_I("GSnrThread()\n");
     GlobalRegister* reg = GetGlobalRegister();
     if (reg->sys_status & SYS_STATUS_TERMINATE) return 0;
-    // The strategy by GetGSnrAlgorithm(): 0 hysteresis, 1 five-point, 2 insurer edition,
-    // 3 custom, anything else hysteresis.
-    m_proc = gsnr_proc_create(GetGSnrAlgorithm());
+    m_proc = CreateProc();
     if (!m_proc) {
         LOG_E("No GSensor Processing Instance!!!\n");
         return -1;
@@ -105,10 +143,12 @@ int CGsnrThread::OnThread() {
     thread_wdt_register(id, 1);
 
     GsnrData10Hz block;
+    SetServing(true);
     for (;;) {
         usleep(10 * 1000);
         g_cnt_gnsr++;
         thread_wdt_update(id);
+        ServeRequests();
         if (st->GetThreadQuit()) {
             if (st->GetThreadB(id)) {
                 m_dev.Stop();
@@ -134,6 +174,7 @@ int CGsnrThread::OnThread() {
         if (m_dev.Read(&block) != 0) continue;
         m_proc->OnNewGsnr(&block);
     }
+    SetServing(false);
     LOG_D("%s GetGlobalStatus()->GetShutdown() -%d/%d\n", get_thread_name(id), (int)st->GetShutdown(), id);
     m_dev.Close();
     gsnr_proc_release(m_proc);

@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "gsensor.h"
 #include "thread.h"
 
@@ -18,6 +21,8 @@ constexpr uint32_t GSNR_INIT_START_FAIL = 0xF2000005u;
 // watchdog is fed meanwhile).
 constexpr int GSNR_INIT_MAX_READS = 1001;
 constexpr int GSNR_INIT_MAX_MS = 10000;
+// How long the angle-file question waits for the G-sensor thread's answer (one block read).
+constexpr int GSNR_ANGLE_ANSWER_MS = 3000;
 
 class CGsnrThread : public CThread {
 public:
@@ -28,6 +33,9 @@ public:
     // stamps agree with the system clock. 0, or one of the GSNR_INIT_* codes.
     uint32_t Init();
     int SetGSnrRange();
+    // Any thread: asks the strategy, on the G-sensor thread (the strategy's state is that
+    // thread's), whether the mounting-angle file is to be copied to the card. Its answer, or 0
+    // when the thread is not running or does not answer in time (the request then still runs).
     int CheckDeviceInfoAngleInfoUpdate();
 
     // Reads of the last Init's drop loop (tests).
@@ -36,11 +44,23 @@ public:
 
 protected:
     int OnThread() override;
+    // The strategy of the running model (tests give their own).
+    virtual IGsnrProc* CreateProc();
 
 private:
+    // G-sensor thread: answers a pending angle-file request.
+    void ServeRequests();
+    void SetServing(bool on);
+
     CGSensor m_dev;
     IGsnrProc* m_proc = nullptr;
     int m_initReads = 0;
+    // Angle-file request handed from the boot manager to this thread.
+    std::mutex m_reqLock;
+    std::condition_variable m_reqDone;
+    bool m_serving = false;  // the loop runs and takes requests
+    int m_reqState = 0;      // 0 none, 1 pending, 2 answered
+    int m_reqAnswer = 0;
 };
 
 extern CGsnrThread* KvGsnr;

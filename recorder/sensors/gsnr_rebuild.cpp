@@ -17,6 +17,7 @@
 #include "system_config.h"
 
 namespace {
+constexpr int kParkingDefaultGValue = 50;  // mg, the setting's default
 // Samples stored since the last second change (diagnostic only).
 int g_rebuildCount = 0;
 
@@ -28,26 +29,41 @@ void min_sec(uint32_t s, int* m, int* sec) {
     *sec = tm.tm_sec;
 }
 
-void hand_out(st_GData10Hz_5P_Buf* b, st_GsnrData10Hz_5P* out) {
+void push(st_GsnrGroupQueue* q, const st_GsnrData10Hz_5P& g) {
+    if (q->count == GSNR_GROUP_QUEUE) {
+        // Only a caller that stopped draining gets here: the oldest group goes.
+        LOG_E("G-Sensor group queue full, oldest group dropped\n");
+        q->head = (q->head + 1) % GSNR_GROUP_QUEUE;
+        q->count--;
+    }
+    q->group[(q->head + q->count) % GSNR_GROUP_QUEUE] = g;
+    q->count++;
+}
+
+// The previous group is complete now that slots 0 and 1 hold the next one's first two samples.
+// Before the first group of the stream there is nothing to give out.
+int hand_out(st_GData10Hz_5P_Buf* b, st_GsnrGroupQueue* q) {
+    const bool had_group = b->headTs[0].sec != 0;
+    st_GsnrData10Hz_5P out;
     for (int i = 0; i < 2; ++i) {
-        out->ts[i] = b->headTs[i];
-        out->X[i] = b->headX[i];
-        out->Y[i] = b->headY[i];
-        out->Z[i] = b->headZ[i];
+        out.ts[i] = b->headTs[i];
+        out.X[i] = b->headX[i];
+        out.Y[i] = b->headY[i];
+        out.Z[i] = b->headZ[i];
     }
     for (int i = 2; i < 10; ++i) {
-        out->ts[i] = b->ts[i];
-        out->X[i] = b->X[i];
-        out->Y[i] = b->Y[i];
-        out->Z[i] = b->Z[i];
+        out.ts[i] = b->ts[i];
+        out.X[i] = b->X[i];
+        out.Y[i] = b->Y[i];
+        out.Z[i] = b->Z[i];
     }
     for (int i = 0; i < 2; ++i) {
-        out->prevX[i] = b->preX[i];
-        out->prevY[i] = b->preY[i];
-        out->prevZ[i] = b->preZ[i];
-        out->nextX[i] = b->X[i];
-        out->nextY[i] = b->Y[i];
-        out->nextZ[i] = b->Z[i];
+        out.prevX[i] = b->preX[i];
+        out.prevY[i] = b->preY[i];
+        out.prevZ[i] = b->preZ[i];
+        out.nextX[i] = b->X[i];
+        out.nextY[i] = b->Y[i];
+        out.nextZ[i] = b->Z[i];
     }
     for (int i = 0; i < 2; ++i) {
         b->preX[i] = b->X[8 + i];
@@ -58,11 +74,27 @@ void hand_out(st_GData10Hz_5P_Buf* b, st_GsnrData10Hz_5P* out) {
         b->headY[i] = b->Y[i];
         b->headZ[i] = b->Z[i];
     }
+    if (!had_group) return 0;
+    push(q, out);
+    return 1;
+}
+
+// Stores one sample in the current group; gives out the previous group once two samples of the
+// current one are stored. The number of groups given out (0 or 1).
+int store(st_GData10Hz_5P_Buf* b, st_GsnrTime ts, int16_t x, int16_t y, int16_t z, st_GsnrGroupQueue* q) {
+    int c = b->buff_cnt;
+    b->ts[c] = ts;
+    b->X[c] = x;
+    b->Y[c] = y;
+    b->Z[c] = z;
+    b->buff_cnt++;
+    if (b->buff_cnt > 9) b->buff_cnt = 0;
+    return b->buff_cnt == 2 ? hand_out(b, q) : 0;
 }
 }  // namespace
 
-int gdata_rebuild(GsnrData10Hz* in, st_GData10Hz_5P_Buf* b, st_GsnrData10Hz_5P* out) {
-    if (!in || !b || !out) return 0;
+int gdata_rebuild(GsnrData10Hz* in, st_GData10Hz_5P_Buf* b, st_GsnrGroupQueue* q) {
+    if (!in || !b || !q) return 0;
     int done = 0;
     for (int k = 0; k < 10; ++k) {
         uint32_t s = in->ts[k].sec;
@@ -75,35 +107,31 @@ int gdata_rebuild(GsnrData10Hz* in, st_GData10Hz_5P_Buf* b, st_GsnrData10Hz_5P* 
             g_rebuildCount = 0;
         }
         if (b->buff_cnt > 0 && s != b->ts[0].sec) {
-            // A second ends inside an unfinished group: pad it with its last sample.
+            // A second ends inside an unfinished group: pad it with its last sample. The copies
+            // go through the normal store, so a group still waiting for its next two samples
+            // (a second ending one sample into a group) is given out before it is overwritten.
             int m, sec;
             min_sec(b->ts[0].sec, &m, &sec);
             fprintf(stderr, "/ %02d:%02d \n", m, sec);
             LOG_D("Rebuilding G-Sensor[%d] %02d:%02d %d\n", k, m, sec, b->buff_cnt);
             LOG_D("g_data__buffer->buff_cnt = %d\n", b->buff_cnt);
-            int last = b->buff_cnt - 1;
-            for (int i = b->buff_cnt; i < 10; ++i) {
-                b->ts[i] = b->ts[last];
-                b->X[i] = b->X[last];
-                b->Y[i] = b->Y[last];
-                b->Z[i] = b->Z[last];
-            }
-            b->buff_cnt = 0;
+            const int last = b->buff_cnt - 1;
+            const st_GsnrTime ts = b->ts[last];
+            const int16_t x = b->X[last], y = b->Y[last], z = b->Z[last];
+            while (b->buff_cnt != 0) done += store(b, ts, x, y, z, q);
         }
-        int c = b->buff_cnt;
-        b->ts[c] = in->ts[k];
-        b->X[c] = in->X[k];
-        b->Y[c] = in->Y[k];
-        b->Z[c] = in->Z[k];
-        b->buff_cnt++;
+        done += store(b, in->ts[k], in->X[k], in->Y[k], in->Z[k], q);
         g_rebuildCount++;
-        if (b->buff_cnt > 9) b->buff_cnt = 0;
-        if (b->buff_cnt == 2) {
-            hand_out(b, out);
-            done = 1;
-        }
     }
     return done;
+}
+
+int gdata_rebuild_take(st_GsnrGroupQueue* q, st_GsnrData10Hz_5P* out) {
+    if (!q || !out || q->count <= 0) return 0;
+    *out = q->group[q->head];
+    q->head = (q->head + 1) % GSNR_GROUP_QUEUE;
+    q->count--;
+    return 1;
 }
 
 // ---- parking mode ---------------------------------------------------------------------------
@@ -112,6 +140,9 @@ CParkingMode::CParkingMode() {
     const User_Config& cfg = SYS.usr_cfg;
     m_limit = cfg.gsnr_parking_detect_duration * 6000;
     m_gValue = cfg.gsnr_parking_detect_gvalue;
+    // 0 is in the setting's range but arms no trigger axis, so every vehicle would count as
+    // parked (and the parking-shutdown models would power off while driving).
+    if (m_gValue <= 0) m_gValue = kParkingDefaultGValue;
     LOG_I("PARKING DETECT DURATION/G-Value(%d min/ %dmg), count(%d)\n", cfg.gsnr_parking_detect_duration, m_gValue,
           m_limit);
     m_actionType = IsSupporParkingShutdown() || cfg.dbg_dev_parking_shutdown_enable == 1 ? PARKING_ACTION_SHUTDOWN

@@ -8,9 +8,21 @@
 
 class CGSnrTrig;
 
-// Feeds the ten samples of one block; non-zero when at least one group was finished during the
-// call, and then `out` holds the last one finished (`out` is written only then).
-int gdata_rebuild(GsnrData10Hz* in, st_GData10Hz_5P_Buf* buf, st_GsnrData10Hz_5P* out);
+// Finished groups waiting for the caller, oldest first; the owner clears it with the rebuild
+// state. A block finishes at most five groups (two at a second change), so a caller that drains
+// after every block never fills it.
+constexpr int GSNR_GROUP_QUEUE = 8;
+struct st_GsnrGroupQueue {
+    int head;
+    int count;
+    st_GsnrData10Hz_5P group[GSNR_GROUP_QUEUE];
+};
+
+// Feeds the ten samples of one block; every group finished during the call is added to `q`.
+// Returns the number added.
+int gdata_rebuild(GsnrData10Hz* in, st_GData10Hz_5P_Buf* buf, st_GsnrGroupQueue* q);
+// Takes the oldest finished group into `out`: 1, or 0 when none is waiting.
+int gdata_rebuild_take(st_GsnrGroupQueue* q, st_GsnrData10Hz_5P* out);
 
 enum { PARKING_ACTION_SHUTDOWN = 0, PARKING_ACTION_RECORD_MODE = 1 };
 

@@ -1,11 +1,13 @@
 #include "gyro.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "board.h"
 #include "dr_log.h"
 #include "global_data.h"
 #include "global_cur_data.h"
@@ -14,6 +16,7 @@
 #include "gyrosensor.h"
 #include "model.h"
 #include "rec_enque.h"
+#include "system_config.h"
 #include "thread_table.h"
 #include "watchdog.h"
 
@@ -27,6 +30,93 @@ int g_x_avg, g_y_avg, g_z_avg;
 st_GYRO_CTX g_ctx;
 int g_useExtra = 0;
 CGyroSensor* g_fd_gyro = nullptr;
+
+// ---- debug dumps (DBG_DEV_GYRO_RAW_DUMP_ENABLE) ------------------------------------------------
+
+struct DEBUG_DUMP_HANDLE {
+    FILE* file;
+    int count;  // lines within the current second
+    time_t sec;
+    struct tm tm;
+};
+DEBUG_DUMP_HANDLE g_dumpRaw, g_dumpRebuild, g_dump5p;
+FILE* g_trace1sec = nullptr;
+
+FILE* gyro_dbg_create(const char* suffix, time_t t, char* path, size_t cap) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    snprintf(path, cap, "/mnt/mmc0/gyro_dump_%04d%02d%02d_%02d%02d%02d_%s.log", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, suffix);
+    return bsp_fopen(path, "w");
+}
+
+void gyro_dbg_dump_open(DEBUG_DUMP_HANDLE* h, const char* suffix, time_t t) {
+    memset(h, 0, sizeof *h);
+    char path[96];
+    h->file = gyro_dbg_create(suffix, t, path, sizeof path);
+    if (h->file)
+        LOG_D("\33[41mGYRO DUMP START : %s\33[0m\n", path);
+    else
+        LOG_D("GYRO DUMP fail(create error) : %s\n", path);
+}
+
+void gyro_dbg_dump_close(DEBUG_DUMP_HANDLE* h) {
+    if (h->file) fclose(h->file);
+    memset(h, 0, sizeof *h);
+}
+
+void gyro_dbg_dump_samples(DEBUG_DUMP_HANDLE* h, const st_GsnrTime* ts, const int16_t* X, const int16_t* Y,
+                           const int16_t* Z) {
+    if (!h->file) return;
+    for (int i = 0; i < 10; ++i) {
+        long ms = (long)(ts[i].usec / 1000);
+        if ((time_t)ts[i].sec != h->sec) {
+            h->count = 0;
+            h->sec = (time_t)ts[i].sec;
+            localtime_r(&h->sec, &h->tm);
+            fprintf(stderr, "[GYRO],[%02d:%02d:%02d.%03ld], %d, %d, %d, %d\n", h->tm.tm_hour, h->tm.tm_min,
+                    h->tm.tm_sec, ms, 0, X[i], Y[i], Z[i]);
+        }
+        fprintf(h->file, "[GYRO],[%02d:%02d:%02d.%03ld], %03d, %d, %d, %d\n", h->tm.tm_hour, h->tm.tm_min, h->tm.tm_sec,
+                ms, ++h->count, X[i], Y[i], Z[i]);
+    }
+}
+
+void gyro_dbg_dump_write_10hz(DEBUG_DUMP_HANDLE* h, const GyroData10Hz* b) {
+    gyro_dbg_dump_samples(h, b->ts, b->X, b->Y, b->Z);
+}
+
+void gyro_dbg_dump_write_10hz_5p(DEBUG_DUMP_HANDLE* h, const st_GyroData10Hz_5P* r) {
+    if (!h->file) return;
+    for (int k = 0; k < 2; ++k)
+        fprintf(h->file, "[PRE ],[%02d:%02d:%02d.%03d], %03d, %d, %d, %d\n", 0, 0, 0, 0, k + 1, r->prevX[k],
+                r->prevY[k], r->prevZ[k]);
+    gyro_dbg_dump_samples(h, r->ts, r->X, r->Y, r->Z);
+    for (int k = 0; k < 2; ++k)
+        fprintf(h->file, "[POST],[%02d:%02d:%02d.%03d], %03d, %d, %d, %d\n", 0, 0, 0, 0, k + 1, r->nextX[k],
+                r->nextY[k], r->nextZ[k]);
+}
+
+// The per-second trace is switched on by the same setting as the dumps: a switch whose trace
+// never opened would leave the per-second values untraceable.
+void gyro_dbg_1sec_open(time_t t) {
+    g_trace1sec = nullptr;
+    if (!SYS.usr_cfg.dbg_dev_gyro_raw_dump_enable) return;
+    char path[96];
+    g_trace1sec = gyro_dbg_create("1sec", t, path, sizeof path);
+    if (!g_trace1sec) LOG_D("GYRO DUMP fail(create error) : %s\n", path);
+}
+
+void gyro_dbg_1sec_write(const st_GsnrTime& ts, const int32_t* ref, int16_t x, int16_t y, int16_t z) {
+    if (!g_trace1sec) return;
+    fprintf(g_trace1sec, "[%d.%03d] %d, %d, %d, %d, %d, %d\n", (int)ts.sec, (int)(ts.usec / 1000), ref[0], ref[1],
+            ref[2], x, y, z);
+}
+
+void gyro_dbg_1sec_close() {
+    if (g_trace1sec) fclose(g_trace1sec);
+    g_trace1sec = nullptr;
+}
 
 // ---- queue ----------------------------------------------------------------------------------
 
@@ -157,6 +247,7 @@ void gyro_ctx_update_1sec_value(const st_GyroData10Hz_5P* r) {
     const int16_t* axes[3] = {r->X, r->Y, r->Z};
     int16_t* value[3] = {&c.value.x, &c.value.y, &c.value.z};
     for (int i = 0; i < 10; ++i) {
+        gyro_dbg_1sec_write(r->ts[i], c.ref, r->X[i], r->Y[i], r->Z[i]);
         for (int a = 0; a < 3; ++a) {
             int d = abs(axes[a][i] - c.ref[a]);
             if (d > c.dev[a]) {
@@ -199,7 +290,10 @@ void gyro_ctx_make_5p(const GyroData10Hz* g) {
         c.pending.nextZ[k] = g->Z[k];
     }
     c.fill += 2;
-    if (c.fill > 13) hand_on(&c.pending);
+    if (c.fill > 13) {
+        hand_on(&c.pending);
+        gyro_dbg_dump_write_10hz_5p(&g_dump5p, &c.pending);
+    }
     st_GyroData10Hz_5P copy = c.pending;
     memset(&c.pending, 0, sizeof c.pending);
     c.fill = 0;
@@ -227,6 +321,7 @@ void group_step() {
         g.Y[i] = c.Y[from + i];
         g.Z[i] = c.Z[from + i];
     }
+    gyro_dbg_dump_write_10hz(&g_dumpRebuild, &g);
     if (g_useExtra) {
         gyro_ctx_make_5p(&g);
         return;
@@ -381,6 +476,26 @@ void gyro_process_block(const GyroData10Hz* block) {
     for (int i = 0; i < 10; ++i) gyro_ctx_sample(block, i);
 }
 
+void gyro_dbg_open(time_t now) {
+    gyro_dbg_1sec_open(now);
+    if (!SYS.usr_cfg.dbg_dev_gyro_raw_dump_enable) return;
+    gyro_dbg_dump_open(&g_dumpRaw, "raw", now);
+    gyro_dbg_dump_open(&g_dumpRebuild, "rebuild", now);
+    gyro_dbg_dump_open(&g_dump5p, "5P", now);
+}
+
+void gyro_dbg_close() {
+    gyro_dbg_1sec_close();
+    gyro_dbg_dump_close(&g_dumpRaw);
+    gyro_dbg_dump_close(&g_dumpRebuild);
+    gyro_dbg_dump_close(&g_dump5p);
+}
+
+void gyro_take_block(const GyroData10Hz* block) {
+    gyro_dbg_dump_write_10hz(&g_dumpRaw, block);
+    gyro_process_block(block);
+}
+
 void* GyroThread(void*) {
     const int id = THREAD_ID_GYRO;
     g_fd_gyro = nullptr;
@@ -398,6 +513,7 @@ void* GyroThread(void*) {
         LOG_D("gyro msg start: %04d.%02d.%02d-%02d:%02d:%02d.%03ld\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
               tm.tm_hour, tm.tm_min, tm.tm_sec, (long)(tv.tv_usec / 1000));
     }
+    gyro_dbg_open(time(nullptr));
     g_useExtra = IsSupport_use_extra_avg_point();
     CGlobalStatus* st = GetGlobalStatus();
     st->SetThreadB(id, 1);
@@ -408,6 +524,7 @@ void* GyroThread(void*) {
         thread_wdt_update(id);
         if (st->GetThreadQuit()) {
             if (st->GetThreadB(id)) {
+                gyro_dbg_close();
                 if (g_fd_gyro && GyroSensor_Stop(g_fd_gyro) < 0) GYRO_ERR("failed to ioctl() CMD_GYRO_TIMER_STOP\n");
                 LOG_D("%s Thread Quit : Ready\n", get_thread_name(id));
                 thread_wdt_register(id, 0);
@@ -449,11 +566,12 @@ void* GyroThread(void*) {
             localtime_r(&t, &tm);
             LOG_D("first read system time [%02d:%02d:%02d]\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
         }
-        gyro_process_block(&block);
+        gyro_take_block(&block);
     }
     LOG_D("%s GetGlobalStatus()->GetShutdown() -%d/%d\n", get_thread_name(id), (int)st->GetShutdown(), id);
     GyroSensor_Destroy(g_fd_gyro);
     g_fd_gyro = nullptr;
+    gyro_dbg_close();
     st->SetShutdownThreadB(id, 0);
     LOG_D("%s Thread End\n", get_thread_name(id));
     return nullptr;

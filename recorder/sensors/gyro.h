@@ -7,6 +7,7 @@
 
 #include <semaphore.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "sensor_records.h"
 
@@ -61,6 +62,13 @@ int gyro_queue_drv_get_data(int sec, st_DRV_GYRO_DATA_INFO* out);
 void gyro_ctx_reset(int use_extra_avg_point);
 // One block of ten samples through the context: recovery, overflow, groups handed on.
 void gyro_process_block(const GyroData10Hz* block);
+// One block read from the device: to the "raw" dump, then through the context.
+void gyro_take_block(const GyroData10Hz* block);
+// With DBG_DEV_GYRO_RAW_DUMP_ENABLE on: opens the "raw", "rebuild" and "5P" dumps and the
+// per-second trace on the first card, named after `now`; nothing otherwise. Closing is safe
+// either way.
+void gyro_dbg_open(time_t now);
+void gyro_dbg_close();
 // Queue steps, semaphore not taken (callers hold it).
 void gyro_queue_put_group(const st_GyroData10Hz_5P* record);
 int gyro_queue_get_1sec(int sec, st_DRV_GYRO_DATA_INFO* out);

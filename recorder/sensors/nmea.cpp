@@ -1,5 +1,7 @@
 #include "nmea.h"
 
+#include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -160,17 +162,41 @@ void DecodeGPRMC(const char* buf, void*) {
     g_rmc.count++;
 }
 
+// Appends one sentence "$<body>*CS\r\n" at buf[*len]; false when it does not fit.
+bool put_sentence(char* buf, int size, int* len, const char* fmt, ...) {
+    char body[NMEA_FIELD_BUFFER + 16];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(body, sizeof body, fmt, ap);
+    va_end(ap);
+    if (n < 0 || n >= (int)sizeof body) return false;
+    int room = size - *len;
+    int m = room > 0 ? snprintf(buf + *len, (size_t)room, "$%s*%02X\r\n", body, MakeNMEACheckSum(body)) : -1;
+    if (m < 0 || m >= room) return false;
+    *len += m;
+    return true;
+}
+
+// A letter field as it was received; a missing one (0 or the GGA decoder's 0xFF) stays empty.
+const char* letter_text(char c, char* out) {
+    unsigned char u = (unsigned char)c;
+    out[0] = u > ' ' && u < 0x7F ? c : 0;
+    out[1] = 0;
+    return out;
+}
+
 struct Row {
     const char* name;
     void* record;
     void (*reset)(void*);
     void (*decode)(const char*, void*);
+    int (*encode)(char*, int, void*);
 };
 // The accepted sentences; GGA only under the GN talker, GSV only under GP.
 const Row kTable[] = {
-    {"GNGGA", &g_gga, ResetGPGGA, DecodeGPGGA}, {"GPGSA", &g_gsa, ResetGPGSA, DecodeGPGSA},
-    {"GNGSA", &g_gsa, ResetGPGSA, DecodeGPGSA}, {"GPGSV", &g_gsv, ResetGPGSV, DecodeGPGSV},
-    {"GPRMC", &g_rmc, ResetGPRMC, DecodeGPRMC}, {"GNRMC", &g_rmc, ResetGPRMC, DecodeGPRMC},
+    {"GNGGA", &g_gga, ResetGPGGA, DecodeGPGGA, EncodeGPGGA}, {"GPGSA", &g_gsa, ResetGPGSA, DecodeGPGSA, nullptr},
+    {"GNGSA", &g_gsa, ResetGPGSA, DecodeGPGSA, nullptr},     {"GPGSV", &g_gsv, ResetGPGSV, DecodeGPGSV, EncodeGPGSV},
+    {"GPRMC", &g_rmc, ResetGPRMC, DecodeGPRMC, EncodeGPRMC}, {"GNRMC", &g_rmc, ResetGPRMC, DecodeGPRMC, EncodeGPRMC},
 };
 
 void NmeaDispatchSentence() {
@@ -302,3 +328,146 @@ const st_NMEA_GSA* NmeaGSA() { return &g_gsa; }
 const st_NMEA_GSV* NmeaGSV() { return &g_gsv; }
 const st_NMEA_RMC* NmeaRMC() { return &g_rmc; }
 uint32_t NmeaCommandCount() { return g_commandCount; }
+
+// ---- sentences from the records ---------------------------------------------------------------
+
+uint8_t MakeNMEACheckSum(const char* s) {
+    if (!s) return 0;
+    if (*s == '$') ++s;
+    uint8_t c = 0;
+    for (; *s && *s != '*'; ++s) c ^= (uint8_t)*s;
+    return c;
+}
+
+int EncodeGPGGA(char* buf, int size, void* p) {
+    const st_NMEA_GGA* g = static_cast<const st_NMEA_GGA*>(p);
+    if (!buf || !g) return -1;
+    char ns[2], ew[2], au[2], gu[2];
+    int len = 0;
+    if (!put_sentence(buf, size, &len, "GPGGA,%02u%02u%02u.00,%09.4f,%s,%010.4f,%s,%u,%02u,%.1f,%.1f,%s,%.1f,%s,,",
+                      g->hour, g->minute, g->second, g->latitude, letter_text(g->ns, ns), g->longitude,
+                      letter_text(g->ew, ew), g->quality, g->satellites, g->hdop, g->altitude,
+                      letter_text(g->alt_unit, au), g->geoid, letter_text(g->geoid_unit, gu)))
+        return -1;
+    return len;
+}
+
+int EncodeGPGSV(char* buf, int size, void* p) {
+    const st_NMEA_GSV* g = static_cast<const st_NMEA_GSV*>(p);
+    if (!buf || !g) return -1;
+    int in_view = g->in_view < NMEA_SAT_ENTRIES ? g->in_view : NMEA_SAT_ENTRIES;
+    int messages = (in_view + 3) / 4;
+    if (messages < 1) messages = 1;
+    if (messages > 9) messages = 9;
+    int len = 0;
+    for (int m = 1; m <= messages; ++m) {
+        char sats[4 * 20 + 1] = "";
+        int at = 0;
+        for (int k = 0; k < 4; ++k) {
+            int i = (m - 1) * 4 + k;
+            if (i >= in_view) break;
+            const st_NMEA_GSV_SAT& s = g->sat[i];
+            at += snprintf(sats + at, sizeof sats - (size_t)at, ",%02u,%02u,%03u,%02u", s.prn, s.elevation, s.azimuth,
+                           s.snr);
+        }
+        if (!put_sentence(buf, size, &len, "GPGSV,%d,%d,%02u%s", messages, m, g->in_view, sats)) return -1;
+    }
+    return len;
+}
+
+int EncodeGPRMC(char* buf, int size, void* p) {
+    const st_NMEA_RMC* r = static_cast<const st_NMEA_RMC*>(p);
+    if (!buf || !r) return -1;
+    char st[2], ns[2], ew[2], mode[2];
+    int len = 0;
+    // The variation's direction is kept as the number it was read as, so it goes out as one.
+    if (!put_sentence(buf, size, &len, "GPRMC,%02u%02u%02u.00,%s,%09.4f,%s,%010.4f,%s,%.1f,%.1f,%02u%02u%02u,%u,%u,%s",
+                      r->hour, r->minute, r->second, letter_text(r->status, st), r->latitude, letter_text(r->ns, ns),
+                      r->longitude, letter_text(r->ew, ew), r->speed, r->course, r->day, r->month,
+                      (unsigned)(r->year % 100), r->magvar, r->magvar_dir, letter_text(r->mode, mode)))
+        return -1;
+    return len;
+}
+
+int NmeaEncode(char* buf, int size, void*) {
+    if (!buf || size <= 0) return -1;
+    int total = 0;
+    buf[0] = 0;
+    for (size_t i = 0; i < sizeof kTable / sizeof kTable[0]; ++i) {
+        const Row& r = kTable[i];
+        if (!r.encode) continue;
+        // GPRMC and GNRMC share one record: it goes out once.
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j) seen = seen || (kTable[j].encode == r.encode && kTable[j].record == r.record);
+        if (seen) continue;
+        int n = r.encode(buf + total, size - total, r.record);
+        if (n < 0) return -1;
+        total += n;
+    }
+    return total;
+}
+
+// ---- coordinates ------------------------------------------------------------------------------
+
+double d_modf(double value, double* whole) {
+    double w = value < 0 ? ceil(value) : floor(value);
+    if (whole) *whole = w;
+    return value - w;
+}
+
+namespace {
+// From whole degrees and minutes and the minute's fraction in milliseconds (0 to 60000, rounded;
+// a full minute carries over).
+int fill_dms(bool negative, long degrees, long minutes, long frac_ms, Dms* out) {
+    if (frac_ms >= 60000) {
+        frac_ms -= 60000;
+        ++minutes;
+    }
+    if (minutes >= 60) {
+        minutes -= 60;
+        ++degrees;
+    }
+    if (degrees > 255) return -1;
+    out->sign = negative ? 1 : 0;
+    out->degrees = (uint8_t)degrees;
+    out->minutes = (uint8_t)minutes;
+    out->seconds = (uint8_t)(frac_ms / 1000);
+    out->milliseconds = (uint16_t)(frac_ms % 1000);
+    return 0;
+}
+}  // namespace
+
+int ddmm2dms(double ddmm, Dms* out) {
+    if (!out || !(fabs(ddmm) < 25600.0)) return -1;
+    double a = fabs(ddmm);
+    double degrees;
+    d_modf(a / 100.0, &degrees);
+    double minutes;
+    double frac = d_modf(a - degrees * 100.0, &minutes);
+    // Rounded to the millisecond: 0.4567' is 27.402 s, not 27.401999...
+    return fill_dms(ddmm < 0, (long)degrees, (long)minutes, lround(frac * 60000.0), out);
+}
+
+double dms2ddmm(const Dms* in) {
+    if (!in) return 0.0;
+    double v = in->degrees * 100.0 + in->minutes + (in->seconds * 1000.0 + in->milliseconds) / 60000.0;
+    return in->sign ? -v : v;
+}
+
+int ddmm2dmsbystring(int decimals, double ddmm, Dms* out) {
+    if (!out || decimals < 0 || decimals > 9 || !(fabs(ddmm) < 25600.0)) return -1;
+    char text[40];
+    snprintf(text, sizeof text, "%.*f", decimals, fabs(ddmm));
+    const char* dot = strchr(text, '.');
+    size_t whole_len = dot ? (size_t)(dot - text) : strlen(text);
+    long whole = 0;
+    for (size_t i = 0; i < whole_len; ++i) whole = whole * 10 + (text[i] - '0');
+    long long frac = 0, scale = 1;
+    for (const char* c = dot ? dot + 1 : ""; *c; ++c) {
+        frac = frac * 10 + (*c - '0');
+        scale *= 10;
+    }
+    // The minute fraction in milliseconds, rounded half up, in whole numbers.
+    long frac_ms = (long)((frac * 60000 * 2 + scale) / (scale * 2));
+    return fill_dms(ddmm < 0, whole / 100, whole % 100, frac_ms, out);
+}

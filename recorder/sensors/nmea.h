@@ -7,6 +7,8 @@
 
 #include "gps_record.h"
 
+class CSerial;
+
 // Bounds of the parser: longest sentence name, field buffer, decoder field slots.
 constexpr int NMEA_NAME_MAX = 13;
 constexpr int NMEA_FIELD_BUFFER = 256;
@@ -90,6 +92,43 @@ int GetGpsInfo(void* info, int dbg, int save_ref, int filter, st_GPS* gps);
 // of fields found, or -1 on bad arguments.
 int GetAField(const char* src, unsigned char* dst, int max);
 int GetFieldAll(const char* src, unsigned char* dst, int count, int size);
+
+// Sentences from the decoded records (receiver stand-ins, replays). Each writes at most `size`
+// bytes with its checksum and CR LF and returns the length, or -1 when `buf` is too small.
+// EncodeGPGSV writes the whole satellite set (one sentence per four satellites, at most nine).
+int EncodeGPGGA(char* buf, int size, void* gga);
+int EncodeGPGSV(char* buf, int size, void* gsv);
+int EncodeGPRMC(char* buf, int size, void* rmc);
+// The sentences of the table's encode operations one after another (each record once): the
+// total length, or -1 when `buf` (of `size` bytes) is too small.
+int NmeaEncode(char* buf, int size, void* unused);
+// The XOR of the characters between '$' (when present) and '*' (or the end).
+uint8_t MakeNMEACheckSum(const char* sentence);
+
+// Receiver probe: reads the port 256 bytes at a time, 50 ms apart, until a read gives nothing;
+// 1 as soon as a new RMC sentence was decoded, else 0.
+int NmeaProbe(CSerial* port);
+// An NMEA receiver keeps its own settings: nothing is sent; 1.
+int NmeaConfig(CSerial* port);
+
+// A coordinate in degrees, minutes, seconds and milliseconds.
+struct Dms {
+    uint8_t sign;  // 1 negative
+    uint8_t degrees;
+    uint8_t minutes;
+    uint8_t seconds;
+    uint16_t milliseconds;
+};
+// ddmm.mmmm into degrees, minutes, seconds, milliseconds (rounded to the millisecond); 0, or -1
+// for a null `out` or a value beyond 25599.9999.
+int ddmm2dms(double ddmm, Dms* out);
+// Back to ddmm.mmmm (negative with the sign flag).
+double dms2ddmm(const Dms* in);
+// The same conversion from the value printed with `decimals` (0 to 9) minute decimals, in whole
+// numbers (no rounding error of the binary fraction); 0, or -1 on bad arguments.
+int ddmm2dmsbystring(int decimals, double ddmm, Dms* out);
+// Whole part (toward zero) into *whole, the fraction returned, like modf.
+double d_modf(double value, double* whole);
 
 // The decoded records and the count of sentences handed to a decoder since NmeaInit.
 const st_NMEA_GGA* NmeaGGA();

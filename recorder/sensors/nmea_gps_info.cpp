@@ -44,7 +44,9 @@ int GetGpsInfo(void* info, int dbg, int save_ref, int filter, st_GPS* gps) {
     }
     memset(gps, 0, sizeof *gps);
     if (!dbg) {
-        bool valid = rmc.status == 'A' && rmc.year >= 2005 && rmc.month <= 12 && rmc.day <= 31 && rmc.hour <= 24 &&
+        // Month and day 0 are refused too: timegm reads them as the month or day before.
+        bool valid = rmc.status == 'A' && rmc.year >= 2005 && rmc.month >= 1 && rmc.month <= 12 && rmc.day >= 1 &&
+                     rmc.day <= 31 && rmc.hour <= 24 &&
                      rmc.minute <= 60 && rmc.second <= 60 && rmc.speed >= 0.0 && rmc.speed <= 1000.0;
         if (!valid) return -1;
     }

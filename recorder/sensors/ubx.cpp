@@ -16,6 +16,8 @@ struct Parser {
 Parser g_ubx;
 UbxPacketData_t g_frame;
 int g_navBits;
+bool g_frameDone;  // the last byte completed a frame with a good checksum
+void (*g_debugSink)(const char*) = nullptr;
 
 bool accepted_class(uint8_t c) {
     switch (c) {
@@ -33,7 +35,119 @@ const uint8_t kNavx5Payload[40] = {0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00, 0x00, 0x0
                                    0x03, 0x10, 0x07, 0x00, 0x00, 0x01, 0x00, 0x00, 0x43, 0x06,
                                    0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x01, 0x00, 0x64,
                                    0x78, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+// NAV messages field by field (u-blox protocol layouts) for the debug print.
+enum FieldType { U1, I1, X1, U2, I2, U4, I4 };
+struct NavField {
+    const char* name;
+    int offset;
+    FieldType type;
+};
+struct NavLayout {
+    uint8_t id;
+    const char* name;
+    const NavField* fields;
+    int count;
+};
+const NavField kPosllh[] = {{"iTOW", 0, U4},  {"lon", 4, I4},  {"lat", 8, I4},  {"height", 12, I4},
+                            {"hMSL", 16, I4}, {"hAcc", 20, U4}, {"vAcc", 24, U4}};
+const NavField kStatus[] = {{"iTOW", 0, U4},    {"gpsFix", 4, U1}, {"flags", 5, X1}, {"fixStat", 6, X1},
+                            {"flags2", 7, X1}, {"ttff", 8, U4},   {"msss", 12, U4}};
+const NavField kVelned[] = {{"iTOW", 0, U4},   {"velN", 4, I4},    {"velE", 8, I4},
+                            {"velD", 12, I4},  {"speed", 16, U4},  {"gSpeed", 20, U4},
+                            {"heading", 24, I4}, {"sAcc", 28, U4}, {"cAcc", 32, U4}};
+const NavField kTimeutc[] = {{"iTOW", 0, U4},  {"tAcc", 4, U4}, {"nano", 8, I4},  {"year", 12, U2},
+                             {"month", 14, U1}, {"day", 15, U1}, {"hour", 16, U1}, {"min", 17, U1},
+                             {"sec", 18, U1},   {"valid", 19, X1}};
+const NavField kSvinfo[] = {{"iTOW", 0, U4}, {"numCh", 4, U1}, {"globalFlags", 5, X1}};
+const NavField kSvinfoCh[] = {{"chn", 0, U1},     {"svid", 1, U1}, {"flags", 2, X1}, {"quality", 3, X1},
+                              {"cno", 4, U1},     {"elev", 5, I1}, {"azim", 6, I2},  {"prRes", 8, I4}};
+const NavField kSol[] = {{"iTOW", 0, U4},    {"fTOW", 4, I4},    {"week", 8, I2},    {"gpsFix", 10, U1},
+                         {"flags", 11, X1},  {"ecefX", 12, I4},  {"ecefY", 16, I4},  {"ecefZ", 20, I4},
+                         {"pAcc", 24, U4},   {"ecefVX", 28, I4}, {"ecefVY", 32, I4}, {"ecefVZ", 36, I4},
+                         {"sAcc", 40, U4},   {"pDOP", 44, U2},   {"numSV", 47, U1}};
+const NavField kDop[] = {{"iTOW", 0, U4}, {"gDOP", 4, U2}, {"pDOP", 6, U2}, {"tDOP", 8, U2},
+                         {"vDOP", 10, U2}, {"hDOP", 12, U2}, {"nDOP", 14, U2}, {"eDOP", 16, U2}};
+#define NAV_LAYOUT(id, name, f) {id, name, f, (int)(sizeof f / sizeof f[0])}
+const NavLayout kNavLayouts[] = {
+    NAV_LAYOUT(0x02, "NAV-POSLLH", kPosllh), NAV_LAYOUT(0x03, "NAV-STATUS", kStatus),
+    NAV_LAYOUT(0x12, "NAV-VELNED", kVelned), NAV_LAYOUT(0x21, "NAV-TIMEUTC", kTimeutc),
+    NAV_LAYOUT(0x30, "NAV-SVINFO", kSvinfo), NAV_LAYOUT(0x06, "NAV-SOL", kSol),
+    NAV_LAYOUT(0x04, "NAV-DOP", kDop),
+};
+#undef NAV_LAYOUT
+
+long field_value(const uint8_t* p, FieldType t) {
+    switch (t) {
+        case U1:
+        case X1: return p[0];
+        case I1: return (int8_t)p[0];
+        case U2: return (long)(p[0] | p[1] << 8);
+        case I2: return (int16_t)(p[0] | p[1] << 8);
+        case U4: return (long)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+        case I4: return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+    }
+    return 0;
+}
+
+// One line: "<name> field value, ..." over the fields that lie inside the payload.
+void print_fields(const char* name, const NavField* f, int count, const uint8_t* payload, int len) {
+    char line[512];
+    int at = snprintf(line, sizeof line, "%s:", name);
+    for (int i = 0; i < count && at < (int)sizeof line; ++i) {
+        int size = f[i].type == U4 || f[i].type == I4 ? 4 : f[i].type == U2 || f[i].type == I2 ? 2 : 1;
+        if (f[i].offset + size > len) break;
+        long v = field_value(payload + f[i].offset, f[i].type);
+        at += snprintf(line + at, sizeof line - (size_t)at, f[i].type == X1 ? " %s=0x%02lX" : " %s=%ld", f[i].name, v);
+    }
+    if (at >= (int)sizeof line) at = (int)sizeof line - 2;
+    line[at] = '\n';
+    line[at + 1] = 0;
+    fputs(line, stdout);
+    if (g_debugSink) g_debugSink(line);
+}
+
+void print_nav(const UbxPacketData_t* frame) {
+    const uint8_t* d = frame->data;
+    int len = d[4] | d[5] << 8;
+    if (len > UBX_FRAME_MAX - 8) len = UBX_FRAME_MAX - 8;
+    for (const NavLayout& l : kNavLayouts) {
+        if (l.id != d[3]) continue;
+        print_fields(l.name, l.fields, l.count, d + 6, len);
+        if (l.id != 0x30) return;
+        // One line per channel after the 8-byte head, as far as the message goes.
+        for (int ch = 0; ch < d[6 + 4] && 8 + (ch + 1) * 12 <= len; ++ch)
+            print_fields("NAV-SVINFO ch", kSvinfoCh, (int)(sizeof kSvinfoCh / sizeof kSvinfoCh[0]), d + 6 + 8 + ch * 12,
+                         12);
+        return;
+    }
+}
 }  // namespace
+
+void UbxSetDebugSink(void (*sink)(const char* line)) {
+    g_debugSink = sink;
+}
+
+const UbxPacketData_t* UbxCompletedFrame() {
+    return g_frameDone ? &g_frame : nullptr;
+}
+
+int UbxMakeFrame(uint8_t cls, uint8_t id, const uint8_t* payload, int len, uint8_t* out) {
+    out[0] = 0xB5;
+    out[1] = 0x62;
+    out[2] = cls;
+    out[3] = id;
+    out[4] = (uint8_t)(len & 0xFF);
+    out[5] = (uint8_t)(len >> 8);
+    if (len > 0) memcpy(out + 6, payload, (size_t)len);
+    GetCheckSum(out, (unsigned short)(len + 8), &out[6 + len], &out[7 + len]);
+    return len + 8;
+}
+
+int UbxEncode(char*, int, void*) {
+    printf("UBX____%04d: ", __LINE__);
+    printf("UbxEncode: frames are built by the set-up steps\n");
+    return 0;
+}
 
 void GetCheckSum(const uint8_t* frame, unsigned short len, uint8_t* ck_a, uint8_t* ck_b) {
     uint8_t a = 0, b = 0;
@@ -56,6 +170,7 @@ int UbxMakeNavx5Frame(uint8_t* out) {
 int UbxInit(void*) {
     memset(&g_ubx, 0, sizeof g_ubx);
     g_navBits = 0;
+    g_frameDone = false;
     return 1;
 }
 
@@ -71,7 +186,7 @@ int ProcessClassNav(UbxPacketData_t* f, void* store, int dbg) {
     for (const Slot& s : kSlots) {
         if (f->data[3] != s.id) continue;
         copy(store, s.offset, f, s.size);
-        if (dbg == 1) printf("UBX____%04d: NAV %02X len %d\n", __LINE__, s.id, f->data[4] | f->data[5] << 8);
+        if (dbg == 1) print_nav(f);
         return s.bit;
     }
     printf("UBX____%04d: ", __LINE__);
@@ -119,6 +234,7 @@ int UbxDecodeChar(uint8_t c, void* store, int dbg) {
     Parser& p = g_ubx;
     uint8_t* buf = g_frame.data;
     int result = 0;
+    g_frameDone = false;
     switch (p.state) {
         case 0:
             if (c == 0xB5) {
@@ -174,7 +290,10 @@ int UbxDecodeChar(uint8_t c, void* store, int dbg) {
             p.ck_b = c;
             uint8_t a, b;
             GetCheckSum(buf, p.pos, &a, &b);
-            if (a == p.ck_a && b == p.ck_b) result = UbxProcessPacket(&g_frame, store, dbg);
+            if (a == p.ck_a && b == p.ck_b) {
+                g_frameDone = true;
+                result = UbxProcessPacket(&g_frame, store, dbg);
+            }
             p.state = 0;
             break;
         }

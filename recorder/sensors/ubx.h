@@ -22,6 +22,16 @@ int UbxMakeNavx5Frame(uint8_t* out);
 // Checksum over bytes 2 .. len-3 of a frame of `len` bytes.
 void GetCheckSum(const uint8_t* frame, unsigned short len, uint8_t* ck_a, uint8_t* ck_b);
 
+// A frame of class/id with `len` payload bytes into `out` (8 + len bytes, checksum made); its size.
+int UbxMakeFrame(uint8_t cls, uint8_t id, const uint8_t* payload, int len, uint8_t* out);
+// The frame the last UbxDecodeChar completed with a good checksum, else null.
+const UbxPacketData_t* UbxCompletedFrame();
+// UBX frames are built by the set-up steps themselves: writes a log line; 0.
+int UbxEncode(char* buf, int len, void* unused);
+// Where the NAV debug lines (ProcessClassNav with dbg 1) go besides standard output.
+void UbxSetDebugSink(void (*sink)(const char* line));
+constexpr const char* UBX_DEBUG_FILE = "/mnt/log/ubx_binary.txt";
+
 // Resets the parser; 1.
 int UbxInit(void* unused);
 // One received byte: the handler's result when it completed a frame with a good checksum, else 0.
@@ -39,3 +49,10 @@ int UbxWaitAck(CSerial* port, int cls, int id);
 int UbxAGPSEnable(CSerial* port);
 // Sends the CFG-NAV5 poll: 1 acknowledged, else 0.
 int UbxProbe(CSerial* port);
+// Waits, as UbxWaitAck, for a message of class/id and copies the frame (at most `cap` bytes)
+// into `store`: its payload length, or -1 (no answer, ACK-NAK for it, quitting).
+int UbxWaitPoll(CSerial* port, int cls, int id, uint8_t* store, int cap);
+// The receiver's full set-up: NAV5 poll, reset, first serial port 9600 8N1 (UBX in, NMEA out)
+// checked by polling it back, antenna, SBAS, NAV5, NAVX5, the seven NAV messages, version poll.
+// 1 when every step was answered, else 0 (the failing step is logged).
+int UbxConfig(CSerial* port);

@@ -54,7 +54,7 @@ int CSerial::Init(int baud, int data, int stop, int parity) {
 
 bool CSerial::NotOpen() {
     if (m_file) return false;
-    LOG_E("%s is not opened\n", m_path ? m_path : "");
+    LOG_REPEAT(m_notOpenRep, LOG_E, "%s is not opened\n", m_path ? m_path : "");
     return true;
 }
 
@@ -70,6 +70,7 @@ int CSerial::Open() {
         return -1;
     }
     m_fd = bsp_stream_fd(m_file);
+    LOG_REPEAT_END(m_notOpenRep, LOG_I, "%s is opened\n", m_path);
     if (m_fd < 0) LOG_E("failed to fileno(), mFd(%d)\n", m_fd);
     tcgetattr(m_fd, &m_saved);
     struct termios tio;

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <termios.h>
 
+#include "dr_log.h"
+
 class CSerial {
 public:
     // Path "/dev/ttyS" + port digit (0-3; any other number leaves the digit out), then Init and
@@ -50,4 +52,6 @@ private:
     tcflag_t m_stop = 0;
     tcflag_t m_parity = 0;
     struct termios m_saved = {};
+    // A reader loops on a closed port: its line is counted, not repeated (one per port).
+    CLogRepeat m_notOpenRep;
 };

@@ -113,6 +113,34 @@ TEST_F(GpsThread, FixIsPublishedLostAndRegained) {
     ASSERT_TRUE(pass_until(&t, 1)) << "the next RMC with a fix publishes a real record";
 }
 
+long long g_fake_ms = 0;
+long long fake_now() { return g_fake_ms; }
+
+// Without a receiver the thread passes 20 times a second: a minute of it logs a handful of
+// lines (the port's and the empty reads' first lines, then one counted line each a minute),
+// and "no receiver data" is still published.
+TEST_F(GpsThread, NoReceiverDoesNotFloodTheLog) {
+    model_ctx_set_type(MODEL_KL6100);
+    CLogRepeat::SetClockForTest(fake_now);
+    g_fake_ms = 1000;
+    CLogCapture log;
+    CSerial port("/dev/ttyS1", 1, 3, 0, 0);  // no peer: the port does not open
+    st_GPS_THREAD t;
+    t.port = &port;
+    for (int i = 0; i < 60 * 20 + 1; ++i) {
+        gps_thread_pass(&t);
+        g_fake_ms += 50;
+    }
+    CLogRepeat::SetClockForTest(nullptr);
+    std::string text = log.Text();
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_LE(lines, 12u) << text;
+    EXPECT_TRUE(log.Contains("/dev/ttyS1 is not opened"));
+    EXPECT_TRUE(log.Contains("@@ Failed ReadComport2 in 2 sec"));
+    EXPECT_EQ(255, published().byStatus);
+}
+
 TEST_F(GpsThread, UbxReceiverThatNeverAnswersGetsTheSirfSentences) {
     CLogCapture log;
     model_ctx_set_type(MODEL_ZN3300);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -47,36 +48,51 @@ GsnrData10Hz block_at(const std::vector<S>& s, size_t from) {
     return b;
 }
 
-// Feeds whole blocks; returns the group of each call that finished one (index = block number).
+// Feeds whole blocks and takes every finished group after each; returns them with the number
+// of the block that finished them.
 std::vector<std::pair<size_t, st_GsnrData10Hz_5P>> run(const std::vector<S>& s) {
     st_GData10Hz_5P_Buf buf;
     memset(&buf, 0, sizeof buf);
+    st_GsnrGroupQueue q;
+    memset(&q, 0, sizeof q);
     std::vector<std::pair<size_t, st_GsnrData10Hz_5P>> out;
     for (size_t k = 0; k + 10 <= s.size(); k += 10) {
         GsnrData10Hz b = block_at(s, k);
+        int n = gdata_rebuild(&b, &buf, &q);
         st_GsnrData10Hz_5P g;
-        memset(&g, 0x7F, sizeof g);
-        if (gdata_rebuild(&b, &buf, &g)) out.emplace_back(k / 10, g);
+        int taken = 0;
+        while (gdata_rebuild_take(&q, &g)) {
+            out.emplace_back(k / 10, g);
+            ++taken;
+        }
+        EXPECT_EQ(n, taken) << "the call's count is what the queue gives";
     }
     return out;
+}
+
+const st_GsnrData10Hz_5P* group_from(const std::vector<std::pair<size_t, st_GsnrData10Hz_5P>>& groups, int16_t x0) {
+    for (auto& p : groups)
+        if (p.second.X[0] == x0) return &p.second;
+    return nullptr;
 }
 
 TEST(GsnrRebuild, WholeSecondsGiveTenGroupsEachWithTheirNeighbours) {
     CLogCapture log;
     auto s = stream(1000, {100, 100, 100});
     auto groups = run(s);
-    ASSERT_EQ(30u, groups.size()) << "one group per block, two samples late";
+    ASSERT_EQ(29u, groups.size()) << "one group per block, two samples late; nothing before the first";
     EXPECT_FALSE(log.Contains("Rebuilding"));
-    for (size_t g = 1; g < groups.size(); ++g) {
+    for (size_t g = 0; g < groups.size(); ++g) {
         const st_GsnrData10Hz_5P& o = groups[g].second;
-        int16_t first = (int16_t)((g - 1) * 10);
+        EXPECT_EQ(g + 1, groups[g].first);
+        int16_t first = (int16_t)(g * 10);
         for (int i = 0; i < 10; ++i) {
             EXPECT_EQ(first + i, o.X[i]);
             EXPECT_EQ(o.ts[0].sec, o.ts[i].sec) << "a group never straddles a second";
         }
         EXPECT_EQ(first + 10, o.nextX[0]);
         EXPECT_EQ(first + 11, o.nextX[1]);
-        if (g > 1) {
+        if (g > 0) {
             EXPECT_EQ(first - 2, o.prevX[0]);
             EXPECT_EQ(first - 1, o.prevX[1]);
         }
@@ -88,9 +104,12 @@ TEST(GsnrRebuild, ShortSecondIsPaddedWithItsLastSample) {
     auto s = stream(1000, {100, 95, 100});
     auto groups = run(s);
     // Block 19 holds samples 190-199: 190-194 end the short second, 195 begins the next. Two
-    // groups finish in that call (180-189, then the padded one); the later is returned.
+    // groups finish in that call (180-189, then the padded one), and both come out.
     auto it = std::find_if(groups.begin(), groups.end(), [](const auto& p) { return p.first == 19; });
     ASSERT_NE(groups.end(), it);
+    EXPECT_EQ(180, it->second.X[0]);
+    ASSERT_NE(groups.end(), ++it);
+    EXPECT_EQ(19u, it->first);
     const st_GsnrData10Hz_5P& o = it->second;
     for (int i = 0; i < 5; ++i) EXPECT_EQ(190 + i, o.X[i]);
     for (int i = 5; i < 10; ++i) {
@@ -107,13 +126,45 @@ TEST(GsnrRebuild, ShortSecondIsPaddedWithItsLastSample) {
 TEST(GsnrRebuild, LongSecondYieldsAnEleventhGroup) {
     auto s = stream(1000, {100, 103, 100});
     auto groups = run(s);
-    auto it = std::find_if(groups.begin(), groups.end(), [](const auto& p) { return p.first == 20; });
-    ASSERT_NE(groups.end(), it);
-    const st_GsnrData10Hz_5P& o = it->second;
-    EXPECT_EQ(200, o.X[0]);
-    EXPECT_EQ(202, o.X[2]);
-    for (int i = 3; i < 10; ++i) EXPECT_EQ(202, o.X[i]) << "three real samples and seven copies";
-    EXPECT_EQ(1001u, o.ts[9].sec);
+    const st_GsnrData10Hz_5P* o = group_from(groups, 200);
+    ASSERT_NE(nullptr, o);
+    EXPECT_EQ(202, o->X[2]);
+    for (int i = 3; i < 10; ++i) EXPECT_EQ(202, o->X[i]) << "three real samples and seven copies";
+    EXPECT_EQ(1001u, o->ts[9].sec);
+    EXPECT_EQ(203, o->nextX[0]);
+}
+
+// Every real sample goes out exactly once, in order, in groups that never straddle a second,
+// each with the true neighbours of its group; copies only pad the end of a short second. Second
+// lengths around 100 at every phase of the blocks against the seconds.
+TEST(GsnrRebuild, EverySampleGoesOutOnceWhateverTheSecondLength) {
+    for (int len : {91, 95, 99, 101, 103}) {
+        for (int phase = 0; phase < 10; ++phase) {
+            auto s = stream(1000, {100, len, len, 100, len, 100});
+            s.erase(s.begin(), s.begin() + phase);
+            auto groups = run(s);
+            SCOPED_TRACE(::testing::Message() << "second of " << len << " samples, phase " << phase);
+            int16_t next = s.front().x;
+            const st_GsnrData10Hz_5P* prev = nullptr;
+            for (auto& p : groups) {
+                const st_GsnrData10Hz_5P& g = p.second;
+                for (int i = 0; i < 10; ++i) {
+                    EXPECT_EQ(g.ts[0].sec, g.ts[i].sec) << "a group never straddles a second";
+                    if (i > 0 && g.X[i] == g.X[i - 1] && g.ts[i].usec == g.ts[i - 1].usec) continue;  // padding
+                    ASSERT_EQ(next, g.X[i]) << "group of block " << p.first << ", sample " << i;
+                    ++next;
+                }
+                if (prev) {
+                    EXPECT_EQ(prev->X[8], g.prevX[0]);
+                    EXPECT_EQ(prev->X[9], g.prevX[1]);
+                    EXPECT_EQ(g.X[0], prev->nextX[0]);
+                    EXPECT_EQ(g.X[1], prev->nextX[1]);
+                }
+                prev = &g;
+            }
+            EXPECT_GE(next, s.back().x - 20) << "nothing held back but the last group";
+        }
+    }
 }
 
 // ---- parking --------------------------------------------------------------------------------
@@ -196,6 +247,17 @@ TEST_F(Parking, MovementRestartsTheQuietCountAndNothingCountsBeforeTheWritePhase
     CParkingMode off;
     feed(off, 700);
     EXPECT_EQ(0, off.QuietCount()) << "a duration of 0 switches the detector off";
+}
+
+// A threshold of 0 would arm no axis and park a moving vehicle: it takes the default 50 mg.
+TEST_F(Parking, ZeroThresholdTakesTheDefault) {
+    SYS.usr_cfg.gsnr_parking_detect_gvalue = 0;
+    CParkingMode p;
+    for (int k = 0; k < 700; ++k) feed(p, 1, k % 20 < 10 ? 0 : 400);
+    EXPECT_EQ(0, p.Mode()) << "a vehicle that keeps moving is never parked";
+    EXPECT_LT(p.QuietCount(), 6000);
+    feed(p, 700);
+    EXPECT_EQ(1, p.Mode()) << "and a quiet one still is";
 }
 
 TEST_F(Parking, ShutdownActionWritesTheWakeUpValuesAndEndsTheRecorder) {

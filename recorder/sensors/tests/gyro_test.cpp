@@ -3,9 +3,12 @@
 // older seconds, capacity).
 #include "gyro.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <time.h>
 
+#include <string>
 #include <vector>
 
 #include "dr_log.h"
@@ -73,6 +76,80 @@ protected:
     TempRoot m_root;
     GlobalData m_data;
 };
+
+// The dump files a setting switches on: the blocks read, the rebuilt groups, the five-point
+// records and the per-second trace, line by line; with the setting off, no file at all.
+TEST_F(Gyro, DebugDumpsFollowTheSetting) {
+    TempRoot root;
+    root.mkdirs("/mnt/mmc0");
+    const time_t t0 = 1797000000;
+    struct tm tm;
+    localtime_r(&t0, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    auto dump = [&](const char* suffix) {
+        return root.read(std::string("/mnt/mmc0/gyro_dump_") + stamp + "_" + suffix + ".log");
+    };
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            out.push_back(text.substr(at, end - at));
+        return out;
+    };
+
+    SYS.usr_cfg.dbg_dev_gyro_raw_dump_enable = 0;
+    gyro_dbg_open(t0);
+    gyro_dbg_close();
+    DIR* d = opendir(root.host("/mnt/mmc0").c_str());
+    ASSERT_NE(nullptr, d);
+    int files = 0;
+    while (dirent* e = readdir(d)) files += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(0, files) << "setting off: no dump";
+
+    SYS.usr_cfg.dbg_dev_gyro_raw_dump_enable = 1;
+    gyro_ctx_reset(1);  // a model with the extra average points: five-point records
+    gyro_dbg_open(t0);
+    auto s = stream((uint32_t)t0, {100, 100, 100});
+    for (size_t k = 0; k < s.size(); k += 10) {
+        GyroData10Hz b;
+        memset(&b, 0, sizeof b);
+        for (int i = 0; i < 10; ++i) {
+            b.ts[i] = {s[k + i].sec, (uint32_t)((k % 100) + i) * 10000};
+            b.X[i] = s[k + i].x;
+            b.Y[i] = (int16_t)-s[k + i].x;
+            b.Z[i] = 7;
+        }
+        gyro_take_block(&b);
+    }
+    gyro_dbg_close();
+
+    char hms[16];
+    snprintf(hms, sizeof hms, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    auto raw = lines(dump("raw"));
+    ASSERT_EQ(300u, raw.size()) << "every sample read";
+    EXPECT_EQ(std::string("[GYRO],[") + hms + ".000], 001, 1, -1, 7", raw[0]);
+    EXPECT_EQ(std::string("[GYRO],[") + hms + ".990], 100, 100, -100, 7", raw[99]);
+    EXPECT_EQ(0u, raw[100].find("[GYRO],[")) << raw[100];
+    EXPECT_NE(std::string::npos, raw[100].find(".000], 001, 101, -101, 7")) << "the count starts again";
+
+    auto rebuild = lines(dump("rebuild"));
+    ASSERT_EQ(200u, rebuild.size()) << "the first second is dropped";
+    EXPECT_NE(std::string::npos, rebuild[0].find(".000], 001, 101, -101, 7")) << rebuild[0];
+
+    auto five = lines(dump("5P"));
+    ASSERT_EQ(19u * 14, five.size()) << "every record handed on (one group late): pre, ten, post";
+    EXPECT_EQ("[PRE ],[00:00:00.000], 001, 0, 0, 0", five[0]) << "the first record has no samples before";
+    EXPECT_NE(std::string::npos, five[2].find(", 001, 101, -101, 7")) << five[2];
+    EXPECT_EQ("[POST],[00:00:00.000], 001, 111, -111, 7", five[12]);
+    EXPECT_EQ("[POST],[00:00:00.000], 002, 112, -112, 7", five[13]);
+    EXPECT_EQ("[PRE ],[00:00:00.000], 001, 109, -109, 7", five[14]);
+
+    auto trace = lines(dump("1sec"));
+    ASSERT_EQ(190u, trace.size()) << "each sample handed on";
+    EXPECT_EQ("[" + std::to_string(t0 + 1) + ".000] 0, 0, 0, 101, -101, 7", trace[0]);
+    SYS.usr_cfg.dbg_dev_gyro_raw_dump_enable = 0;
+}
 
 TEST_F(Gyro, FirstSecondIsDroppedAndShortSecondsAreCompleted) {
     CLogCapture log;

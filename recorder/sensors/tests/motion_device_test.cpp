@@ -16,6 +16,7 @@
 #include "global_status.h"
 #include "gsensor.h"
 #include "gsnr.h"
+#include "gsnr_process.h"
 #include "gsnr_processors.h"
 #include "gyrosensor.h"
 #include "model.h"
@@ -187,6 +188,37 @@ TEST_F(Motion, ThreadBuildsTheModelsStrategyAndFollowsTheShutdown) {
         EXPECT_EQ(0, check_deviceInfo_angleInfo_update()) << "no thread object";
         gbl = &m_data;
     }
+}
+
+// The mounting-angle question of the boot manager is answered on the G-sensor thread, whose
+// strategy state it reads and clears, never on the asking thread.
+TEST_F(Motion, AngleFileQuestionIsAnsweredOnTheGsensorThread) {
+    struct FakeProc : IGsnrProc {
+        int Initialize() override { return 0; }
+        int OnNewGsnr(GsnrData10Hz*) override { return 0; }
+        int CheckDeviceInfoAngleInfoUpdate() override {
+            asked_on = std::this_thread::get_id();
+            return 1;
+        }
+        std::thread::id asked_on;
+    };
+    struct Thread : CGsnrThread {
+        IGsnrProc* CreateProc() override { return fake = new FakeProc; }
+        FakeProc* fake = nullptr;
+    };
+    Thread t;
+    EXPECT_EQ(0, t.CheckDeviceInfoAngleInfoUpdate()) << "not running: nothing to copy";
+    ASSERT_EQ(0, t.Execute("dr:gsnr"));
+    ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetThreadB(THREAD_ID_GSNR) != 0; }));
+    EXPECT_EQ(1, t.CheckDeviceInfoAngleInfoUpdate());
+    ASSERT_NE(nullptr, t.fake);
+    EXPECT_NE(std::thread::id(), t.fake->asked_on);
+    EXPECT_NE(std::this_thread::get_id(), t.fake->asked_on);
+    GetGlobalStatus()->SetThreadQuit(1);
+    ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetShutdownThreadB(THREAD_ID_GSNR) != 0; }));
+    GetGlobalStatus()->SetShutdown(31);
+    t.Terminate();
+    EXPECT_EQ(0, t.CheckDeviceInfoAngleInfoUpdate()) << "ended: nothing to copy";
 }
 
 TEST_F(Motion, ThreadDoesNothingWhenTheRecorderIsEndingAtStart) {

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -199,6 +200,10 @@ TEST_F(Nmea, RecordValidity) {
         {"year 2004", rmc("A", "3723.4567", "N", "12700.1234", "E", "10.0", "141204"), -1, 0},
         {"year 2005", rmc("A", "3723.4567", "N", "12700.1234", "E", "10.0", "141205"), 0, 1},
         {"month 13", rmc("A", "3723.4567", "N", "12700.1234", "E", "10.0", "141326"), -1, 0},
+        // timegm would read these as the month or day before and set the clock wrong
+        {"month 0", rmc("A", "3723.4567", "N", "12700.1234", "E", "10.0", "140026"), -1, 0},
+        {"day 0", rmc("A", "3723.4567", "N", "12700.1234", "E", "10.0", "001226"), -1, 0},
+        {"day 1 month 1", rmc("A", "3723.4567", "N", "12700.1234", "E", "10.0", "010126"), 0, 1},
         {"1000.1 knots", rmc("A", "3723.4567", "N", "12700.1234", "E", "1000.1", "141226"), -1, 0},
         {"1000.0 knots", rmc("A", "3723.4567", "N", "12700.1234", "E", "1000.0", "141226"), 0, 1},
     };
@@ -283,3 +288,119 @@ TEST(GpsRecord, PackedLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sentence's talker changed (GPGGA is read only as GNGGA), with its checksum made again here.
+std::string retalk(const std::string& sentence, const char* from, const char* to) {
+    std::string body = sentence.substr(1, sentence.find('*') - 1);
+    if (body.compare(0, 2, from) == 0) body.replace(0, 2, to);
+    return with_sum(body);
+}
+
+// Every sentence of a text, split at CR LF, each with a checksum that matches its body.
+std::vector<std::string> sentences_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        std::string s = text.substr(at, end + 2 - at);
+        EXPECT_EQ(with_sum(s.substr(1, s.find('*') - 1)), s) << "checksum of " << s;
+        out.push_back(s);
+    }
+    EXPECT_EQ(text.size(), at) << "nothing after the last CR LF";
+    return out;
+}
+
+}  // namespace
+
+// The records encoded and decoded again are the same records; the RMC sentence is pinned.
+TEST_F(Nmea, EncodeThenDecodeGivesTheSameRecords) {
+    feed(with_sum(kGga));
+    feed(with_sum("GPGSV,2,1,05,01,10,000,20,02,13,040,22,03,16,080,24,04,19,120,26"));
+    feed(with_sum("GPGSV,2,2,05,05,22,160,28"));
+    feed(with_sum(kRmc));
+    const st_NMEA_GGA gga = *NmeaGGA();
+    const st_NMEA_GSV gsv = *NmeaGSV();
+    const st_NMEA_RMC rmc = *NmeaRMC();
+
+    char buf[1024];
+    int n = NmeaEncode(buf, sizeof buf, nullptr);
+    ASSERT_GT(n, 0);
+    std::vector<std::string> s = sentences_of(std::string(buf, (size_t)n));
+    ASSERT_EQ(4u, s.size()) << "GGA, two GSV, one RMC for both RMC rows";
+    EXPECT_EQ(0u, s[0].find("$GPGGA,101530.00,3723.4567,N,12700.1234,E,1,09,0.8,123.6,M,18.1,M,,*"));
+    EXPECT_EQ(with_sum("GPRMC,101530.00,A,3723.4567,N,12700.1234,E,10.0,87.6,141226,0,0,A"), s[3]);
+    EXPECT_EQ(-1, NmeaEncode(buf, n, nullptr)) << "one byte short";
+
+    NmeaInit(nullptr);
+    feed(retalk(s[0], "GP", "GN"));
+    for (size_t i = 1; i < s.size(); ++i) feed(s[i]);
+    const st_NMEA_GGA& g = *NmeaGGA();
+    EXPECT_EQ(gga.hour, g.hour);
+    EXPECT_EQ(gga.second, g.second);
+    EXPECT_DOUBLE_EQ(gga.latitude, g.latitude);
+    EXPECT_EQ(gga.ns, g.ns);
+    EXPECT_DOUBLE_EQ(gga.longitude, g.longitude);
+    EXPECT_EQ(gga.ew, g.ew);
+    EXPECT_EQ(gga.quality, g.quality);
+    EXPECT_EQ(gga.satellites, g.satellites);
+    EXPECT_DOUBLE_EQ(gga.hdop, g.hdop);
+    EXPECT_DOUBLE_EQ(gga.altitude, g.altitude);
+    EXPECT_DOUBLE_EQ(gga.geoid, g.geoid);
+    EXPECT_EQ(gga.geoid_unit, g.geoid_unit);
+    const st_NMEA_GSV& v = *NmeaGSV();
+    EXPECT_EQ(gsv.messages, v.messages);
+    EXPECT_EQ(gsv.in_view, v.in_view);
+    EXPECT_EQ(0, memcmp(gsv.sat, v.sat, sizeof gsv.sat));
+    const st_NMEA_RMC& r = *NmeaRMC();
+    EXPECT_EQ(rmc.status, r.status);
+    EXPECT_DOUBLE_EQ(rmc.latitude, r.latitude);
+    EXPECT_DOUBLE_EQ(rmc.longitude, r.longitude);
+    EXPECT_DOUBLE_EQ(rmc.speed, r.speed);
+    EXPECT_DOUBLE_EQ(rmc.course, r.course);
+    EXPECT_EQ(rmc.day, r.day);
+    EXPECT_EQ(rmc.month, r.month);
+    EXPECT_EQ(rmc.year, r.year);
+    EXPECT_EQ(rmc.mode, r.mode);
+}
+
+TEST(NmeaChecksum, XorBetweenDollarAndStar) {
+    EXPECT_EQ(0x23, MakeNMEACheckSum("$PSRF103,07,00,00,01*23"));
+    EXPECT_EQ(0x37, MakeNMEACheckSum("PMTK104"));
+    EXPECT_EQ(0, MakeNMEACheckSum(""));
+}
+
+// 3723.4567 is 37 degrees 23.4567 minutes: 23' 27.402".
+TEST(NmeaCoordinates, WorkedValuesAndRoundTrips) {
+    struct Case {
+        double ddmm;
+        int sign, deg, min, sec, ms;
+    };
+    const Case cases[] = {
+        {3723.4567, 0, 37, 23, 27, 402}, {-12700.1234, 1, 127, 0, 7, 404}, {3723.0, 0, 37, 23, 0, 0},
+        {0.0, 0, 0, 0, 0, 0}, {17959.999999, 0, 180, 0, 0, 0},  {5.5, 0, 0, 5, 30, 0},
+    };
+    for (const Case& c : cases) {
+        for (int by_string = 0; by_string < 2; ++by_string) {
+            Dms d;
+            ASSERT_EQ(0, by_string ? ddmm2dmsbystring(4, c.ddmm, &d) : ddmm2dms(c.ddmm, &d)) << c.ddmm;
+            EXPECT_EQ(c.sign, d.sign) << c.ddmm;
+            EXPECT_EQ(c.deg, d.degrees) << c.ddmm;
+            EXPECT_EQ(c.min, d.minutes) << c.ddmm;
+            EXPECT_EQ(c.sec, d.seconds) << c.ddmm;
+            EXPECT_EQ(c.ms, d.milliseconds) << c.ddmm;
+            if (c.ddmm != 17959.999999) {
+                EXPECT_NEAR(c.ddmm, dms2ddmm(&d), 1e-9) << c.ddmm;
+            }
+        }
+    }
+    Dms d;
+    EXPECT_EQ(-1, ddmm2dms(30000.0, &d));
+    EXPECT_EQ(-1, ddmm2dmsbystring(10, 3723.4567, &d));
+    EXPECT_EQ(-1, ddmm2dms(3723.4567, nullptr));
+    double whole;
+    EXPECT_DOUBLE_EQ(-0.75, d_modf(-3.75, &whole));
+    EXPECT_DOUBLE_EQ(-3.0, whole);
+    EXPECT_DOUBLE_EQ(0.25, d_modf(2.25, &whole));
+    EXPECT_DOUBLE_EQ(2.0, whole);
+}

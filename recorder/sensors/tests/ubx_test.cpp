@@ -12,6 +12,7 @@
 #include "board.h"
 #include "global_data.h"
 #include "gps_peer_fixture.h"
+#include "nmea.h"
 #include "sensor_sleep.h"
 #include "serial.h"
 
@@ -85,6 +86,39 @@ TEST(Ubx, OverlongFrameIsDroppedAtTheBufferLimit) {
     b.insert(b.end(), 5000, 0x00);
     EXPECT_EQ(0, feed(b, store.data()));
     EXPECT_EQ(1, feed(kAckNavx5, store.data())) << "the parser is idle again after 4096 bytes";
+}
+
+// Polls as the receiver documentation gives them.
+TEST(Ubx, FramesOfTheSetUp) {
+    uint8_t f[16];
+    ASSERT_EQ(8, UbxMakeFrame(0x06, 0x24, nullptr, 0, f));
+    EXPECT_EQ(Bytes({0xB5, 0x62, 0x06, 0x24, 0x00, 0x00, 0x2A, 0x84}), Bytes(f, f + 8)) << "CFG-NAV5 poll";
+    ASSERT_EQ(8, UbxMakeFrame(0x0A, 0x04, nullptr, 0, f));
+    EXPECT_EQ(Bytes({0xB5, 0x62, 0x0A, 0x04, 0x00, 0x00, 0x0E, 0x34}), Bytes(f, f + 8)) << "MON-VER poll";
+    const uint8_t one = 1;
+    ASSERT_EQ(9, UbxMakeFrame(0x06, 0x00, &one, 1, f));
+    EXPECT_EQ(Bytes({0xB5, 0x62, 0x06, 0x00, 0x01, 0x00, 0x01, 0x08, 0x22}), Bytes(f, f + 9)) << "CFG-PRT poll";
+    EXPECT_EQ(0, UbxEncode(nullptr, 0, nullptr));
+}
+
+// With the debug flag a NAV message is printed field by field and kept in the log file.
+TEST(Ubx, NavDebugPrintGoesToTheLogFile) {
+    TempRoot root;
+    root.mkdirs("/mnt/log");
+    // NAV-POSLLH: iTOW 1000, lon 1270001234, lat 372345670, height -12, hMSL 30000, hAcc 5, vAcc 7.
+    Bytes posllh = {0xB5, 0x62, 0x01, 0x02, 28,   0,    0xE8, 0x03, 0,    0,    0x52, 0xAE,
+                    0xB2, 0x4B, 0x46, 0x8B, 0x31, 0x16, 0xF4, 0xFF, 0xFF, 0xFF, 0x30, 0x75,
+                    0,    0,    5,    0,    0,    0,    7,    0,    0,    0,    0,    0};
+    GetCheckSum(posllh.data(), (unsigned short)posllh.size(), &posllh[34], &posllh[35]);
+    std::vector<uint8_t> store(UBX_STORE_MIN, 0);
+    UbxInit(nullptr);
+    for (uint8_t c : posllh) UbxDecodeChar(c, store.data(), 0);
+    EXPECT_FALSE(root.exists(UBX_DEBUG_FILE)) << "nothing without the debug flag";
+    int r = 0;
+    for (uint8_t c : posllh) r |= UbxDecodeChar(c, store.data(), 1);
+    EXPECT_EQ(0x01, r);
+    EXPECT_EQ("NAV-POSLLH: iTOW=1000 lon=1270001234 lat=372345670 height=-12 hMSL=30000 hAcc=5 vAcc=7\n",
+              root.read(UBX_DEBUG_FILE));
 }
 
 TEST(Ubx, NavMessagesGoToTheirSlots) {
@@ -165,6 +199,48 @@ TEST(UbxPeer, SetUpAgainstTheReceiverPeer) {
         ASSERT_GE(port.GetFd(), 0);
         EXPECT_EQ(strcmp(mode, "ack") == 0 ? 1 : 0, UbxAGPSEnable(&port)) << mode;
         EXPECT_NE(std::string::npos, peer.Log().find("RX UBX 06 23 len=40 ck=ok")) << peer.Log();
+    }
+    sensors_set_sleep_hook(nullptr);
+    gbl = nullptr;
+}
+
+// The probe and the whole configuration against a receiver that acknowledges, one that refuses
+// and one that stays silent; the NMEA probe against the same receiver's sentences.
+TEST(UbxPeer, ProbeAndConfigurationAgainstTheReceiverPeer) {
+    GlobalData data;
+    gbl = &data;
+    sensors_set_sleep_hook(no_sleep);
+    for (const char* mode : {"ack", "nak", "none"}) {
+        TempRoot root;  // a peer log of its own
+        const int ok = strcmp(mode, "ack") == 0 ? 1 : 0;
+        GpsPeer peer(root, mode);
+        ASSERT_TRUE(peer.Ready()) << mode;
+        CSerial port("/dev/ttyS1", 1, 3, 0, 0);
+        ASSERT_GE(port.GetFd(), 0);
+        EXPECT_EQ(ok, UbxProbe(&port)) << mode;
+        EXPECT_EQ(ok, UbxConfig(&port)) << mode;
+        std::string log = peer.Log();
+        EXPECT_NE(std::string::npos, log.find("RX UBX 06 24 len=0 ck=ok")) << mode;
+        if (!ok) {
+            EXPECT_EQ(std::string::npos, log.find("RX UBX 06 04")) << mode << ": the set-up stops at its first step";
+            continue;
+        }
+        for (const char* step : {"RX UBX 06 04 len=4 ck=ok", "RX UBX 06 00 len=20 ck=ok", "RX UBX 06 00 len=1 ck=ok",
+                                 "TX UBX CFG-PRT 01", "RX UBX 06 13 len=4 ck=ok", "RX UBX 06 16 len=8 ck=ok",
+                                 "RX UBX 06 24 len=36 ck=ok", "RX UBX 06 23 len=40 ck=ok", "RX UBX 0A 04 len=0 ck=ok",
+                                 "TX UBX MON-VER"})
+            EXPECT_NE(std::string::npos, log.find(step)) << step << "\n" << log;
+        size_t msgs = 0;
+        for (size_t at = log.find("RX UBX 06 01 len=3"); at != std::string::npos;
+             at = log.find("RX UBX 06 01 len=3", at + 1))
+            ++msgs;
+        EXPECT_EQ(7u, msgs) << "the seven NAV messages switched on";
+
+        NmeaInit(nullptr);
+        EXPECT_EQ(0, NmeaProbe(&port)) << "no sentence yet";
+        ASSERT_TRUE(peer.Do("fix 1"));
+        EXPECT_EQ(1, NmeaProbe(&port));
+        EXPECT_EQ(1, NmeaConfig(&port));
     }
     sensors_set_sleep_hook(nullptr);
     gbl = nullptr;

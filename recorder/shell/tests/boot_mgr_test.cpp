@@ -5,6 +5,7 @@
 #include "config_paths.h"
 #include "dr_log.h"
 #include "recorder_fixture.h"
+#include "sound.h"
 
 namespace {
 
@@ -99,6 +100,36 @@ TEST_F(BootMgrTest, WriteOnActions) {
     EXPECT_EQ(reg()->boot_status, 2);
     EXPECT_EQ(GetGlobalStatus()->GetLedAlert(2), 1);
     EXPECT_EQ(GetGlobalStatus()->GetLedAlert(3), 0);
+    clear_boot_mgr();
+}
+
+// Write-on unmutes the sound thread: always on the chime models (AUDIO_OUT_ENABLE is their
+// chime type there), elsewhere when AUDIO_OUT_ENABLE is on.
+TEST_F(BootMgrTest, WriteOnUnmutesTheSoundWhenAudioOutIsOn) {
+    struct Case {
+        int model;
+        int audio_out_enable;
+        int muted;
+    };
+    const Case cases[] = {
+        {MODEL_KL6100, 1, 0}, {MODEL_RZ5, 1, 0},     {MODEL_MW4200D, 1, 0},  {MODEL_PAVON, 1, 0},
+        {MODEL_PAVON, 0, 1},  {MODEL_MW4200T, 1, 0}, {MODEL_MW4200T, 0, 1}, {MODEL_ZN3300, 1, 0},
+        {MODEL_ZN3300, 0, 1}, {MODEL_RZ6, 1, 0},     {MODEL_RZ6, 0, 1},     {MODEL_CORVIN_S, 1, 0},
+        {MODEL_CORVIN_S, 0, 1},
+    };
+    const time_t now = 1700000000;
+    for (const Case& c : cases) {
+        FreshState();
+        model_ctx_set_type(c.model);
+        SYS.usr_cfg.audio_out_enable = c.audio_out_enable;
+        CSoundThread sound;
+        gSoundThread = &sound;
+        clear_boot_mgr();
+        boot_mgr_compute_at(now, 200, 2, 1);
+        boot_mgr_check_write_mode(now + 1);
+        EXPECT_EQ(c.muted, sound.IsMute()) << model_str_name[c.model] << " AUDIO_OUT_ENABLE " << c.audio_out_enable;
+        gSoundThread = nullptr;
+    }
     clear_boot_mgr();
 }
 

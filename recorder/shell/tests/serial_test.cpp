@@ -15,6 +15,38 @@
 #include "temp_root.h"
 
 namespace {
+long long g_fake_ms = 0;
+long long fake_now() { return g_fake_ms; }
+
+int lines_with(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+// A port that never opened and is read 25 times a second logs its first failure and then one
+// counted line a minute, per port: the GPS port's failures never hide the micro-controller's.
+TEST(Serial, PortThatIsNotOpenDoesNotFloodTheLog) {
+    TempRoot root;
+    CLogRepeat::SetClockForTest(fake_now);
+    g_fake_ms = 1000;
+    CSerial gps(1, 1, 3, 0, 0);
+    CSerial micom(0, 4, 3, 0, 0);
+    CLogCapture log;
+    uint8_t b[4];
+    for (int i = 0; i <= 60 * 25; ++i) {
+        EXPECT_EQ(-1, gps.Read(b, sizeof b));
+        if (i == 100) {
+            EXPECT_EQ(-1, micom.Read(b, sizeof b));
+        }
+        g_fake_ms += 40;
+    }
+    CLogRepeat::SetClockForTest(nullptr);
+    EXPECT_EQ(2, lines_with(log.Text(), "/dev/ttyS1 is not opened")) << "the first, then one a minute";
+    EXPECT_TRUE(log.Contains("repeated 1,500 times in 60 s"));
+    EXPECT_EQ(1, lines_with(log.Text(), "/dev/ttyS0 is not opened"));
+}
+
 TEST(Serial, PathAndSettingCodes) {
     TempRoot root;
     CLogCapture log;
