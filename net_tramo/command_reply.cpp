@@ -13,6 +13,7 @@
 #include "command_mail.h"
 #include "dr_log.h"
 #include "email.h"
+#include "file_utils.h"
 #include "kml_data.h"
 #include "mdt_reader.h"
 #include "mime.h"
@@ -103,12 +104,10 @@ bool read_file(const char* path, std::string* out) {
     return ok;
 }
 
+// The settings carry restored credentials: owner-only, whole under a temporary name, then renamed,
+// so the recorder never reads a half-written or world-readable file.
 bool write_file(const char* path, const std::string& data) {
-    FILE* f = bsp_fopen(path, "w");
-    if (!f) return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    if (fclose(f) != 0) ok = false;
-    return ok;
+    return file_write_atomic(path, data.data(), data.size(), 0600) == 0;
 }
 
 long stream_size(FILE* f) {

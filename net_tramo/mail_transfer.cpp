@@ -26,7 +26,9 @@ int g_smtp_reported = 0;
 int g_pop3_reported = 0;
 long g_smtp_response = 0;
 bool g_smtp_permanent = false;
+bool g_smtp_login_denied = false;
 long g_stall_seconds = TRAMO_STALL_SECONDS;
+const std::atomic<int>* g_cancel = nullptr;
 // The handle that needed "AUTH=PLAIN" once; the option is applied to it again after each reset.
 CURL* g_plain_handle = nullptr;
 
@@ -75,6 +77,16 @@ void write_err(const char* s, size_t n) {
     if (n) fwrite(s, 1, n, stderr);
 }
 
+bool cancelled() {
+    return g_cancel && g_cancel->load() != 0;
+}
+
+// Called by libcurl about once a second even while nothing moves, so an abort also ends a
+// transfer that waits for the server or trickles (neither of which the stall limit ends soon).
+int cancel_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return cancelled() ? 1 : 0;
+}
+
 void set_common(CURL* h, int tls, bool credentials) {
     const std::string ca = board_path(TRAMO_CA_BUNDLE);
     curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
@@ -91,6 +103,8 @@ void set_common(CURL* h, int tls, bool credentials) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stall_seconds);
     curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_stall_seconds);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel_progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
 // After a failed transfer the connection is in doubt but libcurl may keep it: releasing the
@@ -115,13 +129,21 @@ void tramo_transfer_reset() {
     g_plain_handle = nullptr;
     g_smtp_response = 0;
     g_smtp_permanent = false;
+    g_smtp_login_denied = false;
     g_stall_seconds = TRAMO_STALL_SECONDS;
 }
 
 void tramo_transfer_set_stall_seconds(long seconds) { g_stall_seconds = seconds; }
 
+void tramo_transfer_set_cancel(const std::atomic<int>* flag) {
+    g_cancel = flag;
+}
+
 long smtp_last_response() { return g_smtp_response; }
 bool smtp_last_permanent() { return g_smtp_permanent; }
+bool smtp_last_login_denied() {
+    return g_smtp_login_denied;
+}
 
 // ---- TLS modes ---------------------------------------------------------------------------------
 // NET_TRAMO_USE_SSL 0-8: SMTP and POP3 each plain, TLS from the start, or STARTTLS demanded.
@@ -274,6 +296,7 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
                   const char* password, const char* from, const char* to, INetAppNotify* notify) {
     g_smtp_response = 0;
     g_smtp_permanent = false;
+    g_smtp_login_denied = false;
     if (!handle) return -1;
     g_send_total = length / 1000 > 0 ? length / 1000 : 1;
     dr_syslog_info("%s tls(%d) from:%s, to:%s, %d byte\n", url, tls, from ? from : "", to ? to : "", length);
@@ -325,7 +348,10 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         }
         dr_syslog_info("curl_easy_perform() failed %s,%d\n", curl_easy_strerror(rc), (int)rc);
         doubt_connection(handle);
+        // An abort is no failure of the mail or of the server.
+        if (rc == CURLE_ABORTED_BY_CALLBACK) break;
         g_smtp_permanent = rc != CURLE_LOGIN_DENIED && g_smtp_response >= 500 && g_smtp_response < 600;
+        g_smtp_login_denied = rc == CURLE_LOGIN_DENIED;
         if (g_smtp_reported) break;
         if (rc == CURLE_LOGIN_DENIED && !retried && handle != g_plain_handle) {
             retried = true;
@@ -373,7 +399,8 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     if (!sink.partial.empty()) list_line(&listing, sink.partial);
     if (rc != CURLE_OK) {
         dr_syslog_info("curl_easy_perform() failed %s, %d\n", curl_easy_strerror(rc), (int)rc);
-        if (!g_pop3_reported) report(notify, rc == CURLE_LOGIN_DENIED ? IPC_LOG_POP3_LOGIN_FAIL : IPC_LOG_POP3_FAIL);
+        if (!g_pop3_reported && rc != CURLE_ABORTED_BY_CALLBACK)
+            report(notify, rc == CURLE_LOGIN_DENIED ? IPC_LOG_POP3_LOGIN_FAIL : IPC_LOG_POP3_FAIL);
         g_pop3_reported = 1;
         doubt_connection(h);
         curl_easy_cleanup(h);

@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <stdio.h>
 
+#include <atomic>
+
 class INetAppNotify;
 
 // CA bundle the transfers verify their servers against (logical path).
@@ -40,6 +42,9 @@ int smtp_send(CURL* handle, FILE* file, const char* url, int tls, const char* us
 // login or the connection.
 long smtp_last_response();
 bool smtp_last_permanent();
+// Whether the latest smtp_send_mem failed because the server refused the login: a fault of the
+// account, never of the mail.
+bool smtp_last_login_denied();
 
 // Fetches up to POP3_MAX_LIST waiting messages of the mailbox at `url` ("pop3[s]://server") into
 // files of `inbox`, deleting each from the server once stored. A message stays in the inbox only
@@ -66,6 +71,9 @@ struct pop3_listing {
     int entries[POP3_MAX_LIST][2];  // message number, size in bytes
 };
 
+// The flag that ends a transfer under way once set (the sender's abort): every SMTP and POP3
+// transfer checks it while it connects, sends and waits. Null for none.
+void tramo_transfer_set_cancel(const std::atomic<int>* flag);
 // Test side: clears the process-wide failure flags, trace flags and the warning latch, and puts
 // the stall limit back to TRAMO_STALL_SECONDS.
 void tramo_transfer_reset();

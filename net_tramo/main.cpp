@@ -9,6 +9,8 @@
 #include "tramo_app.h"
 
 int main() {
+    // Before anything touches /tmp or the cards: never the host's own folders.
+    if (board_check_root("net_tramo") != 0) return 1;
     // Stop signals only end the loop; its caller tells the sender thread.
     net_signals_install("net_tramo");
     dr_log_use_syslog("net_tramo");

@@ -165,12 +165,14 @@ int CTramoApp::BootOnScript() {
     file_relink(target, "/tmp/error.log");
     file_mkdirs("/tmp/network/outbox");
     file_mkdirs("/tmp/network/inbox");
-    // A queued file is written under a temporary name and renamed once whole: one still under
-    // that name was cut by the end of an earlier run and is never sent, so it goes.
-    std::vector<std::string> files;
-    file_list_dir(TRAMO_OUTBOX_DIR, &files);
-    for (const std::string& f : files)
-        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0) bsp_unlink(f.c_str());
+    // A queued or fetched file is written under a temporary name and renamed once whole: one
+    // still under that name was cut by the end of an earlier run and is never used, so it goes.
+    for (const char* dir : {TRAMO_OUTBOX_DIR, TRAMO_INBOX_DIR}) {
+        std::vector<std::string> files;
+        file_list_dir(dir, &files);
+        for (const std::string& f : files)
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0) bsp_unlink(f.c_str());
+    }
     return 0;
 }
 

@@ -48,9 +48,11 @@ ITramoThread* CreateTramoThread(INetAppNotify* notify) { return new CTramoThread
 CTramoThread::CTramoThread(INetAppNotify* notify, IUsbModem* modem)
     : CAdvThread(0x100000), mModem(modem ? modem : CreateUsbModem(notify)), mNotify(notify) {
     memset(&mCurrent, 0, sizeof mCurrent);
+    tramo_transfer_set_cancel(&mCancel);
 }
 
 CTramoThread::~CTramoThread() {
+    tramo_transfer_set_cancel(nullptr);
     ReleaseCurl();
     FreeUsbModem(mModem);
 }
@@ -62,12 +64,15 @@ int CTramoThread::Free() {
 }
 
 int CTramoThread::Execute() {
+    mCancel = 0;
     int rc = CAdvThread::Execute("tramo:uploader");
     if (rc == 0) CallCommand(THREAD_CMD_PLAY);
     return 0;
 }
 
 int CTramoThread::Terminate() {
+    // The stop is taken only between passes: the transfer under way ends first.
+    NetworkAbort();
     CallCommand(THREAD_CMD_STOP);
     return CAdvThread::Terminate();
 }
@@ -88,6 +93,7 @@ int CTramoThread::CallEventTrigger(long long) {
 }
 
 int CTramoThread::NetworkAbort() {
+    if (mCancel.exchange(1)) return 0;
     LOG_I("set cancel flag\n");
     return 0;
 }
@@ -303,13 +309,24 @@ int CTramoThread::UploadEmail(time_t now) {
     LOG_I("transfer %s %s\n", sms ? "SMS" : "email", path.c_str());
     Notify(IPC_LOG_NETWORK_ACTIVE);
     int rc = sms ? UploadSmsData(path.c_str()) : UploadEmailData(path.c_str());
+    if (rc != 0 && mCancel) {
+        // Stopped from outside (exit, power off): the mail stays queued for the next start and
+        // the try does not count against it.
+        LOG_I("%s kept for the next start\n", path.c_str());
+        ReleaseCurl();
+        mState = TRAMO_IDLE;
+        return -1;
+    }
     if (rc != 0) {
         NetworkFail();
         LOG_E("Upload fail %s\n", path.c_str());
         // A mail the server refuses for good, or one that keeps failing while the link is up,
         // leaves the queue so that the mails after it still go out.
-        int fails = ++mSendFails[path];
-        if (smtp_last_permanent() || fails >= TRAMO_MAX_SEND_FAILS) {
+        // A refused login (a wrong or changed password) is no failure of the mail: it would
+        // otherwise send every queued alert to the trash.
+        const bool login_denied = !sms && smtp_last_login_denied();
+        int fails = login_denied ? mSendFails[path] : ++mSendFails[path];
+        if (!login_denied && (smtp_last_permanent() || fails >= TRAMO_MAX_SEND_FAILS)) {
             LOG_I("%s moved to the trash after %d failures%s\n", path.c_str(), fails,
                   smtp_last_permanent() ? " (refused by the server)" : "");
             trash(path.c_str());

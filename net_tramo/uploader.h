@@ -137,6 +137,8 @@ protected:
     time_t mLastCheck = 0;
     int mIdleRounds = 0;
     std::atomic<int> mEventTrigger{0};
+    // Set by NetworkAbort: ends the transfer under way; cleared when the thread starts.
+    std::atomic<int> mCancel{0};
     std::string mSmsc;
     const char* mSmtpServer = "";
     const char* mPop3Server = "";

@@ -222,7 +222,7 @@ int CZlx4App::Exit() { return CNetApp::Exit(); }
 
 int CZlx4App::PowerOff() {
     m_power_off = 1;
-    if (m_uploader) m_uploader->Terminate();
+    if (m_uploader) m_uploader->QuickTerminate();
     return Exit();
 }
 
@@ -237,7 +237,10 @@ int CZlx4App::ExitInstance() {
             OnImage(nullptr, nullptr);
         }
         if (m_uploader) {
-            m_uploader->Terminate();
+            // An exit is a stop signal (a reboot, a power loss): the recorder unmounts the cards
+            // and kills the program within seconds, so no engine-off pass and the done signal
+            // at once.
+            m_uploader->QuickTerminate();
             m_uploader->Free();
             m_uploader = nullptr;
         }
@@ -301,6 +304,9 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
             if (m_uploader) m_uploader->CallIgnitionOn();
         } else if (falling & ZLX4_EVT_IGNITION) {
             LOG_I(" === Ignition Off ====\n");
+            // The pending batch goes to the work folder now: the engine-off pass sends it, and
+            // a power off that follows ends the program without writing.
+            OnDrv(nullptr, 0);
             if (m_uploader) m_uploader->CallIgnitionOff();
             m_ignition = 0;
         }

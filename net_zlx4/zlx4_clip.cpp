@@ -128,11 +128,15 @@ int CEventFile::Close() {
     bsp_fsync_stream(mFile);
     fclose(mFile);
     mFile = nullptr;
-    if (bsp_rename(mPath, mFinalPath) != 0) LOG_E("rename %s fail %d\n", mPath, errno);
-    LOG_I("event file is %s\n", mFinalPath);
+    // Without its final name the clip is never uploaded: the caller must not announce it.
+    const int renamed = bsp_rename(mPath, mFinalPath) == 0;
+    if (renamed)
+        LOG_I("event file is %s\n", mFinalPath);
+    else
+        LOG_E("rename %s fail %d\n", mPath, errno);
     mEventTime = 0;
     mPath[0] = 0;
     LOG_I("========= End Event %d frames(image %d, gsnr %d, gyro %d =================\n", mHeader.frames,
           mHeader.images, mHeader.gsensors, mHeader.gyros);
-    return 1;
+    return renamed ? 1 : -1;
 }

@@ -68,7 +68,8 @@ public:
     // 0 the frame is done with (written, older than the window, or no clip open); -1 it is
     // newer than the window and must wait.
     int WriteVideo(const st_FRAME_INFO_V4* info, const GstBuffer* buffer);
-    // 1 closed the open clip (header rewritten, renamed to ".event"), 0 none was open.
+    // 1 closed the open clip (header rewritten, renamed to ".event"), 0 none was open, -1 it was
+    // closed but could not take its final name (the file was removed under it).
     int Close();
 
     // One chunk: tag, the u32 length of head + data, head, data. A null part counts as length 0

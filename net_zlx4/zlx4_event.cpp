@@ -110,8 +110,7 @@ int CZlx4App::FlushQueue() {
         for (CStreamQueue& ring : m_rings)
             if (ring.GetCount() == 0) all_waiting = 0;
         if (m_flush_wait > FLUSH_WAIT_LIMIT || all_waiting) {
-            m_clip.Close();
-            if (m_uploader) m_uploader->CallEventTrigger();
+            if (m_clip.Close() == 1 && m_uploader) m_uploader->CallEventTrigger();
             if (m_flush_wait > FLUSH_WAIT_LIMIT)
                 LOG_I("Event Timeout %d, %d, %d, %d\n", m_rings[0].GetCount(), m_rings[1].GetCount(),
                       m_rings[2].GetCount(), m_rings[3].GetCount());

@@ -18,6 +18,7 @@
 #include "ipc_msg.h"
 #include "redact.h"
 #include "zlx4_calls.h"
+#include "zlx4_drive_data.h"
 
 using namespace zlx4;
 
@@ -220,10 +221,11 @@ int CZlx4Thread::UpdateStatus(int recording, long long card_bits, int video_loss
 
 int CZlx4Thread::UpdateCurrent(st_DRV_FRAME_INFO* record) {
     if (!record) return -1;
+    // The extended form is a 96-byte head with its own layout: only its fields are taken.
     mLock.Lock();
-    memcpy(&mCurrentDrv, record, sizeof mCurrentDrv);
+    const int r = zlx4_update_current(&mCurrentDrv, record);
     mLock.Unlock();
-    return 0;
+    return r;
 }
 
 int CZlx4Thread::GetInterval() {
@@ -254,6 +256,8 @@ int CZlx4Thread::Execute() {
     // Cleared before the start rather than at the stream-loop start: the play command is
     // answered before that start runs, and an abort asked right after Execute must hold.
     mCommCancel = 0;
+    mPassStop = 0;
+    mStopping = 0;
     if (CThread::Execute("zlx4:uploader") != 0) return 0;
     CallCommand(THREAD_CMD_PLAY);
     return 0;
@@ -280,14 +284,24 @@ int CZlx4Thread::NetworkAbort() {
 }
 
 int CZlx4Thread::CallIgnitionOn() {
+    if (IsRunThread() && mStopping) {
+        // The engine-off pass of the last stop gives way: the new run sends what it left.
+        mPassStop = 1;
+        NetworkAbort();
+        CAdvThread::Terminate();
+    }
     if (!IsRunThread()) Execute();
     return 0;
 }
 
 int CZlx4Thread::CallIgnitionOff() {
-    if (!IsRunThread()) return 0;
-    Terminate();
+    if (!IsRunThread() || mStopping) return 0;
+    // Only the stream loop is stopped here; its end (the engine-off pass) runs on the uploader
+    // thread, so the caller's message loop goes on and a power off or an exit can still cut it.
     mIgnitionOff = 1;
+    NetworkAbort();
+    CallCommand(THREAD_CMD_STOP);
+    mStopping = 1;
     mEngineOn = 0;
     return 0;
 }
@@ -656,13 +670,14 @@ void CZlx4Thread::PlayStop() {
         EngineOffPass();
     else
         LOG_I("network disconnected or disable engine off timing \n");
-    if (junction && dir_exists(kWorkDir)) {
-        // An unfinished clip and the unsent batches go: the card's drive files cover them
-        // through the offline upload of the next run.
+    if (junction && !mQuickTerminate && !mPassStop && dir_exists(kWorkDir)) {
+        // The unsent batches go: the card's drive files cover them through the offline upload
+        // of the next run. The clip being written (".tevent") stays: the application still
+        // writes it after ignition off, and boot-on removes one left unfinished.
         std::vector<std::string> all;
         file_list_dir(kWorkDir, &all);
         for (const std::string& f : all)
-            if (ends_with(f, ".tevent") || ends_with(f, ".drv")) file_unlink(f.c_str());
+            if (ends_with(f, ".drv")) file_unlink(f.c_str());
     }
     mEventList.clear();
     mDrvList.clear();
@@ -692,22 +707,33 @@ int CZlx4Thread::EngineOffPass() {
     // transfers are wanted, so they run with the flag cleared (a quick terminate sets it again)
     // and within one network time-out for the whole pass.
     mCommCancel = 0;
+    // A power off or an ignition on asked before the flag was cleared still ends the pass: each
+    // sets its own flag before the cancel flag.
+    auto stopped = [this] { return mQuickTerminate || mPassStop; };
+    if (stopped()) {
+        mCommCancel = 1;
+        LOG_E("engine off pass ended: aborted\n");
+        return -1;
+    }
     const time_t deadline = Now() + mNetworkTimeout;
     ListWork(".event", &mEventList);
     ListWork(".drv", &mDrvList);
     CheckCurl();
     auto out_of_time = [&]() {
-        if (!mCommCancel && Now() < deadline) return false;
+        if (!mCommCancel && !stopped() && Now() < deadline) return false;
         LOG_E("engine off pass ended: %s\n", mCommCancel ? "aborted" : "out of time");
         return true;
     };
-    for (const std::string& f : mOfflineList) {
+    for (std::string& f : mOfflineList) {
+        if (f.empty()) continue;  // sent by the offline upload already
         if (out_of_time()) return -1;
         LOG_I("transfer drv %s\n", f.c_str());
-        if (UploadDriveData(f.c_str()) < 0) {
+        // As the offline upload: the server has the records up to its last upload time.
+        if (UploadOfflineDriveData(f.c_str(), mOfflineFrom) < 0) {
             LOG_E("Upload fail %s\n", f.c_str());
             return -1;
         }
+        f.clear();
     }
     for (const std::string& f : mDrvList) {
         if (out_of_time()) return -1;

@@ -123,6 +123,13 @@ public:
     // What the stream-loop end sends the recorder (SIGUSR2 to the parent process by default).
     void SetDoneSignal(std::function<void()> send) { mDoneSignal = std::move(send); }
 
+    // The live drive record as the requests read it.
+    void CopyCurrent(st_DRV_FRAME_INFO* out) {
+        mLock.Lock();
+        *out = mCurrentDrv;
+        mLock.Unlock();
+    }
+
     // ---- services of the uploads (uploader thread)
     int CommonFill(zlx4::ZLX_COMMON* common);
     int NetworkSuccess();
@@ -314,6 +321,10 @@ protected:
     std::atomic<int> mCommCancel{0};
     std::atomic<int> mNetStop{0};
     std::atomic<int> mQuickTerminate{0};
+    // The stream loop was stopped at ignition off; its engine-off pass may still run.
+    std::atomic<int> mStopping{0};
+    // Ends the engine-off pass without its clean-up (the ignition came back on).
+    std::atomic<int> mPassStop{0};
     std::atomic<int> mEventTrigger{0}, mDrvTrigger{0}, mSnapshotTrigger{0};
     std::vector<std::string> mOfflineList, mEventList, mDrvList;
     int mListIndex = 0;

@@ -44,6 +44,10 @@ int MdtBufWriter::TransferData(int last) {
     if (r < 0) {
         m_failed = 1;
         r = -1;
+        // The server must learn that the transfer ended: a first unit refused (or stopped by a
+        // new command) is followed by one empty last unit. After an accepted unit the refusal
+        // alone ends it.
+        if (m_units == 0 && !last) m_receiver->OnTransferPartialMdt(m_id, 0, 0, 1, nullptr, 0);
     } else {
         m_units++;
         m_offset += m_used;

@@ -134,10 +134,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             seq = decoded["cmdSeq"]
             with Handler.lock:
                 want_index, want_offset = Handler.mdt2.get(seq, (0, 0))
+                size = len(decoded.get("data") or "") // 2
+                # A first unit refused or stopped by a command is followed by an empty last unit
+                # 0: the transfer ended.
+                ended = (want_index == 1 and decoded["dataSeq"] == 0 and decoded["lastMark"]
+                         and decoded["offset"] == 0 and size == 0)
+                if ended:
+                    want_index, want_offset = 0, 0
                 if decoded["dataSeq"] != want_index or decoded["offset"] != want_offset:
                     errors.append("unit %d at offset %d, expected unit %d at offset %d" % (
                         decoded["dataSeq"], decoded["offset"], want_index, want_offset))
-                size = len(decoded.get("data") or "") // 2
                 Handler.mdt2[seq] = (decoded["dataSeq"] + 1, decoded["offset"] + size)
                 if decoded["lastMark"]:
                     notes["mdt2_total"] = decoded["offset"] + size

@@ -2,10 +2,13 @@
 // registered address only, never a password in it), strangers unanswered, the lockout after
 // wrong passwords, the settings round trip through the system-information mail with the
 // recorder told over the message device, and a whole pass against real mail servers.
+#include "command_mail.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -16,7 +19,6 @@
 #include "base64.h"
 #include "board.h"
 #include "clip_frames_helper.h"
-#include "command_mail.h"
 #include "dr_log.h"
 #include "email.h"
 #include "ipc_msg.h"
@@ -506,6 +508,10 @@ TEST_F(SettingsTest, SystemInformationRoundTripInstallsOnceAndTellsTheRecorder) 
     std::string want = kCurrent;
     want.replace(want.find("CAR-7"), 5, "CAR-8");
     EXPECT_EQ(m_root.read(TRAMO_NEW_SETTING_PATH), want);
+    // It holds the restored credentials: the owner's alone.
+    struct stat st;
+    ASSERT_EQ(stat(m_root.host(TRAMO_NEW_SETTING_PATH).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto frames = recorder_frames();
     ASSERT_EQ(frames.size(), 1u);
     ASSERT_EQ(frames[0].size(), sizeof(ipc_header) + sizeof(ipc_update_config_header));

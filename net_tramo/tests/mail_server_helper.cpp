@@ -109,6 +109,10 @@ std::vector<nlohmann::json> SmtpServer::mails() const {
 
 std::string SmtpServer::auth_log() const { return read_host_file(m_store + "/auth.log"); }
 
+std::string SmtpServer::refused_log() const {
+    return read_host_file(m_store + "/refused.log");
+}
+
 // ---- Dovecot -------------------------------------------------------------------------------------
 Pop3Server::Pop3Server(const TempRoot& root, const std::string& password, const std::string& ca_dir)
     : m_dir(root.host("/sim/dovecot")) {

@@ -35,6 +35,8 @@ public:
     // Every stored mail, in order of arrival.
     std::vector<nlohmann::json> mails() const;
     std::string auth_log() const;
+    // "<stage> <code|hold>" lines of the control file's answers.
+    std::string refused_log() const;
 
 private:
     std::string m_store;

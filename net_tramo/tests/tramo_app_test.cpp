@@ -137,19 +137,23 @@ TEST_F(AppTest, BootOnTriggersTheSenderOnce) {
 }
 
 // A mail file that an earlier run's end cut before it was whole (still under its temporary name)
-// goes at boot-on; whole queued files stay for the sender.
+// goes at boot-on, in the outbox and in the inbox; whole files stay.
 TEST_F(AppTest, BootOnDropsOutboxFilesCutByAnEarlierRun) {
     TempRoot root;
     root.write("/tmp/net_config.ini", "[SYSTEM_INFO]\nSD_COUNT=1\nSD_P1_INDEX=0\n");
     root.write("/mnt/mmc0/tmp/outbox/0003_0123456789ABCDEF0123456789ABCDEF.eml.tmp", "From: <a@b>\r\n");
     root.write("/mnt/mmc0/tmp/outbox/0002_FEDCBA9876543210FEDCBA9876543210.eml", "whole");
     root.write("/mnt/mmc0/tmp/outbox/0001_00112233445566778899AABBCCDDEEFF.sms", "To: 1\r\n\r\nx");
+    root.write("/mnt/mmc0/tmp/inbox/0004_0123456789ABCDEF0123456789ABCDEF.eml.tmp", "From: <a@b>\r\n");
+    root.write("/mnt/mmc0/tmp/inbox/0005_0123456789ABCDEF0123456789ABCDEF.eml", "whole");
     TestApp app;
     app.InitInstance();
     app.BootOnScript();
     EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/outbox/0003_0123456789ABCDEF0123456789ABCDEF.eml.tmp"));
     EXPECT_TRUE(root.exists("/mnt/mmc0/tmp/outbox/0002_FEDCBA9876543210FEDCBA9876543210.eml"));
     EXPECT_TRUE(root.exists("/mnt/mmc0/tmp/outbox/0001_00112233445566778899AABBCCDDEEFF.sms"));
+    EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/inbox/0004_0123456789ABCDEF0123456789ABCDEF.eml.tmp"));
+    EXPECT_TRUE(root.exists("/mnt/mmc0/tmp/inbox/0005_0123456789ABCDEF0123456789ABCDEF.eml"));
     app.ExitInstance();
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "../../netlib/tests/modem_peer_fixture.h"
 #include "at_modem.h"
+#include "clip_frames_helper.h"
 #include "dr_log.h"
 #include "email.h"
 #include "ipc_msg.h"
@@ -246,6 +248,50 @@ TEST_F(UploaderTest, FailedMailStaysUntilTheFailureLimit) {
     }
     EXPECT_EQ(smtp_fail, 1);
     EXPECT_EQ(net_fail, TRAMO_MAX_SEND_FAILS);
+}
+
+// A server that denies every login (a wrong or changed password): the mail is tried at each
+// trigger but never moved to the trash for it.
+TEST_F(UploaderTest, DeniedLoginNeverSendsTheMailToTheTrash) {
+    SmtpOptions o;
+    o.user = "dev";
+    o.password = kPass;
+    o.deny_logins = 1000;
+    SmtpServer smtp(m_root, o);
+    ASSERT_TRUE(smtp.ready());
+    account(smtp.server(), 1);
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    for (int attempt = 0; attempt < TRAMO_MAX_SEND_FAILS + 1; attempt++) {
+        m_thread->CallEventTrigger(0);
+        run_until_idle();
+        EXPECT_TRUE(m_root.exists(path)) << attempt;
+    }
+    EXPECT_NE(smtp.auth_log().find("denied"), std::string::npos);
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
+}
+
+// An exit while the server holds the mail's data: the thread's terminate ends the transfer at
+// once (well before the stall limit) and the mail stays queued, its try not counted.
+TEST_F(UploaderTest, TerminateEndsAHeldTransferAndKeepsTheMail) {
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    write_host_file(o.control, "DATA hold\n", 10);
+    SmtpServer smtp(m_root, o);
+    ASSERT_TRUE(smtp.ready());
+    account(smtp.server());
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    m_thread->SetBootOn(1);
+    m_thread->Execute();
+    for (int i = 0; i < 1000 && smtp.refused_log().find("DATA hold") == std::string::npos; i++)
+        usleep(10 * 1000);
+    ASSERT_NE(smtp.refused_log().find("DATA hold"), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    m_thread->Terminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(m_root.exists(path));
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
 }
 
 TEST_F(UploaderTest, OversizedAndRecipientlessMailsAreDropped) {

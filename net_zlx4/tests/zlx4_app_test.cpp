@@ -167,7 +167,7 @@ TEST_F(Zlx4AppTest, SettingsEnvironmentAndUploaderSetUp) {
         }
         EXPECT_EQ((std::vector<std::string>{"SetUrl", "SetConfigId", "Set3gConfig", "Set3gATWS46", "SetWifiConfig",
                                             "Set3gAccount", "SetNetworkTimeoutMdt", "SetSystemInfo",
-                                            "SetLiveTrackType", "Execute", "Terminate", "Free"}),
+                                            "SetLiveTrackType", "Execute", "QuickTerminate", "Free"}),
                   up.calls);
     }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../netlib/tests/recording_fixture.h"
 #include "ipc_msg.h"
 #include "temp_root.h"
 #include "test_peers.h"
@@ -326,6 +327,53 @@ TEST_F(CommandsTest, ManualBackupRanges) {
     EXPECT_EQ(0, units[0]["decoded"]["dataSeq"]);
     EXPECT_EQ(1, units[0]["decoded"]["lastMark"]);
     EXPECT_EQ("", units[0]["decoded"]["data"]);
+}
+
+// A streamed backup whose first unit is refused, or stopped by a command in its answer: one empty
+// last unit (unit 0, last mark, offset 0) follows, so the server learns the transfer ended.
+TEST_F(CommandsTest, FirstUnitStoppedIsFollowedByAnEmptyLastUnit) {
+    // Three seconds of ~1 MB pictures: more than one unit.
+    const long start = kT0 - 3600;
+    std::vector<fx_frame> frames;
+    for (long t = start; t < start + 3; ++t) {
+        fx_frame f = fx_video(t, 0, true);
+        f.payload += std::string(1000000, 'p');
+        frames.push_back(f);
+    }
+    fx_write_recording(root, fx_index_path("/mnt/mmc0", "normal", start, 1), start, frames);
+    // Answers in turn: unit 0 refused, then the empty last unit taken; unit 0 answered with a
+    // command, then the empty last unit taken.
+    server.scenario({{"/UploadMdt2",
+                      {{{"status", 500}},
+                       {{"no_command", true}},
+                       {{"command", {{"cmd", 12}, {"seq", 9}}}},
+                       {{"no_command", true}}}}});
+    int seq = 20;
+    for (const char* what : {"refused", "new command"}) {
+        SCOPED_TRACE(what);
+        ++seq;
+        CMDDATA_MANUALBACKUP2 b{};
+        const time_t from = start, to = start + 3;
+        struct tm t;
+        gmtime_r(&from, &t);
+        b.from = Utc(t.tm_hour, t.tm_min, t.tm_sec);
+        gmtime_r(&to, &t);
+        b.to = Utc(t.tm_hour, t.tm_min, t.tm_sec);
+        b.video_mask = 1;
+        Give(MANUALBACKUP2, seq, 0, Encode(b, CMDDATA_MANUALBACKUP2_to_buffer));
+        up->RunCommand();
+        std::vector<json> units;
+        for (const json& r : server.requests("/UploadMdt2"))
+            if (r["decoded"]["cmdSeq"] == seq) units.push_back(r);
+        ASSERT_EQ(2u, units.size());
+        EXPECT_EQ(0, units[0]["decoded"]["lastMark"]);
+        EXPECT_FALSE(units[0]["decoded"]["data"].get<std::string>().empty());
+        EXPECT_EQ(0, units[1]["decoded"]["dataSeq"]);
+        EXPECT_EQ(1, units[1]["decoded"]["lastMark"]);
+        EXPECT_EQ(0, units[1]["decoded"]["offset"]);
+        EXPECT_EQ("", units[1]["decoded"]["data"]);
+        up->RunCommand();  // the command kept from an answer, if any
+    }
 }
 
 // Units of a streamed upload: offsets and marks as given; a command in a unit's answer stops

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_utils.h"
 #include "net_event_notify.h"
 #include "temp_root.h"
 #include "zlx4_app.h"
@@ -342,6 +343,12 @@ TEST(Zlx4Clip, SameSecondNeverOverwrites) {
     EXPECT_EQ((uint64_t)(PANIC | ALARM1), parse_clip(root.read(work(S, ".event"))).ored);
     const std::string second_name = "/tmp/network/work/" + local_name(S) + "_1.event";
     EXPECT_EQ((uint64_t)GSHOCK, parse_clip(root.read(second_name)).first);
+    // A clip whose file was removed under it is closed but reported: it cannot be uploaded.
+    ASSERT_EQ(1, clip.EventTrigger(S + 10, PANIC));
+    file_unlink(clip.Path());
+    EXPECT_EQ(-1, clip.Close());
+    EXPECT_FALSE(root.exists(work(S + 10, ".event")));
+    EXPECT_EQ(0, clip.Close());
     // No work folder: no clip, and the caller hears of it.
     TempRoot empty;
     CEventFile none;

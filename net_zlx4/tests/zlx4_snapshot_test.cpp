@@ -223,6 +223,7 @@ TEST_F(SnapshotTest, CommandSnapshotTakesPicturesSinceTheLastCommand) {
 TEST_F(SnapshotTest, LiveTrackReportsByType) {
     st_DRV_FRAME_INFO rec;
     memset(&rec, 0, sizeof rec);
+    rec.struct_id = 0xE5EF00AA;
     unsigned char* raw = reinterpret_cast<unsigned char*>(&rec);
     const unsigned char g[6] = {0x10, 0x00, 0xfe, 0xff, 0x00, 0x04};  // 16, -2, 1024
     memcpy(raw + 57, g, sizeof g);

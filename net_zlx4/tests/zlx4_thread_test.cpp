@@ -9,16 +9,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "file_utils.h"
 #include "ipc_msg.h"
 #include "temp_root.h"
 #include "test_peers.h"
+#include "zlx4_app.h"
+#include "zlx4_drv_fixture.h"
 #include "zlx4_server_fixture.h"
 
 using nlohmann::json;
@@ -41,7 +46,7 @@ struct ThreadTest : ::testing::Test {
     CodeSink sink;
     CZlx4Thread* up = nullptr;
     time_t now = kT0;
-    int done_signals = 0;
+    std::atomic<int> done_signals{0};
 
     void SetUp() override {
         set_tz("JST-9");
@@ -56,7 +61,9 @@ struct ThreadTest : ::testing::Test {
         up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
         up->SetRetry(5, 3, 3, 600);
     }
-    void TearDown() override { up->Free(); }
+    void TearDown() override {
+        if (up) up->Free();
+    }
 
     // Switches: drive, tracking, event, notify.
     void Switches(int drv, int tracking, int event, int notify, int power_type = 0) {
@@ -67,6 +74,14 @@ struct ThreadTest : ::testing::Test {
         up->PlayStart();
         up->SetBootOn(1);
         up->NetActivate(1);
+    }
+    // Polls `done` for up to `seconds` of real time (the uploader thread works on its own).
+    static bool wait_for(const std::function<bool()>& done, double seconds = 10) {
+        for (int i = 0; i < (int)(seconds * 100); ++i) {
+            if (done()) return true;
+            usleep(10 * 1000);
+        }
+        return done();
     }
     // One pass at the current time, then `advance` seconds.
     int step(int advance = 0) {
@@ -201,7 +216,7 @@ TEST_F(ThreadTest, RefusalStopsCallsUntilRestart) {
 
 // The common part of a request from the latest drive record and the recorder's status.
 TEST_F(ThreadTest, CommonFillValues) {
-    unsigned char rec[127] = {};
+    unsigned char rec[127] = {0xAA, 0x00, 0xEF, 0xE5};
     const double lat = 3733.5012, lon = 12658.9876;
     rec[18] = 'A';
     memcpy(rec + 19, &lat, 8);
@@ -475,8 +490,9 @@ TEST_F(ThreadTest, LinkSupervision) {
 }
 
 // The uploader thread itself: at ignition off with a junction box and the link up it sends what
-// is left (the cancel of the stop does not abort these transfers) and clears the work folder;
-// a quick terminate, asked twice, ends the thread once, without that pass and clean-up.
+// is left (the cancel of the stop does not abort these transfers) and clears the unsent batches,
+// on its own thread after the caller got back; the clip still being written stays. A quick
+// terminate, asked twice, ends the thread once, without that pass and clean-up.
 TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
     Switches(1, 0, 1, 0, 2);
     root.write("/tmp/network/work/20240610_150000.drv", "D");
@@ -484,13 +500,14 @@ TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
     root.write("/tmp/network/work/20240610_150600.tevent", "T");
     up->Execute();
     up->CallIgnitionOff();
-    EXPECT_FALSE(up->IsRunThread());
+    ASSERT_TRUE(wait_for([&] { return done_signals == 1; }));
     EXPECT_EQ((std::vector<std::string>{"/UploadDriveData", "/UploadEvent"}), server.paths());
     EXPECT_FALSE(root.exists("/tmp/network/work/20240610_150000.drv"));
     EXPECT_FALSE(root.exists("/tmp/network/work/20240610_150500.event"));
-    EXPECT_FALSE(root.exists("/tmp/network/work/20240610_150600.tevent"));
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150600.tevent"));
+    up->CallIgnitionOff();  // stopped already
     EXPECT_EQ(1, done_signals);
-    EXPECT_EQ(1, link->count("OnStop"));
+    EXPECT_TRUE(wait_for([&] { return link->count("OnStop") == 1; }));
 
     root.write("/tmp/network/work/20240610_160000.drv", "D");
     root.write("/tmp/network/work/20240610_160100.tevent", "T");
@@ -504,6 +521,205 @@ TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
     EXPECT_EQ(2u, server.requests().size());
     EXPECT_TRUE(root.exists("/tmp/network/work/20240610_160000.drv"));
     EXPECT_TRUE(root.exists("/tmp/network/work/20240610_160100.tevent"));
+}
+
+// The recorder's extended packet (96-byte head, G samples behind it) reaches the uploader
+// through the application: the request's vehicle block holds the head's values, never bytes of
+// the samples, and the current record keeps its time; a record of another id changes nothing.
+TEST_F(ThreadTest, ExtendedPacketGivesTheHeadsVehicleValues) {
+    root.write("/tmp/net_config.ini",
+               "[ZLX4]\r\nNET_ENABLE=1\r\nNET_URL=" + std::string(server.url()) + "\r\n", 0600);
+    std::string base = zlx4_drv_test::drv_record((uint32_t)kT0 - 60);
+    up->UpdateCurrent(reinterpret_cast<st_DRV_FRAME_INFO*>(&base[0]));
+
+    // 96 + 1248: 100 G and 100 gyro samples plus neighbours, every byte non-zero.
+    std::string ex = zlx4_drv_test::drv_ex((uint32_t)kT0, 50, 1248);
+    ASSERT_EQ(1344u, ex.size());
+    ex[71] = 0x05;                         // car signals
+    zlx4_drv_test::put16(ex, 72, 91);      // speed
+    zlx4_drv_test::put16(ex, 74, 0x0003);  // alarm in
+    zlx4_drv_test::put16(ex, 76, 0x0001);  // alarm out
+    zlx4_drv_test::put16(ex, 78, 2400);    // engine speed
+    CZlx4App app;
+    app.UseUploader(up);
+    ASSERT_EQ(0, app.InitInstance());
+    app.OnNewDrvEx(kT0 - 600, reinterpret_cast<st_DRV_FRAME_INFO_EX_V2*>(&ex[0]));
+
+    auto vehicle = [&](ZLX_COMMON* c) {
+        ZLX_COMMON_initialize(c);
+        up->CommonFill(c);
+    };
+    ZLX_COMMON c;
+    vehicle(&c);
+    EXPECT_EQ(91, c.vehicle.speed);
+    EXPECT_EQ(2400, c.vehicle.rpm);
+    EXPECT_EQ(0x05, c.vehicle.signals);
+    EXPECT_EQ(3, c.vehicle.alarm_in);
+    EXPECT_EQ(1, c.vehicle.alarm_out);
+    ZLX_COMMON_destroy(&c);
+    st_DRV_FRAME_INFO cur;
+    up->CopyCurrent(&cur);
+    EXPECT_EQ((uint32_t)kT0 - 60, cur.time);
+
+    std::string other = ex;
+    zlx4_drv_test::put32(other, 0, 0xE5EF01AA);
+    zlx4_drv_test::put16(other, 72, 7);
+    up->UpdateCurrent(reinterpret_cast<st_DRV_FRAME_INFO*>(&other[0]));
+    vehicle(&c);
+    EXPECT_EQ(91, c.vehicle.speed);
+    ZLX_COMMON_destroy(&c);
+
+    app.ExitInstance();  // ends and releases the uploader
+    up = nullptr;
+}
+
+// An exit (stop signal) is a quick terminate even on a junction box with batches waiting and a
+// server that holds each upload: no engine-off pass, the done signal at once, the batches kept.
+TEST_F(ThreadTest, ExitSkipsTheEngineOffPass) {
+    root.write("/tmp/net_config.ini",
+               "[DEVICE]\r\nPOWERTYPE=2\r\n[ZLX4]\r\nNET_ENABLE=1\r\nNET_UPLOAD_DRV=1\r\nNET_URL=" +
+                   std::string(server.url()) + "\r\n",
+               0600);
+    root.write("/tmp/network/work/20240610_150000.drv", "D");
+    root.write("/tmp/network/work/20240610_150100.drv", "D");
+    server.scenario({{"/UploadDriveData", {{{"delay", 10}}}}});
+    CZlx4App app;
+    app.UseUploader(up);
+    ASSERT_EQ(0, app.InitInstance());
+    const auto start = std::chrono::steady_clock::now();
+    app.ExitInstance();
+    up = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(1, done_signals);
+    EXPECT_TRUE(server.requests("/UploadDriveData").empty());
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150000.drv"));
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150100.drv"));
+}
+
+// Ignition off writes the pending drive batch and leaves the engine-off pass to the uploader
+// thread; the power-off word that follows cuts the pass, and the batch is on the card.
+TEST_F(ThreadTest, IgnitionOffKeepsThePendingBatch) {
+    root.write("/tmp/net_config.ini",
+               "[SYSTEM_INFO]\r\nSD_COUNT=1\r\n[DEVICE]\r\nPOWERTYPE=2\r\n[ZLX4]\r\nNET_ENABLE=1\r\n"
+               "NET_UPLOAD_DRV=1\r\nNET_URL=" +
+                   std::string(server.url()) + "\r\n",
+               0600);
+    root.mkdirs("/mnt/mmc0");
+    server.scenario({{"/UploadDriveData", {{{"delay", 3}, {"status", 500}}}}});
+    CZlx4App app;
+    app.UseUploader(up);
+    ASSERT_EQ(0, app.InitInstance());
+    app.OnNewEvent(100, ZLX4_EVT_BOOT_ON | ZLX4_EVT_IGNITION);
+    app.OnNewEvent(101, ZLX4_EVT_IGNITION);
+    for (int i = 0; i < 30; ++i) {
+        std::string r = zlx4_drv_test::drv_record((uint32_t)kT0 + i);
+        app.OnNewDrv(kT0 - 600, reinterpret_cast<st_DRV_FRAME_INFO*>(&r[0]));
+    }
+    app.OnNewEvent(102, 0);
+    app.OnNewEvent(103, 0);  // ignition off
+    ASSERT_TRUE(wait_for([&] { return !server.requests("/UploadDriveData").empty(); }));
+    app.OnNewEvent(104, ZLX4_EVT_POWER_OFF);
+    app.ExitInstance();
+    up = nullptr;
+
+    std::vector<std::string> files;
+    file_list_dir("/tmp/network/work", &files);
+    size_t records = 0;
+    for (const std::string& f : files)
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".drv") == 0)
+            records += (root.read(f).size() - 179) / 127;
+    EXPECT_EQ(30u, records);
+}
+
+// On a junction box a shock shortly before ignition off: the engine-off clean-up leaves the clip
+// being written, it closes whole after its window and goes out at the next ignition on.
+TEST_F(ThreadTest, ClipOpenAtIgnitionOffIsUploadedAtTheNextStart) {
+    root.write("/tmp/net_config.ini",
+               "[SYSTEM_INFO]\r\nSD_COUNT=1\r\nCAMERA_MASK=1\r\n[DEVICE]\r\nPOWERTYPE=2\r\n[ZLX4]\r\n"
+               "NET_ENABLE=1\r\nNET_UPLOAD_EVENT=1\r\nNET_EVENT_GSENSOR=1\r\nNET_EVENT_PRE=5\r\n"
+               "NET_EVENT_POST=5\r\nNET_URL=" +
+                   std::string(server.url()) + "\r\n",
+               0600);
+    root.mkdirs("/mnt/mmc0");
+    const long long rec = ZLX4_EVT_RECORDING & 0x80000000LL, ign = ZLX4_EVT_IGNITION, shock = 0x8;
+    const long s = kT0 - 100;  // the shock's second
+    CZlx4App app;
+    app.UseUploader(up);
+    ASSERT_EQ(0, app.InitInstance());
+    auto frame = [&](long t) {
+        st_FRAME_INFO_V4 info;
+        memset(&info, 0, sizeof info);
+        info.dwStructId = 0xE1EF00AA;
+        info.byRecordType = 1;
+        info.dwTime = (uint32_t)t;
+        char data[3] = {1, (char)(t & 0x7f), 0};
+        info.dwPayloadLength = sizeof data;
+        app.OnNewImage(&info, data);
+    };
+    app.OnNewEvent(s - 10, ZLX4_EVT_BOOT_ON | ign | rec);
+    for (long t = s - 9; t < s; ++t) {
+        app.OnNewEvent(t, ign | rec);
+        frame(t);
+    }
+    app.OnNewEvent(s, ign | rec | shock);
+    frame(s);
+    app.OnNewEvent(s + 1, ign | rec);  // the clip opens
+    ASSERT_EQ(1, app.Clip().IsEventMode());
+    frame(s + 1);
+    app.OnNewEvent(s + 2, rec);
+    frame(s + 2);
+    app.OnNewEvent(s + 3, rec);  // ignition off
+    ASSERT_TRUE(wait_for([&] { return done_signals == 1; }));
+    for (long t = s + 3; t <= s + 6; ++t) {
+        app.OnNewEvent(t + 1, rec);
+        frame(t);
+    }
+    EXPECT_EQ(0, app.Clip().IsEventMode());
+    const std::string event = "/tmp/network/work/20240610_151140.event";  // s in UTC+9
+    ASSERT_TRUE(root.exists(event));
+    const std::string clip = root.read(event);
+    ASSERT_GE(clip.size(), 40u);
+    EXPECT_EQ(10u, zlx4_drv_test::get32(clip, 8 + 24));  // pictures s-4 .. s+5
+
+    app.OnNewEvent(s + 8, ign | rec);
+    app.OnNewEvent(s + 9, ign | rec);  // ignition on: a new run
+    EXPECT_TRUE(wait_for([&] { return !server.requests("/UploadEvent").empty(); }));
+    EXPECT_TRUE(wait_for([&] { return !root.exists(event); }));
+    EXPECT_EQ(1u, server.requests("/UploadEvent").size());
+    app.ExitInstance();
+    up = nullptr;
+}
+
+// A card file still listed as offline at engine off goes from the server's last upload on, as the
+// offline upload sends it: the records the server has are not sent again.
+TEST_F(ThreadTest, EngineOffPassSendsOfflineFilesFromTheLastUpload) {
+    Switches(1, 0, 0, 0, 2);
+    const long start = zlx4_drv_test::local_time(2024, 6, 10, 15, 0, 0);
+    std::string f = zlx4_drv_test::file_header(start) + zlx4_drv_test::drv_header(2, start);
+    for (int i = 0; i < 600; ++i) f += zlx4_drv_test::drv_record(start + i);
+    root.write("/mnt/mmc0/driving/0000000001_20240610_150000.drv", f);
+    // The server's last upload: 15:05:00 in UTC+9.
+    server.scenario({{"LastDrvUploadTime",
+                      {{"year", 2024},
+                       {"month", 6},
+                       {"day", 10},
+                       {"hour", 6},
+                       {"minute", 5},
+                       {"second", 0},
+                       {"dst", 0},
+                       {"gmt_offset", 0}}}});
+    up->SetEngineOnTime(kT0 - 60);
+    Ready();
+    step();  // Initialize: the card file is listed
+    ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+    ASSERT_EQ(1u, up->OfflineCount());
+    up->PlayStop();
+    const std::vector<json> r = server.requests("/UploadDriveData");
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("0000000001_20240610_150000.drv", r[0]["decoded"]["file_name"]);
+    // 299 records after the last upload time, behind the two headers.
+    EXPECT_EQ(179u + 299 * 127, r[0]["notes"]["data_size"].get<size_t>()) << r[0]["notes"].dump();
+    EXPECT_TRUE(root.exists("/mnt/mmc0/driving/0000000001_20240610_150000.drv"));
 }
 
 // A failed engine-off transfer ends the pass; what was not sent stays unless the clean-up
