@@ -109,7 +109,9 @@ int bsp_pty_create(const char* logical_link);
 // Runs a program with an argument vector, never through a shell. argv[0] is the program name
 // or path; on the host only DR_ROOT/sbin/<basename> stand-ins run, anything else is refused.
 // Returns the exit status (0..255), or -1 when it could not run or was killed by a signal.
-// `output` (optional) receives what it printed on stdout; timeout_ms < 0 waits for ever.
+// `output` (optional) receives what it printed on stdout; timeout_ms < 0 waits for ever (give
+// every run a time-out). A program past its time-out is killed and reaped within a bound; one
+// that cannot be reaped (stuck in the kernel) is left to a later call: -1 with ETIMEDOUT.
 int bsp_run(const std::vector<std::string>& argv, std::string* output = nullptr, int timeout_ms = -1);
 // Starts a program in the background; returns its pid or -1. Reap it with waitpid().
 pid_t bsp_spawn(const std::vector<std::string>& argv);

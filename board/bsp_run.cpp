@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
 #include "board.h"
 #include "sim_fault_hooks.h"
 
@@ -85,6 +88,37 @@ long long now_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
+// A program killed on its time-out gets this long to be reaped; one stuck in the kernel (a
+// format on a stalled card) is left to a later call instead of holding the caller.
+constexpr int kKillReapMs = 1000;
+
+std::mutex g_left_lock;
+std::vector<pid_t> g_left_behind;
+
+// Reaps `pid` without blocking past `deadline` (-1: none). 1 reaped, 0 not yet, -1 error.
+int reap_until(pid_t pid, int* status, long long deadline) {
+    for (;;) {
+        pid_t r = waitpid(pid, status, deadline < 0 ? 0 : WNOHANG);
+        if (r == pid) return 1;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (now_ms() >= deadline) return 0;
+        usleep(10 * 1000);
+    }
+}
+
+// Programs left behind earlier are reaped once they have ended.
+void reap_left_behind() {
+    std::lock_guard<std::mutex> lock(g_left_lock);
+    for (size_t i = 0; i < g_left_behind.size();) {
+        int st = 0;
+        pid_t r = waitpid(g_left_behind[i], &st, WNOHANG);
+        if (r == g_left_behind[i] || (r < 0 && errno == ECHILD))
+            g_left_behind.erase(g_left_behind.begin() + (long)i);
+        else
+            i++;
+    }
+}
 }  // namespace
 
 pid_t bsp_spawn(const std::vector<std::string>& argv) {
@@ -94,6 +128,7 @@ pid_t bsp_spawn(const std::vector<std::string>& argv) {
 }
 
 int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeout_ms) {
+    reap_left_behind();
     // A program may change a card (a format): the power-cut model counts it as one write.
     const int power = sim_fault_active() ? sim_fault_program_run() : 0;
     if (power < 0) return -1;
@@ -153,10 +188,21 @@ int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeo
     }
     if (exited >= 0) close(exited);
     close(pipefd[0]);
-    if (timed_out) kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    if (!timed_out) {
+        const int r = reap_until(pid, &status, deadline);
+        if (r < 0) return -1;
+        timed_out = r == 0;
+    }
+    if (timed_out) {
+        kill(pid, SIGKILL);
+        if (reap_until(pid, &status, now_ms() + kKillReapMs) != 1) {
+            std::lock_guard<std::mutex> lock(g_left_lock);
+            g_left_behind.push_back(pid);
+            if (cut) sim_fault_program_cut_done();
+            errno = ETIMEDOUT;
+            return -1;
+        }
     }
     if (cut) {
         // The board stopped while the program ran: nothing it reported counts.

@@ -122,7 +122,11 @@ void CEventThread::NetSendTrigger(int id, long time) {
     uint32_t when = (uint32_t)time;
     uint8_t data[8];
     for (int i = 0; i < 8; ++i) data[i] = (uint8_t)(word >> (8 * i));
-    if (ipc_send(ipc_new_event, &when, sizeof when, data, sizeof data) < 0) LOG_D("IPC send error: event status\n");
+    static CLogRepeat send_rep;
+    if (ipc_send(ipc_new_event, &when, sizeof when, data, sizeof data) < 0)
+        LOG_REPEAT(send_rep, LOG_D, "IPC send error: event status\n");
+    else
+        LOG_REPEAT_END(send_rep, LOG_D, "IPC send ok again: event status\n");
 }
 
 // ---- outputs ------------------------------------------------------------------------------------

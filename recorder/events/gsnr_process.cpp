@@ -272,6 +272,10 @@ int CGsnrProc5P::NetworkReportAt(long now, int writeOngoingSec) {
     uint32_t when = (uint32_t)now;
     uint8_t data[8];
     for (int i = 0; i < 8; ++i) data[i] = (uint8_t)(m_status >> (8 * i));
-    if (ipc_send(ipc_new_event, &when, sizeof when, data, sizeof data) < 0) LOG_E("gsnr IPC send error\n");
+    static CLogRepeat send_rep;
+    if (ipc_send(ipc_new_event, &when, sizeof when, data, sizeof data) < 0)
+        LOG_REPEAT(send_rep, LOG_E, "gsnr IPC send error\n");
+    else
+        LOG_REPEAT_END(send_rep, LOG_D, "gsnr IPC send ok again\n");
     return 0;
 }

@@ -109,10 +109,13 @@ int send_media(ipc_message id, const void* hdr, int hdr_len, const void* data, i
         mtq_item item;
         memset(&item, 0, sizeof(item));
         item.length = (uint32_t)data_len;
+        // Full for good once the network program has ended: one line an interval.
+        static CLogRepeat full_rep;
         if (bsp_ioctl(fd, MTQ_IOCTL_RESERVE, &item) < 0) {
-            LOG_E("mtq is full. %s\n", strerror(errno));
+            LOG_REPEAT(full_rep, LOG_E, "mtq is full. %s\n", strerror(errno));
             break;
         }
+        LOG_REPEAT_END(full_rep, LOG_D, "mtq has room again\n");
         void* map = bsp_mmap(nullptr, (size_t)data_len, PROT_WRITE, MAP_SHARED, fd, 0);
         if (map == MAP_FAILED) {
             LOG_E("mmap. %s\n", strerror(errno));
@@ -162,7 +165,12 @@ int send_frame(ipc_message id, const void* hdr, int hdr_len, const void* data, i
             memset(f + 24 + hdr_len, 0, (size_t)data_len);
     }
     int n = s_kvmsg.Send(&frame, IPC_FRAME_HEAD + body);
-    if (n < 0) dr_log_printf("hKvMsg.Send: %s\n", strerror(errno));
+    // Every send fails once the network program has ended: one line an interval, not each.
+    static CLogRepeat send_rep;
+    if (n < 0)
+        LOG_REPEAT(send_rep, dr_log_printf, "hKvMsg.Send: %s\n", strerror(errno));
+    else
+        LOG_REPEAT_END(send_rep, dr_log_printf, "hKvMsg.Send ok again\n");
     return n;
 }
 

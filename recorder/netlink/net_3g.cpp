@@ -18,6 +18,7 @@ namespace {
 constexpr int kMaxReplies = 10;
 constexpr int kReplyWaitMs = 100;
 constexpr long kRetrySec = 3;
+constexpr int kKillallTimeoutMs = 5000;
 
 long monotonic_sec() {
     struct timespec ts;
@@ -67,7 +68,8 @@ int terminate_3g_shutdown() {
     localtime_r(&now, &tm);
     if (bsp_iface_exists("ppp0")) {
         LOG_DBG("command : killall pppd\n");
-        bsp_run({"killall", "pppd"});
+        // Bounded: the shutdown must go on to the modem's own power-down.
+        bsp_run({"killall", "pppd"}, nullptr, kKillallTimeoutMs);
     } else {
         LOG_DBG("command : skip killall pppd\n");
     }

@@ -125,7 +125,11 @@ void drv_queue_clear_index(int slot) {
 void drv_queue_action_sendData(int slot) {
     const st_DRV_FRAME_INFO_PACKET_A2* p = &g_drv_queue.packet[slot];
     const uint32_t engine_on = (uint32_t)GetGlobalRegister()->drv_packet_msg.load();
-    if (ipc_send(ipc_new_drv, &engine_on, 4, p, (int)sizeof *p) < 0) LOG_D("drive IPC send error\n");
+    static CLogRepeat send_rep;
+    if (ipc_send(ipc_new_drv, &engine_on, 4, p, (int)sizeof *p) < 0)
+        LOG_REPEAT(send_rep, LOG_D, "drive IPC send error\n");
+    else
+        LOG_REPEAT_END(send_rep, LOG_D, "drive IPC send ok again\n");
     if (model_check_mw4200t() || GetGlobalSystem()->GetRecordStatus() == 1) enque_driving(p);
 }
 

@@ -22,7 +22,11 @@ int net_notify_firstMdtSec(int seconds) {
     LOG_T("first mdt=%d sending..\n", seconds);
     const int32_t data = seconds;
     const int r = ipc_send(ipc_new_first_mdt_time, nullptr, 0, &data, (int)sizeof(data));
-    if (r < 0) LOG_D("new_firstmdt_time IPC send error\n");
+    static CLogRepeat send_rep;
+    if (r < 0)
+        LOG_REPEAT(send_rep, LOG_D, "new_firstmdt_time IPC send error\n");
+    else
+        LOG_REPEAT_END(send_rep, LOG_D, "new_firstmdt_time IPC send ok again\n");
     return r;
 }
 

@@ -373,8 +373,12 @@ int gsnr_enque(int, st_GsnrData10Hz_5P* block) {
     uint8_t payload[MDT_SENSOR_PAYLOAD];
     copy_samples(payload, block->X, block->Y, block->Z);
     if (!recording_accepts()) return flags;
+    // Once the network program has ended every send fails: one line an interval, not each.
+    static CLogRepeat send_rep;
     if (ipc_send(ipc_new_sensor, &rec, MDT_FRAME_INFO_SIZE, payload, MDT_SENSOR_PAYLOAD) < 0)
-        LOG_D("gsnr IPC send error\n");
+        LOG_REPEAT(send_rep, LOG_D, "gsnr IPC send error\n");
+    else
+        LOG_REPEAT_END(send_rep, LOG_D, "gsnr IPC send ok again\n");
     if (enque_sensor_refused((long)block->ts[0].sec, gst_buffer_usage())) return -1;
     enque(ENQUE_GSNR, &rec, reinterpret_cast<char*>(payload), MDT_SENSOR_PAYLOAD);
     return flags;
@@ -389,8 +393,11 @@ int gyro_enque(int, GyroData10Hz* block) {
     rec.byUnits = MDT_SENSOR_UNITS;
     uint8_t payload[MDT_SENSOR_PAYLOAD];
     copy_samples(payload, block->X, block->Y, block->Z);
+    static CLogRepeat send_rep;
     if (ipc_send(ipc_new_sensor, &rec, MDT_FRAME_INFO_SIZE, payload, MDT_SENSOR_PAYLOAD) < 0)
-        LOG_D("gyro IPC send error\n");
+        LOG_REPEAT(send_rep, LOG_D, "gyro IPC send error\n");
+    else
+        LOG_REPEAT_END(send_rep, LOG_D, "gyro IPC send ok again\n");
     if (enque_sensor_refused((long)block->ts[0].sec, gst_buffer_usage())) return -1;
     enque(ENQUE_GYRO, &rec, reinterpret_cast<char*>(payload), MDT_SENSOR_PAYLOAD);
     return 1;

@@ -185,8 +185,11 @@ void CButtonThread::OnKey(int code, int pressed, int count, struct timeval now) 
                 // Event message data: u32 time (none for this report), then the 64-bit event word.
                 uint32_t no_time = 0;
                 uint64_t flags = (uint64_t)IPC_EVENT_POWER_OFF << 32;
+                static CLogRepeat send_rep;
                 if (ipc_send(ipc_new_event, &no_time, sizeof no_time, &flags, sizeof flags) < 0)
-                    LOG_D("gsnr IPC send error\n");
+                    LOG_REPEAT(send_rep, LOG_D, "gsnr IPC send error\n");
+                else
+                    LOG_REPEAT_END(send_rep, LOG_D, "gsnr IPC send ok again\n");
             }
             return;
         }

@@ -70,29 +70,26 @@ void forced_unmount_step(time_t now) {
             break;
         case 2: {
             sound_play_soundID(kUnmountSound);
-            pid_t pid = pid_network;
-            if (pid > 0) {
+            if (pid_network > 0) {
+                int status = 0;
                 if (g_fu.net_wait >= 30) {
-                    kill(pid, SIGKILL);
-                    int status = 0;
-                    net_process_reap_within(pid, 100, &status);
-                    pid_network = 0;
+                    net_process_signal_network(SIGKILL);
                     LOG_D("FORCE-UMNT NETWORK FINISH CHECK :            [KILL]\n");
+                    // The pid stays until it is reaped (by the main loop when not here): a
+                    // program stuck in the kernel on a stalled card ends once its I/O does.
+                    if (!net_process_reap_network_within(100, &status))
+                        LOG_E("network program not reaped 100 ms after SIGKILL; reaped once it ends\n");
                 } else {
                     g_fu.net_wait++;
                     LOG_D("FORCE-UMNT NETWORK FINISH CHECK :            [WAIT/%d]\n", g_fu.net_wait);
                     if (g_fu.net_wait == 10) {
-                        kill(pid, SIGTERM);
+                        net_process_signal_network(SIGTERM);
                         LOG_D("SEND NETWORK-STOP\n");
-                    } else {
-                        int status = 0;
-                        if (net_process_reap(pid, &status) == 1) {
-                            pid_network = 0;
-                            LOG_D("DETECT NETWORK-FINISHED\n");
-                        }
+                    } else if (net_process_reap_network(&status) == 1) {
+                        LOG_D("DETECT NETWORK-FINISHED\n");
                     }
+                    if (pid_network > 0) break;
                 }
-                if (pid_network > 0) break;
             }
             LOG_D("FORCE-UMNT NETWORK FINISH CHECK :            [DETECTED]\n");
             SD_unmount(0);

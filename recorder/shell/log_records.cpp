@@ -66,6 +66,12 @@ void write_record(const SYSTEM_LOG& r) {
     WriteLog(&r, LOG_DEVICE_SD);
 }
 
+// Records of threads that must never wait for the card (the micro-controller link, the
+// watchdogs): handed to the log's writer thread.
+void write_record_deferred(const SYSTEM_LOG& r) {
+    WriteLogDeferred(&r, LOG_FILE_SYSTEM);
+}
+
 void write_temp_ctrl(uint32_t type, int old_state, int new_state, int sensor, int modem, int err) {
     SYSTEM_LOG r = new_record(type);
     const int32_t v[5] = {old_state, new_state, sensor, modem, err};
@@ -201,7 +207,7 @@ void make_log_wdt_shutdown(unsigned cause, unsigned value) {
     SYSTEM_LOG r = new_record(LOG_TYPE_WATCHDOG);
     put_u32(&r, 20, cause);
     put_u32(&r, 24, value);
-    write_record(r);
+    write_record_deferred(r);
     LOG_D("write log : watchdog shutdown\n");
 }
 
@@ -262,7 +268,7 @@ void make_log_notify_event_fail(unsigned char id) {
 }
 
 void make_log_micom_pfd() {
-    write_record(new_record(LOG_TYPE_MICOM_PFD));
+    write_record_deferred(new_record(LOG_TYPE_MICOM_PFD));
     LOG_I("write log : micom-pfd\n");
 }
 
@@ -277,7 +283,7 @@ void make_log_micom_info(int result, const char* text) {
 void make_log_micom_acc_change(char state) {
     SYSTEM_LOG r = new_record(LOG_TYPE_MICOM_ACC_CHANGE);
     *at(&r, 20) = static_cast<uint8_t>(state);
-    write_record(r);
+    write_record_deferred(r);
     LOG_I("write log : micom acc-change(%d)\n", state);
 }
 

@@ -1,6 +1,8 @@
 // Log records by kind: the type numbers, their printed names and the builders through which
 // the recorder logs. Each builder fills a zeroed 64-byte record, writes it with WriteLog under
 // sem_gbl_log and prints its confirmation line; magic, index, time and CRC come from the writer.
+// The watchdog, power-failure and ACC records come from threads that must never wait for the
+// card: they go through the log's writer thread (WriteLogDeferred) instead.
 #pragma once
 
 #include <stdint.h>

@@ -205,8 +205,7 @@ void CMainLoop::OnNetLogCode(int c) {
     if (c == IPC_LOG_INACTIVE_DONGLE) {
         if (forced) {
             LOG_D("receive IPC_LOG_INACTIVE_DONGLE. now kill network process\n");
-            pid_t pid = pid_network.load();
-            if (pid > 0) kill(pid, SIGTERM);
+            net_process_signal_network(SIGTERM);
         }
     } else if (c >= IPC_LOG_PELINOR_INVALID_TIMING && c <= IPC_LOG_PELINOR_INVALID_TRANFER_TIME) {
         if (!forced) {
@@ -304,7 +303,12 @@ void CMainLoop::Dispatch(int id, int log_code, ipc_update_config_header* rec, in
 
 int CMainLoop::DrainMessages() {
     int handled = 0;
-    while (m_ctx && m_ctx->msg_fd >= 0) {
+    GlobalRegister* reg = GetGlobalRegister();
+    // A network program that sends faster than this loop handles must not keep the main thread
+    // here: the pass takes a bounded share, and a stop or a decided power loss ends it at once
+    // so the next steps (watchdog feed, the shutdown) are reached.
+    for (int taken = 0; taken < kDrainPerPass && m_ctx && m_ctx->msg_fd >= 0; taken++) {
+        if (reg->power_loss_decided == 1 || (reg->sys_status & SYS_STATUS_TERMINATE)) break;
         const int fd = m_ctx->msg_fd;
         struct pollfd p = {fd, POLLIN, 0};
         if (bsp_poll(&p, 1, 0) <= 0) break;
@@ -328,10 +332,9 @@ int CMainLoop::DrainMessages() {
 }
 
 int CMainLoop::CheckNetwork() {
-    pid_t pid = pid_network.load();
-    if (pid < 1 || GetGlobalRegister()->sys_status != 0) return 0;
+    if (pid_network.load() < 1 || GetGlobalRegister()->sys_status != 0) return 0;
     int status = 0;
-    if (net_process_reap(pid, &status)) {
+    if (net_process_reap_network(&status)) {
         if (WIFEXITED(status))
             LOG_D_RED("Network Process check     [Exited, status=%d]", WEXITSTATUS(status));
         else if (WIFSIGNALED(status))
@@ -339,7 +342,6 @@ int CMainLoop::CheckNetwork() {
                       strsignal(WTERMSIG(status)));
         else
             LOG_D_RED("Network Process check     [Stopped by signal %d]", WSTOPSIG(status));
-        pid_network = 0;
         if (force_unmount_running())
             LOG_D_RED("Network Process re-launch reject by force SD umount function.");
         else

@@ -55,8 +55,10 @@ public:
     // Reaps an ended network program and drains its messages (only while it runs and
     // sys_status is 0). Returns the number of messages handled.
     int CheckNetwork();
-    // Every pending message of the endpoint; the pass ends on a receive error or a hang-up.
+    // Pending messages of the endpoint, at most kDrainPerPass; the drain ends on a receive
+    // error, a hang-up, a stop request (sys_status 0x10) or a decided power loss.
     int DrainMessages();
+    static constexpr int kDrainPerPass = 32;
     // Delayed remount with the write-on age and on time as inputs; true when it ran now.
     bool DelayedRemountStep(int write_age, int on_time);
     // Steps between the watchdog feed and the console read.

@@ -13,13 +13,13 @@
 #include "stopwatch.h"
 #include "system_config.h"
 #include "thread_table.h"
+#include "timer.h"
 #include "watchdog.h"
 
 std::atomic<void*> McProtocol{nullptr};
 
 namespace {
 st_MICOM_CTX g_ctx;
-std::atomic<int> g_alive{0};
 // The link's protocol version for readers on other threads; -1 while the link is down or has
 // not read it. Kept apart from the object so a reader never reaches one being destroyed.
 std::atomic<int> g_protocol_version{-1};
@@ -81,14 +81,14 @@ st_MICOM_CTX* get_micom_ctx() {
 }
 
 int micom_alive_count() {
-    return g_alive.load();
+    return (int)g_cnt_micom.load();
 }
 void micom_alive_reset() {
-    g_alive.store(0);
+    g_cnt_micom.store(0);
 }
 
 int OnStepMicom() {
-    g_alive++;
+    g_cnt_micom++;
     thread_wdt_update(THREAD_ID_MICOM);
     if (quit_set()) {
         CGlobalStatus* st = GetGlobalStatus();
@@ -399,14 +399,15 @@ void check_sensor_echo(int echo, int enable, int mode) {
 }  // namespace
 
 void SetMicomIOConfig_ex() {
-    LOG_D("SYS.usr_cfg.car_signal_pulse_interval=%d\n", SYS.usr_cfg.car_signal_pulse_interval);
+    LOG_D("SYS.usr_cfg.car_signal_pulse_interval=%d\n", sys_cfg_load(SYS.usr_cfg.car_signal_pulse_interval));
     void* h = McProtocol.load();
     if (MicomGetFd(h) < 0) return;
     if (SYS.usr_cfg.powertype == 2) {
-        SYS.usr_cfg.car_pulse_multiplier = 2;
-        SYS.usr_cfg.car_signal_pulse_interval = 5;
-        uint32_t mult = (uint32_t)SYS.usr_cfg.car_pulse_multiplier;
-        uint32_t interval = (uint32_t)SYS.usr_cfg.car_signal_pulse_interval;
+        // The protocol thread reads both while it computes the speed.
+        sys_cfg_store(SYS.usr_cfg.car_pulse_multiplier, 2);
+        sys_cfg_store(SYS.usr_cfg.car_signal_pulse_interval, 5);
+        uint32_t mult = 2;
+        uint32_t interval = 5;
         uint32_t word = mult << 28 | ((interval << 24) & 0x0F000000u) | 0x020202u;
         dr_log_printf("D__%s[%04d]: MC_SET_TPS : %x  carpulse:%d, carsignal:%d, rpm:%d\n", __func__, __LINE__,
                       word, (int)mult, (int)interval, 2);

@@ -51,7 +51,8 @@ int StopMicomThread();
 
 // Step callback of the protocol thread: liveness, watchdog tick and the quit hand-shake.
 int OnStepMicom();
-// Counts protocol-thread steps; the timer thread resets it.
+// The protocol thread's liveness counter (g_cnt_micom, the timer's activity counter): raised
+// by every step, reset with the other activity counters every 100 s.
 int micom_alive_count();
 void micom_alive_reset();
 

@@ -41,7 +41,6 @@ void on_power_failure() {
     if (st->GetJBPowerOffStatus()) return;  // acted on once per run
     LOG_D("MC_SHUTDOWN Detected!!! [PFD]\n");
     time_line();
-    make_log_micom_pfd();
     st->SetJBPowerOffStatus(1);
     check_power_off_time(POWER_OFF_DC_OFF);
     GlobalRegister* reg = GetGlobalRegister();
@@ -50,6 +49,8 @@ void on_power_failure() {
         reg->terminate_reason = 5;
         reg->sys_status |= SYS_STATUS_TERMINATE;
     }
+    // Acted on first: the supercap's budget must not wait for the card.
+    make_log_micom_pfd();
 }
 
 void on_acc_status(uint32_t type, uint32_t data) {
@@ -60,26 +61,26 @@ void on_acc_status(uint32_t type, uint32_t data) {
         if (++g_acc_change_count >= 3) {
             g_acc_change_count = 0;
             if (data == 0) {
-                make_log_micom_acc_change(0);
                 st->SetACCStatus(0);
                 LOG_D("Change Acc Status On => Off (%d)\n", (int)data);
                 time_line();
+                make_log_micom_acc_change(0);
             } else if (st->GetJBPowerOffStatus()) {
                 LOG_D("Change Acc Status Off => On [SKIP], SHUTDOWN received.\n");
                 time_line();
             } else if (IsSupportNoRebootByAccChange()) {
                 LOG_D("Change Acc Status Off => On (%d)\n", (int)data);
-                make_log_micom_acc_change(1);
                 st->SetACCStatus((int)data);
                 time_line();
+                make_log_micom_acc_change(1);
             } else {
                 LOG_D("Change Acc Status Off => On (%d), REBOOT!!!\n", (int)data);
-                make_log_micom_acc_change(1);
                 st->SetACCStatus((int)data);
                 time_line();
                 GlobalRegister* reg = GetGlobalRegister();
                 reg->terminate_reason = 0;
                 reg->sys_status |= SYS_STATUS_TERMINATE;
+                make_log_micom_acc_change(1);
             }
         }
     } else if (g_acc_change_count != 0) {

@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "board.h"
 #include "lock.h"
+
+#include <mutex>
 
 std::atomic<pid_t> pid_network{0};
 volatile sig_atomic_t net_process_complete_sd_access = 0;
@@ -82,4 +85,38 @@ int net_process_reap_within(pid_t pid, int limit_ms, int* status) {
         if (left <= 0) return 0;
         usleep((useconds_t)(left < 10 ? left : 10) * 1000);
     }
+}
+
+namespace {
+// The one lock of the network program's pid: the pid is cleared only by whoever reaps it, and a
+// signal goes out only while the pid is still unreaped, so it can never reach a reused pid.
+std::mutex g_network_reap_lock;
+}  // namespace
+
+int net_process_reap_network(int* status) {
+    std::lock_guard<std::mutex> lock(g_network_reap_lock);
+    pid_t pid = pid_network.load();
+    if (pid <= 0 || !net_process_reap(pid, status)) return 0;
+    pid_network = 0;
+    return 1;
+}
+
+int net_process_reap_network_within(int limit_ms, int* status) {
+    const struct timespec end = deadline_after_ms(CLOCK_MONOTONIC, limit_ms < 0 ? 0 : limit_ms);
+    for (;;) {
+        if (net_process_reap_network(status)) return 1;
+        if (pid_network.load() <= 0) return 0;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
+        if (left <= 0) return 0;
+        usleep((useconds_t)(left < 10 ? left : 10) * 1000);
+    }
+}
+
+int net_process_signal_network(int sig) {
+    std::lock_guard<std::mutex> lock(g_network_reap_lock);
+    pid_t pid = pid_network.load();
+    if (pid <= 0) return -1;
+    return kill(pid, sig);
 }

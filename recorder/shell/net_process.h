@@ -23,3 +23,11 @@ int net_process_reap(pid_t pid, int* status);
 // Reaps `pid` once it ends, polling without blocking every 10 ms for at most `limit_ms`: a child
 // stuck in the kernel (a blocked card write) cannot hold up the caller. 1 when reaped, else 0.
 int net_process_reap_within(pid_t pid, int limit_ms, int* status);
+
+// The network program's own reaper (every thread that watches it goes through these): reaps
+// pid_network without waiting and clears it only once reaped. 1 when it was reaped now.
+int net_process_reap_network(int* status);
+// The same, polling every 10 ms for at most `limit_ms`.
+int net_process_reap_network_within(int limit_ms, int* status);
+// Sends `sig` to the network program while it is unreaped; -1 when none runs.
+int net_process_signal_network(int sig);

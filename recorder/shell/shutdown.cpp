@@ -32,6 +32,7 @@
 #include "sd_card.h"
 #include "sound.h"
 #include "startup.h"
+#include "sys_log.h"
 #include "thread_table.h"
 #include "timer.h"
 #include "vantile_control.h"
@@ -181,11 +182,8 @@ void CShutdown::PrintThreadNames(unsigned mask, bool net_alive, int place, bool 
 }
 
 bool CShutdown::ReapNet() {
-    pid_t pid = pid_network.load();
-    if (pid <= 0) return true;
-    if (!net_process_reap(pid, nullptr)) return false;
-    pid_network = 0;
-    return true;
+    if (pid_network.load() <= 0) return true;
+    return net_process_reap_network(nullptr) == 1 || pid_network.load() <= 0;
 }
 
 void CShutdown::KillNet() {
@@ -395,6 +393,9 @@ void CShutdown::Run() {
     GetGlobalSystem()->SetRecordStatus(0);
     st->SetThreadQuit(1);
     LOG_D("current system OnTime %d sec\n", OnTimeSec());
+    // Records handed to the log's writer (a power failure, a watchdog trip) go before the
+    // shutdown record; a stalled card does not hold the shutdown past this bound.
+    sys_log_deferred_flush(1000);
     if (IsSupportShutdownLog()) {
         if (st->GetJBPowerOffStatus())
             make_log_shutdown_flag(2);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "board.h"
@@ -16,6 +18,7 @@
 #include "global_data.h"
 #include "log_records.h"
 #include "sd_card.h"
+#include "thread_table.h"
 
 sem_t sem_gbl_log;
 
@@ -493,6 +496,93 @@ int WriteErrorLogEx(int code, int data1, int data2) {
     }
     dr_log_printf("@@@@@@@@@ WriteErrorLogEx... code:%d, data1:%d, data2:%d\n", code, data1, data2);
     return 0;
+}
+
+// ---- deferred writes -------------------------------------------------------------------------
+// Threads that must never wait for the card (the micro-controller link, the watchdogs) hand a
+// record to the log's own writer thread: a worn or stalled card may hold sem_gbl_log for as long
+// as a write and an fsync take, and those threads have acted (stop bit, reboot request) first.
+
+namespace {
+constexpr int kDeferredMax = 16;
+
+struct DeferredLog {
+    std::mutex lock;
+    std::condition_variable cv;
+    SYSTEM_LOG records[kDeferredMax];
+    en_LOG_FILE files[kDeferredMax];
+    int head = 0;
+    int count = 0;
+    bool busy = false;  // the writer holds a record taken from the queue
+    bool started = false;
+};
+
+// Never destroyed: the writer may still be waiting when the process ends.
+DeferredLog& deferred() {
+    static DeferredLog* d = new DeferredLog;
+    return *d;
+}
+
+void* deferred_writer(void*) {
+    DeferredLog& d = deferred();
+    std::unique_lock<std::mutex> lock(d.lock);
+    for (;;) {
+        d.cv.wait(lock, [&] { return d.count > 0; });
+        SYSTEM_LOG rec = d.records[d.head];
+        en_LOG_FILE file = d.files[d.head];
+        d.head = (d.head + 1) % kDeferredMax;
+        d.count--;
+        d.busy = true;
+        lock.unlock();
+        {
+            CLogSemHolder hold;
+            write_log_file(file, &rec, LOG_DEVICE_SD);
+        }
+        lock.lock();
+        d.busy = false;
+        d.cv.notify_all();
+    }
+    return nullptr;
+}
+}  // namespace
+
+int WriteLogDeferred(const void* record64, en_LOG_FILE file) {
+    if (!record64) return -1;
+    SYSTEM_LOG rec;
+    memcpy(&rec, record64, sizeof(rec));
+    // Stamped now: the record tells when it happened, not when the card took it.
+    if (rec.time == 0) log_stamp_time(&rec, sys_log_now());
+    DeferredLog& d = deferred();
+    static CLogRepeat full_rep;
+    {
+        std::lock_guard<std::mutex> lock(d.lock);
+        if (!d.started) {
+            pthread_t th;
+            if (recorder_thread_create(&th, deferred_writer, nullptr, "qm:log_writer", true) != 0) {
+                LOG_E("log writer thread could not be started\n");
+                return -1;
+            }
+            d.started = true;
+        }
+        if (d.count >= kDeferredMax) {
+            LOG_REPEAT(full_rep, LOG_E, "log writer queue full, record type 0x%X dropped\n", rec.type);
+            return -1;
+        }
+        const int at = (d.head + d.count) % kDeferredMax;
+        d.records[at] = rec;
+        d.files[at] = file;
+        d.count++;
+    }
+    d.cv.notify_all();
+    return 0;
+}
+
+int sys_log_deferred_flush(int limit_ms) {
+    DeferredLog& d = deferred();
+    std::unique_lock<std::mutex> lock(d.lock);
+    const bool done = d.cv.wait_for(lock, std::chrono::milliseconds(limit_ms < 0 ? 0 : limit_ms),
+                                    [&] { return d.count == 0 && !d.busy; });
+    return done ? 0 : -1;
 }
 
 void clear_log_temp_buffer() {

@@ -107,6 +107,12 @@ public:
 // off, hard disk), -1 failed or only buffered.
 int WriteLog(const void* record64, int device);
 int WriteErrorLog(const void* record64, int device);
+// For threads that must never wait for the card: the record (stamped with the current time when
+// its time is 0) goes to a small queue that the log's writer thread writes under sem_gbl_log.
+// 0 queued, -1 when the queue is full (the record is dropped with a log line).
+int WriteLogDeferred(const void* record64, en_LOG_FILE file);
+// Waits at most `limit_ms` until every deferred record is written. 0 done, -1 on time-out.
+int sys_log_deferred_flush(int limit_ms);
 // Error record (code, data1, data2) into error.log under sem_gbl_log; returns 0.
 int WriteErrorLogEx(int code, int data1, int data2);
 

@@ -52,6 +52,11 @@ void drop_caches(int level) {
     bsp_close(fd);
 }
 
+// The settings are read only once loaded: this thread starts while start-up still parses them.
+bool settings_loaded() {
+    return gbl && GetGlobalRegister()->config_source.load() != 0;
+}
+
 void* MemoryManagementThread(void*) {
     MemoryManagementStep();
     return nullptr;
@@ -72,21 +77,24 @@ void TimerSecond(int full, time_t t) {
     unsigned n = g_timer_sec;
     long ticks = sysconf(_SC_CLK_TCK);
     if (ticks != 100) LOG_D("No. of clock ticks per sec : %ld\n", ticks);
-    // Not in the first second: start-up may still be writing the settings this reads.
-    if (n % 10 == 0 && n > 0 && SYS.usr_cfg.dbg_dev_print_performance == 1) print_system_status(0);
-    // Keepalive at most every third second: t, t + 3, t + 6, ...
-    if (!(g_keepalive_due && g_keepalive_due >= t)) {
-        g_keepalive_due = t + 2;
-        if (hw_wdt_kick() == 0) hw_wdt_set_keepalive_time(t);
+    if (n % 10 == 0 && settings_loaded() && SYS.usr_cfg.dbg_dev_print_performance == 1) print_system_status(0);
+    // Keepalive at most every third second (m, m + 3, m + 6, ...), scheduled on the monotonic
+    // clock so that a wall-clock step back does not stop it.
+    const time_t m = wdt_monotonic_now();
+    if (!(g_keepalive_due && g_keepalive_due >= m)) {
+        g_keepalive_due = m + 2;
+        if (hw_wdt_kick() == 0) hw_wdt_set_keepalive_time(m);
     }
     GlobalRegister* reg = GetGlobalRegister();
     if (n % 10 == 0 && !(reg->sys_status & SYS_STATUS_TERMINATE)) {
         unsigned mask = thread_wdt_check_update_count(n, t);
         if (mask) {
             LOG_D("thread hang! system reboot....\n");
-            make_log_wdt_shutdown(LOG_WDT_THREAD_HANG, mask);
+            // The reboot is requested before the record is handed on: a stalled card may be
+            // what hangs the threads.
             reg->sys_status = SYS_STATUS_TERMINATE;
             reg->terminate_reason = 0;
+            make_log_wdt_shutdown(LOG_WDT_THREAD_HANG, mask);
         }
     }
     thread_wdt_check_idle_count(t);
@@ -96,7 +104,7 @@ void TimerSecond(int full, time_t t) {
             dbg_sync(__func__, __LINE__);
         }
         reset_activity_counters();
-        if (n > 0) memory_management_thread();
+        memory_management_thread();
     }
     g_timer_sec = n + 1;
 }
@@ -130,7 +138,7 @@ void* TimerThread(void* arg) {
 }
 
 void memory_management_thread() {
-    if (SYS.usr_cfg.dbg_dev_use_dropcaches == 0) return;
+    if (!settings_loaded() || SYS.usr_cfg.dbg_dev_use_dropcaches == 0) return;
     pthread_t th;
     // Not waited for: it ends on its own.
     int rc = recorder_thread_create(&th, MemoryManagementThread, nullptr, "qm:mem_manage", true);

@@ -17,6 +17,7 @@ st_WDT_ENTRY g_thread_wdt[THREAD_ID_MAX];
 st_WDT_ENTRY g_data_wdt[DATA_WDT_MAX];
 std::atomic<int> g_fd_wdt{-1};
 std::atomic<time_t> g_keepalive_time{0};
+std::atomic<time_t (*)()> g_wdt_clock{nullptr};
 
 void clear_entries(st_WDT_ENTRY* e, int n) {
     for (int i = 0; i < n; i++) {
@@ -43,9 +44,9 @@ bool skip_entry(int id) {
 }
 
 void request_reboot_by_watchdog(unsigned mask) {
-    make_log_wdt_shutdown(0x6000, mask);
     GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE;
     GetGlobalRegister()->terminate_reason = 0;
+    make_log_wdt_shutdown(0x6000, mask);
 }
 }  // namespace
 
@@ -198,14 +199,17 @@ unsigned thread_wdt_check_idle_count(time_t t) {
         LOG_D("[IDLE]\n");
         print_thread_wdt_update_count(t);
     }
+    // Keepalive and lag both on the monotonic clock: a step of the wall clock (GPS sync, a time
+    // file) is neither a hang nor a reason to stop feeding the hardware watchdog.
     time_t k = g_keepalive_time;
     if (!hw_wdt_is_open() || k == 0) return 0;
-    long d = (long)(k - t);
+    const time_t now = wdt_monotonic_now();
+    long d = (long)(k - now);
     long ad = labs(d);
     // A lag of 100 s or more either way is a clock step, not a hang.
     if (ad <= 5 || d < -99 || d > 99) return 0;
     LOG_D("CPU WDT HANG SEC(%ld) : %02ld:%02ld(%ld), %02ld:%02ld(%ld)\n", ad, (long)(k / 3600) % 60,
-          (long)k % 60, (long)k, (long)(t / 3600) % 60, (long)t % 60, (long)t);
+          (long)k % 60, (long)k, (long)(now / 3600) % 60, (long)now % 60, (long)now);
     print_thread_wdt_update_count(t);
     print_system_status(0);
     if (ad <= 9) return 0;
@@ -268,4 +272,15 @@ void hw_wdt_set_keepalive_time(time_t k) {
 }
 time_t hw_wdt_get_keepalive_time() {
     return g_keepalive_time;
+}
+
+time_t wdt_monotonic_now() {
+    time_t (*clock)() = g_wdt_clock.load();
+    if (clock) return clock();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+void wdt_set_clock_for_test(time_t (*now)()) {
+    g_wdt_clock = now;
 }

@@ -50,6 +50,11 @@ bool hw_wdt_is_open();
 int hw_wdt_kick();
 // Closes the device when open (descriptor back to -1).
 void hw_wdt_close();
-// Time of the last keepalive (0 until the first), kept by the keepalive schedule.
+// Time of the last keepalive on the monotonic clock (0 until the first), kept by the keepalive
+// schedule.
 void hw_wdt_set_keepalive_time(time_t k);
 time_t hw_wdt_get_keepalive_time();
+// Seconds of the monotonic clock, the clock of the keepalive schedule and of the lag check.
+time_t wdt_monotonic_now();
+// Test side: the clock wdt_monotonic_now reads; nullptr restores CLOCK_MONOTONIC.
+void wdt_set_clock_for_test(time_t (*now)());

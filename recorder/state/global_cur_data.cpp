@@ -25,7 +25,7 @@ double pulse_divisor(int pulseStandard) {
 
 // Ring entries in use, bounded by the ring itself whatever the setting says.
 int pulse_interval() {
-    int n = SYS.usr_cfg.car_signal_pulse_interval;
+    int n = sys_cfg_load(SYS.usr_cfg.car_signal_pulse_interval);
     if (n < 0) return 0;
     return n > CAR_PULSE_RING ? CAR_PULSE_RING : n;
 }
@@ -220,7 +220,7 @@ int CGlobalCurData::PulseTotal(int version, int pulse) {
         int used = pulse_interval();
         for (int i = 0; i < used; i++) sum += m_pulseRing[i];
     } else if (version == 1) {
-        sum = pulse * SYS.usr_cfg.car_pulse_multiplier;
+        sum = pulse * sys_cfg_load(SYS.usr_cfg.car_pulse_multiplier);
     }
     return static_cast<short>(sum);
 }

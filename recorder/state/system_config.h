@@ -347,3 +347,13 @@ struct System_Config {
 static_assert(std::is_trivially_copyable<System_Config>::value, "System_Config stays plain data");
 
 extern System_Config SYS;
+
+// Fields that another thread rewrites after the load (the micro-controller set-up rewrites
+// car_pulse_multiplier and car_signal_pulse_interval while the protocol thread reads them) are
+// read and written as whole atomic words; the record itself stays plain (memset at start-up).
+inline int32_t sys_cfg_load(const int32_t& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+inline void sys_cfg_store(int32_t& field, int32_t value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}

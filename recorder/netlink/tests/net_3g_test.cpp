@@ -2,11 +2,13 @@
 // link's end through the stand-in killall, and the retry rule of the forced unmount.
 #include "net_3g.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -121,6 +123,15 @@ TEST_F(Shutdown3G, PppLinkIsEndedFirst) {
     EXPECT_EQ(terminate_3g_shutdown(), 0);
     EXPECT_EQ(m_root.read("/killall.log"), "pppd\n");
     EXPECT_TRUE(log.Contains("command : killall pppd")) << log.Text();
+}
+
+// A killall that never returns does not hold the shutdown: it is killed on its time-out.
+TEST_F(Shutdown3G, KillallThatHangsIsBounded) {
+    m_root.mkdirs("/sys/class/net/ppp0");
+    m_root.stand_in("killall", "exec sleep 30");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(terminate_3g_shutdown(), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 15.0);
 }
 
 TEST_F(Shutdown3G, ModelsWithoutDetachTouchNothing) {

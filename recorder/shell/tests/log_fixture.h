@@ -86,6 +86,7 @@ public:
         GetGlobalRegister()->log_ready = 1;
     }
     void TearDown() override {
+        sys_log_deferred_flush(20000);  // records handed to the log's writer land in this root
         sim_fault_disable();
         sys_log_set_clock(nullptr);
         clear_log_temp_buffer();

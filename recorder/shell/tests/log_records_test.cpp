@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "dr_log.h"
 #include "log_fixture.h"
+#include "micom.h"
+#include "micom_signal.h"
+#include "sim_fault.h"
+#include "timer.h"
+#include "watchdog.h"
 
 namespace logtest {
 namespace {
@@ -145,6 +151,7 @@ TEST_F(LogRecords, EveryKindHasItsGoldenBytes) {
         const Case& c = cases[i];
         CLogCapture cap;
         c.build();
+        ASSERT_EQ(0, sys_log_deferred_flush(5000));  // the records that go through the log's writer
         const std::string f = system_log();
         EXPECT_EQ(c.golden, hex(f.substr(64 + 64 * i, 64))) << c.name;
         EXPECT_EQ(64 + 64 * i, header_of(f).offset) << c.name;
@@ -152,6 +159,54 @@ TEST_F(LogRecords, EveryKindHasItsGoldenBytes) {
     }
     // The raw-buffer error went to system.log; error.log was never made.
     EXPECT_FALSE(m_root.exists("/mnt/mmc0/log/error.log"));
+}
+
+// Threads that must never wait for the card act first and hand their record on: with every
+// card write taking 2 s, the power failure and the watchdog trip set the stop bit at once, ACC
+// reports keep the protocol thread free, and the records still reach the card afterwards.
+TEST_F(LogRecords, StalledCardHoldsNoThreadThatMustNotWait) {
+    get_micom_ctx()->version_ack = 1;
+    GetGlobalStatus()->SetACCStatus(1);
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool stops;
+        uint32_t type;
+    };
+    const Case cases[] = {
+        {"MC_SHUTDOWN", [] { OnNewMicom(91, 0); }, true, LOG_TYPE_MICOM_PFD},
+        {"three ACC-off reports",
+         [] {
+             for (int i = 0; i < 3; i++) OnNewMicom(92, 0);
+         },
+         false, LOG_TYPE_MICOM_ACC_CHANGE},
+        {"timer hang branch",
+         [] {
+             thread_wdt_register(THREAD_ID_RECORD, 1);
+             GetGlobalRegister()->boot_status = 2;
+             for (unsigned n = 0; n < 70 && !(GetGlobalRegister()->sys_status & SYS_STATUS_TERMINATE); n++)
+                 TimerSecond(1, kNow + n);
+         },
+         true, LOG_TYPE_WATCHDOG},
+    };
+    for (const Case& c : cases) {
+        GetGlobalRegister()->sys_status = 0;
+        GetGlobalStatus()->SetJBPowerOffStatus(0);
+        thread_wdt_ctx_clear();
+        timer_clear();
+        sim_fault_stall_writes("/mnt/mmc0", 2000);
+        auto t0 = std::chrono::steady_clock::now();
+        c.act();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, c.stops ? 0.1 : 1.0) << c.name;
+        if (c.stops) {
+            EXPECT_EQ(SYS_STATUS_TERMINATE, GetGlobalRegister()->sys_status & SYS_STATUS_TERMINATE) << c.name;
+        }
+        sim_fault_clear_path_faults();
+        ASSERT_EQ(0, sys_log_deferred_flush(20000)) << c.name;
+        const std::string f = system_log();
+        EXPECT_EQ(c.type, record_at(f, header_of(f).offset).type) << c.name;
+    }
 }
 
 TEST_F(LogRecords, ErrorRecordGoesToErrorLog) {

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dr_log.h"
@@ -394,6 +397,48 @@ TEST_F(MainLoopTest, DrainHandlesEveryPendingMessage) {
     EXPECT_EQ(loop.DrainMessages(), 0);  // nothing pending: the pass goes on at once
     peer.Clean();
     EXPECT_EQ(loop.DrainMessages(), 0);  // the peer gone: no spin
+    ipc_exit();
+}
+
+// A network program that floods the recorder cannot hold the main thread in the drain: a
+// decided power loss (or a stop) ends it at once, and otherwise a pass takes a bounded share.
+TEST_F(MainLoopTest, DrainIsBoundedAndLeavesOnPowerLoss) {
+    reg()->net_service_type = 1;
+    int fd = ipc_init();
+    ASSERT_GE(fd, 0);
+    CKvMsg peer;
+    ASSERT_EQ(peer.Init(IPC_ENDPOINT_NETWORK), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+        uint32_t one = 1;
+        // 5000 frames, each sent again while the reader's queue is full.
+        while (sent < 5000 && !stop) {
+            if (send_net(peer, ipc_remote_calibration, &one, 4) > 0)
+                sent++;
+            else
+                usleep(2000);
+        }
+    });
+    while (sent < 4) usleep(1000);  // the device queues only a few frames per reader
+    st_MAIN_CTX ctx = Ctx(fd);
+    CMainLoop loop(&ctx);
+    struct {
+        int power_loss, sys_status, max_handled;
+    } cases[] = {{1, 0, 0}, {0, SYS_STATUS_TERMINATE, 0}, {0, 0, CMainLoop::kDrainPerPass}};
+    for (auto& c : cases) {
+        reg()->power_loss_decided = c.power_loss;
+        reg()->sys_status = c.sys_status;
+        auto t0 = std::chrono::steady_clock::now();
+        int handled = loop.DrainMessages();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LE(handled, c.max_handled) << c.power_loss << "/" << c.sys_status;
+        EXPECT_LT(s, 2.0);
+    }
+    EXPECT_GT(loop.DrainMessages(), 0);  // the next pass takes its share
+    stop = true;
+    flood.join();
+    peer.Clean();
     ipc_exit();
 }
 

@@ -49,6 +49,7 @@ protected:
         net_process_complete_sd_access = 0;
     }
     void TearDown() override {
+        sys_log_deferred_flush(10000);  // records handed to the log's writer land in this root
         thread_stop_slow_overwrite();
         hw_wdt_close();
         gbl = nullptr;

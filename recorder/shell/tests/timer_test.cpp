@@ -5,10 +5,16 @@
 
 #include "dbg.h"
 #include "dr_log.h"
+#include "micom.h"
 #include "recorder_fixture.h"
 #include "sim_wdt.h"
 
 namespace {
+
+time_t g_mono = 0;
+time_t fake_mono() {
+    return g_mono;
+}
 
 class TimerTest : public RecorderTest {
 protected:
@@ -16,29 +22,70 @@ protected:
         RecorderTest::SetUp();
         timer_clear();
         sim_wdt_reset();
+        g_mono = 5000;
+        wdt_set_clock_for_test(fake_mono);
     }
     void TearDown() override {
+        wdt_set_clock_for_test(nullptr);
         timer_clear();
         RecorderTest::TearDown();
     }
     const time_t t0 = 1700000000;
 };
 
-// The keepalive goes out at t, t + 3, t + 6, ...: the lag check never sees more than 3 s.
-TEST_F(TimerTest, KeepaliveEveryThirdSecond) {
-    ASSERT_GE(hw_wdt_open(), 0);
-    int at_open = sim_wdt_keepalives();
-    std::vector<time_t> sent;
-    for (time_t t = t0; t < t0 + 10; t++) {
-        int before = sim_wdt_keepalives();
-        TimerSecond(1, t);
-        if (sim_wdt_keepalives() != before) sent.push_back(t - t0);
-        EXPECT_LE(t - hw_wdt_get_keepalive_time(), 2);
+// The keepalive goes out every third second of the monotonic clock, whatever the wall clock
+// does: a step back must not stop it and a step forward must not look like a hang.
+TEST_F(TimerTest, KeepaliveEveryThirdSecondWhateverTheWallClockDoes) {
+    struct {
+        const char* name;
+        long step;  // wall-clock step after the third second
+    } cases[] = {{"steady", 0}, {"back an hour", -3600}, {"forward 50 s", 50}};
+    for (auto& c : cases) {
+        timer_clear();
+        hw_wdt_close();
+        sim_wdt_reset();
+        hw_wdt_set_keepalive_time(0);
+        FreshState();
+        ASSERT_GE(hw_wdt_open(), 0);
+        int at_open = sim_wdt_keepalives();
+        std::vector<long> sent;
+        time_t wall = t0;
+        for (int s = 0; s < 10; s++, g_mono++, wall++) {
+            if (s == 3) wall += c.step;
+            int before = sim_wdt_keepalives();
+            TimerSecond(1, wall);
+            if (sim_wdt_keepalives() != before) sent.push_back(s);
+            EXPECT_LE(g_mono - hw_wdt_get_keepalive_time(), 2) << c.name;
+        }
+        EXPECT_EQ(sent, (std::vector<long>{0, 3, 6, 9})) << c.name;
+        EXPECT_EQ(sim_wdt_keepalives() - at_open, 4) << c.name;
+        EXPECT_EQ(reg()->sys_status & SYS_STATUS_TERMINATE, 0) << c.name;  // no false hang reboot
+        TimerSecond(0, wall + 20);  // the half-second call does nothing
+        EXPECT_EQ(sim_wdt_keepalives() - at_open, 4) << c.name;
     }
-    EXPECT_EQ(sent, (std::vector<time_t>{0, 3, 6, 9}));
-    EXPECT_EQ(sim_wdt_keepalives() - at_open, 4);
-    TimerSecond(0, t0 + 20);  // the half-second call does nothing
-    EXPECT_EQ(sim_wdt_keepalives() - at_open, 4);
+}
+
+// The settings are read only once loaded: this thread runs while start-up still parses them.
+TEST_F(TimerTest, SettingsAreReadOnlyOnceLoaded) {
+    SYS.usr_cfg.dbg_dev_print_performance = 1;
+    reg()->config_source = 0;
+    CLogCapture log;
+    for (int i = 0; i <= 20; i++) TimerSecond(1, t0 + i);
+    EXPECT_FALSE(log.Contains("CPU:"));
+    reg()->config_source = 1;
+    for (int i = 21; i <= 30; i++) TimerSecond(1, t0 + i);
+    EXPECT_TRUE(log.Contains("CPU:"));
+}
+
+// One liveness counter for the protocol thread: raised by its steps, reset with the others.
+TEST_F(TimerTest, MicomLivenessIsTheTimersActivityCounter) {
+    micom_alive_reset();
+    OnStepMicom();
+    OnStepMicom();
+    EXPECT_EQ(micom_alive_count(), 2);
+    EXPECT_EQ(g_cnt_micom.load(), 2u);
+    TimerSecond(1, t0);  // n = 0: every activity counter starts again
+    EXPECT_EQ(micom_alive_count(), 0);
 }
 
 // Every 100 s the activity counters start again and memory management may run.

@@ -13,14 +13,25 @@
 
 namespace {
 
+time_t g_mono = 0;
+time_t fake_mono() {
+    return g_mono;
+}
+
 class WatchdogTest : public RecorderTest {
 protected:
+    void SetUp() override {
+        RecorderTest::SetUp();
+        g_mono = 9000;
+        wdt_set_clock_for_test(fake_mono);
+    }
     // The board's watchdog device (simulated): options and keepalives are counted.
     void OpenHardwareWatchdog() {
         sim_wdt_reset();
         ASSERT_GE(hw_wdt_open(), 0);
     }
     void TearDown() override {
+        wdt_set_clock_for_test(nullptr);
         hw_wdt_close();
         RecorderTest::TearDown();
     }
@@ -117,16 +128,20 @@ TEST_F(WatchdogTest, IdleLinesAfterFiveStillChecksWithoutHardwareWatchdog) {
     EXPECT_EQ(thread_wdt_entry(THREAD_ID_GPS)->idle_count, 0u);
 }
 
-// Keepalive lag cases with the hardware watchdog open: 5 s nothing, 7 s logs, 10 s requests a
-// reboot, 150 s (a clock step) is ignored either way.
+// Keepalive lag cases with the hardware watchdog open (lag on the monotonic clock): 5 s nothing,
+// 7 s logs, 10 s requests a reboot, 150 s is ignored either way; a wall-clock step of 10 to 99 s
+// with the keepalive on time is no lag at all.
 TEST_F(WatchdogTest, CpuLagCases) {
     OpenHardwareWatchdog();
     struct Case {
         long lag;
         bool logs;
         bool reboot;
-    } cases[] = {{5, false, false}, {-5, false, false}, {7, true, false},    {-7, true, false},
-                 {10, true, true},  {-10, true, true},  {150, false, false}, {-150, false, false}};
+        long wall_step = 0;
+    } cases[] = {{5, false, false},     {-5, false, false},     {7, true, false},
+                 {-7, true, false},     {10, true, true},       {-10, true, true},
+                 {150, false, false},   {-150, false, false},   {0, false, false, 10},
+                 {0, false, false, -50}, {0, false, false, 99}};
     for (const Case& c : cases) {
         reg()->sys_status = 0;
         reg()->terminate_reason = 3;
@@ -134,9 +149,10 @@ TEST_F(WatchdogTest, CpuLagCases) {
         thread_wdt_register(THREAD_ID_GPS, 1);
         hw_wdt_set_keepalive_time(0);
         thread_wdt_check_idle_count(t0);  // takes the registration's update
-        hw_wdt_set_keepalive_time(t0 + 1 + c.lag);
+        g_mono = 9001;
+        hw_wdt_set_keepalive_time(g_mono + c.lag);
         CLogCapture log;
-        unsigned mask = thread_wdt_check_idle_count(t0 + 1);
+        unsigned mask = thread_wdt_check_idle_count(t0 + 1 + c.wall_step);
         char line[64];
         snprintf(line, sizeof line, "CPU WDT HANG SEC(%ld)", labs(c.lag));
         EXPECT_EQ(log.Contains(line), c.logs) << "lag " << c.lag;
