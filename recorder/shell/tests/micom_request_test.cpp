@@ -25,9 +25,10 @@ long long ms_since(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-std::vector<uint8_t> bytes_of(uint8_t type, std::vector<uint8_t> data) {
-    std::vector<uint8_t> b = {0x5D, (uint8_t)data.size(), 0xAA, type};
-    b.insert(b.end(), data.begin(), data.end());
+std::vector<uint8_t> bytes_of(uint8_t type, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> b(4 + data.size());
+    b[0] = 0x5D, b[1] = (uint8_t)data.size(), b[2] = 0xAA, b[3] = type;
+    for (size_t i = 0; i < data.size(); i++) b[4 + i] = data[i];
     return b;
 }
 
