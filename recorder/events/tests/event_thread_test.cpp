@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "event_fixture.h"
@@ -283,6 +286,56 @@ TEST(EventThreadOutputs, DrivenWithoutTheEventLock) {
     EXPECT_EQ(std::make_pair(0, 1), sink.outputs[0]);
     EXPECT_EQ((std::vector<int>{1, 1}), sink.lockFree) << "a raiser could take the event lock meanwhile";
     th.LoopEnd();
+}
+
+// The record-off path drives the outputs from the record thread while the event thread drives
+// them on its pass: the record-off call is held between its two outputs until the event thread's
+// call has been made (or 300 ms have passed, when that call waits for it).
+struct HeldOutputSink : IEventSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, int>> outputs;  // status of the call, channel
+    bool holding = false, released = false;
+    thread_local static int status;
+    void RaiseEvent(int, timeval) override {}
+    void PlayEventSound(int) override {}
+    void PlaySound(int) override {}
+    void DriveAlarmOut(int ch, int) override {
+        std::unique_lock<std::mutex> l(mu);
+        outputs.push_back({status, ch});
+        if (status == 0 && ch == 0) {
+            holding = true;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::milliseconds(300), [&] { return released; });
+        }
+        if (status == 1 && ch == 1) {
+            released = true;
+            cv.notify_all();
+        }
+    }
+};
+thread_local int HeldOutputSink::status = 0;
+
+TEST(EventThreadOutputs, RecordOffAndThePassDriveBothOutputsInTurn) {
+    EventFixture fx;
+    model_ctx_set_type(MODEL_RZ6);
+    HeldOutputSink sink;
+    CEventThread th(&sink);
+    std::thread recordOff([&] {
+        HeldOutputSink::status = 0;
+        th.MakeAlarmOut(0);
+    });
+    {
+        std::unique_lock<std::mutex> l(sink.mu);
+        ASSERT_TRUE(sink.cv.wait_for(l, std::chrono::seconds(5), [&] { return sink.holding; }));
+    }
+    HeldOutputSink::status = 1;
+    th.MakeAlarmOut(1);
+    recordOff.join();
+    ASSERT_EQ(4u, sink.outputs.size());
+    // Each call's two outputs follow each other: never one output of each.
+    EXPECT_EQ(sink.outputs[0].first, sink.outputs[1].first);
+    EXPECT_EQ(sink.outputs[2].first, sink.outputs[3].first);
 }
 
 TEST_F(ThreadTest, RemoteAlarmOutOffReleasesTheOutput) {
