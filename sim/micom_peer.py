@@ -25,9 +25,16 @@ without "at" can be written to the peer's standard input, one per line, and act 
   corrupt                  bytes that are no frame header
   badsum                   a car-signal report whose checksum is wrong (checksum mode only)
   oversized                a header announcing 9 data bytes, then the bytes
-  split N                  the next N frames go out in pieces at odd points, 50 ms apart
+  signals MS HOLD SECONDS [BITS]
+                           car-signal reports (type 80, 40 pulses) every MS milliseconds for
+                           SECONDS: BITS (default 1) held for HOLD seconds, then none for HOLD
+                           seconds, and so on; the alarm inputs (type 85) follow the same beat
+  split N                  the next N frames go out in pieces at odd points (inside the header
+                           and inside the data field), each after a pause longer than the
+                           reader's 0.2 s wait; frames queued meanwhile follow the last piece
   silent SECONDS           no answers to commands for that long
-  late MS                  answers come MS milliseconds late from now on (0: on time)
+  late MS [CODE]           answers (to command CODE only, when given) come MS milliseconds late
+                           from now on (0: on time)
   refuse CODE              that command is refused (type 191) from now on
 The log (--log) has one line per frame in each direction and per event, for example
   1.234 RX cmd=111 len=4 data=01010000 sum=-
@@ -92,7 +99,9 @@ class Peer:
         self.out = []            # (due time, bytes) waiting to go out
         self.silent_until = 0.0
         self.late = 0.0
+        self.late_for = {}       # command code -> seconds late
         self.split = 0
+        self.line_busy_until = 0.0  # the last piece of a split frame goes out then
         self.refused = set(args.refuse or [])
         self.version = args.version
         self.eeprom = {}
@@ -134,18 +143,22 @@ class Peer:
         self.queue(b, delay)
 
     def queue(self, b, delay=0.0):
-        due = time.monotonic() + delay
+        # A frame never goes out between the pieces of a split one.
+        due = max(time.monotonic() + delay, self.line_busy_until)
         if self.split > 0:
             self.split -= 1
-            # Odd points: one byte, then the rest of the header with the first data byte, then
-            # whatever is left, each piece after a pause longer than the reader's 0.2 s wait.
-            cuts = [1, 4, len(b)]
+            # Odd points: one byte, the rest of the header, two data bytes, then whatever is
+            # left, each piece after a pause longer than the reader's 0.2 s wait.
+            cuts = [c for c in (1, 4, 6, len(b)) if c <= len(b)]
             start = 0
-            for i, c in enumerate(cuts):
+            pieces = 0
+            for c in cuts:
                 if c > start:
-                    self.out.append((due + 0.3 * i, b[start:c]))
+                    self.out.append((due + 0.3 * pieces, b[start:c]))
                     start = c
-            self.note("SPLIT %d pieces" % len([c for c in cuts if c > 0]))
+                    pieces += 1
+            self.line_busy_until = due + 0.3 * (pieces - 1) + 0.001
+            self.note("SPLIT %d pieces" % pieces)
             return
         self.out.append((due, b))
 
@@ -203,7 +216,7 @@ class Peer:
         if time.monotonic() < self.silent_until:
             self.note("SILENT cmd=%d" % cmd)
             return
-        delay = self.late
+        delay = self.late_for.get(cmd, self.late)
         if cmd in self.refused:
             self.send(NAK, le(cmd), delay)
             return
@@ -269,13 +282,29 @@ class Peer:
             self.queue(bytes(b))
         elif verb == "oversized":
             self.queue(bytes([MARK, 9, PAD, 80]) + bytes(range(1, 10)))
+        elif verb == "signals":
+            period, hold, total = a[0] / 1000.0, float(a[1]), float(a[2])
+            bits = int(a[3]) if len(a) > 3 else 1
+            t, last = 0.0, None
+            while t < total:
+                on = int(t / hold) % 2 == 0
+                self.events.append((time.monotonic() + t, "pulse 40 %d" % (bits if on else 0)))
+                if on != last:
+                    self.events.append((time.monotonic() + t, "alarm_in %d" % (1 if on else 0)))
+                    last = on
+                t += period
+            self.events.sort(key=lambda e: e[0])
         elif verb == "split":
             self.split = a[0]
         elif verb == "silent":
             self.silent_until = time.monotonic() + float(w[1])
         elif verb == "late":
-            self.late = a[0] / 1000.0
-            self.note("LATE %d ms" % a[0])
+            if len(a) > 1:
+                self.late_for[int(a[1])] = a[0] / 1000.0
+                self.note("LATE %d ms cmd=%d" % (a[0], a[1]))
+            else:
+                self.late = a[0] / 1000.0
+                self.note("LATE %d ms" % a[0])
         elif verb == "refuse":
             self.refused.add(a[0])
         else:

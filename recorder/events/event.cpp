@@ -133,6 +133,10 @@ int load_event_config(int id, _EVENT_CONFIG* c) {
 }
 
 void update_event_config_network_alarmout(int mask, int duration) {
+    // The event thread reads id 32 under its event lock on every pass.
+    CEventThreadRef ref;
+    CEventThread* t = ref.get();
+    if (t) t->Lock().Lock();
     _EVENT_CONFIG* c = &event_config[EVENT_ID_NET_ALARMOUT];
     c->on = 1;
     for (int j = 0; j < 2; ++j) {
@@ -147,6 +151,7 @@ void update_event_config_network_alarmout(int mask, int duration) {
     c->buzzer_out.duration = buzzer ? duration : 0;
     LOG_D("event_id = %d, buzzer_out.on = %d, duration[%d]\n", EVENT_ID_NET_ALARMOUT, c->buzzer_out.on,
           c->buzzer_out.duration);
+    if (t) t->Lock().Unlock();
 }
 
 // ---- events on and off -----------------------------------------------------------------------
@@ -190,7 +195,8 @@ int event_change_status(int request) {
 // ---- raising ----------------------------------------------------------------------------------
 
 int gblSetEventStatus_at(int id, timeval time) {
-    CEventThread* t = pEventThread;
+    CEventThreadRef ref;
+    CEventThread* t = ref.get();
     if (!t) {
         LOG_D("event %d not raised: no event thread\n", id);
         return 0;

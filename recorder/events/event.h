@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include <atomic>
+
 #include "mdt_format.h"
 
 // Event ids. The numbers are part of the event word, the notifications and the settings; never
@@ -46,7 +48,8 @@ inline int event_is_gsnr_group(int id) {
 // Value of an alarm or buzzer duration that holds the output until another event releases it.
 constexpr int EVENT_ALARM_LATCHED = 43201;
 
-#pragma pack(push, 1)
+// Natural alignment: the main thread rewrites id 32's outputs at run time, and a packed field
+// could be read half written.
 struct _EVENT_CHANNEL {
     uint8_t on;  // record this event on the channel
     int32_t pre;
@@ -64,10 +67,6 @@ struct _EVENT_CONFIG {
     _EVENT_OUTPUT buzzer_out;
     int32_t net_send;
 };
-#pragma pack(pop)
-static_assert(sizeof(_EVENT_CHANNEL) == 9, "channel entry is 9 bytes");
-static_assert(sizeof(_EVENT_OUTPUT) == 5, "output entry is 5 bytes");
-static_assert(sizeof(_EVENT_CONFIG) == 92, "event configuration record is 92 bytes");
 
 // The process-wide table, indexed by event id: filled at start-up, afterwards only id 32 changes.
 extern _EVENT_CONFIG event_config[EVENT_ID_COUNT];
@@ -77,7 +76,8 @@ extern _EVENT_CONFIG event_config[EVENT_ID_COUNT];
 int load_event_config(int id, _EVENT_CONFIG* config);
 int load_event_config_gsnr(int id, _EVENT_CONFIG* config);
 int load_event_config_cont_drv(int id, _EVENT_CONFIG* config);
-// Applies a remote alarm-out command to id 32 (bit 0/1 outputs, bit 0x8000 buzzer).
+// Applies a remote alarm-out command to id 32 (bit 0/1 outputs, bit 0x8000 buzzer), under the
+// event lock when the event thread runs.
 void update_event_config_network_alarmout(int mask, int duration);
 
 // ---- events on and off -----------------------------------------------------------------------
@@ -111,10 +111,27 @@ IEventSink* event_default_sink();
 // Temperature-log set-up of start-up.
 void dbg_temp_dump_init();
 
-// The event thread (event_thread.h): the one object, null while there is none.
+// The event thread (event_thread.h): the one object, null while there is none. Raisers and the
+// recording engine reach it through CEventThreadRef, which keeps it from being destroyed while
+// in use.
 class CEventThread;
-extern CEventThread* pEventThread;
+extern std::atomic<CEventThread*> pEventThread;
+class CEventThreadRef {
+public:
+    CEventThreadRef();
+    ~CEventThreadRef();
+    CEventThreadRef(const CEventThreadRef&) = delete;
+    CEventThreadRef& operator=(const CEventThreadRef&) = delete;
+    CEventThread* get() const { return m_thread; }
+
+private:
+    CEventThread* m_thread;
+};
 // Creates and starts the event thread; the start result, -1 when no object could be made.
 int event_thread_create();
-// Stops and releases it; 0.
-int event_thread_destroy();
+// True when there is no event thread or its loop has ended (it can then be joined at once).
+bool event_thread_ended();
+// Withdraws it from the raisers and, once its loop has ended and no raiser is inside it (waiting
+// at most `wait_ms`), joins and releases it: 0. -1 when it had to be left behind (its loop or a
+// raiser still inside): the object is then never freed.
+int event_thread_destroy(int wait_ms = 2000);

@@ -52,9 +52,10 @@ int CEventID::OnUpdateAlarm(int id, long now, const _EVENT_CONFIG* cfg, uint32_t
 
 int CEventAlarm::OnUpdateAlarmOut(const _EVENT_CONFIG* cfg, long last, long now) {
     for (int j = 0; j < 2; ++j) {
-        if (!cfg->alarmout[j].on) continue;
         uint32_t bit = 1u << j;
-        if (event_output_on(cfg->alarmout[j].duration, last, now))
+        // An output switched off in the configuration (a remote alarm-out "off") lets go of
+        // its bit instead of keeping the last value.
+        if (cfg->alarmout[j].on && event_output_on(cfg->alarmout[j].duration, last, now))
             mAlarmOut |= bit;
         else
             mAlarmOut &= ~bit;

@@ -1,5 +1,6 @@
 #include "event_status_net.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include "dr_log.h"
@@ -181,6 +182,10 @@ int CEventStatusNet::MergeDue(long second, _net_event_notify_t* out) {
         merged = 1;
     }
     return merged;
+}
+
+void CEventStatusNet::FlushAll() {
+    OnUpdateNotifyQueue(INT_MAX);
 }
 
 void CEventStatusNet::OnUpdateNotifyQueue(long second) {

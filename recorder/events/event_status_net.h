@@ -87,6 +87,8 @@ public:
     int MergeDue(long second, _net_event_notify_t* out);
     // Merges and sends the due items (once a second, with the previous second).
     void OnUpdateNotifyQueue(long second);
+    // Merges and sends every queued item, whatever its time (after the clock was set back).
+    void FlushAll();
     CEventNotifyQueue& Queue() { return m_queue; }
 
 private:

@@ -16,13 +16,30 @@
 #include "vantile_control.h"
 #include "watchdog.h"
 
-CEventThread* pEventThread = nullptr;
+std::atomic<CEventThread*> pEventThread{nullptr};
+
+namespace {
+// Raisers and queries inside the published object; the destroy waits for none.
+std::atomic<int> g_event_users{0};
+}  // namespace
+
+CEventThreadRef::CEventThreadRef() {
+    g_event_users.fetch_add(1);
+    m_thread = pEventThread.load();
+    if (!m_thread) g_event_users.fetch_sub(1);
+}
+
+CEventThreadRef::~CEventThreadRef() {
+    if (m_thread) g_event_users.fetch_sub(1);
+}
 
 namespace {
 constexpr int EVENT_LOOP_MS = 200;
 constexpr int ALARM_DRIVE_PASSES = 5;  // each new alarm status is driven on five passes
 constexpr int SOUND_REMOTE_ALARM = 24;
 constexpr int SOUND_EVENT_BUZZER = 11;
+// A lag beyond this many seconds is a clock step, not a late loop.
+constexpr long kClockStepAheadSec = 10;
 
 // Routes the detectors' raises into this thread; sounds and outputs go to the outer sink.
 class CThreadSink : public IEventSink {
@@ -133,6 +150,8 @@ void CEventThread::NetSendTrigger(int id, long time) {
 
 void CEventThread::MakeAlarmOut(int status) {
     if (!IsSupportAlarmOut()) return;
+    // The record-off path drives the outputs from another thread.
+    CAutoLock out(&m_outLock);
     if (status == m_lastAlarm && m_alarmRepeat >= ALARM_DRIVE_PASSES) {
         m_lastAlarm = status;
         return;
@@ -172,21 +191,32 @@ void CEventThread::AlarmInProcess(long now) {
 
 void CEventThread::OnUpdateAlarm(long now) {
     if (!IsSupportJunctionBox()) return;
-    CAutoLock l(&m_lock);
-    for (int id = EVENT_ID_SIGNAL_CH0; id <= EVENT_ID_SIGNAL_CH3; ++id) {
-        const _EVENT_CONFIG& c = event_config[id];
-        if (!m_eventRec || !c.on || !(c.channel[0].on || c.channel[1].on)) continue;
-        long first = m_status.Id(id).mTsFirst;
-        long last = m_status.Id(id).mTsLast;
-        // One sound per window of a signal event, while its trigger is fresh.
-        if (first != 0 && first != m_signalMemo[id] && now - 1 <= last && last <= now + 1) {
-            m_signalMemo[id] = first;
-            m_sink->PlayEventSound(id);
+    int sounds[EVENT_ID_SIGNAL_CH3 - EVENT_ID_SIGNAL_CH0 + 1];
+    int nsounds = 0;
+    unsigned long long mask;
+    int status;
+    {
+        // Only the status is worked out under the event lock; sounds and outputs go out after
+        // it, since the output command waits for the micro-controller's protocol thread, which
+        // raises car-signal events under this same lock.
+        CAutoLock l(&m_lock);
+        for (int id = EVENT_ID_SIGNAL_CH0; id <= EVENT_ID_SIGNAL_CH3; ++id) {
+            const _EVENT_CONFIG& c = event_config[id];
+            if (!m_eventRec || !c.on || !(c.channel[0].on || c.channel[1].on)) continue;
+            long first = m_status.Id(id).mTsFirst;
+            long last = m_status.Id(id).mTsLast;
+            // One sound per window of a signal event, while its trigger is fresh.
+            if (first != 0 && first != m_signalMemo[id] && now - 1 <= last && last <= now + 1) {
+                m_signalMemo[id] = first;
+                sounds[nsounds++] = id;
+            }
         }
+        mask = m_status.OnUpdateBuzzerOut(now);
+        status = (int)m_status.OnUpdateAlarm(now);
     }
-    unsigned long long mask = m_status.OnUpdateBuzzerOut(now);
+    for (int i = 0; i < nsounds; ++i) m_sink->PlayEventSound(sounds[i]);
     MakeBuzzerOut((long long)mask, now);
-    MakeAlarmOut((int)m_status.OnUpdateAlarm(now));
+    MakeAlarmOut(status);
 }
 
 // ---- the loop -------------------------------------------------------------------------------
@@ -216,18 +246,30 @@ void CEventThread::ResyncAfterClockBack(long now) {
     // triggers would stay "not newer" than ones stamped with the old clock. Start over from now.
     LOG_D("clock set back (%ld -> %ld): event seconds resynchronised\n", m_notifySec, now);
     m_notifySec = m_stepSec = m_buzzerSec = now;
-    CAutoLock l(&m_lock);
-    for (CEventStatus* s : {static_cast<CEventStatus*>(&m_status), static_cast<CEventStatus*>(&m_statusNet)}) {
-        for (int id = 0; id < EVENT_ID_COUNT; ++id) {
-            CEventID& e = s->Id(id);
-            if (e.mTsMax > now) e.mTsMax = e.mTsLast = e.mTsFirst = e.mTsEnd = 0;
+    {
+        CAutoLock l(&m_lock);
+        for (CEventStatus* s :
+             {static_cast<CEventStatus*>(&m_status), static_cast<CEventStatus*>(&m_statusNet)}) {
+            for (int id = 0; id < EVENT_ID_COUNT; ++id) {
+                CEventID& e = s->Id(id);
+                if (e.mTsMax > now) e.mTsMax = e.mTsLast = e.mTsFirst = e.mTsEnd = 0;
+            }
         }
     }
+    // Notifications stamped with the old clock would be held until it is reached again, and
+    // every later one behind them: send them now.
+    m_statusNet.FlushAll();
 }
 
 void CEventThread::Pass(const timeval& now) {
     m_curSec = now.tv_sec;
     if (m_notifySec > m_curSec) ResyncAfterClockBack(m_curSec);
+    if (m_curSec - m_notifySec > kClockStepAheadSec) {
+        // The clock was set forward (time sync, a time file): catching up one second per pass
+        // would hold notifications back for a fifth of the step. One flush covers the gap.
+        LOG_D("clock set forward (%ld -> %ld): event seconds resynchronised\n", m_notifySec, m_curSec);
+        m_notifySec = m_curSec - 1;
+    }
     if (m_notifySec != m_curSec) {
         // At most one second per pass: a lag is caught up at five seconds per second.
         ++m_notifySec;
@@ -270,7 +312,10 @@ void CEventThread::LoopEnd() {
 
 int CEventThread::OnThread() {
     fprintf(stderr, "Entering event thread loop.\n");
-    if (LoopStart((long)time(nullptr)) < 0) return 0;
+    if (LoopStart((long)time(nullptr)) < 0) {
+        m_ended.store(true);
+        return 0;
+    }
     for (;;) {
         usleep(EVENT_LOOP_MS * 1000);
         ++g_cnt_event;
@@ -285,6 +330,7 @@ int CEventThread::OnThread() {
         Pass(now);
     }
     LoopEnd();
+    m_ended.store(true);
     return 0;
 }
 
@@ -294,28 +340,33 @@ namespace {
 // The recording engine asks through its event services (it cannot link the event thread).
 int api_check_status(int channel, unsigned long long* ids, long t, long now) {
     unsigned long long got = 0;
-    CEventThread* th = pEventThread;
+    CEventThreadRef ref;
+    CEventThread* th = ref.get();
     int r = th ? th->CheckStatus(channel, got, t, now) : EVENT_DEC_NONE;
     if (ids) *ids = got;
     return r;
 }
 int api_check_status_net(int channel, unsigned long long* ids, long t, long now) {
     unsigned long long got = 0;
-    CEventThread* th = pEventThread;
+    CEventThreadRef ref;
+    CEventThread* th = ref.get();
     int r = th ? th->CheckStatusNet(channel, got, t, now) : EVENT_DEC_NONE;
     if (ids) *ids = got;
     return r;
 }
 int api_is_rec_trigger_time(int channel, long t, long now) {
-    CEventThread* th = pEventThread;
+    CEventThreadRef ref;
+    CEventThread* th = ref.get();
     return th ? th->IsRecTriggerTime(channel, t, now) : 0;
 }
 long api_get_net_event_time() {
-    CEventThread* th = pEventThread;
+    CEventThreadRef ref;
+    CEventThread* th = ref.get();
     return th ? th->GetNetEventTime() : 0;
 }
 void api_make_alarm_out(int status) {
-    CEventThread* th = pEventThread;
+    CEventThreadRef ref;
+    CEventThread* th = ref.get();
     if (th) th->MakeAlarmOut(status);
 }
 const st_RECORD_EVENT_API kRecordEventApi = {api_check_status,   api_check_status_net, api_is_rec_trigger_time,
@@ -325,17 +376,30 @@ const st_RECORD_EVENT_API kRecordEventApi = {api_check_status,   api_check_statu
 
 int event_thread_create() {
     CEventThread* t = new CEventThread();
-    pEventThread = t;
+    pEventThread.store(t);
     record_set_event_api(&kRecordEventApi);
     return t->Execute("dr:event");
 }
 
-int event_thread_destroy() {
-    CEventThread* t = pEventThread;
+bool event_thread_ended() {
+    CEventThreadRef ref;
+    CEventThread* t = ref.get();
+    return !t || t->Ended();
+}
+
+int event_thread_destroy(int wait_ms) {
+    CEventThread* t = pEventThread.exchange(nullptr);
     if (!t) return 0;
+    // The recording engine's operations stay installed: they find no thread and answer so.
+    // Raisers that took the object before it was withdrawn are let out first; a loop or a
+    // raiser that does not come out in time keeps the object for the rest of the process.
+    for (int waited = 0; waited < wait_ms && (g_event_users.load() != 0 || !t->Ended()); waited++)
+        usleep(1000);
+    if (g_event_users.load() != 0 || !t->Ended()) {
+        LOG_E("event thread still busy at its release: left behind\n");
+        return -1;
+    }
     t->Terminate();
-    record_set_event_api(nullptr);
-    pEventThread = nullptr;
     delete t;
     return 0;
 }

@@ -37,8 +37,12 @@ public:
     int CheckStatusNet(int channel, unsigned long long& ids, long t, long now);
     // Earliest open network window, 0 when none.
     long GetNetEventTime();
-    // Drives the two alarm outputs (bit 0 output 1, bit 1 output 2).
+    // Drives the two alarm outputs (bit 0 output 1, bit 1 output 2), under the output lock and
+    // never under the event lock: the micro-controller's reports take the event lock on the
+    // thread that must carry the output command.
     void MakeAlarmOut(int status);
+    // 1 once the loop has ended (or never started).
+    bool Ended() const { return m_ended.load() || !IsRunThread(); }
 
     // ---- steps of the loop (used by the thread itself; public for tests) ----
     void MakeBuzzerOut(long long mask, long now);
@@ -70,8 +74,10 @@ private:
     long m_notifySec = 0;
     long m_buzzerSec = 0;
     long m_signalMemo[EVENT_ID_COUNT] = {};
-    int m_alarmRepeat = 0;
-    int m_lastAlarm = 0;
+    int m_alarmRepeat = 0;  // under m_outLock
+    int m_lastAlarm = 0;    // under m_outLock
+    CLock m_outLock;
+    std::atomic<bool> m_ended{false};
     CLock m_lock;
     CEventStatus m_status;
     CEventStatusNet m_statusNet;
@@ -88,4 +94,3 @@ private:
 
     void ResyncAfterClockBack(long now);
 };
-

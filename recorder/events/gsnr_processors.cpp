@@ -93,8 +93,9 @@ int raise_firings(IGsnrEventDetect* detect, bool wifiCardCheck) {
         if (code >= 2 && code <= 7) {
             const st_GSNR_EVENT* ev = gsnr_event_of_code(code);
             LOG_I("GSNR EVENT OCCURE!!, %s\n", post_name(code));
-            if (pEventThread)
-                pEventThread->OnNewEvent(ev->event_id, tv, x, y, z);
+            CEventThreadRef ref;
+            if (CEventThread* t = ref.get())
+                t->OnNewEvent(ev->event_id, tv, x, y, z);
             else
                 LOG_D("no event thread: event %d not raised\n", ev->event_id);
             cur->SetGSNRTrig((int)ev->trig_bit);

@@ -161,7 +161,9 @@ int CNetCmdAPI::CheckCmd() {
     // While set, the Wi-Fi SD card is not handed to a phone.
     if (!st->GetNetAPICmdProcess()) st->SetNetAPICmdProcess(1);
     if (m_busy) return 1;
-    if (model_check_mw4200t() && (st->GetEcallProcessStatus() || GetGlobalRegister()->vantile_apmode))
+    // Only an access point that is on holds commands back: -1 is "permanently off".
+    if (model_check_mw4200t() &&
+        (st->GetEcallProcessStatus() || GetGlobalRegister()->vantile_apmode == 1))
         return 0;
     if (m_slots[m_read].kind != 0) {
         m_busy = 1;
@@ -173,7 +175,7 @@ int CNetCmdAPI::CheckCmd() {
 void CNetCmdAPI::ProcessCmd() {
     if (!CheckCmd()) return;
     GlobalRegister* reg = GetGlobalRegister();
-    if (model_check_mw4200t() && reg->vantile_enable && reg->vantile_apmode)
+    if (model_check_mw4200t() && reg->vantile_enable && reg->vantile_apmode == 1)
         LOG_E("NET CMD : vantile_enable(%d) && vantile_apmode(%d)\n", (int)reg->vantile_enable,
               (int)reg->vantile_apmode);
     switch (m_kind) {

@@ -24,8 +24,13 @@ st_MICOM_CTX g_ctx;
 // not read it. Kept apart from the object so a reader never reaches one being destroyed.
 std::atomic<int> g_protocol_version{-1};
 
+// Set while the link is being stopped, whatever the global quit flag says: the stop may come
+// before the recorder quits (a stop requested while the link starts), and the protocol thread's
+// own stop step must then send nothing.
+std::atomic<int> g_link_stopping{0};
+
 bool quit_set() {
-    return GetGlobalStatus()->GetThreadQuit() == 1;
+    return GetGlobalStatus()->GetThreadQuit() == 1 || g_link_stopping.load() == 1;
 }
 
 void print_error(const char* name) {
@@ -56,7 +61,7 @@ int on_start() {
 
 int on_stop() {
     GetGlobalStatus()->SetShutdownThreadB(THREAD_ID_MICOM, 0);
-    SetPowerOffInhibit();  // returns at once: the quit flag is set whenever the link stops
+    SetPowerOffInhibit();  // returns at once: the stopping side set the quit flag
     return 0;
 }
 }  // namespace
@@ -90,7 +95,7 @@ void micom_alive_reset() {
 int OnStepMicom() {
     g_cnt_micom++;
     thread_wdt_update(THREAD_ID_MICOM);
-    if (quit_set()) {
+    if (GetGlobalStatus()->GetThreadQuit() == 1) {
         CGlobalStatus* st = GetGlobalStatus();
         if (st->GetThreadB(THREAD_ID_MICOM)) {
             LOG_D("Thread Quit : Ready\n");
@@ -110,6 +115,7 @@ int StartMicomThread(MICOMEnv* env) {
     LOG_D("Env->port(%d)\n", env->port);
     void* h = MicomCreate(env->port, 2);  // 19200 bit/s
     if (!h) return -1;
+    g_link_stopping.store(0);
     McProtocol.store(h);
     MicomProtocolCallbacks cb = {OnNewMicom, on_start, on_stop, OnStepMicom};
     MicomSetCallBack(h, &cb);
@@ -136,6 +142,7 @@ int StopMicomThread() {
     void* h = McProtocol.load();
     if (!h) return 0;
     CMeasureTime sw("StopMicomThread");
+    g_link_stopping.store(1);
     MicomStop(h);
     sw.Print("Complete MicomStop");
     McProtocol.store(nullptr);

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -16,6 +17,11 @@ constexpr int kDataBitsIndex8 = 3;
 
 uint32_t le_word(const uint8_t b[4]) {
     return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+}
+long long mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 void put_le_word(uint8_t b[4], uint32_t w) {
     b[0] = (uint8_t)w;
@@ -143,7 +149,9 @@ int CMicomProtocol::OnPlayStep() {
 
 // ---- port -----------------------------------------------------------------------------------
 int CMicomProtocol::PortRead(uint8_t* buffer, int size) {
-    if (!m_serial) return -1;
+    // A port that never opened fails without the port's own line each pass: the receive pass
+    // counts the failure.
+    if (!m_serial || m_serial->GetFd() < 0) return -1;
     return m_serial->Read(buffer, size);
 }
 
@@ -157,6 +165,17 @@ void CMicomProtocol::PortFlush() {
 }
 
 // ---- receive --------------------------------------------------------------------------------
+void CMicomProtocol::ReadError(uint32_t word, int level) {
+    // A port that never opened, or is gone, fails every pass: its line once, then counted.
+    char suffix[96];
+    if (m_readErrors.Hit(suffix, sizeof suffix)) Printf(level, "<< Read Error (0x%x)%s\n", word, suffix);
+}
+
+void CMicomProtocol::ReadOk() {
+    char suffix[96];
+    if (m_readErrors.End(suffix, sizeof suffix)) Printf(0, "<< Read Error%s\n", suffix);
+}
+
 int CMicomProtocol::CheckTimeout(const struct timeval& now) {
     if (!m_pending.load()) return 0;
     CAutoLock hold(&m_replyLock);
@@ -177,45 +196,69 @@ void CMicomProtocol::ReceivePass() {
     CheckTimeout(now);
 
     if (m_rxState == 0) {
-        memset(&m_rx, 0, sizeof m_rx);
-        m_lastRead = PortRead(m_rx.header.b, 4);
-        uint32_t w = le_word(m_rx.header.b);
+        // A short read keeps its bytes: the rest of the header follows in a later read, as a
+        // UART with a 0.2 s read wait often delivers a frame.
+        if (m_count == 0) memset(&m_rx, 0, sizeof m_rx);
+        bool joined = m_count > 0;
+        m_lastRead = PortRead(m_rx.header.b + m_count, 4 - m_count);
         if (m_lastRead == 0) return;
         if (m_lastRead < 0) {
-            Printf(0, "<< Read Error (0x%x)\n", w);
+            ReadError(le_word(m_rx.header.b), 0);
+            m_count = 0;
             PortFlush();
             return;
         }
-        if (m_lastRead < 4) {
-            // Part of a header: dropped, the next pass reads a header from its start.
+        ReadOk();
+        m_count += m_lastRead;
+        uint32_t w = le_word(m_rx.header.b);
+        if (m_count < 4) {
             Printf(2, "<< Partial Header (0x%x)\n", w);
             return;
         }
+        m_count = 0;
         if (!micom_valid_header(m_rx.header)) {
             Printf(0, "<< Invalid Header (0x%x)\n", w);
+            if (joined) {
+                // Kept bytes of a frame that never came whole: start again at the next record
+                // mark among them rather than throw away the frame that follows.
+                for (int i = 1; i < 4; i++) {
+                    if (m_rx.header.b[i] != MICOM_RECMARK) continue;
+                    memmove(m_rx.header.b, m_rx.header.b + i, (size_t)(4 - i));
+                    memset(m_rx.header.b + 4 - i, 0, (size_t)i);
+                    m_count = 4 - i;
+                    break;
+                }
+                return;
+            }
             PortFlush();
             return;
         }
         Printf(2, "<< Header (0x%x)\n", w);
-        m_count = 0;
+        m_remain = MICOM_MAX_DATA;
         m_rxState = m_rx.header.b[1] == MICOM_MAX_DATA ? 1 : 2;
         return;
     }
     if (m_rxState == 1) {
-        memset(&m_rx.data, 0, sizeof m_rx.data);
-        m_lastRead = PortRead(m_rx.data.b, 4);
-        uint32_t w = le_word(m_rx.data.b);
+        m_lastRead = PortRead(m_rx.data.b + m_count, m_remain);
         if (m_lastRead == 0) return;
         if (m_lastRead < 0) {
-            Printf(0, "<< Read Error (0x%x)\n", w);
+            ReadError(le_word(m_rx.data.b), 0);
             m_rxState = 0;
+            m_count = 0;
             PortFlush();
             return;
         }
-        if (m_lastRead < 4) {
+        ReadOk();
+        m_count += m_lastRead;
+        m_remain -= m_lastRead;
+        uint32_t w = le_word(m_rx.data.b);
+        if (m_remain > 0) {
+            // The rest of the data field follows in a later read.
             Printf(2, "<< Partial Data (0x%x)\n", w);
             return;
         }
+        m_count = 0;
+        m_remain = MICOM_MAX_DATA;
         m_rxState = 2;
         Printf(2, "<< Data (0x%x)\n", w);
     }
@@ -224,7 +267,7 @@ void CMicomProtocol::ReceivePass() {
             m_lastRead = PortRead(&m_rx.checksum, 1);
             if (m_lastRead == 0) return;
             if (m_lastRead < 0) {
-                Printf(1, "<< Read Error (0x%x)\n", m_rx.checksum);
+                ReadError(m_rx.checksum, 1);
                 m_rxState = 0;
                 PortFlush();
                 return;
@@ -245,6 +288,9 @@ void CMicomProtocol::ReceivePass() {
 }
 
 void CMicomProtocol::Complete(const tag_micommsg& frame, int result, bool typed) {
+    // Only this thread makes a request pending, so nothing pending now stays so: return without
+    // the reply lock, which a requester holds while it posts its command to this thread.
+    if (!m_pending.load()) return;
     CAutoLock hold(&m_replyLock);
     tag_micommsg* pending = m_pending.load();
     if (!pending) return;
@@ -306,7 +352,7 @@ void CMicomProtocol::Dispatch(const tag_micommsg& f) {
             Printf(1, "<< MC_ACK (0x%08x)\n", data);
             // Only the acknowledgement of our own enable request switches the mode: an
             // unsolicited one must not make us expect checksums the peer does not send.
-            if (m_pending.load() && f.data.b[0] == MC_ENABLE_CHECKSUM) {
+            if (m_pending.load() && m_sentCode == MC_ENABLE_CHECKSUM && f.data.b[0] == MC_ENABLE_CHECKSUM) {
                 Printf(1, "CHECKSUM ENABLED\n");
                 m_checksumMode.store(1);
             }
@@ -356,6 +402,7 @@ int CMicomProtocol::OnCommand(int command) {
     tag_micommsg* frame = reinterpret_cast<tag_micommsg*>(m_argument);
     // The requester holds the reply lock while it waits here, so nothing else touches the
     // pending request until it waits for the reply.
+    m_sentCode = frame->header.b[3];
     m_pending.store(frame);
     if (Transmit(frame) < 0) {
         m_pending.store(nullptr);
@@ -364,15 +411,53 @@ int CMicomProtocol::OnCommand(int command) {
     return 0;
 }
 
+int CMicomProtocol::PostWithin(tag_micommsg* frame, int ms) {
+    if (!IsRunThread()) return -1;
+    CAutoLock hold(&m_lock);
+    if (!IsRunThread() || m_exit) return -1;
+    unsigned seen = m_answers;
+    m_command = MICOM_CMD_SEND;
+    m_argument = reinterpret_cast<intptr_t>(frame);
+    long long start = mono_ms();
+    while (m_answers == seen) {
+        int left = (int)(ms - (mono_ms() - start));
+        if (left <= 0) {
+            // The worker takes a command and answers it under this lock, so an unanswered one is
+            // still posted: withdraw it before the frame goes out of scope.
+            m_command = THREAD_CMD_NONE;
+            return -1;
+        }
+        m_lock.TimedWait(left);
+    }
+    return m_result;
+}
+
 int CMicomProtocol::Send(tag_micommsg* frame) {
+    // A callback or the stop of the protocol thread itself could never have its command taken.
+    if (IsRunThread() && pthread_equal(pthread_self(), m_thread)) {
+        LOG_E("failed to CallCommand()\n");
+        return -1;
+    }
     CAutoLock call(&m_callLock);
     m_replyLock.Lock();
-    if (CallCommand(MICOM_CMD_SEND, reinterpret_cast<intptr_t>(frame)) < 0) {
+    long long start = mono_ms();
+    if (PostWithin(frame, MICOM_REQUEST_BOUND_MS) < 0) {
         m_replyLock.Unlock();
         LOG_E("failed to CallCommand()\n");
         return -1;
     }
-    while (m_pending.load()) m_replyLock.Wait();
+    while (m_pending.load()) {
+        int left = (int)(MICOM_REQUEST_BOUND_MS - (mono_ms() - start));
+        if (left <= 0) {
+            // The protocol thread did not come back to time the request out: end it here, under
+            // the reply lock, so a late reply finds nothing to copy into this frame.
+            LOG_T("micom timeout. diff(%d)\n", (int)(mono_ms() - start));
+            m_pending.store(nullptr);
+            m_replyResult = -1;
+            break;
+        }
+        m_replyLock.TimedWait(left);
+    }
     int result = m_replyResult;
     m_replyLock.Unlock();
     return result;
@@ -594,10 +679,16 @@ int CMicomProtocol::GetBootFlag() {
 
 // ---- entry points ---------------------------------------------------------------------------
 namespace {
+// Callers ask every second whether a link that never started has a port: its line once, then
+// counted.
+CLogRepeat g_null_handle;
+
 CMicomProtocol* handle_or_null(void* h) {
     if (!h) {
-        LOG_E("Micom Handle is NULL\n");
+        LOG_REPEAT(g_null_handle, LOG_E, "Micom Handle is NULL\n");
         fflush(stderr);
+    } else {
+        LOG_REPEAT_END(g_null_handle, LOG_I, "Micom Handle is NULL\n");
     }
     return static_cast<CMicomProtocol*>(h);
 }

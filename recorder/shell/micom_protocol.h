@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "adv_thread.h"
+#include "dr_log.h"
 #include "lock.h"
 
 class CSerial;
@@ -35,6 +36,9 @@ enum {
     MICOM_RECPAD = 0xAA,
     MICOM_MAX_DATA = 4,
     MICOM_REPLY_TIMEOUT_MS = 299,  // a request older than this has timed out
+    // A requester gives up after this long even when the protocol thread never comes back to
+    // take its command or to time it out (it may be held up in a report's callback).
+    MICOM_REQUEST_BOUND_MS = 900,
 };
 
 // Command codes (recorder to micro-controller); the numbers are the wire's.
@@ -166,6 +170,11 @@ protected:
     int Send(uint8_t code, uint32_t word, tag_micommsg* out);
     int Send(uint8_t code, tag_micommsg* out);
     int SendFrame(tag_micommsg* frame, tag_micommsg* out);
+    // Hands the frame to the protocol thread for transmission, waiting at most `ms`; a command
+    // not taken by then is withdrawn. The worker's answer, or -1.
+    int PostWithin(tag_micommsg* frame, int ms);
+    void ReadError(uint32_t word, int level);
+    void ReadOk();
     void Dispatch(const tag_micommsg& frame);
     // `typed`: a reply of a command's own type, taken only by that command.
     void Complete(const tag_micommsg& frame, int result, bool typed = false);
@@ -185,6 +194,8 @@ protected:
     int m_lastRead = 0;
     static constexpr int kReadErrorPauseMs = 100;
     int m_remain = 4;
+    int m_sentCode = 0;  // command code of the request this thread made pending
+    CLogRepeat m_readErrors;
     std::atomic<int> m_checksumMode{0};
     int m_verbose = 0;
     MicomProtocolCallbacks m_cb = {nullptr, nullptr, nullptr, nullptr};

@@ -53,9 +53,11 @@ void on_power_failure() {
     make_log_micom_pfd();
 }
 
-void on_acc_status(uint32_t type, uint32_t data) {
+void on_acc_status(uint32_t type, uint32_t raw) {
     CGlobalStatus* st = GetGlobalStatus();
-    LOG_D("<< MC_ACC_STATUS (0x%x, 0x%x)\n", type, data);
+    LOG_D("<< MC_ACC_STATUS (0x%x, 0x%x)\n", type, raw);
+    // Any non-zero report is "on": the ACC status is 0 or 1 (record control tests == 1).
+    uint32_t data = raw ? 1 : 0;
     int current = st->GetACCStatus();
     if ((int)data != current) {
         if (++g_acc_change_count >= 3) {

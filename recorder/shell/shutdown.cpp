@@ -423,7 +423,6 @@ void CShutdown::Run() {
         m_ctx->button = nullptr;
     }
     gsnr_thread_destroy();
-    event_thread_destroy();
     vantilecontrol_thread_destroy();
     sound_thread_destroy();
     // The plain threads are joined only once they have ended; the global state outlives any
@@ -433,12 +432,21 @@ void CShutdown::Run() {
     if (m_left_behind > 0)
         LOG_E("network program (pid %d) did not end after SIGKILL; left behind\n", (int)m_left_behind);
     m_threads_ended = startup_threads_join(ended ? 1000 : 0) && ended && g_sd_remount_ok == 1;
+    // The event thread goes last: the record thread, the state monitor (with the link) and the
+    // other raisers reach it until they have ended. Its wait is bounded and keeps the watchdog
+    // fed; one that does not end is left behind, never freed under a raiser.
+    for (int waited = 0; !event_thread_ended() && waited < kEventEndWaitMs; waited += 200) {
+        SleepMs(200);
+        Kick(false);
+    }
+    if (event_thread_destroy(event_thread_ended() ? 1000 : 0) < 0) m_threads_ended = false;
     LOG_I("shutdown: threads ended%s\n", m_threads_ended ? "" : " (some left running)");
 }
 
 st_LEAVE CShutdown::Leave() {
     GlobalRegister* reg = GetGlobalRegister();
-    IFirstMdtList_Destroy();
+    // The list is the record thread's: freed only once the threads are known to have ended.
+    if (m_threads_ended) IFirstMdtList_Destroy();
     ClearNetworkLED();
     ipc_exit();
     if (m_ctx) m_ctx->msg_fd = -1;
@@ -485,7 +493,7 @@ st_LEAVE CShutdown::Leave() {
             break;
         default:
             cleanup_record_queue();
-            IFirstMdtList_Destroy();
+            if (m_threads_ended) IFirstMdtList_Destroy();
             LOG_D("LedProcess(LED_P_OFF)\n");
             LedProcess(LED_P_OFF);
             Kick(false);

@@ -103,5 +103,6 @@ private:
     bool m_net_ready = false;
     bool m_reduce = false;
     bool m_threads_ended = false;
+    static constexpr int kEventEndWaitMs = 2000;
     pid_t m_left_behind = 0;  // a killed network program not reaped yet
 };

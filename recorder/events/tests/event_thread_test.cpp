@@ -1,5 +1,12 @@
 // The event thread's loop on a fake clock: each pass is stepped with a given time.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "event_fixture.h"
 #include "ipc.h"
@@ -229,21 +236,183 @@ TEST(EventThreadLife, StartsRaisesAndEndsAtItsShutdownStage) {
     SYS.usr_cfg.evtrec_post = 10;
     EventFixture::Record(EVENT_ID_PANIC_BTN, 9, 10);
     ASSERT_EQ(0, event_thread_create());
-    ASSERT_NE(nullptr, pEventThread);
+    ASSERT_NE(nullptr, pEventThread.load());
     EXPECT_EQ(0, gblSetEventStatus_ex2(EVENT_ID_PANIC_BTN));
-    EXPECT_GT(pEventThread->Status().GetLastTrigTime(EVENT_ID_PANIC_BTN), 0);
+    EXPECT_GT(pEventThread.load()->Status().GetLastTrigTime(EVENT_ID_PANIC_BTN), 0);
     unsigned long long ids = 0;
-    long t = pEventThread->Status().GetLastTrigTime(EVENT_ID_PANIC_BTN);
-    EXPECT_EQ(EVENT_DEC_PRE, pEventThread->CheckStatus(0, ids, t, t));
+    long t = pEventThread.load()->Status().GetLastTrigTime(EVENT_ID_PANIC_BTN);
+    EXPECT_EQ(EVENT_DEC_PRE, pEventThread.load()->CheckStatus(0, ids, t, t));
     ids = 0;
     EXPECT_EQ(EVENT_DEC_PRE, record_event_api()->check_status(0, &ids, t, t)) << "the engine asks the thread";
     EXPECT_EQ(1ULL << EVENT_ID_PANIC_BTN, ids);
     GetGlobalStatus()->SetThreadQuit(1);
     GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
     EXPECT_EQ(0, event_thread_destroy());
-    EXPECT_EQ(nullptr, pEventThread);
+    EXPECT_EQ(nullptr, pEventThread.load());
     EXPECT_EQ(EVENT_DEC_NONE, record_event_api()->check_status(0, &ids, t, t)) << "no thread: no event";
     EXPECT_EQ(0, event_thread_destroy());
     EXPECT_EQ(0, gblSetEventStatus_ex2(EVENT_ID_PANIC_BTN)) << "no thread: nothing raised";
+}
+
+// A sink whose output call looks, from another thread (as the micro-controller's protocol
+// thread raising a car-signal event would), whether the event lock is free.
+struct LockProbeSink : RecordingSink {
+    CEventThread* th = nullptr;
+    std::vector<int> lockFree;
+    void DriveAlarmOut(int ch, int on) override {
+        RecordingSink::DriveAlarmOut(ch, on);
+        int r = -1;
+        std::thread other([&] {
+            r = pthread_mutex_trylock(th->Lock().Mutex());
+            if (r == 0) pthread_mutex_unlock(th->Lock().Mutex());
+        });
+        other.join();
+        lockFree.push_back(r == 0 ? 1 : 0);
+    }
+};
+
+TEST(EventThreadOutputs, DrivenWithoutTheEventLock) {
+    EventFixture fx;
+    model_ctx_set_type(MODEL_RZ6);
+    event_config[EVENT_ID_PANIC_BTN].on = 1;
+    event_config[EVENT_ID_PANIC_BTN].alarmout[0] = {1, 10};
+    LockProbeSink sink;
+    CEventThread th(&sink);
+    sink.th = &th;
+    ASSERT_EQ(0, th.LoopStart(T));
+    th.OnNewEvent(EVENT_ID_PANIC_BTN, tv_at(T), 0, 0, 0);
+    th.Pass(tv_at(T));
+    ASSERT_EQ(2u, sink.outputs.size());
+    EXPECT_EQ(std::make_pair(0, 1), sink.outputs[0]);
+    EXPECT_EQ((std::vector<int>{1, 1}), sink.lockFree) << "a raiser could take the event lock meanwhile";
+    th.LoopEnd();
+}
+
+// The record-off path drives the outputs from the record thread while the event thread drives
+// them on its pass: the record-off call is held between its two outputs until the event thread's
+// call has been made (or 300 ms have passed, when that call waits for it).
+struct HeldOutputSink : IEventSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, int>> outputs;  // status of the call, channel
+    bool holding = false, released = false;
+    thread_local static int status;
+    void RaiseEvent(int, timeval) override {}
+    void PlayEventSound(int) override {}
+    void PlaySound(int) override {}
+    void DriveAlarmOut(int ch, int) override {
+        std::unique_lock<std::mutex> l(mu);
+        outputs.push_back({status, ch});
+        if (status == 0 && ch == 0) {
+            holding = true;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::milliseconds(300), [&] { return released; });
+        }
+        if (status == 1 && ch == 1) {
+            released = true;
+            cv.notify_all();
+        }
+    }
+};
+thread_local int HeldOutputSink::status = 0;
+
+TEST(EventThreadOutputs, RecordOffAndThePassDriveBothOutputsInTurn) {
+    EventFixture fx;
+    model_ctx_set_type(MODEL_RZ6);
+    HeldOutputSink sink;
+    CEventThread th(&sink);
+    std::thread recordOff([&] {
+        HeldOutputSink::status = 0;
+        th.MakeAlarmOut(0);
+    });
+    {
+        std::unique_lock<std::mutex> l(sink.mu);
+        ASSERT_TRUE(sink.cv.wait_for(l, std::chrono::seconds(5), [&] { return sink.holding; }));
+    }
+    HeldOutputSink::status = 1;
+    th.MakeAlarmOut(1);
+    recordOff.join();
+    ASSERT_EQ(4u, sink.outputs.size());
+    // Each call's two outputs follow each other: never one output of each.
+    EXPECT_EQ(sink.outputs[0].first, sink.outputs[1].first);
+    EXPECT_EQ(sink.outputs[2].first, sink.outputs[3].first);
+}
+
+TEST_F(ThreadTest, RemoteAlarmOutOffReleasesTheOutput) {
+    LoadAll();
+    Start(T);
+    // The status the outputs are driven from, after each remote command.
+    update_event_config_network_alarmout(0x1, 30);
+    th->OnNewEvent(EVENT_ID_NET_ALARMOUT, tv_at(T + 1), 0, 0, 0);
+    EXPECT_EQ(0x1u, th->Status().OnUpdateAlarm(T + 1)) << "on with mask 0x1";
+    update_event_config_network_alarmout(0, 0);
+    EXPECT_EQ(0x0u, th->Status().OnUpdateAlarm(T + 2)) << "off: output 1 lets go";
+    update_event_config_network_alarmout(0x2, 30);
+    th->OnNewEvent(EVENT_ID_NET_ALARMOUT, tv_at(T + 3), 0, 0, 0);
+    EXPECT_EQ(0x2u, th->Status().OnUpdateAlarm(T + 3)) << "mask 0x2: output 2 only";
+}
+
+TEST_F(ThreadTest, ClockSteppedForwardNotifiesAtOnce) {
+    GetGlobalRegister()->net_service_type = 1;
+    KvPeer peer;
+    ASSERT_GE(ipc_init(), 0);
+    LoadAll();
+    Start(T);
+    Second(T + 1);
+    WordsOf(peer, ipc_net_event_notify);
+    const long S = T + 3600;
+    PassAt(S);
+    th->OnNewEvent(EVENT_ID_GS_SHOCK, tv_at(S, 100), 0, 0, 0);
+    int seen = 0;
+    for (long s = S; s <= S + 2 && !seen; ++s)
+        for (int i = 0; i < 5 && !seen; ++i) {
+            PassAt(s, i * 200);
+            seen = WordsOf(peer, ipc_net_event_notify);
+        }
+    EXPECT_EQ(1, seen) << "notified by S+2, not a fifth of an hour later";
+}
+
+TEST_F(ThreadTest, ClockSteppedBackDoesNotHoldLaterNotifications) {
+    GetGlobalRegister()->net_service_type = 1;
+    KvPeer peer;
+    ASSERT_GE(ipc_init(), 0);
+    LoadAll();
+    Start(T);
+    th->OnNewEvent(EVENT_ID_GS_SHOCK, tv_at(T + 1), 0, 0, 0);  // due with the flush for T+1
+    PassAt(T + 1);
+    const long B = T - 3600;
+    PassAt(B);
+    th->OnNewEvent(EVENT_ID_PANIC_BTN, tv_at(B, 100), 0, 0, 0);
+    int seen = 0;
+    for (long s = B; s <= B + 2; ++s)
+        for (int i = 0; i < 5; ++i) {
+            PassAt(s, i * 200);
+            seen += WordsOf(peer, ipc_net_event_notify);
+        }
+    EXPECT_EQ(2, seen) << "the old item goes out at the step and the new one in its own second";
+}
+
+TEST(EventThreadLife, RaisersMeetNoFreedObjectWhileItIsDestroyed) {
+    EventFixture fx;
+    model_ctx_set_type(MODEL_RZ6);
+    EventFixture::Record(EVENT_ID_PANIC_BTN, 9, 10);
+    for (int round = 0; round < 20; ++round) {
+        GetGlobalStatus()->SetThreadQuit(0);
+        GetGlobalStatus()->SetShutdown(0);
+        ASSERT_EQ(0, event_thread_create());
+        std::atomic<bool> stop{false};
+        std::thread raiser([&] {
+            while (!stop.load()) {
+                gblSetEventStatus_ex2(EVENT_ID_PANIC_BTN);
+                record_event_api()->make_alarm_out(0);
+            }
+        });
+        GetGlobalStatus()->SetThreadQuit(1);
+        GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
+        EXPECT_EQ(0, event_thread_destroy());
+        stop.store(true);
+        raiser.join();
+        EXPECT_EQ(nullptr, pEventThread.load());
+    }
 }
 }  // namespace

@@ -318,4 +318,19 @@ TEST_F(NetCmd, OnTheMw4200tACommandWaitsForTheCardsApMode) {
     EXPECT_EQ(q.Count(), 0);
 }
 
+TEST_F(NetCmd, OnlyAnApModeThatIsOnHoldsCommands) {
+    model_ctx_set_type(MODEL_MW4200T);
+    // -1: the access point is off for good (no AP parameters, or a card error)
+    for (int apmode : {-1, 0, 1}) {
+        SCOPED_TRACE(apmode);
+        GetGlobalRegister()->vantile_apmode = apmode;
+        CNetCmdAPI q(FakeOps());
+        ipc_update_config_header rec = {};
+        q.AddCmd(NET_CMD_UPDATE_CONFIG, &rec, sizeof rec);
+        RunAll(q);
+        EXPECT_EQ(q.Count(), apmode == 1 ? 1 : 0);
+    }
+    GetGlobalRegister()->vantile_apmode = 0;
+}
+
 }  // namespace

@@ -26,7 +26,10 @@ public:
     int Reads() const { return m_reads; }
     int Flushes() const { return m_flushes; }
     // A request as the transmission would leave it pending (tests of reply matching).
-    void SetPending(tag_micommsg* f) { m_pending.store(f); }
+    void SetPending(tag_micommsg* f) {
+        if (f) m_sentCode = f->header.b[3];
+        m_pending.store(f);
+    }
     tag_micommsg* Pending() const { return m_pending.load(); }
     int ReplyResult() const { return m_replyResult; }
     void SetRequestTime(struct timeval t) { m_requestTime = t; }

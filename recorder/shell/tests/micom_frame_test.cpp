@@ -82,21 +82,21 @@ TEST(MicomFrame, ReceivePasses) {
          true,
          {{{0x5D, 4, 0xAA, 92, 1, 0, 0, 0}, false}, {{0xF5}, false}},
          {{92, 1}}},
-        {"partial header dropped, next whole header taken",
+        {"a header that never came whole: the next record mark starts again",
          false,
          {{{0x5D, 4}, false}, {{0x5D, 4, 0xAA, 81, 0x10, 0, 0, 0}, false}},
          {{81, 0x10}}},
-        {"header cut at odd points is lost as a whole",
+        {"header cut at odd points is joined",
          false,
          {{{0x5D}, false},
           {{4, 0xAA, 80}, false},
           {{1, 0, 0, 0}, false},
           {{0x5D, 4, 0xAA, 80, 2, 0, 0, 0}, false}},
-         {{80, 2}}},
-        {"partial data dropped, the data field read again from its start",
+         {{80, 1}, {80, 2}}},
+        {"data cut short: the rest follows, never the next header",
          false,
-         {{{0x5D, 4, 0xAA, 80}, false}, {{9, 9}, false}, {{1, 2, 3, 4}, false}},
-         {{80, 0x04030201}}},
+         {{{0x5D, 4, 0xAA, 0x5C}, false}, {{0, 0}, false}, {{0, 0, 0x5D, 4, 0xAA, 0x5C, 0, 0, 0, 0}, false}},
+         {{0x5C, 0}, {0x5C, 0}}},
         {"noise: invalid header throws the rest of the arrival away",
          false,
          {{{0x13, 0x37, 0x5D, 0x07, 0x5D, 4, 0xAA, 80, 1, 0, 0, 0}, false},
@@ -133,6 +133,27 @@ TEST(MicomFrame, ReceivePasses) {
     }
 }
 
+TEST(MicomFrame, EverySplitPointOfTwoFrames) {
+    for (bool checksum : {false, true}) {
+        std::vector<uint8_t> bytes = {0x5D, 4, 0xAA, 92, 1, 0, 0, 0};
+        if (checksum) bytes.push_back(0xF5);
+        std::vector<uint8_t> second = {0x5D, 4, 0xAA, 80, 0x10, 0x00, 0x05, 0x00};
+        if (checksum) second.push_back(micom_checksum(rec(0x5D, 4, 0xAA, 80), rec(0x10, 0, 5, 0)));
+        bytes.insert(bytes.end(), second.begin(), second.end());
+        for (size_t cut = 1; cut < bytes.size(); cut++) {
+            SCOPED_TRACE(testing::Message() << "checksum " << checksum << " cut " << cut);
+            g_seen.clear();
+            CMicomScriptedLine line;
+            MicomProtocolCallbacks cb = {on_report, nullptr, nullptr, nullptr};
+            line.SetCallBack(&cb);
+            line.SetChecksumMode(checksum);
+            feed(line, {{std::vector<uint8_t>(bytes.begin(), bytes.begin() + (long)cut), false},
+                        {std::vector<uint8_t>(bytes.begin() + (long)cut, bytes.end()), false}});
+            EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{92, 1}, {80, 0x00050010}}), g_seen);
+        }
+    }
+}
+
 tag_micommsg frame(uint8_t type, uint32_t word, uint8_t len = 4) {
     tag_micommsg f = {};
     f.header = rec(0x5D, len, 0xAA, type);
@@ -153,9 +174,13 @@ TEST(MicomFrame, RepliesCompleteThePendingRequest) {
     EXPECT_EQ(MC_SET_ACC_OFF_DELAY, req.header.b[3]);  // the reply was copied over the request
 
     // An acknowledgement answers any request; 125 in its first byte turns checksums on, but
-    // only while a request is pending.
+    // only when it answers the enable request itself.
     line.Dispatch(frame(MC_ACK, MC_ENABLE_CHECKSUM));
     EXPECT_EQ(0, line.ChecksumMode());
+    tag_micommsg other = frame(MC_SET_STATUS, 0);
+    line.SetPending(&other);
+    line.Dispatch(frame(MC_ACK, MC_ENABLE_CHECKSUM));
+    EXPECT_EQ(0, line.ChecksumMode()) << "an acknowledgement of another request";
     tag_micommsg en = frame(MC_ENABLE_CHECKSUM, 0);
     line.SetPending(&en);
     line.Dispatch(frame(MC_ACK, MC_ENABLE_CHECKSUM));

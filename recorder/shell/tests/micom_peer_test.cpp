@@ -216,14 +216,18 @@ TEST_F(MicomPeerTest, BrokenInputIsDroppedAndTheLinkRecovers) {
     m_peer->Do("corrupt");
     m_peer->Do("oversized");
     EXPECT_TRUE(resend_until_seen(*m_peer, "pulse 1", 80, 1));
-    // A frame cut at odd points loses its header parts and is dropped as a whole.
+    // A frame cut at odd points, inside its header and its data, is joined whole; a frame
+    // queued meanwhile follows it.
     m_peer->Do("split 1");
     m_peer->Do("pulse 2");
-    ASSERT_TRUE(m_peer->WaitLog("SPLIT"));
-    EXPECT_TRUE(resend_until_seen(*m_peer, "pulse 4", 80, 4));
+    m_peer->Do("pulse 4");
+    ASSERT_TRUE(m_peer->WaitLog("SPLIT 4 pieces"));
+    EXPECT_TRUE(wait_for([] { return has_report(80, 4); }, 3000));
+    EXPECT_TRUE(has_report(80, 2));
     for (size_t i = 0; i < report_count(); i++) {
         EXPECT_EQ(80, report(i).first);
-        EXPECT_TRUE(report(i).second == 1 || report(i).second == 4) << report(i).second;
+        EXPECT_TRUE(report(i).second == 1 || report(i).second == 2 || report(i).second == 4)
+            << report(i).second;
     }
     // With checksums on, a frame whose checksum is wrong is dropped; the next one is taken.
     EXPECT_EQ(0, MicomEnableChecksum(m_h));

@@ -69,6 +69,8 @@ TEST_F(MicomSignalTest, AccChangesOnTheThirdDifferingReport) {
         {MODEL_ZN3300, {1, 1, 1}, 1, true, "Change Acc Status Off => On (1), REBOOT!!!"},
         {MODEL_KL6100, {1, 1, 1}, 1, false, "Change Acc Status Off => On (1)"},
         {MODEL_ZN3300, {1, 0, 1, 1}, 0, false, "system acc : 0, junc acc 0 same, count reset 0"},
+        // any non-zero report is "on", and the status holds 1
+        {MODEL_KL6100, {2, 0x045D0000, 7}, 1, false, "Change Acc Status Off => On (1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -83,6 +85,13 @@ TEST_F(MicomSignalTest, AccChangesOnTheThirdDifferingReport) {
         }
         EXPECT_TRUE(log.Contains(c.line)) << log.Text();
     }
+    // ACC on: other non-zero words are the same state, never a change
+    SetUp();
+    model_ctx_set_type(MODEL_ZN3300);
+    GetGlobalStatus()->SetACCStatus(1);
+    Acc({2, 2, 2, 0x100});
+    EXPECT_EQ(1, GetGlobalStatus()->GetACCStatus());
+    EXPECT_EQ(0u, reg()->sys_status & SYS_STATUS_TERMINATE);
     // ACC on, then three off reports turn it off
     SetUp();
     GetGlobalStatus()->SetACCStatus(1);

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board.h"
 #include "dr_log.h"
+#include "event.h"
+#include "event_thread.h"
 #include "log_records.h"
 #include "main_loop.h"
+#include "model.h"
 #include "net_cmd_api.h"
 #include "recorder_fixture.h"
 #include "thread_table.h"
@@ -270,6 +274,47 @@ TEST_F(ShutdownTest, ThreadsFollowTheLifeCycle) {
     EXPECT_EQ(GetGlobalSystem()->GetSDAccessThread(), 0u);
 }
 
+// An event thread whose output call never returns until the test lets it go, as one stuck in a
+// micro-controller command would be.
+struct LatchedSink : IEventSink {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::atomic<bool> once{false};
+    void RaiseEvent(int, timeval) override {}
+    void PlayEventSound(int) override {}
+    void PlaySound(int) override {}
+    void DriveAlarmOut(int, int) override {
+        if (once.exchange(true)) return;
+        entered.set_value();
+        release.wait();
+    }
+};
+
+TEST_F(ShutdownTest, EventThreadStuckInAnOutputDoesNotHoldUpTheShutdown) {
+    model_ctx_set_type(MODEL_RZ6);  // junction box with alarm outputs
+    GetGlobalStatus()->SetSystemInit(1);
+    GetGlobalStatus()->SetEventOnOff(1);
+    std::promise<void> go;
+    LatchedSink sink;
+    sink.release = go.get_future().share();
+    std::future<void> entered = sink.entered.get_future();
+    CEventThread* t = new CEventThread(&sink);
+    pEventThread.store(t);
+    ASSERT_EQ(0, t->Execute("dr:event"));
+    ASSERT_EQ(std::future_status::ready, entered.wait_for(std::chrono::seconds(10)));
+    FakeShutdown sd(&m_ctx, false, 300);
+    sd.Run();
+    EXPECT_GE(sd.clock_ms, 2000) << "the bounded wait for the event thread ran on the clock";
+    EXPECT_FALSE(sd.threads_ended());
+    EXPECT_EQ(nullptr, pEventThread.load()) << "withdrawn from the raisers";
+    EXPECT_EQ(0, gblSetEventStatus_ex2(EVENT_ID_PANIC_BTN));
+    go.set_value();  // the left-behind thread ends; the test releases it
+    for (int i = 0; i < 5000 && !t->Ended(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(t->Ended());
+    t->Terminate();
+    delete t;
+}
+
 TEST_F(ShutdownTest, ThreadSeeingStopAtStartReturnsAtOnce) {
     reg()->sys_status = SYS_STATUS_TERMINATE;
     EXPECT_FALSE(thread_life_enter(THREAD_ID_GPS));
@@ -492,7 +537,7 @@ TEST(ShutdownSyslogd, NamedPidNeverSignalsAnotherProcess) {
         EXPECT_EQ(shutdown_stop_syslogd(), -1) << text;
         EXPECT_NE(bsp_access("/var/run/syslogd.pid", F_OK), 0) << text;
     }
-    EXPECT_EQ(shutdown_stop_syslogd(), -1);  // no pid file
+    EXPECT_EQ(shutdown_stop_syslogd(), -1);          // no pid file
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // still alive
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

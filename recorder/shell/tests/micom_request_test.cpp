@@ -1,0 +1,225 @@
+// Requests on a running protocol thread whose port is a script: a report callback that waits,
+// a reply dispatched while a requester posts, the link stopped while it starts, and the lines of
+// a port that keeps failing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dr_log.h"
+#include "micom.h"
+#include "micom_fake_port.h"
+#include "micom_protocol.h"
+#include "recorder_fixture.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+std::vector<uint8_t> bytes_of(uint8_t type, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> b(4 + data.size());
+    b[0] = 0x5D, b[1] = (uint8_t)data.size(), b[2] = 0xAA, b[3] = type;
+    for (size_t i = 0; i < data.size(); i++) b[4 + i] = data[i];
+    return b;
+}
+
+// The protocol object on its own thread, reading from a queue the test fills. `on_write` sees
+// every whole request frame written and may queue the answer; `on_data_read` runs before a
+// data-field read returns.
+class CScriptedPort : public CMicomProtocol {
+public:
+    std::function<void(const std::vector<uint8_t>&)> on_write;
+    std::function<void()> on_data_read;
+
+    void Queue(const std::vector<uint8_t>& b) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_in.insert(m_in.end(), b.begin(), b.end());
+    }
+
+protected:
+    int PortRead(uint8_t* buffer, int size) override {
+        if (m_rxState == 1 && on_data_read) on_data_read();
+        std::unique_lock<std::mutex> l(m_mutex);
+        if (m_in.empty()) {
+            l.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the line's read wait
+            return 0;
+        }
+        int n = 0;
+        while (n < size && !m_in.empty()) {
+            buffer[n++] = m_in.front();
+            m_in.pop_front();
+        }
+        return n;
+    }
+    int PortWrite(const uint8_t* data, int length) override {
+        m_out.insert(m_out.end(), data, data + length);
+        if (m_out.size() >= 4 && m_out.size() >= 4u + m_out[1]) {
+            std::vector<uint8_t> frame = m_out;
+            m_out.clear();
+            if (on_write) on_write(frame);
+        }
+        return length;
+    }
+    void PortFlush() override {}
+
+private:
+    std::mutex m_mutex;
+    std::deque<uint8_t> m_in;
+    std::vector<uint8_t> m_out;
+};
+
+std::mutex g_m;  // the lock a report's callback takes (the event lock of the recorder)
+int report_takes_m(uint8_t, uint32_t) {
+    std::lock_guard<std::mutex> l(g_m);
+    return 0;
+}
+
+class MicomRequestTest : public RecorderTest {
+protected:
+    void TearDown() override {
+        if (m_port) {
+            m_port->Stop();
+            m_port->CleanUp();
+            delete m_port;
+        }
+        RecorderTest::TearDown();
+    }
+    void Start(const MicomProtocolCallbacks& cb) {
+        m_port = new CScriptedPort();
+        m_port->SetCallBack(&cb);
+        ASSERT_EQ(0, m_port->Prepare());
+        ASSERT_EQ(0, m_port->Play());
+    }
+    CScriptedPort* m_port = nullptr;
+};
+
+TEST_F(MicomRequestTest, RequestEndsWhileAReportCallbackWaitsOnTheRequester) {
+    MicomProtocolCallbacks cb = {report_takes_m, nullptr, nullptr, nullptr};
+    Start(cb);
+    m_port->on_write = [this](const std::vector<uint8_t>& f) {
+        if (f[3] != MC_SET_ALARM_OUT) return;
+        m_port->Queue(bytes_of(MC_CAR_SIGNAL, {0, 0, 1, 0}));  // a report first, then the reply
+        m_port->Queue(bytes_of(MC_ACK, {MC_SET_ALARM_OUT, 0, 0, 0}));
+    };
+    std::unique_lock<std::mutex> held(g_m);
+    auto call = std::async(std::launch::async, [this] { return m_port->SetAlarmOut(1, 1); });
+    // The request gives up after about 1 s; the wait here is generous for a loaded machine.
+    bool done = call.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held.unlock();  // lets a stuck protocol thread go, so the test can end either way
+    ASSERT_TRUE(done) << "the request waited for the protocol thread for ever";
+    EXPECT_EQ(-1, call.get()) << "the reply never came in time: the request failed";
+    // once the callback can go on, the link works again
+    EXPECT_EQ(0, m_port->SetAlarmOut(1, 0));
+}
+
+TEST_F(MicomRequestTest, ReplyWithNothingPendingDoesNotBlockARequesterPosting) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool latched = false;
+    MicomProtocolCallbacks cb = {nullptr, nullptr, nullptr, nullptr};
+    Start(cb);
+    m_port->on_write = [this](const std::vector<uint8_t>& f) {
+        m_port->Queue(bytes_of(MC_ACK, {f[3], 0, 0, 0}));
+    };
+    m_port->on_data_read = [&] {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            if (latched) return;
+            latched = true;
+        }
+        cv.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    m_port->Queue(bytes_of(MC_ACK, {MC_SET_STATUS, 0, 0, 0}));  // an ACK nobody waits for
+    {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return latched; }));
+    }
+    Clock::time_point t0 = Clock::now();
+    auto call = std::async(std::launch::async, [this] { return m_port->RequestShutdown(); });
+    ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(0, call.get()) << "the request was answered";
+    EXPECT_LT(ms_since(t0), 1000);
+}
+
+// ---- the link's stop --------------------------------------------------------------------------
+
+class MicomStopTest : public RecorderTest {
+protected:
+    void TearDown() override {
+        GetGlobalStatus()->SetThreadQuit(1);
+        StopMicomThread();
+        RecorderTest::TearDown();
+    }
+};
+
+TEST_F(MicomStopTest, StopReturnsWhateverTheQuitFlag) {
+    for (int quit : {0, 1}) {
+        SCOPED_TRACE(quit);
+        GetGlobalStatus()->SetThreadQuit(quit);
+        MICOMEnv env = {0};
+        ASSERT_EQ(0, StartMicomThread(&env));  // no peer: the port never opens
+        auto stop = std::make_shared<std::promise<void>>();
+        std::future<void> stopped = stop->get_future();
+        std::thread([stop] {
+            StopMicomThread();
+            stop->set_value();
+        }).detach();
+        ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(2)))
+            << "the stop waited for the protocol thread's own power-off-inhibit request";
+        EXPECT_EQ(nullptr, McProtocol.load());
+    }
+}
+
+// ---- repeating failures -------------------------------------------------------------------------
+
+long long g_fake_ms = 0;
+long long fake_now() {
+    return g_fake_ms;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+TEST(MicomRepeat, FailingPortAndMissingHandleLogAHandfulOfLinesAMinute) {
+    g_fake_ms = 1000000;
+    CLogRepeat::SetClockForTest(fake_now);
+    // A port that fails every read: one receive pass per 100 ms for 60 s.
+    CMicomScriptedLine line;
+    line.SetVerbosity(0);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 600; i++) {
+        line.Arrive({}, true);
+        line.ReceivePass();
+        line.ReceivePass();
+        g_fake_ms += 100;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    int lines = count_of(out, "<< Read Error");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 3) << out.substr(0, 2000);
+    // A link that never started: asked once a second.
+    CLogCapture log;
+    for (int i = 0; i < 60; i++) {
+        EXPECT_EQ(-1, MicomGetFd(nullptr));
+        g_fake_ms += 1000;
+    }
+    int null_lines = count_of(log.Text(), "Micom Handle is NULL");
+    EXPECT_GE(null_lines, 1);
+    EXPECT_LE(null_lines, 3) << log.Text();
+    CLogRepeat::SetClockForTest(nullptr);
+}
+}  // namespace
