@@ -2,11 +2,14 @@
 // arguments of its own.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <stdio.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "board.h"
 #include "dr_log.h"
 #include "net_signals.h"
+#include "thread.h"
 #include "zlx_app.h"
 
 int main(int argc, char** argv) {
@@ -27,5 +30,10 @@ int main(int argc, char** argv) {
     net_signals_restore();
     LOG_I("IPC udp close\n");
     closelog();
+    // A worker left stuck by a bounded stop must not meet destroyed globals.
+    if (CThread::LeftCount() > 0) {
+        fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }
