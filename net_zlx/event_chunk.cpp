@@ -236,8 +236,8 @@ void CEventChunk::CloseFile() {
     const struct tm tm = local_of(m_S);
     char stem[150];
     snprintf(stem, sizeof stem, "%s/%04d%02d%02d_%02d%02d%02d_%c%c", EVENT_WORK_FOLDER, tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (m_fileWord & EVW_PANIC_BTN) ? 'P' : '_',
-             (m_fileWord & EVW_GSENSOR) ? 'E' : '_');
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             (m_fileWord & EVW_PANIC_BTN) ? 'P' : '_', (m_fileWord & EVW_GSENSOR) ? 'E' : '_');
     // The next free name: an event second seen twice in local time (the hour repeated when
     // daylight saving ends) must not replace a file not yet sent.
     char final_path[160];

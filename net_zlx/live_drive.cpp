@@ -130,8 +130,8 @@ int CPelinorApp::WriteDrvFile() {
     struct tm lt;
     local_tm(static_cast<time_t>(first < 0 ? 0 : first), &lt);
     char stem[96];
-    snprintf(stem, sizeof(stem), "%s/%04d%02d%02d_%02d%02d%02d", ZLX_WORK_DIR, lt.tm_year + 1900, lt.tm_mon + 1,
-             lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    snprintf(stem, sizeof(stem), "%s/%04d%02d%02d_%02d%02d%02d", ZLX_WORK_DIR, lt.tm_year + 1900,
+             lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
     // The next free name: a local time seen twice (the hour repeated when daylight saving ends,
     // a clock stepped back) must not replace a file not yet sent, nor one being sent.
     std::string path = std::string(stem) + ".drv";

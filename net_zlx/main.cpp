@@ -1,8 +1,8 @@
 // net_zlx: the fleet client the recorder starts as its child for the fleet services. No
 // arguments of its own.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
 

@@ -38,7 +38,9 @@ CVelmorThread::~CVelmorThread() {
 }
 
 // A queue full of e-calls keeps the first one (the crash itself) and gives up a later one.
-CEventNotifyQueue* CVelmorThread::CreateEventNotifyQueue() { return new CEmergencyNotifyQueue(128, true); }
+CEventNotifyQueue* CVelmorThread::CreateEventNotifyQueue() {
+    return new CEmergencyNotifyQueue(128, true);
+}
 
 int CVelmorThread::SetEcallConfig(int interval, int count) {
     m_alive_interval = interval;

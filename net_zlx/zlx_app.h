@@ -10,8 +10,8 @@
 #include <string>
 
 #include "drv_queue.h"
-#include "lock.h"
 #include "event_chunk.h"
+#include "lock.h"
 #include "net_app.h"
 #include "zlx_uploader.h"
 

@@ -16,7 +16,9 @@
 #include "redact.h"
 #include "rpc_call.h"
 
-bool firmware_size_ok(long size) { return size > 0 && size <= FIRMWARE_IMAGE_MAX; }
+bool firmware_size_ok(long size) {
+    return size > 0 && size <= FIRMWARE_IMAGE_MAX;
+}
 
 bool firmware_name_ok(const char* name) {
     if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;

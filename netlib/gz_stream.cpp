@@ -107,7 +107,8 @@ int CGZStream::WriteBlock(const void* data, int length) {
     const char* src = static_cast<const char*>(data);
     if (m_mode == GZ_MODE_COPY) {
         if (m_cap - m_size < length) {
-            const int next = length > 0x7FFFFFFF - m_size ? -1 : grown_capacity(m_cap, m_size + length, m_limit);
+            const int next =
+                length > 0x7FFFFFFF - m_size ? -1 : grown_capacity(m_cap, m_size + length, m_limit);
             if (next < 0) {
                 if (m_limit > 0)
                     LOG_E("gzip stream output over its limit of %d bytes\n", m_limit);

@@ -22,7 +22,9 @@ ILinkClock* g_clock = &g_real;
 std::atomic<std::atomic<int>*> g_abort{nullptr};
 }  // namespace
 
-void link_set_abort(std::atomic<int>* flag) { g_abort.store(flag); }
+void link_set_abort(std::atomic<int>* flag) {
+    g_abort.store(flag);
+}
 
 bool link_aborted() {
     std::atomic<int>* flag = g_abort.load();

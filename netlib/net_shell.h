@@ -19,7 +19,8 @@ constexpr int NET_SHELL_TIMEOUT_MS = 60000;
 // terminated). Returns the program's exit status; -1 on a bad buffer, an over-long command
 // or a program that could not run.
 // A program still running after `timeout_ms` is killed and counts as failed (-1).
-int exec_capture(char* out, int size, const std::vector<std::string>& argv, int timeout_ms = NET_SHELL_TIMEOUT_MS);
+int exec_capture(char* out, int size, const std::vector<std::string>& argv,
+                 int timeout_ms = NET_SHELL_TIMEOUT_MS);
 // Runs the program (traced as "system: ..."); its exit status, or -1 (also past the time-out).
 int exec_system(const std::vector<std::string>& argv, int timeout_ms = NET_SHELL_TIMEOUT_MS);
 // Runs the program and copies its output, line by line, to standard output (pppd's report);

@@ -17,11 +17,14 @@ long long monotonic_ms() {
 }
 }  // namespace
 
-int CThread::LeftCount() { return g_left.load(); }
+int CThread::LeftCount() {
+    return g_left.load();
+}
 
 void CThread::BeginStop() {
     CAutoLock hold(&m_lock);
-    if (m_stop_timeout_ms >= 0 && m_stop_deadline_ms == 0) m_stop_deadline_ms = monotonic_ms() + m_stop_timeout_ms;
+    if (m_stop_timeout_ms >= 0 && m_stop_deadline_ms == 0)
+        m_stop_deadline_ms = monotonic_ms() + m_stop_timeout_ms;
 }
 
 int CThread::StopLeftMs() const {

@@ -263,7 +263,8 @@ TEST_F(EventChunkTest, SameNameTakesTheNextFreeName) {
     second(*c, S, EVW_PANIC_BTN);
     for (long t = S + 1; t <= S + 4; t++) second(*c, t);
     EXPECT_FALSE(c->IsFileOpen());
-    EXPECT_EQ(work_files(), (std::vector<std::string>{"20150307_090500_P_.event", "20150307_090500_P__1.event"}));
+    EXPECT_EQ(work_files(),
+              (std::vector<std::string>{"20150307_090500_P_.event", "20150307_090500_P__1.event"}));
     EXPECT_EQ("unsent", root.read("/tmp/network/work/20150307_090500_P_.event"));
 }
 

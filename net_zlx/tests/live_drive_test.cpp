@@ -280,7 +280,7 @@ TEST_F(LiveDriveTest, EngineOnChangeCarryAndOversizedExtra) {
 TEST_F(LiveDriveTest, RepeatedLocalHourKeepsBothFiles) {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // Europe/Berlin
     tzset();
-    const uint32_t first = 1698539400;   // 2023-10-29 02:30:00 CEST
+    const uint32_t first = 1698539400;     // 2023-10-29 02:30:00 CEST
     const uint32_t second = first + 3600;  // 2023-10-29 02:30:00 CET
     for (uint32_t t : {first, second}) {
         for (uint32_t i = 0; i < 10; ++i) feed(t + i, 0);

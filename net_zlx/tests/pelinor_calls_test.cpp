@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fleet_server_helper.h"
@@ -410,7 +410,12 @@ TEST_F(PelinorCallsTest, AnswerPastTheCapIsRefused) {
         SCOPED_TRACE(row.dump());
         server.scenario({{"*", {row}}});
         GetSetupAndCommandResponse r;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(500, initialize(server.url(), &r, 0, 30));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos,
+                  err.find("response over " + std::to_string(RPC_ANSWER_MAX) + " bytes refused"))
+            << "refused as too large, not read whole";
         EXPECT_EQ(0, r.command_count);
         GetSetupAndCommandResponse_destroy(&r);
     }

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dr_log.h"
@@ -148,7 +148,7 @@ TEST_F(UploaderTest, TriggerSwitches) {
     EXPECT_EQ(0x1u, sink.status);
     EXPECT_EQ(900, up->GetInterval());
     link.connected = 0;
-    step();  // the uploader sees the link down
+    step();                           // the uploader sees the link down
     EXPECT_EQ(0, up->GetInterval());  // mid-pass and the link is down
 }
 

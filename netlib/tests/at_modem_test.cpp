@@ -31,8 +31,8 @@ struct Modem : CModemCtrl {
     using CModemCtrl::mHe910Build;
     using CModemCtrl::mLe910Cid;
     using CModemCtrl::mQuiet;
-    using CModemCtrl::mSupportFASTSHDN;
     using CModemCtrl::DrainLines;
+    using CModemCtrl::mSupportFASTSHDN;
 };
 
 class AtModemTest : public ::testing::Test {

@@ -43,7 +43,8 @@ TEST_F(EthWifiTest, EthernetUpWithDhcpAndDownAtTheEnd) {
         CEthCtrl eth("eth0");
         ASSERT_EQ(eth.Init(), 0);
         EXPECT_STREQ(eth.GetID(), "00-0e-c6-aa-bb-cc");
-        EXPECT_EQ(Calls(), (Lines{"ifconfig eth0 up", "udhcpc -b -i eth0 -p /var/run/udhcpc.pid -S", "ifconfig "}));
+        EXPECT_EQ(Calls(),
+                  (Lines{"ifconfig eth0 up", "udhcpc -b -i eth0 -p /var/run/udhcpc.pid -S", "ifconfig "}));
         // Nothing else to do for the manager's other steps.
         EXPECT_EQ(eth.SimCheck(), 0);
         EXPECT_EQ(eth.Register(), 0);

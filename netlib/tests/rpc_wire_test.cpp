@@ -301,8 +301,8 @@ TEST_F(Callbacks, PlainAnswerIsCappedAsItComes) {
     const std::string block(1 << 20, '\0');
     long long taken = 0;
     size_t r = 0;
-    for (int i = 0; i < 64 && (r = rpc_write_callback(const_cast<char*>(block.data()), 1, block.size(), &c)) != 0;
-         ++i)
+    for (int i = 0;
+         i < 64 && (r = rpc_write_callback(const_cast<char*>(block.data()), 1, block.size(), &c)) != 0; ++i)
         taken += (long long)r;
     EXPECT_EQ(0u, r);
     EXPECT_LE(taken, RPC_ANSWER_MAX);
