@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "file_utils.h"
 
 namespace {
 
@@ -233,10 +234,16 @@ void CEventChunk::CloseFile() {
     fclose(m_file);
     m_file = nullptr;
     const struct tm tm = local_of(m_S);
-    char final_path[160];
-    snprintf(final_path, sizeof final_path, "%s/%04d%02d%02d_%02d%02d%02d_%c%c.event", EVENT_WORK_FOLDER,
-             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    char stem[150];
+    snprintf(stem, sizeof stem, "%s/%04d%02d%02d_%02d%02d%02d_%c%c", EVENT_WORK_FOLDER, tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
              (m_fileWord & EVW_PANIC_BTN) ? 'P' : '_', (m_fileWord & EVW_GSENSOR) ? 'E' : '_');
+    // The next free name: an event second seen twice in local time (the hour repeated when
+    // daylight saving ends) must not replace a file not yet sent.
+    char final_path[160];
+    snprintf(final_path, sizeof final_path, "%s.event", stem);
+    for (int n = 1; file_exists(final_path) && n < 1000; ++n)
+        snprintf(final_path, sizeof final_path, "%s_%d.event", stem, n);
     LOG_I("event file is %s\n", final_path);
     if (bsp_rename(m_path, final_path) != 0) LOG_E("rename %s fail\n", m_path);
 }

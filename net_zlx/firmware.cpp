@@ -26,6 +26,11 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         LOG_E("invalid firmware name, offer dropped\n");
         return -1;
     }
+    if (!firmware_size_ok(fw->size)) {
+        // The offered size is the only bound on what the download writes to the card.
+        LOG_E("invalid firmware size %d, offer dropped\n", fw->size);
+        return -1;
+    }
     char final_path[FIRMWARE_PATH_MAX];
     if (snprintf(final_path, sizeof final_path, "%s%s", FIRMWARE_FOLDER, fw->name) >= (int)sizeof final_path) {
         LOG_E("firmware name too long, offer dropped\n");

@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "file_utils.h"
 #include "zlx_app.h"
 
 namespace {
@@ -109,6 +110,12 @@ int CPelinorApp::OnDrv(const void* record, int interval) {
         written = WriteDrvFile() == 0;
     }
     if (record) {
+        // Bounded while no file can be made (no card, a dangling work link): the oldest second
+        // goes first.
+        if (m_drv_queue.IsFull()) {
+            LOG_E("drive queue full: oldest record dropped\n");
+            m_drv_queue.RemoveHead();
+        }
         if (rec_u32(record, 0) == STRUCT_ID_DRV_FRAME_INFO)
             m_drv_queue.AddTail(static_cast<const st_DRV_FRAME_INFO*>(record));
         else
@@ -121,10 +128,20 @@ int CPelinorApp::WriteDrvFile() {
     const long first = m_drv_queue.GetFirstTime();
     struct tm lt;
     local_tm(static_cast<time_t>(first < 0 ? 0 : first), &lt);
-    char name[96];
-    snprintf(name, sizeof(name), "%s/%04d%02d%02d_%02d%02d%02d.drv", ZLX_WORK_DIR, lt.tm_year + 1900, lt.tm_mon + 1,
-             lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-    const std::string part = std::string(name) + ZLX_PART_SUFFIX;
+    char stem[96];
+    snprintf(stem, sizeof(stem), "%s/%04d%02d%02d_%02d%02d%02d", ZLX_WORK_DIR, lt.tm_year + 1900,
+             lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    // The next free name: a local time seen twice (the hour repeated when daylight saving ends,
+    // a clock stepped back) must not replace a file not yet sent, nor one being sent.
+    std::string path = std::string(stem) + ".drv";
+    for (int n = 1; file_exists(path.c_str()) && n < 1000; ++n)
+        path = std::string(stem) + "_" + std::to_string(n) + ".drv";
+    const char* name = path.c_str();
+    if (file_exists(name)) {
+        LOG_E("Can't create file %s\n", name);
+        return -1;
+    }
+    const std::string part = path + ZLX_PART_SUFFIX;
     FILE* f = bsp_fopen(part.c_str(), "w");
     if (!f) {
         LOG_E("Can't create file %s\n", name);
@@ -150,6 +167,7 @@ int CPelinorApp::WriteDrvFile() {
         if (id == STRUCT_ID_DRV_FRAME_INFO) {
             if (fwrite(p, 1, DRV_FRAME_INFO_SIZE, f) != static_cast<size_t>(DRV_FRAME_INFO_SIZE)) {
                 LOG_E("Write error\n");
+                ok = false;
                 break;
             }
             p += DRV_FRAME_INFO_SIZE;
@@ -200,9 +218,15 @@ int CPelinorApp::WriteDrvFile() {
         if (!ok) LOG_E("Write error\n");
         p = next;
     }
-    bsp_fsync_stream(f);
-    fclose(f);
-    bsp_rename(part.c_str(), name);
+    if (bsp_fsync_stream(f) != 0) ok = false;
+    if (fclose(f) != 0) ok = false;
+    if (!ok || bsp_rename(part.c_str(), name) != 0) {
+        // A file that is not whole never reaches the upload; the records stay queued for the
+        // next attempt (the queue is bounded).
+        LOG_E("Can't write file %s, records kept\n", name);
+        bsp_unlink(part.c_str());
+        return -1;
+    }
     m_drv_queue.Reset();
     LOG_I("Live drv data create %s\n", name);
     return 0;

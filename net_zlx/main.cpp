@@ -1,11 +1,14 @@
 // net_zlx: the fleet client the recorder starts as its child for the fleet services. No
 // arguments of its own.
 #include <signal.h>
+#include <stdio.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "board.h"
 #include "dr_log.h"
 #include "net_signals.h"
+#include "thread.h"
 #include "zlx_app.h"
 
 int main(int argc, char** argv) {
@@ -25,5 +28,10 @@ int main(int argc, char** argv) {
 
     net_signals_restore();
     LOG_I("IPC udp close\n");
+    // A worker left stuck by a bounded stop must not meet destroyed globals.
+    if (CThread::LeftCount() > 0) {
+        fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }

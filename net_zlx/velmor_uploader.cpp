@@ -37,7 +37,10 @@ CVelmorThread::~CVelmorThread() {
     delete m_alive;
 }
 
-CEventNotifyQueue* CVelmorThread::CreateEventNotifyQueue() { return new CEmergencyNotifyQueue(128); }
+// A queue full of e-calls keeps the first one (the crash itself) and gives up a later one.
+CEventNotifyQueue* CVelmorThread::CreateEventNotifyQueue() {
+    return new CEmergencyNotifyQueue(128, true);
+}
 
 int CVelmorThread::SetEcallConfig(int interval, int count) {
     m_alive_interval = interval;
@@ -172,7 +175,8 @@ int CVelmorThread::Step(time_t now) {
     }
     if (!(m_state == ZLX_STATE_IDLE && !m_health_check)) {
         m_modem->OnStep();
-        if (!m_modem->IsConnected()) {
+        m_connected = m_modem->IsConnected();
+        if (!m_connected) {
             dr_syslog_info("Wait for network connection\n");
             m_last_step = now;
             return 1000;

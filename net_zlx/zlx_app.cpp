@@ -14,6 +14,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "link_clock.h"
 #include "setup.h"
 
 // ---- the key table --------------------------------------------------------------------------------
@@ -172,6 +173,8 @@ CPelinorApp::CPelinorApp() { memset(&m_setting, 0, sizeof(m_setting)); }
 CPelinorApp::~CPelinorApp() {
     if (m_uploader) {
         m_uploader->QuickTerminate();
+        WatchAbort(nullptr);
+        link_set_abort(nullptr);
         m_uploader->Free();
         m_uploader = nullptr;
     }
@@ -207,6 +210,11 @@ int CPelinorApp::InitInstance() {
             m_uploader = CreateVelmorThread(this);
         } else {
             m_uploader = CreatePelinorThread(this, IsZlx());
+        }
+        // A stop signal ends the uploader's transfers and the link's long waits at once.
+        if (CPelinorThread* t = dynamic_cast<CPelinorThread*>(m_uploader)) {
+            WatchAbort(t->CancelFlag());
+            link_set_abort(t->CancelFlag());
         }
     }
     m_uploader->SetPelinorUrl(m_setting.NET_URL);
@@ -286,6 +294,8 @@ int CPelinorApp::ExitInstance() {
     if (m_uploader) {
         m_uploader->NetworkAbort();
         m_uploader->QuickTerminate();
+        WatchAbort(nullptr);
+        link_set_abort(nullptr);
         m_uploader->Free();
         m_uploader = nullptr;
     }
@@ -295,9 +305,24 @@ int CPelinorApp::ExitInstance() {
 int CPelinorApp::OnUpdateConfig(const char* vehicle_id, const char* driver_id, const char* setting_path,
                                 int reboot) {
     CNetApp::OnUpdateConfig(vehicle_id, driver_id, setting_path, reboot);
-    if (driver_id) setenv("DRIVER_ID", driver_id, 1);
-    if (vehicle_id) setenv("VEHICLE_ID", vehicle_id, 1);
+    // Called on the uploader thread (server commands): the environment is set by the main loop.
+    CAutoLock hold(&m_env_lock);
+    if (driver_id) {
+        m_env_driver = driver_id;
+        m_env_driver_set = true;
+    }
+    if (vehicle_id) {
+        m_env_vehicle = vehicle_id;
+        m_env_vehicle_set = true;
+    }
     return 0;
+}
+
+void CPelinorApp::OnLoop() {
+    CAutoLock hold(&m_env_lock);
+    if (m_env_driver_set) setenv("DRIVER_ID", m_env_driver.c_str(), 1);
+    if (m_env_vehicle_set) setenv("VEHICLE_ID", m_env_vehicle.c_str(), 1);
+    m_env_driver_set = m_env_vehicle_set = false;
 }
 
 // The start-up script of the card's work folder, as file operations that never follow a link

@@ -7,9 +7,11 @@
 #include <time.h>
 
 #include <memory>
+#include <string>
 
 #include "drv_queue.h"
 #include "event_chunk.h"
+#include "lock.h"
 #include "net_app.h"
 #include "zlx_uploader.h"
 
@@ -128,6 +130,9 @@ public:
                         short speed, short gx, short gy, short gz) override;
     void ClearDrvSignals() override;
     void SetDrvForcedBreak(long time) override;
+    // Applies the ids the uploader thread posted to the environment (main thread only: the C
+    // library's environment is not safe against a getenv or localtime on another thread).
+    void OnLoop() override;
 
     // ---- for the event handlers and tests
     net_setting_t& Setting() { return m_setting; }
@@ -155,4 +160,8 @@ protected:
     // Event chunk files; they also keep the drive-active, boot and card flags the live drive
     // files follow. Made by Init once the flavour is known.
     std::unique_ptr<CEventChunk> m_chunk;
+    // Ids from the server's commands, posted by the uploader thread for OnLoop.
+    CLock m_env_lock;
+    std::string m_env_driver, m_env_vehicle;
+    bool m_env_driver_set = false, m_env_vehicle_set = false;
 };

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr const char* kWorkDir = "/tmp/network/work";
+// A stop waits this long for the worker; a step stuck longer is logged and left, and the
+// program still ends before the recorder's kill.
+constexpr int kStopTimeoutMs = 3000;
 
 char* dup_text(const char* text) { return strdup(text ? text : ""); }
 
@@ -40,6 +43,7 @@ CPelinorThread::CPelinorThread(INetAppNotify* notify, int flavour, IUsbModem* mo
       m_notify(notify),
       m_flavour(flavour) {
     m_queue = CreateEventNotifyQueue();
+    SetStopTimeout(kStopTimeoutMs);
 }
 
 CPelinorThread::~CPelinorThread() {
@@ -60,7 +64,12 @@ CPelinorThread::~CPelinorThread() {
     }
 }
 
-void CPelinorThread::Free() { delete this; }
+void CPelinorThread::Free() {
+    // A worker left running by a bounded stop still uses this object: it stays to the end of
+    // the process.
+    if (IsLeft()) return;
+    delete this;
+}
 
 CEventNotifyQueue* CPelinorThread::CreateEventNotifyQueue() { return new CEventNotifyQueue(128); }
 
@@ -170,7 +179,7 @@ int CPelinorThread::SetEngineOnTime(long time) {
 
 int CPelinorThread::GetInterval() {
     if (!m_notice_interval || m_health_check || !m_net_activated) return 0;
-    if (m_state != ZLX_STATE_IDLE && !m_modem->IsConnected()) return 0;
+    if (m_state != ZLX_STATE_IDLE && !m_connected) return 0;
     return m_interval;
 }
 
@@ -181,13 +190,17 @@ int CPelinorThread::CallErrorReport(int code) {
 }
 
 int CPelinorThread::CallIgnitionOn() {
-    if (!IsRunThread()) Execute();
+    // An engine-off pass still under way is given up: its files stay for the new run.
+    if (IsRunThread() && m_off_requested) Terminate();
+    if (!IsRunThread() && !IsLeft()) Execute();
     return 0;
 }
 
 int CPelinorThread::CallIgnitionOff() {
+    // The worker runs the engine-off pass on its own; the caller (the message loop) goes on
+    // serving the recorder and its stop requests meanwhile.
     if (IsRunThread()) {
-        Terminate();
+        m_off_requested = 1;
         m_engine_on_time = 0;
     }
     return 0;
@@ -238,12 +251,22 @@ int CPelinorThread::QuickTerminate() {
     return Terminate();
 }
 
+int CPelinorThread::PassGoesOn(time_t deadline) const {
+    if (m_cancel || m_quick_terminate) return -1;
+    if (time(nullptr) >= deadline) {
+        LOG_E("engine off pass over its time, the rest stays for the next run\n");
+        return -1;
+    }
+    return 0;
+}
+
 int CPelinorThread::Execute() {
     // Cleared before the start rather than in the play start: the play command is answered
     // before the play start runs, and an abort or quick terminate asked right after Execute
     // must not be lost.
     m_cancel = 0;
     m_quick_terminate = 0;
+    m_off_requested = 0;
     if (CThread::Execute("zlx:uploader") != 0) return 0;
     CallCommand(THREAD_CMD_PLAY);
     return 0;
@@ -257,6 +280,10 @@ int CPelinorThread::SetEcallConfig(int interval, int count) {
 
 int CPelinorThread::Terminate() {
     if (!IsRunThread()) return 0;
+    // A stop ends the transfer under way at once (also one waiting for the server), and waits
+    // for the worker only so long.
+    m_cancel = 1;
+    BeginStop();
     CallCommand(THREAD_CMD_STOP);
     return CAdvThread::Terminate();
 }
@@ -298,6 +325,8 @@ void CPelinorThread::PlayStart() {
     m_health_check = 0;
     m_net_stop = 0;
     m_link_started = 0;
+    m_off_done = 0;
+    m_connected = 0;
     if (!IsPavon()) {
         m_link_started = 1;
         m_modem->OnStart();
@@ -305,13 +334,26 @@ void CPelinorThread::PlayStart() {
 }
 
 int CPelinorThread::OnPlayStep() {
+    if (m_off_requested) {
+        if (!m_off_done) {
+            m_off_done = 1;
+            EngineOff();
+        }
+        usleep(100 * 1000);  // idle until the stop
+        return 0;
+    }
     const int ms = Step(time(nullptr));
-    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+    // Long waits are cut into pieces so that a stop or an ignition off is taken soon.
+    for (int left = ms; left > 0 && !m_cancel && !m_off_requested; left -= 100)
+        usleep(static_cast<useconds_t>(left < 100 ? left : 100) * 1000);
     return 0;
 }
 
 int CPelinorThread::OnPlayStop() {
-    EngineOff();
+    if (!m_off_done) {
+        m_off_done = 1;
+        EngineOff();
+    }
     return 0;
 }
 
@@ -372,7 +414,8 @@ int CPelinorThread::Step(time_t now) {
     if (start >= 0) return start;
     if (!(m_state == ZLX_STATE_IDLE && !m_health_check)) {
         m_modem->OnStep();
-        if (!m_modem->IsConnected()) {
+        m_connected = m_modem->IsConnected();
+        if (!m_connected) {
             LOG_I("Wait for network connection\n");
             m_last_step = now;
             return 1000;
@@ -726,9 +769,15 @@ void CPelinorThread::EngineOff() {
         GlobWork(m_flavour ? ".mdt" : ".event", &m_event_list);
         GlobWork(".drv", &m_drive_list);
         CheckCurl();
+        // The pass ends on the stop and on its deadline; what it did not send stays.
+        const time_t deadline = time(nullptr) + (m_network_timeout > 0 ? m_network_timeout : 1);
         bool ok = true;
         for (std::string& path : m_offline_list) {
             if (path.empty()) continue;
+            if (PassGoesOn(deadline) != 0) {
+                ok = false;
+                break;
+            }
             if (UploadOfflineDriveData(path.c_str(), m_last_drive_upload) != 0) {
                 LOG_E("Upload fail %s\n", path.c_str());
                 ok = false;
@@ -737,6 +786,7 @@ void CPelinorThread::EngineOff() {
             path.clear();
         }
         for (size_t i = 0; ok && i < m_drive_list.size(); ++i) {
+            if (PassGoesOn(deadline) != 0) break;
             if (UploadDriveData(m_drive_list[i].c_str(), 1) != 0) {
                 LOG_E("Upload fail %s\n", m_drive_list[i].c_str());
                 ok = false;
@@ -745,6 +795,7 @@ void CPelinorThread::EngineOff() {
             }
         }
         for (size_t i = 0; ok && i < m_event_list.size(); ++i) {
+            if (PassGoesOn(deadline) != 0) break;
             std::vector<char> name(m_event_list[i].begin(), m_event_list[i].end());
             name.push_back('\0');
             if (UploadEventData(name.data()) != 0) {

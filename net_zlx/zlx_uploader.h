@@ -151,6 +151,8 @@ public:
     void FillCommon(pelinor_common* common);
     // Judges one call's HTTP status; 0 on success, -1 otherwise.
     int JudgeStatus(int status);
+    // 0 while the engine-off pass may go on: not cancelled, not quick, before its deadline.
+    int PassGoesOn(time_t deadline) const;
     // Reports IPC_LOG_NETWORK_ACTIVE before a call.
     void BeforeCall();
     int CheckCurl();
@@ -164,6 +166,13 @@ public:
     int IsNetStop() const { return m_net_stop; }
     int IsParked() const { return m_parked; }
     int GetFailureCount() const { return m_failure_count; }
+    // The link state as the uploader thread last saw it (the link manager is that thread's
+    // alone; other threads read only this).
+    int IsLinkConnected() const { return m_connected.load(); }
+    // The flag that stops every transfer of this uploader; a signal handler may set it.
+    std::atomic<int>* CancelFlag() { return &m_cancel; }
+    // 1 while an ignition off is pending or its pass runs.
+    int IsOffRequested() const { return m_off_requested.load(); }
     int GetQueueCount() { return m_queue->Count(); }
     const std::vector<std::string>& OfflineList() const { return m_offline_list; }
     const std::vector<std::string>& EventList() const { return m_event_list; }
@@ -215,6 +224,9 @@ protected:
     std::atomic<long> m_engine_on_time{0};
     INetAppNotify* m_notify;
     std::atomic<int> m_cancel{0};
+    std::atomic<int> m_connected{0};      // published by the uploader thread after each look
+    std::atomic<int> m_off_requested{0};  // ignition off: the worker runs the engine-off pass
+    int m_off_done = 0;                   // the engine-off pass of this run has been made
     int m_flavour;
     const char* m_url = "";
     std::vector<std::string> m_offline_list;

@@ -7,12 +7,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "board.h"
 #include "dr_log.h"
+#include "link_clock.h"
 #include "modem_trace.h"
 #include "net_shell.h"
 
@@ -198,8 +200,9 @@ void CModemCtrl::RestoreGateway() {
 // ---- the status port and the exchange ----------------------------------------------------------
 
 void CModemCtrl::PauseMs(int ms) const {
-    int scaled = Ms(ms);
-    if (scaled > 0) usleep((useconds_t)scaled * 1000);
+    // In pieces: a stop must not wait out a module restart's pauses.
+    for (int left = Ms(ms); left > 0 && !link_aborted(); left -= 100)
+        usleep((useconds_t)(left < 100 ? left : 100) * 1000);
 }
 
 int CModemCtrl::OpenStatusPort() {
@@ -233,11 +236,25 @@ void CModemCtrl::CloseStatusPort() {
 }
 
 void CModemCtrl::DrainLines(int waitMs, const char* what, bool quiet) {
+    // A port that never pauses (a trace port taken for the status port) must not hold the
+    // uploader: the drain ends after so many lines or so long, whichever comes first.
+    constexpr int kDrainMaxLines = 64;
+    constexpr int kDrainMaxMs = 1000;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     char line[257];
     int n;
+    int lines = 0;
     while ((n = poll_read(mStatusFd, line, 256, waitMs)) > 0) {
         line[n] = 0;
         if (!quiet) LOG_T("%s: %s\n", what, trim_line_end(line));
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (++lines >= kDrainMaxLines || ms >= Ms(kDrainMaxMs)) {
+            LOG_E("%s: the port keeps talking, drain stopped after %d lines\n", what, lines);
+            break;
+        }
     }
 }
 
@@ -248,6 +265,7 @@ int CModemCtrl::ExecuteAtCmd(const char* command, char* answer, int timeoutMs, c
     }
     if (!command || !answer) return -1;
     answer[0] = 0;
+    if (link_aborted()) return -1;  // stopping: no new exchange of several seconds
     DrainLines(kStaleWaitMs, "at before dummy", mQuiet);
 
     std::string cmd(command);

@@ -96,7 +96,10 @@ int CEthCtrl::Init() {
         LOG_T("skip register by nfs\n");
     } else {
         exec_system({"/sbin/ifconfig", mIface, "up"});
-        exec_system({"udhcpc", "-i", mIface, "-p", kDhcpPid, "-S"});
+        // To the background at once, still trying: a network without a DHCP server must not
+        // hold the uploader, and a server that comes up later (a router booting slowly) is
+        // still used. The destructor stops it through its pid file.
+        exec_system({"udhcpc", "-b", "-i", mIface, "-p", kDhcpPid, "-S"});
     }
     link_mac_text(ifconfig_entry(mIface).c_str(), mID, sizeof mID);
     return 0;

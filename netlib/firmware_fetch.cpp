@@ -16,6 +16,10 @@
 #include "redact.h"
 #include "rpc_call.h"
 
+bool firmware_size_ok(long size) {
+    return size > 0 && size <= FIRMWARE_IMAGE_MAX;
+}
+
 bool firmware_name_ok(const char* name) {
     if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
     for (const unsigned char* p = (const unsigned char*)name; *p; ++p)
@@ -137,7 +141,8 @@ size_t firmware_write_callback(char* data, size_t size, size_t count, void* user
     firmware_transfer* t = static_cast<firmware_transfer*>(user);
     const size_t n = size * count;
     if (!t->writing) return n;  // a body of another status is read and dropped
-    if (t->expected >= 0 && t->position + (long)n > t->expected) {
+    const long limit = t->expected > 0 ? t->expected : 0;
+    if (t->position + (long)n > limit) {
         // More than the offered image: stop here instead of filling the card.
         t->oversize = true;
         t->position += (long)n;  // for the report only: nothing more is written

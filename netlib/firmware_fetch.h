@@ -15,6 +15,12 @@ constexpr const char* FIRMWARE_FOLDER = "/tmp/network/";
 // A resumed download fetches again from a whole block; at least one block is fetched again.
 constexpr long FIRMWARE_RESUME_BLOCK = 4096;
 
+// Largest firmware image the board can hold; an offer above it is refused.
+constexpr long FIRMWARE_IMAGE_MAX = 64L * 1024 * 1024;
+
+// True for an offered size the download may be made for: above 0 and at most the largest image
+// (the size is the download's only limit on what reaches the card).
+bool firmware_size_ok(long size);
 // True for a plain file name the image may take in the network folder: not empty, no '/', not
 // "." or "..", no control characters.
 bool firmware_name_ok(const char* name);
@@ -38,7 +44,7 @@ struct firmware_transfer {
     int fd;             // partial file
     long position;      // next byte of the file to write
     long resume;        // where this transfer started (0: the whole image)
-    long expected;      // offered size, for the progress line and the size limit
+    long expected;      // offered size, for the progress line and the size limit (below 0: 0)
     bool restart_on_whole;  // a whole image (200) to a ranged request starts the file again
     bool writing;       // the status line allowed the body to be stored
     bool oversize;      // the server sent more than the offered size

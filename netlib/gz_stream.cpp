@@ -58,20 +58,47 @@ void CGZStream::Fail() {
     m_staged = 0;
 }
 
-// Keeps at least one staging block of room free for zlib.
+void CGZStream::SetLimit(int bytes) {
+    m_limit = bytes > 0 ? bytes : 0;
+    if (m_limit > 0 && m_cap > m_limit && m_size <= m_limit) {
+        if (char* p = static_cast<char*>(realloc(m_out, (size_t)m_limit))) {
+            m_out = p;
+            m_cap = m_limit;
+        }
+    }
+}
+
+// The capacity the buffer may take for `need` bytes of output, or -1 past the cap.
+static int grown_capacity(int cap, int need, int limit) {
+    const int most = limit > 0 ? limit : 0x7FFFFFFF;
+    if (need > most) return -1;
+    int next = cap;
+    while (next < need) next = next > most - CGZStream::kGrowStep ? most : next + CGZStream::kGrowStep;
+    return next;
+}
+
+// Keeps at least one staging block of room free for zlib; under a cap, whatever room is left
+// below it (the output that would pass it fails the stream).
 int CGZStream::Grow() {
     if (m_cap - m_size >= kStageSize) return 0;
-    if (m_cap > 0x7FFFFFFF - kGrowStep) {
-        LOG_E("gzip stream output over 2 GiB\n");
+    const int most = m_limit > 0 ? m_limit : 0x7FFFFFFF;
+    if (m_cap >= most) {
+        if (m_cap > m_size) return 0;
+        if (m_limit > 0)
+            LOG_E("gzip stream output over its limit of %d bytes\n", m_limit);
+        else
+            LOG_E("gzip stream output over 2 GiB\n");
+        m_over = 1;
         return -1;
     }
-    char* p = static_cast<char*>(realloc(m_out, (size_t)m_cap + kGrowStep));
+    const int next = m_cap > most - kGrowStep ? most : m_cap + kGrowStep;
+    char* p = static_cast<char*>(realloc(m_out, (size_t)next));
     if (!p) {
-        LOG_E("gzip stream: no memory for %d bytes\n", m_cap + kGrowStep);
+        LOG_E("gzip stream: no memory for %d bytes\n", next);
         return -1;
     }
     m_out = p;
-    m_cap += kGrowStep;
+    m_cap = next;
     return 0;
 }
 
@@ -79,20 +106,26 @@ int CGZStream::WriteBlock(const void* data, int length) {
     if (m_failed || length <= 0 || !data) return m_size;
     const char* src = static_cast<const char*>(data);
     if (m_mode == GZ_MODE_COPY) {
-        while (m_cap - m_size < length) {
-            if (m_cap > 0x7FFFFFFF - kGrowStep) {
-                LOG_E("gzip stream output over 2 GiB\n");
+        if (m_cap - m_size < length) {
+            const int next =
+                length > 0x7FFFFFFF - m_size ? -1 : grown_capacity(m_cap, m_size + length, m_limit);
+            if (next < 0) {
+                if (m_limit > 0)
+                    LOG_E("gzip stream output over its limit of %d bytes\n", m_limit);
+                else
+                    LOG_E("gzip stream output over 2 GiB\n");
+                m_over = 1;
                 Fail();
                 return m_size;
             }
-            char* p = static_cast<char*>(realloc(m_out, (size_t)m_cap + kGrowStep));
+            char* p = static_cast<char*>(realloc(m_out, (size_t)next));
             if (!p) {
-                LOG_E("gzip stream: no memory for %d bytes\n", m_cap + kGrowStep);
+                LOG_E("gzip stream: no memory for %d bytes\n", next);
                 Fail();
                 return m_size;
             }
             m_out = p;
-            m_cap += kGrowStep;
+            m_cap = next;
         }
         memcpy(m_out + m_size, src, (size_t)length);
         m_size += length;

@@ -33,6 +33,13 @@ public:
     int GetSrcSize() const { return m_src; }
     int GetDestCapacity() const { return m_cap; }
     int GetStaged() const { return m_staged; }
+    // Caps the output at `bytes` (0: only the 2 GiB of an int). Output that would pass the cap
+    // fails the stream, and the buffer never grows past it: a small compressed answer cannot
+    // expand into all of the board's memory.
+    void SetLimit(int bytes);
+    int GetLimit() const { return m_limit; }
+    // Non-zero once the stream failed because its output reached the cap.
+    int IsOverLimit() const { return m_over; }
     // Hands the output buffer over (release with free()); later output starts a new buffer.
     char* DetachMem();
     // Non-zero once a zlib step, its set-up or a buffer growth failed: the stream then takes no
@@ -56,6 +63,8 @@ private:
     z_stream m_z;
     int m_zinit = 0;   // zlib state initialised (and to be ended)
     int m_failed = 0;  // sticky: a broken zlib state is never used again
+    int m_limit = 0;   // most output bytes held; 0: no cap of its own
+    int m_over = 0;    // failed at the cap
 };
 
 // Plain functions for callers that hold an opaque pointer.

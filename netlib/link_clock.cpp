@@ -7,15 +7,29 @@ class CRealClock : public ILinkClock {
 public:
     time_t Now() override { return time(nullptr); }
     void SleepMs(int ms) override {
-        if (ms <= 0) return;
-        struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        // In pieces, so that a stop ends a long wait early.
+        while (ms > 0 && !link_aborted()) {
+            const int part = ms < 100 ? ms : 100;
+            struct timespec ts = {0, (long)part * 1000000L};
+            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
+            ms -= part;
         }
     }
 };
 CRealClock g_real;
 ILinkClock* g_clock = &g_real;
+std::atomic<std::atomic<int>*> g_abort{nullptr};
 }  // namespace
+
+void link_set_abort(std::atomic<int>* flag) {
+    g_abort.store(flag);
+}
+
+bool link_aborted() {
+    std::atomic<int>* flag = g_abort.load();
+    return flag && flag->load() != 0;
+}
 
 ILinkClock* link_clock() { return g_clock; }
 

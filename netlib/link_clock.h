@@ -5,6 +5,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 class ILinkClock {
 public:
     virtual ~ILinkClock() = default;
@@ -17,3 +19,10 @@ public:
 ILinkClock* link_clock();
 // Installs a clock; nullptr restores the real one. Not owned.
 void link_set_clock(ILinkClock* clock);
+
+// The program's stop flag, watched by the link's long waits (sleeps between retries, module
+// restarts, AT exchanges): once it is set they end early, so a stop is not held for seconds.
+// nullptr: none. Not owned; the flag must outlive its use.
+void link_set_abort(std::atomic<int>* flag);
+// True once the flag in use is set.
+bool link_aborted();

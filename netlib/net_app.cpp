@@ -133,6 +133,7 @@ int CNetApp::ExitInstance() {
 
 int CNetApp::Exit() {
     m_running.store(0);
+    if (std::atomic<int>* abort = m_abort_flag.load()) abort->store(1);
     return 0;
 }
 
@@ -153,6 +154,7 @@ int CNetApp::Run() {
         pfd[1].events = POLLIN;
         pfd[1].revents = 0;
         int n = bsp_poll(pfd, 2, kPollMs);
+        OnLoop();
         if (n <= 0) continue;
         if (pfd[0].revents & (POLLIN | POLLERR | POLLHUP)) {
             int r = m_kvmsg.Receive(reinterpret_cast<kv_msgbuf*>(frame), IPC_FRAME_MAX);

@@ -78,8 +78,15 @@ public:
     virtual int OnNewFirstMDTTime(long seconds);
     // Ends Run within one poll period; safe from another thread or a signal handler.
     virtual int Exit();
+    // A flag the base's Exit sets too (it is what a stop signal calls), so that the transfers
+    // watching it end at the signal rather than when the loop has ended; null: none. The flag
+    // must outlive its watch.
+    void WatchAbort(std::atomic<int>* flag) { m_abort_flag.store(flag); }
     // The main loop: 0 after Exit, -1 after a failed receive (the channels are closed either way).
     virtual int Run();
+    // Called by the main loop at every pass (at least every poll period), on the main thread:
+    // where work posted by other threads is carried out.
+    virtual void OnLoop() {}
 
     // Frames and sends a message whose head and data_len bytes of data lie together at `message`;
     // the endpoint's send result.
@@ -102,4 +109,5 @@ protected:
     CKvMsg m_kvmsg;
     int m_mtq_fd;
     std::atomic<int> m_running;
+    std::atomic<std::atomic<int>*> m_abort_flag{nullptr};
 };

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "board.h"
@@ -31,7 +32,7 @@ bool too_long(const std::vector<std::string>& argv, std::string* text) {
 }
 }  // namespace
 
-int exec_capture(char* out, int size, const std::vector<std::string>& argv) {
+int exec_capture(char* out, int size, const std::vector<std::string>& argv, int timeout_ms) {
     if (!out || size <= 0) {
         LOG_E("invalid buffer\n");
         return -1;
@@ -40,7 +41,7 @@ int exec_capture(char* out, int size, const std::vector<std::string>& argv) {
     std::string text;
     if (too_long(argv, &text)) return -1;
     std::string output;
-    int status = bsp_run(argv, &output);
+    int status = bsp_run(argv, &output, timeout_ms);
     if (status < 0 && output.empty() && bsp_program_path(argv.empty() ? "" : argv[0]).empty()) {
         LOG_E("can't popen cmd(%s)\n", text.c_str());
         return -1;
@@ -51,14 +52,14 @@ int exec_capture(char* out, int size, const std::vector<std::string>& argv) {
     return status;
 }
 
-int exec_system(const std::vector<std::string>& argv) {
+int exec_system(const std::vector<std::string>& argv, int timeout_ms) {
     std::string text;
     if (too_long(argv, &text)) return -1;
     LOG_T("system: %s\n", text.c_str());
-    return bsp_run(argv);
+    return bsp_run(argv, nullptr, timeout_ms);
 }
 
-int exec_passthrough(const std::vector<std::string>& argv) {
+int exec_passthrough(const std::vector<std::string>& argv, int timeout_ms) {
     std::string text;
     if (too_long(argv, &text)) return -1;
     if (argv.empty() || bsp_program_path(argv[0]).empty()) {
@@ -66,7 +67,11 @@ int exec_passthrough(const std::vector<std::string>& argv) {
         return -1;
     }
     std::string output;
-    bsp_run(argv, &output);
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const int status = bsp_run(argv, &output, timeout_ms);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const long long took_ms = (t1.tv_sec - t0.tv_sec) * 1000LL + (t1.tv_nsec - t0.tv_nsec) / 1000000;
     // pppd may print what it was given: its report is masked like every log line.
     size_t pos = 0;
     while (pos < output.size()) {
@@ -78,6 +83,11 @@ int exec_passthrough(const std::vector<std::string>& argv) {
         pos += len;
     }
     fflush(stdout);
+    // A run cut by its time-out failed; otherwise its own status is not ours to judge.
+    if (status < 0 && timeout_ms >= 0 && took_ms >= timeout_ms) {
+        LOG_E("%s killed after %d ms\n", argv[0].c_str(), timeout_ms);
+        return -1;
+    }
     return 0;
 }
 

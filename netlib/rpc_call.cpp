@@ -91,13 +91,22 @@ int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url,
         curl_easy_setopt(handle, CURLOPT_READDATA, &ctx);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, rpc_write_callback);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ctx);
+        // The abort must also end a call that connects or waits for the answer, when no data
+        // callback runs.
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, rpc_progress_callback);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        // An announced length past the cap is refused before its body comes.
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)RPC_ANSWER_MAX);
 
         dr_syslog_info("http request url=[%s], post_size[%d]\n", dr_redact(url).c_str(), size);
         rc = curl_easy_perform(handle);
         curl_slist_free_all(headers);
 
         if (!ctx.response) ctx.response = static_cast<CGZStream*>(CGZStream_Create(GZ_MODE_COPY));
+        ctx.response->SetLimit(RPC_ANSWER_MAX);
         ctx.response->Flush();
+        if (rc == CURLE_FILESIZE_EXCEEDED || ctx.response->IsOverLimit()) ctx.oversize = 1;
         long code = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
         status = (int)code;
@@ -113,12 +122,18 @@ int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url,
         fprintf(stderr, "HTTP response = %d\nContent-Type = %s\ncurl result = %d, %s\n", status, ctx.content_type,
                 (int)rc, handle ? curl_easy_strerror(rc) : "no transfer handle");
     if (status == 200) {
-        if (!type_ok) {
+        if (ctx.oversize) {
+            fprintf(stderr, "response over %d bytes refused\n", RPC_ANSWER_MAX);
+            status = 500;
+        } else if (!type_ok) {
             status = 500;
         } else if (ctx.response->IsFailed()) {
             // A compressed body that did not decode holds only part of the answer.
             fprintf(stderr, "response decompression error(%d)\n", ctx.response->GetDestSize());
             status = 500;
+        } else if (rc != CURLE_OK) {
+            // The body broke off (abort, time-out, lost link): no answer to read.
+            status = 0;
         } else {
             const int body_size = ctx.response->GetDestSize();
             const int used = read(ctx.response->GetDestPtr(), body_size, response);

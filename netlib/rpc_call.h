@@ -4,8 +4,9 @@
 //
 // Result: 200 when the server answered 200 with the protocol's content type and the response
 // record used exactly the whole body; another HTTP status as the server gave it (the body
-// unread); 500 for a 200 with another content type or a body that does not parse exactly, or
-// without a handle; 0 when no answer came (no connection, time-out, abort); below 0 when the
+// unread); 500 for a 200 with another content type, a body that does not parse exactly or one
+// past RPC_ANSWER_MAX (as received or decompressed), or without a handle; 0 when no whole
+// answer came (no connection, time-out, abort, a body cut short); below 0 when the
 // request record could not be written (nothing was sent).
 #pragma once
 
@@ -35,7 +36,8 @@ struct rpc_protocol {
 // The response is filled only when the call returns 200: a body that does not decode exactly
 // is reset away. The content type comes from the environment (PROT_CONTENT_TYPE), read at every call; the
 // answer's type must begin with it (any case; parameters may follow). `abort` (may be null)
-// stops the transfer from any thread when set non-zero. `compression` RPC_COMPRESS_GZIP or
+// stops the transfer from any thread (or a signal handler) when set non-zero, within about a
+// second also while connecting or waiting for the answer. `compression` RPC_COMPRESS_GZIP or
 // RPC_COMPRESS_DEFLATE (raw) compresses a non-empty body; other values send it as it is.
 int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url, const char* path,
              const void* request, rpc_request_writer write, void* response, rpc_response_reader read,

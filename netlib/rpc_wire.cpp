@@ -160,6 +160,13 @@ bool aborted(const rpc_transfer_context* c) {
     return c && c->abort && c->abort->load() != 0;
 }
 
+// An answer's body, capped as the largest valid answer.
+CGZStream* new_response(int mode) {
+    CGZStream* s = static_cast<CGZStream*>(CGZStream_Create(mode));
+    s->SetLimit(RPC_ANSWER_MAX);
+    return s;
+}
+
 // Matches "Name:" in any case (header names are case-insensitive) and returns the value after
 // the colon and its blanks, or null.
 const char* header_value(const char* line, size_t len, const char* name) {
@@ -208,14 +215,36 @@ size_t rpc_write_callback(char* data, size_t size, size_t count, void* context) 
         return 0;
     }
     const size_t n = size * count;
-    if (!c->response) c->response = static_cast<CGZStream*>(CGZStream_Create(GZ_MODE_COPY));
-    // The stream takes an int per block: hand over very large pieces in parts.
-    for (size_t pos = 0; pos < n;) {
-        const size_t part = n - pos > (size_t)(1 << 30) ? (size_t)(1 << 30) : n - pos;
-        c->response->WriteBlock(data + pos, (int)part);
-        pos += part;
+    if (!c->response) c->response = new_response(GZ_MODE_COPY);
+    if (n > (size_t)RPC_ANSWER_MAX || c->received + (long long)n > RPC_ANSWER_MAX) {
+        // Refused before it is stored: an endless body would otherwise fill the memory.
+        LOG_E("answer over %d bytes refused\n", RPC_ANSWER_MAX);
+        c->oversize = 1;
+        return 0;
+    }
+    c->received += (long long)n;
+    c->response->WriteBlock(data, (int)n);
+    if (c->response->IsFailed()) {
+        // Nothing more of a body that cannot be read is worth fetching; past the cap (a small
+        // body of zeros expands without end) it is refused as too large.
+        if (c->response->IsOverLimit()) c->oversize = 1;
+        return 0;
     }
     return n;
+}
+
+int rpc_progress_callback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const rpc_transfer_context* c = static_cast<const rpc_transfer_context*>(context);
+    if (aborted(c)) {
+        dr_log_printf("transfer abort\n");
+        return 1;
+    }
+    return 0;
+}
+
+int rpc_abort_progress(void* abort_flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const std::atomic<int>* abort = static_cast<const std::atomic<int>*>(abort_flag);
+    return abort && abort->load() != 0 ? 1 : 0;
 }
 
 size_t rpc_header_callback(char* line, size_t size, size_t count, void* context) {
@@ -236,9 +265,9 @@ size_t rpc_header_callback(char* line, size_t size, size_t count, void* context)
             // Coding names are case-insensitive; a list of codings or another coding is taken as
             // it comes.
             if (strcasecmp(c->content_encoding, "deflate") == 0)
-                c->response = static_cast<CGZStream*>(CGZStream_Create(GZ_MODE_INFLATE));
+                c->response = new_response(GZ_MODE_INFLATE);
             else if (strcasecmp(c->content_encoding, "gzip") == 0)
-                c->response = static_cast<CGZStream*>(CGZStream_Create(GZ_MODE_GUNZIP));
+                c->response = new_response(GZ_MODE_GUNZIP);
         }
     }
     return len;

@@ -7,6 +7,7 @@
 // the field (except bin_from_buffer's length, see below).
 #pragma once
 
+#include <curl/curl.h>
 #include <stddef.h>
 
 #include <atomic>
@@ -15,6 +16,10 @@ class CGZStream;
 
 constexpr int WIRE_STRING_MAX = 32766;  // characters, without the NUL
 constexpr int WIRE_BIN_MAX = 20971519;  // 0x13FFFFF bytes accepted by the reader
+// Most bytes of a fleet server's answer body, as received and after decompression: the
+// largest valid answer is one blob of WIRE_BIN_MAX bytes plus the rest of its record. A larger
+// answer is refused before it takes the board's memory.
+constexpr int RPC_ANSWER_MAX = WIRE_BIN_MAX + (1 << 20);
 
 int byte_to_buffer(char* dst, int room, unsigned char value);
 int byte_from_buffer(const char* src, int avail, unsigned char* out);
@@ -53,6 +58,8 @@ struct rpc_transfer_context {
                                  // a signal handler may set it.
     char content_type[128];      // value of the response's Content-Type header
     char content_encoding[128];  // value of the response's Content-Encoding header
+    long long received;          // body bytes as they came (before decompression)
+    int oversize;                // 1 once the answer passed RPC_ANSWER_MAX (either side)
 };
 
 // libcurl callbacks; user data is the rpc_transfer_context (debug: ignored).
@@ -60,3 +67,13 @@ int rpc_debug_callback(void* handle, int type, char* text, size_t size, void* us
 size_t rpc_read_callback(char* dst, size_t size, size_t count, void* context);
 size_t rpc_write_callback(char* data, size_t size, size_t count, void* context);
 size_t rpc_header_callback(char* line, size_t size, size_t count, void* context);
+// Progress callback (CURLOPT_XFERINFOFUNCTION, user data: the rpc_transfer_context): ends the
+// transfer once the abort flag is set, also while it connects or waits for the answer, when
+// no other callback runs. libcurl calls it about once a second at least, and more often while
+// data moves.
+int rpc_progress_callback(void* context, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                          curl_off_t ulnow);
+// The same for any other transfer: user data is the std::atomic<int> abort flag itself (null:
+// never ends).
+int rpc_abort_progress(void* abort_flag, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                       curl_off_t ulnow);

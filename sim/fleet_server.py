@@ -18,7 +18,10 @@ The scenario (JSON, re-read on every request) maps a path, or "*", to a list of 
 in turn (the last one repeats):
   {"status": 200, "content_type": "application/zlx", "encoding": "gzip"|"deflate",
    "initialize": {config, times, commands} | "body_hex": "...", "extra_hex": "...",
-   "delay": seconds, "drop": true}
+   "delay": seconds, "drop": true, "hang": true, "zeros": n, "no_length": true}
+"hang": the request is read and never answered (the connection stays open until the client
+goes). "zeros": the body is n zero bytes (before the encoding). "no_length": the body is sent
+without a Content-Length, the connection closing after it.
 Without an answer for the path: 200, the request's own content type, an empty body.
 A top-level "phase" (any text) restarts every path's turn whenever it changes, so a scenario
 rewritten during a run plays its lists from their first answer.
@@ -548,8 +551,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out = encode_initialize(ans["initialize"], base)
         elif "body_hex" in ans:
             out = bytes.fromhex(ans["body_hex"])
+        elif "zeros" in ans:
+            out = bytes(int(ans["zeros"]))
         out += bytes.fromhex(ans.get("extra_hex", ""))
-        entry["response_hex"] = out.hex()
+        entry["response_hex"] = out.hex() if len(out) <= 65536 else "%d bytes" % len(out)
         entry["call"] = self.call
         entry["status"] = ans.get("status", 200)
         entry["delay"] = float(ans.get("delay") or 0)
@@ -557,6 +562,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         http_log.log_entry(self, entry)
         if ans.get("delay"):
             time.sleep(float(ans["delay"]))
+        if ans.get("hang"):
+            # Never answers: waits for the client to give up (at most 10 minutes).
+            self.close_connection = True
+            self.connection.settimeout(600)
+            try:
+                while self.connection.recv(4096):
+                    pass
+            except OSError:
+                pass
+            return
         if ans.get("drop"):
             self.close_connection = True
             try:
@@ -577,9 +592,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", ctype)
         if ans.get("encoding"):
             self.send_header("Content-Encoding", ans["encoding"])
-        self.send_header("Content-Length", str(len(out)))
+        if ans.get("no_length"):
+            self.close_connection = True
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(len(out)))
         self.end_headers()
-        self.wfile.write(out)
+        try:
+            self.wfile.write(out)
+        except OSError:
+            pass  # a client that refused the answer part-way
 
     def do_GET(self):
         entry = {"path": self.path, "method": "GET", "at": time.time(),

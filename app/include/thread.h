@@ -35,12 +35,26 @@ public:
     // 1 from a successful Execute until the join.
     int IsRunThread() const { return m_run.load(std::memory_order_acquire); }
 
+    // Bounds a stop: from BeginStop on, the waits for the worker's answers and the join give
+    // up after `ms` in all (below 0, the default: they wait for ever). A worker that does not
+    // end in time is logged and left running, detached: its object must then never be
+    // destroyed (IsLeft), and the process ends without waiting for it.
+    void SetStopTimeout(int ms) { m_stop_timeout_ms = ms; }
+    // 1 once a bounded stop left the worker running.
+    int IsLeft() const { return m_left.load(std::memory_order_acquire); }
+    // Workers left running in this process.
+    static int LeftCount();
+
 protected:
     // The thread body.
     virtual int OnThread() = 0;
 
     int CreateThread(const char* name);
     int DestroyThread();
+    // Starts the stop's time budget (see SetStopTimeout); a budget already running stays.
+    void BeginStop();
+    // Milliseconds left of the stop's budget; -1 without one.
+    int StopLeftMs() const;
     // Worker side, lock held: stores the answer to the pending command and wakes the caller.
     void ThreadRet(int value);
     // Caller side, lock held: posts a command and waits until the worker has answered it.
@@ -61,4 +75,7 @@ protected:
     // Counts answers so that a waiter returns only after the answer to its own command,
     // never on a spurious wake-up.
     unsigned m_answers = 0;
+    int m_stop_timeout_ms = -1;
+    long long m_stop_deadline_ms = 0;  // monotonic; 0: no stop under way
+    std::atomic<int> m_left{0};
 };

@@ -5,6 +5,7 @@
 #include "dr_log.h"
 
 int CAdvThread::Terminate() {
+    BeginStop();
     CallCommand(THREAD_CMD_TERMINATE, 0);
     return CThread::Terminate();
 }

@@ -1,9 +1,37 @@
 #include "thread.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "dr_log.h"
+
+namespace {
+std::atomic<int> g_left{0};
+
+long long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+int CThread::LeftCount() {
+    return g_left.load();
+}
+
+void CThread::BeginStop() {
+    CAutoLock hold(&m_lock);
+    if (m_stop_timeout_ms >= 0 && m_stop_deadline_ms == 0)
+        m_stop_deadline_ms = monotonic_ms() + m_stop_timeout_ms;
+}
+
+int CThread::StopLeftMs() const {
+    if (m_stop_deadline_ms == 0) return -1;
+    const long long left = m_stop_deadline_ms - monotonic_ms();
+    return left > 0 ? (int)left : 0;
+}
 
 CThread::CThread(int stackSize) {
     pthread_attr_init(&m_attr);
@@ -35,7 +63,19 @@ int CThread::PostAndWait(int command, intptr_t argument) {
     unsigned seen = m_answers;
     m_command = command;
     m_argument = argument;
-    while (m_answers == seen) m_lock.Wait();
+    while (m_answers == seen) {
+        const int left = StopLeftMs();
+        if (left < 0) {
+            m_lock.Wait();
+        } else if (left == 0) {
+            // A stuck step never takes the command: withdraw it rather than have it act later.
+            if (m_command == command) m_command = THREAD_CMD_NONE;
+            LOG_E("%s: no answer to command %d in time\n", m_name ? m_name : "thread", command);
+            return -1;
+        } else {
+            m_lock.TimedWait(left);
+        }
+    }
     return m_result;
 }
 
@@ -66,9 +106,24 @@ int CThread::DestroyThread() {
     // finds the thread not running, instead of posting to a thread that no longer answers.
     CAutoLock hold(&m_lock);
     if (IsRunThread()) {
-        pthread_join(m_thread, nullptr);
+        const int left = StopLeftMs();
+        int r = 0;
+        if (left < 0) {
+            pthread_join(m_thread, nullptr);
+        } else {
+            struct timespec until = deadline_after_ms(CLOCK_REALTIME, left);
+            r = pthread_timedjoin_np(m_thread, nullptr, &until);
+        }
+        if (r != 0) {
+            // Left to the end of the process rather than holding up the stop for ever.
+            LOG_E("%s does not end: left running (%d)\n", m_name ? m_name : "thread", r);
+            pthread_detach(m_thread);
+            m_left.store(1, std::memory_order_release);
+            g_left++;
+        }
         m_run.store(0, std::memory_order_release);
     }
+    m_stop_deadline_ms = 0;
     return 0;
 }
 

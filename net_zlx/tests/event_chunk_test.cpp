@@ -254,6 +254,20 @@ TEST_F(EventChunkTest, PanicEventFileMatchesTheLayoutByteForByte) {
     EXPECT_EQ(host.last_second, 3735.5);
 }
 
+// A file of the same name not yet sent (the same local second seen again after the clock went
+// back) stays: the new event takes the next free name.
+TEST_F(EventChunkTest, SameNameTakesTheNextFreeName) {
+    root.write("/tmp/network/work/20150307_090500_P_.event", "unsent");
+    auto c = make(2, 3);
+    second(*c, S - 1);
+    second(*c, S, EVW_PANIC_BTN);
+    for (long t = S + 1; t <= S + 4; t++) second(*c, t);
+    EXPECT_FALSE(c->IsFileOpen());
+    EXPECT_EQ(work_files(),
+              (std::vector<std::string>{"20150307_090500_P_.event", "20150307_090500_P__1.event"}));
+    EXPECT_EQ("unsent", root.read("/tmp/network/work/20150307_090500_P_.event"));
+}
+
 TEST_F(EventChunkTest, RingKeepsItsCapacityAndTheHeadCountsPreEventSeconds) {
     auto c = make(10, 10);
     ASSERT_EQ(c->GSensorCapacity(), 122);

@@ -305,6 +305,32 @@ TEST_F(FirmwareDownload, UnsafeNamesAreRefusedBeforeAnyTransfer) {
     EXPECT_FALSE(root.exists("/tmp/2.1.7.img"));
 }
 
+// The offered size is what bounds the body written to the card: an offer whose size is not
+// above 0, or above the largest image, is dropped before any request.
+TEST_F(FirmwareDownload, OfferSizesThatBoundNothingAreRefusedBeforeAnyTransfer) {
+    CLogCapture log;
+    image = make_image(64 * 1024);
+    root.write("/sim/image.bin", image);
+    serve({image_answer()});
+    for (long size : {-1L, 0L, FIRMWARE_IMAGE_MAX + 1}) {
+        SCOPED_TRACE(size);
+        pelinor_firmware fw = offer(kName, (int)size);
+        EXPECT_EQ(-1, download(fw));
+        EXPECT_TRUE(log.Contains("invalid firmware size " + std::to_string((int)size) + ", offer dropped"))
+            << log.Text();
+    }
+    EXPECT_TRUE(gets().empty());
+    EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
+    EXPECT_TRUE(notify.upgrades.empty());
+    // Even a transfer started with no size stores nothing of its body.
+    firmware_transfer t;
+    firmware_transfer_init(&t, -1, 0, -1, false);
+    t.writing = true;
+    char body[16] = {0};
+    EXPECT_EQ(0u, firmware_write_callback(body, 1, sizeof body, &t));
+    EXPECT_TRUE(t.oversize);
+}
+
 TEST_F(FirmwareDownload, PartialFileThatIsALinkIsNotFollowed) {
     serve({image_answer()});
     root.write("/tmp/victim", "keep me");

@@ -2,14 +2,17 @@
 // write the queue out.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fake_uploader.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "zlx_app.h"
 
@@ -270,6 +273,54 @@ TEST_F(LiveDriveTest, EngineOnChangeCarryAndOversizedExtra) {
     st_DRV_FRAME_INFO d = rec127(kT1000 + 3);
     app->OnNewDrv(kT1000 + 2, &d);
     EXPECT_EQ(1, app->DrvQueue().GetCount());
+}
+
+// At the fall-back hour of daylight saving the same local second comes twice: with the uploader
+// offline, the second file takes the next free name instead of replacing the first.
+TEST_F(LiveDriveTest, RepeatedLocalHourKeepsBothFiles) {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // Europe/Berlin
+    tzset();
+    const uint32_t first = 1698539400;     // 2023-10-29 02:30:00 CEST
+    const uint32_t second = first + 3600;  // 2023-10-29 02:30:00 CET
+    for (uint32_t t : {first, second}) {
+        for (uint32_t i = 0; i < 10; ++i) feed(t + i, 0);
+        app->OnDrv(nullptr, 0);
+    }
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const std::string a = root.read("/tmp/network/work/20231029_023000.drv");
+    const std::string b = root.read("/tmp/network/work/20231029_023000_1.drv");
+    ASSERT_EQ(143u + 10 * 127, a.size());
+    ASSERT_EQ(143u + 10 * 127, b.size());
+    EXPECT_EQ(first, (uint32_t)(uint8_t)a[143 + 8] | (uint32_t)(uint8_t)a[143 + 9] << 8 |
+                         (uint32_t)(uint8_t)a[143 + 10] << 16 | (uint32_t)(uint8_t)a[143 + 11] << 24);
+    EXPECT_EQ(second, (uint32_t)(uint8_t)b[143 + 8] | (uint32_t)(uint8_t)b[143 + 9] << 8 |
+                          (uint32_t)(uint8_t)b[143 + 10] << 16 | (uint32_t)(uint8_t)b[143 + 11] << 24);
+}
+
+// A file that cannot be written whole never reaches the upload and its records stay queued; with
+// no file possible at all the queue stays bounded, the oldest seconds going first.
+TEST_F(LiveDriveTest, UnwritableFileKeepsItsRecordsAndTheQueueIsBounded) {
+    for (uint32_t t = kT1000; t < kT1000 + 10; ++t) feed(t, 0);
+    sim_fault_reset();
+    sim_fault_fail_writes("/tmp/network/work/", EIO, -1);
+    app->OnDrv(nullptr, 0);
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    EXPECT_FALSE(root.exists(file(kT1000)));
+    EXPECT_FALSE(root.exists(file(kT1000) + ".part"));
+    EXPECT_EQ(10, app->DrvQueue().GetCount());
+    app->OnDrv(nullptr, 0);
+    EXPECT_EQ(143u + 10 * 127, read(kT1000).size());
+    EXPECT_EQ(0, app->DrvQueue().GetCount());
+
+    // The work folder is gone (card pulled, link dangling).
+    std::error_code ec;
+    std::filesystem::remove_all(root.host("/tmp/network/work"), ec);
+    const uint32_t t2 = kT1000 + 10000;
+    for (uint32_t t = t2; t < t2 + CDrvQueue::kFullCount + 80; ++t) feed(t, 0);
+    EXPECT_EQ(CDrvQueue::kFullCount, app->DrvQueue().GetCount());
+    EXPECT_EQ((long)t2 + 80, app->DrvQueue().GetFirstTime());
 }
 
 }  // namespace

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fleet_server_helper.h"
+#include "rpc_wire.h"
 #include "temp_root.h"
 
 namespace {
@@ -369,5 +373,51 @@ TEST_F(PelinorCallsTest, TimeOutAbortAndUrl) {
     std::string all;
     for (const json& e : server.requests()) all += e["target"].get<std::string>() + " ";
     EXPECT_TRUE(seen) << all;
+}
+// A server that reads the request and never answers: the abort flag ends the call while it
+// waits, long before its time-out.
+TEST_F(PelinorCallsTest, AbortEndsACallWaitingForTheAnswer) {
+    FleetServer server(root);
+    ASSERT_TRUE(server.ready());
+    server.scenario({{"*", {{{"hang", true}}}}});
+    std::atomic<int> abort{0};
+    std::thread stopper([&] {
+        for (int i = 0; i < 500 && server.requests().empty(); ++i) usleep(10000);
+        abort = 1;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    GetSetupAndCommandResponse r;
+    EXPECT_EQ(0, initialize(server.url(), &r, 0, 60, &abort));
+    GetSetupAndCommandResponse_destroy(&r);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_EQ(1u, server.requests().size());
+}
+
+// Answers past what the largest valid answer needs are refused, compressed or not, announced or
+// not; the call fails cleanly with nothing read into the response.
+TEST_F(PelinorCallsTest, AnswerPastTheCapIsRefused) {
+    FleetServer server(root);
+    ASSERT_TRUE(server.ready());
+    const long long over = (long long)RPC_ANSWER_MAX + 1;
+    const json rows[] = {
+        {{"zeros", over}, {"encoding", "gzip"}},
+        {{"zeros", over}, {"encoding", "deflate"}, {"no_length", true}},
+        {{"zeros", over}},
+        {{"zeros", over}, {"no_length", true}},
+    };
+    for (const json& row : rows) {
+        SCOPED_TRACE(row.dump());
+        server.scenario({{"*", {row}}});
+        GetSetupAndCommandResponse r;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(500, initialize(server.url(), &r, 0, 30));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos,
+                  err.find("response over " + std::to_string(RPC_ANSWER_MAX) + " bytes refused"))
+            << "refused as too large, not read whole";
+        EXPECT_EQ(0, r.command_count);
+        GetSetupAndCommandResponse_destroy(&r);
+    }
 }
 }  // namespace

@@ -221,6 +221,9 @@ TEST_F(SetupTest, SettingsTakenWithinRangesAndFaultsReported) {
     ASSERT_EQ(0, Init({{"config", {{"interval", 1}}}}));
     ASSERT_EQ(0, Init({{"config", {{"interval", 0}}}}));
     up->NetActivate(1);
+    // Two steps start the link and publish it as up (the interval is offered only then).
+    up->Step(kEngineOn + 100);
+    up->Step(kEngineOn + 200);
     EXPECT_EQ(60, up->GetInterval());
     ASSERT_EQ(0, Init({{"config", {{"interval", 60}}}}));
     EXPECT_EQ(3600, up->GetInterval());

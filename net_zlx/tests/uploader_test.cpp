@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dr_log.h"
 #include "fake_uploader.h"
 #include "fleet_server_helper.h"
 #include "temp_root.h"
@@ -143,6 +148,7 @@ TEST_F(UploaderTest, TriggerSwitches) {
     EXPECT_EQ(0x1u, sink.status);
     EXPECT_EQ(900, up->GetInterval());
     link.connected = 0;
+    step();                           // the uploader sees the link down
     EXPECT_EQ(0, up->GetInterval());  // mid-pass and the link is down
 }
 
@@ -351,6 +357,136 @@ TEST_F(UploaderTest, RunningThreadAndQuickTerminate) {
     t->Free();
     EXPECT_TRUE(paths().empty());
     EXPECT_TRUE(root.exists("/tmp/network/work/20231114_220000.drv"));
+}
+
+// The link manager is the uploader thread's alone: the main thread's GetInterval reads the state
+// the last step published and never calls into the link (which a step may rebuild meanwhile).
+struct CountingLink : ScriptedLink {
+    std::atomic<int> looks{0};
+    std::atomic<int> lost{0};
+    int IsConnected() override {
+        ++looks;
+        return lost ? 0 : 1;
+    }
+    int OnStart() override { return 0; }
+    int OnStop() override { return 0; }
+    int NetworkReconnect() override { return 0; }
+    int FastRecover(int) override { return 0; }
+};
+
+TEST_F(UploaderTest, IntervalReadsTheLinkStateTheUploaderPublished) {
+    CountingLink counting;
+    CPelinorThread t(&sink, 0, &counting);
+    t.SetDefaultTiming(1, 1, 1, 1, 1);
+    t.NetActivate(1);
+    t.PlayStart();  // initialize state, engine-on time not yet known: no call is made
+    counting.lost = 1;
+    t.Step(now);
+    const int before = counting.looks;
+    EXPECT_EQ(0, t.GetInterval());
+    counting.lost = 0;
+    EXPECT_EQ(0, t.GetInterval()) << "the state of the last step holds until the next one";
+    t.Step(now + 10);
+    EXPECT_EQ(900, t.GetInterval());
+    EXPECT_EQ(before + 1, counting.looks.load()) << "only the step looked at the link";
+
+    // Both at once, as the program runs them (checked by ThreadSanitizer in its build).
+    std::atomic<bool> stop{false};
+    std::thread stepper([&] {
+        for (time_t n = now + 20; !stop; ++n) {
+            counting.lost = (int)(n & 1);
+            t.Step(n);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) t.GetInterval();
+    stop = true;
+    stepper.join();
+}
+
+// A stop while the initialize call waits on a server that never answers: the call is ended at
+// once, the worker ends, and nothing is left running.
+TEST_F(UploaderTest, TerminateEndsACallWaitingOnTheServer) {
+    server.scenario({{"/api/initialize", {{{"hang", true}}}}});
+    CountingLink counting;
+    CPelinorThread* t = new CPelinorThread(&sink, 0, &counting);
+    t->SetPelinorUrl(url.c_str());
+    t->SetEngineOnTime(kT0);
+    t->Execute();
+    for (int i = 0; i < 1000 && server.requests().empty(); ++i) usleep(10000);
+    ASSERT_EQ(1u, server.requests().size());
+    const auto t0 = std::chrono::steady_clock::now();
+    t->Terminate();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(t->IsLeft());
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    t->Free();
+}
+
+// Ignition off with three drive files to send on a server that holds each upload 5 s: the
+// caller (the message loop) is not held by the engine-off pass, and a stop signal 0.5 s later
+// ends the pass and the thread at once; the files not sent stay for the next run.
+TEST_F(UploaderTest, IgnitionOffPassDoesNotHoldTheLoopAndEndsOnTheStopSignal) {
+    server.scenario({{"/api/initialize", {init_answer()}}, {"/api/uploadDriveData", {{{"delay", 5}}}}});
+    const char* files[] = {"/tmp/network/work/20231114_220000.drv", "/tmp/network/work/20231114_220100.drv",
+                           "/tmp/network/work/20231114_220200.drv"};
+    for (const char* f : files) root.write(f, drive_file("A"));
+    CountingLink counting;
+    CPelinorThread* t = new CPelinorThread(&sink, 0, &counting);
+    t->SetPelinorUrl(url.c_str());
+    t->SetDefaultTiming(0, 0, 0, 1, 0);
+    t->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+    t->SetEngineOnTime(kT0);
+    t->Execute();
+    for (int i = 0; i < 1000 && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
+    ASSERT_EQ(ZLX_STATE_IDLE, t->GetState());
+
+    auto t0 = std::chrono::steady_clock::now();
+    t->CallIgnitionOff();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    for (int i = 0; i < 500 && paths().back() != "/api/uploadDriveData"; ++i) usleep(10000);
+    ASSERT_EQ("/api/uploadDriveData", paths().back());
+    usleep(500 * 1000);
+    // What the stop signal and the loop's end do.
+    t0 = std::chrono::steady_clock::now();
+    t->CancelFlag()->store(1);
+    t->NetworkAbort();
+    t->QuickTerminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(t->IsLeft());
+    t->Free();
+    for (const char* f : files) EXPECT_TRUE(root.exists(f)) << f;
+}
+
+// A step that never comes back (a modem that never answers, a program that never ends): the
+// stop gives up on it within its bound, logs it and leaves the worker, and the uploader is not
+// destroyed under it.
+TEST_F(UploaderTest, StopOfAStuckStepIsBounded) {
+    struct StuckLink : ScriptedLink {
+        std::atomic<int> entered{0};
+        int OnStep() override {
+            entered = 1;
+            for (;;) sleep(1000);
+        }
+        int OnStart() override { return 0; }
+    };
+    // Left to the end of the test process, with the thread that still uses them.
+    StuckLink* stuck = new StuckLink;
+    LogSink* quiet = new LogSink;
+    CPelinorThread* t = new CPelinorThread(quiet, 0, stuck);
+    t->SetPelinorUrl(url.c_str());
+    t->Execute();
+    for (int i = 0; i < 500 && !stuck->entered; ++i) usleep(10000);
+    ASSERT_TRUE(stuck->entered);
+    CLogCapture log;
+    const int left_before = CThread::LeftCount();
+    const auto t0 = std::chrono::steady_clock::now();
+    t->Terminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+    EXPECT_TRUE(t->IsLeft());
+    EXPECT_FALSE(t->IsRunThread());
+    EXPECT_EQ(left_before + 1, CThread::LeftCount());
+    EXPECT_TRUE(log.Contains("zlx:uploader does not end: left running")) << log.Text();
+    t->Free();  // kept: its worker still runs
 }
 
 }  // namespace

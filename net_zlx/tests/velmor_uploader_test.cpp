@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,27 @@ struct CountingSink : LogSink {
     int OnSystemLog(int, int) override { return ++reports, 0; }
     int OnCurrentStatus(unsigned long long) override { return ++reports, 0; }
 };
+
+// A queue full of e-calls gives up a later one, never the first (the crash itself): the first
+// and the newest stay.
+TEST_F(VelmorTest, FullQueueOfECallsKeepsTheFirst) {
+    std::unique_ptr<CEventNotifyQueue> q(up->CreateEventNotifyQueue());
+    const int max = 128;
+    for (int i = 0; i < max; ++i) {
+        event_notify_data d{};
+        d.time = (int32_t)(kT0 + i);
+        d.type = kECall;
+        q->AddTail(d);
+    }
+    ASSERT_EQ(max - 1, q->Count());
+    std::vector<int32_t> times;
+    while (CEventNotifyItem* item = q->Get()) {
+        times.push_back(item->data.time);
+        delete item;
+    }
+    EXPECT_EQ(kT0, times.front());
+    EXPECT_EQ(kT0 + max - 1, times.back());
+}
 
 // As the application runs it: a thread of its own, notifications from the caller's thread, and
 // teardown while it runs (no engine-on time: the thread only waits).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_uploader.h"
@@ -163,6 +164,26 @@ TEST_F(AppTest, FlavourEnvironmentAndUploaderSetUp) {
 
 // The start-up work on the P1 card: its tmp folder becomes /tmp/network, the logs are linked,
 // leftovers of the previous run go; a link in the way is replaced, never followed.
+// The ids of the server's commands 4 and 9 arrive on the uploader thread; the environment (read
+// by the main thread's getenv and localtime) changes only on the main loop.
+TEST_F(AppTest, ServerIdsReachTheEnvironmentOnTheMainLoopOnly) {
+    setenv("DRIVER_ID", "OLD-D", 1);
+    setenv("VEHICLE_ID", "OLD-V", 1);
+    CPelinorApp app;
+    std::thread uploader([&] { app.OnUpdateConfig("NEW-V", "NEW-D", nullptr, 0); });
+    uploader.join();
+    EXPECT_STREQ("OLD-D", getenv("DRIVER_ID"));
+    EXPECT_STREQ("OLD-V", getenv("VEHICLE_ID"));
+    app.OnLoop();
+    EXPECT_STREQ("NEW-D", getenv("DRIVER_ID"));
+    EXPECT_STREQ("NEW-V", getenv("VEHICLE_ID"));
+    std::thread driver_only([&] { app.OnUpdateConfig(nullptr, "D3", nullptr, 0); });
+    driver_only.join();
+    app.OnLoop();
+    EXPECT_STREQ("D3", getenv("DRIVER_ID"));
+    EXPECT_STREQ("NEW-V", getenv("VEHICLE_ID"));
+}
+
 TEST_F(AppTest, BootOnScriptLinksTheCardsWorkFolder) {
     root.write("/tmp/net_config.ini", config_ini(3, 21, ""), 0600);
     root.write("/mnt/mmc1/tmp", "a plain file in the way");

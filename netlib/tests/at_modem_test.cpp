@@ -1,11 +1,15 @@
 // The AT exchange and the modem operations against the modem peer (sim/modem_peer.py) on a
 // pseudo-terminal, the answer parsers, and the controller's route handling with stand-ins.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "at_modem.h"
 #include "board.h"
@@ -27,6 +31,7 @@ struct Modem : CModemCtrl {
     using CModemCtrl::mHe910Build;
     using CModemCtrl::mLe910Cid;
     using CModemCtrl::mQuiet;
+    using CModemCtrl::DrainLines;
     using CModemCtrl::mSupportFASTSHDN;
 };
 
@@ -60,6 +65,30 @@ TEST_F(AtModemTest, ExchangeTakesTheFirstNonEmptyLineAfterTheEcho) {
     // A command given with its line end is sent once, not with two.
     EXPECT_EQ(4, m.ExecuteAtCmd("AT\r\n", answer, 1000));
     EXPECT_TRUE(peer.LogHas("RX AT+CGSN\n"));
+}
+
+// A port that streams without pause (a trace port taken for the status port) does not hold the
+// drain after an exchange for good.
+TEST_F(AtModemTest, DrainOfAPortThatNeverPausesEnds) {
+    const int master = bsp_pty_create("/dev/ttyUSB2");
+    ASSERT_GE(master, 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::thread talker([&] {
+        const char line[] = "TRACE 0123456789\r\n";
+        const time_t until = time(nullptr) + 20;
+        while (!stop && time(nullptr) < until)
+            if (write(master, line, sizeof line - 1) < 0) usleep(1000);
+    });
+    Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+    ASSERT_GE(m.OpenStatusPort(), 0);
+    const time_t t0 = time(nullptr);
+    m.DrainLines(100, "at after", true);
+    EXPECT_LE(time(nullptr) - t0, 3);
+    stop = true;
+    talker.join();
+    m.CloseStatusPort();
+    close(master);
 }
 
 TEST_F(AtModemTest, FaultsOfThePortFailTheExchange) {

@@ -2,7 +2,11 @@
 // sequences, the MAC text, the "no lease" path and the supplicant configuration.
 #include "eth_wifi.h"
 
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -39,7 +43,8 @@ TEST_F(EthWifiTest, EthernetUpWithDhcpAndDownAtTheEnd) {
         CEthCtrl eth("eth0");
         ASSERT_EQ(eth.Init(), 0);
         EXPECT_STREQ(eth.GetID(), "00-0e-c6-aa-bb-cc");
-        EXPECT_EQ(Calls(), (Lines{"ifconfig eth0 up", "udhcpc -i eth0 -p /var/run/udhcpc.pid -S", "ifconfig "}));
+        EXPECT_EQ(Calls(),
+                  (Lines{"ifconfig eth0 up", "udhcpc -b -i eth0 -p /var/run/udhcpc.pid -S", "ifconfig "}));
         // Nothing else to do for the manager's other steps.
         EXPECT_EQ(eth.SimCheck(), 0);
         EXPECT_EQ(eth.Register(), 0);
@@ -58,6 +63,28 @@ TEST_F(EthWifiTest, EthernetUpWithDhcpAndDownAtTheEnd) {
         Calls();
     }
     EXPECT_EQ(Calls(), (Lines{"start-stop-daemon -K -q -m -p /var/run/udhcpc.pid", "ifconfig eth0 down"}));
+}
+
+// Without a DHCP server the client goes on trying in the background: Init returns at once and
+// the client runs until the controller ends.
+TEST_F(EthWifiTest, EthernetWithoutLeaseDoesNotHoldInit) {
+    NetIf("eth0", "00:0e:c6:aa:bb:cc");
+    root.write("/sim/dhcp.eth0", "nolease\n");
+    {
+        CEthCtrl eth("eth0");
+        const time_t t0 = time(nullptr);
+        ASSERT_EQ(eth.Init(), 0);
+        EXPECT_LE(time(nullptr) - t0, 5);
+        std::string pid_text;
+        for (int i = 0; i < 100 && pid_text.empty(); ++i) {
+            pid_text = root.read("/var/run/udhcpc.pid");
+            if (pid_text.empty()) usleep(20000);
+        }
+        const pid_t pid = (pid_t)atoi(pid_text.c_str());
+        ASSERT_GT(pid, 1);
+        EXPECT_EQ(0, kill(pid, 0)) << "the client keeps trying";
+    }
+    EXPECT_FALSE(root.exists("/var/run/udhcpc.pid"));
 }
 
 TEST_F(EthWifiTest, MissingInterfaceFailsInit) {

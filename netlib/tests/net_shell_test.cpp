@@ -62,6 +62,21 @@ TEST(NetShell, PassthroughCopiesTheOutputMasked) {
     EXPECT_EQ(-1, exec_passthrough({"wvdial"}));  // no such program: could not be started
 }
 
+// A link program that never ends (a dial with no answer, a settle that waits for ever) is
+// killed at its time-out and counts as failed, for each way of running it.
+TEST(NetShell, HungProgramIsKilledAtItsTimeOut) {
+    TempRoot root;
+    root.stand_in("pppd", "echo dialing\nexec sleep 30");
+    char out[64];
+    const time_t t0 = time(nullptr);
+    EXPECT_EQ(-1, exec_system({"pppd"}, 300));
+    EXPECT_EQ(-1, exec_capture(out, sizeof out, {"pppd"}, 300));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, exec_passthrough({"pppd", "call", "hsdpa1"}, 300));
+    testing::internal::GetCapturedStdout();
+    EXPECT_LE(time(nullptr) - t0, 10);
+}
+
 TEST(NetShell, TrimAndPollRead) {
     char a[] = "OK\r\nrest";
     EXPECT_STREQ("OK", trim_line_end(a));

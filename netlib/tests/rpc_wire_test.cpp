@@ -8,6 +8,8 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,69 @@ TEST_F(Callbacks, ContentEncodingPicksTheDecompressor) {
     }
     EXPECT_EQ((int)body.size(), CGZStream_Flush(c.response));
     EXPECT_EQ(body, std::string(CGZStream_GetDestPtr(c.response), body.size()));
+}
+
+// A gzip body of 64 MiB of zeros (64 KiB on the wire), handed over in 16 KiB blocks: the
+// answer is refused once it passes the cap, and its buffer never grows past it.
+TEST_F(Callbacks, DecompressedAnswerIsCappedAtTheLargestValidOne) {
+    CLogCapture log;
+    std::string gz;
+    {
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+        const std::string zeros(1 << 20, '\0');
+        std::string out(1 << 20, '\0');
+        for (int i = 0; i < 64; ++i) {
+            z.next_in = (Bytef*)zeros.data();
+            z.avail_in = (uInt)zeros.size();
+            do {
+                z.next_out = (Bytef*)&out[0];
+                z.avail_out = (uInt)out.size();
+                deflate(&z, i == 63 ? Z_FINISH : Z_NO_FLUSH);
+                gz.append(out.data(), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    header(c, "Content-Encoding: gzip\r\n");
+    ASSERT_NE(nullptr, c.response);
+    bool refused = false;
+    for (size_t pos = 0; pos < gz.size() && !refused; pos += 16384) {
+        const size_t n = std::min<size_t>(16384, gz.size() - pos);
+        refused = rpc_write_callback(&gz[pos], 1, n, &c) != n;
+        ASSERT_LE(c.response->GetDestCapacity(), RPC_ANSWER_MAX);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(c.response->IsFailed());
+    EXPECT_EQ(1, c.oversize);
+    EXPECT_TRUE(log.Contains("over its limit")) << log.Text();
+}
+
+// A plain body past the cap is refused as it comes (an endless body never fills the memory).
+TEST_F(Callbacks, PlainAnswerIsCappedAsItComes) {
+    const std::string block(1 << 20, '\0');
+    long long taken = 0;
+    size_t r = 0;
+    for (int i = 0;
+         i < 64 && (r = rpc_write_callback(const_cast<char*>(block.data()), 1, block.size(), &c)) != 0; ++i)
+        taken += (long long)r;
+    EXPECT_EQ(0u, r);
+    EXPECT_LE(taken, RPC_ANSWER_MAX);
+    EXPECT_LE(c.response->GetDestCapacity(), RPC_ANSWER_MAX);
+    EXPECT_EQ(1, c.oversize);
+}
+
+// The progress callback ends a transfer once the abort flag is set (also while nothing moves).
+TEST_F(Callbacks, ProgressEndsTheTransferOnAbort) {
+    std::atomic<int> abort{0};
+    c.abort = &abort;
+    EXPECT_EQ(0, rpc_progress_callback(&c, 0, 0, 0, 0));
+    EXPECT_EQ(0, rpc_abort_progress(&abort, 0, 0, 0, 0));
+    abort = 1;
+    EXPECT_NE(0, rpc_progress_callback(&c, 0, 0, 0, 0));
+    EXPECT_NE(0, rpc_abort_progress(&abort, 0, 0, 0, 0));
+    EXPECT_EQ(0, rpc_abort_progress(nullptr, 0, 0, 0, 0));
 }
 
 TEST_F(Callbacks, BodyWithoutEncodingIsCopied) {
