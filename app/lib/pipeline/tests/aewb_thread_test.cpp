@@ -261,7 +261,9 @@ TEST_F(AewbTest, ExposureConvergesFromBrightToDarkAndBack) {
     ASSERT_EQ(aewb.Init(1280, 720, cap.GetStandard(1280, 720), &cap, &prev), 1);
     ASSERT_EQ(aewb.OnPlayStart(), 0);
 
-    // Frames until the picture is mid-grey with exposure and gain unchanged for 10 frames.
+    // Frames until the picture settles with exposure and gain unchanged for 10 frames. The
+    // statistics are 10-bit linear and the stand-in's picture has no gamma, so the loop's
+    // target sits in the lower third of the picture's linear 8-bit scale.
     auto converge = [&](int scene) {
         sim_capture_set_scene(kCam, scene);
         int steady = 0, frames = 0;
@@ -273,7 +275,7 @@ TEST_F(AewbTest, ExposureConvergesFromBrightToDarkAndBack) {
             int y;
             sim_capture_levels(kCam, &y, nullptr, nullptr, nullptr);
             bool still = st.exposure == last.exposure && st.gain == last.gain;
-            steady = still && y >= 40 && y <= 80 ? steady + 1 : 0;
+            steady = still && y >= 25 && y <= 80 ? steady + 1 : 0;
             last = st;
             EXPECT_GE(st.exposure, 10);
             EXPECT_LE(st.exposure, 1124);  // the line limit of the sensor mode
@@ -281,7 +283,7 @@ TEST_F(AewbTest, ExposureConvergesFromBrightToDarkAndBack) {
         }
         int y;
         sim_capture_levels(kCam, &y, nullptr, nullptr, nullptr);
-        EXPECT_GE(y, 40);
+        EXPECT_GE(y, 25);
         EXPECT_LE(y, 80);
         return steady >= 10 ? frames : -1;
     };
@@ -292,7 +294,7 @@ TEST_F(AewbTest, ExposureConvergesFromBrightToDarkAndBack) {
     EXPECT_EQ(bright.gain, 128);
 
     // Dark: the longest exposure and a digital gain on top.
-    EXPECT_GT(converge(40), 0);
+    EXPECT_GT(converge(15), 0);
     sim_capture_state dark = sim_capture_get(kCam);
     EXPECT_EQ(dark.exposure, 1124);
     EXPECT_GT((uint32_t)dark.gain >> 16, 0u);

@@ -412,6 +412,39 @@ TEST_F(Encoder, PictureChannelWithoutItsCameraIsSkipped) {
     EXPECT_TRUE(log.Contains("channel 2 has no video pipeline"));
 }
 
+// The front camera switched off with a picture service: the picture channel has no pipeline
+// and must not be watched for frames, or the data check restarts the recorder at every boot.
+TEST_F(Encoder, ChannelWithoutAPipelineIsNotWatched) {
+    for (int service : {2, 4}) {
+        SCOPED_TRACE(service);
+        memset(&SYS, 0, sizeof SYS);
+        data_wdt_ctx_clear();
+        GetGlobalRegister()->sys_status = 0;
+        GetGlobalRegister()->net_service_type = service;
+        SYS.usr_cfg.channel[0].enable = 0;
+        SYS.usr_cfg.record_channel[0].normal_fps = 10;
+        SYS.usr_cfg.net_image_quality = 5;
+        st_VideoEncParam p[4];
+        memset(p, 0, sizeof p);
+        load_encode_video_param(p);
+        ASSERT_EQ(p[2].bEnable, 1);
+        gst_video_enc_init_context(0, 0);
+        for (int ch = 0; ch < 4; ++ch) gst_video_enc_init_channel(&p[ch], ch);
+        EXPECT_EQ(make_gst_video_pipe_lunch(), 0);
+        CLogCapture log;
+        unsigned mask = 0;
+        for (int check = 0; check < 11 && !mask; ++check) mask = encoder_check_data(1700000000 + 2 * check);
+        EXPECT_EQ(mask, 0u);
+        EXPECT_FALSE(log.Contains("frame loss!"));
+        EXPECT_EQ(GetGlobalRegister()->sys_status, 0u);
+        for (int ch = 0; ch < 4; ++ch) {
+            if (!gst_video_enc_handle(ch)->pipeline) {
+                EXPECT_EQ(data_wdt_entry(ch)->registered.load(), 0u) << ch;
+            }
+        }
+    }
+}
+
 TEST_F(Encoder, AudioBlocksAreAnchoredOneLatencyBeforeTheFirstBlock) {
     SYS.usr_cfg.record_channel[0].audio = 1;
     st_AudioEncParam a{};

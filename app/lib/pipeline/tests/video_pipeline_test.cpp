@@ -140,6 +140,55 @@ TEST_F(VideoPipeline, EncodingStartsAtTheFirstFrameOfASecond) {
     EXPECT_EQ(m_out[0].info.key_frame, 1);
 }
 
+namespace {
+constexpr uint8_t kPadMarker = 0x01;  // never drawn by the camera
+std::atomic<int> g_probed{0}, g_marked_rows{0};
+void find_marker(const uint8_t* luma, const uint8_t* chroma, int width, int height, int pitch) {
+    g_probed++;
+    for (int row = 0; row < height; ++row)
+        if (memchr(luma + (size_t)row * pitch, kPadMarker, (size_t)width)) g_marked_rows++;
+    for (int row = 0; row < height / 2; ++row)
+        if (memchr(chroma + (size_t)row * pitch, kPadMarker, (size_t)width)) g_marked_rows++;
+}
+}  // namespace
+
+// A 720-wide capture has lines of 736 bytes: the encoder must read it at that pitch, never the
+// padding as picture.
+TEST_F(VideoPipeline, PaddedCaptureLinesAreReadAtTheirPitch) {
+    sim_camera_config cfg;
+    cfg.pad_byte = kPadMarker;
+    sim_capture_configure(kCam, cfg);
+    g_probed = 0;
+    g_marked_rows = 0;
+    sim_codec_set_video_probe(find_marker);
+    SteppedPipeLine p;
+    Start(p, 720, 480, 10, 1000000);
+    Frames(p, 30 + 30);
+    Finish(p);
+    sim_codec_set_video_probe(nullptr);
+    EXPECT_GE(g_probed.load(), 10);
+    EXPECT_EQ(g_marked_rows.load(), 0);
+    EXPECT_GE(m_out.size(), 10u);
+}
+
+// The codec engine is shared by both cameras: a pipeline whose open failed must not close it
+// under the one that opened it.
+TEST_F(VideoPipeline, FailedEngineOpenDoesNotCloseTheOtherCamerasEngine) {
+    SteppedPipeLine failed, running;
+    sim_codec_fail(SIM_CODEC_ENGINE_OPEN, nullptr, 1);
+    failed.SetResolution(640, 480);
+    ASSERT_EQ(failed.OnStart(), 0);
+    EXPECT_EQ(CERunTime.OpenCount(), 0);
+    running.SetResolution(640, 480);
+    ASSERT_EQ(running.OnStart(), 0);
+    EXPECT_EQ(CERunTime.OpenCount(), 1);
+    failed.OnStop();
+    EXPECT_EQ(CERunTime.OpenCount(), 1);
+    EXPECT_NE(CERunTime.GetCodecEngine(), nullptr);
+    running.OnStop();
+    EXPECT_EQ(CERunTime.OpenCount(), 0);
+}
+
 TEST_F(VideoPipeline, BitrateChangeReachesTheEncoderAtTheNextSecond) {
     SteppedPipeLine p;
     Start(p, 640, 480, 10, 4000000);
