@@ -167,8 +167,8 @@ public:
             // with EINTR. A test may bound it.
             int timeout = -1;
             if (wait_ms >= 0) {
-                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                   start)
+                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
                                  .count();
                 if (spent >= wait_ms) return 0;
                 timeout = (int)(wait_ms - spent);

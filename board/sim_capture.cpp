@@ -96,8 +96,8 @@ void put_stamp(uint8_t* y, int width, int pitch, int height, uint32_t frame, uin
 
 // Lines are `pitch` bytes apart, as the image pipe writes them; the bytes past the width of each
 // line hold `pad`.
-void render(uint8_t* dst, int width, int pitch, int height, int level, int u, int v, uint32_t frame, uint32_t ms,
-            int pad) {
+void render(uint8_t* dst, int width, int pitch, int height, int level, int u, int v, uint32_t frame,
+            uint32_t ms, int pad) {
     int shift = (int)(frame * 4);
     for (int row = 0; row < height; ++row) {
         uint8_t* line = dst + (size_t)row * pitch;
@@ -133,7 +133,8 @@ bool make_frame(Camera& c) {
     int pitch = (int)c.fmt.fmt.pix.bytesperline >= w ? (int)c.fmt.fmt.pix.bytesperline : w;
     size_t main = (size_t)pitch * h * 3 / 2;
     if (b.userptr && b.length >= main) {
-        render(reinterpret_cast<uint8_t*>(b.userptr), w, pitch, h, level, u, v, c.st.frames, ms, c.config.pad_byte);
+        render(reinterpret_cast<uint8_t*>(b.userptr), w, pitch, h, level, u, v, c.st.frames, ms,
+               c.config.pad_byte);
         int w2 = 0, h2 = 0;
         sim_resizer_output(&w2, &h2);
         if (w2 > 0 && h2 > 0 && b.length >= main + (size_t)w2 * h2 * 3 / 2)

@@ -169,7 +169,8 @@ int CAudioPipeLine::OnStart() {
 int CAudioPipeLine::OnStep() {
     // Keeps the capture drained while not playing; each read blocks for one period. A device
     // that fails at once is waited for instead of spun on.
-    if (!mSound || !mSamples || mSound->Read(mSamples, (unsigned)mReadBytes) <= 0) pause_us(kFailedReadPauseUs);
+    if (!mSound || !mSamples || mSound->Read(mSamples, (unsigned)mReadBytes) <= 0)
+        pause_us(kFailedReadPauseUs);
     return 0;
 }
 
@@ -227,8 +228,8 @@ int CAudioPipeLine::OnPlayStep() {
         return 0;
     }
     int count = g_error_count.load();
-    LOG_REPEAT(g_read_failures, AUDIO_ERR, "[%d]Read ret(%d),mCountPerSec(%2d), mTotalFrames(%lld)\n", count, n,
-               mCountPerSec, (long long)mTotalFrames);
+    LOG_REPEAT(g_read_failures, AUDIO_ERR, "[%d]Read ret(%d),mCountPerSec(%2d), mTotalFrames(%lld)\n", count,
+               n, mCountPerSec, (long long)mTotalFrames);
     if (count % 10 == 0) ResetAudio();
     g_error_count++;
     pause_us(n <= 0 ? kFailedReadPauseUs : 1000);

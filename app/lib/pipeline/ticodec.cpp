@@ -230,7 +230,8 @@ unsigned char* CTiH264Enc::Encode(unsigned char* data, int size, kv_video_frame_
     inDesc.framePitch = pitch;
     int at = 0;
     for (int i = 0; i < inDesc.numBufs; ++i) {
-        int plane = m_width > 0 ? (int)((int64_t)info.minInBufSize[i] * pitch / m_width) : info.minInBufSize[i];
+        int plane =
+            m_width > 0 ? (int)((int64_t)info.minInBufSize[i] * pitch / m_width) : info.minInBufSize[i];
         inDesc.bufDesc[i].buf = data + at;
         inDesc.bufDesc[i].bufSize = plane;
         at += plane;

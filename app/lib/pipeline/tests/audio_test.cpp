@@ -15,9 +15,9 @@
 #include "audio_test_helper.h"
 #include "dr_log.h"
 #include "encoder_glue.h"
-#include "rec_enque.h"
 #include "g711.h"
 #include "pcm_sound.h"
+#include "rec_enque.h"
 #include "sim_sound.h"
 #include "temp_root.h"
 #include "wav_file.h"
@@ -444,7 +444,7 @@ TEST_F(AudioPipeline, FailedReadsRestartAtTheFirstAndEleventh) {
     Run(a, 11);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(m_consumer.blocks.empty());
-    EXPECT_GE(count(log.Text(), "Read ret(-1)"), 1);  // once a second with the count
+    EXPECT_GE(count(log.Text(), "Read ret(-1)"), 1);                     // once a second with the count
     EXPECT_EQ(count(out, "failed to audio_rec_open(nosuchdevice)"), 3);  // start + 2 restarts
 }
 

@@ -232,7 +232,8 @@ TEST_F(VideoPipeline, StoppedCameraLogsOnceASecond) {
         }
         std::string text = log.Text();
         int lines = 0;
-        for (size_t at = text.find("Err ("); at != std::string::npos; at = text.find("Err (", at + 1)) lines++;
+        for (size_t at = text.find("Err ("); at != std::string::npos; at = text.find("Err (", at + 1))
+            lines++;
         EXPECT_GE(lines, 1);
         EXPECT_LE(lines, 62);
         cap.StreamOff();
