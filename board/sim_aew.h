@@ -27,6 +27,7 @@ void sim_aew_push(int n);
 void sim_aew_fail_params(bool fail);
 // The next `n` reads return 2 bytes.
 void sim_aew_short_reads(int n);
-// How long a read waits for a statistics frame before it returns 0 bytes (default 200 ms).
+// How long a read waits for a statistics frame before it returns 0 bytes (default -1: as the
+// engine, until one completes or a signal ends the read with EINTR).
 void sim_aew_set_read_wait_ms(int ms);
 sim_aew_state sim_aew_get();

@@ -86,27 +86,35 @@ int level_of(const Camera& c) {
     return v > 65535 ? 65535 : (int)v;
 }
 
-void put_stamp(uint8_t* y, int width, int height, uint32_t frame, uint32_t ms) {
+void put_stamp(uint8_t* y, int width, int pitch, int height, uint32_t frame, uint32_t ms) {
     int bw = width / 64;
     if (bw < 1 || height < 8) return;
     uint64_t bits = (uint64_t)frame | (uint64_t)ms << 32;
     for (int row = 0; row < 8; ++row)
-        for (int b = 0; b < 64; ++b) memset(y + row * width + b * bw, (bits >> b) & 1 ? 235 : 16, bw);
+        for (int b = 0; b < 64; ++b) memset(y + row * pitch + b * bw, (bits >> b) & 1 ? 235 : 16, bw);
 }
 
-void render(uint8_t* dst, int width, int height, int level, int u, int v, uint32_t frame, uint32_t ms) {
+// Lines are `pitch` bytes apart, as the image pipe writes them; the bytes past the width of each
+// line hold `pad`.
+void render(uint8_t* dst, int width, int pitch, int height, int level, int u, int v, uint32_t frame,
+            uint32_t ms, int pad) {
     int shift = (int)(frame * 4);
     for (int row = 0; row < height; ++row) {
-        uint8_t* line = dst + (size_t)row * width;
+        uint8_t* line = dst + (size_t)row * pitch;
         for (int x = 0; x < width; ++x)
             line[x] = (uint8_t)clamp255(level + ((((x + shift) >> 4) + (row >> 4)) & 1 ? 12 : -12));
+        memset(line + width, pad, (size_t)(pitch - width));
     }
-    uint8_t* uv = dst + (size_t)width * height;
-    for (int i = 0; i < width * height / 2; i += 2) {
-        uv[i] = (uint8_t)u;
-        uv[i + 1] = (uint8_t)v;
+    uint8_t* uv = dst + (size_t)pitch * height;
+    for (int row = 0; row < height / 2; ++row) {
+        uint8_t* line = uv + (size_t)row * pitch;
+        for (int i = 0; i < width; i += 2) {
+            line[i] = (uint8_t)u;
+            line[i + 1] = (uint8_t)v;
+        }
+        memset(line + width, pad, (size_t)(pitch - width));
     }
-    put_stamp(dst, width, height, frame, ms);
+    put_stamp(dst, width, pitch, height, frame, ms);
 }
 
 // Holds g_mutex. Fills the next queued buffer with the frame due at c.next_due.
@@ -122,13 +130,15 @@ bool make_frame(Camera& c) {
     int level = clamp255(level_of(c));
     int u = clamp255(128 + (c.sb - c.sg) / 8), v = clamp255(128 + (c.sr - c.sg) / 8);
     uint32_t ms = (uint32_t)(c.next_due / 1000);
-    size_t main = (size_t)w * h * 3 / 2;
+    int pitch = (int)c.fmt.fmt.pix.bytesperline >= w ? (int)c.fmt.fmt.pix.bytesperline : w;
+    size_t main = (size_t)pitch * h * 3 / 2;
     if (b.userptr && b.length >= main) {
-        render(reinterpret_cast<uint8_t*>(b.userptr), w, h, level, u, v, c.st.frames, ms);
+        render(reinterpret_cast<uint8_t*>(b.userptr), w, pitch, h, level, u, v, c.st.frames, ms,
+               c.config.pad_byte);
         int w2 = 0, h2 = 0;
         sim_resizer_output(&w2, &h2);
         if (w2 > 0 && h2 > 0 && b.length >= main + (size_t)w2 * h2 * 3 / 2)
-            render(reinterpret_cast<uint8_t*>(b.userptr) + main, w2, h2, level, u, v, c.st.frames, ms);
+            render(reinterpret_cast<uint8_t*>(b.userptr) + main, w2, w2, h2, level, u, v, c.st.frames, ms, 0);
     }
     b.stamp.tv_sec = (time_t)(c.next_due / 1000000);
     b.stamp.tv_usec = (suseconds_t)(c.next_due % 1000000);
@@ -523,12 +533,13 @@ void sim_capture_levels(const char* path, int* y, int* r, int* g, int* b) {
     if (b) *b = level * c.sb / 256;
 }
 
-bool sim_capture_read_stamp(const uint8_t* luma, int width, uint32_t* frame, uint32_t* ms) {
+bool sim_capture_read_stamp(const uint8_t* luma, int width, uint32_t* frame, uint32_t* ms, int pitch) {
     int bw = width / 64;
     if (bw < 1) return false;
+    if (pitch < width) pitch = width;
     uint64_t bits = 0;
     for (int b = 0; b < 64; ++b)
-        if (luma[4 * width + b * bw + bw / 2] > 128) bits |= (uint64_t)1 << b;
+        if (luma[4 * pitch + b * bw + bw / 2] > 128) bits |= (uint64_t)1 << b;
     if (frame) *frame = (uint32_t)bits;
     if (ms) *ms = (uint32_t)(bits >> 32);
     return true;

@@ -19,6 +19,7 @@ struct sim_camera_config {
     int try_fmt_width = 0;     // non-zero: the format trial answers this size
     int try_fmt_height = 0;
     int grant_buffers = 0;  // non-zero: the buffer request grants this many
+    int pad_byte = 0;       // the bytes past the width of each line (a 720-wide line is 736 long)
 };
 
 enum en_SIM_CAMERA_FAULT {
@@ -66,4 +67,5 @@ sim_capture_state sim_capture_get(const char* path);
 // Mean luma and colour levels the sensor gives now, before the picture clips them at 255.
 void sim_capture_levels(const char* path, int* y, int* r, int* g, int* b);
 // Reads the stamp of a picture's luma plane: frame number and frame time in ms (low 32 bits).
-bool sim_capture_read_stamp(const uint8_t* luma, int width, uint32_t* frame, uint32_t* ms);
+// `pitch`: bytes per line (0: the width).
+bool sim_capture_read_stamp(const uint8_t* luma, int width, uint32_t* frame, uint32_t* ms, int pitch = 0);

@@ -38,6 +38,7 @@ struct Engine_Obj {
 };
 
 namespace {
+std::atomic<sim_codec_video_probe> g_video_probe{nullptr};
 
 struct Injection {
     int fail_count = 0;
@@ -400,6 +401,8 @@ int VIDENC1_process(VIDENC1_Handle v, IVIDEO1_BufDescIn* in, XDM_BufDescs* out, 
         outArgs->extendedError = XDM_ERR_FATAL;
         return XDM_EFAIL;
     }
+    if (auto probe = g_video_probe.load())
+        probe(in->bufDesc[0].buf, in->bufDesc[1].buf, in->frameWidth, in->frameHeight, in->framePitch);
     AVFrame* f = v->frame;
     av_frame_unref(f);
     f->format = AV_PIX_FMT_NV12;
@@ -694,6 +697,10 @@ int sim_codec_last_status_size() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.status_size;
+}
+
+void sim_codec_set_video_probe(sim_codec_video_probe probe) {
+    g_video_probe = probe;
 }
 
 int sim_codec_instances() {

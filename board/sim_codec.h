@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ int sim_codec_last_image(IMGENC1_Params* create, IMGENC1_DynamicParams* dynamic)
 int sim_codec_last_status_size();
 // Encoder instances alive now (video + image).
 int sim_codec_instances();
+// Sees each picture a video encoder reads, as the encoder reads it (null: none).
+typedef void (*sim_codec_video_probe)(const uint8_t* luma, const uint8_t* chroma, int width, int height,
+                                      int pitch);
+void sim_codec_set_video_probe(sim_codec_video_probe probe);
 
 // ---- failure injection --------------------------------------------------------------------------
 enum sim_codec_call {

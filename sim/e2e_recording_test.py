@@ -4,7 +4,10 @@ stream, pulled out by this reader of the recording format (written from the form
 not with the recorder's code), ffprobe decodes with the expected frame count, size and rate;
 and the audio blocks are there as the settings ask.
 
-  e2e_recording_test.py --recorder PATH --peer PATH --ffprobe PATH
+  e2e_recording_test.py --recorder PATH --peer PATH --ffprobe PATH [--rear]
+
+With --rear the rear camera records too (sim/scenarios/rec_media_two.scn): its stream, 720 x 480
+from a capture whose lines are 736 bytes long, decodes as well.
 """
 
 import argparse
@@ -30,11 +33,12 @@ def main():
     ap.add_argument("--recorder", required=True)
     ap.add_argument("--peer", required=True)
     ap.add_argument("--ffprobe", default="ffprobe")
+    ap.add_argument("--rear", action="store_true")
     args = ap.parse_args()
 
     top = tempfile.mkdtemp(prefix="dr-e2e-rec-")
     root = os.path.join(top, "root")
-    scn = os.path.join(HERE, "scenarios", "rec_media.scn")
+    scn = os.path.join(HERE, "scenarios", "rec_media_two.scn" if args.rear else "rec_media.scn")
     run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", args.recorder,
                           "--peer", args.peer, "--scenario", scn, "--root", root, "--keep", "--quiet"])
     if run.returncode != 0:
@@ -43,7 +47,7 @@ def main():
     files = sorted(glob.glob(os.path.join(root, "mnt/mmc0/media/normal/*/*/*.mdt")))
     if not files:
         fail("no recording under %s/mnt/mmc0/media/normal" % root)
-    video, audio, times = [], [], []
+    video, audio, times, rear = [], [], [], []
     entry = None
     for path in files:
         try:
@@ -61,6 +65,11 @@ def main():
                 seen_key = True
                 video.append(payload)
                 times.append(t)
+            elif rtype == 1 and kind == 5 and chan == 1:
+                if (w, h) != (720, 480):
+                    fail("rear frame of %dx%d" % (w, h))
+                if rear or ftype == 2:
+                    rear.append(payload)
             elif rtype == 2:
                 if kind != 11 or len(payload) != 800:
                     fail("audio record of kind %d with %d bytes" % (kind, len(payload)))
@@ -85,6 +94,18 @@ def main():
     except MdtError as e:
         fail(str(e))
     print("front stream: %s, %d files, %d frames, %d audio blocks" % (s, len(files), len(video), len(audio)))
+    if args.rear:
+        if len(rear) < 50:
+            fail("only %d rear frames" % len(rear))
+        try:
+            r = probe_h264(args.ffprobe, rear, os.path.join(root, "rear.h264"))
+        except MdtError as e:
+            fail(str(e))
+        print("rear stream: %s, %d frames" % (r, len(rear)))
+        if r["codec_name"] != "h264" or (r["width"], r["height"]) != (720, 480):
+            fail("ffprobe sees %r for the rear" % r)
+        if int(r["nb_read_frames"]) != len(rear):
+            fail("ffprobe decoded %s rear frames of %d" % (r["nb_read_frames"], len(rear)))
     if s["codec_name"] != "h264" or (s["width"], s["height"]) != (320, 240):
         fail("ffprobe sees %r" % s)
     if int(s["nb_read_frames"]) != len(video):

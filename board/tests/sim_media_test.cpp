@@ -119,6 +119,7 @@ TEST_F(SimMediaTest, StatisticsFollowTheExposure) {
     cfg.win_width = 116;
     cfg.win_height = 32;
     cfg.hz_line_incr = cfg.vt_line_incr = 8;
+    cfg.saturation_limit = 600;
     cfg.buf_phys = (uint32_t)CMEM_getPhys(stats);
     EXPECT_EQ(bsp_ioctl(aew, AEW_S_PARAM, &cfg), 16 * 32 / 8 * 144);
     EXPECT_EQ(bsp_ioctl(aew, AEW_ENABLE, nullptr), 0);
@@ -141,12 +142,14 @@ TEST_F(SimMediaTest, StatisticsFollowTheExposure) {
     int g1 = green(225, &u1);   // level 20
     int g2 = green(450, &u2);   // level 40
     int g3 = green(4500, &u3);  // level 400: most pixels saturate
-    EXPECT_EQ(g1, 2 * 20 * 58);
+    // 10-bit samples (level x 4), 15 x 4 samples in a 116 x 32 window with increments of 8;
+    // window 0 is in the top row, which has half the scene's level.
+    EXPECT_EQ(g1, 20 * 4 / 2 * 60);
     EXPECT_EQ(g2, 2 * g1);
-    EXPECT_EQ(u1, 58);
-    EXPECT_EQ(u2, 58);
-    EXPECT_LT(u3, 58 / 2);
-    EXPECT_LT(g3, 2 * 255 * 58);
+    EXPECT_EQ(u1, 60);
+    EXPECT_EQ(u2, 60);
+    EXPECT_LT(u3, 60 / 2);  // samples of 0 to 1600 against the limit of 600
+    EXPECT_LT(g3, 1023 * 60);
 
     // Nothing completed: the read gives up after its wait instead of blocking for ever.
     sim_aew_set_read_wait_ms(1);

@@ -2,10 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "board.h"
 #include "cmem.h"
@@ -13,6 +18,31 @@
 
 namespace {
 const CMEM_AllocParams kStatsAlloc{CMEM_HEAP, CMEM_NONCACHED, 64};
+
+// Sent to the statistics thread to end its blocking read: the handler does nothing, and
+// without SA_RESTART the read returns EINTR.
+int wake_signal() {
+    return SIGRTMIN + 4;
+}
+void on_wake_signal(int) {}
+std::once_flag g_wake_once;
+void install_wake_signal() {
+    std::call_once(g_wake_once, [] {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_wake_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(wake_signal(), &sa, nullptr);
+    });
+}
+
+constexpr int kWakeEveryMs = 20;
+std::atomic<int> g_stop_wait_ms{1000};
+}  // namespace
+
+void CAewb::SetStopWaitMs(int ms) {
+    g_stop_wait_ms = ms;
 }
 
 CAewb::CAewb()
@@ -27,10 +57,7 @@ CAewb::CAewb()
       mVirt(nullptr) {}
 
 CAewb::~CAewb() {
-    if (IsRunThread()) {
-        Stop();
-        Terminate();
-    }
+    if (IsRunThread() && Stop() == 0) Terminate();
     free(mDevName);
     if (mFd >= 0) bsp_close(mFd);
     DeInit();
@@ -135,6 +162,7 @@ int CAewb::DeInit() {
 }
 
 int CAewb::Prepare() {
+    install_wake_signal();
     if (Execute("AEWB") != 0) {
         LOG_E("error : failed to %s()\n", "Prepare");
         return -1;
@@ -148,11 +176,29 @@ int CAewb::Play() {
 }
 
 int CAewb::Stop() {
-    CallCommand(THREAD_CMD_STOP);
+    if (mStuck) return -1;
+    if (!IsRunThread()) return 0;
+    CAutoLock hold(&m_lock);
+    if (!IsRunThread() || m_exit) return 0;
+    unsigned seen = m_answers;
+    m_command = THREAD_CMD_STOP;
+    m_argument = 0;
+    // The read may be entered just after a signal: wake it again until the stop is taken.
+    int limit = g_stop_wait_ms.load();
+    for (int waited = 0; m_answers == seen; waited += kWakeEveryMs) {
+        if (waited >= limit) {
+            LOG_E("AEWB thread does not stop (statistics read blocked %d ms), left behind\n", waited);
+            mStuck = true;
+            return -1;
+        }
+        pthread_kill(m_thread, wake_signal());
+        m_lock.TimedWait(kWakeEveryMs);
+    }
     return 0;
 }
 
 int CAewb::CleanUp() {
+    if (mStuck) return -1;
     Terminate();
     return 0;
 }
@@ -178,6 +224,7 @@ int CAewb::OnPlayStep() {
     ssize_t n = mFd >= 0 ? bsp_read(mFd, &phys, 4) : -1;
     if (n != 4) {
         int e = errno;
+        if (n < 0 && e == EINTR) return 0;  // woken to take a stop
         LOG_E("rSize (%d)\n", (int)n);
         LOG_E("Aewb file read error (%d, %s)\n", e, strerror(e));
         usleep(100 * 1000);

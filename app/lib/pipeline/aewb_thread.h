@@ -24,8 +24,16 @@ public:
     int DeInit();
     int Prepare();
     int Play();
+    // Bounded: the statistics read blocks until the engine completes a frame, and a camera
+    // without signal completes none. 0 once the thread stopped, -1 when it stayed stuck in the
+    // driver (then the thread is left to itself: see Stuck).
     int Stop();
     int CleanUp();
+    // The thread did not answer a stop: it may still sit in the driver's read, so this object,
+    // its descriptor and its buffers must outlive it (never destroyed).
+    bool Stuck() const { return mStuck; }
+    // How long Stop waits (default 1 s; tests shorten or lengthen it).
+    static void SetStopWaitMs(int ms);
     void PrintAewStatus(AEWB_AewbStatus* status);
     // Applies the changed blocks of one frame's result; 0, or -1 at the first failure.
     int aewbApplyPrm(AEWB_AewbStatus* status);
@@ -56,4 +64,5 @@ private:
     AEWB_AewbStatus mStatus;
     unsigned long mPhys;
     void* mVirt;
+    bool mStuck = false;
 };

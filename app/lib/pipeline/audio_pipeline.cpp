@@ -17,6 +17,22 @@ std::atomic<int> g_error_count{0};
 
 // The stream clock runs at 7997 samples per second.
 constexpr int64_t kStreamRate = 7997;
+
+// A read that fails at once waits one block's time before the next: a capture device that
+// cannot be opened is then tried about once a second (every tenth failure), not a hundred times.
+constexpr unsigned kFailedReadPauseUs = 100000;
+
+void real_sleep(unsigned us) {
+    usleep(us);
+}
+std::atomic<void (*)(unsigned)> g_sleep{real_sleep};
+
+// Failed reads: the first line, then one a second with the count.
+CLogRepeat g_read_failures(1);
+
+void pause_us(unsigned us) {
+    g_sleep.load()(us);
+}
 }  // namespace
 
 #define AUDIO_ERR(fmt, ...)                                                                              \
@@ -33,6 +49,10 @@ int CAudioPipeLine::ErrorCount() {
 
 void CAudioPipeLine::SetErrorCount(int value) {
     g_error_count = value;
+}
+
+void CAudioPipeLine::SetSleepForTest(void (*sleep_us)(unsigned)) {
+    g_sleep = sleep_us ? sleep_us : real_sleep;
 }
 
 CAudioPipeLine::CAudioPipeLine(const char* device) {
@@ -147,11 +167,10 @@ int CAudioPipeLine::OnStart() {
 }
 
 int CAudioPipeLine::OnStep() {
-    // Keeps the capture drained while not playing; each read blocks for one period.
-    if (mSound && mSamples)
-        mSound->Read(mSamples, (unsigned)mReadBytes);
-    else
-        usleep(100000);
+    // Keeps the capture drained while not playing; each read blocks for one period. A device
+    // that fails at once is waited for instead of spun on.
+    if (!mSound || !mSamples || mSound->Read(mSamples, (unsigned)mReadBytes) <= 0)
+        pause_us(kFailedReadPauseUs);
     return 0;
 }
 
@@ -170,11 +189,13 @@ int CAudioPipeLine::OnPlayStop() {
 int CAudioPipeLine::OnPlayStep() {
     int n = (mSound && mSamples) ? mSound->Read(mSamples, (unsigned)mReadBytes) : -1;
     if (n > 0 && mCallBack && mMulaw) {
+        LOG_REPEAT_END(g_read_failures, LOG_I, "capture reads again\n");
         if (n > mPeriod) n = mPeriod;  // never past the two buffers
         kv_audio_time_info t;
         t.offset_ns = mTotalFrames * 1000000000ll / kStreamRate;
         t.duration_ns = (int64_t)n * 1000000000ll / kStreamRate;
         for (int i = 0; i < n; ++i) mMulaw[i] = Lin2Mulaw(mSamples[i]);
+        bool restart = false;
         if (n > 4) {
             if (mMulaw[0] == 0xFF && mMulaw[1] == 0xFF && mMulaw[2] == 0xFF && mMulaw[3] == 0xFF) {
                 int count = g_error_count.load();
@@ -182,7 +203,7 @@ int CAudioPipeLine::OnPlayStep() {
                     AUDIO_ERR("[%d]Audio Data Error : Capture [0x%x,0x%x,0x%x,0x%x],[0x%x,0x%x,0x%x,0x%x]\n", count,
                               mSamples[0], mSamples[1], mSamples[2], mSamples[3], mMulaw[0], mMulaw[1], mMulaw[2],
                               mMulaw[3]);
-                    ResetAudio();
+                    restart = true;
                 }
                 g_error_count++;
             } else {
@@ -200,15 +221,18 @@ int CAudioPipeLine::OnPlayStep() {
             mTs = now;
             mCountPerSec = 0;
         }
-        usleep(1000);
+        // The block goes out with the stream time it was read in; only then does the restart
+        // begin a new stream (and the consumer's new anchor).
+        if (restart) ResetAudio();
+        pause_us(1000);
         return 0;
     }
     int count = g_error_count.load();
-    AUDIO_ERR("[%d]Read ret(%d),mCountPerSec(%2d), mTotalFrames(%lld)\n", count, n, mCountPerSec,
-              (long long)mTotalFrames);
+    LOG_REPEAT(g_read_failures, AUDIO_ERR, "[%d]Read ret(%d),mCountPerSec(%2d), mTotalFrames(%lld)\n", count,
+               n, mCountPerSec, (long long)mTotalFrames);
     if (count % 10 == 0) ResetAudio();
     g_error_count++;
-    usleep(1000);
+    pause_us(n <= 0 ? kFailedReadPauseUs : 1000);
     return 0;
 }
 

@@ -44,6 +44,8 @@ public:
     // The process-wide count of failed reads and silent blocks in a row (tests).
     static int ErrorCount();
     static void SetErrorCount(int value);
+    // Test side: the pauses between steps go to `sleep_us` (null: the real sleep).
+    static void SetSleepForTest(void (*sleep_us)(unsigned));
 
 protected:
     int OnStart() override;

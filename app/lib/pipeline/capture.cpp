@@ -31,7 +31,8 @@ V4L2Capture::V4L2Capture()
       mHeight2(0),
       mBufCount(kMaxBuffers),
       mMemory(V4L2_MEMORY_MMAP),
-      mArrBuf{} {}
+      mArrBuf{},
+      mPitch(pitch32(1280)) {}
 
 V4L2Capture::~V4L2Capture() {
     // The driver must not write into freed memory: close first when still open.
@@ -165,6 +166,7 @@ int V4L2Capture::SetFormat(int width, int height, uint32_t pixelformat, uint32_t
               (int)fmt.fmt.pix.height);
         return 0;
     }
+    mPitch = (int)fmt.fmt.pix.bytesperline >= width ? (int)fmt.fmt.pix.bytesperline : pitch32(width);
     LOG_I("width(%d), height(%d), bytestride(%d)\n", (int)fmt.fmt.pix.width, (int)fmt.fmt.pix.height,
           (int)fmt.fmt.pix.bytesperline);
     return 1;
@@ -308,6 +310,7 @@ int V4L2Capture::Init(int width, int height, int width2, int height2) {
     mHeight = height;
     mWidth2 = width2;
     mHeight2 = height2;
+    mPitch = pitch32(width);
     uint64_t std = GetStandard(width, height);
     if (!CheckCapabilities()) {
         LOG_E("failed to CheckCapabilities()\n");
@@ -370,15 +373,17 @@ int V4L2Capture::DQbuf(int timeoutMs) {
     int rc = bsp_poll(&pfd, 1, timeoutMs);
     if (rc <= 0) return 0;
     if (!(pfd.revents & POLLIN)) {
-        LOG_E("No Event\n");
+        LOG_REPEAT(mNoEventLog, LOG_E, "No Event\n");
         return 0;
     }
     rc = Xioctl(VIDIOC_DQBUF, &mCurBuf);
     if (rc != 0) {
-        LOG_E("failed to DQBUF. %d\n", rc);
+        LOG_REPEAT(mDqFailLog, LOG_E, "failed to DQBUF. %d\n", rc);
         memset(&mCurBuf, 0, sizeof mCurBuf);
         return 0;
     }
+    LOG_REPEAT_END(mNoEventLog, LOG_I, "%s: frames again\n", mDevName ? mDevName : "");
+    LOG_REPEAT_END(mDqFailLog, LOG_I, "%s: frames again\n", mDevName ? mDevName : "");
     mDqCount++;
     return 1;
 }
@@ -403,7 +408,9 @@ int V4L2Capture::GetFrmInfo(unsigned char*& second, unsigned char*& main, unsign
         return 1;
     }
     main = static_cast<unsigned char*>(mArrBuf[i].start);
-    second = main + (size_t)mWidth * mHeight * 3 / 2;
+    // The image pipe writes the second picture right after the main one, whose lines are a
+    // pitch long.
+    second = main + (size_t)mPitch * mHeight * 3 / 2;
     length = mArrBuf[i].length;
     return 1;
 }

@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include "dr_log.h"
+
 // One device request on a device that the exposure thread reaches; true when it succeeded.
 class IxIoctl {
 public:
@@ -65,6 +67,9 @@ public:
     int Fd() const { return mFd; }
     int DequeueCount() const { return mDqCount; }
     int BufferCount() const { return mBufCount; }
+    // Bytes per line of the main picture as the driver set it (at least the width: a 720-wide
+    // picture has lines of 736).
+    int GetPitch() const { return mPitch; }
 
 private:
     struct Buf {
@@ -89,6 +94,10 @@ private:
     int mBufCount;
     int mMemory;
     Buf mArrBuf[kMaxBuffers];
+    int mPitch;
+    // A camera that stops would log each failed wait: once a second with the count instead.
+    CLogRepeat mNoEventLog{1};
+    CLogRepeat mDqFailLog{1};
 };
 
 // Bound on single steps when the sensor window is moved back to its stored position: a value

@@ -19,6 +19,7 @@
 #include "stopwatch.h"
 #include "system_config.h"
 #include "ticodec.h"
+#include "video_pipeline.h"
 #include "watchdog.h"
 
 _st_AUDIO_HANDLE audioHandle;
@@ -291,6 +292,9 @@ int make_gst_video_pipe_lunch() {
         IPipeLine_SetFps(h[ch].pipeline, h[ch].fps);
         IPipeLine_SetBitrate(h[ch].pipeline, h[ch].bps);
     }
+    // One statistics engine and one resizer in the image pipe: the front camera keeps them.
+    if (h[0].pipeline && h[1].pipeline)
+        static_cast<CVideoPipeLine*>(h[1].pipeline)->SetOwnsImagePipeUnits(false);
     if (h[1].bEnable) {
         write_board_entry("/proc/video1", (h[1].height == 480 || h[1].height == 576) ? "6\n" : "4\n");
         usleep(10000);
@@ -309,6 +313,10 @@ int make_gst_video_pipe_lunch() {
         IPipeLine_SetFps(h[ch].pipeline, h[ch].fps);
         IPipeLine_SetQuality(h[ch].pipeline, h[ch].qLevel);
     }
+    // A stream without a pipeline never delivers: left registered, the data check would
+    // restart the recorder at every boot.
+    for (int ch = 0; ch < 4; ++ch)
+        if (h[ch].bEnable && !h[ch].pipeline) data_wdt_register(ch, 0);
     dr_log_printf("end of video pipe lunch\n");
     return 0;
 }

@@ -235,8 +235,9 @@ int CTiPreviewer::Init(int setModules) {
 
     prev_nf nf;
     prev_gamma gamma;
-    static ipipe_gamma_entry red[PREV_GAMMA_MAX_ENTRIES], blue[PREV_GAMMA_MAX_ENTRIES],
-        green[PREV_GAMMA_MAX_ENTRIES];  // the driver copies them during the request
+    ipipe_gamma_entry* red = mGammaRed;  // the driver copies them during the request
+    ipipe_gamma_entry* blue = mGammaBlue;
+    ipipe_gamma_entry* green = mGammaGreen;
     for (uint16_t index = 0;; ++index) {
         prev_cap cap{};
         cap.index = index;
@@ -252,9 +253,9 @@ int CTiPreviewer::Init(int setModules) {
                 param.param = &nf;
             }
         } else if (cap.module_id == PREV_GAMMA) {
-            memset(red, 0, sizeof red);
-            memset(blue, 0, sizeof blue);
-            memset(green, 0, sizeof green);
+            memset(mGammaRed, 0, sizeof mGammaRed);
+            memset(mGammaBlue, 0, sizeof mGammaBlue);
+            memset(mGammaGreen, 0, sizeof mGammaGreen);
             if (prev_read_gamma("/mnt/mmc0/gamma.cfg", &gamma, red, blue, green) && prev_check_gamma(gamma)) {
                 param.len = sizeof gamma;
                 param.param = &gamma;

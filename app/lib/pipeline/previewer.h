@@ -23,6 +23,11 @@ public:
 private:
     int mFd;
     char* mDevName;
+    // The gamma tables the parameter request points to: one set per previewer object, since
+    // both cameras' pipelines set theirs up at nearly the same moment.
+    ipipe_gamma_entry mGammaRed[PREV_GAMMA_MAX_ENTRIES];
+    ipipe_gamma_entry mGammaBlue[PREV_GAMMA_MAX_ENTRIES];
+    ipipe_gamma_entry mGammaGreen[PREV_GAMMA_MAX_ENTRIES];
 };
 
 class CTiResiser {

@@ -225,12 +225,16 @@ unsigned char* CTiH264Enc::Encode(unsigned char* data, int size, kv_video_frame_
     inDesc.numBufs = info.minNumInBufs < CE_MAX_IO_BUFFERS ? info.minNumInBufs : CE_MAX_IO_BUFFERS;
     inDesc.frameWidth = m_width;
     inDesc.frameHeight = m_height;
-    inDesc.framePitch = m_width;
+    // The planes sit where the capture wrote them: lines a pitch apart, chroma after pitch x height.
+    int pitch = m_pitch > m_width ? m_pitch : m_width;
+    inDesc.framePitch = pitch;
     int at = 0;
     for (int i = 0; i < inDesc.numBufs; ++i) {
+        int plane =
+            m_width > 0 ? (int)((int64_t)info.minInBufSize[i] * pitch / m_width) : info.minInBufSize[i];
         inDesc.bufDesc[i].buf = data + at;
-        inDesc.bufDesc[i].bufSize = info.minInBufSize[i];
-        at += info.minInBufSize[i];
+        inDesc.bufDesc[i].bufSize = plane;
+        at += plane;
     }
     // The space offered never crosses the ring's end: wrap first when it would.
     int offered = info.minOutBufSize[0] < m_ring_size ? info.minOutBufSize[0] : m_ring_size;

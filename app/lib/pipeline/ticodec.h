@@ -86,6 +86,9 @@ public:
     int Reset(unsigned bitrate) override;
     unsigned char* Encode(unsigned char* data, int size, kv_video_frame_info* in,
                           kv_enc_frame_info* out) override;
+    // Bytes per line of the pictures given to Encode, when the capture pads its lines (a
+    // 720-wide capture has lines of 736); the width when not set.
+    void SetInputPitch(int pitch) { m_pitch = pitch; }
 
     static constexpr int kRingMaxMiB = 28;
     static constexpr int kRingMinMiB = 10;
@@ -99,6 +102,7 @@ protected:
     unsigned char* m_ring = nullptr;
     int m_ring_size = 0;
     int m_write_offset = 0;
+    int m_pitch = 0;
 };
 
 class CTiJpegEnc : public CTiEncoder {

@@ -141,7 +141,8 @@ int CVideoPipeLine::OnStart() {
         LOG_E("Resiser device is not opened\n");
         return -1;
     }
-    CERunTime.OpenCodecEngine();
+    // Only an open that succeeded is closed again: the engine is shared with the other camera.
+    mEngineOpen = CERunTime.OpenCodecEngine() != nullptr;
     int settle = g_engine_settle_ms.load();
     if (settle > 0) usleep((useconds_t)settle * 1000);
 
@@ -157,20 +158,25 @@ int CVideoPipeLine::OnStart() {
         w = mSubStream->GetWidth();
         h = mSubStream->GetHeight();
     }
-    if (w > 0 && h > 0) {
+    if (!mOwnsUnits) LOG_I("%s: exposure loop and resizer belong to the front camera\n", mCaptureName);
+    if (w > 0 && h > 0 && mOwnsUnits) {
         mResiser->Open("/dev/davinci_resizer");
         mResiser->Init(w, h, w, h);
     }
     mPreviewer->Open("/dev/davinci_previewer");
     mPreviewer->Init(1);
     unsigned long long standard = mCapture->GetStandard(mnWidth, mnHeight);
-    mAewb->Open("/dev/dm365_aew");
-    mAewb->Init(mnWidth, mnHeight, standard, mCapture, mPreviewer);
+    if (mOwnsUnits) {
+        mAewb->Open("/dev/dm365_aew");
+        mAewb->Init(mnWidth, mnHeight, standard, mCapture, mPreviewer);
+    }
     mCapture->Open(mCaptureName);
     mCapture->Init(mnWidth, mnHeight, w, h);
     mCapture->StreamOn();
-    mAewb->Prepare();
-    mAewb->Play();
+    if (mOwnsUnits) {
+        mAewb->Prepare();
+        mAewb->Play();
+    }
 
     int source = (mnHeight == 288 || mnHeight == 576) ? 25 : 30;
     mFpsControl.ResetFPSInfo(source, mnFps);
@@ -205,6 +211,7 @@ int CVideoPipeLine::OnPlayStart() {
     // Made for the rate the frame-rate control keeps: its rate control then meets the bit rate.
     mEncoder =
         new CTiH264Enc(0, mnWidth, mnHeight, mFpsControl.TargetFps(), mnBps.load(std::memory_order_relaxed));
+    if (mCapture) mEncoder->SetInputPitch(mCapture->GetPitch());
     mEncoder->Open();  // a failed encoder answers every Encode with nothing; logged there
     return 0;
 }
@@ -272,8 +279,11 @@ int CVideoPipeLine::OnPlayStep() {
 }
 
 int CVideoPipeLine::OnStop() {
-    if (mAewb) {
-        mAewb->Stop();
+    if (mAewb && mAewb->Stop() != 0) {
+        // Its thread sits in the statistics read: it keeps its object, descriptor and buffers
+        // (never freed), and a later start gets a new one.
+        mAewb = new CAewb();
+    } else if (mAewb) {
         mAewb->CleanUp();
         mAewb->DeInit();
         mAewb->Close();
@@ -291,6 +301,7 @@ int CVideoPipeLine::OnStop() {
     }
     if (mPreviewer) mPreviewer->Close();
     if (mResiser) mResiser->Close();
-    CERunTime.CloseCodecEngine();
+    if (mEngineOpen) CERunTime.CloseCodecEngine();
+    mEngineOpen = false;
     return 0;
 }

@@ -37,6 +37,10 @@ public:
     int Destroy() override;
 
     void SetSubStream(ISubStream* sub) { mSubStream = sub; }
+    // The image pipe has one statistics engine and one resizer: with both cameras running the
+    // front pipeline owns them, and the other runs without its exposure loop and resizer.
+    // Set before Prepare.
+    void SetOwnsImagePipeUnits(bool owns) { mOwnsUnits = owns; }
 
     int Width() const { return mnWidth; }
     int Height() const { return mnHeight; }
@@ -77,6 +81,8 @@ private:
     int mnFps = 15;
     int mnGop = 1;
     bool mWaitSecondStart = false;
+    bool mEngineOpen = false;
+    bool mOwnsUnits = true;
     CFpsControl mFpsControl;
     ISubStream* mSubStream = nullptr;
 };

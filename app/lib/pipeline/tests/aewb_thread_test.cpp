@@ -13,6 +13,7 @@
 #include "sim_codec.h"
 #include "sim_previewer.h"
 #include "temp_root.h"
+#include "zr2a.h"
 
 namespace {
 
@@ -261,7 +262,9 @@ TEST_F(AewbTest, ExposureConvergesFromBrightToDarkAndBack) {
     ASSERT_EQ(aewb.Init(1280, 720, cap.GetStandard(1280, 720), &cap, &prev), 1);
     ASSERT_EQ(aewb.OnPlayStart(), 0);
 
-    // Frames until the picture is mid-grey with exposure and gain unchanged for 10 frames.
+    // Frames until the picture settles with exposure and gain unchanged for 10 frames. The
+    // statistics are 10-bit linear and the stand-in's picture has no gamma, so the loop's
+    // target sits in the lower third of the picture's linear 8-bit scale.
     auto converge = [&](int scene) {
         sim_capture_set_scene(kCam, scene);
         int steady = 0, frames = 0;
@@ -273,7 +276,7 @@ TEST_F(AewbTest, ExposureConvergesFromBrightToDarkAndBack) {
             int y;
             sim_capture_levels(kCam, &y, nullptr, nullptr, nullptr);
             bool still = st.exposure == last.exposure && st.gain == last.gain;
-            steady = still && y >= 40 && y <= 80 ? steady + 1 : 0;
+            steady = still && y >= 25 && y <= 80 ? steady + 1 : 0;
             last = st;
             EXPECT_GE(st.exposure, 10);
             EXPECT_LE(st.exposure, 1124);  // the line limit of the sensor mode
@@ -281,7 +284,7 @@ TEST_F(AewbTest, ExposureConvergesFromBrightToDarkAndBack) {
         }
         int y;
         sim_capture_levels(kCam, &y, nullptr, nullptr, nullptr);
-        EXPECT_GE(y, 40);
+        EXPECT_GE(y, 25);
         EXPECT_LE(y, 80);
         return steady >= 10 ? frames : -1;
     };
@@ -292,7 +295,7 @@ TEST_F(AewbTest, ExposureConvergesFromBrightToDarkAndBack) {
     EXPECT_EQ(bright.gain, 128);
 
     // Dark: the longest exposure and a digital gain on top.
-    EXPECT_GT(converge(40), 0);
+    EXPECT_GT(converge(15), 0);
     sim_capture_state dark = sim_capture_get(kCam);
     EXPECT_EQ(dark.exposure, 1124);
     EXPECT_GT((uint32_t)dark.gain >> 16, 0u);
@@ -310,6 +313,62 @@ TEST_F(AewbTest, ExposureConvergesFromBrightToDarkAndBack) {
 
     ASSERT_EQ(aewb.OnPlayStop(), 0);
     EXPECT_FALSE(sim_aew_get().enabled);
+    cap.DeInit();
+}
+
+// The statistics stand-in in the engine's own scale (10-bit samples, 60 per window, the
+// saturation limit of 600): after a dark scene settles, a bright one shortens the exposure and
+// settles again, and a colour cast moves the white balance.
+TEST_F(AewbTest, BrightStepAndColourCastMoveTheLoop) {
+    sim_capture_set_clock([] { return (int64_t)1700000000000000ll; });
+    V4L2Capture cap;
+    ASSERT_EQ(cap.Open(kCam), 1);
+    ASSERT_EQ(cap.Init(1280, 720, 0, 0), 1);
+    CTiPreviewer prev;
+    ASSERT_EQ(prev.Open("/dev/davinci_previewer"), 1);
+    ASSERT_EQ(prev.Init(1), 1);
+    CTestAewb aewb;
+    ASSERT_EQ(aewb.Open("/dev/dm365_aew"), 1);
+    ASSERT_EQ(aewb.Init(1280, 720, cap.GetStandard(1280, 720), &cap, &prev), 1);
+    ASSERT_EQ(aewb.OnPlayStart(), 0);
+    // Frames until exposure and gain stay unchanged for 20 frames; the frame count, or -1.
+    auto settle = [&](int scene, int r) {
+        sim_capture_set_scene(kCam, scene, r);
+        int steady = 0, frames = 0;
+        sim_capture_state last = sim_capture_get(kCam);
+        for (; frames < 2000 && steady < 20; ++frames) {
+            sim_aew_push(1);
+            aewb.OnPlayStep();
+            sim_capture_state st = sim_capture_get(kCam);
+            steady = st.exposure == last.exposure && st.gain == last.gain ? steady + 1 : 0;
+            last = st;
+        }
+        return steady >= 20 ? frames : -1;
+    };
+    ASSERT_GT(settle(10, 256), 0);
+    int dark = sim_capture_get(kCam).exposure;
+    ASSERT_GT(settle(120, 256), 0);
+    int bright = sim_capture_get(kCam).exposure;
+    EXPECT_LT(bright, dark / 2);
+    EXPECT_LT(bright, 1124);
+    int y;
+    sim_capture_levels(kCam, &y, nullptr, nullptr, nullptr);
+    EXPECT_GE(y, 20);
+    EXPECT_LE(y, 80);
+
+    int red = Zuro_2a_param[ZR2A_GAIN_R];
+    for (int i = 0; i < 300; ++i) {
+        sim_aew_push(1);
+        aewb.OnPlayStep();
+    }
+    int neutral = Zuro_2a_param[ZR2A_GAIN_R];
+    sim_capture_set_scene(kCam, 120, 320);
+    for (int i = 0; i < 300; ++i) {
+        sim_aew_push(1);
+        aewb.OnPlayStep();
+    }
+    EXPECT_LT(Zuro_2a_param[ZR2A_GAIN_R], neutral - 10) << "start " << red;
+    ASSERT_EQ(aewb.OnPlayStop(), 0);
     cap.DeInit();
 }
 

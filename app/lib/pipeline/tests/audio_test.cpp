@@ -2,7 +2,9 @@
 // on the simulated codec through the real ALSA library, and the audio pipeline's block times
 // and restart rules.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <chrono>
@@ -12,8 +14,10 @@
 #include "audio_pipeline.h"
 #include "audio_test_helper.h"
 #include "dr_log.h"
+#include "encoder_glue.h"
 #include "g711.h"
 #include "pcm_sound.h"
+#include "rec_enque.h"
 #include "sim_sound.h"
 #include "temp_root.h"
 #include "wav_file.h"
@@ -270,6 +274,7 @@ public:
     using CAudioPipeLine::OnPlayStart;
     using CAudioPipeLine::OnPlayStep;
     using CAudioPipeLine::OnStart;
+    using CAudioPipeLine::OnStep;
     using CAudioPipeLine::OnStop;
 };
 
@@ -326,8 +331,95 @@ TEST_F(AudioPipeline, SilentCaptureRestartsAtTheFirstAndEveryTenthBlock) {
     EXPECT_EQ(a.OpenCount(), 3);
     EXPECT_EQ(CAudioPipeLine::ErrorCount(), 11);
     EXPECT_EQ(m_consumer.time_base, 0);  // the consumer re-anchors after a restart
-    // The stream time starts again at the restart (the restarting block counts in it).
-    EXPECT_EQ(m_consumer.times[1].offset_ns, 800ll * 1000000000 / 7997);
+    // The restarting block goes out with its own stream time; the stream starts again after it.
+    EXPECT_EQ(m_consumer.times[0].offset_ns, 0);
+    EXPECT_EQ(m_consumer.times[1].offset_ns, 0);
+    EXPECT_EQ(m_consumer.times[2].offset_ns, 800ll * 1000000000 / 7997);
+}
+
+namespace {
+std::vector<_st_AudioBuffer> g_stamped;
+std::vector<int64_t> g_stamped_at;  // wall clock of each block's hand-over, microseconds
+
+int64_t wall_us() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+int stamp_sink(int, _st_AudioBuffer* block) {
+    g_stamped.push_back(*block);
+    g_stamped_at.push_back(wall_us());
+    return 1;
+}
+}  // namespace
+
+// A block read right before a silent-capture restart keeps the time of the stream it belongs to:
+// handed on after the restart, the glue would add its old offset to the new anchor and stamp it
+// far in the future (then the stamps go back).
+TEST_F(AudioPipeline, BlockBeforeARestartIsStampedInTheOldStream) {
+    sim_sound_set_speed(1);  // real time: stamps are compared with the clock
+    std::vector<int16_t> mic = tone(800 * 8, 20, 3000);
+    for (int i = 0; i < 4; ++i) mic[800 * 5 + i] = 0;  // the sixth block starts with exact zeros
+    m_root.write(SIM_SOUND_MIC, wav_bytes(mic));
+    audioHandle.time_base = 0;
+    gst_enc_set_sinks(nullptr, stamp_sink);
+    g_stamped.clear();
+    g_stamped_at.clear();
+    SteppedAudio a;
+    a.SetCallBack(on_new_buffer_audio, &audioHandle);
+    a.OnStart();
+    a.OnPlayStart();
+    for (int i = 0; i < 8; ++i) a.OnPlayStep();
+    a.OnStop();
+    gst_enc_set_sinks(nullptr, nullptr);
+    EXPECT_EQ(a.OpenCount(), 2);  // one restart
+    ASSERT_EQ(g_stamped.size(), 8u);
+    int64_t last = 0;
+    for (size_t i = 0; i < g_stamped.size(); ++i) {
+        int64_t stamp = (int64_t)g_stamped[i].seconds * 1000000 + g_stamped[i].microseconds;
+        EXPECT_LT(std::llabs(stamp - g_stamped_at[i]), 200000) << "block " << i;
+        EXPECT_GE(stamp, last) << "block " << i;
+        last = stamp;
+    }
+}
+
+namespace {
+long long g_fake_ms = 0;
+long long fake_now_ms() {
+    return g_fake_ms;
+}
+void fake_sleep(unsigned us) {
+    g_fake_ms += us / 1000;
+}
+}  // namespace
+
+// A capture device that cannot be opened: the stream loop and the idle loop wait between failed
+// reads, the device is tried about once a second, and the failure is logged once a second.
+TEST_F(AudioPipeline, UnopenableDeviceIsPacedAndLoggedOnceASecond) {
+    g_fake_ms = 1000;
+    CLogRepeat::SetClockForTest(fake_now_ms);
+    CAudioPipeLine::SetSleepForTest(fake_sleep);
+    SteppedAudio a("nosuchdevice");
+    a.SetCallBack(consume, &m_consumer);
+    CLogCapture log;
+    ::testing::internal::CaptureStdout();
+    a.OnStart();
+    a.OnPlayStart();
+    int steps = 0;
+    for (; g_fake_ms < 61000 && steps < 5000; ++steps) a.OnPlayStep();
+    int idle = 0;
+    for (long long until = g_fake_ms + 60000; g_fake_ms < until && idle < 5000; ++idle) a.OnStep();
+    a.OnStop();
+    ::testing::internal::GetCapturedStdout();
+    CAudioPipeLine::SetSleepForTest(nullptr);
+    CLogRepeat::SetClockForTest(nullptr);
+    EXPECT_LE(steps, 601);
+    EXPECT_LE(idle, 601);
+    EXPECT_LE(a.OpenCount(), 62);
+    int lines = count(log.Text(), "Read ret(-1)");
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 62);
+    EXPECT_TRUE(log.Contains("times in 1 s)"));
 }
 
 TEST_F(AudioPipeline, QuietSamplesThatAreNotZeroDoNotRestart) {
@@ -352,7 +444,7 @@ TEST_F(AudioPipeline, FailedReadsRestartAtTheFirstAndEleventh) {
     Run(a, 11);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(m_consumer.blocks.empty());
-    EXPECT_EQ(count(log.Text(), "Read ret(-1)"), 11);
+    EXPECT_GE(count(log.Text(), "Read ret(-1)"), 1);                     // once a second with the count
     EXPECT_EQ(count(out, "failed to audio_rec_open(nosuchdevice)"), 3);  // start + 2 restarts
 }
 

@@ -7,20 +7,28 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_pipeline.h"
 #include "dr_log.h"
-#include "gst_buffer.h"
 #include "global_data.h"
+#include "gst_buffer.h"
 #include "model.h"
 #include "rec_enque.h"
+#include "sim_aew.h"
+#include "sim_capture.h"
+#include "sim_codec.h"
+#include "sim_previewer.h"
 #include "sys_log.h"
 #include "system_config.h"
 #include "temp_root.h"
 #include "ticodec.h"
+#include "video_pipeline.h"
 #include "watchdog.h"
 
 namespace {
@@ -52,9 +60,11 @@ struct SeenVideo {
 };
 std::vector<SeenVideo> g_video;
 std::vector<_st_AudioBuffer> g_audio;
+std::mutex g_sink_mutex;  // the pipelines' threads call the sink
 
 int video_sink(int, _st_VideoBuffer* rec) {
     SeenVideo s{*rec, std::vector<uint8_t>(rec->buffer->data, rec->buffer->data + rec->buffer->size)};
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
     g_video.push_back(s);
     return 1;
 }
@@ -410,6 +420,87 @@ TEST_F(Encoder, PictureChannelWithoutItsCameraIsSkipped) {
     EXPECT_EQ(make_gst_video_pipe_lunch(), 0);
     EXPECT_EQ(gst_video_enc_handle(2)->pipeline, nullptr);
     EXPECT_TRUE(log.Contains("channel 2 has no video pipeline"));
+}
+
+// The front camera switched off with a picture service: the picture channel has no pipeline
+// and must not be watched for frames, or the data check restarts the recorder at every boot.
+TEST_F(Encoder, ChannelWithoutAPipelineIsNotWatched) {
+    for (int service : {2, 4}) {
+        SCOPED_TRACE(service);
+        memset(&SYS, 0, sizeof SYS);
+        data_wdt_ctx_clear();
+        GetGlobalRegister()->sys_status = 0;
+        GetGlobalRegister()->net_service_type = service;
+        SYS.usr_cfg.channel[0].enable = 0;
+        SYS.usr_cfg.record_channel[0].normal_fps = 10;
+        SYS.usr_cfg.net_image_quality = 5;
+        st_VideoEncParam p[4];
+        memset(p, 0, sizeof p);
+        load_encode_video_param(p);
+        ASSERT_EQ(p[2].bEnable, 1);
+        gst_video_enc_init_context(0, 0);
+        for (int ch = 0; ch < 4; ++ch) gst_video_enc_init_channel(&p[ch], ch);
+        EXPECT_EQ(make_gst_video_pipe_lunch(), 0);
+        CLogCapture log;
+        unsigned mask = 0;
+        for (int check = 0; check < 11 && !mask; ++check) mask = encoder_check_data(1700000000 + 2 * check);
+        EXPECT_EQ(mask, 0u);
+        EXPECT_FALSE(log.Contains("frame loss!"));
+        EXPECT_EQ(GetGlobalRegister()->sys_status, 0u);
+        for (int ch = 0; ch < 4; ++ch) {
+            if (!gst_video_enc_handle(ch)->pipeline) {
+                EXPECT_EQ(data_wdt_entry(ch)->registered.load(), 0u) << ch;
+            }
+        }
+    }
+}
+
+// Both cameras at once, with a gamma file on the card: the front pipeline alone programs the
+// statistics engine and the resizer, the rear one records without its exposure loop, and both
+// deliver frames (run under the thread sanitizer too: the previewers' set-ups overlap).
+TEST_F(Encoder, TwoCamerasShareTheImagePipe) {
+    m_root->write("/mnt/mmc0/gamma.cfg",
+                  "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 0\ntbl_size = 0\n10\n20\n30\n40\n");
+    sim_aew_reset();
+    sim_capture_reset();
+    sim_previewer_reset();
+    sim_codec_reset();
+    CVideoPipeLine::SetEngineSettleMs(0);
+    gst_video_enc_init_context(0, 0);
+    st_VideoEncParam p[3] = {};
+    const int sizes[3][2] = {{320, 240}, {720, 480}, {160, 96}};
+    for (int ch = 0; ch < 3; ++ch) {
+        p[ch].bEnable = 1;
+        p[ch].ch = ch;
+        p[ch].codec_type = ch < 2 ? 5 : 2;
+        p[ch].width = sizes[ch][0];
+        p[ch].height = sizes[ch][1];
+        p[ch].fps = ch < 2 ? 10 : 1;
+        p[ch].bps = 300000;
+        p[ch].qLevel = 3;
+        ASSERT_NE(gst_video_enc_init_channel(&p[ch], ch), nullptr);
+    }
+    CLogCapture log;
+    ASSERT_EQ(gst_video_enc_create_pipe(), 0);
+    auto frames = [](int ch) {
+        std::lock_guard<std::mutex> lock(g_sink_mutex);
+        int n = 0;
+        for (const SeenVideo& v : g_video) n += v.rec.channel == ch;
+        return n;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((frames(0) < 5 || frames(1) < 5 || frames(2) < 1) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gst_video_enc_finalize_pipe();
+    CVideoPipeLine::SetEngineSettleMs(2000);
+    EXPECT_GE(frames(0), 5);
+    EXPECT_GE(frames(1), 5);
+    EXPECT_GE(frames(2), 1);
+    EXPECT_EQ(sim_aew_get().set_params, 1);
+    EXPECT_TRUE(log.Contains("/dev/video1: exposure loop and resizer belong to the front camera"));
+    EXPECT_EQ(sim_previewer_get().modules[PREV_GAMMA].table.size(), 64u * 4);
+    sim_capture_reset();
+    sim_aew_reset();
 }
 
 TEST_F(Encoder, AudioBlocksAreAnchoredOneLatencyBeforeTheFirstBlock) {

@@ -7,11 +7,13 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "codec_test_helper.h"
 #include "dr_log.h"
+#include "sim_aew.h"
 #include "sim_capture.h"
 #include "sim_codec.h"
 #include "sub_video_pipeline.h"
@@ -138,6 +140,107 @@ TEST_F(VideoPipeline, EncodingStartsAtTheFirstFrameOfASecond) {
     ASSERT_EQ(m_out.size(), 2u);
     EXPECT_EQ(m_out[0].info.frame_no, 0);
     EXPECT_EQ(m_out[0].info.key_frame, 1);
+}
+
+namespace {
+constexpr uint8_t kPadMarker = 0x01;  // never drawn by the camera
+std::atomic<int> g_probed{0}, g_marked_rows{0};
+void find_marker(const uint8_t* luma, const uint8_t* chroma, int width, int height, int pitch) {
+    g_probed++;
+    for (int row = 0; row < height; ++row)
+        if (memchr(luma + (size_t)row * pitch, kPadMarker, (size_t)width)) g_marked_rows++;
+    for (int row = 0; row < height / 2; ++row)
+        if (memchr(chroma + (size_t)row * pitch, kPadMarker, (size_t)width)) g_marked_rows++;
+}
+}  // namespace
+
+// A 720-wide capture has lines of 736 bytes: the encoder must read it at that pitch, never the
+// padding as picture.
+TEST_F(VideoPipeline, PaddedCaptureLinesAreReadAtTheirPitch) {
+    sim_camera_config cfg;
+    cfg.pad_byte = kPadMarker;
+    sim_capture_configure(kCam, cfg);
+    g_probed = 0;
+    g_marked_rows = 0;
+    sim_codec_set_video_probe(find_marker);
+    SteppedPipeLine p;
+    Start(p, 720, 480, 10, 1000000);
+    Frames(p, 30 + 30);
+    Finish(p);
+    sim_codec_set_video_probe(nullptr);
+    EXPECT_GE(g_probed.load(), 10);
+    EXPECT_EQ(g_marked_rows.load(), 0);
+    EXPECT_GE(m_out.size(), 10u);
+}
+
+// The codec engine is shared by both cameras: a pipeline whose open failed must not close it
+// under the one that opened it.
+TEST_F(VideoPipeline, FailedEngineOpenDoesNotCloseTheOtherCamerasEngine) {
+    SteppedPipeLine failed, running;
+    sim_codec_fail(SIM_CODEC_ENGINE_OPEN, nullptr, 1);
+    failed.SetResolution(640, 480);
+    ASSERT_EQ(failed.OnStart(), 0);
+    EXPECT_EQ(CERunTime.OpenCount(), 0);
+    running.SetResolution(640, 480);
+    ASSERT_EQ(running.OnStart(), 0);
+    EXPECT_EQ(CERunTime.OpenCount(), 1);
+    failed.OnStop();
+    EXPECT_EQ(CERunTime.OpenCount(), 1);
+    EXPECT_NE(CERunTime.GetCodecEngine(), nullptr);
+    running.OnStop();
+    EXPECT_EQ(CERunTime.OpenCount(), 0);
+}
+
+// A camera without signal completes no statistics frame, and the engine's read blocks until
+// one completes: the pipeline's clean-up must still return promptly.
+TEST_F(VideoPipeline, CleanUpReturnsWhileTheStatisticsReadBlocks) {
+    sim_capture_set_fault(kCam, SIM_CAM_NO_SIGNAL);
+    sim_aew_set_read_wait_ms(60000);
+    IPipeLine* p = CreateVideoPipeLine(kCam, nullptr);
+    IPipeLine_SetResolution(p, 640, 480);
+    ASSERT_EQ(IPipeLine_Prepare(p), 0);
+    ASSERT_EQ(IPipeLine_Play(p), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(IPipeLine_Stop(p), 0);
+    EXPECT_EQ(IPipeLine_CleanUp(p), 0);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(secs, 3.0);  // about 1 s at most; generous for loaded machines
+    EXPECT_FALSE(sim_aew_get().enabled);
+    EXPECT_EQ(IPipeLine_Destroy(p), 0);
+}
+
+// A camera that stops: at most a line a second, with the count, for each kind of failure.
+TEST_F(VideoPipeline, StoppedCameraLogsOnceASecond) {
+    static long long fake_ms;
+    fake_ms = 1000;
+    CLogRepeat::SetClockForTest([] { return fake_ms; });
+    for (int fault : {SIM_CAM_DQBUF_TIMEOUT, SIM_CAM_UNPLUGGED}) {
+        SCOPED_TRACE(fault);
+        sim_capture_reset();
+        sim_capture_set_clock([] { return s_now.load(); });
+        V4L2Capture cap;
+        ASSERT_EQ(cap.Open(kCam), 1);
+        ASSERT_EQ(cap.Init(640, 480, 0, 0), 1);
+        ASSERT_EQ(cap.StreamOn(), 1);
+        sim_capture_set_fault(kCam, fault);
+        CLogCapture log;
+        for (int i = 0; i < 6000; ++i) {  // 60 s of a stream loop that tries every 10 ms
+            s_now += 10000;
+            sim_capture_pump(kCam);
+            cap.DQbuf(0);
+            fake_ms += 10;
+        }
+        std::string text = log.Text();
+        int lines = 0;
+        for (size_t at = text.find("Err ("); at != std::string::npos; at = text.find("Err (", at + 1))
+            lines++;
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, 62);
+        cap.StreamOff();
+        cap.DeInit();
+        cap.Close();
+    }
+    CLogRepeat::SetClockForTest(nullptr);
 }
 
 TEST_F(VideoPipeline, BitrateChangeReachesTheEncoderAtTheNextSecond) {
