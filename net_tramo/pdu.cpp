@@ -669,7 +669,12 @@ int PDU::parseSMSC() {
                 setError("Invalid character(s) in numeric SMSC address");
                 return 0;
             }
-        snprintf(m_smsc, 64, "%s", buf);
+        // A longer number is no address: cutting it would give another number.
+        if (n >= 64) {
+            setError("Numeric SMSC address too long");
+            return 0;
+        }
+        memcpy(m_smsc, buf, n + 1);
     }
     explainAddressType(nullptr, type);
     m_cursor += 2 + len * 2;
@@ -729,7 +734,11 @@ int PDU::readAddress(bool sender, char* out) {
                 setError("Invalid character(s) in sender address.\n");
                 return 0;
             }
-        snprintf(out, 64, "%s", buf);
+        if (n >= 64) {
+            setError("Sender address too long.\n");
+            return 0;
+        }
+        memcpy(out, buf, (size_t)n + 1);
     }
     explainAddressType(nullptr, type);
     m_cursor += chars;

@@ -24,10 +24,12 @@ void copy_env_id(char* dst, const char* name) {
 // one. The stream, or null; `path` and `final_path` receive the names taken.
 FILE* open_new_clip(const char* base, char* path, size_t path_size, char* final_path, size_t final_size) {
     for (int n = 0; n < 100; ++n) {
-        char suffix[8] = "";
+        char suffix[16] = "";
         if (n) snprintf(suffix, sizeof suffix, "_%d", n);
-        snprintf(path, path_size, "%s%s.tevent", base, suffix);
-        snprintf(final_path, final_size, "%s%s.event", base, suffix);
+        // A cut name would be another file's name.
+        if ((size_t)snprintf(path, path_size, "%s%s.tevent", base, suffix) >= path_size ||
+            (size_t)snprintf(final_path, final_size, "%s%s.event", base, suffix) >= final_size)
+            return nullptr;
         if (file_exists(final_path)) continue;
         const int fd = bsp_open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
         if (fd < 0) {
