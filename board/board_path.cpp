@@ -304,6 +304,7 @@ int bsp_rename_noreplace(const char* from, const char* to) {
         errno = EEXIST;
         return -1;
     }
+    if (errno != ENOENT) return -1;  // a failing card: the name may well be taken
     return bsp_rename(from, to);
 }
 int bsp_statfs(const char* path, struct statfs* st) {

@@ -24,14 +24,16 @@ int main(int argc, char** argv) {
     net_signals_publish(app);
     app->Run();
     net_signals_publish(nullptr);
+    // A worker left stuck by a bounded stop still holds the application and the globals: end
+    // without destroying them under it.
+    if (CThread::LeftCount() > 0) {
+        LOG_I("IPC udp close\n");
+        fflush(nullptr);
+        _exit(0);
+    }
     delete app;
 
     net_signals_restore();
     LOG_I("IPC udp close\n");
-    // A worker left stuck by a bounded stop must not meet destroyed globals.
-    if (CThread::LeftCount() > 0) {
-        fflush(nullptr);
-        _exit(0);
-    }
     return 0;
 }

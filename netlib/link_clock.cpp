@@ -26,7 +26,15 @@ void link_set_abort(std::atomic<int>* flag) {
     g_abort.store(flag);
 }
 
+namespace {
+thread_local int t_stop_exchanges = 0;
+}
+
+CLinkStopExchanges::CLinkStopExchanges() { t_stop_exchanges++; }
+CLinkStopExchanges::~CLinkStopExchanges() { t_stop_exchanges--; }
+
 bool link_aborted() {
+    if (t_stop_exchanges > 0) return false;
     std::atomic<int>* flag = g_abort.load();
     return flag && flag->load() != 0;
 }

@@ -26,3 +26,10 @@ void link_set_clock(ILinkClock* clock);
 void link_set_abort(std::atomic<int>* flag);
 // True once the flag in use is set.
 bool link_aborted();
+// While one lives, link_aborted() is false on this thread: the orderly stop's own exchanges
+// (data disconnect, unregister, module shutdown) still run when the stop was asked for.
+class CLinkStopExchanges {
+public:
+    CLinkStopExchanges();
+    ~CLinkStopExchanges();
+};

@@ -656,6 +656,7 @@ int CUsbModem::OnStart() {
 
 int CUsbModem::OnStop() {
     if (mCtrl) {
+        CLinkStopExchanges stopping;  // the module is shut down even on an abort
         mCtrl->DataDisconnect();
         mCtrl->Unregister();
         int r = mCtrl->Shutdown();
