@@ -240,7 +240,7 @@ void CEventChunk::CloseFile() {
              (m_fileWord & EVW_PANIC_BTN) ? 'P' : '_', (m_fileWord & EVW_GSENSOR) ? 'E' : '_');
     // The next free name: an event second seen twice in local time (the hour repeated when
     // daylight saving ends) must not replace a file not yet sent.
-    char final_path[160];
+    char final_path[sizeof stem + 24];  // the stem, a suffix and ".event": never cut
     snprintf(final_path, sizeof final_path, "%s.event", stem);
     for (int n = 1; file_exists(final_path) && n < 1000; ++n)
         snprintf(final_path, sizeof final_path, "%s_%d.event", stem, n);
