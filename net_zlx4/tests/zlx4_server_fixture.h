@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -76,9 +77,14 @@ private:
 struct FakeLink : OwnedNullLink {
     std::atomic<int> connected{1};
     int status = 0;
+    std::mutex calls_lock;  // the uploader thread counts, the test reads
     std::map<std::string, int> calls;
-    int count(const char* what) { return calls[what]; }
+    int count(const char* what) {
+        std::lock_guard<std::mutex> l(calls_lock);
+        return calls[what];
+    }
     int note(const char* what) {
+        std::lock_guard<std::mutex> l(calls_lock);
         ++calls[what];
         return 0;
     }

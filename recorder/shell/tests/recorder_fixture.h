@@ -30,6 +30,7 @@ inline int count_of(const std::string& text, const std::string& needle) {
 class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        sys_log_deferred_flush(20000);  // an earlier test's records are written before its state goes
         m_root = std::make_unique<TempRoot>();
         m_state = std::make_unique<GlobalData>();
         gbl = m_state.get();

@@ -96,6 +96,7 @@ protected:
     void TearDown() override {
         gst_enc_set_sinks(nullptr, nullptr);
         for (int ch = 0; ch < 4; ++ch) gst_video_enc_handle(ch)->pipeline = nullptr;
+        sys_log_deferred_flush(20000);  // the log's writer reads the state about to go
         gbl = nullptr;
         m_state.reset();
         m_root.reset();
