@@ -411,7 +411,7 @@ TEST_F(PelinorCallsTest, AnswerPastTheCapIsRefused) {
         server.scenario({{"*", {row}}});
         GetSetupAndCommandResponse r;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(500, initialize(server.url(), &r, 0, 30));
+        EXPECT_EQ(500, initialize(server.url(), &r, 0, 300));  // 21 MB through a sanitizer build is slow
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos,
                   err.find("response over " + std::to_string(RPC_ANSWER_MAX) + " bytes refused"))
