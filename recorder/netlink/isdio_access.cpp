@@ -6,6 +6,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "vantile_control.h"
 
 namespace {
 const char kDevice[] = "/dev/isdio0";
@@ -265,6 +266,16 @@ int CISDIO::Establish(const char* ssid, const char* key, uint8_t mode) {
     uint32_t size = (uint32_t)(p - m_buf);
     put_command_header(m_buf, 1, size);
     return Write(ISDIO_CMD_WRITE_ADDR, m_buf, size);
+}
+
+int CISDIO::Establish() {
+    if (m_support == 0) return 0;
+    char ssid[32];
+    snprintf(ssid, sizeof ssid, "vantile_%02x%02x%02x%02x%02x%02x", m_mac[0], m_mac[1], m_mac[2], m_mac[3],
+             m_mac[4], m_mac[5]);
+    char key[9] = "";
+    if (!derive_key(m_mac, key)) LOG_E("no network key seed in %s\n", VANTILE_KEY_FILE);
+    return Establish(ssid, key, 6);
 }
 
 int CISDIO::GetMACAddress(uint8_t* out) {

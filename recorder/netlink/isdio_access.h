@@ -79,6 +79,9 @@ public:
     int GetCID(uint32_t& mid, char* oid /* 8 bytes */, uint32_t& psn, uint16_t& year, uint16_t& prv,
                uint8_t& month, uint8_t& crc, uint8_t& spare);
     int Establish(const char* ssid, const char* key, uint8_t mode);
+    // The card's own access point: "vantile_" and its MAC address, the provisioned key, WPA2-PSK
+    // and AES. Refused like any Establish without a key when none is provisioned.
+    int Establish();
     int GetMACAddress(uint8_t* out);
     int Disconnect();
     int Read_Status_Register();

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "log_records.h"
 #include "model.h"
 #include "record_ctrl.h"
+#include "record_services.h"
 #include "sd_format.h"
 
 namespace {
@@ -73,6 +75,13 @@ void real_send_changed_config(uint32_t start) {
     ipc_send(ipc_changed_config, nullptr, 0, &start, (int)sizeof start);
 }
 
+void real_sleep_ms(int ms) {
+    usleep((useconds_t)ms * 1000);
+}
+int real_event_change_status(int on) {
+    return record_event_api()->event_change_status(on);
+}
+
 st_NET_CMD_OPS with_defaults(const st_NET_CMD_OPS& in) {
     st_NET_CMD_OPS ops = in;
     if (!ops.deque_stop) ops.deque_stop = real_deque_stop;
@@ -83,6 +92,8 @@ st_NET_CMD_OPS with_defaults(const st_NET_CMD_OPS& in) {
     if (!ops.record_off_complete) ops.record_off_complete = Check_RecordOff_Complete;
     if (!ops.send_changed_config) ops.send_changed_config = real_send_changed_config;
     if (!ops.log_fwupgrade) ops.log_fwupgrade = make_log_fwupgrade_3G;
+    if (!ops.sleep_ms) ops.sleep_ms = real_sleep_ms;
+    if (!ops.event_change_status) ops.event_change_status = real_event_change_status;
     return ops;
 }
 
@@ -94,6 +105,23 @@ void log_time(const char* what) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     LOG_D("%s.., %ld.%ld\n", what, (long)tv.tv_sec, (long)tv.tv_usec);
+}
+
+void SetStatus(NetCmdTask& t, int status) {
+    LOG_T("NET CMD[%s] %s -> %s\n", kind_word(t.kind), status_word(t.status), status_word(status));
+    t.status = status;
+}
+
+void EndLine(const NetCmdTask& t) {
+    LOG_T("NET CMD[%s] %s -> command end\n", kind_word(t.kind), status_word(t.status));
+}
+
+void FirmwareFail(NetCmdTask& t, const st_NET_CMD_OPS& ops, const char* what, int code) {
+    LOG_D("3g firmware upgrade :\t\t [FAIL]. %s !!(0x%02x)\n", what, code);
+    ops.log_fwupgrade(reinterpret_cast<const unsigned char*>(g_fw.old_version),
+                      reinterpret_cast<const unsigned char*>(g_fw.new_version), (unsigned char)code);
+    t.result = code;
+    SetStatus(t, NET_CMD_STATUS_COMPLETE);
 }
 
 // The image name as a remote update may give it: one plain component, no control characters.
@@ -116,6 +144,10 @@ bool image_in_fw_folder(const char* path) {
 
 void net_cmd_clear_fw_work() {
     memset(&g_fw, 0, sizeof g_fw);
+}
+
+st_NET_CMD_OPS net_cmd_ops_with_defaults(const st_NET_CMD_OPS& ops) {
+    return with_defaults(ops);
 }
 
 CNetCmdAPI::CNetCmdAPI() : m_ops(with_defaults(st_NET_CMD_OPS{})) {}
@@ -205,18 +237,15 @@ void CNetCmdAPI::ClearCmd() {
     LOG_T("task clear : count(%d), idx(%d), type(%s)\n", m_count, slot, kind_word(kind));
 }
 
-void CNetCmdAPI::SetStatus(NetCmdTask& t, int status) {
-    LOG_T("NET CMD[%s] %s -> %s\n", kind_word(t.kind), status_word(t.status), status_word(status));
-    t.status = status;
-}
-
-void CNetCmdAPI::EndCommand(NetCmdTask& t) {
-    LOG_T("NET CMD[%s] %s -> command end\n", kind_word(t.kind), status_word(t.status));
-    ClearCmd();
-}
-
 void CNetCmdAPI::ProcessUpdateConfig() {
-    NetCmdTask& t = m_slots[m_read];
+    if (net_cmd_step_update_config(m_slots[m_read], m_ops)) ClearCmd();
+}
+
+void CNetCmdAPI::ProcessUpdateFirmware() {
+    if (net_cmd_step_update_firmware(m_slots[m_read], m_ops, NET_CMD_FW_WAIT_PASSES)) ClearCmd();
+}
+
+int net_cmd_step_update_config(NetCmdTask& t, const st_NET_CMD_OPS& ops) {
     if (t.status != NET_CMD_STATUS_PREPARE || t.retry == 0)
         LOG_T("NET CMD[%s] %s\n", kind_word(t.kind), status_word(t.status));
     ipc_update_config_header empty = {};
@@ -248,14 +277,14 @@ void CNetCmdAPI::ProcessUpdateConfig() {
                 LOG_T("net update ini : status change complete cause by request item all zero.\n");
                 break;
             }
-            const int close_time = m_ops.deque_stop();
-            if (!rec->setting_flag) m_ops.send_changed_config((uint32_t)close_time);
+            const int close_time = ops.deque_stop();
+            if (!rec->setting_flag) ops.send_changed_config((uint32_t)close_time);
             SetStatus(t, NET_CMD_STATUS_PREPARE);
             break;
         }
         case NET_CMD_STATUS_PREPARE:
             t.retry++;
-            if (m_ops.deque_all_stop()) {
+            if (ops.deque_all_stop()) {
                 SetStatus(t, NET_CMD_STATUS_PROCESS);
             } else if (t.retry % 10 == 0) {
                 LOG_T("NET CMD[%s] %s, retryCount(%d)\n", kind_word(t.kind), status_word(t.status), t.retry);
@@ -286,27 +315,19 @@ void CNetCmdAPI::ProcessUpdateConfig() {
                 reg->sys_status = SYS_STATUS_TERMINATE;
                 reg->terminate_reason = 0;
             } else {
-                m_ops.deque_run();
+                ops.deque_run();
                 LOG_D("net ini Update complete.., record restart\n");
             }
-            EndCommand(t);
-            break;
+            EndLine(t);
+            return 1;
         }
         default:
             break;
     }
+    return 0;
 }
 
-void CNetCmdAPI::FirmwareFail(NetCmdTask& t, const char* what, int code) {
-    LOG_D("3g firmware upgrade :\t\t [FAIL]. %s !!(0x%02x)\n", what, code);
-    m_ops.log_fwupgrade(reinterpret_cast<const unsigned char*>(g_fw.old_version),
-                        reinterpret_cast<const unsigned char*>(g_fw.new_version), (unsigned char)code);
-    t.result = code;
-    SetStatus(t, NET_CMD_STATUS_COMPLETE);
-}
-
-void CNetCmdAPI::ProcessUpdateFirmware() {
-    NetCmdTask& t = m_slots[m_read];
+int net_cmd_step_update_firmware(NetCmdTask& t, const st_NET_CMD_OPS& ops, int max_wait) {
     if (t.status != NET_CMD_STATUS_PREPARE || t.retry == 0)
         LOG_T("NET CMD[%s] %s\n", kind_word(t.kind), status_word(t.status));
     const char* path = static_cast<const char*>(t.payload);
@@ -324,27 +345,27 @@ void CNetCmdAPI::ProcessUpdateFirmware() {
             copy_text(g_fw.new_version, sizeof g_fw.new_version, "unknown");
             LOG_D(">> old version : %s\n", g_fw.old_version);
             if (!path) {
-                FirmwareFail(t, "input path is NULL", NET_FW_PATH_NULL);
+                FirmwareFail(t, ops, "input path is NULL", NET_FW_PATH_NULL);
                 break;
             }
             if (!path[0] || strlen(path) >= sizeof g_fw.path) {
-                FirmwareFail(t, "input path is invalid", NET_FW_PATH_EMPTY);
+                FirmwareFail(t, ops, "input path is invalid", NET_FW_PATH_EMPTY);
                 break;
             }
             copy_text(g_fw.path, sizeof g_fw.path, path);
             if (!CheckFileExist(g_fw.path)) {
-                FirmwareFail(t, "input path is not exist", NET_FW_PATH_NOT_EXIST);
+                FirmwareFail(t, ops, "input path is not exist", NET_FW_PATH_NOT_EXIST);
                 break;
             }
             if (!image_in_fw_folder(g_fw.path)) {
-                FirmwareFail(t, "input path is not a file of " "/tmp/network", NET_FW_PATH_NOT_EXIST);
+                FirmwareFail(t, ops, "input path is not a file of /tmp/network", NET_FW_PATH_NOT_EXIST);
                 break;
             }
             get_path_program_dir(g_fw.program_dir, sizeof g_fw.program_dir);
             const char* base = strrchr(g_fw.path, '/') + 1;
             if (!plain_file_name(base) ||
                 get_str_parse_new_fw_name(g_fw.path, g_fw.name, sizeof g_fw.name) != 0) {
-                FirmwareFail(t, "input file name is invalid", NET_FW_NAME_INVALID);
+                FirmwareFail(t, ops, "input file name is invalid", NET_FW_NAME_INVALID);
                 break;
             }
             const size_t n = strlen(g_fw.name);
@@ -354,17 +375,17 @@ void CNetCmdAPI::ProcessUpdateFirmware() {
             LOG_D("INPUT PARAMETER :\t\t    [OK]\n");
             GetGlobalStatus()->SetRecordOffRequest(1);
             log_time("record-stop start");
-            m_ops.record_off();
+            ops.record_off();
             SetStatus(t, NET_CMD_STATUS_PREPARE);
             break;
         }
         case NET_CMD_STATUS_PREPARE:
             t.retry++;
-            if (m_ops.record_off_complete()) {
+            if (ops.record_off_complete()) {
                 log_time("record-stop end");
                 LOG_D("RECORD STOP :\t\t      [OK]\n");
                 SetStatus(t, NET_CMD_STATUS_PROCESS);
-            } else if (t.retry >= 21) {
+            } else if (t.retry >= max_wait) {
                 LOG_D("RECORD STOP :\t\t      [FAIL]\n");
                 LOG_T("record-stop fail(%d). but try next-step\n", t.retry);
                 SetStatus(t, NET_CMD_STATUS_PROCESS);
@@ -386,12 +407,12 @@ void CNetCmdAPI::ProcessUpdateFirmware() {
                 LOG_D("3g firmware upgrade :\t\t [OK]. move success %s to %s/%s. now reboot\n", g_fw.path,
                       g_fw.program_dir, g_fw.name);
             }
-            m_ops.log_fwupgrade(reinterpret_cast<const unsigned char*>(g_fw.old_version),
-                                reinterpret_cast<const unsigned char*>(g_fw.new_version), (unsigned char)code);
+            ops.log_fwupgrade(reinterpret_cast<const unsigned char*>(g_fw.old_version),
+                              reinterpret_cast<const unsigned char*>(g_fw.new_version), (unsigned char)code);
             if (code != NET_FW_OK) {
                 // No reboot follows: recording must not stay off until the next start.
                 GetGlobalStatus()->SetRecordOffRequest(0);
-                m_ops.record_on();
+                ops.record_on();
             }
             t.result = code;
             SetStatus(t, NET_CMD_STATUS_COMPLETE);
@@ -406,12 +427,13 @@ void CNetCmdAPI::ProcessUpdateFirmware() {
             } else {
                 LOG_T("NET CMD[%s] fail result(%08x)\n", kind_word(t.kind), (unsigned)t.result);
             }
-            EndCommand(t);
-            break;
+            EndLine(t);
+            return 1;
         default:
             LOG_E("unknown state error(%d)\n", t.status);
             break;
     }
+    return 0;
 }
 
 int net_update_setting_ini(const char* path) {

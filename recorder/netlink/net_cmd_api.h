@@ -55,7 +55,20 @@ struct st_NET_CMD_OPS {
     void (*send_changed_config)(uint32_t start);  // ipc_changed_config with the new file start time
     void (*log_fwupgrade)(const unsigned char* old_version, const unsigned char* new_version,
                           unsigned char code);
+    void (*sleep_ms)(int ms);            // the one-call firmware upgrade's wait
+    int (*event_change_status)(int on);  // events off and on around a one-call update
 };
+
+// What an empty entry of `ops` stands for: the real function.
+st_NET_CMD_OPS net_cmd_ops_with_defaults(const st_NET_CMD_OPS& ops);
+
+// The two state machines, one step per call on one command; the queue and the one-call forms
+// both run them. 1 when the command ended (its end line written), else 0. A firmware upgrade
+// waits `max_wait` steps in status 2 for recording to stop, then goes on regardless.
+int net_cmd_step_update_config(NetCmdTask& t, const st_NET_CMD_OPS& ops);
+int net_cmd_step_update_firmware(NetCmdTask& t, const st_NET_CMD_OPS& ops, int max_wait);
+// Steps the queue's firmware upgrade waits for recording to stop (one per 200 ms pass).
+constexpr int NET_CMD_FW_WAIT_PASSES = 21;
 
 class CNetCmdAPI {
 public:
@@ -81,10 +94,6 @@ public:
     const NetCmdTask& Oldest() const { return m_slots[m_read]; }
 
 private:
-    void SetStatus(NetCmdTask& t, int status);
-    void EndCommand(NetCmdTask& t);
-    void FirmwareFail(NetCmdTask& t, const char* what, int code);
-
     st_NET_CMD_OPS m_ops;
     int32_t m_count = 0;
     int32_t m_read = 0;

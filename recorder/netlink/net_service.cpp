@@ -222,8 +222,73 @@ void update_vendor_info() {
         LOG_DBG("%s enabled\n", service_name(type));
 }
 
+namespace {
+
+// The one-call forms' stored settings update: one at a time.
+struct IniUpdate {
+    bool stored;
+    bool events_off;  // events were switched off for this update and are to go on again
+    ipc_update_config_header req;
+    NetCmdTask task;
+};
+IniUpdate g_ini;
+st_NET_CMD_OPS g_cmd_ops = net_cmd_ops_with_defaults(st_NET_CMD_OPS{});
+
+// A wait for recording to stop of at most 100 x 100 ms.
+constexpr int kFwWaitSteps = 100;
+constexpr int kFwWaitStepMs = 100;
+
+}  // namespace
+
 void netSrv_load_StaticParam() {
     net_cmd_clear_fw_work();
+    memset(&g_ini, 0, sizeof g_ini);
+}
+
+void netSrv_set_cmd_ops(const st_NET_CMD_OPS* ops) {
+    g_cmd_ops = net_cmd_ops_with_defaults(ops ? *ops : st_NET_CMD_OPS{});
+}
+
+int netSrv_notify_ini_update_request(const ipc_update_config_header* req) {
+    if (g_ini.stored) {
+        LOG_E("UPDATE_INI request : processing not complete. reject\n");
+        return -1;
+    }
+    if (!req) return -1;
+    g_ini.req = *req;
+    g_ini.task = NetCmdTask{NET_CMD_UPDATE_CONFIG, NET_CMD_STATUS_NONE, 0, 0, &g_ini.req};
+    g_ini.events_off = false;
+    g_ini.stored = true;
+    return 0;
+}
+
+int net_update_ini_process() {
+    if (!g_ini.stored) return -1;
+    const int before = g_ini.task.status;
+    const int ended = net_cmd_step_update_config(g_ini.task, g_cmd_ops);
+    // No event recordings while the files close for the update; only events that were on go
+    // on again.
+    if (before == NET_CMD_STATUS_REQUEST && g_ini.task.status == NET_CMD_STATUS_PREPARE &&
+        GetGlobalStatus()->GetEventOnOff()) {
+        g_cmd_ops.event_change_status(0);
+        g_ini.events_off = true;
+    }
+    if (!ended) return 0;
+    if (g_ini.events_off) g_cmd_ops.event_change_status(1);
+    memset(&g_ini, 0, sizeof g_ini);
+    return 1;
+}
+
+int net_update_ini_status() {
+    return g_ini.stored ? g_ini.task.status : -1;
+}
+
+int net_update_firmware(const char* path) {
+    NetCmdTask t = {NET_CMD_FW_UPGRADE, NET_CMD_STATUS_NONE, 0, 0, const_cast<char*>(path)};
+    while (!net_cmd_step_update_firmware(t, g_cmd_ops, kFwWaitSteps)) {
+        if (t.status == NET_CMD_STATUS_PREPARE) g_cmd_ops.sleep_ms(kFwWaitStepMs);
+    }
+    return t.result;
 }
 
 void make_net_config() {

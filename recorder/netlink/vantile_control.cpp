@@ -64,8 +64,9 @@ void take_text(char* dst, const char* src) {
     snprintf(dst, 32, "%s", src ? src : "");
 }
 
-// The card's default key: eight lowercase hex digits from its MAC address and the provisioned
-// constant (FNV-1a over the constant and the address, so the same card always gets the same key).
+}  // namespace
+
+// FNV-1a over the constant and the address, so the same card always gets the same key.
 bool derive_key(const uint8_t mac[6], char out[9]) {
     CIniFile ini;
     if (ini.Load(VANTILE_KEY_FILE) != 0) return false;
@@ -80,7 +81,6 @@ bool derive_key(const uint8_t mac[6], char out[9]) {
     snprintf(out, 9, "%08x", h);
     return true;
 }
-}  // namespace
 
 IVantileHost* vantile_board_host() {
     static CVantileBoardHost host;

@@ -62,6 +62,9 @@ const char* vantile_config_name(int cfg);      // TCU_CONFIG
 // Provisioned file with the constant from which the card's network key is derived (a secret of
 // the fleet: never in the code).
 constexpr const char* VANTILE_KEY_FILE = "/opt/app/default_config/vantile.ini";
+// The card's network key (eight lowercase hex digits) from its MAC address and the provisioned
+// constant; false, with out untouched, when no constant is provisioned.
+bool derive_key(const uint8_t mac[6], char out[9]);
 
 class CVantileConrtol : public CThread {
 public:

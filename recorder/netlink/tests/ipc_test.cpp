@@ -275,6 +275,51 @@ TEST_F(IpcLink, FullMediaQueueFailsOneItemAndRecoversAfterARelease) {
     EXPECT_EQ(0, ipc_send(ipc_new_sensor, hdr, 117, data, 60));
 }
 
+long long g_fake_ms = 0;
+long long fake_ms() {
+    return g_fake_ms;
+}
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+// Once the network program has ended every send fails, frames and media items alike: a minute
+// of sends every 10 ms logs the first failure and the repeat counts, not a line per send.
+TEST_F(IpcLink, SendsAfterTheNetworkProgramEndedLogAHandfulOfLinesAMinute) {
+    OpenPeer();
+    OpenMediaReceiver();
+    ASSERT_GE(ipc_init(), 0);
+    uint32_t t = 7;
+    uint8_t hdr[117] = {};
+    // Both kinds go through first, so no failure of an earlier test is still counting.
+    ASSERT_EQ(28, ipc_send(ipc_changed_config, nullptr, 0, &t, 4));
+    ASSERT_EQ(0, ipc_send(ipc_new_sensor, hdr, 117, &t, 4));
+    bsp_close(m_peer);
+    m_peer = -1;
+    bsp_close(m_media);
+    m_media = -1;
+    g_fake_ms = 1000000000;
+    CLogRepeat::SetClockForTest(fake_ms);
+    CLogCapture log;
+    int frame_fails = 0, media_fails = 0;
+    for (int i = 0; i <= 6000; ++i, g_fake_ms += 10) {  // 0 to 60 s
+        if (ipc_send(ipc_changed_config, nullptr, 0, &t, 4) < 0) frame_fails++;
+        if (ipc_send(ipc_new_sensor, hdr, 117, &t, 4) < 0) media_fails++;
+    }
+    CLogRepeat::SetClockForTest(nullptr);
+    const std::string text = log.Text();
+    EXPECT_EQ(6001, frame_fails);
+    EXPECT_GE(media_fails, 5901);  // at most a queue's depth of items is taken before it is full
+    for (const char* line : {"hKvMsg.Send: ", "mtq is full. "}) {
+        SCOPED_TRACE(line);
+        EXPECT_GE(count_of(text, line), 1u);
+        EXPECT_LE(count_of(text, line), 3u) << text.substr(0, 2000);
+    }
+    EXPECT_TRUE(log.Contains(" times in 60 s)")) << text.substr(0, 2000);
+}
+
 // Frames in flight, kept below what the message device queues for one reader (a write to a
 // full queue is refused at once): a sender takes a credit, the reader gives it back.
 class Credits {

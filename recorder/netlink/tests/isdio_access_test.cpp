@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "board.h"
+#include "dr_log.h"
 #include "sim_isdio.h"
 #include "temp_root.h"
+#include "vantile_control.h"
 
 namespace {
 
@@ -135,6 +139,52 @@ TEST_F(IsdioTest, SharedMemoryBytes) {
     EXPECT_EQ('2', card.Read_shared_memory(4));
     sim_isdio_fail_reads(1);
     EXPECT_EQ(0, card.Read_shared_memory(4));
+}
+
+// The default form: the card's own SSID from its MAC address and the provisioned key; without a
+// provisioned key it is refused like any Establish without a key.
+TEST_F(IsdioTest, DefaultEstablishUsesTheCardsNameAndTheProvisionedKey) {
+    const uint8_t mac[6] = {0x00, 0x19, 0x3c, 0xa1, 0xb2, 0xc3};
+    struct Case {
+        const char* what;
+        bool provisioned;
+        int support;
+        int result;
+        size_t commands;
+    };
+    const Case cases[] = {
+        {"provisioned", true, 1, 0, 1},
+        {"no key provisioned", false, 1, -1, 0},
+        {"card without iSDIO", true, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_isdio_reset();
+        sim_isdio_set_mac(mac);
+        sim_isdio_set_support(c.support);
+        if (c.provisioned)
+            root.write("/opt/app/default_config/vantile.ini", "[VANTILE]\r\nKEY_SEED=5eed1234\r\n", 0600);
+        else
+            bsp_unlink("/opt/app/default_config/vantile.ini");
+        CISDIO card;
+        card.Read_Status_Register();
+        CLogCapture log;
+        EXPECT_EQ(c.result, card.Establish());
+        ASSERT_EQ(c.commands, sim_isdio_commands().size());
+        if (c.result == -1) {
+            EXPECT_TRUE(log.Contains("networkkey is not set")) << log.Text();
+            EXPECT_EQ(0u, card.SequenceId());
+        }
+        if (c.commands == 0) continue;
+        EXPECT_EQ("vantile_00193ca1b2c3", sim_isdio_last_ssid());
+        EXPECT_EQ(6, sim_isdio_last_security());
+        // The same key the card control gives this card, never the old built-in one.
+        char key[9] = "";
+        ASSERT_TRUE(derive_key(mac, key));
+        EXPECT_EQ(std::string(key), sim_isdio_last_key());
+        EXPECT_NE("40719263", sim_isdio_last_key());
+        EXPECT_FALSE(log.Contains(key));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "global_data.h"
 #include "ipc_msg.h"
 #include "model.h"
+#include "net_service.h"
 #include "sys_log.h"
 #include "temp_root.h"
 
@@ -35,6 +36,8 @@ struct Engine {
         int code;
     };
     std::vector<FwLog> fw_logs;
+    std::vector<int> sleeps;  // the one-call firmware upgrade's waits, in ms
+    std::vector<int> events;  // event_change_status requests
 };
 Engine g_engine;
 
@@ -59,6 +62,12 @@ st_NET_CMD_OPS FakeOps() {
     ops.log_fwupgrade = [](const unsigned char* o, const unsigned char* n, unsigned char code) {
         g_engine.fw_logs.push_back({std::string((const char*)o, strnlen((const char*)o, 20)),
                                     std::string((const char*)n, strnlen((const char*)n, 20)), code});
+    };
+    ops.sleep_ms = [](int ms) { g_engine.sleeps.push_back(ms); };
+    ops.event_change_status = [](int on) {
+        g_engine.events.push_back(on);
+        GetGlobalStatus()->SetEventOnOff(on);
+        return on;
     };
     return ops;
 }
@@ -331,6 +340,110 @@ TEST_F(NetCmd, OnlyAnApModeThatIsOnHoldsCommands) {
         EXPECT_EQ(q.Count(), apmode == 1 ? 1 : 0);
     }
     GetGlobalRegister()->vantile_apmode = 0;
+}
+
+// The one-call forms run the queue's state machines on a command of their own.
+class NetCmdOneCall : public NetCmd {
+protected:
+    void SetUp() override {
+        NetCmd::SetUp();
+        st_NET_CMD_OPS ops = FakeOps();
+        netSrv_set_cmd_ops(&ops);
+        netSrv_load_StaticParam();
+    }
+    void TearDown() override {
+        netSrv_load_StaticParam();
+        netSrv_set_cmd_ops(nullptr);
+        NetCmd::TearDown();
+    }
+};
+
+TEST_F(NetCmdOneCall, SettingsUpdateOneAtATimeThroughItsStatesWithEventsOffMeanwhile) {
+    for (int events_on : {1, 0}) {
+        SCOPED_TRACE(events_on);
+        g_engine = Engine{};
+        g_engine.close_time = 1700000002;
+        g_engine.stopped_after = 1;
+        GetGlobalStatus()->SetEventOnOff(events_on);
+        EXPECT_EQ(net_update_ini_status(), -1);
+        EXPECT_EQ(net_update_ini_process(), -1);  // nothing stored
+        ipc_update_config_header rec = {};
+        rec.vehicle_flag = 1;
+        strcpy(rec.vehicle_id, "BUS-7");
+        ASSERT_EQ(netSrv_notify_ini_update_request(&rec), 0);
+        CLogCapture log;
+        ipc_update_config_header other = {};
+        EXPECT_EQ(netSrv_notify_ini_update_request(&other), -1);
+        EXPECT_TRUE(log.Contains("UPDATE_INI request : processing not complete. reject")) << log.Text();
+        // Status after each step, the events switch, whether the step ended the update.
+        struct Step {
+            int status;
+            int event_on;
+            int ended;
+        };
+        const Step steps[] = {
+            {NET_CMD_STATUS_REQUEST, events_on, 0}, {NET_CMD_STATUS_PREPARE, 0, 0},
+            {NET_CMD_STATUS_PREPARE, 0, 0},         {NET_CMD_STATUS_PROCESS, 0, 0},
+            {NET_CMD_STATUS_COMPLETE, 0, 0},        {-1, events_on, 1},
+        };
+        for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(net_update_ini_process(), steps[i].ended);
+            EXPECT_EQ(net_update_ini_status(), steps[i].status);
+            EXPECT_EQ(GetGlobalStatus()->GetEventOnOff(), steps[i].event_on);
+        }
+        EXPECT_EQ(g_engine.stop_calls, 1);
+        EXPECT_EQ(g_engine.changed, std::vector<uint32_t>{1700000002u});
+        EXPECT_EQ(g_engine.run_calls, 1);
+        // Events that were off are left alone.
+        EXPECT_EQ(g_engine.events, events_on ? std::vector<int>({0, 1}) : std::vector<int>());
+        EXPECT_TRUE(log.Contains("[VEHICLE_ID] [BUS-7]")) << log.Text();
+        EXPECT_TRUE(log.Contains("net ini Update complete.., record restart")) << log.Text();
+    }
+    // A new request is taken once the last one ended, and the start-up clears a stored one.
+    ipc_update_config_header rec = {};
+    ASSERT_EQ(netSrv_notify_ini_update_request(&rec), 0);
+    EXPECT_EQ(net_update_ini_status(), NET_CMD_STATUS_NONE);
+    netSrv_load_StaticParam();
+    EXPECT_EQ(net_update_ini_status(), -1);
+    EXPECT_EQ(netSrv_notify_ini_update_request(&rec), 0);
+}
+
+TEST_F(NetCmdOneCall, FirmwareInOneCallWaitsAtMostAHundredTimesAHundredMs) {
+    struct Case {
+        const char* what;
+        const char* path;
+        int off_complete_after;  // -1: recording never reports closed
+        int code;
+        size_t sleeps;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"recording closes", "/tmp/network/RZ6_V1.01.img", 3, NET_FW_OK, 4, "RECORD STOP :\t\t      [OK]"},
+        {"recording never closes", "/tmp/network/RZ6_V1.01.img", -1, NET_FW_OK, 100,
+         "record-stop fail(100). but try next-step"},
+        {"name without .img", "/tmp/network/fw.bin", 0, NET_FW_NAME_INVALID, 0, "input file name is invalid"},
+        {"no path", nullptr, 0, NET_FW_PATH_NULL, 0, "input path is NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_engine = Engine{};
+        g_engine.off_complete_after = c.off_complete_after;
+        GetGlobalRegister()->sys_status = 0;
+        m_root.write("/tmp/network/RZ6_V1.01.img", "image bytes");
+        m_root.write("/tmp/network/fw.bin", "image bytes");
+        CLogCapture log;
+        EXPECT_EQ(net_update_firmware(c.path), c.code);
+        EXPECT_EQ(g_engine.sleeps, std::vector<int>(c.sleeps, 100));
+        EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+        ASSERT_EQ(g_engine.fw_logs.size(), 1u);
+        EXPECT_EQ(g_engine.fw_logs[0].code, c.code);
+        EXPECT_EQ(g_engine.off_calls, c.code == NET_FW_OK ? 1 : 0);
+        EXPECT_EQ(GetGlobalRegister()->sys_status.load(), c.code == NET_FW_OK ? SYS_STATUS_TERMINATE : 0);
+        if (c.code == NET_FW_OK) {
+            EXPECT_EQ(m_root.read("/mnt/mmc0/program/RZ6_V1.01.img"), "image bytes");
+        }
+    }
 }
 
 }  // namespace
