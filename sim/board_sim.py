@@ -137,7 +137,7 @@ A card_switch also acts between boots (insert: the card goes back in).
 Checks, after the end:
   expect_log_lines_max N      each boot's recorder output has at most N lines (no flood)
   expect_repeats_max N        no line of the recorder's output (digits folded) stands more than
-                              N times
+                              N times (N of both checks may be a sum: $DRIVE+60)
   expect_boots N              the number of boots made
   expect_boot_log N TEXT...   the recorder's output of boot N holds TEXT
   expect_boot_no_log N TEXT.. ... does not hold TEXT
@@ -1425,12 +1425,12 @@ def check(root, scn, out, plog, status, outs=None):
         elif verb == "expect_log_lines_max":
             # Per boot: a repeating failure must not flood the log.
             for i, o in enumerate(outs, 1):
-                if len(o.splitlines()) > int(rest):
+                if len(o.splitlines()) > bound_value(rest):
                     failures.append("line %d: the recorder's output of boot %d has %d lines, at most %s expected" % (
                         n, i, len(o.splitlines()), rest))
         elif verb == "expect_repeats_max":
             worst = most_repeated(out)
-            if worst and worst[1] > int(rest):
+            if worst and worst[1] > bound_value(rest):
                 failures.append("line %d: the recorder's output repeats %r %d times, at most %s expected" % (
                     n, worst[0], worst[1], rest))
         elif verb == "expect_boots":
@@ -1461,6 +1461,14 @@ def check(root, scn, out, plog, status, outs=None):
         else:
             failures.append("line %d: unknown check %s" % (n, verb))
     return failures
+
+
+def bound_value(text):
+    """A check's bound: a number or a sum of numbers, so a scenario can scale it with its lets."""
+    try:
+        return sum(int(term) for term in text.replace(" ", "").split("+"))
+    except ValueError:
+        raise SystemExit("bound %r is not a number or a sum of numbers" % text)
 
 
 def most_repeated(text):
