@@ -20,8 +20,8 @@ usage: scripts/run-sim.sh [--keep DIR] [--set NAME=VALUE]... [--net-stub] [scena
   -h, --help   this text
 Without --keep the root is build/plain/sim-root, replaced on each run (a checkout too deep
 for the sockets uses /tmp/dr_sim_<checksum> instead). A system scenario makes its own folder
-(root, server logs, mail stores) and removes it after the run; --keep leaves it (its path is
-printed).
+(root, server logs, mail stores) and removes it after a run that passed; a failed run and
+--keep leave it (its path is printed).
 TEXT
 }
 

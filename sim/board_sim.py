@@ -324,6 +324,8 @@ class Scenario:
                               "kill_net", "wait_net", "rtc"):
                     if verb == "rtc":
                         rtc_value(path, n, words)
+                    if verb == "key" and words[1:2] == ["hold"] and (len(words) != 3 or not words[2].isdigit()):
+                        raise SystemExit("%s:%d: key NAME hold MS" % (path, n))
                     self.steps.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
@@ -848,9 +850,13 @@ def press_key(root, rec, code, hold):
     fd = key_input(root, rec)
     if fd is None:
         return False
-    key_event(fd, code, 1)
-    time.sleep(hold)
-    key_event(fd, code, 0)
+    try:
+        key_event(fd, code, 1)
+        time.sleep(hold)
+        key_event(fd, code, 0)
+    except OSError:
+        # The recorder ended while the key was down (a reset, a reboot): the key input is gone.
+        pass
     return True
 
 
@@ -1648,7 +1654,7 @@ def sanitizer_report(out, limit=150):
 
 
 def main():
-    ap = argparse.ArgumentParser(description="simulated board of the drive recorder")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
     p = sub.add_parser("prepare")
     p.add_argument("root")

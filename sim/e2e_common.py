@@ -14,8 +14,14 @@ sys.path.insert(0, HERE)
 from mdt_reader import REC_END, REC_VIDEO, MdtError, probe_h264, read_mdt  # noqa: E402
 
 
+# Folders of the runs under way: a failed run keeps its folder for a look, and says where.
+_RUN_FOLDERS = []
+
+
 def fail(msg):
     print("FAIL: " + msg)
+    for top in _RUN_FOLDERS:
+        print("kept: " + top)
     sys.exit(1)
 
 
@@ -35,6 +41,7 @@ class Run:
     def __init__(self, prefix):
         self.top = tempfile.mkdtemp(prefix=prefix)
         self.root = os.path.join(self.top, "root")
+        _RUN_FOLDERS.append(self.top)
 
     def play(self, a, scenario, sets=(), extra=(), expect_ok=True):
         cmd = [sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", a.recorder, "--peer", a.peer,
@@ -58,6 +65,8 @@ class Run:
 
     def done(self):
         cleanup(self.top)
+        if self.top in _RUN_FOLDERS:
+            _RUN_FOLDERS.remove(self.top)
 
 
 def start_ready(argv, what, stdin=subprocess.DEVNULL, **kw):

@@ -166,7 +166,9 @@ void CMicomProtocol::PortFlush() {
 
 // ---- receive --------------------------------------------------------------------------------
 void CMicomProtocol::ReadError(uint32_t word, int level) {
-    // A port that never opened, or is gone, fails every pass: its line once, then counted.
+    // A port that never opened, or is gone, fails every pass: its line once, then counted. A
+    // failure of a level not shown is not counted, so the shown line's first and counts hold.
+    if (m_verbose < level) return;
     char suffix[96];
     if (m_readErrors.Hit(suffix, sizeof suffix)) Printf(level, "<< Read Error (0x%x)%s\n", word, suffix);
 }

@@ -568,6 +568,7 @@ int WriteLogDeferred(const void* record64, en_LOG_FILE file) {
             LOG_REPEAT(full_rep, LOG_E, "log writer queue full, record type 0x%X dropped\n", rec.type);
             return -1;
         }
+        LOG_REPEAT_END(full_rep, LOG_I, "log writer queue takes records again\n");
         const int at = (d.head + d.count) % kDeferredMax;
         d.records[at] = rec;
         d.files[at] = file;

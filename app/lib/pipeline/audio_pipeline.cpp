@@ -27,8 +27,9 @@ void real_sleep(unsigned us) {
 }
 std::atomic<void (*)(unsigned)> g_sleep{real_sleep};
 
-// Failed reads: the first line, then one a second with the count.
-CLogRepeat g_read_failures(1);
+// Failed reads and failed opens: the first line, then one a minute with the count.
+CLogRepeat g_read_failures;
+CLogRepeat g_open_failures;
 
 void pause_us(unsigned us) {
     g_sleep.load()(us);
@@ -139,11 +140,19 @@ int CAudioPipeLine::SetCallBack(PipeLineCallback callback, void* user) {
 }
 
 int CAudioPipeLine::OpenDevice() {
+    mOpenTries++;
     mSound = new CPavonSound();
+    char suffix[96];
     if (mSound->Open(mDevice, SND_PCM_STREAM_CAPTURE, 8000, (unsigned long)mPeriod, mChannels) != 0) {
-        printf("failed to audio_rec_open(%s)\n", mDevice);
-        fflush(stdout);
+        if (g_open_failures.Hit(suffix, sizeof suffix)) {
+            printf("failed to audio_rec_open(%s)%s\n", mDevice, suffix);
+            fflush(stdout);
+        }
         return -1;
+    }
+    if (g_open_failures.End(suffix, sizeof suffix)) {
+        printf("audio_rec_open(%s) opens again%s\n", mDevice, suffix);
+        fflush(stdout);
     }
     return 0;
 }

@@ -40,6 +40,7 @@ public:
     int ResetAudio();
 
     int OpenCount() const { return mOpenCount; }
+    int OpenTries() const { return mOpenTries; }
     int Gain() const { return mGain; }
     // The process-wide count of failed reads and silent blocks in a row (tests).
     static int ErrorCount();
@@ -73,4 +74,5 @@ private:
     int mCountPerSec = 0;
     long mTs = 0;
     int mOpenCount = 0;
+    int mOpenTries = 0;
 };

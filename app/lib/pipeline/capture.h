@@ -95,9 +95,9 @@ private:
     int mMemory;
     Buf mArrBuf[kMaxBuffers];
     int mPitch;
-    // A camera that stops would log each failed wait: once a second with the count instead.
-    CLogRepeat mNoEventLog{1};
-    CLogRepeat mDqFailLog{1};
+    // A camera that stops would log each failed wait: one line a minute with the count instead.
+    CLogRepeat mNoEventLog;
+    CLogRepeat mDqFailLog;
 };
 
 // Bound on single steps when the sensor window is moved back to its stored position: a value

@@ -10,6 +10,9 @@ namespace {
     dr_log_printf("\33[32mErr (%s/%s:%d) " fmt "\n\33[39m", GetThreadName2(), "sound", __LINE__, ##__VA_ARGS__)
 
 constexpr unsigned kMaxBufferTimeUs = 500000;
+
+// A device that cannot be opened is retried about once a second: its line once, then counted.
+CLogRepeat g_open_failures;
 constexpr int kMaxReadFrames = 32000;
 
 const char* gain_name(int mode) {
@@ -58,10 +61,12 @@ int CSound::Open(const char* name, int stream, unsigned rate, unsigned long peri
     Close();
     int err = snd_pcm_open(&mHandle, name, (snd_pcm_stream_t)stream, 0);
     if (err < 0) {
-        SND_ERR("failed to snd_pcm_open(%s, %d): %s", name, stream, snd_strerror(err));
+        LOG_REPEAT(g_open_failures, SND_ERR, "failed to snd_pcm_open(%s, %d): %s", name, stream,
+                   snd_strerror(err));
         mHandle = nullptr;
         return -1;
     }
+    LOG_REPEAT_END(g_open_failures, LOG_I, "snd_pcm_open(%s) opens again\n", name);
     mChannels = channels;
     strncpy(mName, name, sizeof(mName) - 1);
     mStream = stream;

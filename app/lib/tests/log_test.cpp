@@ -123,3 +123,15 @@ TEST(Log, SyslogLinesStayInTheBoardRoot) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');
 }
+
+// The file is rotated at about 1 MiB with one older copy, as syslogd does on the board.
+TEST(Log, SyslogFileIsRotatedWithOneOlderCopy) {
+    TempRoot root;
+    root.write("/var/log/messages", std::string((1 << 20) + 10, 'a'));
+    root.write("/var/log/messages.0", "oldest\n");
+    bsp_syslog("after the turn\n", false);
+    EXPECT_EQ(root.read("/var/log/messages").find("after the turn"),
+              root.read("/var/log/messages").size() - 15);
+    EXPECT_LT(root.read("/var/log/messages").size(), 200u);
+    EXPECT_EQ(root.read("/var/log/messages.0").size(), (size_t)(1 << 20) + 10);
+}

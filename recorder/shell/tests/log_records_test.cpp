@@ -209,6 +209,26 @@ TEST_F(LogRecords, StalledCardHoldsNoThreadThatMustNotWait) {
     }
 }
 
+// A full hand-over queue drops records with one counted line, and says when it takes them
+// again, so the next overflow is logged at once.
+TEST_F(LogRecords, FullHandOverQueueSaysWhenItTakesRecordsAgain) {
+    SYSTEM_LOG rec{};
+    rec.type = LOG_TYPE_WATCHDOG;
+    CLogCapture cap;
+    sim_fault_stall_writes("/mnt/mmc0", 1000);
+    int dropped = 0;
+    for (int i = 0; i < 40; i++)
+        if (WriteLogDeferred(&rec, LOG_FILE_SYSTEM) != 0) dropped++;
+    EXPECT_GT(dropped, 0);
+    sim_fault_clear_path_faults();
+    ASSERT_EQ(0, sys_log_deferred_flush(20000));
+    EXPECT_EQ(0, WriteLogDeferred(&rec, LOG_FILE_SYSTEM));
+    ASSERT_EQ(0, sys_log_deferred_flush(20000));
+    const std::string text = cap.Text();
+    EXPECT_NE(text.find("log writer queue full"), std::string::npos) << text;
+    EXPECT_NE(text.find("log writer queue takes records again (ended after"), std::string::npos) << text;
+}
+
 TEST_F(LogRecords, ErrorRecordGoesToErrorLog) {
     CLogCapture cap;
     EXPECT_EQ(0, WriteErrorLogEx(LOG_ERR_SD, 10, 20));

@@ -222,4 +222,21 @@ TEST(MicomRepeat, FailingPortAndMissingHandleLogAHandfulOfLinesAMinute) {
     EXPECT_LE(null_lines, 3) << log.Text();
     CLogRepeat::SetClockForTest(nullptr);
 }
+
+TEST(MicomRepeat, HiddenChecksumReadFailureLeavesThePortFailuresFirstLine) {
+    g_fake_ms = 5000000;
+    CLogRepeat::SetClockForTest(fake_now);
+    CMicomScriptedLine line;
+    line.SetVerbosity(0);
+    line.SetChecksumMode(1);
+    testing::internal::CaptureStdout();
+    line.Arrive(bytes_of(MC_ACK, {MC_SET_STATUS, 0, 0, 0}));  // a frame whose checksum read fails
+    line.Arrive({}, true);
+    for (int i = 0; i < 4; i++) line.ReceivePass();
+    line.Arrive({}, true);  // then the port fails at a frame's start: its line is shown
+    for (int i = 0; i < 2; i++) line.ReceivePass();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1, count_of(out, "<< Read Error")) << out;
+    CLogRepeat::SetClockForTest(nullptr);
+}
 }  // namespace

@@ -394,8 +394,8 @@ void fake_sleep(unsigned us) {
 }  // namespace
 
 // A capture device that cannot be opened: the stream loop and the idle loop wait between failed
-// reads, the device is tried about once a second, and the failure is logged once a second.
-TEST_F(AudioPipeline, UnopenableDeviceIsPacedAndLoggedOnceASecond) {
+// reads, the device is tried about once a second, and each failure is logged once, then counted.
+TEST_F(AudioPipeline, UnopenableDeviceIsPacedAndLogsAHandfulOfLinesAMinute) {
     g_fake_ms = 1000;
     CLogRepeat::SetClockForTest(fake_now_ms);
     CAudioPipeLine::SetSleepForTest(fake_sleep);
@@ -406,20 +406,27 @@ TEST_F(AudioPipeline, UnopenableDeviceIsPacedAndLoggedOnceASecond) {
     a.OnStart();
     a.OnPlayStart();
     int steps = 0;
-    for (; g_fake_ms < 61000 && steps < 5000; ++steps) a.OnPlayStep();
+    for (; g_fake_ms < 92000 && steps < 5000; ++steps) a.OnPlayStep();
     int idle = 0;
     for (long long until = g_fake_ms + 60000; g_fake_ms < until && idle < 5000; ++idle) a.OnStep();
     a.OnStop();
-    ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     CAudioPipeLine::SetSleepForTest(nullptr);
     CLogRepeat::SetClockForTest(nullptr);
-    EXPECT_LE(steps, 601);
+    EXPECT_LE(steps, 911);
     EXPECT_LE(idle, 601);
-    EXPECT_LE(a.OpenCount(), 62);
+    EXPECT_LE(a.OpenTries(), 93);
+    // 90 s of failing reads and reopens: the first line of each, then a counted line a minute.
     int lines = count(log.Text(), "Read ret(-1)");
     EXPECT_GE(lines, 2);
-    EXPECT_LE(lines, 62);
-    EXPECT_TRUE(log.Contains("times in 1 s)"));
+    EXPECT_LE(lines, 3);
+    EXPECT_TRUE(log.Contains("times in 60 s)"));
+    int opens = count(out, "failed to audio_rec_open(nosuchdevice)");
+    EXPECT_GE(opens, 1);
+    EXPECT_LE(opens, 3);
+    int device_lines = count(log.Text(), "failed to snd_pcm_open(nosuchdevice");
+    EXPECT_GE(device_lines, 1);
+    EXPECT_LE(device_lines, 3);
 }
 
 TEST_F(AudioPipeline, QuietSamplesThatAreNotZeroDoNotRestart) {
@@ -444,8 +451,9 @@ TEST_F(AudioPipeline, FailedReadsRestartAtTheFirstAndEleventh) {
     Run(a, 11);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(m_consumer.blocks.empty());
-    EXPECT_GE(count(log.Text(), "Read ret(-1)"), 1);                     // once a second with the count
-    EXPECT_EQ(count(out, "failed to audio_rec_open(nosuchdevice)"), 3);  // start + 2 restarts
+    EXPECT_GE(count(log.Text(), "Read ret(-1)"), 1);
+    EXPECT_EQ(a.OpenTries(), 3);  // start + 2 restarts
+    EXPECT_GE(count(out, "failed to audio_rec_open(nosuchdevice)"), 1);
 }
 
 TEST_F(AudioPipeline, SettersAreRefusedWhileTheThreadRuns) {

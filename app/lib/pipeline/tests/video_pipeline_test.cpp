@@ -209,8 +209,8 @@ TEST_F(VideoPipeline, CleanUpReturnsWhileTheStatisticsReadBlocks) {
     EXPECT_EQ(IPipeLine_Destroy(p), 0);
 }
 
-// A camera that stops: at most a line a second, with the count, for each kind of failure.
-TEST_F(VideoPipeline, StoppedCameraLogsOnceASecond) {
+// A camera that stops: its first line, then a counted line a minute, for each kind of failure.
+TEST_F(VideoPipeline, StoppedCameraLogsAHandfulOfLinesAMinute) {
     static long long fake_ms;
     fake_ms = 1000;
     CLogRepeat::SetClockForTest([] { return fake_ms; });
@@ -235,7 +235,7 @@ TEST_F(VideoPipeline, StoppedCameraLogsOnceASecond) {
         for (size_t at = text.find("Err ("); at != std::string::npos; at = text.find("Err (", at + 1))
             lines++;
         EXPECT_GE(lines, 1);
-        EXPECT_LE(lines, 62);
+        EXPECT_LE(lines, 3);  // the first, then one counted line at the minute
         cap.StreamOff();
         cap.DeInit();
         cap.Close();
