@@ -122,6 +122,122 @@ int chroma_rows(int height) {
     return (height + 1) / 2;
 }
 
+// ---- steps both encoders share ------------------------------------------------------------------
+// Both encoder objects name these members alike: the creation parameters `create`, the last
+// accepted parameters `dyn` with `have_dyn`, and the libavcodec context with its frame and packet.
+
+// Refuses an injected failure, an algorithm the engine does not list or that is not `alg`, and
+// parameters that `accept` refuses, with the engine's error set; keeps what the encoder was
+// created with for the test side.
+template <class Obj, class Params, class Dynamic, class Accept>
+Obj* create_encoder(Engine_Handle engine, const char* name, const char* alg, const Params* p, Accept accept,
+                    Params State::*last, Dynamic State::*last_dynamic, bool State::*have) {
+    if (!engine) return nullptr;
+    if (injected(SIM_CODEC_CREATE, name) || !find_alg(engine->desc, name) || strcmp(name, alg) != 0 || !p ||
+        !accept(*p)) {
+        engine->lastError = Engine_ECODECCREATE;
+        return nullptr;
+    }
+    Obj* o = new Obj;
+    o->create = *p;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.*last = *p;
+    s.*have = true;
+    s.*last_dynamic = Dynamic{};
+    s.instances++;
+    return o;
+}
+
+template <class Obj>
+void close_ctx(Obj* o) {
+    avcodec_free_context(&o->ctx);
+    av_frame_free(&o->frame);
+    av_packet_free(&o->pkt);
+}
+
+// The buffers for the current size (the creation's maximum before any parameters): the two
+// NV12 planes in, and room for any one picture out (an IDR frame of noise at a low quantiser
+// exceeds the raw size).
+template <class Obj>
+void fill_bufinfo(const Obj* o, XDM_BufInfo* info) {
+    memset(info, 0, sizeof(*info));
+    int w = o->have_dyn ? o->dyn.inputWidth : o->create.maxWidth;
+    int h = o->have_dyn ? o->dyn.inputHeight : o->create.maxHeight;
+    info->minNumInBufs = 2;
+    info->minNumOutBufs = 1;
+    info->minInBufSize[0] = w * h;
+    info->minInBufSize[1] = w * chroma_rows(h);
+    info->minOutBufSize[0] = w * h * 3;
+}
+
+// Keeps the status record's size for the test side. XDM_SETPARAMS takes parameters that
+// `accept` passes and lets `apply` fit the open context to them; XDM_GETBUFINFO reports the
+// buffers.
+template <class Obj, class Dynamic, class Status, class Accept, class Apply>
+int control_encoder(Obj* o, const char* alg, int cmd, Dynamic* d, Status* st, int status_size, Accept accept,
+                    Apply apply, Dynamic State::*last) {
+    if (!o || !st) return XDM_EFAIL;
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.status_size = st->size;
+    }
+    if (injected(SIM_CODEC_CONTROL, alg)) {
+        st->extendedError = XDM_ERR_FATAL;
+        return XDM_EFAIL;
+    }
+    if (st->size != status_size) return XDM_EUNSUPPORTED;
+    st->extendedError = 0;
+    switch (cmd) {
+        case XDM_SETPARAMS: {
+            if (!d || !accept(*d)) {
+                st->extendedError = XDM_ERR_UNSUPPORTED_PARAM;
+                return XDM_EFAIL;
+            }
+            o->dyn = *d;
+            o->have_dyn = true;
+            apply(*d);
+            State& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.*last = *d;
+            return XDM_EOK;
+        }
+        case XDM_GETBUFINFO:
+            fill_bufinfo(o, &st->bufInfo);
+            return XDM_EOK;
+        default:
+            return XDM_EUNSUPPORTED;
+    }
+}
+
+// Copies the encoded packet into the first output buffer (padded to a forced size where one is
+// armed) and lets the packet go; false, with the error set, when it does not fit.
+template <class OutArgs>
+bool put_packet(AVPacket* pkt, const char* alg, XDM_BufDescs* out, OutArgs* outArgs) {
+    const bool fits = pkt->size <= out->descs[0].bufSize;
+    if (fits) {
+        memcpy(out->descs[0].buf, pkt->data, pkt->size);
+        int size = forced_size(alg, pkt->size, out->descs[0].bufSize);
+        if (size > pkt->size) memset(out->descs[0].buf + pkt->size, 0, size - pkt->size);
+        outArgs->bytesGenerated = size;
+    } else {
+        outArgs->extendedError = XDM_ERR_INSUFFICIENT_OUTPUT;
+    }
+    av_packet_unref(pkt);
+    return fits;
+}
+
+template <class Obj>
+void delete_encoder(Obj* o) {
+    if (!o) return;
+    close_ctx(o);
+    delete o;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.instances--;
+}
+
 }  // namespace
 
 // ---- runtime ------------------------------------------------------------------------------------
@@ -235,12 +351,6 @@ struct VIDENC1_Obj {
 
 namespace {
 
-void close_video_ctx(VIDENC1_Obj* v) {
-    avcodec_free_context(&v->ctx);
-    av_frame_free(&v->frame);
-    av_packet_free(&v->pkt);
-}
-
 int open_video_ctx(VIDENC1_Obj* v) {
     quiet_libav();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -277,7 +387,7 @@ int open_video_ctx(VIDENC1_Obj* v) {
     v->frame = av_frame_alloc();
     v->pkt = av_packet_alloc();
     if (!v->frame || !v->pkt) {
-        close_video_ctx(v);
+        close_ctx(v);
         return -1;
     }
     v->ctx_w = d.inputWidth;
@@ -287,85 +397,36 @@ int open_video_ctx(VIDENC1_Obj* v) {
     return 0;
 }
 
-void fill_video_bufinfo(const VIDENC1_Obj* v, XDM_BufInfo* info) {
-    memset(info, 0, sizeof(*info));
-    int w = v->have_dyn ? v->dyn.inputWidth : v->create.maxWidth;
-    int h = v->have_dyn ? v->dyn.inputHeight : v->create.maxHeight;
-    info->minNumInBufs = 2;
-    info->minNumOutBufs = 1;
-    info->minInBufSize[0] = w * h;
-    info->minInBufSize[1] = w * chroma_rows(h);
-    // Room for any one picture: an IDR frame of noise at a low quantiser exceeds the raw size.
-    info->minOutBufSize[0] = w * h * 3;
-}
-
 }  // namespace
 
 VIDENC1_Handle VIDENC1_create(Engine_Handle engine, const char* name, const VIDENC1_Params* p) {
-    if (!engine) return nullptr;
-    if (injected(SIM_CODEC_CREATE, name) || !find_alg(engine->desc, name) || strcmp(name, "h264enc") != 0) {
-        engine->lastError = Engine_ECODECCREATE;
-        return nullptr;
-    }
-    if (!p || p->size != VIDENC1_PARAMS_SIZE || p->maxWidth <= 0 || p->maxHeight <= 0 || p->maxWidth % 2 ||
-        p->maxHeight % 16 || p->maxFrameRate <= 0 || p->inputChromaFormat != XDM_YUV_420SP) {
-        engine->lastError = Engine_ECODECCREATE;
-        return nullptr;
-    }
-    VIDENC1_Obj* v = new VIDENC1_Obj;
-    v->create = *p;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.video_create = *p;
-    s.have_video = true;
-    s.video_dynamic = VIDENC1_DynamicParams{};
-    s.instances++;
-    return v;
+    auto accept = [](const VIDENC1_Params& c) {
+        return c.size == VIDENC1_PARAMS_SIZE && c.maxWidth > 0 && c.maxHeight > 0 && c.maxWidth % 2 == 0 &&
+               c.maxHeight % 16 == 0 && c.maxFrameRate > 0 && c.inputChromaFormat == XDM_YUV_420SP;
+    };
+    return create_encoder<VIDENC1_Obj>(engine, name, "h264enc", p, accept, &State::video_create,
+                                       &State::video_dynamic, &State::have_video);
 }
 
 int VIDENC1_control(VIDENC1_Handle v, int cmd, VIDENC1_DynamicParams* d, VIDENC1_Status* st) {
-    if (!v || !st) return XDM_EFAIL;
-    {
-        State& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.status_size = st->size;
-    }
-    if (injected(SIM_CODEC_CONTROL, "h264enc")) {
-        st->extendedError = XDM_ERR_FATAL;
-        return XDM_EFAIL;
-    }
-    if (st->size != VIDENC1_STATUS_SIZE) return XDM_EUNSUPPORTED;
-    st->extendedError = 0;
-    switch (cmd) {
-        case XDM_SETPARAMS: {
-            if (!d || d->size != VIDENC1_DYNAMIC_SIZE || d->inputWidth <= 0 || d->inputHeight <= 0 ||
-                d->inputWidth > v->create.maxWidth || d->inputHeight > v->create.maxHeight ||
-                d->inputWidth % 2 || d->targetFrameRate <= 0 || d->targetFrameRate > v->create.maxFrameRate ||
-                d->targetBitRate <= 0 || d->targetBitRate > v->create.maxBitRate) {
-                st->extendedError = XDM_ERR_UNSUPPORTED_PARAM;
-                return XDM_EFAIL;
-            }
-            v->dyn = *d;
-            v->have_dyn = true;
-            if (d->forceFrame == IVIDEO_IDR_FRAME) v->force_idr = true;
-            if (v->ctx) {
-                if (v->ctx_w != d->inputWidth || v->ctx_h != d->inputHeight ||
-                    v->ctx_fps != d->targetFrameRate || v->ctx_gop != d->intraFrameInterval)
-                    close_video_ctx(v);  // rebuilt at the next picture, which is then an IDR frame
-                else
-                    v->ctx->bit_rate = d->targetBitRate;  // libx264 takes it at the next picture
-            }
-            State& s = state();
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.video_dynamic = *d;
-            return XDM_EOK;
-        }
-        case XDM_GETBUFINFO:
-            fill_video_bufinfo(v, &st->bufInfo);
-            return XDM_EOK;
-        default:
-            return XDM_EUNSUPPORTED;
-    }
+    auto accept = [v](const VIDENC1_DynamicParams& p) {
+        return p.size == VIDENC1_DYNAMIC_SIZE && p.inputWidth > 0 && p.inputHeight > 0 &&
+               p.inputWidth <= v->create.maxWidth && p.inputHeight <= v->create.maxHeight &&
+               p.inputWidth % 2 == 0 && p.targetFrameRate > 0 &&
+               p.targetFrameRate <= v->create.maxFrameRate && p.targetBitRate > 0 &&
+               p.targetBitRate <= v->create.maxBitRate;
+    };
+    auto apply = [v](const VIDENC1_DynamicParams& p) {
+        if (p.forceFrame == IVIDEO_IDR_FRAME) v->force_idr = true;
+        if (!v->ctx) return;
+        if (v->ctx_w != p.inputWidth || v->ctx_h != p.inputHeight || v->ctx_fps != p.targetFrameRate ||
+            v->ctx_gop != p.intraFrameInterval)
+            close_ctx(v);  // rebuilt at the next picture, which is then an IDR frame
+        else
+            v->ctx->bit_rate = p.targetBitRate;  // libx264 takes it at the next picture
+    };
+    return control_encoder(v, "h264enc", cmd, d, st, VIDENC1_STATUS_SIZE, accept, apply,
+                           &State::video_dynamic);
 }
 
 int VIDENC1_process(VIDENC1_Handle v, IVIDEO1_BufDescIn* in, XDM_BufDescs* out, VIDENC1_InArgs* inArgs,
@@ -385,7 +446,7 @@ int VIDENC1_process(VIDENC1_Handle v, IVIDEO1_BufDescIn* in, XDM_BufDescs* out, 
         return XDM_EFAIL;
     }
     XDM_BufInfo need;
-    fill_video_bufinfo(v, &need);
+    fill_bufinfo(v, &need);
     if (in->numBufs < need.minNumInBufs || in->frameWidth != v->dyn.inputWidth ||
         in->frameHeight != v->dyn.inputHeight || in->framePitch < in->frameWidth || !in->bufDesc[0].buf ||
         !in->bufDesc[1].buf || in->bufDesc[0].bufSize < in->framePitch * in->frameHeight ||
@@ -427,28 +488,14 @@ int VIDENC1_process(VIDENC1_Handle v, IVIDEO1_BufDescIn* in, XDM_BufDescs* out, 
         outArgs->extendedError = XDM_ERR_FATAL;
         return XDM_EFAIL;
     }
-    int ret = XDM_EOK;
-    if (v->pkt->size > out->descs[0].bufSize) {
-        outArgs->extendedError = XDM_ERR_INSUFFICIENT_OUTPUT;
-        ret = XDM_EFAIL;
-    } else {
-        memcpy(out->descs[0].buf, v->pkt->data, v->pkt->size);
-        int size = forced_size("h264enc", v->pkt->size, out->descs[0].bufSize);
-        if (size > v->pkt->size) memset(out->descs[0].buf + v->pkt->size, 0, size - v->pkt->size);
-        outArgs->bytesGenerated = size;
-        outArgs->encodedFrameType = (v->pkt->flags & AV_PKT_FLAG_KEY) ? IVIDEO_IDR_FRAME : IVIDEO_P_FRAME;
-    }
-    av_packet_unref(v->pkt);
-    return ret;
+    const bool key = v->pkt->flags & AV_PKT_FLAG_KEY;
+    if (!put_packet(v->pkt, "h264enc", out, outArgs)) return XDM_EFAIL;
+    outArgs->encodedFrameType = key ? IVIDEO_IDR_FRAME : IVIDEO_P_FRAME;
+    return XDM_EOK;
 }
 
 void VIDENC1_delete(VIDENC1_Handle v) {
-    if (!v) return;
-    close_video_ctx(v);
-    delete v;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.instances--;
+    delete_encoder(v);
 }
 
 // ---- JPEG -----------------------------------------------------------------------------------------
@@ -465,12 +512,6 @@ struct IMGENC1_Obj {
 };
 
 namespace {
-
-void close_image_ctx(IMGENC1_Obj* m) {
-    avcodec_free_context(&m->ctx);
-    av_frame_free(&m->frame);
-    av_packet_free(&m->pkt);
-}
 
 // JPEG quality 1-100 to the encoder's quantiser scale 2-31 (smaller is finer).
 int qscale_of(int quality) {
@@ -499,14 +540,14 @@ int open_image_ctx(IMGENC1_Obj* m) {
     m->frame = av_frame_alloc();
     m->pkt = av_packet_alloc();
     if (!m->frame || !m->pkt) {
-        close_image_ctx(m);
+        close_ctx(m);
         return -1;
     }
     m->frame->format = AV_PIX_FMT_YUVJ420P;
     m->frame->width = c->width;
     m->frame->height = c->height;
     if (av_frame_get_buffer(m->frame, 0) < 0) {
-        close_image_ctx(m);
+        close_ctx(m);
         return -1;
     }
     m->ctx_w = c->width;
@@ -515,77 +556,29 @@ int open_image_ctx(IMGENC1_Obj* m) {
     return 0;
 }
 
-void fill_image_bufinfo(const IMGENC1_Obj* m, XDM_BufInfo* info) {
-    memset(info, 0, sizeof(*info));
-    int w = m->have_dyn ? m->dyn.inputWidth : m->create.maxWidth;
-    int h = m->have_dyn ? m->dyn.inputHeight : m->create.maxHeight;
-    info->minNumInBufs = 2;
-    info->minNumOutBufs = 1;
-    info->minInBufSize[0] = w * h;
-    info->minInBufSize[1] = w * chroma_rows(h);
-    info->minOutBufSize[0] = w * h * 3;
-}
-
 }  // namespace
 
 IMGENC1_Handle IMGENC1_create(Engine_Handle engine, const char* name, const IMGENC1_Params* p) {
-    if (!engine) return nullptr;
-    if (injected(SIM_CODEC_CREATE, name) || !find_alg(engine->desc, name) || strcmp(name, "jpegenc") != 0) {
-        engine->lastError = Engine_ECODECCREATE;
-        return nullptr;
-    }
-    if (!p || p->size != IMGENC1_PARAMS_SIZE || p->maxWidth <= 0 || p->maxHeight <= 0 || p->maxHeight % 16) {
-        engine->lastError = Engine_ECODECCREATE;
-        return nullptr;
-    }
-    IMGENC1_Obj* m = new IMGENC1_Obj;
-    m->create = *p;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.image_create = *p;
-    s.have_image = true;
-    s.image_dynamic = IMGENC1_DynamicParams{};
-    s.instances++;
-    return m;
+    auto accept = [](const IMGENC1_Params& c) {
+        return c.size == IMGENC1_PARAMS_SIZE && c.maxWidth > 0 && c.maxHeight > 0 && c.maxHeight % 16 == 0;
+    };
+    return create_encoder<IMGENC1_Obj>(engine, name, "jpegenc", p, accept, &State::image_create,
+                                       &State::image_dynamic, &State::have_image);
 }
 
 int IMGENC1_control(IMGENC1_Handle m, int cmd, IMGENC1_DynamicParams* d, IMGENC1_Status* st) {
-    if (!m || !st) return XDM_EFAIL;
-    {
-        State& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.status_size = st->size;
-    }
-    if (injected(SIM_CODEC_CONTROL, "jpegenc")) {
-        st->extendedError = XDM_ERR_FATAL;
-        return XDM_EFAIL;
-    }
-    if (st->size != IMGENC1_STATUS_SIZE) return XDM_EUNSUPPORTED;
-    st->extendedError = 0;
-    switch (cmd) {
-        case XDM_SETPARAMS: {
-            if (!d || d->size != IMGENC1_DYNAMIC_SIZE || d->inputWidth <= 0 || d->inputHeight <= 0 ||
-                d->inputWidth > m->create.maxWidth || d->inputHeight > m->create.maxHeight ||
-                d->inputWidth % 2 || d->inputChromaFormat != XDM_YUV_420SP || d->qValue < 1 ||
-                d->qValue > 100) {
-                st->extendedError = XDM_ERR_UNSUPPORTED_PARAM;
-                return XDM_EFAIL;
-            }
-            m->dyn = *d;
-            m->have_dyn = true;
-            if (m->ctx && (m->ctx_w != d->inputWidth || m->ctx_h != d->inputHeight || m->ctx_q != d->qValue))
-                close_image_ctx(m);
-            State& s = state();
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.image_dynamic = *d;
-            return XDM_EOK;
-        }
-        case XDM_GETBUFINFO:
-            fill_image_bufinfo(m, &st->bufInfo);
-            return XDM_EOK;
-        default:
-            return XDM_EUNSUPPORTED;
-    }
+    auto accept = [m](const IMGENC1_DynamicParams& p) {
+        return p.size == IMGENC1_DYNAMIC_SIZE && p.inputWidth > 0 && p.inputHeight > 0 &&
+               p.inputWidth <= m->create.maxWidth && p.inputHeight <= m->create.maxHeight &&
+               p.inputWidth % 2 == 0 && p.inputChromaFormat == XDM_YUV_420SP && p.qValue >= 1 &&
+               p.qValue <= 100;
+    };
+    auto apply = [m](const IMGENC1_DynamicParams& p) {
+        if (m->ctx && (m->ctx_w != p.inputWidth || m->ctx_h != p.inputHeight || m->ctx_q != p.qValue))
+            close_ctx(m);
+    };
+    return control_encoder(m, "jpegenc", cmd, d, st, IMGENC1_STATUS_SIZE, accept, apply,
+                           &State::image_dynamic);
 }
 
 int IMGENC1_process(IMGENC1_Handle m, XDM_BufDescs* in, XDM_BufDescs* out, IMGENC1_InArgs* inArgs,
@@ -643,28 +636,13 @@ int IMGENC1_process(IMGENC1_Handle m, XDM_BufDescs* in, XDM_BufDescs* out, IMGEN
         outArgs->extendedError = XDM_ERR_FATAL;
         return XDM_EFAIL;
     }
-    int ret = XDM_EOK;
-    if (m->pkt->size > out->descs[0].bufSize) {
-        outArgs->extendedError = XDM_ERR_INSUFFICIENT_OUTPUT;
-        ret = XDM_EFAIL;
-    } else {
-        memcpy(out->descs[0].buf, m->pkt->data, m->pkt->size);
-        int size = forced_size("jpegenc", m->pkt->size, out->descs[0].bufSize);
-        if (size > m->pkt->size) memset(out->descs[0].buf + m->pkt->size, 0, size - m->pkt->size);
-        outArgs->bytesGenerated = size;
-        outArgs->currentAU = 1;
-    }
-    av_packet_unref(m->pkt);
-    return ret;
+    if (!put_packet(m->pkt, "jpegenc", out, outArgs)) return XDM_EFAIL;
+    outArgs->currentAU = 1;
+    return XDM_EOK;
 }
 
 void IMGENC1_delete(IMGENC1_Handle m) {
-    if (!m) return;
-    close_image_ctx(m);
-    delete m;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.instances--;
+    delete_encoder(m);
 }
 
 // ---- test side -------------------------------------------------------------------------------------

@@ -29,6 +29,27 @@ bool ends_with(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// One step through an upload list: the next path not yet sent goes to `upload` (0 when it was
+// sent; the path is then cleared). True once the list is gone through: it is emptied and the
+// caller moves on.
+template <class Upload>
+bool walk_list(std::vector<std::string>& list, int& index, Upload upload) {
+    while (index < static_cast<int>(list.size()) && list[index].empty()) ++index;
+    if (index < static_cast<int>(list.size())) {
+        std::string& path = list[index];
+        if (upload(path) == 0) {
+            path.clear();
+            ++index;
+        } else {
+            LOG_E("Upload fail %s\n", path.c_str());
+        }
+        return false;
+    }
+    list.clear();
+    index = 0;
+    return true;
+}
+
 }  // namespace
 
 IPelinorThread* CreatePelinorThread(INetAppNotify* notify, int flavour) {
@@ -563,63 +584,34 @@ void CPelinorThread::StartPass() {
 }
 
 int CPelinorThread::WalkOffline() {
-    while (m_list_index < static_cast<int>(m_offline_list.size()) && m_offline_list[m_list_index].empty())
-        ++m_list_index;
-    if (m_list_index < static_cast<int>(m_offline_list.size())) {
-        std::string& path = m_offline_list[m_list_index];
-        if (UploadOfflineDriveData(path.c_str(), m_last_drive_upload) == 0) {
-            path.clear();
-            ++m_list_index;
-        } else {
-            LOG_E("Upload fail %s\n", path.c_str());
-        }
-        return 0;
-    }
-    m_offline_list.clear();
-    m_list_index = 0;
-    m_state = m_event_list.empty() ? ZLX_STATE_IDLE : ZLX_STATE_EVENT;
+    auto upload = [this](const std::string& path) {
+        return UploadOfflineDriveData(path.c_str(), m_last_drive_upload);
+    };
+    if (walk_list(m_offline_list, m_list_index, upload))
+        m_state = m_event_list.empty() ? ZLX_STATE_IDLE : ZLX_STATE_EVENT;
     return 0;
 }
 
 int CPelinorThread::WalkEvent() {
-    while (m_list_index < static_cast<int>(m_event_list.size()) && m_event_list[m_list_index].empty())
-        ++m_list_index;
-    if (m_list_index < static_cast<int>(m_event_list.size())) {
-        std::string& path = m_event_list[m_list_index];
+    auto upload = [this](const std::string& path) {
         std::vector<char> name(path.begin(), path.end());
         name.push_back('\0');
-        if (UploadEventData(name.data()) == 0) {
-            file_unlink(path.c_str());
-            path.clear();
-            ++m_list_index;
-        } else {
-            LOG_E("Upload fail %s\n", path.c_str());
-        }
+        if (UploadEventData(name.data()) != 0) return -1;
+        file_unlink(path.c_str());
         return 0;
-    }
-    m_event_list.clear();
-    m_list_index = 0;
-    m_state = ZLX_STATE_IDLE;
+    };
+    if (walk_list(m_event_list, m_list_index, upload)) m_state = ZLX_STATE_IDLE;
     return 0;
 }
 
 int CPelinorThread::WalkDrive() {
-    while (m_list_index < static_cast<int>(m_drive_list.size()) && m_drive_list[m_list_index].empty())
-        ++m_list_index;
-    if (m_list_index < static_cast<int>(m_drive_list.size())) {
-        std::string& path = m_drive_list[m_list_index];
-        if (UploadDriveData(path.c_str(), 0) == 0) {
-            file_unlink(path.c_str());
-            path.clear();
-            ++m_list_index;
-        } else {
-            LOG_E("Upload fail %s\n", path.c_str());
-        }
+    auto upload = [this](const std::string& path) {
+        if (UploadDriveData(path.c_str(), 0) != 0) return -1;
+        file_unlink(path.c_str());
         return 0;
-    }
-    m_drive_list.clear();
-    m_list_index = 0;
-    m_state = m_event_list.empty() ? ZLX_STATE_IDLE : ZLX_STATE_EVENT;
+    };
+    if (walk_list(m_drive_list, m_list_index, upload))
+        m_state = m_event_list.empty() ? ZLX_STATE_IDLE : ZLX_STATE_EVENT;
     return 0;
 }
 

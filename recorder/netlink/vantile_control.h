@@ -65,6 +65,9 @@ constexpr const char* VANTILE_KEY_FILE = "/opt/app/default_config/vantile.ini";
 // The card's network key (eight lowercase hex digits) from its MAC address and the provisioned
 // constant; false, with out untouched, when no constant is provisioned.
 bool derive_key(const uint8_t mac[6], char out[9]);
+// Slot of the card that holds the card's CONFIG file, program folder and settings: the first by
+// priority, 0 when none is set.
+int vantile_card_slot();
 
 class CVantileConrtol : public CThread {
 public:

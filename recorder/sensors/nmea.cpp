@@ -58,6 +58,19 @@ uint8_t digit(const FieldArea& a, int i) {
     return c >= '0' && c <= '9' ? (uint8_t)(c - '0') : 0;
 }
 
+// Splits the fields after the sentence name into `a`; slots the sentence does not reach hold
+// `fill`. False when there are four fields or fewer: nothing to decode.
+bool split_fields(const char* buf, FieldArea& a, unsigned char fill) {
+    memset(a, fill, sizeof a);
+    return GetFieldAll(buf, &a[0][0], NMEA_FIELD_SLOTS, NMEA_FIELD_SLOT_SIZE) > 4;
+}
+// hhmmss of a time field.
+void time_of(const FieldArea& a, int i, uint8_t* hour, uint8_t* minute, uint8_t* second) {
+    *hour = (uint8_t)leading(a, i, 0, 2);
+    *minute = (uint8_t)leading(a, i, 2, 2);
+    *second = (uint8_t)leading(a, i, 4, 2);
+}
+
 void ResetGPGGA(void*) {
     memset(&g_gga, 0, sizeof g_gga);
     g_gga.alt_unit = 'M';
@@ -79,11 +92,8 @@ void ResetGPRMC(void*) {
 
 void DecodeGPGGA(const char* buf, void*) {
     FieldArea a;
-    memset(a, 0xFF, sizeof a);  // fields the sentence lacks read as 0
-    if (GetFieldAll(buf, &a[0][0], NMEA_FIELD_SLOTS, NMEA_FIELD_SLOT_SIZE) <= 4) return;
-    g_gga.hour = (uint8_t)leading(a, 0, 0, 2);
-    g_gga.minute = (uint8_t)leading(a, 0, 2, 2);
-    g_gga.second = (uint8_t)leading(a, 0, 4, 2);
+    if (!split_fields(buf, a, 0xFF)) return;  // fields the sentence lacks read as 0
+    time_of(a, 0, &g_gga.hour, &g_gga.minute, &g_gga.second);
     g_gga.latitude = real(a, 1);
     g_gga.ns = letter(a, 2);
     g_gga.longitude = real(a, 3);
@@ -100,8 +110,7 @@ void DecodeGPGGA(const char* buf, void*) {
 
 void DecodeGPGSA(const char* buf, void*) {
     FieldArea a;
-    memset(a, 0, sizeof a);
-    if (GetFieldAll(buf, &a[0][0], NMEA_FIELD_SLOTS, NMEA_FIELD_SLOT_SIZE) <= 4) return;
+    if (!split_fields(buf, a, 0)) return;
     g_gsa.mode = letter(a, 0);
     g_gsa.fix = digit(a, 1);
     for (int i = 0; i < 12; ++i) g_gsa.sats[i] = (uint16_t)leading(a, 2 + i, 0, 2);
@@ -113,9 +122,7 @@ void DecodeGPGSA(const char* buf, void*) {
 
 void DecodeGPGSV(const char* buf, void*) {
     FieldArea a;
-    memset(a, 0, sizeof a);
-    int n = GetFieldAll(buf, &a[0][0], NMEA_FIELD_SLOTS, NMEA_FIELD_SLOT_SIZE);
-    if (n <= 4) return;
+    if (!split_fields(buf, a, 0)) return;
     int messages = num(a, 0);
     if (messages < 1 || messages > 9) return;
     int index = num(a, 1);
@@ -141,11 +148,8 @@ void DecodeGPGSV(const char* buf, void*) {
 
 void DecodeGPRMC(const char* buf, void*) {
     FieldArea a;
-    memset(a, 0, sizeof a);
-    if (GetFieldAll(buf, &a[0][0], NMEA_FIELD_SLOTS, NMEA_FIELD_SLOT_SIZE) <= 4) return;
-    g_rmc.hour = (uint8_t)leading(a, 0, 0, 2);
-    g_rmc.minute = (uint8_t)leading(a, 0, 2, 2);
-    g_rmc.second = (uint8_t)leading(a, 0, 4, 2);
+    if (!split_fields(buf, a, 0)) return;
+    time_of(a, 0, &g_rmc.hour, &g_rmc.minute, &g_rmc.second);
     g_rmc.status = letter(a, 1);
     g_rmc.latitude = real(a, 2);
     g_rmc.ns = letter(a, 3);

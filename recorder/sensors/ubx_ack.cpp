@@ -1,4 +1,5 @@
 // The acknowledgement wait of the UBX set-up, over the GPS serial port.
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -69,6 +70,31 @@ uint32_t get_u32(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+// Up to ten reads of the port, the bytes fed to the decoder; each frame completed with a good
+// checksum goes to `take`, which gives the wait's result or kLookOn. A read that brings nothing
+// is followed by the next read at once, one that brings bytes by a 100 ms pause. -1 when the
+// reads run out or the thread is to quit.
+constexpr int kLookOn = INT_MIN;
+template <class Take>
+int wait_frame(CSerial* port, Take take) {
+    std::vector<uint8_t> buf(UBX_FRAME_MAX), scratch(UBX_FRAME_MAX);
+    UbxInit(nullptr);
+    for (int round = 0; round < 10; ++round) {
+        if (GetGlobalStatus()->GetThreadQuit()) return -1;
+        int n = port ? port->Read(buf.data(), UBX_FRAME_MAX) : -1;
+        if (n <= 0) continue;
+        for (int i = 0; i < n; ++i) {
+            UbxDecodeChar(buf[i], scratch.data(), 0);
+            const UbxPacketData_t* f = UbxCompletedFrame();
+            if (!f) continue;
+            int result = take(f->data);
+            if (result != kLookOn) return result;
+        }
+        sensors_msleep(100);
+    }
+    return -1;
+}
+
 // The first serial port: 9600 baud, 8 data bits, no parity, 1 stop bit, UBX in, NMEA out.
 constexpr uint32_t kPrtMode8N1 = 0x000008D0;
 constexpr uint32_t kPrtBaud = 9600;
@@ -78,21 +104,12 @@ constexpr unsigned kProtoUbx = 0x0001, kProtoNmea = 0x0002;
 int UbxWaitAck(CSerial* port, int cls, int id) {
     (void)kDebugSinkSet;
     if (test_mode()) return 0;
-    std::vector<uint8_t> buf(UBX_FRAME_MAX), store(UBX_FRAME_MAX);
-    UbxInit(nullptr);
-    for (int round = 0; round < 10; ++round) {
-        if (GetGlobalStatus()->GetThreadQuit()) return -1;
-        int n = port ? port->Read(buf.data(), UBX_FRAME_MAX) : -1;
-        if (n <= 0) continue;
-        for (int i = 0; i < n; ++i) {
-            if (!UbxDecodeChar(buf[i], store.data(), 0)) continue;
-            if (store[2] != 0x05 || store[6] != (uint8_t)cls || store[7] != (uint8_t)id) continue;
-            if (store[3] == 0x01) return 0;
-            if (store[3] == 0x00) return -1;
-        }
-        sensors_msleep(100);
-    }
-    return -1;
+    return wait_frame(port, [cls, id](const uint8_t* d) {
+        if (d[2] != 0x05 || d[6] != (uint8_t)cls || d[7] != (uint8_t)id) return kLookOn;
+        if (d[3] == 0x01) return 0;
+        if (d[3] == 0x00) return -1;
+        return kLookOn;
+    });
 }
 
 int UbxAGPSEnable(CSerial* port) {
@@ -111,26 +128,13 @@ int UbxProbe(CSerial* port) {
 }
 
 int UbxWaitPoll(CSerial* port, int cls, int id, uint8_t* store, int cap) {
-    std::vector<uint8_t> buf(UBX_FRAME_MAX), scratch(UBX_FRAME_MAX);
-    UbxInit(nullptr);
-    for (int round = 0; round < 10; ++round) {
-        if (GetGlobalStatus()->GetThreadQuit()) return -1;
-        int n = port ? port->Read(buf.data(), UBX_FRAME_MAX) : -1;
-        if (n <= 0) continue;
-        for (int i = 0; i < n; ++i) {
-            UbxDecodeChar(buf[i], scratch.data(), 0);
-            const UbxPacketData_t* f = UbxCompletedFrame();
-            if (!f) continue;
-            const uint8_t* d = f->data;
-            if (d[2] == 0x05 && d[3] == 0x00 && d[6] == (uint8_t)cls && d[7] == (uint8_t)id) return -1;
-            if (d[2] != (uint8_t)cls || d[3] != (uint8_t)id) continue;
-            int len = d[4] | d[5] << 8;
-            if (store && cap > 0) memcpy(store, d, (size_t)(len + 8 < cap ? len + 8 : cap));
-            return len;
-        }
-        sensors_msleep(100);
-    }
-    return -1;
+    return wait_frame(port, [cls, id, store, cap](const uint8_t* d) {
+        if (d[2] == 0x05 && d[3] == 0x00 && d[6] == (uint8_t)cls && d[7] == (uint8_t)id) return -1;
+        if (d[2] != (uint8_t)cls || d[3] != (uint8_t)id) return kLookOn;
+        int len = d[4] | d[5] << 8;
+        if (store && cap > 0) memcpy(store, d, (size_t)(len + 8 < cap ? len + 8 : cap));
+        return len;
+    });
 }
 
 int UbxConfig(CSerial* port) {

@@ -43,6 +43,22 @@ int one_time_full(stOverwriteInfo_t* info, const char* message, reg_word_t* per_
     if (info->disk_full != 1) OW_card_full_stop(info);
     return 0;
 }
+
+// The end of every check: 0 with room and no count over (the full flags cleared), 1 when
+// overwriting may make room, else the one-time-mode stop.
+int check_verdict(stOverwriteInfo_t* info, bool room, const char* full_message, reg_word_t* per_card) {
+    if (room) {
+        LOG_D("Overwrite Skip..\n");
+        GetGlobalRegister()->disk_full_normal &= ~1;
+        if (per_card) *per_card &= ~1;
+        return 0;
+    }
+    if (info->overwrite_enable == 1) {
+        LOG_D("Overwrite Need!!!!\n");
+        return 1;
+    }
+    return one_time_full(info, full_message, per_card);
+}
 }  // namespace
 
 void ow_set_services(const st_OVERWRITE_SERVICES* services) {
@@ -166,16 +182,7 @@ int OW_Check_Disk(stOverwriteInfo_t* info) {
               (int)limit, (int)drv, (int)net);
         info->free_size_k = clamp32(free_k);
         info->limit_size_k = clamp32(limit);
-        if (free_k > limit && !over) {
-            LOG_D("Overwrite Skip..\n");
-            reg->disk_full_normal &= ~1;
-            return 0;
-        }
-        if (info->overwrite_enable == 1) {
-            LOG_D("Overwrite Need!!!!\n");
-            return 1;
-        }
-        return one_time_full(info, "DISK FULL!!!! ONE TIME MODE", nullptr);
+        return check_verdict(info, free_k > limit && !over, "DISK FULL!!!! ONE TIME MODE", nullptr);
     }
     if (mode == 3 && info->disk_count == 1) {
         char path[48];
@@ -185,16 +192,8 @@ int OW_Check_Disk(stOverwriteInfo_t* info) {
         info->event_used_size_k = clamp32((int64_t)fat_get_dir_sizeK(path));
         info->media_used_size_k = clamp32((int64_t)info->normal_used_size_k + info->event_used_size_k);
         LOG_D("media used sizeK %d, media limit sizeK %d\n", info->media_used_size_k, info->media_limit_size_k);
-        if (info->media_used_size_k < info->media_limit_size_k && !over) {
-            LOG_D("Overwrite Skip..\n");
-            reg->disk_full_normal &= ~1;
-            return 0;
-        }
-        if (info->overwrite_enable == 1) {
-            LOG_D("Overwrite Need!!!!\n");
-            return 1;
-        }
-        return one_time_full(info, "DISK FULL!!!! ONE TIME MODE!!!", nullptr);
+        return check_verdict(info, info->media_used_size_k < info->media_limit_size_k && !over,
+                             "DISK FULL!!!! ONE TIME MODE!!!", nullptr);
     }
     LOG_D("Overwrite Need!!!!\n");
     return 1;
@@ -219,17 +218,7 @@ int OW_Check_Disk_P1(stOverwriteInfo_t* info) {
         over = true;
         LOG_D("Count Over Dual 2SD Normal Detected!!!\n");
     }
-    if (free_k > limit && !over) {
-        LOG_D("Overwrite Skip..\n");
-        reg->disk_full_normal &= ~1;
-        reg->disk_full_p1 &= ~1;
-        return 0;
-    }
-    if (info->overwrite_enable == 1) {
-        LOG_D("Overwrite Need!!!!\n");
-        return 1;
-    }
-    return one_time_full(info, "DISK FULL!!!! ONE TIME MODE", &reg->disk_full_p1);
+    return check_verdict(info, free_k > limit && !over, "DISK FULL!!!! ONE TIME MODE", &reg->disk_full_p1);
 }
 
 int OW_Check_Disk_P2(stOverwriteInfo_t* info) {
@@ -248,17 +237,8 @@ int OW_Check_Disk_P2(stOverwriteInfo_t* info) {
         over = true;
         LOG_D("Count Over Dual 2SD Event Detected!!!\n");
     }
-    if (free_k > OW_RESERVE_K && !over) {
-        LOG_D("Overwrite Skip..\n");
-        reg->disk_full_normal &= ~1;
-        reg->disk_full_p2 &= ~1;
-        return 0;
-    }
-    if (info->overwrite_enable == 1) {
-        LOG_D("Overwrite Need!!!!\n");
-        return 1;
-    }
-    return one_time_full(info, "DISK FULL!!!! ONE TIME MODE", &reg->disk_full_p2);
+    return check_verdict(info, free_k > OW_RESERVE_K && !over, "DISK FULL!!!! ONE TIME MODE",
+                         &reg->disk_full_p2);
 }
 
 void OW_Set_full_error_info(stOverwriteInfo_t* info) {

@@ -6,10 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include "board.h"
-#include "cmem.h"
 #include "dr_log.h"
 
 namespace {
@@ -42,15 +40,7 @@ V4L2Capture::~V4L2Capture() {
 }
 
 int V4L2Capture::Xioctl(unsigned long request, void* arg) {
-    if (mFd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    int rc;
-    do {
-        rc = bsp_ioctl(mFd, request, arg);
-    } while (rc == -1 && errno == EINTR);
-    return rc;
+    return video_xioctl(mFd, request, arg);
 }
 
 bool V4L2Capture::OnIoctl(int request, void* arg) {
@@ -229,16 +219,7 @@ int V4L2Capture::SetDigitalZoom(int width, int height, int zoom) {
 }
 
 void V4L2Capture::FreeBuffers() {
-    CMEM_AllocParams params{CMEM_HEAP, CMEM_NONCACHED, 1};
-    for (Buf& b : mArrBuf) {
-        if (b.start) {
-            if (mMemory == V4L2_MEMORY_USERPTR)
-                CMEM_free(b.start, &params);
-            else
-                bsp_munmap(b.start, b.length);
-        }
-        b = Buf{};
-    }
+    video_free_buffers(mArrBuf, kMaxBuffers, mMemory);
 }
 
 int V4L2Capture::RequestFrameBuffer(int count, int memory) {
@@ -248,17 +229,11 @@ int V4L2Capture::RequestFrameBuffer(int count, int memory) {
     FreeBuffers();  // a second request replaces the buffers of the first
     mBufCount = count;
     mMemory = memory;
-    v4l2_requestbuffers req{};
-    req.count = (uint32_t)count;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = (uint32_t)memory;
-    if (Xioctl(VIDIOC_REQBUFS, &req) != 0) {
-        LOG_E("failed to VIDIOC_REQBUFS\n");
-        return 0;
-    }
+    const int granted = video_request_buffers(mFd, V4L2_BUF_TYPE_VIDEO_CAPTURE, memory, count);
+    if (granted < 0) return 0;
     // The table has room for what was asked: more granted buffers stay unused.
-    if ((int)req.count > count) LOG_E("driver granted %d buffers, using %d\n", (int)req.count, count);
-    mBufCount = (int)req.count < count ? (int)req.count : count;
+    if (granted > count) LOG_E("driver granted %d buffers, using %d\n", granted, count);
+    mBufCount = granted < count ? granted : count;
     if (mBufCount <= 0) {
         LOG_E("failed to VIDIOC_REQBUFS\n");
         return 0;
@@ -270,30 +245,7 @@ int V4L2Capture::RequestFrameBuffer(int count, int memory) {
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = (uint32_t)memory;
         buf.index = (uint32_t)i;
-        if (memory == V4L2_MEMORY_USERPTR) {
-            CMEM_AllocParams params{CMEM_HEAP, CMEM_NONCACHED, 1};
-            void* p = CMEM_alloc(size, &params);
-            if (!p) {
-                LOG_E("CMEM_alloc failed (%s)\n", strerror(errno));
-                return 0;
-            }
-            mArrBuf[i].start = p;
-            mArrBuf[i].length = (unsigned)size;
-            buf.m.userptr = (unsigned long)p;
-            buf.length = (uint32_t)size;
-        } else {
-            if (Xioctl(VIDIOC_QUERYBUF, &buf) != 0) {
-                LOG_E("VIDIOC_QUERYBUF failed (%s)\n", strerror(errno));
-                return 0;
-            }
-            void* p = bsp_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, mFd, buf.m.offset);
-            if (p == MAP_FAILED) {
-                LOG_E("mmap failed (%s)\n", strerror(errno));
-                return 0;
-            }
-            mArrBuf[i].start = p;
-            mArrBuf[i].length = buf.length;
-        }
+        if (!video_prepare_buffer(mFd, memory, size, &buf, &mArrBuf[i])) return 0;
         if (Xioctl(VIDIOC_QBUF, &buf) != 0) {
             LOG_E("VIODIC_QBUF failed (%s)\n", strerror(errno));
             return 0;

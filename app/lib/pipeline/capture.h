@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "dr_log.h"
+#include "video_buffers.h"
 
 // One device request on a device that the exposure thread reaches; true when it succeeded.
 class IxIoctl {
@@ -72,10 +73,7 @@ public:
     int GetPitch() const { return mPitch; }
 
 private:
-    struct Buf {
-        void* start;
-        unsigned length;
-    };
+    using Buf = video_frame_buf;
     int Xioctl(unsigned long request, void* arg);
     int CheckCapabilities();
     int SetInput(const char* name);

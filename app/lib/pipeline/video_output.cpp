@@ -6,10 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include "board.h"
-#include "cmem.h"
 #include "dma_copy.h"
 #include "dr_log.h"
 
@@ -71,15 +69,7 @@ V4L2Display::~V4L2Display() {
 }
 
 int V4L2Display::Xioctl(unsigned long request, void* arg) {
-    if (mnFd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    int rc;
-    do {
-        rc = bsp_ioctl(mnFd, request, arg);
-    } while (rc == -1 && errno == EINTR);
-    return rc;
+    return video_xioctl(mnFd, request, arg);
 }
 
 bool V4L2Display::OnIoctl(int request, void* arg) {
@@ -213,16 +203,7 @@ void V4L2Display::ClearFrameBuffer(void* start) {
 }
 
 void V4L2Display::FreeBuffers() {
-    CMEM_AllocParams params{CMEM_HEAP, CMEM_NONCACHED, 1};
-    for (Buf& b : mArrBuf) {
-        if (b.start) {
-            if (mMemory == V4L2_MEMORY_USERPTR)
-                CMEM_free(b.start, &params);
-            else
-                bsp_munmap(b.start, b.length);
-        }
-        b = Buf{};
-    }
+    video_free_buffers(mArrBuf, kMaxBuffers, mMemory);
 }
 
 int V4L2Display::RequestFrameBuffer(int count, int memory) {
@@ -231,15 +212,9 @@ int V4L2Display::RequestFrameBuffer(int count, int memory) {
     FreeBuffers();
     mBufCount = count;
     mMemory = memory;
-    v4l2_requestbuffers req{};
-    req.count = (uint32_t)count;
-    req.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    req.memory = (uint32_t)memory;
-    if (Xioctl(VIDIOC_REQBUFS, &req) != 0) {
-        LOG_E("failed to VIDIOC_REQBUFS\n");
-        return 0;
-    }
-    if ((int)req.count < count) {
+    const int granted = video_request_buffers(mnFd, V4L2_BUF_TYPE_VIDEO_OUTPUT, memory, count);
+    if (granted < 0) return 0;
+    if (granted < count) {
         LOG_E("Insufficient buffer memory on %s\n", mDevName ? mDevName : "");
         return 0;
     }
@@ -251,25 +226,7 @@ int V4L2Display::RequestFrameBuffer(int count, int memory) {
         buf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
         buf.memory = (uint32_t)memory;
         buf.index = (uint32_t)i;
-        if (memory == V4L2_MEMORY_USERPTR) {
-            CMEM_AllocParams params{CMEM_HEAP, CMEM_NONCACHED, 1};
-            void* p = CMEM_alloc(size, &params);
-            if (!p) {
-                LOG_E("CMEM_alloc failed (%s)\n", strerror(errno));
-                return 0;
-            }
-            mArrBuf[i] = Buf{p, (unsigned)size};
-            buf.m.userptr = (unsigned long)p;
-            buf.length = (uint32_t)size;
-        } else {
-            if (Xioctl(VIDIOC_QUERYBUF, &buf) != 0) {
-                LOG_E("VIDIOC_QUERYBUF failed (%s)\n", strerror(errno));
-                return 0;
-            }
-            void* p = bsp_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, mnFd, buf.m.offset);
-            if (p == MAP_FAILED) return 0;
-            mArrBuf[i] = Buf{p, buf.length};
-        }
+        if (!video_prepare_buffer(mnFd, memory, size, &buf, &mArrBuf[i])) return 0;
         LOG_T("mArrBuf[%d] : %d, %p\n", i, (int)mArrBuf[i].length, mArrBuf[i].start);
         ClearFrameBuffer(mArrBuf[i].start);
         if (Xioctl(VIDIOC_QBUF, &buf) != 0) {

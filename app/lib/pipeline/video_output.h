@@ -8,6 +8,7 @@
 #include "adv_thread.h"
 #include "capture.h"
 #include "lock.h"
+#include "video_buffers.h"
 
 class V4L2Display : public CAdvThread, public IxIoctl {
 public:
@@ -49,10 +50,7 @@ private:
     int Xioctl(unsigned long request, void* arg);
     void FreeBuffers();
 
-    struct Buf {
-        void* start;
-        unsigned length;
-    };
+    using Buf = video_frame_buf;
     int mnFd;
     int mDqCount;
     v4l2_buffer mCurBuf;
