@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/check_raw_calls.sh --self-test
 scripts/check_raw_calls.sh
+scripts/check_layers.py --self-test
 
 JOBS="$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
@@ -36,6 +37,9 @@ run_build() {
   local start=$SECONDS
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" -DDR_TEST_EACH_CASE=OFF -DDR_WERROR=ON \
     "${flags[@]}" >/dev/null
+  # Libraries link downward only (state, storage, record, media and sensors, events, netlink,
+  # shell; the network programs on no recorder library).
+  scripts/check_layers.py "$dir"
   cmake --build "$dir" -j"$JOBS"
   echo "== built in $((SECONDS - start)) s =="
   start=$SECONDS

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "../../../../recorder/state/tests/settings_fixture.h"
+#include "../../state/tests/settings_fixture.h"
 #include "encoder_config.h"
 #include "fps_control.h"
 #include "record_ctrl.h"
