@@ -401,6 +401,14 @@ bool valid_uid(const std::string& uid) {
 }
 
 handled_list load_handled(const std::string& path) {
+    // A write of the list cut by the end of an earlier run left its temporary file beside it.
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        std::vector<std::string> files;
+        file_list_dir(path.substr(0, slash).c_str(), &files);
+        for (const std::string& f : files)
+            if (f.compare(0, path.size() + 4, path + ".tmp") == 0) file_unlink(f.c_str());
+    }
     handled_list out;
     std::string text;
     if (file_read_all(path.c_str(), &text, 256 * 1024) != 0) return out;

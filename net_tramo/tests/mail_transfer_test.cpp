@@ -350,7 +350,10 @@ TEST_F(Pop3Test, SessionCutAfterAStoredMailNeverAnswersItAgain) {
     Pop3Stub stub(m_root, {"Subject: a\r\n\r\nfirst\r\n", "Subject: b\r\n\r\nsecond\r\n"}, opt);
     ASSERT_TRUE(stub.ready());
     m_root.mkdirs(TRAMO_INBOX_DIR);
+    const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
+    m_root.write(handled + ".tmp99_0", "uid-1-0.eml\n");  // a write cut by an earlier run
     EXPECT_EQ(fetch(stub.server(), 0), -1);
+    EXPECT_FALSE(m_root.exists(handled + ".tmp99_0"));
     auto files = inbox();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(m_root.read(files[0]).find("first"), std::string::npos);
@@ -366,7 +369,6 @@ TEST_F(Pop3Test, SessionCutAfterAStoredMailNeverAnswersItAgain) {
 
     // The session ended well this time: the server holds nothing, and the remembered ids of
     // the removed messages are forgotten.
-    const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
     EXPECT_NE(m_root.read(handled), "");
     EXPECT_EQ(fetch(stub.server(), 0), 0);
     EXPECT_EQ(inbox().size(), 1u);
