@@ -444,7 +444,7 @@ bool is_handled(const handled_list& list, const std::string& uid) {
 struct uidl_sink {
     const pop3_listing* listing;
     const handled_list* handled;
-    std::vector<std::string> uids;  // by listing entry
+    std::vector<std::string> uids;   // by listing entry
     std::vector<bool> still_listed;  // by handled entry
     std::string partial;
 };
@@ -491,7 +491,9 @@ int pop3_delete(CURL* h, const char* url, int number) {
 }
 }  // namespace
 
-std::string pop3_handled_path(const char* inbox) { return std::string(inbox ? inbox : "") + ".uidl"; }
+std::string pop3_handled_path(const char* inbox) {
+    return std::string(inbox ? inbox : "") + ".uidl";
+}
 
 int pop3_mail(const char* url, int tls, const char*, const char* user, const char* password, const char* inbox,
               INetAppNotify* notify) {
@@ -557,8 +559,8 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         const int number = listing.entries[i][0];
         const std::string& uid = ids.uids[(size_t)i];
         if (listing.entries[i][1] > POP3_MAX_MAIL_BYTES || listing.entries[i][1] < 0) {
-            dr_syslog_info("pop3 mail %d of %d byte over %ld, deleted unread\n", number, listing.entries[i][1],
-                           POP3_MAX_MAIL_BYTES);
+            dr_syslog_info("pop3 mail %d of %d byte over %ld, deleted unread\n", number,
+                           listing.entries[i][1], POP3_MAX_MAIL_BYTES);
             if (pop3_delete(h, url, number) != 0) {
                 result = -1;
                 break;

@@ -54,7 +54,7 @@ void free_texts(mime_s* r) {
 
 // What one message's parse shares across its nested multiparts.
 struct parse_ctx {
-    int parts = 0;             // part records made so far
+    int parts = 0;              // part records made so far
     bool headers_only = false;  // stop at the end of the message's header block
 };
 

@@ -169,7 +169,8 @@ int Pop3Server::waiting() const { return count_files(m_dir + "/Maildir/new") + c
 std::string Pop3Server::log() const { return read_host_file(m_dir + "/log/dovecot.log"); }
 
 // ---- POP3 stub -----------------------------------------------------------------------------------
-Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& messages, const Pop3StubOptions& options) {
+Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& messages,
+                   const Pop3StubOptions& options) {
     root.mkdirs("/sim/pop3stub");
     m_log = root.host("/sim/pop3stub/commands.log");
     std::vector<std::string> args = {"/usr/bin/python3", src_dir() + "/pop3_stub.py", "--log", m_log};
@@ -190,4 +191,6 @@ Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& message
 
 Pop3Stub::~Pop3Stub() { stop_peer(m_pid); }
 
-std::string Pop3Stub::commands() const { return read_host_file(m_log); }
+std::string Pop3Stub::commands() const {
+    return read_host_file(m_log);
+}

@@ -204,28 +204,36 @@ TEST(MimeParser, PartLimitBoundsEveryMessage) {
         int records;  // in the whole tree
         int bodies;   // records holding content
     } cases[] = {
-        {"limit + 1 text parts", [&] {
+        {"limit + 1 text parts",
+         [&] {
              std::string s;
              for (int i = 0; i <= MIME_MAX_PARTS; i++) s += text_part;
              return s + "--b--\r\n";
-         }(), MIME_MAX_PARTS, MIME_MAX_PARTS},
-        {"nested parts count toward the limit", [&] {
+         }(),
+         MIME_MAX_PARTS, MIME_MAX_PARTS},
+        {"nested parts count toward the limit",
+         [&] {
              std::string s = nested;
              for (int i = 0; i < MIME_MAX_PARTS; i++) s += "--n\r\nContent-Type: text/plain\r\n\r\ny\r\n";
              s += "--n--\r\n";
              for (int i = 0; i < 3; i++) s += text_part;
              return s + "--b--\r\n";
-         }(), MIME_MAX_PARTS, MIME_MAX_PARTS - 1},
-        {"--b x 200,000", [&] {
+         }(),
+         MIME_MAX_PARTS, MIME_MAX_PARTS - 1},
+        {"--b x 200,000",
+         [&] {
              std::string s;
              for (int i = 0; i < 200000; i++) s += "--b\r\n";
              return s;
-         }(), MIME_MAX_PARTS, 0},
-        {"text parts x 50,000", [&] {
+         }(),
+         MIME_MAX_PARTS, 0},
+        {"text parts x 50,000",
+         [&] {
              std::string s;
              for (int i = 0; i < 50000; i++) s += text_part;
              return s;
-         }(), MIME_MAX_PARTS, MIME_MAX_PARTS},
+         }(),
+         MIME_MAX_PARTS, MIME_MAX_PARTS},
     };
     for (auto& c : cases) {
         Parsed p;
@@ -257,10 +265,11 @@ TEST(MimeParser, PartLimitBoundsEveryMessage) {
 TEST(MimeParser, HeadersOnlyStopsAtTheBodies) {
     // The sender check reads the header block alone: nothing of the body, not even a line the
     // whole parse refuses.
-    std::string mail = "From: Ann <ann@x.test>\r\nSubject: P_ x\r\n"
-                       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-                       "Content-Type: text/plain\r\n\r\n" +
-                       std::string(1500, 'x') + "\r\n--b--\r\n";
+    std::string mail =
+        "From: Ann <ann@x.test>\r\nSubject: P_ x\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\n" +
+        std::string(1500, 'x') + "\r\n--b--\r\n";
     FILE* f = fmemopen(&mail[0], mail.size(), "rb");
     mime_s* head = mime_create();
     EXPECT_EQ(mime_parse_headers(head, f), 0);
