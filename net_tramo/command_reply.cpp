@@ -126,18 +126,18 @@ int CTramoThread::ParseEmail(char* path) {
         LOG_E("open %s fail, %d\n", path, errno);
         return -1;
     }
-    mime_s* mail = mime_create();
-    if (!mail) {
+    // The sender is checked from the header block alone: a stranger's mail (or a locked-out
+    // user's) is dropped before any of its bodies is read.
+    mime_s* head = mime_create();
+    if (!head) {
         fclose(in);
         return -1;
     }
-    int parsed = mime_parsing(mail, in, nullptr);
-    fclose(in);
-
-    std::vector<char> address(mail->hdr_from ? strlen(mail->hdr_from) + 1 : 1, 0);
+    mime_parse_headers(head, in);
+    std::vector<char> address(head->hdr_from ? strlen(head->hdr_from) + 1 : 1, 0);
     int user = -1;
-    if (mail->hdr_from) {
-        email_strip_tag(mail->hdr_from, address.data());
+    if (head->hdr_from) {
+        email_strip_tag(head->hdr_from, address.data());
         dr_syslog_info("command mail from %s\n", address.data());
         for (int i = 0; i < TRAMO_USERS && mUsers; i++) {
             if (strchr(mUsers[i].email, '@') && strcmp(mUsers[i].email, address.data()) == 0) {
@@ -146,18 +146,27 @@ int CTramoThread::ParseEmail(char* path) {
             }
         }
     }
+    mime_destroy(head);
     // Mails without a sender and from strangers get no answer at all.
     if (user < 0) {
-        mime_destroy(mail);
+        fclose(in);
         return 0;
     }
     if (mLockout.IsLocked(user, mNow)) {
         if (mLockout.TakeLogLine(user))
             LOG_I("commands of user %d ignored for an hour after %d wrong passwords\n", user,
                   CCommandLockout::kMaxWrong);
-        mime_destroy(mail);
+        fclose(in);
         return 0;
     }
+    mime_s* mail = mime_create();
+    if (!mail) {
+        fclose(in);
+        return -1;
+    }
+    rewind(in);
+    int parsed = mime_parsing(mail, in, nullptr);
+    fclose(in);
     const TRAMO_USER_INFO& u = mUsers[user];
     // Whatever the mail asked for, its answer goes to the address the user registered, never to
     // an address the mail itself names.

@@ -6,12 +6,14 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "board.h"
 #include "dr_log.h"
 #include "email.h"
+#include "file_utils.h"
 #include "ipc_msg.h"
 #include "net_app.h"
 #include "redact.h"
@@ -195,6 +197,12 @@ size_t smtp_file_read_callback(char* buffer, size_t size, size_t count, void* st
 size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* stream) {
     FILE* f = static_cast<FILE*>(stream);
     if (size == 0 || count == 0) return 0;
+    // A server whose listing understated a mail gets no more of the card than an honest one.
+    long at = ftell(f);
+    if (at < 0 || (unsigned long)at + size * count > (unsigned long)POP3_MAX_MAIL_BYTES) {
+        dr_syslog_info("pop3 mail over %ld byte, fetch stopped\n", POP3_MAX_MAIL_BYTES);
+        return 0;
+    }
     size_t written = fwrite(data, size, count, f);
     long total = g_fetch_total > 0 ? g_fetch_total : 1;
     printf("\rRX: %3d %% %c", (int)(ftell(f) * 100 / total), kSpinner[g_spin]);
@@ -380,6 +388,113 @@ int smtp_send(CURL* handle, FILE* file, const char* url, int tls, const char* us
 }
 
 // ---- POP3 --------------------------------------------------------------------------------------
+namespace {
+// Unique ids of the handled messages, oldest first.
+typedef std::vector<std::string> handled_list;
+
+bool valid_uid(const std::string& uid) {
+    // A unique id is 1 to 70 printable characters without blanks.
+    if (uid.empty() || uid.size() > 70) return false;
+    for (char c : uid)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+
+handled_list load_handled(const std::string& path) {
+    // A write of the list cut by the end of an earlier run left its temporary file beside it.
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        std::vector<std::string> files;
+        file_list_dir(path.substr(0, slash).c_str(), &files);
+        for (const std::string& f : files)
+            if (f.compare(0, path.size() + 4, path + ".tmp") == 0) file_unlink(f.c_str());
+    }
+    handled_list out;
+    std::string text;
+    if (file_read_all(path.c_str(), &text, 256 * 1024) != 0) return out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string uid = text.substr(start, end - start);
+        if (valid_uid(uid)) out.push_back(uid);
+        start = end + 1;
+    }
+    return out;
+}
+
+int save_handled(const std::string& path, const handled_list& list) {
+    std::string text;
+    for (const std::string& uid : list) text += uid + "\n";
+    if (file_write_atomic(path.c_str(), text.data(), text.size(), 0644) != 0) {
+        dr_syslog_info("write %s fail, %d\n", path.c_str(), errno);
+        return -1;
+    }
+    return 0;
+}
+
+bool is_handled(const handled_list& list, const std::string& uid) {
+    for (const std::string& h : list)
+        if (h == uid) return true;
+    return false;
+}
+
+// Reads the UIDL listing: the unique id of each listed message, and which remembered ids the
+// server still lists (every other one was removed and is forgotten).
+struct uidl_sink {
+    const pop3_listing* listing;
+    const handled_list* handled;
+    std::vector<std::string> uids;   // by listing entry
+    std::vector<bool> still_listed;  // by handled entry
+    std::string partial;
+};
+
+void uidl_line(uidl_sink* sink, const std::string& line) {
+    int number, end = 0;
+    if (sscanf(line.c_str(), " %d %n", &number, &end) != 1 || end <= 0) return;
+    std::string uid = line.substr((size_t)end);
+    while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\t')) uid.pop_back();
+    if (!valid_uid(uid)) return;
+    for (int i = 0; i < sink->listing->count; i++)
+        if (sink->listing->entries[i][0] == number) sink->uids[(size_t)i] = uid;
+    for (size_t i = 0; i < sink->handled->size(); i++)
+        if ((*sink->handled)[i] == uid) sink->still_listed[i] = true;
+}
+
+size_t uidl_write_callback(char* data, size_t size, size_t count, void* user) {
+    uidl_sink* sink = static_cast<uidl_sink*>(user);
+    size_t n = size * count;
+    for (size_t i = 0; i < n; i++) {
+        if (data[i] == '\n') {
+            uidl_line(sink, sink->partial);
+            sink->partial.clear();
+        } else if (data[i] != '\r' && sink->partial.size() < 256) {
+            sink->partial += data[i];
+        }
+    }
+    return n;
+}
+
+// Deletes one listed message without fetching it. 0 or -1.
+int pop3_delete(CURL* h, const char* url, int number) {
+    char msg_url[600];
+    snprintf(msg_url, sizeof msg_url, "%s/%d", url, number);
+    curl_easy_setopt(h, CURLOPT_URL, msg_url);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELE");
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        dr_syslog_info("delete curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
+        return -1;
+    }
+    return 0;
+}
+}  // namespace
+
+std::string pop3_handled_path(const char* inbox) {
+    return std::string(inbox ? inbox : "") + ".uidl";
+}
+
 int pop3_mail(const char* url, int tls, const char*, const char* user, const char* password, const char* inbox,
               INetAppNotify* notify) {
     pop3_listing listing{};
@@ -408,10 +523,60 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     }
     g_pop3_reported = 0;
     if (listing.count > 0) dr_syslog_info("new mail %d ea \n", listing.count);
+
+    // A DELE takes effect only when the session ends well, and libcurl says goodbye only in its
+    // clean-up without reporting the answer: a message stored in this check may be listed again
+    // at the next one. Its unique id, kept with the inbox file, keeps it from being answered twice.
+    const std::string handled_path = pop3_handled_path(inbox);
+    handled_list handled = load_handled(handled_path);
+    uidl_sink ids{&listing, &handled, std::vector<std::string>((size_t)listing.count),
+                  std::vector<bool>(handled.size(), false), std::string()};
+    if (listing.count > 0) {
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, uidl_write_callback);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ids);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "UIDL");
+        rc = curl_easy_perform(h);
+        if (!ids.partial.empty()) uidl_line(&ids, ids.partial);
+        if (rc != CURLE_OK) {
+            // A server without UIDL: handled messages cannot be told apart; all is fetched.
+            dr_syslog_info("uidl curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
+            std::fill(ids.uids.begin(), ids.uids.end(), std::string());
+        }
+    }
+    if (listing.count == 0 || rc == CURLE_OK) {
+        // Ids the server no longer lists were removed for good and are forgotten.
+        handled_list kept;
+        for (size_t i = 0; i < handled.size(); i++)
+            if (listing.count > 0 && ids.still_listed[i]) kept.push_back(handled[i]);
+        if (kept.size() != handled.size()) {
+            handled.swap(kept);
+            save_handled(handled_path, handled);
+        }
+    }
+
     int result = 0;
     for (int i = 0; i < listing.count; i++) {
+        const int number = listing.entries[i][0];
+        const std::string& uid = ids.uids[(size_t)i];
+        if (listing.entries[i][1] > POP3_MAX_MAIL_BYTES || listing.entries[i][1] < 0) {
+            dr_syslog_info("pop3 mail %d of %d byte over %ld, deleted unread\n", number,
+                           listing.entries[i][1], POP3_MAX_MAIL_BYTES);
+            if (pop3_delete(h, url, number) != 0) {
+                result = -1;
+                break;
+            }
+            continue;
+        }
+        if (!uid.empty() && is_handled(handled, uid)) {
+            dr_syslog_info("pop3 mail %d already handled, deleted\n", number);
+            if (pop3_delete(h, url, number) != 0) {
+                result = -1;
+                break;
+            }
+            continue;
+        }
         char msg_url[600];
-        snprintf(msg_url, sizeof msg_url, "%s/%d", url, listing.entries[i][0]);
+        snprintf(msg_url, sizeof msg_url, "%s/%d", url, number);
         curl_easy_setopt(h, CURLOPT_URL, msg_url);
         g_fetch_total = listing.entries[i][1];
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pop3_retr_write_callback);
@@ -436,14 +601,17 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             result = -1;
             break;
         }
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELE");
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        rc = curl_easy_perform(h);
-        if (rc != CURLE_OK) {
-            dr_syslog_info("delete curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
+        if (pop3_delete(h, url, number) != 0) {
             outbox_discard(f, path);
             result = -1;
             break;
+        }
+        // The id goes on the card before the mail takes its name: a cut between the two loses
+        // this one command rather than answering it twice.
+        if (!uid.empty()) {
+            handled.push_back(uid);
+            if (handled.size() > (size_t)POP3_MAX_HANDLED) handled.erase(handled.begin());
+            save_handled(handled_path, handled);
         }
         if (outbox_commit(f, path) != 0) {
             result = -1;

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <string>
 
 class INetAppNotify;
 
@@ -15,6 +16,12 @@ class INetAppNotify;
 constexpr const char* TRAMO_CA_BUNDLE = "/etc/pki/tls/certs/ca-bundle.crt";
 // Most messages one mailbox check fetches.
 constexpr int POP3_MAX_LIST = 100;
+// Largest mail a mailbox check fetches: a command mail is a few lines and perhaps a settings
+// file. A larger one is deleted from the server unread, so no sender can fill the card or keep
+// the sender thread parsing.
+constexpr long POP3_MAX_MAIL_BYTES = 2L * 1024 * 1024;
+// Most unique ids of handled messages remembered between checks.
+constexpr int POP3_MAX_HANDLED = 1000;
 
 // The account's TLS choice (NET_TRAMO_USE_SSL 0-8) for one protocol.
 enum TramoTls {
@@ -48,9 +55,16 @@ bool smtp_last_login_denied();
 
 // Fetches up to POP3_MAX_LIST waiting messages of the mailbox at `url` ("pop3[s]://server") into
 // files of `inbox`, deleting each from the server once stored. A message stays in the inbox only
-// when its deletion was accepted. 0 when every listed message was fetched and deleted, else -1.
+// when its deletion was accepted. The server removes deleted messages only when the session
+// ends well, so the unique ids of the messages stored are kept in "<inbox>.uidl" (see
+// pop3_handled_path) and a message listed again under one of them is deleted, not fetched.
+// Messages listed larger than POP3_MAX_MAIL_BYTES are deleted unread. 0 when every listed
+// message was fetched (or skipped) and deleted, else -1.
 int pop3_mail(const char* url, int tls, const char* address, const char* user, const char* password,
               const char* inbox, INetAppNotify* notify);
+
+// The file of the handled messages' unique ids for an inbox folder: "<inbox>.uidl", one id a line.
+std::string pop3_handled_path(const char* inbox);
 
 // libcurl callbacks (exposed for the tests of their edge cases).
 size_t smtp_mem_read_callback(char* buffer, size_t size, size_t count, void* source);

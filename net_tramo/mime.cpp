@@ -52,11 +52,21 @@ void free_texts(mime_s* r) {
     }
 }
 
-mime_s* append_part(mime_s* parent) {
+// What one message's parse shares across its nested multiparts.
+struct parse_ctx {
+    int parts = 0;              // part records made so far
+    bool headers_only = false;  // stop at the end of the message's header block
+};
+
+// Appends a part after `*tail` (the last part of the chain, null while it is empty), so a long
+// chain is never walked again.
+mime_s* append_part(mime_s* parent, mime_s** tail) {
     mime_s* part = mime_create();
     if (!part) return nullptr;
-    mime_s** tail = &parent->first_child;
-    while (*tail) tail = &(*tail)->next_part;
+    if (*tail)
+        (*tail)->next_part = part;
+    else
+        parent->first_child = part;
     *tail = part;
     return part;
 }
@@ -166,9 +176,12 @@ void add_body_line(mime_s* cur, char* line) {
     cur->body[cur->body_length] = 0;
 }
 
-int parse_impl(mime_s* record, FILE* in, const char* boundary, int depth) {
+int parse_impl(mime_s* record, FILE* in, const char* boundary, int depth, parse_ctx* ctx) {
+    // State 3: past the part limit, lines are read over up to this multipart's closing line.
     int state = boundary ? 0 : 1;
     mime_s* cur = record;
+    mime_s* tail = record->first_child;
+    while (tail && tail->next_part) tail = tail->next_part;
     std::string open_line, close_line;
     if (boundary) {
         open_line = std::string("--") + boundary;
@@ -194,10 +207,16 @@ int parse_impl(mime_s* record, FILE* in, const char* boundary, int depth) {
                 if (!is_open) continue;
             }
             if (is_open || is_close) {
-                if (state != 0) end_part(cur);
+                if (state == 1 || state == 2) end_part(cur);
                 if (is_close) return 0;
-                mime_s* part = append_part(record);
+                if (ctx->parts >= MIME_MAX_PARTS) {
+                    if (state != 3) printf("more than %d parts, the rest ignored\n", MIME_MAX_PARTS);
+                    state = 3;
+                    continue;
+                }
+                mime_s* part = append_part(record, &tail);
                 if (!part) return 0;
+                ctx->parts++;
                 cur = part;
                 state = 1;
                 acc.clear();
@@ -219,9 +238,10 @@ int parse_impl(mime_s* record, FILE* in, const char* boundary, int depth) {
             have_acc = line[0] != 0;
             if (line[0] != 0) continue;
             // End of the header block.
+            if (ctx->headers_only && !boundary) return 0;
             if (starts_nocase(cur->hdr_content_type, "multipart/") && cur->boundary && depth < MIME_MAX_DEPTH) {
                 // A fault inside a nested part refuses the whole message: its rest was not read.
-                if (parse_impl(cur, in, cur->boundary, depth + 1) < 0) return -1;
+                if (parse_impl(cur, in, cur->boundary, depth + 1, ctx) < 0) return -1;
                 if (!boundary) return 0;
                 state = 0;
                 continue;
@@ -342,7 +362,15 @@ void mime_destroy(mime_s* record) {
 
 int mime_parsing(mime_s* record, FILE* in, const char* boundary) {
     if (!record || !in) return -1;
-    return parse_impl(record, in, boundary, 0);
+    parse_ctx ctx;
+    return parse_impl(record, in, boundary, 0, &ctx);
+}
+
+int mime_parse_headers(mime_s* record, FILE* in) {
+    if (!record || !in) return -1;
+    parse_ctx ctx;
+    ctx.headers_only = true;
+    return parse_impl(record, in, nullptr, 0, &ctx);
 }
 
 namespace {

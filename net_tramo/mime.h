@@ -40,6 +40,10 @@ constexpr int MIME_MAX_VALUE = 1023;
 constexpr int MIME_MAX_TYPE = 255;
 constexpr int MIME_MAX_BOUNDARY = 251;
 constexpr int MIME_MAX_DEPTH = 16;
+// Most parts one message keeps, nested ones included: a command mail needs a handful. Lines of
+// the parts past it are read over without a record or a content buffer, so a mail of endless
+// boundary lines costs neither memory nor more than one pass.
+constexpr int MIME_MAX_PARTS = 64;
 
 mime_s* mime_create();
 // Frees the record with its texts, content, parts and following siblings.
@@ -47,6 +51,9 @@ void mime_destroy(mime_s* record);
 // Parses `in` into `record` (fresh, boundary null for a whole message). -1 when the message
 // holds an over-long line (the records built so far stay valid for mime_destroy), else 0.
 int mime_parsing(mime_s* record, FILE* in, const char* boundary);
+// Reads only the header block of a whole message into `record` (fresh), so its sender can be
+// checked before any body is read. -1 at an over-long line, else 0.
+int mime_parse_headers(mime_s* record, FILE* in);
 // The first record of media type "text/html": the record, its following siblings with their
 // parts, then its own parts. Null when none.
 mime_s* mime_get_html(mime_s* record, int depth);

@@ -382,6 +382,28 @@ TEST_F(CommandMailTest, RightsPasswordsAndSeparatorsGetExactlyOneReplyEach) {
     }
 }
 
+TEST_F(CommandMailTest, SenderIsCheckedBeforeAnyBodyIsParsed) {
+    // A body the parser refuses (a line over the limit) shows whether the bodies were read.
+    const std::string multipart = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"bb\"\r\n";
+    const std::string body =
+        "--bb\r\nContent-Type: text/plain\r\n\r\n" + std::string(1500, 'x') + "\r\n--bb--\r\n";
+    auto printed = [] {
+        std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        return out;
+    };
+    printed();
+    for (const char* stranger : {"eve@evil.test", "ANN@x.test"}) {
+        EXPECT_EQ(answer(received(stranger, std::string("P_>") + kMoment + ">_7391", multipart, body)),
+                  "none");
+        EXPECT_EQ(printed().find("invalid email data length"), std::string::npos) << stranger;
+    }
+    // The user's own mail is read whole, and its refused line answered.
+    EXPECT_EQ(answer(received("ann@x.test", std::string("P_>") + kMoment + ">_7391", multipart, body)),
+              "INVALID REQUEST");
+    EXPECT_NE(printed().find("invalid email data length"), std::string::npos);
+}
+
 TEST_F(CommandMailTest, ReplyShapesAndCcIgnored) {
     // A request copied to others is answered to the registered sender alone.
     std::string subject = std::string("P_>") + kMoment + ">_7391";

@@ -169,9 +169,16 @@ int Pop3Server::waiting() const { return count_files(m_dir + "/Maildir/new") + c
 std::string Pop3Server::log() const { return read_host_file(m_dir + "/log/dovecot.log"); }
 
 // ---- POP3 stub -----------------------------------------------------------------------------------
-Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& messages) {
+Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& messages,
+                   const Pop3StubOptions& options) {
     root.mkdirs("/sim/pop3stub");
-    std::vector<std::string> args = {"/usr/bin/python3", src_dir() + "/pop3_stub.py"};
+    m_log = root.host("/sim/pop3stub/commands.log");
+    std::vector<std::string> args = {"/usr/bin/python3", src_dir() + "/pop3_stub.py", "--log", m_log};
+    if (options.accept_dele) args.push_back("--accept-dele");
+    if (options.drop_retr > 0) {
+        args.push_back("--drop-retr");
+        args.push_back(std::to_string(options.drop_retr));
+    }
     for (size_t i = 0; i < messages.size(); i++) {
         std::string p = root.host("/sim/pop3stub/" + std::to_string(i) + ".eml");
         std::ofstream(p, std::ios::binary) << messages[i];
@@ -183,3 +190,7 @@ Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& message
 }
 
 Pop3Stub::~Pop3Stub() { stop_peer(m_pid); }
+
+std::string Pop3Stub::commands() const {
+    return read_host_file(m_log);
+}

@@ -69,15 +69,25 @@ private:
     int m_seq = 0;
 };
 
-// POP3 peer that lists the given messages, serves them and answers DELE with -ERR.
+struct Pop3StubOptions {
+    bool accept_dele = false;  // DELE marks the message; marked messages go at QUIT only
+    int drop_retr = 0;         // closes the connection at the first RETR of this message
+};
+
+// POP3 peer that lists the given messages with their unique ids and serves them; by default it
+// answers DELE with -ERR.
 class Pop3Stub {
 public:
-    Pop3Stub(const TempRoot& root, const std::vector<std::string>& messages);
+    Pop3Stub(const TempRoot& root, const std::vector<std::string>& messages,
+             const Pop3StubOptions& options = Pop3StubOptions());
     ~Pop3Stub();
     bool ready() const { return m_port > 0; }
     std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // The commands received so far ("RETR 2", "DELE 1", ...), credentials left out.
+    std::string commands() const;
 
 private:
+    std::string m_log;
     pid_t m_pid = -1;
     int m_port = 0;
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "clip_frames_helper.h"
 #include "dr_log.h"
 #include "email.h"
@@ -339,3 +340,53 @@ TEST_F(Pop3Test, RefusedDeleteKeepsNothingInTheInbox) {
     EXPECT_NE(err.find("> USER\n"), std::string::npos) << err;
 }
 }  // namespace
+
+TEST_F(Pop3Test, SessionCutAfterAStoredMailNeverAnswersItAgain) {
+    // The server drops the connection at the second RETR, so the first message's DELE never
+    // takes effect (no QUIT) and the next check finds it listed again.
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    opt.drop_retr = 2;
+    Pop3Stub stub(m_root, {"Subject: a\r\n\r\nfirst\r\n", "Subject: b\r\n\r\nsecond\r\n"}, opt);
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
+    m_root.write(handled + ".tmp99_0", "uid-1-0.eml\n");  // a write cut by an earlier run
+    EXPECT_EQ(fetch(stub.server(), 0), -1);
+    EXPECT_FALSE(m_root.exists(handled + ".tmp99_0"));
+    auto files = inbox();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(m_root.read(files[0]).find("first"), std::string::npos);
+    bsp_unlink(files[0].c_str());  // handled, as the inbox pass does
+
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    files = inbox();
+    ASSERT_EQ(files.size(), 1u) << stub.commands();
+    EXPECT_NE(m_root.read(files[0]).find("second"), std::string::npos);
+    EXPECT_TRUE(m_log.Contains("pop3 mail 1 already handled, deleted"));
+    std::string cmds = stub.commands();
+    EXPECT_EQ(cmds.find("RETR 1"), cmds.rfind("RETR 1")) << cmds;  // fetched once only
+
+    // The session ended well this time: the server holds nothing, and the remembered ids of
+    // the removed messages are forgotten.
+    EXPECT_NE(m_root.read(handled), "");
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    EXPECT_EQ(inbox().size(), 1u);
+    EXPECT_EQ(m_root.read(handled), "");
+}
+
+TEST_F(Pop3Test, MailOverTheSizeCapIsDeletedUnread) {
+    Pop3Server srv(m_root, kPass);
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    std::string big = "Subject: big\r\n\r\n";
+    while ((long)big.size() <= POP3_MAX_MAIL_BYTES) big += std::string(998, '-') + "\r\n";
+    srv.deliver(big);
+    srv.deliver("Subject: small\r\n\r\nbody\r\n");
+    EXPECT_EQ(fetch(srv.server(), 0), 0);
+    auto files = inbox();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(m_root.read(files[0]).find("small"), std::string::npos);
+    EXPECT_EQ(srv.waiting(), 0);
+    EXPECT_TRUE(m_log.Contains("deleted unread"));
+}

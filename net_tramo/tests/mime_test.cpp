@@ -192,6 +192,98 @@ TEST(MimeParser, HeaderRulesAndLimits) {
     EXPECT_EQ(p2.result, -1);
 }
 
+TEST(MimeParser, PartLimitBoundsEveryMessage) {
+    // Mails any sender can write: the parse returns in one pass, keeps at most MIME_MAX_PARTS
+    // records in the whole tree, and the parts past the limit get no content buffer.
+    const std::string head = "From: eve@evil.test\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    const std::string text_part = "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+    const std::string nested = "--b\r\nContent-Type: multipart/alternative; boundary=n\r\n\r\n";
+    struct {
+        const char* name;
+        std::string body;
+        int records;  // in the whole tree
+        int bodies;   // records holding content
+    } cases[] = {
+        {"limit + 1 text parts",
+         [&] {
+             std::string s;
+             for (int i = 0; i <= MIME_MAX_PARTS; i++) s += text_part;
+             return s + "--b--\r\n";
+         }(),
+         MIME_MAX_PARTS, MIME_MAX_PARTS},
+        {"nested parts count toward the limit",
+         [&] {
+             std::string s = nested;
+             for (int i = 0; i < MIME_MAX_PARTS; i++) s += "--n\r\nContent-Type: text/plain\r\n\r\ny\r\n";
+             s += "--n--\r\n";
+             for (int i = 0; i < 3; i++) s += text_part;
+             return s + "--b--\r\n";
+         }(),
+         MIME_MAX_PARTS, MIME_MAX_PARTS - 1},
+        {"--b x 200,000",
+         [&] {
+             std::string s;
+             for (int i = 0; i < 200000; i++) s += "--b\r\n";
+             return s;
+         }(),
+         MIME_MAX_PARTS, 0},
+        {"text parts x 50,000",
+         [&] {
+             std::string s;
+             for (int i = 0; i < 50000; i++) s += text_part;
+             return s;
+         }(),
+         MIME_MAX_PARTS, MIME_MAX_PARTS},
+    };
+    for (auto& c : cases) {
+        Parsed p;
+        parse_text(&p, head + c.body);
+        EXPECT_EQ(p.result, 0) << c.name;
+        int records = 0, bodies = 0;
+        long content = 0;
+        std::vector<const mime_s*> todo = {p.root->first_child};
+        while (!todo.empty()) {
+            const mime_s* r = todo.back();
+            todo.pop_back();
+            for (; r; r = r->next_part) {
+                records++;
+                if (r->body) {
+                    bodies++;
+                    content += r->body_length;
+                }
+                if (r->first_child) todo.push_back(r->first_child);
+            }
+        }
+        // Stops at the first failing row: without the limit the later rows run for hours.
+        ASSERT_EQ(records, c.records) << c.name;
+        EXPECT_EQ(bodies, c.bodies) << c.name;
+        EXPECT_EQ(content, 2L * c.bodies) << c.name;  // "x\n" or "y\n" each
+        EXPECT_STREQ(p.root->hdr_from, "eve@evil.test") << c.name;
+    }
+}
+
+TEST(MimeParser, HeadersOnlyStopsAtTheBodies) {
+    // The sender check reads the header block alone: nothing of the body, not even a line the
+    // whole parse refuses.
+    std::string mail =
+        "From: Ann <ann@x.test>\r\nSubject: P_ x\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\n" +
+        std::string(1500, 'x') + "\r\n--b--\r\n";
+    FILE* f = fmemopen(&mail[0], mail.size(), "rb");
+    mime_s* head = mime_create();
+    EXPECT_EQ(mime_parse_headers(head, f), 0);
+    EXPECT_STREQ(head->hdr_from, "Ann <ann@x.test>");
+    EXPECT_STREQ(head->hdr_subject, "P_ x");
+    EXPECT_EQ(head->first_child, nullptr);
+    mime_destroy(head);
+    rewind(f);
+    Parsed whole;
+    whole.result = mime_parsing(whole.root, f, nullptr);
+    EXPECT_EQ(whole.result, -1);
+    fclose(f);
+}
+
 TEST(MimeParser, ContentTypeParameters) {
     struct {
         const char* value;
