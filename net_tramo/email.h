@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ char* get_sms_name(const char* folder, char* path, const char* unique);
 // Paths of the queued "NNNN_*.eml" files and, with `with_sms`, "NNNN_*.sms" files of a folder,
 // in ascending byte order (the order of queuing).
 std::vector<std::string> outbox_list(const char* folder, bool with_sms);
+// The numbering of a queue folder changes only under this lock (the renumbering once 9999 is
+// taken). The sender holds it from listing or taking a queued file until it removed the file it
+// sent, so a file is never renamed between its sending and its removal.
+std::recursive_mutex& outbox_lock();
+// Renumberings so far: names listed under an older count may have changed.
+unsigned outbox_generation();
 // Removes the oldest queued files beyond the count and block limits. Returns the files removed.
 int outbox_trim(const char* folder, int max_files = OUTBOX_MAX_FILES, long max_blocks = OUTBOX_MAX_BLOCKS);
 // Moves a numbered file into the trash (renumbered there), or removes any other file.

@@ -2,6 +2,7 @@
 #include "kml_data.h"
 
 #include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -187,6 +188,9 @@ int speed_to_unit(int x, int miles) { return miles ? (x * 621 + 500) / 1000 : x;
 int altitude_to_unit(int x, int miles) { return miles ? (x * 3281 + 500) / 1000 : x; }
 
 double nmea_to_degrees(double v) {
+    // A damaged record's value (NaN, infinite, far out of range) would make the cast undefined:
+    // it shows as no position.
+    if (!isfinite(v) || v > 18000.0 || v < -18000.0) return 0.0;
     int d = (int)v / 100;
     return d + (v - 100.0 * d) / 60.0;
 }

@@ -48,4 +48,5 @@ kml_frame_fields kml_read_frame(const st_FRAME_INFO_V4* frame);
 
 int speed_to_unit(int km_per_hour, int miles);
 int altitude_to_unit(int metres, int miles);
+// ddmm.mmmm to degrees; a value that is not finite or beyond 180 degrees gives 0.
 double nmea_to_degrees(double value);

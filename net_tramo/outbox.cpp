@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ std::vector<std::string> outbox_list(const char* folder, bool with_sms) {
 }
 
 namespace {
+std::atomic<unsigned> g_generation{0};
+
 std::vector<std::string> list_queued(const char* folder, bool with_sms) { return outbox_list(folder, with_sms); }
 
 // Numbers stay four digits: once 9999 is taken, the queued files (at most the trim's count) are
@@ -61,7 +64,13 @@ char* next_name(const char* folder, char* path, const char* unique, const char* 
         int n;
         if (p.size() > skip && sscanf(p.c_str() + skip, "%04d_", &n) == 1 && n > highest) highest = n;
     }
-    if (highest >= 9999) highest = renumber(folder, paths);
+    if (highest >= 9999) {
+        // Not while the sender holds a name it has yet to remove; listed again under the lock,
+        // as it may have removed some meanwhile.
+        std::lock_guard<std::recursive_mutex> hold(outbox_lock());
+        highest = renumber(folder, list_queued(folder, true));
+        g_generation++;
+    }
     snprintf(path, 256, "%s/%04d_%s.%s", folder, highest + 1, unique, ext);
     return path;
 }
@@ -72,6 +81,15 @@ void ensure_dir(const char* path) {
     if (bsp_mkdir(path, 0755) != 0 && errno != EEXIST) LOG_E("mkdir %s fail, %d\n", path, errno);
 }
 }  // namespace
+
+std::recursive_mutex& outbox_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+unsigned outbox_generation() {
+    return g_generation.load();
+}
 
 int outbox_trim(const char* folder, int max_files, long max_blocks) {
     std::vector<std::string> paths = list_queued(folder, true);

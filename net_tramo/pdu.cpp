@@ -77,6 +77,22 @@ bool is_hex(char c) { return isxdigit((unsigned char)c) != 0; }
 
 char* new_text(int size) { return (char*)calloc(1, (size_t)size); }
 
+// Octets of a header written as hex pairs each followed by one blank (the last one may go
+// without), or -1 when it is not in that form or too long to leave room for user data.
+int udh_octets(const char* udh) {
+    int octets = 0;
+    for (const char* p = udh; *p;) {
+        if (!isxdigit((unsigned char)p[0]) || !isxdigit((unsigned char)p[1])) return -1;
+        if (++octets > PDU_MAX_UDH_OCTETS) return -1;
+        p += 2;
+        if (*p == ' ')
+            p++;
+        else if (*p)
+            return -1;
+    }
+    return octets;
+}
+
 // Unpacks `septets` 7-bit values from hex octets (starting at bit `fill`); -1 / -2 as pdu2text.
 int unpack7(const char* hex, int septets, int fill, unsigned char* out, int* error_position) {
     int octets = (fill + septets * 7 + 7) / 8;
@@ -139,6 +155,30 @@ int octet2bin_check(const char* octet) {
     if (!is_hex(octet[0])) return -3;
     if (!is_hex(octet[1])) return -4;
     return octet2bin(octet);
+}
+
+int pdu_number_digits(const char* number, char* out) {
+    char* o = out;
+    if (*number == 's') *o++ = *number++;
+    int digits = 0;
+    for (; *number; number++) {
+        char c = *number;
+        if (c == '*')
+            c = 'A';
+        else if (c == '#')
+            c = 'B';
+        else if (c < '0' || c > '9')
+            continue;  // blanks, dashes, brackets of a number as people write it
+        if (digits == 20) {
+            // Cut short it would dial another number: none at all.
+            out[0] = 0;
+            return -1;
+        }
+        *o++ = c;
+        digits++;
+    }
+    *o = 0;
+    return digits;
 }
 
 int swapchars(char* text) {
@@ -469,14 +509,22 @@ void PDU::setNumber(const char* number) {
 
 void PDU::setAlphabet(Alphabet alphabet) { m_alphabet = alphabet; }
 
-void PDU::setUDH(const char* udh_hex) {
+bool PDU::setUDH(const char* udh_hex) {
     free(m_udh);
-    m_udh = udh_hex ? strdup(udh_hex) : nullptr;
-    m_udhi = udh_hex && udh_hex[0];
+    m_udh = nullptr;
+    m_udhi = false;
+    if (!udh_hex || !udh_hex[0]) return true;
+    // The user data is built in a fixed buffer: a header must leave room for it.
+    if (udh_octets(udh_hex) < 0) return false;
+    m_udh = strdup(udh_hex);
+    m_udhi = m_udh != nullptr;
+    return m_udhi;
 }
 
 int PDU::generate() {
     if (!m_pdu) m_pdu = new_text(kPduSize);
+    // A header from a parsed PDU has not been through setUDH: it is used only when it fits.
+    const bool with_udh = m_udhi && m_udh && udh_octets(m_udh) > 0;
     const char* msg = m_message ? m_message : "";
     int msg_len = m_message ? m_message_len : 0;
 
@@ -499,15 +547,14 @@ int PDU::generate() {
     }
 
     // Destination in semi-octets.
-    const char* number = m_number ? m_number : "";
+    char dest[32];
+    int digits = pdu_number_digits(m_number ? m_number : "", dest);
+    if (digits < 0) digits = 0;
     int type = 0x91;
-    if (number[0] == 's') {
-        number++;
+    if (dest[0] == 's') {
+        memmove(dest, dest + 1, strlen(dest));
         type = 0x81;
     }
-    char dest[80];
-    snprintf(dest, 64, "%s", number);
-    int digits = (int)strlen(dest);
     if (digits % 2) strcat(dest, "F");
     swapchars(dest);
 
@@ -519,7 +566,8 @@ int PDU::generate() {
     if (strlen(smsc) % 2 && strlen(smsc) <= 62) strcat(smsc, "F");
     swapchars(smsc);
 
-    int first = 0x01 | (m_udhi ? 0x40 : 0) | (strcmp(m_mode ? m_mode : "new", "old") ? 0x10 : 0) | (m_srr ? 0x20 : 0);
+    int first = 0x01 | (with_udh ? 0x40 : 0) | (strcmp(m_mode ? m_mode : "new", "old") ? 0x10 : 0) |
+                (m_srr ? 0x20 : 0);
     int dcs = m_alphabet == BINARY8 ? 0x04 : m_alphabet == UCS2 ? 0x08 : 0x00;
     if (m_flash) dcs |= 0x10;
 
@@ -528,17 +576,10 @@ int PDU::generate() {
     if (m_alphabet == GSM7) {
         char codes[kMaxSeptets];
         int header_septets = 0;
-        if (m_udhi && m_udh) {
-            int octets = 0;
-            for (int i = 0; m_udh[i] && m_udh[i + 1]; i += 3) {
-                octets++;
-                if (!m_udh[i + 2]) break;
-            }
-            header_septets = (octets * 8 + 6) / 7;
-        }
+        if (with_udh) header_septets = (udh_octets(m_udh) * 8 + 6) / 7;
         int n = gsm_from_utf8(msg, msg_len, codes, kMaxSeptets - header_septets);
-        udl = text2pdu(codes, n, ud, m_udhi ? m_udh : nullptr);
-    } else if (m_udhi && m_udh) {
+        udl = text2pdu(codes, n, ud, with_udh ? m_udh : nullptr);
+    } else if (with_udh) {
         int octets = 0;
         char* o = ud;
         for (const char* p = m_udh; *p; ++p)

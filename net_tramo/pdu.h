@@ -20,13 +20,16 @@ public:
     void setMessage(const char* bytes, int length = -1);
     void setSMSC(const char* number);
     // Destination digits; a leading 's' marks a number of unknown type (0x81) instead of an
-    // international one (0x91). The caller removes a leading '+'.
+    // international one (0x91). The caller removes a leading '+'. Only digits, '*' and '#' of it
+    // go into the PDU (see pdu_number_digits).
     void setNumber(const char* number);
     void setAlphabet(Alphabet alphabet);
     void setFlash(bool flash) { m_flash = flash; }
     void setSRR(bool srr) { m_srr = srr; }
-    // A user data header as hex octets each followed by one separator ("05 00 03 01 02 01 ").
-    void setUDH(const char* udh_hex);
+    // A user data header as hex octets each followed by one blank ("05 00 03 01 02 01 ").
+    // Refused (false, no header kept) when it is not in that form or leaves no room for data
+    // (more than PDU_MAX_UDH_OCTETS octets).
+    bool setUDH(const char* udh_hex);
     void setValidity(int validity) { m_validity = validity; }
     void setOldMode(bool old) { m_mode = old ? "old" : "new"; }
     void setSystemMessage(int kind) { m_system_msg = kind; }
@@ -98,6 +101,13 @@ private:
 };
 
 // ---- module functions ----
+// Largest user data header: the user data holds 140 octets, one of them at least for the text.
+constexpr int PDU_MAX_UDH_OCTETS = 139;
+// The semi-octet digits of a destination as the address field carries them: a leading 's' is
+// kept, then only digits, '*' (as 'A') and '#' (as 'B'), so "010-1234 5678" dials 01012345678.
+// `out` needs 22 bytes. Returns the digits kept, or -1 (and `out` empty) for more than 20 digits,
+// the address field's limit.
+int pdu_number_digits(const char* number, char* out);
 // Value of two hex digits ('0'-'9', 'A'-'F', 'a'-'f').
 int octet2bin(const char* octet);
 // The value, or -1 (first character missing), -2 (second missing), -3 (first not hex),

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "dr_log.h"
@@ -14,6 +15,11 @@
 
 namespace {
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The stop flag ends a request the server holds, well before the time-out.
+int stop_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<int>*>(flag)->load() ? 1 : 0;
+}
 
 const char* env_or_empty(const char* name) {
     const char* v = getenv(name);
@@ -92,7 +98,14 @@ int CTramoThread::UpdateTracking() {
     curl_easy_setopt(mCurl, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(mCurl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(mCurl, CURLOPT_DEBUGFUNCTION, curl_trace_callback);
+    curl_easy_setopt(mCurl, CURLOPT_XFERINFOFUNCTION, stop_progress);
+    curl_easy_setopt(mCurl, CURLOPT_XFERINFODATA, &mCancel);
+    curl_easy_setopt(mCurl, CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(mCurl);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        LOG_I("tracking stopped\n");
+        return 0;
+    }
     long code = 0;
     curl_easy_getinfo(mCurl, CURLINFO_RESPONSE_CODE, &code);
     dr_syslog_info("HTTP response = %ld\ncurl result = %d, %s\n", code, (int)rc, curl_easy_strerror(rc));

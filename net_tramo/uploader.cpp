@@ -283,7 +283,11 @@ int CTramoThread::PlayStep(time_t now) {
 }
 
 int CTramoThread::EventTrigger(time_t now) {
-    mList = outbox_list(TRAMO_OUTBOX_DIR, true);
+    {
+        std::lock_guard<std::recursive_mutex> hold(outbox_lock());
+        mList = outbox_list(TRAMO_OUTBOX_DIR, true);
+        mListGeneration = outbox_generation();
+    }
     mIndex = 0;
     if (!mList.empty())
         mState = TRAMO_SEND;
@@ -298,6 +302,14 @@ int CTramoThread::UploadEmail(time_t now) {
         LOG_E("invalid state\n");
         GoIdle(now);
         return -1;
+    }
+    // From taking the file to removing it once sent, its name must stay: the main thread's
+    // renumbering waits, and a list taken before a renumbering is taken again.
+    std::lock_guard<std::recursive_mutex> hold(outbox_lock());
+    if (mListGeneration != outbox_generation()) {
+        mList = outbox_list(TRAMO_OUTBOX_DIR, true);
+        mListGeneration = outbox_generation();
+        mIndex = 0;
     }
     if (mIndex >= mList.size()) {
         mState = TRAMO_POP3;
@@ -325,10 +337,12 @@ int CTramoThread::UploadEmail(time_t now) {
         // A refused login (a wrong or changed password) is no failure of the mail: it would
         // otherwise send every queued alert to the trash.
         const bool login_denied = !sms && smtp_last_login_denied();
+        // The SMTP verdict belongs to the last mail, never to an SMS the modem refused.
+        const bool permanent = !sms && smtp_last_permanent();
         int fails = login_denied ? mSendFails[path] : ++mSendFails[path];
-        if (!login_denied && (smtp_last_permanent() || fails >= TRAMO_MAX_SEND_FAILS)) {
+        if (!login_denied && (permanent || fails >= TRAMO_MAX_SEND_FAILS)) {
             LOG_I("%s moved to the trash after %d failures%s\n", path.c_str(), fails,
-                  smtp_last_permanent() ? " (refused by the server)" : "");
+                  permanent ? " (refused by the server)" : "");
             trash(path.c_str());
             mSendFails.erase(path);
             mIndex++;
@@ -404,6 +418,8 @@ int CTramoThread::UploadSmsData(const char* path) {
     pdu.setMessage(text);
     pdu.setSMSC(mSmsc.c_str());
     pdu.setAlphabet(PDU::GSM7);
+    std::string refused;
+    int done = 0;  // numbers taken by the modem or dropped
     size_t start = 0;
     while (start <= numbers.size()) {
         size_t end = numbers.find_first_of(";,", start);
@@ -412,15 +428,40 @@ int CTramoThread::UploadSmsData(const char* path) {
         size_t a = number.find_first_not_of(' '), b = number.find_last_not_of(' ');
         number = a == std::string::npos ? "" : number.substr(a, b - a + 1);
         if (!number.empty() && number[0] == '+') number.erase(0, 1);
-        if (!number.empty()) {
+        char digits[32];
+        if (!number.empty() && pdu_number_digits(number.c_str(), digits) <= 0) {
+            LOG_E("invalid sms number %s\n", number.c_str());  // no modem would take it
+            done++;
+        } else if (!number.empty()) {
             pdu.setNumber(number.c_str());
             pdu.generate();
-            mModem->SendSms(pdu.getPDU(), pdu.getMessageLen());
+            if (mModem->SendSms(pdu.getPDU(), pdu.getMessageLen()) != 0) {
+                LOG_E("sms to %s refused\n", number.c_str());
+                refused += refused.empty() ? number : "," + number;
+            } else {
+                done++;
+            }
         }
         start = end + 1;
     }
-    // Handed over for every number: the file counts as sent whatever the modem answers.
-    return 0;
+    if (refused.empty()) return 0;
+    // Kept for a later try, for the numbers the modem did not take only.
+    if (done > 0) KeepSms(path, refused, text);
+    return -1;
+}
+
+void CTramoThread::KeepSms(const char* path, const std::string& numbers, const char* text) {
+    FILE* f = outbox_open(path);
+    if (!f) return;
+    fprintf(f, "To: %s\r\n\r\n%s", numbers.c_str(), text);
+    std::string tmp = std::string(path) + ".tmp";
+    bool ok = !ferror(f) && bsp_fsync_stream(f) == 0;
+    if (fclose(f) != 0) ok = false;
+    // In place of the file: it is this SMS, with fewer numbers.
+    if (!ok || bsp_rename(tmp.c_str(), path) != 0) {
+        LOG_E("rewrite %s fail, %d\n", path, errno);
+        bsp_unlink(tmp.c_str());
+    }
 }
 
 // ---- mailbox -------------------------------------------------------------------------------------

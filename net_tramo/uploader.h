@@ -107,7 +107,10 @@ protected:
     int EventTrigger(time_t now);
     int UploadEmail(time_t now);
     int UploadEmailData(const char* path);
+    // 0 when every number was handed to the modem (or could never be), -1 when the modem refused
+    // one: the file then stays, holding only the numbers still to go.
     int UploadSmsData(const char* path);
+    void KeepSms(const char* path, const std::string& numbers, const char* text);
     int Pop3Email(time_t now);
     int ParseInbox(time_t now);
     // Handles one fetched mail: a command from a registered user is answered by one reply in the
@@ -131,6 +134,7 @@ protected:
     IUsbModem* mModem;
     std::vector<std::string> mList;
     size_t mIndex = 0;
+    unsigned mListGeneration = 0;  // the outbox numbering the list was taken under
     int mState = TRAMO_IDLE;
     time_t mWaitStart = 0;
     int mWaitSeconds = 0;

@@ -14,8 +14,10 @@
 #include "board.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "link_clock.h"
 #include "setup.h"
 #include "stopwatch.h"
+#include "zlx4_thread.h"
 
 // ---- the key table --------------------------------------------------------------------------------
 
@@ -149,6 +151,7 @@ CZlx4App::CZlx4App() { memset(&m_setting, 0, sizeof(m_setting)); }
 CZlx4App::~CZlx4App() {
     if (m_uploader) {
         m_uploader->QuickTerminate();
+        ForgetUploaderFlag();
         m_uploader->Free();
         m_uploader = nullptr;
     }
@@ -172,6 +175,12 @@ int CZlx4App::InitInstance() {
         LOG_I("server url is not https: server commands that change the device are refused\n");
 
     if (!m_uploader) m_uploader = CreateZlx4Thread(this, m_setting.VENDOR_ID);
+    // A stop (ignition off, power off, a stop signal) ends the uploader's call and the link's long
+    // waits at once, so the message loop never waits for the step under way.
+    if (CZlx4Thread* t = dynamic_cast<CZlx4Thread*>(m_uploader)) {
+        WatchAbort(t->CancelFlag());
+        link_set_abort(t->CancelFlag());
+    }
     m_uploader->SetUrl(m_setting.NET_URL);
     m_uploader->SetConfigId(m_setting.DRIVER_ID, m_setting.DR_ID, m_setting.VEHICLE_ID, m_setting.VERSION);
     m_uploader->Set3gConfig(m_setting.NET_3G_APN, m_setting.NET_3G_DIAL, m_setting.NET_3G_SMSC,
@@ -220,6 +229,11 @@ void CZlx4App::SetupEventEngine() {
 
 int CZlx4App::Exit() { return CNetApp::Exit(); }
 
+void CZlx4App::ForgetUploaderFlag() {
+    WatchAbort(nullptr);
+    link_set_abort(nullptr);
+}
+
 int CZlx4App::PowerOff() {
     m_power_off = 1;
     if (m_uploader) m_uploader->QuickTerminate();
@@ -241,6 +255,7 @@ int CZlx4App::ExitInstance() {
             // and kills the program within seconds, so no engine-off pass and the done signal
             // at once.
             m_uploader->QuickTerminate();
+            ForgetUploaderFlag();
             m_uploader->Free();
             m_uploader = nullptr;
         }

@@ -158,6 +158,8 @@ private:
     // The masked bits rising in the recording second s open or extend a clip, each bit held off
     // for 60 s after it opened one.
     void TriggerEvents(long s, long long rising);
+    // Stops watching the uploader's stop flag (before the uploader goes).
+    void ForgetUploaderFlag();
 
     IZlx4Thread* m_uploader = nullptr;
     zlx4_setting_t m_setting;

@@ -251,6 +251,8 @@ public:
     int GetFailCount() const { return mFailCount; }
     int HasCurl() const { return mCurl != nullptr; }
     int IsCommCancel() const { return mCommCancel.load(); }
+    // The stop flag: set, it ends the call under way and the link's long waits.
+    std::atomic<int>* CancelFlag() { return &mCommCancel; }
     int NotifyCount() { return mNotifyQueue->Count(); }
     int LiveInterval() const { return mLiveInterval; }
     int DrvInterval() const { return mDrvInterval; }

@@ -576,6 +576,7 @@ int CModemCtrl::SendSMS(const char* pdu, int length) {
     line[n] = 0;
     LOG_T("resp: %s\n", line);
     DrainLines(kDrainWaitMs, "sms after", false);
+    if (strstr(line, "ERROR")) return -1;  // "+CMS ERROR: ...": the modem refused the PDU
     return n;
 }
 

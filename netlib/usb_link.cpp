@@ -236,8 +236,9 @@ int CUsbModem::OnCheck() {
 }
 
 int CUsbModem::SendSms(const char* pdu, int length) {
-    if (mCtrl) mCtrl->SendSMS(pdu, length);
-    return 0;
+    // The caller keeps an SMS the modem did not take (or that had no modem) for a later try.
+    if (!mCtrl) return -1;
+    return mCtrl->SendSMS(pdu, length) > 0 ? 0 : -1;
 }
 
 const char* CUsbModem::GetPhoneNumber() {

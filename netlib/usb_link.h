@@ -33,6 +33,7 @@ public:
     virtual int OnCheck() = 0;
     virtual int OnCheckSignal() = 0;
     virtual int NetworkReconnect() = 0;
+    // 0 once the modem took the SMS; -1 when it refused it or no modem is there.
     virtual int SendSms(const char* pdu, int length) = 0;
     virtual const char* GetPhoneNumber() = 0;
     virtual const char* GetModemInfo() = 0;

@@ -1,7 +1,6 @@
 // KML track document: checked by xmllint (well-formedness and XPath counts), the conversion
 // examples, and the XML path functions.
-#include "kml_data.h"
-
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "kml_data.h"
 #include "temp_root.h"
 #include "tramo_test_util.h"
 #include "xml_path.h"
@@ -79,6 +79,10 @@ TEST(KmlUnits, ConversionExamples) {
     EXPECT_NEAR(nmea_to_degrees(3730.5), 37.508333333, 1e-9);
     EXPECT_DOUBLE_EQ(nmea_to_degrees(-12230.0), -122.5);
     EXPECT_DOUBLE_EQ(nmea_to_degrees(0.0), 0.0);
+    EXPECT_NEAR(nmea_to_degrees(-17959.99), -179.9998333, 1e-6);
+    // Values a damaged recording can hold: no position rather than an undefined conversion.
+    const double damaged[] = {NAN, INFINITY, -INFINITY, 1e300, -1e300, 18000.01, -3e9};
+    for (double v : damaged) EXPECT_EQ(nmea_to_degrees(v), 0.0) << v;
     struct {
         int in, miles, speed, alt;
     } cases[] = {{100, 1, 62, 328}, {1, 1, 1, 3}, {10, 1, 6, 33}, {0, 1, 0, 0}, {100, 0, 100, 100}};

@@ -221,6 +221,63 @@ TEST(PduSubmit, OtherAlphabetsAndOptions) {
     EXPECT_EQ(v.udl, 9);  // 7 header septets and 2 characters
 }
 
+// Numbers as people write them: only the digits (and '*', '#') reach the address field, after
+// the 's' marker; a number that keeps no digit or too many gives no address at all.
+TEST(PduSubmit, DestinationNumberCleaning) {
+    struct {
+        const char* written;
+        const char* same_as;  // the number whose PDU it must give
+        int digits;
+    } cases[] = {
+        {"010-1234-5678", "01012345678", 11},
+        {"49 151 1234 5678", "4915112345678", 13},
+        {"(0170) 123/45", "017012345", 9},
+        {"s010-9876 543", "s0109876543", 10},
+        {"1s2", "12", 2},  // 's' counts as the marker only in front
+        {"*100#", "*100#", 5},
+        {"abc", "", 0},
+        {"123456789012345678901", "", -1},  // 21 digits: past the address field
+    };
+    for (auto& c : cases) {
+        char digits[32];
+        EXPECT_EQ(pdu_number_digits(c.written, digits), c.digits) << c.written;
+        std::string pdu = generate(c.written, "hi");
+        EXPECT_EQ(pdu, generate(c.same_as, "hi")) << c.written;
+        EXPECT_EQ(pdu.find_first_not_of("0123456789ABCDEF"), std::string::npos) << c.written << " " << pdu;
+    }
+    // '*' and '#' are the semi-octets A and B.
+    EXPECT_EQ(generate("*100#", "hi").substr(2, 14), "110005911A00FB");
+}
+
+// A header longer than the user data can hold is refused, so the fixed build buffer is never
+// overrun; a well-formed one is taken.
+TEST(PduSubmit, OverlongOrMalformedHeaderIsRefused) {
+    std::string huge;
+    for (int i = 0; i < 600; i++) huge += "41 ";
+    std::string limit;
+    for (int i = 0; i < PDU_MAX_UDH_OCTETS; i++) limit += "41 ";
+    struct {
+        std::string udh;
+        bool taken;
+    } cases[] = {{huge, false}, {limit + "41", false}, {"05 00 03 2A 02 01", true},
+                 {limit, true}, {"05-00-03", false},   {"0G", false},
+                 {"050", false}};
+    for (auto& c : cases) {
+        for (PDU::Alphabet a : {PDU::GSM7, PDU::BINARY8}) {
+            PDU pdu;
+            pdu.setMessage("ab");
+            pdu.setNumber("123");
+            pdu.setAlphabet(a);
+            EXPECT_EQ(pdu.setUDH(c.udh.c_str()), c.taken) << c.udh.size();
+            int n = pdu.generate();
+            EXPECT_LT(n, 1024);
+            SubmitView v = read_submit(pdu.getPDU());
+            ASSERT_TRUE(v.ok) << pdu.getPDU();
+            EXPECT_EQ(v.first, c.taken ? 0x51 : 0x11) << c.udh.size();
+        }
+    }
+}
+
 TEST(PduModule, OctetHelpers) {
     EXPECT_EQ(octet2bin_check("4"), -2);
     EXPECT_EQ(octet2bin_check("G1"), -3);

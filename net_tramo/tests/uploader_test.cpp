@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +48,7 @@ public:
         return 0;
     }
     int SendSms(const char* pdu, int length) override {
+        if (!refuse.empty() && strstr(pdu, refuse.c_str())) return -1;
         sms.push_back(pdu);
         lengths.push_back(length);
         return 0;
@@ -53,6 +57,7 @@ public:
     int ExtCmd(const char*, char*) override { return 0; }
     bool connected = true;
     int reconnects = 0;
+    std::string refuse;  // a PDU holding this text is refused, as a modem answers "+CMS ERROR"
     std::vector<std::string> sms;
     std::vector<int> lengths;
 };
@@ -61,15 +66,18 @@ class Spy : public CNetApp {
 public:
     int OnSystemLog(int code, int) override {
         codes.push_back(code);
+        if (on_code) on_code(code);
         return 0;
     }
     std::vector<int> codes;
+    std::function<void(int)> on_code;  // runs on the sender's side, as the report does
 };
 
 // Loopback HTTP endpoint: records each request head and answers with the given status.
 class HttpEndpoint {
 public:
-    explicit HttpEndpoint(int status) : m_status(status) {
+    // `hold`: the request is read and never answered (a server that hangs).
+    explicit HttpEndpoint(int status, bool hold = false) : m_status(status), m_hold(hold) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -85,6 +93,7 @@ public:
         shutdown(m_fd, SHUT_RDWR);
         close(m_fd);
         m_thread.join();
+        for (int c : m_held) close(c);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::vector<std::string> requests() {
@@ -108,6 +117,10 @@ private:
                 std::lock_guard<std::mutex> g(m_mutex);
                 m_requests.push_back(head);
             }
+            if (m_hold) {
+                m_held.push_back(c);
+                continue;
+            }
             std::string answer = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
                                  (m_status == 204 ? "0" : "2") + "\r\nConnection: close\r\n\r\n" +
                                  (m_status == 204 ? "" : "ok");
@@ -117,6 +130,8 @@ private:
         }
     }
     int m_status;
+    bool m_hold;
+    std::vector<int> m_held;
     int m_fd;
     int m_port;
     std::thread m_thread;
@@ -294,6 +309,54 @@ TEST_F(UploaderTest, TerminateEndsAHeldTransferAndKeepsTheMail) {
     EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
 }
 
+// The main thread queues a mail while the sender has just sent the one numbered 9998: the
+// renumbering that 9999 calls for waits until the sent mail is removed, so it goes out once,
+// and the sender's list follows the new names.
+TEST_F(UploaderTest, RenumberingWhileSendingSendsEachMailOnce) {
+    SmtpServer srv(m_root, SmtpOptions());
+    ASSERT_TRUE(srv.ready());
+    account(srv.server());
+    queue("9998_Y.eml", mail("To: ann@x.test\r\n", "mail y"));
+    queue("9999_X.eml", mail("To: ann@x.test\r\n", "mail x"));
+    std::thread main_thread;
+    std::mutex m;
+    std::condition_variable cv;
+    bool queued = false;
+    m_spy.on_code = [&](int code) {
+        if (code != IPC_LOG_NETWORK_SUCCESS || main_thread.joinable()) return;
+        // y is sent and not yet removed: the main thread queues a new mail now.
+        main_thread = std::thread([&] {
+            char path[256], unique[33] = "NEW";
+            get_mail_name(TRAMO_OUTBOX_DIR, path, unique);
+            FILE* f = outbox_open(path);
+            fputs(mail("To: ann@x.test\r\n", "mail new").c_str(), f);
+            outbox_commit(f, path);
+            std::lock_guard<std::mutex> g(m);
+            queued = true;
+            cv.notify_all();
+        });
+        // Give the queuing the time to finish, were it not held back.
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::seconds(2), [&] { return queued; });
+    };
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    run_until_idle();
+    ASSERT_TRUE(main_thread.joinable());
+    main_thread.join();
+    m_spy.on_code = nullptr;
+    m_thread->CallEventTrigger(0);
+    run_until_idle();
+    std::map<std::string, int> sent;
+    for (auto& one : srv.mails()) {
+        std::string data = one["data"];
+        for (const char* name : {"mail y", "mail x", "mail new"})
+            if (data.find(name) != std::string::npos) sent[name]++;
+    }
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"mail new", 1}, {"mail x", 1}, {"mail y", 1}}));
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+}
+
 TEST_F(UploaderTest, OversizedAndRecipientlessMailsAreDropped) {
     account("127.0.0.1:1");
     std::string big = mail("To: ann@x.test\r\n", "");
@@ -327,6 +390,31 @@ TEST_F(UploaderTest, OnePduPerNumber) {
         EXPECT_EQ(m_modem->lengths[i], expect.getMessageLen()) << i;
     }
     EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+}
+
+// A number the modem refuses stays queued, alone: the next try sends it and nothing twice.
+TEST_F(UploaderTest, SmsRefusedByTheModemIsKeptForItsNumbersOnly) {
+    account("127.0.0.1:1");
+    std::string path = queue("0001_A.sms", "To: +4915112345678,0170-123;555\r\n\r\nALERT > car > PANIC");
+    m_modem->refuse = "0791100721F3";  // the address field of 0170123
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    run_until_idle();
+    EXPECT_EQ(m_modem->sms.size(), 2u);
+    ASSERT_TRUE(m_root.exists(path));
+    EXPECT_EQ(m_root.read(path), "To: 0170-123\r\n\r\nALERT > car > PANIC");
+    m_modem->refuse.clear();
+    m_thread->CallEventTrigger(0);
+    run_until_idle();
+    ASSERT_EQ(m_modem->sms.size(), 3u);
+    PDU expect;
+    expect.setMessage("ALERT > car > PANIC");
+    expect.setSMSC("491710760000");
+    expect.setNumber("0170123");
+    expect.generate();
+    EXPECT_EQ(m_modem->sms[2], expect.getPDU());
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, true).empty());
 }
 
 // The SMS path down to a modem: the thread's PDUs go through the AT controller over the modem
@@ -520,6 +608,22 @@ TEST_F(UploaderTest, TrackingRequestsCredentialsAndStatus) {
     run_until_idle();
     ASSERT_EQ(srv.mails().size(), 1u);
     EXPECT_TRUE(srv.mails()[0]["login"].is_null());
+}
+
+// A tracking server that takes the request and never answers: an exit ends the request at
+// once instead of after its time-out.
+TEST_F(UploaderTest, TerminateEndsAHeldTrackingRequest) {
+    account("127.0.0.1:1");
+    HttpEndpoint held(200, true);
+    m_tracking_url = held.url();
+    m_thread->SetTracking(m_tracking_url.c_str(), "acct", "", 1);
+    m_thread->SetBootOn(1);
+    m_thread->Execute();
+    for (int i = 0; i < 1000 && held.requests().empty(); i++) usleep(10 * 1000);
+    ASSERT_EQ(held.requests().size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    m_thread->Terminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(TramoThreadLive, StartsAndStopsOnItsOwnThread) {

@@ -20,6 +20,7 @@
 #include "board.h"
 #include "file_utils.h"
 #include "ipc_msg.h"
+#include "link_clock.h"
 #include "temp_root.h"
 #include "test_peers.h"
 #include "zlx4_app.h"
@@ -521,6 +522,48 @@ TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
     EXPECT_EQ(2u, server.requests().size());
     EXPECT_TRUE(root.exists("/tmp/network/work/20240610_160000.drv"));
     EXPECT_TRUE(root.exists("/tmp/network/work/20240610_160100.tevent"));
+}
+
+// Ignition off while the uploader waits in the link (a module that takes its time to answer):
+// the stop flag ends the link's wait as it ends a call, so the message loop gets back at once
+// rather than after the step; likewise for a call the server holds.
+TEST_F(ThreadTest, IgnitionOffDoesNotWaitForTheStep) {
+    struct SlowLink : FakeLink {
+        std::atomic<int> in_step{0};
+        int OnStep() override {
+            in_step = 1;
+            link_clock()->SleepMs(30000);
+            return FakeLink::OnStep();
+        }
+    };
+    root.write("/tmp/net_config.ini",
+               "[ZLX4]\r\nNET_ENABLE=1\r\nNET_UPLOAD_DRV=1\r\nNET_URL=" + std::string(server.url()) + "\r\n",
+               0600);
+    server.scenario({{"/Initialize", {{{"delay", 30}}}}});
+    for (bool in_link : {true, false}) {
+        SCOPED_TRACE(in_link ? "link wait" : "held call");
+        up->Free();
+        SlowLink* slow = in_link ? new SlowLink : nullptr;
+        up = new CZlx4Thread(&sink, 40, slow ? slow : new FakeLink);
+        up->SetDoneSignal([this] { ++done_signals; });
+        CZlx4App app;
+        app.UseUploader(up);
+        ASSERT_EQ(0, app.InitInstance());
+        app.OnNewEvent(100, ZLX4_EVT_BOOT_ON | ZLX4_EVT_IGNITION);
+        app.OnNewEvent(101, ZLX4_EVT_IGNITION);
+        app.OnNewEvent(102, 0);
+        if (slow)
+            ASSERT_TRUE(wait_for([&] { return slow->in_step == 1; }));
+        else
+            ASSERT_TRUE(wait_for([&] { return !server.requests("/Initialize").empty(); }));
+        const auto start = std::chrono::steady_clock::now();
+        app.OnNewEvent(103, 0);  // ignition off
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        app.ExitInstance();
+        up = nullptr;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        up = new CZlx4Thread(&sink, 40, new FakeLink);
+    }
 }
 
 // The recorder's extended packet (96-byte head, G samples behind it) reaches the uploader
