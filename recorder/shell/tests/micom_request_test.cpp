@@ -175,6 +175,7 @@ int report_holds_the_thread(uint8_t, uint32_t) {
 }
 
 TEST_F(MicomRequestTest, SlowHandOverLeavesTheReplyItsOwnTime) {
+    g_in_report.store(false);
     MicomProtocolCallbacks cb = {report_holds_the_thread, nullptr, nullptr, nullptr};
     Start(cb);
     g_busy_port = m_port;
