@@ -34,6 +34,9 @@ public:
 
     // 1 from a successful Execute until the join.
     int IsRunThread() const { return m_run.load(std::memory_order_acquire); }
+    // True once the body has returned, or when the thread does not run: a join then returns at
+    // once, so a stop can wait for this on its own clock and join only a thread that has ended.
+    bool Ended() const { return m_ended.load(std::memory_order_acquire) || !IsRunThread(); }
 
     // Bounds a stop: from BeginStop on, the waits for the worker's answers and the join give
     // up after `ms` in all (below 0, the default: they wait for ever). A worker that does not
@@ -78,4 +81,5 @@ protected:
     int m_stop_timeout_ms = -1;
     long long m_stop_deadline_ms = 0;  // monotonic; 0: no stop under way
     std::atomic<int> m_left{0};
+    std::atomic<bool> m_ended{false};
 };

@@ -83,6 +83,7 @@ int CThread::CreateThread(const char* name) {
     CAutoLock hold(&m_lock);
     if (IsRunThread()) return -1;
     m_exit = 0;
+    m_ended.store(false, std::memory_order_release);
     if (name) {
         free(m_name);
         m_name = strdup(name);
@@ -159,6 +160,7 @@ void* CThread::ThreadFunc(void* arg) {
         break;
     }
     if (!refused) self->OnThread();
+    self->m_ended.store(true, std::memory_order_release);
     pthread_cleanup_pop(refused);
     return nullptr;
 }

@@ -13,6 +13,7 @@
 #include "system_config.h"
 #include "temperature.h"
 #include "thread_table.h"
+#include "user_count.h"
 #include "vantile_control.h"
 #include "watchdog.h"
 
@@ -20,17 +21,13 @@ std::atomic<CEventThread*> pEventThread{nullptr};
 
 namespace {
 // Raisers and queries inside the published object; the destroy waits for none.
-std::atomic<int> g_event_users{0};
+CUserCount g_event_users;
 }  // namespace
 
-CEventThreadRef::CEventThreadRef() {
-    g_event_users.fetch_add(1);
-    m_thread = pEventThread.load();
-    if (!m_thread) g_event_users.fetch_sub(1);
-}
+CEventThreadRef::CEventThreadRef() : m_thread(g_event_users.Enter(pEventThread)) {}
 
 CEventThreadRef::~CEventThreadRef() {
-    if (m_thread) g_event_users.fetch_sub(1);
+    if (m_thread) g_event_users.Leave();
 }
 
 namespace {
@@ -152,6 +149,9 @@ void CEventThread::MakeAlarmOut(int status) {
     if (!IsSupportAlarmOut()) return;
     // The record-off path drives the outputs from another thread.
     CAutoLock out(&m_outLock);
+    // A status worked out before the record-off switched events off must not drive an output
+    // on after its "off": with events off the outputs stay off.
+    if (GetGlobalStatus()->GetEventOnOff() == 0) status = 0;
     if (status == m_lastAlarm && m_alarmRepeat >= ALARM_DRIVE_PASSES) {
         m_lastAlarm = status;
         return;
@@ -312,10 +312,7 @@ void CEventThread::LoopEnd() {
 
 int CEventThread::OnThread() {
     fprintf(stderr, "Entering event thread loop.\n");
-    if (LoopStart((long)time(nullptr)) < 0) {
-        m_ended.store(true);
-        return 0;
-    }
+    if (LoopStart((long)time(nullptr)) < 0) return 0;
     for (;;) {
         usleep(EVENT_LOOP_MS * 1000);
         ++g_cnt_event;
@@ -330,7 +327,6 @@ int CEventThread::OnThread() {
         Pass(now);
     }
     LoopEnd();
-    m_ended.store(true);
     return 0;
 }
 
@@ -393,9 +389,9 @@ int event_thread_destroy(int wait_ms) {
     // The recording engine's operations stay installed: they find no thread and answer so.
     // Raisers that took the object before it was withdrawn are let out first; a loop or a
     // raiser that does not come out in time keeps the object for the rest of the process.
-    for (int waited = 0; waited < wait_ms && (g_event_users.load() != 0 || !t->Ended()); waited++)
+    for (int waited = 0; waited < wait_ms && (g_event_users.Users() != 0 || !t->Ended()); waited++)
         usleep(1000);
-    if (g_event_users.load() != 0 || !t->Ended()) {
+    if (g_event_users.Users() != 0 || !t->Ended()) {
         LOG_E("event thread still busy at its release: left behind\n");
         return -1;
     }

@@ -41,8 +41,6 @@ public:
     // never under the event lock: the micro-controller's reports take the event lock on the
     // thread that must carry the output command.
     void MakeAlarmOut(int status);
-    // 1 once the loop has ended (or never started).
-    bool Ended() const { return m_ended.load() || !IsRunThread(); }
 
     // ---- steps of the loop (used by the thread itself; public for tests) ----
     void MakeBuzzerOut(long long mask, long now);
@@ -77,7 +75,6 @@ private:
     int m_alarmRepeat = 0;  // under m_outLock
     int m_lastAlarm = 0;    // under m_outLock
     CLock m_outLock;
-    std::atomic<bool> m_ended{false};
     CLock m_lock;
     CEventStatus m_status;
     CEventStatusNet m_statusNet;

@@ -14,11 +14,16 @@
 #include "system_config.h"
 #include "thread_table.h"
 #include "timer.h"
+#include "user_count.h"
 #include "watchdog.h"
 
 std::atomic<void*> McProtocol{nullptr};
 
 namespace {
+// Callers inside the running protocol object; the stop frees it only once none is.
+CUserCount g_link_users;
+// How long the stop waits for them: a request's hand-over and its reply, with room.
+constexpr int kLinkUsersWaitMs = MICOM_REQUEST_BOUND_MS + MICOM_REPLY_BOUND_MS + 1000;
 st_MICOM_CTX g_ctx;
 // The link's protocol version for readers on other threads; -1 while the link is down or has
 // not read it. Kept apart from the object so a reader never reaches one being destroyed.
@@ -34,7 +39,7 @@ bool quit_set() {
 }
 
 void print_error(const char* name) {
-    dr_log_printf("micom error : %s, No ACK, micom_fd = %d\n", name, MicomGetFd(McProtocol.load()));
+    dr_log_printf("micom error : %s, No ACK, micom_fd = %d\n", name, MicomGetFd(CMicomRef().get()));
 }
 
 // Up to five tries of a one-try function; stops at the first success.
@@ -49,7 +54,7 @@ int five_tries(const char* name, F once, int pause_ms, int* failed) {
         (*failed)++;
         if (pause_ms) usleep(pause_ms * 1000);
     }
-    if (!quit_set() && MicomGetFd(McProtocol.load()) >= 0 && !ok) print_error(name);
+    if (!quit_set() && MicomGetFd(CMicomRef().get()) >= 0 && !ok) print_error(name);
     return ok;
 }
 
@@ -124,7 +129,8 @@ int StartMicomThread(MICOMEnv* env) {
 }
 
 int FinishMicomThread() {
-    void* h = McProtocol.load();
+    CMicomRef link;
+    void* h = link.get();
     if (!h) return 0;
     if (g_ctx.state.load() == MICOM_CTX_COMPLETE) {
         CMeasureTime sw("FinishMicomThread");
@@ -138,21 +144,30 @@ int FinishMicomThread() {
     return 0;
 }
 
+CMicomRef::CMicomRef() : CUserRef<void>(g_link_users, McProtocol) {}
+
 int StopMicomThread() {
-    void* h = McProtocol.load();
+    // Withdrawn before anything else: a caller that comes later finds no link, and one already
+    // inside (the record thread's record-off driving the outputs) is let out before the object
+    // goes.
+    void* h = McProtocol.exchange(nullptr);
     if (!h) return 0;
     CMeasureTime sw("StopMicomThread");
     g_link_stopping.store(1);
+    g_protocol_version.store(-1);
+    if (!g_link_users.WaitUnused(kLinkUsersWaitMs)) {
+        LOG_E("micom link: a caller is still inside %d ms after its stop; left running\n", kLinkUsersWaitMs);
+        return -1;
+    }
     MicomStop(h);
     sw.Print("Complete MicomStop");
-    McProtocol.store(nullptr);
-    g_protocol_version.store(-1);
     return 0;
 }
 
 // ---- one-try commands -----------------------------------------------------------------------
 int get_MicomVersion() {
-    void* h = McProtocol.load();
+    CMicomRef link;
+    void* h = link.get();
     int v = MicomGetVersion(h);
     if (v <= 0) {
         LOG_D("micom error : McVersion[%d] <= 0\n", v);
@@ -169,7 +184,7 @@ int get_MicomVersion() {
 }
 
 int get_BootFlag() {
-    int f = MicomGetBootFlag(McProtocol.load());
+    int f = MicomGetBootFlag(CMicomRef().get());
     if (f < 0) {
         LOG_D("micom error : McBootFlag[%d] < 0\n", f);
         return 0;
@@ -180,7 +195,7 @@ int get_BootFlag() {
 }
 
 int set_WatchdogTimeUpdate(int time) {
-    if (MicomResetWatchdog(McProtocol.load(), (uint32_t)time) < 0) {
+    if (MicomResetWatchdog(CMicomRef().get(), (uint32_t)time) < 0) {
         LOG_D("micom error : failed to reset micom watchdog\n");
         return 0;
     }
@@ -189,7 +204,7 @@ int set_WatchdogTimeUpdate(int time) {
 
 int set_SensorConfig(int enable, int mode) {
     LOG_D("SensorEnable %x SensorMode %x\n", enable, mode);
-    if (MicomSetSensorMode(McProtocol.load(), (uint8_t)enable, (uint8_t)mode) < 0) {
+    if (MicomSetSensorMode(CMicomRef().get(), (uint8_t)enable, (uint8_t)mode) < 0) {
         LOG_D("micom error : failed to set sensor mode\n");
         return 0;
     }
@@ -197,7 +212,7 @@ int set_SensorConfig(int enable, int mode) {
 }
 
 int set_TPS(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    if (MicomSetPeriod(McProtocol.load(), a & 0x0F, a >> 4, b, c, d) < 0) {
+    if (MicomSetPeriod(CMicomRef().get(), a & 0x0F, a >> 4, b, c, d) < 0) {
         LOG_D("micom error : failed to set period of messages\n");
         return 0;
     }
@@ -205,7 +220,7 @@ int set_TPS(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 int set_PowerOffInhibit() {
-    if (MicomReleasePowerOffInhibit(McProtocol.load()) < 0) {
+    if (MicomReleasePowerOffInhibit(CMicomRef().get()) < 0) {
         LOG_D("micom error : failed to release power off inhibit\n");
         return 0;
     }
@@ -213,7 +228,7 @@ int set_PowerOffInhibit() {
 }
 
 int set_RunPowerOff() {
-    if (MicomRequestShutdown(McProtocol.load()) < 0) {
+    if (MicomRequestShutdown(CMicomRef().get()) < 0) {
         LOG_D("micom error : failed to request shutdown\n");
         return 0;
     }
@@ -222,7 +237,7 @@ int set_RunPowerOff() {
 
 int get_ShutdownLog() {
     uint32_t flags = 0;
-    if (MicomReadShutdownLog(McProtocol.load(), &flags) < 0) {
+    if (MicomReadShutdownLog(CMicomRef().get(), &flags) < 0) {
         LOG_D("micom error : failed to read shutdown log\n");
         return 0;
     }
@@ -239,7 +254,7 @@ int get_ShutdownLog() {
 }
 
 int set_ClearShutdownLog() {
-    if (MicomClearShutdownLog(McProtocol.load()) < 0) {
+    if (MicomClearShutdownLog(CMicomRef().get()) < 0) {
         LOG_D("micom error : failed to clear shutdown log\n");
         return 0;
     }
@@ -247,7 +262,7 @@ int set_ClearShutdownLog() {
 }
 
 int set_ENABLE_CHECKSUM() {
-    if (MicomEnableChecksum(McProtocol.load()) < 0) {
+    if (MicomEnableChecksum(CMicomRef().get()) < 0) {
         LOG_D("micom error : failed to enable checksum\n");
         return 0;
     }
@@ -255,7 +270,7 @@ int set_ENABLE_CHECKSUM() {
 }
 
 int AlarmOutMicom(int channel, int on) {
-    if (MicomSetAlarmOut(McProtocol.load(), (uint8_t)(channel + 1), (uint8_t)on) < 0) {
+    if (MicomSetAlarmOut(CMicomRef().get(), (uint8_t)(channel + 1), (uint8_t)on) < 0) {
         LOG_D("micom error : failed to set alarm out\n");
         return 0;
     }
@@ -384,7 +399,8 @@ int SetPowerOffInhibit_NoneBlock() {
 namespace {
 // Sends a delay-like setting until the micro-controller echoes it (three tries, 10 ms apart).
 void send_until_echoed(int (*cmd)(void*, uint32_t), const char* name, int value) {
-    void* h = McProtocol.load();
+    CMicomRef link;
+    void* h = link.get();
     for (int i = 0; i < 3; i++) {
         int echo = cmd(h, (uint32_t)value);
         LOG_D("@@ %s %d/%d\n", name, echo, value);
@@ -407,7 +423,8 @@ void check_sensor_echo(int echo, int enable, int mode) {
 
 void SetMicomIOConfig_ex() {
     LOG_D("SYS.usr_cfg.car_signal_pulse_interval=%d\n", sys_cfg_load(SYS.usr_cfg.car_signal_pulse_interval));
-    void* h = McProtocol.load();
+    CMicomRef link;
+    void* h = link.get();
     if (MicomGetFd(h) < 0) return;
     if (SYS.usr_cfg.powertype == 2) {
         // The protocol thread reads both while it computes the speed.
@@ -440,7 +457,8 @@ void micom_comm_init_ex() {
             LOG_D("%s doesn't support Junction Box. Skip micom-init ..\n", get_model_name());
         return;
     }
-    void* h = McProtocol.load();
+    CMicomRef link;
+    void* h = link.get();
     c.open_count++;
     if (MicomGetFd(h) < 0) {
         if (c.open_count > 20) {

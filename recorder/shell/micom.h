@@ -7,8 +7,18 @@
 
 #include <atomic>
 
-// Handle of the running protocol object (null while the link is not running).
+#include "user_count.h"
+
+// Handle of the running protocol object (null while the link is not running). Other threads
+// reach it through CMicomRef only.
 extern std::atomic<void*> McProtocol;
+
+// A caller's hold on the running link for its scope: the stop frees the protocol object only
+// once no caller holds it. get() is the handle, null while there is no link.
+class CMicomRef : public CUserRef<void> {
+public:
+    CMicomRef();
+};
 
 struct MICOMEnv {
     int port;
@@ -47,6 +57,9 @@ st_MICOM_CTX* get_micom_ctx();
 
 int StartMicomThread(MICOMEnv* env);
 int FinishMicomThread();
+// Withdraws the handle, waits (bounded) for the callers inside to leave, then stops and frees
+// the protocol object: 0. -1 when a caller did not leave in time: the object is then left
+// running, never freed under it.
 int StopMicomThread();
 
 // Step callback of the protocol thread: liveness, watchdog tick and the quit hand-shake.

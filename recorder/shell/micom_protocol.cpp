@@ -442,18 +442,20 @@ int CMicomProtocol::Send(tag_micommsg* frame) {
     }
     CAutoLock call(&m_callLock);
     m_replyLock.Lock();
-    long long start = mono_ms();
     if (PostWithin(frame, MICOM_REQUEST_BOUND_MS) < 0) {
         m_replyLock.Unlock();
         LOG_E("failed to CallCommand()\n");
         return -1;
     }
+    // The reply's wait starts at the transmission: a hand-over that took most of its own bound
+    // must not leave a healthy reply too little time.
+    long long sent = mono_ms();
     while (m_pending.load()) {
-        int left = (int)(MICOM_REQUEST_BOUND_MS - (mono_ms() - start));
+        int left = (int)(MICOM_REPLY_BOUND_MS - (mono_ms() - sent));
         if (left <= 0) {
             // The protocol thread did not come back to time the request out: end it here, under
             // the reply lock, so a late reply finds nothing to copy into this frame.
-            LOG_T("micom timeout. diff(%d)\n", (int)(mono_ms() - start));
+            LOG_T("micom timeout. diff(%d)\n", (int)(mono_ms() - sent));
             m_pending.store(nullptr);
             m_replyResult = -1;
             break;

@@ -37,8 +37,11 @@ enum {
     MICOM_MAX_DATA = 4,
     MICOM_REPLY_TIMEOUT_MS = 299,  // a request older than this has timed out
     // A requester gives up after this long even when the protocol thread never comes back to
-    // take its command or to time it out (it may be held up in a report's callback).
+    // take its command (it may be held up in a report's callback)...
     MICOM_REQUEST_BOUND_MS = 900,
+    // ...and, from the transmission on, after this long even when the protocol thread never comes
+    // back to time the reply out. The reply has its own time: a slow hand-over leaves it whole.
+    MICOM_REPLY_BOUND_MS = 900,
 };
 
 // Command codes (recorder to micro-controller); the numbers are the wire's.

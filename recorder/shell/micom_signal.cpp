@@ -189,7 +189,7 @@ char* CheckCustomCode(char* data, int count, uint16_t code) {
 }
 
 int set_key_delay() {
-    int p = MicomGetProtocolVersion(McProtocol.load());
+    int p = MicomGetProtocolVersion(CMicomRef().get());
     if (p != 0) {
         g_key_timeout1 = 200;
         g_key_timeout2 = 300;

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "adc.h"
 #include "board.h"
 #include "boot_mgr.h"
@@ -376,6 +378,34 @@ bool CShutdown::ThreadEndWait() {
     return false;
 }
 
+bool CShutdown::JoinWhenEnded(st_THREAD_END* threads, int count, int limit_ms) {
+    std::vector<char> done((size_t)count, 0);
+    // A thread stuck in a command or on a lock must not keep the shutdown from its reboot, its
+    // LEDs and the junction-box power-down: the wait is bounded on the shutdown's clock and keeps
+    // the hardware watchdog fed; a join is made only once the thread has ended.
+    for (int waited = 0;; waited += kThreadEndStepMs) {
+        bool all = true;
+        for (int i = 0; i < count; i++) {
+            if (!done[i] && threads[i].ended()) {
+                threads[i].release();
+                done[i] = true;
+            }
+            all = all && done[i];
+        }
+        if (all) return true;
+        if (waited >= limit_ms) break;
+        SleepMs(kThreadEndStepMs);
+        Kick(false);
+    }
+    for (int i = 0; i < count; i++) {
+        if (done[i]) continue;
+        LOG_E("shutdown: %s has not ended %d ms after its release; left running\n", threads[i].name,
+              limit_ms);
+        if (threads[i].leave) threads[i].leave();
+    }
+    return false;
+}
+
 void CShutdown::Run() {
     GlobalRegister* reg = GetGlobalRegister();
     CGlobalStatus* st = GetGlobalStatus();
@@ -417,29 +447,43 @@ void CShutdown::Run() {
     terminate_3g_shutdown();
     LOG_I("shutdown: threads released\n");
     st->SetShutdown(SHUTDOWN_RELEASE_ALL);
-    if (m_ctx && m_ctx->button) {
-        m_ctx->button->Terminate();
-        delete m_ctx->button;
-        m_ctx->button = nullptr;
-    }
-    gsnr_thread_destroy();
-    vantilecontrol_thread_destroy();
-    sound_thread_destroy();
+    // Released above, these end on their own; each is joined and freed once it has.
+    CButtonThread* button = m_ctx ? m_ctx->button : nullptr;
+    st_THREAD_END released[] = {
+        {"dr:button", [button] { return !button || button->Ended(); },
+         [this, button] {
+             if (!button) return;
+             button->Terminate();
+             delete button;
+             m_ctx->button = nullptr;
+         },
+         nullptr},
+        {"dr:gsnr", [] { return !KvGsnr || KvGsnr->Ended(); }, [] { gsnr_thread_destroy(); }, nullptr},
+        {"dr:vantilecontrol", [] { return !model_check_mw4200t() || vantile_control()->Ended(); },
+         [] { vantilecontrol_thread_destroy(); }, nullptr},
+        {"dr:sound", [] { return !gSoundThread || gSoundThread->Ended(); }, [] { sound_thread_destroy(); },
+         nullptr},
+    };
+    bool released_ended = JoinWhenEnded(released, sizeof released / sizeof released[0], kThreadEndWaitMs);
     // The plain threads are joined only once they have ended; the global state outlives any
     // that has not (the card remount thread among them).
     bool ended = ThreadEndWait();
     ReapLeftBehind();
     if (m_left_behind > 0)
         LOG_E("network program (pid %d) did not end after SIGKILL; left behind\n", (int)m_left_behind);
-    m_threads_ended = startup_threads_join(ended ? 1000 : 0) && ended && g_sd_remount_ok == 1;
+    m_threads_ended =
+        startup_threads_join(ended ? 1000 : 0) && ended && released_ended && g_sd_remount_ok == 1;
     // The event thread goes last: the record thread, the state monitor (with the link) and the
-    // other raisers reach it until they have ended. Its wait is bounded and keeps the watchdog
-    // fed; one that does not end is left behind, never freed under a raiser.
-    for (int waited = 0; !event_thread_ended() && waited < kEventEndWaitMs; waited += 200) {
-        SleepMs(200);
-        Kick(false);
-    }
-    if (event_thread_destroy(event_thread_ended() ? 1000 : 0) < 0) m_threads_ended = false;
+    // other raisers reach it until they have ended. One that does not end is withdrawn from the
+    // raisers and left behind, never freed under a raiser.
+    st_THREAD_END event[] = {
+        {"dr:event", event_thread_ended,
+         [this] {
+             if (event_thread_destroy(1000) < 0) m_threads_ended = false;
+         },
+         [] { event_thread_destroy(0); }},
+    };
+    if (!JoinWhenEnded(event, 1, kThreadEndWaitMs)) m_threads_ended = false;
     LOG_I("shutdown: threads ended%s\n", m_threads_ended ? "" : " (some left running)");
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 
 class CAdc;
 class CNetCmdAPI;
@@ -95,6 +96,17 @@ private:
     void NetworkCardStep();
     // True when the shutdown-ready mask emptied (false: given up on).
     bool ThreadEndWait();
+    // A thread the shutdown joins itself: `ended` says its body has returned, `release` joins
+    // and frees it (called only then), `leave` (optional) acts on one left running.
+    struct st_THREAD_END {
+        const char* name;
+        std::function<bool()> ended;
+        std::function<void()> release;
+        std::function<void()> leave;
+    };
+    // Waits, at most `limit_ms` on the shutdown's clock, for the threads to end, releasing each
+    // as it does; one still running at the limit is logged and left. True when all ended.
+    bool JoinWhenEnded(st_THREAD_END* threads, int count, int limit_ms);
     void NetCheck(int limit);
 
     st_MAIN_CTX* m_ctx;
@@ -103,6 +115,7 @@ private:
     bool m_net_ready = false;
     bool m_reduce = false;
     bool m_threads_ended = false;
-    static constexpr int kEventEndWaitMs = 2000;
+    static constexpr int kThreadEndWaitMs = 2000;
+    static constexpr int kThreadEndStepMs = 100;
     pid_t m_left_behind = 0;  // a killed network program not reaped yet
 };

@@ -338,6 +338,39 @@ TEST(EventThreadOutputs, RecordOffAndThePassDriveBothOutputsInTurn) {
     EXPECT_EQ(sink.outputs[2].first, sink.outputs[3].first);
 }
 
+// The record-off runs between the pass working out "on" and driving it (here inside the buzzer's
+// sound call, which the pass makes in between): the outputs end off.
+struct RecordOffMidPassSink : RecordingSink {
+    CEventThread* th = nullptr;
+    void PlaySound(int id) override {
+        RecordingSink::PlaySound(id);
+        if (!th) return;
+        CEventThread* t = th;
+        th = nullptr;
+        event_change_status(0);  // the record-off: events off, then the outputs driven off
+        t->MakeAlarmOut(0);
+    }
+};
+
+TEST(EventThreadOutputs, RecordOffBetweenWorkingOutAndDrivingLeavesTheOutputsOff) {
+    EventFixture fx;
+    model_ctx_set_type(MODEL_RZ6);
+    event_config[EVENT_ID_PANIC_BTN].on = 1;
+    event_config[EVENT_ID_PANIC_BTN].alarmout[0] = {1, 10};
+    event_config[EVENT_ID_PANIC_BTN].buzzer_out = {1, 1};
+    RecordOffMidPassSink sink;
+    CEventThread th(&sink);
+    ASSERT_EQ(0, th.LoopStart(T));
+    th.OnNewEvent(EVENT_ID_PANIC_BTN, tv_at(T), 0, 0, 0);
+    sink.th = &th;
+    th.OnUpdateAlarm(T);
+    ASSERT_EQ(nullptr, sink.th) << "the record-off ran inside the pass";
+    ASSERT_EQ(4u, sink.outputs.size()) << "the record-off's two outputs, then the pass's two";
+    EXPECT_EQ(std::make_pair(0, 0), sink.outputs[2]) << "output 1 ends off";
+    EXPECT_EQ(std::make_pair(1, 0), sink.outputs[3]);
+    th.LoopEnd();
+}
+
 TEST_F(ThreadTest, RemoteAlarmOutOffReleasesTheOutput) {
     LoadAll();
     Start(T);

@@ -3,6 +3,7 @@
 // a port that keeps failing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,16 +41,24 @@ public:
     std::function<void(const std::vector<uint8_t>&)> on_write;
     std::function<void()> on_data_read;
 
-    void Queue(const std::vector<uint8_t>& b) {
+    // The bytes arrive `after_ms` from now (nothing queued after them arrives earlier).
+    void Queue(const std::vector<uint8_t>& b, int after_ms = 0) {
         std::lock_guard<std::mutex> l(m_mutex);
         m_in.insert(m_in.end(), b.begin(), b.end());
+        Clock::time_point due = Clock::now() + std::chrono::milliseconds(after_ms);
+        if (due > m_due) m_due = due;
+    }
+    // True while a requester's command waits to be taken by the protocol thread.
+    bool CommandPosted() {
+        CAutoLock hold(&m_lock);
+        return m_command == MICOM_CMD_SEND;
     }
 
 protected:
     int PortRead(uint8_t* buffer, int size) override {
         if (m_rxState == 1 && on_data_read) on_data_read();
         std::unique_lock<std::mutex> l(m_mutex);
-        if (m_in.empty()) {
+        if (m_in.empty() || Clock::now() < m_due) {
             l.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the line's read wait
             return 0;
@@ -76,6 +85,7 @@ private:
     std::mutex m_mutex;
     std::deque<uint8_t> m_in;
     std::vector<uint8_t> m_out;
+    Clock::time_point m_due{};
 };
 
 std::mutex g_m;  // the lock a report's callback takes (the event lock of the recorder)
@@ -152,6 +162,35 @@ TEST_F(MicomRequestTest, ReplyWithNothingPendingDoesNotBlockARequesterPosting) {
     EXPECT_LT(ms_since(t0), 1000);
 }
 
+// The protocol thread is busy with a report for 850 ms after a request was posted, then the
+// reply comes 100 ms after the transmission: a healthy reply within its own time-out.
+CScriptedPort* g_busy_port = nullptr;
+std::atomic<bool> g_in_report{false};
+int report_holds_the_thread(uint8_t, uint32_t) {
+    g_in_report.store(true);
+    for (int i = 0; i < 5000 && !g_busy_port->CommandPosted(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(850));
+    return 0;
+}
+
+TEST_F(MicomRequestTest, SlowHandOverLeavesTheReplyItsOwnTime) {
+    g_in_report.store(false);
+    MicomProtocolCallbacks cb = {report_holds_the_thread, nullptr, nullptr, nullptr};
+    Start(cb);
+    g_busy_port = m_port;
+    m_port->on_write = [this](const std::vector<uint8_t>& f) {
+        if (f[3] == MC_SET_ALARM_OUT) m_port->Queue(bytes_of(MC_ACK, {MC_SET_ALARM_OUT, 0, 0, 0}), 100);
+    };
+    m_port->Queue(bytes_of(MC_CAR_SIGNAL, {0, 0, 1, 0}));
+    for (int i = 0; i < 5000 && !g_in_report.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(g_in_report.load());
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(0, m_port->SetAlarmOut(1, 1)) << "the reply came 100 ms after the transmission";
+    EXPECT_GE(ms_since(t0), 900) << "the hand-over did take most of its bound";
+}
+
 // ---- the link's stop --------------------------------------------------------------------------
 
 class MicomStopTest : public RecorderTest {
@@ -178,6 +217,61 @@ TEST_F(MicomStopTest, StopReturnsWhateverTheQuitFlag) {
         ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(2)))
             << "the stop waited for the protocol thread's own power-off-inhibit request";
         EXPECT_EQ(nullptr, McProtocol.load());
+    }
+}
+
+// The link stopped while the record thread is inside a request (its output command held in the
+// hand-over): the handle is withdrawn at once, the stop waits (bounded) for the caller, and the
+// object is freed only after the caller left; one that never leaves keeps it. A free under the
+// caller shows under ASan and TSan.
+TEST_F(MicomStopTest, StopWaitsForACallerInsideARequest) {
+    for (bool leaves : {true, false}) {
+        SCOPED_TRACE(leaves ? "the caller leaves" : "the caller stays past the bound");
+        std::promise<void> entered, go;
+        std::shared_future<void> release = go.get_future().share();
+        std::future<void> in_request = entered.get_future();
+        CScriptedPort* port = new CScriptedPort();
+        MicomProtocolCallbacks cb = {nullptr, nullptr, nullptr, nullptr};
+        port->SetCallBack(&cb);
+        bool first = true;
+        port->on_write = [&](const std::vector<uint8_t>& f) {
+            if (f[3] != MC_SET_ALARM_OUT) return;
+            if (first) {
+                first = false;
+                entered.set_value();
+                release.wait();
+            }
+            port->Queue(bytes_of(MC_ACK, {MC_SET_ALARM_OUT, 0, 0, 0}));
+        };
+        ASSERT_EQ(0, port->Prepare());
+        ASSERT_EQ(0, port->Play());
+        McProtocol.store(port);
+        std::future<int> inside = std::async(std::launch::async, [] { return AlarmOutMicom(0, 1); });
+        ASSERT_EQ(std::future_status::ready, in_request.wait_for(std::chrono::seconds(5)));
+        Clock::time_point t0 = Clock::now();
+        std::future<int> stop = std::async(std::launch::async, [] { return StopMicomThread(); });
+        bool withdrawn = false;
+        for (int i = 0; i < 2000 && !(withdrawn = McProtocol.load() == nullptr); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Only once withdrawn can a later caller be asked: before, it would wait behind the first.
+        int later = withdrawn ? AlarmOutMicom(1, 1) : -1;
+        bool waited = stop.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+        if (leaves) go.set_value();
+        bool stopped = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!leaves) go.set_value();
+        // The caller ends either way (its reply may have timed out behind the held hand-over).
+        EXPECT_EQ(std::future_status::ready, inside.wait_for(std::chrono::seconds(5)));
+        ASSERT_TRUE(stopped) << "the stop waited without a bound";
+        EXPECT_TRUE(withdrawn) << "the handle was left to callers while the link stopped";
+        EXPECT_EQ(0, later) << "a caller after the stop began finds no link";
+        EXPECT_TRUE(waited) << "the stop freed the object under the caller inside";
+        if (leaves) {
+            EXPECT_EQ(0, stop.get());
+        } else {
+            EXPECT_EQ(-1, stop.get()) << "left running: the object is kept";
+            EXPECT_GE(ms_since(t0), MICOM_REQUEST_BOUND_MS + MICOM_REPLY_BOUND_MS);
+            MicomStop(port);
+        }
     }
 }
 

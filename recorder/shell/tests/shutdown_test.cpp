@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board.h"
+#include "button_thread.h"
 #include "dr_log.h"
 #include "event.h"
 #include "event_thread.h"
@@ -20,7 +21,9 @@
 #include "model.h"
 #include "net_cmd_api.h"
 #include "recorder_fixture.h"
+#include "sim_wdt.h"
 #include "thread_table.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -42,10 +45,15 @@ public:
     std::vector<std::string> card_ops;
     // With real threads: each sleep also waits (at most 200 ms) for the thread masks to move.
     bool real_threads = false;
+    // The longest stretch of the clock without a keepalive of the (simulated) hardware watchdog.
+    long max_unfed_ms = 0;
 
 protected:
     void SleepMs(int ms) override {
+        int kicks = sim_wdt_keepalives();
+        if (kicks != m_kicks) m_kicks = kicks, m_fed_ms = clock_ms;
         clock_ms += ms;
+        if (clock_ms - m_fed_ms > max_unfed_ms) max_unfed_ms = clock_ms - m_fed_ms;
         if (!real_threads) return;
         CGlobalStatus* st = GetGlobalStatus();
         unsigned alive = st->GetThreadB(THREAD_MASK_ALL), ready = st->GetShutdownThreadB(THREAD_MASK_ALL);
@@ -81,6 +89,8 @@ protected:
 private:
     bool m_reduce;
     int m_on_time;
+    int m_kicks = -1;
+    long m_fed_ms = 0;
 };
 
 // A network program that ignores SIGTERM, as a stuck one would.
@@ -313,6 +323,53 @@ TEST_F(ShutdownTest, EventThreadStuckInAnOutputDoesNotHoldUpTheShutdown) {
     ASSERT_TRUE(t->Ended());
     t->Terminate();
     delete t;
+}
+
+// A key thread that never ends once released (stuck in its device, say), as the G-sensor or the
+// sound thread could be.
+class StuckButton : public CButtonThread {
+public:
+    std::promise<void> entered;
+    std::shared_future<void> release;
+
+protected:
+    int OnThread() override {
+        entered.set_value();
+        release.wait();
+        return 0;
+    }
+};
+
+TEST_F(ShutdownTest, ReleasedThreadThatDoesNotEndIsLeftWhileTheWatchdogIsFed) {
+    sim_wdt_reset();
+    ASSERT_GE(hw_wdt_open(), 0);
+    std::promise<void> go;
+    StuckButton* button = new StuckButton();
+    button->release = go.get_future().share();
+    std::future<void> entered = button->entered.get_future();
+    ASSERT_EQ(0, button->Execute("t:button"));
+    ASSERT_EQ(std::future_status::ready, entered.wait_for(std::chrono::seconds(10)));
+    m_ctx.button = button;
+    FakeShutdown sd(&m_ctx, false, 300);
+    CLogCapture log;
+    std::future<void> run = std::async(std::launch::async, [&sd] { sd.Run(); });
+    // On the fake clock the run takes no real time; the wait here is generous for a loaded machine.
+    bool returned = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    go.set_value();  // the stuck thread ends, so the test ends either way
+    run.wait();
+    hw_wdt_close();
+    EXPECT_TRUE(returned) << "the shutdown joined the stuck thread without a bound";
+    EXPECT_TRUE(log.Contains("dr:button has not ended 2000 ms after its release; left running"));
+    EXPECT_FALSE(sd.threads_ended());
+    EXPECT_EQ(static_cast<CButtonThread*>(button), m_ctx.button) << "left, never freed under its thread";
+    EXPECT_GE(sd.clock_ms, 2000) << "the wait ran on the shutdown's clock";
+    EXPECT_LE(sd.max_unfed_ms, 1000) << "the hardware watchdog was fed during the wait";
+    EXPECT_TRUE(log.Contains("shutdown: threads ended (some left running)"));
+    if (m_ctx.button == button) {
+        button->Terminate();
+        delete button;
+        m_ctx.button = nullptr;
+    }
 }
 
 TEST_F(ShutdownTest, ThreadSeeingStopAtStartReturnsAtOnce) {
