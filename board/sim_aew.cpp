@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,9 +25,11 @@ struct State {
     int short_reads = 0;
     int read_wait_ms = -1;  // the engine's read blocks until a frame completes
     int next_buffer = 0;
+    bool hold = false;
 };
 
 std::mutex g_mutex;
+std::condition_variable g_released;
 State& state() {
     static auto* s = new State;
     return *s;
@@ -108,6 +111,7 @@ public:
     int Ioctl(unsigned long request, void* arg) override {
         std::lock_guard<std::mutex> lock(g_mutex);
         State& s = state();
+        s.st.ioctls++;
         switch (request) {
             case AEW_S_PARAM: {
                 if (!arg) return fail(EFAULT);
@@ -138,6 +142,14 @@ public:
 
     ssize_t Read(void* buf, size_t len) override {
         if (len < 4) return fail(EINVAL);
+        {
+            std::unique_lock<std::mutex> lock(g_mutex);
+            if (state().hold) {
+                state().st.held++;
+                g_released.wait(lock, [] { return !state().hold; });
+                state().st.held--;
+            }
+        }
         aew_configuration cfg;
         std::string camera;
         int k;
@@ -217,7 +229,10 @@ void sim_aew_on_frame(const char* camera_path) {
 
 void sim_aew_reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
+    int held = state().st.held;
     state() = State{};
+    state().st.held = held;  // those readers still leave through the counter
+    g_released.notify_all();
 }
 
 void sim_aew_set_camera(const char* camera_path) {
@@ -246,6 +261,12 @@ void sim_aew_short_reads(int n) {
 void sim_aew_set_read_wait_ms(int ms) {
     std::lock_guard<std::mutex> lock(g_mutex);
     state().read_wait_ms = ms;
+}
+
+void sim_aew_hold_reads(bool on) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    state().hold = on;
+    if (!on) g_released.notify_all();
 }
 
 sim_aew_state sim_aew_get() {

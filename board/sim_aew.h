@@ -12,6 +12,8 @@ struct sim_aew_state {
     aew_configuration config{};
     int reads = 0;    // statistics frames handed out
     int pending = 0;  // completed and not read yet
+    int ioctls = 0;   // requests of any kind
+    int held = 0;     // reads waiting in a hold
 };
 
 void sim_aew_register();
@@ -30,4 +32,7 @@ void sim_aew_short_reads(int n);
 // How long a read waits for a statistics frame before it returns 0 bytes (default -1: as the
 // engine, until one completes or a signal ends the read with EINTR).
 void sim_aew_set_read_wait_ms(int ms);
+// While on, reads wait and no signal ends them (a driver stuck in an uninterruptible wait);
+// off lets them go on as usual.
+void sim_aew_hold_reads(bool on);
 sim_aew_state sim_aew_get();

@@ -294,7 +294,8 @@ int make_gst_video_pipe_lunch() {
     }
     // One statistics engine and one resizer in the image pipe: the front camera keeps them.
     if (h[0].pipeline && h[1].pipeline)
-        static_cast<CVideoPipeLine*>(h[1].pipeline)->SetOwnsImagePipeUnits(false);
+        static_cast<CVideoPipeLine*>(h[0].pipeline)
+            ->ShareImagePipeUnits(static_cast<CVideoPipeLine*>(h[1].pipeline));
     if (h[1].bEnable) {
         write_board_entry("/proc/video1", (h[1].height == 480 || h[1].height == 576) ? "6\n" : "4\n");
         usleep(10000);

@@ -81,15 +81,24 @@ uint32_t CGsnrThread::Init() {
     return 0;
 }
 
-int CGsnrThread::CheckDeviceInfoAngleInfoUpdate() {
+int CGsnrThread::CheckDeviceInfoAngleInfoUpdate(void (*late)(int answer)) {
     std::unique_lock<std::mutex> lock(m_reqLock);
     if (!m_serving) {
         LOG_T("\n");
         return 0;
     }
-    m_reqState = 1;
-    if (!m_reqDone.wait_for(lock, std::chrono::milliseconds(GSNR_ANGLE_ANSWER_MS), [this] { return m_reqState != 1; })) {
-        LOG_E("no answer from the G-Sensor thread, angleInfo not copied\n");
+    // A request left by an earlier asker that gave up is taken over: its answer comes here.
+    m_reqLate = nullptr;
+    if (m_reqState != 3) m_reqState = 1;
+    if (!m_reqDone.wait_for(lock, std::chrono::milliseconds(m_answerWaitMs),
+                            [this] { return m_reqState == 2; })) {
+        if (late) {
+            LOG_E("no answer from the G-Sensor thread yet, angleInfo copied when it answers\n");
+            m_reqLate = late;
+        } else {
+            LOG_E("no answer from the G-Sensor thread, angleInfo not copied\n");
+            m_reqState = 0;  // withdrawn: an answer now under way is dropped
+        }
         return 0;
     }
     m_reqState = 0;
@@ -100,20 +109,33 @@ void CGsnrThread::ServeRequests() {
     {
         std::lock_guard<std::mutex> lock(m_reqLock);
         if (m_reqState != 1) return;
+        m_reqState = 3;
     }
     // Outside the lock: the strategy may remove files.
     int answer = m_proc ? m_proc->CheckDeviceInfoAngleInfoUpdate() : 0;
-    std::lock_guard<std::mutex> lock(m_reqLock);
-    m_reqAnswer = answer;
-    m_reqState = 2;
-    m_reqDone.notify_all();
+    void (*late)(int) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_reqLock);
+        if (m_reqState != 3) return;  // withdrawn meanwhile (perhaps asked again: answered next pass)
+        if (m_reqLate) {
+            late = m_reqLate;
+            m_reqLate = nullptr;
+            m_reqState = 0;
+        } else {
+            m_reqAnswer = answer;
+            m_reqState = 2;
+            m_reqDone.notify_all();
+        }
+    }
+    if (late) late(answer);
 }
 
 void CGsnrThread::SetServing(bool on) {
     std::lock_guard<std::mutex> lock(m_reqLock);
     m_serving = on;
-    if (!on && m_reqState == 1) {
-        // The thread ends: a waiting request gets "nothing to copy" at once.
+    if (!on && (m_reqState == 1 || m_reqState == 3)) {
+        // The thread ends: a waiting request gets "nothing to copy" at once, a left one is dropped.
+        m_reqLate = nullptr;
         m_reqAnswer = 0;
         m_reqState = 2;
         m_reqDone.notify_all();
@@ -198,6 +220,6 @@ int gsnr_thread_destroy() {
     return 0;
 }
 
-int check_deviceInfo_angleInfo_update() {
-    return KvGsnr ? KvGsnr->CheckDeviceInfoAngleInfoUpdate() : 0;
+int check_deviceInfo_angleInfo_update(void (*late)(int answer)) {
+    return KvGsnr ? KvGsnr->CheckDeviceInfoAngleInfoUpdate(late) : 0;
 }

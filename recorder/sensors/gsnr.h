@@ -35,8 +35,13 @@ public:
     int SetGSnrRange();
     // Any thread: asks the strategy, on the G-sensor thread (the strategy's state is that
     // thread's), whether the mounting-angle file is to be copied to the card. Its answer, or 0
-    // when the thread is not running or does not answer in time (the request then still runs).
-    int CheckDeviceInfoAngleInfoUpdate();
+    // when the thread is not running or does not answer in time. A request not answered in time
+    // stays with the thread: `late` (when given) then runs on the G-sensor thread with the
+    // answer once it comes; without it the request is withdrawn. Either way the next ask is
+    // answered afresh.
+    int CheckDeviceInfoAngleInfoUpdate(void (*late)(int answer) = nullptr);
+    // How long the ask waits (GSNR_ANGLE_ANSWER_MS; tests shorten it).
+    void SetAngleAnswerWaitMs(int ms) { m_answerWaitMs = ms; }
 
     // Reads of the last Init's drop loop (tests).
     int InitReads() const { return m_initReads; }
@@ -59,8 +64,10 @@ private:
     std::mutex m_reqLock;
     std::condition_variable m_reqDone;
     bool m_serving = false;  // the loop runs and takes requests
-    int m_reqState = 0;      // 0 none, 1 pending, 2 answered
+    int m_reqState = 0;      // 0 none, 1 pending, 2 answered, 3 being answered
     int m_reqAnswer = 0;
+    void (*m_reqLate)(int) = nullptr;  // the asker gave up: what to do with the answer
+    int m_answerWaitMs = GSNR_ANGLE_ANSWER_MS;
 };
 
 extern CGsnrThread* KvGsnr;
@@ -70,5 +77,5 @@ int gsnr_thread_create();
 // Terminates (joins) and frees the thread object; 0.
 int gsnr_thread_destroy();
 // The strategy's answer whether the mounting-angle file must be copied to the card; 0 without a
-// thread object.
-int check_deviceInfo_angleInfo_update();
+// thread object. `late`: see CGsnrThread::CheckDeviceInfoAngleInfoUpdate.
+int check_deviceInfo_angleInfo_update(void (*late)(int answer) = nullptr);

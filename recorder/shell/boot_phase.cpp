@@ -58,6 +58,11 @@ void store_to_card(char* (*path_of)(en_INI_NAME_TYPE, char*, int)) {
     check_file_exist(dst);
 }
 
+// The G-sensor thread's answer came after the wait: the copy happens on that thread.
+void store_angle_info_late(int answer) {
+    if (answer == 1 && !backups_skipped()) store_to_card(get_path_angleInfo);
+}
+
 void boot_mgr_backup_device_info() {
     if (backups_skipped()) return;
     LOG_T("%s start\n", __func__);
@@ -69,7 +74,7 @@ void boot_mgr_backup_device_info() {
     store_to_card(get_path_phonenumber);
     store_to_card(IsSupportDriverInf() ? get_path_driver : get_path_sdid);
     store_to_card(get_path_version);
-    if (check_deviceInfo_angleInfo_update() == 1) store_to_card(get_path_angleInfo);
+    if (check_deviceInfo_angleInfo_update(store_angle_info_late) == 1) store_to_card(get_path_angleInfo);
 }
 }  // namespace
 

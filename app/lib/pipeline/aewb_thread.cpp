@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "board.h"
@@ -188,7 +189,15 @@ int CAewb::Stop() {
     for (int waited = 0; m_answers == seen; waited += kWakeEveryMs) {
         if (waited >= limit) {
             LOG_E("AEWB thread does not stop (statistics read blocked %d ms), left behind\n", waited);
+            // The pipeline hands the engine and the sensor to the next exposure loop and closes
+            // its devices: a frame being applied right now may finish, none after it.
+            std::unique_lock<std::timed_mutex> use(mUse, std::defer_lock);
+            if (!use.try_lock_for(std::chrono::milliseconds(200)))
+                LOG_E("AEWB thread busy in a device request\n");
+            mAbandoned = true;
             mStuck = true;
+            // Nobody joins it: it frees itself should its read ever return.
+            pthread_detach(m_thread);
             return -1;
         }
         pthread_kill(m_thread, wake_signal());
@@ -212,6 +221,12 @@ int CAewb::OnPlayStart() {
 }
 
 int CAewb::OnPlayStop() {
+    if (mAbandoned) {
+        // Left behind by a stop: the engine is another loop's now; leave the idle loop as well.
+        CAutoLock hold(&m_lock);
+        m_command = THREAD_CMD_TERMINATE;
+        return 0;
+    }
     if (bsp_ioctl(mFd, AEW_DISABLE, nullptr) < 0) {
         LOG_E("Failed to set aewb disable (%s)\n", strerror(errno));
         return -1;
@@ -220,10 +235,13 @@ int CAewb::OnPlayStop() {
 }
 
 int CAewb::OnPlayStep() {
+    if (mAbandoned) return 0;
     uint32_t phys = 0;
     ssize_t n = mFd >= 0 ? bsp_read(mFd, &phys, 4) : -1;
+    int e = errno;
+    std::lock_guard<std::timed_mutex> use(mUse);
+    if (mAbandoned) return 0;  // the read outlasted a stop that gave up on it
     if (n != 4) {
-        int e = errno;
         if (n < 0 && e == EINTR) return 0;  // woken to take a stop
         LOG_E("rSize (%d)\n", (int)n);
         LOG_E("Aewb file read error (%d, %s)\n", e, strerror(e));

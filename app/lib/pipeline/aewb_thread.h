@@ -6,6 +6,9 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "adv_thread.h"
 #include "bsp_abi.h"
 #include "capture.h"
@@ -30,7 +33,9 @@ public:
     int Stop();
     int CleanUp();
     // The thread did not answer a stop: it may still sit in the driver's read, so this object,
-    // its descriptor and its buffers must outlive it (never destroyed).
+    // its descriptor and its buffers must outlive it (never destroyed). Should the read return,
+    // the thread touches no device again (the engine and the sensor belong to the next loop) and
+    // ends.
     bool Stuck() const { return mStuck; }
     // How long Stop waits (default 1 s; tests shorten or lengthen it).
     static void SetStopWaitMs(int ms);
@@ -65,4 +70,7 @@ private:
     unsigned long mPhys;
     void* mVirt;
     bool mStuck = false;
+    // Set when Stop gives up; the thread checks it under mUse after each read.
+    std::atomic<bool> mAbandoned{false};
+    std::timed_mutex mUse;
 };

@@ -159,9 +159,16 @@ int CVideoPipeLine::OnStart() {
         h = mSubStream->GetHeight();
     }
     if (!mOwnsUnits) LOG_I("%s: exposure loop and resizer belong to the front camera\n", mCaptureName);
-    if (w > 0 && h > 0 && mOwnsUnits) {
+    // One resizer for both cameras: with no pictures of its own, the owner sets it up for the
+    // other camera's.
+    int rw = w, rh = h;
+    if ((rw <= 0 || rh <= 0) && mUnitsSharer && mUnitsSharer->mSubStream) {
+        rw = mUnitsSharer->mSubStream->GetWidth();
+        rh = mUnitsSharer->mSubStream->GetHeight();
+    }
+    if (rw > 0 && rh > 0 && mOwnsUnits) {
         mResiser->Open("/dev/davinci_resizer");
-        mResiser->Init(w, h, w, h);
+        mResiser->Init(rw, rh, rw, rh);
     }
     mPreviewer->Open("/dev/davinci_previewer");
     mPreviewer->Init(1);

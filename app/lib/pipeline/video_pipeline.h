@@ -41,6 +41,12 @@ public:
     // front pipeline owns them, and the other runs without its exposure loop and resizer.
     // Set before Prepare.
     void SetOwnsImagePipeUnits(bool owns) { mOwnsUnits = owns; }
+    // Both cameras run: this pipeline owns the units and `other` runs without them. The resizer
+    // then serves the other camera's pictures when this one has none. Set before Prepare.
+    void ShareImagePipeUnits(CVideoPipeLine* other) {
+        other->SetOwnsImagePipeUnits(false);
+        mUnitsSharer = other;
+    }
 
     int Width() const { return mnWidth; }
     int Height() const { return mnHeight; }
@@ -83,6 +89,7 @@ private:
     bool mWaitSecondStart = false;
     bool mEngineOpen = false;
     bool mOwnsUnits = true;
+    CVideoPipeLine* mUnitsSharer = nullptr;
     CFpsControl mFpsControl;
     ISubStream* mSubStream = nullptr;
 };

@@ -458,50 +458,64 @@ TEST_F(Encoder, ChannelWithoutAPipelineIsNotWatched) {
 
 // Both cameras at once, with a gamma file on the card: the front pipeline alone programs the
 // statistics engine and the resizer, the rear one records without its exposure loop, and both
-// deliver frames (run under the thread sanitizer too: the previewers' set-ups overlap).
+// deliver frames (run under the thread sanitizer too: the previewers' set-ups overlap). The one
+// resizer serves whichever camera has the picture stream, the front's or only the rear's.
 TEST_F(Encoder, TwoCamerasShareTheImagePipe) {
-    m_root->write("/mnt/mmc0/gamma.cfg",
-                  "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 0\ntbl_size = 0\n10\n20\n30\n40\n");
-    sim_aew_reset();
-    sim_capture_reset();
-    sim_previewer_reset();
-    sim_codec_reset();
-    CVideoPipeLine::SetEngineSettleMs(0);
-    gst_video_enc_init_context(0, 0);
-    st_VideoEncParam p[3] = {};
-    const int sizes[3][2] = {{320, 240}, {720, 480}, {160, 96}};
-    for (int ch = 0; ch < 3; ++ch) {
-        p[ch].bEnable = 1;
-        p[ch].ch = ch;
-        p[ch].codec_type = ch < 2 ? 5 : 2;
-        p[ch].width = sizes[ch][0];
-        p[ch].height = sizes[ch][1];
-        p[ch].fps = ch < 2 ? 10 : 1;
-        p[ch].bps = 300000;
-        p[ch].qLevel = 3;
-        ASSERT_NE(gst_video_enc_init_channel(&p[ch], ch), nullptr);
+    for (int picture : {2, 3}) {
+        SCOPED_TRACE(picture);
+        m_root->write(
+            "/mnt/mmc0/gamma.cfg",
+            "bypass_r = 0\nbypass_g = 0\nbypass_b = 0\ntbl_sel = 0\ntbl_size = 0\n10\n20\n30\n40\n");
+        sim_aew_reset();
+        sim_capture_reset();
+        sim_previewer_reset();
+        sim_codec_reset();
+        {
+            std::lock_guard<std::mutex> lock(g_sink_mutex);
+            g_video.clear();
+        }
+        CVideoPipeLine::SetEngineSettleMs(0);
+        gst_video_enc_init_context(0, 0);
+        const int sizes[4][2] = {{320, 240}, {720, 480}, {160, 96}, {160, 96}};
+        for (int ch = 0; ch < 4; ++ch) {
+            st_VideoEncParam p{};
+            p.bEnable = ch < 2 || ch == picture;
+            p.ch = ch;
+            p.codec_type = ch < 2 ? 5 : 2;
+            p.width = sizes[ch][0];
+            p.height = sizes[ch][1];
+            p.fps = ch < 2 ? 10 : 1;
+            p.bps = 300000;
+            p.qLevel = 3;
+            ASSERT_EQ(gst_video_enc_init_channel(&p, ch) != nullptr, p.bEnable == 1) << ch;
+        }
+        CLogCapture log;
+        ASSERT_EQ(gst_video_enc_create_pipe(), 0);
+        auto frames = [](int ch) {
+            std::lock_guard<std::mutex> lock(g_sink_mutex);
+            int n = 0;
+            for (const SeenVideo& v : g_video) n += v.rec.channel == ch;
+            return n;
+        };
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((frames(0) < 5 || frames(1) < 5 || frames(picture) < 1) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gst_video_enc_finalize_pipe();
+        CVideoPipeLine::SetEngineSettleMs(2000);
+        EXPECT_GE(frames(0), 5);
+        EXPECT_GE(frames(1), 5);
+        EXPECT_GE(frames(picture), 1);
+        int w2 = 0, h2 = 0;
+        sim_resizer_output(&w2, &h2);
+        EXPECT_EQ(w2, 160);
+        EXPECT_EQ(h2, 96);
+        EXPECT_EQ(sim_aew_get().set_params, 1);
+        EXPECT_TRUE(log.Contains("/dev/video1: exposure loop and resizer belong to the front camera"));
+        EXPECT_EQ(sim_previewer_get().modules[PREV_GAMMA].table.size(), 64u * 4);
+        sim_capture_reset();
+        sim_aew_reset();
     }
-    CLogCapture log;
-    ASSERT_EQ(gst_video_enc_create_pipe(), 0);
-    auto frames = [](int ch) {
-        std::lock_guard<std::mutex> lock(g_sink_mutex);
-        int n = 0;
-        for (const SeenVideo& v : g_video) n += v.rec.channel == ch;
-        return n;
-    };
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((frames(0) < 5 || frames(1) < 5 || frames(2) < 1) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gst_video_enc_finalize_pipe();
-    CVideoPipeLine::SetEngineSettleMs(2000);
-    EXPECT_GE(frames(0), 5);
-    EXPECT_GE(frames(1), 5);
-    EXPECT_GE(frames(2), 1);
-    EXPECT_EQ(sim_aew_get().set_params, 1);
-    EXPECT_TRUE(log.Contains("/dev/video1: exposure loop and resizer belong to the front camera"));
-    EXPECT_EQ(sim_previewer_get().modules[PREV_GAMMA].table.size(), 64u * 4);
-    sim_capture_reset();
-    sim_aew_reset();
 }
 
 TEST_F(Encoder, AudioBlocksAreAnchoredOneLatencyBeforeTheFirstBlock) {

@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <typeinfo>
 
@@ -219,6 +222,73 @@ TEST_F(Motion, AngleFileQuestionIsAnsweredOnTheGsensorThread) {
     GetGlobalStatus()->SetShutdown(31);
     t.Terminate();
     EXPECT_EQ(0, t.CheckDeviceInfoAngleInfoUpdate()) << "ended: nothing to copy";
+}
+
+// A strategy slow to answer (files removed from a slow card) outlasts the asker's wait. With a
+// late action the answer still arrives, on the G-sensor thread; without one the request is
+// withdrawn and its answer dropped. Either way the next ask gets an answer of its own.
+TEST_F(Motion, AngleFileAnswerAfterTheWaitIsNotLost) {
+    struct HeldProc : IGsnrProc {
+        int Initialize() override { return 0; }
+        int OnNewGsnr(GsnrData10Hz*) override { return 0; }
+        int CheckDeviceInfoAngleInfoUpdate() override {
+            std::unique_lock<std::mutex> lock(m);
+            int n = ++asks;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !hold; });
+            return n;  // which ask it answered
+        }
+        void Hold(bool on) {
+            std::lock_guard<std::mutex> lock(m);
+            hold = on;
+            changed.notify_all();
+        }
+        std::mutex m;
+        std::condition_variable changed;
+        bool hold = false;
+        int asks = 0;
+    };
+    struct Thread : CGsnrThread {
+        IGsnrProc* CreateProc() override { return proc = new HeldProc; }
+        HeldProc* proc = nullptr;
+    };
+    static std::atomic<int> late_calls, late_answer;
+    static std::atomic<bool> late_on_asker;
+    static std::thread::id asker;
+    late_calls = 0;
+    late_answer = 0;
+    late_on_asker = false;
+    asker = std::this_thread::get_id();
+    auto late = [](int answer) {
+        late_answer = answer;
+        late_on_asker = std::this_thread::get_id() == asker;
+        late_calls++;
+    };
+    Thread t;
+    t.SetAngleAnswerWaitMs(200);
+    ASSERT_EQ(0, t.Execute("dr:gsnr"));
+    ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetThreadB(THREAD_ID_GSNR) != 0; }));
+    ASSERT_NE(nullptr, t.proc);
+
+    t.proc->Hold(true);
+    EXPECT_EQ(0, t.CheckDeviceInfoAngleInfoUpdate(late)) << "no answer in time";
+    t.proc->Hold(false);
+    ASSERT_TRUE(wait_for([] { return late_calls.load() == 1; })) << "the late answer is acted on";
+    EXPECT_EQ(1, late_answer.load());
+    EXPECT_FALSE(late_on_asker.load());
+    EXPECT_EQ(2, t.CheckDeviceInfoAngleInfoUpdate(late)) << "the next ask is answered afresh";
+
+    t.proc->Hold(true);
+    EXPECT_EQ(0, t.CheckDeviceInfoAngleInfoUpdate()) << "no answer in time, nothing to do with it";
+    t.proc->Hold(false);
+    int answer = t.CheckDeviceInfoAngleInfoUpdate();
+    EXPECT_EQ(t.proc->asks, answer) << "the withdrawn request's answer is not taken for this one";
+    EXPECT_EQ(1, late_calls.load());
+
+    GetGlobalStatus()->SetThreadQuit(1);
+    ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetShutdownThreadB(THREAD_ID_GSNR) != 0; }));
+    GetGlobalStatus()->SetShutdown(31);
+    t.Terminate();
 }
 
 TEST_F(Motion, ThreadDoesNothingWhenTheRecorderIsEndingAtStart) {

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "cmem.h"
 #include "dr_log.h"
 #include "previewer.h"
@@ -399,4 +403,51 @@ TEST_F(AewbTest, ShortReadPausesAndTheThreadStartsAndStops) {
     EXPECT_FALSE(sim_aew_get().enabled);
     EXPECT_EQ(aewb.DeInit(), 1);
     EXPECT_EQ(aewb.Close(), 1);
+}
+
+// A stop that gives up on a read the driver never ends leaves the thread behind. Should that
+// read return later, the engine and the sensor belong to the next exposure loop: the thread
+// sends nothing anywhere and ends, instead of disabling the engine and spinning.
+TEST_F(AewbTest, ThreadLeftInABlockedReadTouchesNoDeviceAndEnds) {
+    class CEndingAewb : public CAewb {
+    public:
+        std::atomic<bool> ended{false};
+
+    protected:
+        int OnStop() override {
+            ended = true;
+            return 0;
+        }
+    };
+    // Both outlive the thread, as a left-behind exposure loop requires.
+    static CRecordingIoctl sensor, ipipe;
+    static auto* aewb = new CEndingAewb;
+    ASSERT_EQ(aewb->Open("/dev/dm365_aew"), 1);
+    ASSERT_EQ(aewb->Init(1280, 720, 0, &sensor, &ipipe), 1);
+    sim_aew_hold_reads(true);
+    ASSERT_EQ(aewb->Prepare(), 0);
+    ASSERT_EQ(aewb->Play(), 0);
+    auto wait_until = [](auto pred) {
+        for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
+    ASSERT_TRUE(wait_until([] { return sim_aew_get().held == 1; }));
+    CAewb::SetStopWaitMs(200);
+    EXPECT_EQ(aewb->Stop(), -1);
+    CAewb::SetStopWaitMs(1000);
+    EXPECT_TRUE(aewb->Stuck());
+    EXPECT_EQ(aewb->CleanUp(), -1);
+
+    const int ioctls = sim_aew_get().ioctls;
+    sim_aew_push(1);  // the read returns a whole statistics frame
+    sim_aew_hold_reads(false);
+    EXPECT_TRUE(wait_until([&] { return aewb->ended.load(); })) << "the left thread ends";
+    EXPECT_EQ(sim_aew_get().ioctls, ioctls) << "no request to the engine";
+    EXPECT_TRUE(sim_aew_get().enabled);
+    EXPECT_TRUE(sensor.requests.empty());
+    EXPECT_TRUE(ipipe.requests.empty());
+    // The object stays (its detached thread may still be on its way out), but its thread is past
+    // every use of the statistics memory and the descriptor: later tests count on that memory.
+    aewb->DeInit();
+    aewb->Close();
 }
