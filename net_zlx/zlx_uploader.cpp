@@ -22,7 +22,14 @@ constexpr const char* kWorkDir = "/tmp/network/work";
 // program still ends before the recorder's kill.
 constexpr int kStopTimeoutMs = 3000;
 
-char* dup_text(const char* text) { return strdup(text ? text : ""); }
+char* dup_text(const char* text) {
+    return strdup(text ? text : "");
+}
+
+std::string env_text(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+}
 
 bool ends_with(const std::string& s, const char* suffix) {
     const size_t n = strlen(suffix);
@@ -62,7 +69,8 @@ CPelinorThread::CPelinorThread(INetAppNotify* notify, int flavour, IUsbModem* mo
       m_driver_id(dup_text("unknown")),
       m_vehicle_id(dup_text("")),
       m_notify(notify),
-      m_flavour(flavour) {
+      m_flavour(flavour),
+      m_pavon(ReadPavon()) {
     m_queue = CreateEventNotifyQueue();
     SetStopTimeout(kStopTimeoutMs);
 }
@@ -92,7 +100,9 @@ void CPelinorThread::Free() {
     delete this;
 }
 
-CEventNotifyQueue* CPelinorThread::CreateEventNotifyQueue() { return new CEventNotifyQueue(128); }
+CEventNotifyQueue* CPelinorThread::CreateEventNotifyQueue() {
+    return new CEventNotifyQueue(128);
+}
 
 // ---- configuration ------------------------------------------------------------------------------
 
@@ -121,7 +131,8 @@ int CPelinorThread::SetPelinorUrl(const char* url) {
     return 0;
 }
 
-int CPelinorThread::SetDefaultTiming(int interval, int event, int manual_rec, int system_off, int system_error) {
+int CPelinorThread::SetDefaultTiming(int interval, int event, int manual_rec, int system_off,
+                                     int system_error) {
     if (IsRunThread()) {
         LOG_E("Thread is running\n");
         return -1;
@@ -134,9 +145,9 @@ int CPelinorThread::SetDefaultTiming(int interval, int event, int manual_rec, in
     return 0;
 }
 
-int CPelinorThread::SetSystemInfo(int power_type, int car_pulse_type, int alarmin0, int alarmin1, int alarmin2,
-                                  int alarmin3, int signal0, int signal1, int signal2, int signal3,
-                                  const char* last_drv_time, const char* setting_version) {
+int CPelinorThread::SetSystemInfo(int power_type, int car_pulse_type, int alarmin0, int alarmin1,
+                                  int alarmin2, int alarmin3, int signal0, int signal1, int signal2,
+                                  int signal3, const char* last_drv_time, const char* setting_version) {
     if (IsRunThread()) {
         LOG_E("Thread is running\n");
         return -1;
@@ -211,9 +222,22 @@ int CPelinorThread::CallErrorReport(int code) {
 }
 
 int CPelinorThread::CallIgnitionOn() {
-    // An engine-off pass still under way is given up: its files stay for the new run.
-    if (IsRunThread() && m_off_requested) Terminate();
-    if (!IsRunThread() && !IsLeft()) Execute();
+    // The worker takes it (the caller, the message loop, is never held): an engine-off pass
+    // under way is given up after the file in hand, its files stay, and the run starts over.
+    if (IsRunThread()) {
+        m_off_requested = 0;
+        return 0;
+    }
+    if (IsLeft()) {
+        // A worker a bounded stop left behind still uses this object: a new one starts only
+        // once it has ended.
+        if (!m_worker_ended) {
+            LOG_E("the previous uploader worker has not ended yet: not started\n");
+            return 0;
+        }
+        m_left = 0;
+    }
+    Execute();
     return 0;
 }
 
@@ -233,9 +257,9 @@ int CPelinorThread::CallEventNotify(long time, long msec, int type, int gps_stat
     const time_t t = time;
     struct tm tm_local;
     localtime_r(&t, &tm_local);
-    LOG_I("CPelinorThread::Event Occus %04d/%02d/%02d %02d:%02d:%02d %lx, %d, %d,%d,%d\n", tm_local.tm_year + 1900,
-          tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min, tm_local.tm_sec,
-          static_cast<unsigned long>(static_cast<unsigned>(type)), speed, gx, gy, gz);
+    LOG_I("CPelinorThread::Event Occus %04d/%02d/%02d %02d:%02d:%02d %lx, %d, %d,%d,%d\n",
+          tm_local.tm_year + 1900, tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min,
+          tm_local.tm_sec, static_cast<unsigned long>(static_cast<unsigned>(type)), speed, gx, gy, gz);
     m_modem->FastRecover(1);
     event_notify_data d{};
     d.time = static_cast<int32_t>(time);
@@ -274,6 +298,10 @@ int CPelinorThread::QuickTerminate() {
 
 int CPelinorThread::PassGoesOn(time_t deadline) const {
     if (m_cancel || m_quick_terminate) return -1;
+    if (m_in_off_pass && !m_off_requested) {
+        LOG_I("ignition on: the engine off pass ends, the rest stays for this run\n");
+        return -1;
+    }
     if (time(nullptr) >= deadline) {
         LOG_E("engine off pass over its time, the rest stays for the next run\n");
         return -1;
@@ -288,7 +316,12 @@ int CPelinorThread::Execute() {
     m_cancel = 0;
     m_quick_terminate = 0;
     m_off_requested = 0;
-    if (CThread::Execute("zlx:uploader") != 0) return 0;
+    m_content_type = env_text("PROT_CONTENT_TYPE");
+    m_worker_ended = 0;
+    if (CThread::Execute("zlx:uploader") != 0) {
+        m_worker_ended = 1;
+        return 0;
+    }
     CallCommand(THREAD_CMD_PLAY);
     return 0;
 }
@@ -312,13 +345,30 @@ int CPelinorThread::Terminate() {
 // ---- thread loops -------------------------------------------------------------------------------
 
 int CPelinorThread::OnStep() {
+    if (IsLeft()) EndLeftWorker(THREAD_CMD_TERMINATE);
     usleep(10 * 1000);
     return 0;
+}
+
+void CPelinorThread::EndLeftWorker(int command) {
+    // The stop that left this worker withdrew its commands: once the stuck step is back the
+    // worker ends on its own, so that the uploader can be started again.
+    CAutoLock hold(&m_lock);
+    if (m_command == THREAD_CMD_NONE) m_command = command;
 }
 
 int CPelinorThread::OnCommand(int command) {
     LOG_I("on command %d\n", command);
     return 0;
+}
+
+int CPelinorThread::OnThread() {
+    // The worker's calls take the content type read at the start, never the environment the
+    // main loop may change meanwhile.
+    rpc_set_thread_content_type(m_content_type.c_str());
+    const int r = CAdvThread::OnThread();
+    m_worker_ended = 1;
+    return r;
 }
 
 int CPelinorThread::OnPlayStart() {
@@ -327,16 +377,17 @@ int CPelinorThread::OnPlayStart() {
 }
 
 void CPelinorThread::PlayStart() {
-    const char* driver = getenv("DRIVER_ID");
-    LOG_I("DRIVER_ID: %s\n", driver ? driver : "");
+    LOG_I("DRIVER_ID: %s\n", m_driver_id);
     LOG_I("Pelinor url: %s\n", m_url);
     LOG_I("Timimg -- interval(%d), event(%d), manual_rec(%d), system_off(%d), system_error(%d)\n",
           m_notice_interval.load(), m_notice_event.load(), m_notice_manual.load(), m_notice_system_off.load(),
           m_notice_system_error.load());
-    LOG_I("Interval %d sec, drv interval %d sec, event image %d ea\n", m_interval.load(), m_drv_interval, m_image_count);
+    LOG_I("Interval %d sec, drv interval %d sec, event image %d ea\n", m_interval.load(), m_drv_interval,
+          m_image_count);
     LOG_I("Network timeout %d sec, retry count %d ea, retry interval %d sec, health interval %d sec\n",
           m_network_timeout, m_retry_count, m_retry_interval, m_health_interval);
-    LOG_I("Unit transfer size %d kb, max transfer size %d mb\n", m_unit_transfer_size, mMaxTransferSize / 1000);
+    LOG_I("Unit transfer size %d kb, max transfer size %d mb\n", m_unit_transfer_size,
+          mMaxTransferSize / 1000);
     m_offline_list.clear();
     m_event_list.clear();
     m_drive_list.clear();
@@ -355,12 +406,24 @@ void CPelinorThread::PlayStart() {
 }
 
 int CPelinorThread::OnPlayStep() {
+    if (IsLeft()) {
+        EndLeftWorker(THREAD_CMD_STOP);
+        return 0;
+    }
     if (m_off_requested) {
         if (!m_off_done) {
             m_off_done = 1;
+            m_in_off_pass = 1;
             EngineOff();
+            m_in_off_pass = 0;
         }
-        usleep(100 * 1000);  // idle until the stop
+        usleep(100 * 1000);  // idle until the stop or the ignition on
+        return 0;
+    }
+    if (m_off_done) {
+        // Ignition on again after the engine-off pass stopped the link: the run starts over.
+        LOG_I("ignition on: the uploader starts over\n");
+        PlayStart();
         return 0;
     }
     const int ms = Step(time(nullptr));
@@ -378,11 +441,9 @@ int CPelinorThread::OnPlayStop() {
     return 0;
 }
 
-int CPelinorThread::IsPavon() {
-    const char* model = getenv("MODEL");
-    if (!model) return 0;
+int CPelinorThread::ReadPavon() {
     // The model text may keep the line end of the file it came from.
-    std::string m(model);
+    std::string m = env_text("MODEL");
     while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
     return m == "PAVON";
 }
@@ -490,7 +551,8 @@ int CPelinorThread::Step(time_t now) {
                 m_interval_trigger = 0;
                 struct tm tm_local;
                 localtime_r(&now, &tm_local);
-                LOG_I("interval trigger %02d:%02d:%02d\n", tm_local.tm_hour, tm_local.tm_min, tm_local.tm_sec);
+                LOG_I("interval trigger %02d:%02d:%02d\n", tm_local.tm_hour, tm_local.tm_min,
+                      tm_local.tm_sec);
                 CheckCurl();
                 StartPass();
             } else {
@@ -617,7 +679,9 @@ int CPelinorThread::WalkDrive() {
 
 // ---- call outcome ---------------------------------------------------------------------------------
 
-void CPelinorThread::BeforeCall() { Report(IPC_LOG_NETWORK_ACTIVE); }
+void CPelinorThread::BeforeCall() {
+    Report(IPC_LOG_NETWORK_ACTIVE);
+}
 
 int CPelinorThread::JudgeStatus(int status) {
     if (status == 200 || status == 202) {
@@ -726,7 +790,8 @@ int CPelinorThread::ErrorReport() {
     req.error_kind = kind;
     ErrorReportResponse resp;
     BeforeCall();
-    const int status = RemoteErrorReport(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
+    const int status =
+        RemoteErrorReport(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     ErrorReportRequest_destroy(&req);
     const int r = JudgeStatus(status);
     // A newer code given meanwhile stays for the next step.
@@ -746,7 +811,8 @@ int CPelinorThread::NotifyEvent(const event_notify_data& item) {
     req.event_position.longitude = item.longitude;
     EventNotifyResponse resp;
     BeforeCall();
-    const int status = RemoteEventNotify(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
+    const int status =
+        RemoteEventNotify(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     EventNotifyRequest_destroy(&req);
     return JudgeStatus(status);
 }
@@ -813,10 +879,15 @@ void CPelinorThread::EngineOff() {
         CheckCurl();
         BeforeCall();
         const int timeout = m_network_timeout < 3 ? m_network_timeout : 3;
-        RemoteShutdownNotify(mCurl, m_url, &req, &resp, timeout, nullptr, m_compression);
+        // Ends on the stop's cancel flag like every other call: it must not use up the stop's
+        // time budget and leave the worker behind.
+        RemoteShutdownNotify(mCurl, m_url, &req, &resp, timeout, &m_cancel, m_compression);
         ShutdownNotifyRequest_destroy(&req);
     }
     m_modem->OnStop();
+    // The link is down now: the interval rule must not go on seeing it up.
+    m_connected = 0;
+    m_state = ZLX_STATE_INIT;
     DropCurl();
     FlushQueue();
 }

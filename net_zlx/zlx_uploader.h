@@ -12,9 +12,9 @@
 
 #include "adv_thread.h"
 #include "event_notify_queue.h"
+#include "firmware.h"
 #include "net_app.h"
 #include "pelinor_calls.h"
-#include "firmware.h"
 #include "server_setup.h"
 #include "usb_link.h"
 
@@ -26,7 +26,8 @@ public:
     virtual int CallEventTrigger(int flags) = 0;
     virtual int CallIntervalTrigger() = 0;
     virtual int SetPelinorUrl(const char* url) = 0;
-    virtual int SetDefaultTiming(int interval, int event, int manual_rec, int system_off, int system_error) = 0;
+    virtual int SetDefaultTiming(int interval, int event, int manual_rec, int system_off,
+                                 int system_error) = 0;
     virtual int SetSystemInfo(int power_type, int car_pulse_type, int alarmin0, int alarmin1, int alarmin2,
                               int alarmin3, int signal0, int signal1, int signal2, int signal3,
                               const char* last_drv_time, const char* setting_version) = 0;
@@ -43,8 +44,8 @@ public:
     virtual int CallErrorReport(int code) = 0;
     virtual int CallIgnitionOn() = 0;
     virtual int CallIgnitionOff() = 0;
-    virtual int CallEventNotify(long time, long msec, int type, int gps_status, double latitude, double longitude,
-                                short speed, short gx, short gy, short gz) = 0;
+    virtual int CallEventNotify(long time, long msec, int type, int gps_status, double latitude,
+                                double longitude, short speed, short gx, short gy, short gz) = 0;
     virtual int NetActivate(int on) = 0;
     virtual int APmodeOn(int on) = 0;
     virtual int QuickTerminate() = 0;
@@ -58,7 +59,13 @@ IPelinorThread* CreatePelinorThread(INetAppNotify* notify, int flavour);
 IPelinorThread* CreateVelmorThread(INetAppNotify* notify);
 
 // States of the step machine.
-enum { ZLX_STATE_INIT = 0, ZLX_STATE_OFFLINE = 1, ZLX_STATE_EVENT = 2, ZLX_STATE_DRIVE = 3, ZLX_STATE_IDLE = 4 };
+enum {
+    ZLX_STATE_INIT = 0,
+    ZLX_STATE_OFFLINE = 1,
+    ZLX_STATE_EVENT = 2,
+    ZLX_STATE_DRIVE = 3,
+    ZLX_STATE_IDLE = 4
+};
 
 // Event-type bits that start a pass.
 constexpr int ZLX_TRIGGER_MANUAL = 0x400;
@@ -76,9 +83,9 @@ public:
     int CallIntervalTrigger() override;
     int SetPelinorUrl(const char* url) override;
     int SetDefaultTiming(int interval, int event, int manual_rec, int system_off, int system_error) override;
-    int SetSystemInfo(int power_type, int car_pulse_type, int alarmin0, int alarmin1, int alarmin2, int alarmin3,
-                      int signal0, int signal1, int signal2, int signal3, const char* last_drv_time,
-                      const char* setting_version) override;
+    int SetSystemInfo(int power_type, int car_pulse_type, int alarmin0, int alarmin1, int alarmin2,
+                      int alarmin3, int signal0, int signal1, int signal2, int signal3,
+                      const char* last_drv_time, const char* setting_version) override;
     int NetworkAbort() override;
     int SetConfigId(const char* driver_id, const char* recorder_id, const char* vehicle_id,
                     const char* fw_version) override;
@@ -194,15 +201,20 @@ public:
     }
 
 protected:
+    int OnThread() override;
     int OnPlayStart() override;
     int OnPlayStop() override;
     int OnPlayStep() override;
     int OnStep() override;
     int OnCommand(int command) override;
 
-    static int IsPavon();
+    // The model is read once, on the thread that makes the uploader (the environment is the
+    // main loop's).
+    int IsPavon() const { return m_pavon; }
+    static int ReadPavon();
     static int GlobWork(const char* suffix, std::vector<std::string>* out);
     void NetworkStop();
+    void EndLeftWorker(int command);
     void Report(int code, int arg = 0);
     // Pieces of the step shared with the insurer edition; -1 when the step goes on, else the
     // milliseconds the loop sleeps.
@@ -227,7 +239,11 @@ protected:
     std::atomic<int> m_connected{0};      // published by the uploader thread after each look
     std::atomic<int> m_off_requested{0};  // ignition off: the worker runs the engine-off pass
     int m_off_done = 0;                   // the engine-off pass of this run has been made
+    int m_in_off_pass = 0;                // the ignition-off pass runs (an ignition on ends it)
+    std::atomic<int> m_worker_ended{1};   // the worker has left its body (also a left one)
+    std::string m_content_type;           // read at the start for the worker's calls
     int m_flavour;
+    int m_pavon;
     const char* m_url = "";
     std::vector<std::string> m_offline_list;
     std::vector<std::string> m_event_list;

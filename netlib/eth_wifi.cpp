@@ -19,14 +19,18 @@ const char kDhcpPid[] = "/var/run/udhcpc.pid";
 const char kWpaPid[] = "/var/run/wpa.pid";
 const char kWpaConf[] = "/tmp/wpa.conf";
 
-char* dup_text(const char* s) { return strdup(s ? s : ""); }
+char* dup_text(const char* s) {
+    return strdup(s ? s : "");
+}
 
 bool exists(const std::string& path) {
     struct stat st;
     return bsp_stat(path.c_str(), &st) == 0;
 }
 
-std::string net_dir(const char* iface) { return std::string("/sys/class/net/") + iface; }
+std::string net_dir(const char* iface) {
+    return std::string("/sys/class/net/") + iface;
+}
 
 // The interface's entry in the list of active interfaces (at most 1023 bytes).
 std::string ifconfig_entry(const char* iface) {
@@ -96,10 +100,11 @@ int CEthCtrl::Init() {
         LOG_T("skip register by nfs\n");
     } else {
         exec_system({"/sbin/ifconfig", mIface, "up"});
-        // To the background at once, still trying: a network without a DHCP server must not
-        // hold the uploader, and a server that comes up later (a router booting slowly) is
-        // still used. The destructor stops it through its pid file.
-        exec_system({"udhcpc", "-b", "-i", mIface, "-p", kDhcpPid, "-S"});
+        // To the background after one discover (its default rounds hold the caller about 9 s),
+        // still trying: a network without a DHCP server must not hold the uploader, and a
+        // server that comes up later (a router booting slowly) is still used. The destructor
+        // stops it through its pid file.
+        exec_system({"udhcpc", "-b", "-t", "1", "-T", "1", "-i", mIface, "-p", kDhcpPid, "-S"});
     }
     link_mac_text(ifconfig_entry(mIface).c_str(), mID, sizeof mID);
     return 0;
@@ -165,7 +170,8 @@ std::string CWifiCtrl::WpaConfig(const char* ssid, const char* auth, const char*
     // Values go between the configuration's double quotes: a quote or a line end would add
     // lines of its own.
     if (!ssid || !*ssid || !link_at_text_ok(ssid) || !link_at_text_ok(password)) return "";
-    std::string conf = "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"" + std::string(ssid) + "\"\n";
+    std::string conf =
+        "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"" + std::string(ssid) + "\"\n";
     const bool wpa = auth && strstr(auth, "WPA");
     if (wpa) {
         const size_t n = password ? strlen(password) : 0;
@@ -181,15 +187,17 @@ std::string CWifiCtrl::WpaConfig(const char* ssid, const char* auth, const char*
 int CWifiCtrl::DataConnect() {
     std::string conf = WpaConfig(mWifiSsid, mWifiAuth, mWifiPassword);
     if (conf.empty())
-        LOG_E("Wi-Fi settings refused: network name empty, a quote or a control character, or a WPA passphrase "
-              "not 8 to 63 characters\n");
+        LOG_E(
+            "Wi-Fi settings refused: network name empty, a quote or a control character, or a WPA passphrase "
+            "not 8 to 63 characters\n");
     else if (link_write_file(kWpaConf, conf, 0600) != 0)
         LOG_E("%s cannot be written\n", kWpaConf);
     exec_system({"/sbin/wpa_supplicant", "-Dwext", std::string("-i") + mIface, std::string("-P") + kWpaPid,
-             std::string("-c") + kWpaConf, "-B"});
+                 std::string("-c") + kWpaConf, "-B"});
     char report[4096];
-    exec_capture(report, sizeof report,
-                 {"/sbin/udhcpc", "-q", "-f", "-n", "-t", "20", "-T", "1", "-i", mIface, "-p", kDhcpPid, "-S"});
+    exec_capture(
+        report, sizeof report,
+        {"/sbin/udhcpc", "-q", "-f", "-n", "-t", "20", "-T", "1", "-i", mIface, "-p", kDhcpPid, "-S"});
     std::string out = report;
     bool failed = false;
     size_t pos = 0;

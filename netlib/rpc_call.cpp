@@ -14,6 +14,16 @@
 #include "redact.h"
 #include "rpc_wire.h"
 
+namespace {
+thread_local std::string t_content_type;
+thread_local bool t_content_type_set = false;
+}  // namespace
+
+void rpc_set_thread_content_type(const char* type) {
+    t_content_type_set = type != nullptr;
+    t_content_type = type ? type : "";
+}
+
 int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url, const char* path,
              const void* request, rpc_request_writer to_buffer, void* response, rpc_response_reader read,
              rpc_response_reset reset, int timeout, std::atomic<int>* abort, int compression) {
@@ -21,8 +31,8 @@ int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url,
     rpc_transfer_context ctx;
     memset(&ctx, 0, sizeof ctx);
     ctx.abort = abort;
-    const char* type_env = getenv("PROT_CONTENT_TYPE");
-    const std::string type = type_env ? type_env : "";
+    const char* type_env = t_content_type_set ? nullptr : getenv("PROT_CONTENT_TYPE");
+    const std::string type = t_content_type_set ? t_content_type : type_env ? type_env : "";
     std::string url = std::string(server_url ? server_url : "") + path;
     if (url.size() > (size_t)RPC_URL_MAX) url.resize(RPC_URL_MAX);
 
@@ -119,8 +129,8 @@ int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url,
 
     const bool type_ok = !type.empty() && strncasecmp(ctx.content_type, type.c_str(), type.size()) == 0;
     if (status != 200 || !type_ok)
-        fprintf(stderr, "HTTP response = %d\nContent-Type = %s\ncurl result = %d, %s\n", status, ctx.content_type,
-                (int)rc, handle ? curl_easy_strerror(rc) : "no transfer handle");
+        fprintf(stderr, "HTTP response = %d\nContent-Type = %s\ncurl result = %d, %s\n", status,
+                ctx.content_type, (int)rc, handle ? curl_easy_strerror(rc) : "no transfer handle");
     if (status == 200) {
         if (ctx.oversize) {
             fprintf(stderr, "response over %d bytes refused\n", RPC_ANSWER_MAX);
@@ -149,4 +159,3 @@ int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url,
     delete ctx.response;
     return status;
 }
-

@@ -33,8 +33,14 @@ struct rpc_protocol {
     const char* version;  // sent after the content type: "Content-Type: <type>; version=<v>"
 };
 
+// Gives the calling thread's calls `type` as their content type (null: the environment's again).
+// A worker takes it at its start, so that its calls never read the environment another
+// thread may be changing.
+void rpc_set_thread_content_type(const char* type);
+
 // The response is filled only when the call returns 200: a body that does not decode exactly
-// is reset away. The content type comes from the environment (PROT_CONTENT_TYPE), read at every call; the
+// is reset away. The content type is the calling thread's (rpc_set_thread_content_type), else the
+// environment's (PROT_CONTENT_TYPE) read at the call; the
 // answer's type must begin with it (any case; parameters may follow). `abort` (may be null)
 // stops the transfer from any thread (or a signal handler) when set non-zero, within about a
 // second also while connecting or waiting for the answer. `compression` RPC_COMPRESS_GZIP or

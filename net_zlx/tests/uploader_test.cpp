@@ -1,7 +1,5 @@
 // The uploader's step machine, driven step by step on a fake clock against the fleet test
 // server, with a scripted link in place of the USB link manager.
-#include "zlx_uploader.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +16,7 @@
 #include "fake_uploader.h"
 #include "fleet_server_helper.h"
 #include "temp_root.h"
+#include "zlx_uploader.h"
 
 namespace {
 using nlohmann::json;
@@ -127,9 +126,9 @@ TEST_F(UploaderTest, TriggerSwitches) {
     step();
     ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
     root.write("/tmp/network/work/20231114_220000.drv", "A");
-    up->CallIntervalTrigger();   // interval notice off: "invalid state"
-    up->CallEventTrigger(0x400); // manual notice off
-    up->CallEventTrigger(0x40);  // event notice off
+    up->CallIntervalTrigger();    // interval notice off: "invalid state"
+    up->CallEventTrigger(0x400);  // manual notice off
+    up->CallEventTrigger(0x40);   // event notice off
     step();
     EXPECT_EQ(ZLX_STATE_IDLE, up->GetState());
 
@@ -207,8 +206,9 @@ TEST_F(UploaderTest, ErrorReportKindsAndParking) {
     struct Case {
         unsigned code;
         int kind;
-    } cases[] = {{0x100000, 1}, {0x200000, 1}, {0x300000 | 0x1000000, 1}, {0x2000000, 2},
-                 {0x4000000, 2}, {0x400000, 3}, {0x800000, 3},          {0x1000000, 4}};
+    } cases[] = {{0x100000, 1},  {0x200000, 1},  {0x300000 | 0x1000000, 1},
+                 {0x2000000, 2}, {0x4000000, 2}, {0x400000, 3},
+                 {0x800000, 3},  {0x1000000, 4}};
     size_t sent = 0;
     for (const Case& c : cases) {
         CPelinorThread t(&sink, 0, &link);
@@ -401,6 +401,147 @@ TEST_F(UploaderTest, IntervalReadsTheLinkStateTheUploaderPublished) {
     for (int i = 0; i < 2000; ++i) t.GetInterval();
     stop = true;
     stepper.join();
+}
+
+// After the engine off stopped the link, the interval rule sees the link down (no small
+// interval files while it is down), whatever the state the machine was in.
+TEST_F(UploaderTest, IntervalAfterEngineOffSeesTheLinkDown) {
+    CountingLink counting;
+    CPelinorThread t(&sink, 0, &counting);
+    t.SetDefaultTiming(1, 1, 1, 0, 1);
+    t.NetActivate(1);
+    t.PlayStart();
+    t.Step(now);
+    ASSERT_EQ(900, t.GetInterval());
+    t.EngineOff();
+    EXPECT_EQ(0, t.GetInterval());
+    EXPECT_EQ(0, t.IsLinkConnected());
+}
+
+// A Pavon's shutdown notice ends on the cancel flag like every other call: on a stop it does
+// not use up the stop's time and leave the worker behind; without the flag it is sent.
+TEST_F(UploaderTest, ShutdownNoticeEndsOnTheCancelFlag) {
+    struct NoticeUploader : CPelinorThread {
+        using CPelinorThread::CPelinorThread;
+        void NoticeOn() { m_shutdown_notify = 1; }
+    };
+    setenv("MODEL", "PAVON\n", 1);
+    NoticeUploader t(&sink, 0, &link);
+    t.SetPelinorUrl(url.c_str());
+    t.SetDefaultTiming(0, 0, 0, 0, 0);
+    t.NoticeOn();
+    t.PlayStart();
+    t.EngineOff();
+    ASSERT_EQ((std::vector<std::string>{"/api/shutdownEvent"}), paths());
+    EXPECT_EQ(PELINOR_SHUTDOWN_NORMAL, server.requests()[0]["decoded"]["reason"]);
+
+    server.scenario({{"/api/shutdownEvent", {{{"hang", true}}}}});
+    t.PlayStart();
+    t.CancelFlag()->store(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    t.EngineOff();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    unsetenv("MODEL");
+}
+
+// Ignition on while the engine-off pass is under way does not hold the caller (the message
+// loop), even when the pass is in a step no cancel flag ends; the worker then starts the run
+// over (link started again, initialize again) and is never left behind.
+TEST_F(UploaderTest, IgnitionOnDoesNotHoldTheLoopAndStartsOver) {
+    struct SlowStopLink : CountingLink {
+        std::atomic<int> stopping{0}, starts{0};
+        int OnStart() override { return ++starts, 0; }
+        int OnStop() override {
+            stopping = 1;
+            usleep(1500 * 1000);
+            return 0;
+        }
+    };
+    server.scenario({{"/api/initialize", {init_answer()}}});
+    SlowStopLink slow;
+    CPelinorThread* t = new CPelinorThread(&sink, 0, &slow);
+    t->SetPelinorUrl(url.c_str());
+    t->SetDefaultTiming(0, 0, 0, 0, 0);
+    t->SetEngineOnTime(kT0);
+    t->Execute();
+    for (int i = 0; i < 1000 && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
+    ASSERT_EQ(ZLX_STATE_IDLE, t->GetState());
+    t->CallIgnitionOff();
+    for (int i = 0; i < 500 && !slow.stopping; ++i) usleep(10000);
+    ASSERT_TRUE(slow.stopping);
+    const auto t0 = std::chrono::steady_clock::now();
+    t->CallIgnitionOn();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    t->SetEngineOnTime(kT0 + 600);
+    auto inits = [&] {
+        const std::vector<std::string> p = paths();
+        return std::count(p.begin(), p.end(), std::string("/api/initialize"));
+    };
+    for (int i = 0; i < 1000 && inits() < 2; ++i) usleep(10000);
+    EXPECT_EQ(2, inits());
+    EXPECT_EQ(2, slow.starts.load());
+    EXPECT_TRUE(t->IsRunThread());
+    slow.stopping = 0;
+    t->QuickTerminate();
+    EXPECT_FALSE(t->IsLeft());
+    t->Free();
+}
+
+// A worker a bounded stop left behind ends on its own once its stuck step is back, and the next
+// ignition on starts the uploader again; before that it is not started beside the old one.
+TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
+    struct StuckOnceLink : ScriptedLink {
+        std::atomic<int> entered{0}, release{0};
+        int OnStep() override {
+            entered = 1;
+            while (!release) usleep(10000);
+            return 0;
+        }
+        int OnStart() override { return 0; }
+        int OnStop() override { return 0; }
+    };
+    StuckOnceLink stuck;
+    CPelinorThread* t = new CPelinorThread(&sink, 0, &stuck);
+    t->SetPelinorUrl(url.c_str());
+    t->SetStopTimeout(300);
+    t->Execute();
+    for (int i = 0; i < 500 && !stuck.entered; ++i) usleep(10000);
+    ASSERT_TRUE(stuck.entered);
+    t->Terminate();
+    ASSERT_TRUE(t->IsLeft());
+    t->CallIgnitionOn();
+    EXPECT_FALSE(t->IsRunThread()) << "not beside the old worker";
+    stuck.release = 1;
+    for (int i = 0; i < 500 && !t->IsRunThread(); ++i) {
+        usleep(10000);
+        t->CallIgnitionOn();
+    }
+    EXPECT_TRUE(t->IsRunThread());
+    EXPECT_FALSE(t->IsLeft());
+    t->SetStopTimeout(3000);
+    t->Terminate();
+    EXPECT_FALSE(t->IsLeft());
+    t->Free();
+}
+
+// The worker's calls carry the content type read when it started: a later change of the
+// environment (which the main loop owns) is not read by the worker.
+TEST_F(UploaderTest, WorkerCallsKeepTheContentTypeReadAtTheStart) {
+    server.scenario({{"/api/initialize", {init_answer()}}});
+    CountingLink counting;
+    CPelinorThread* t = new CPelinorThread(&sink, 0, &counting);
+    t->SetPelinorUrl(url.c_str());
+    t->Execute();
+    setenv("PROT_CONTENT_TYPE", "application/other", 1);
+    t->SetEngineOnTime(kT0);
+    for (int i = 0; i < 1000 && server.requests().empty(); ++i) usleep(10000);
+    t->QuickTerminate();
+    t->Free();
+    setenv("PROT_CONTENT_TYPE", "application/pelinor", 1);
+    const auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(0u, reqs[0]["headers"]["content-type"].get<std::string>().find("application/pelinor"))
+        << reqs[0].dump();
 }
 
 // A stop while the initialize call waits on a server that never answers: the call is ended at

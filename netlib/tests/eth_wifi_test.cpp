@@ -43,8 +43,8 @@ TEST_F(EthWifiTest, EthernetUpWithDhcpAndDownAtTheEnd) {
         CEthCtrl eth("eth0");
         ASSERT_EQ(eth.Init(), 0);
         EXPECT_STREQ(eth.GetID(), "00-0e-c6-aa-bb-cc");
-        EXPECT_EQ(Calls(),
-                  (Lines{"ifconfig eth0 up", "udhcpc -b -i eth0 -p /var/run/udhcpc.pid -S", "ifconfig "}));
+        EXPECT_EQ(Calls(), (Lines{"ifconfig eth0 up", "udhcpc -b -t 1 -T 1 -i eth0 -p /var/run/udhcpc.pid -S",
+                                  "ifconfig "}));
         // Nothing else to do for the manager's other steps.
         EXPECT_EQ(eth.SimCheck(), 0);
         EXPECT_EQ(eth.Register(), 0);
@@ -65,8 +65,9 @@ TEST_F(EthWifiTest, EthernetUpWithDhcpAndDownAtTheEnd) {
     EXPECT_EQ(Calls(), (Lines{"start-stop-daemon -K -q -m -p /var/run/udhcpc.pid", "ifconfig eth0 down"}));
 }
 
-// Without a DHCP server the client goes on trying in the background: Init returns at once and
-// the client runs until the controller ends.
+// Without a DHCP server the client goes on trying in the background: Init returns after one
+// discover round (not the client's default three of 3 s) and the client runs until the
+// controller ends.
 TEST_F(EthWifiTest, EthernetWithoutLeaseDoesNotHoldInit) {
     NetIf("eth0", "00:0e:c6:aa:bb:cc");
     root.write("/sim/dhcp.eth0", "nolease\n");
@@ -74,7 +75,7 @@ TEST_F(EthWifiTest, EthernetWithoutLeaseDoesNotHoldInit) {
         CEthCtrl eth("eth0");
         const time_t t0 = time(nullptr);
         ASSERT_EQ(eth.Init(), 0);
-        EXPECT_LE(time(nullptr) - t0, 5);
+        EXPECT_LE(time(nullptr) - t0, 4) << "held by the client's discover rounds";
         std::string pid_text;
         for (int i = 0; i < 100 && pid_text.empty(); ++i) {
             pid_text = root.read("/var/run/udhcpc.pid");
@@ -117,8 +118,9 @@ TEST_F(EthWifiTest, WifiCommandSequenceWithLease) {
         EXPECT_EQ(wifi.DataConnect(), 0);
         EXPECT_EQ(Calls(), (Lines{"wpa_supplicant -Dwext -iwlan0 -P/var/run/wpa.pid -c/tmp/wpa.conf -B",
                                   "udhcpc -q -f -n -t 20 -T 1 -i wlan0 -p /var/run/udhcpc.pid -S"}));
-        EXPECT_EQ(root.read("/tmp/wpa.conf"), "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"fleet "
-                                              "depot\"\n\tkey_mgmt=WPA-PSK\n\tpsk=\"Secret-Passphrase-42\"\n}\n");
+        EXPECT_EQ(root.read("/tmp/wpa.conf"),
+                  "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"fleet "
+                  "depot\"\n\tkey_mgmt=WPA-PSK\n\tpsk=\"Secret-Passphrase-42\"\n}\n");
         struct stat st;
         ASSERT_EQ(stat(root.host("/tmp/wpa.conf").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -139,8 +141,8 @@ TEST_F(EthWifiTest, NoLeaseTakesTheInterfaceDownButCountsAsUp) {
     Calls();
     EXPECT_EQ(wifi.DataConnect(), 0);
     EXPECT_EQ(Calls(), (Lines{"wpa_supplicant -Dwext -ira0 -P/var/run/wpa.pid -c/tmp/wpa.conf -B",
-                              "udhcpc -q -f -n -t 20 -T 1 -i ra0 -p /var/run/udhcpc.pid -S", "ifconfig ra0 down",
-                              "start-stop-daemon -K -q -m -p /var/run/udhcpc.pid",
+                              "udhcpc -q -f -n -t 20 -T 1 -i ra0 -p /var/run/udhcpc.pid -S",
+                              "ifconfig ra0 down", "start-stop-daemon -K -q -m -p /var/run/udhcpc.pid",
                               "start-stop-daemon -K -q -m -p /var/run/wpa.pid"}));
     EXPECT_EQ(root.read("/tmp/wpa.conf"),
               "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"fleet\"\n\tkey_mgmt=NONE\n}\n");
