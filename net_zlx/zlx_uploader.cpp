@@ -821,6 +821,9 @@ int CPelinorThread::NotifyEvent(const event_notify_data& item) {
 
 void CPelinorThread::EngineOff() {
     LOG_I("engine off\n");
+    // What the drive left unsent is released now; notices the message loop queues while the
+    // pass runs are kept for the next drive.
+    FlushQueue();
     m_event_list.clear();
     m_drive_list.clear();
     if (!m_quick_terminate && m_power_type == 2 && m_notice_system_off && m_modem->IsConnected()) {
@@ -878,10 +881,14 @@ void CPelinorThread::EngineOff() {
         ShutdownNotifyResponse resp;
         CheckCurl();
         BeforeCall();
-        const int timeout = m_network_timeout < 3 ? m_network_timeout : 3;
-        // Ends on the stop's cancel flag like every other call: it must not use up the stop's
-        // time budget and leave the worker behind.
-        RemoteShutdownNotify(mCurl, m_url, &req, &resp, timeout, &m_cancel, m_compression);
+        // At a stop the cancel flag is already set and would end the notice before it is sent:
+        // it gets a short time-out of its own instead, well inside the stop's time budget.
+        const bool stopping = m_quick_terminate || m_cancel;
+        const int limit = stopping ? 1 : 3;
+        const int timeout = m_network_timeout < limit ? m_network_timeout : limit;
+        if (RemoteShutdownNotify(mCurl, m_url, &req, &resp, timeout, stopping ? nullptr : &m_cancel,
+                                 m_compression) != 0)
+            LOG_E("shutdown notice (reason %d) not delivered\n", req.reason);
         ShutdownNotifyRequest_destroy(&req);
     }
     m_modem->OnStop();
@@ -889,7 +896,6 @@ void CPelinorThread::EngineOff() {
     m_connected = 0;
     m_state = ZLX_STATE_INIT;
     DropCurl();
-    FlushQueue();
 }
 
 // ---- module shutdown on the AT port ----------------------------------------------------------------

@@ -374,6 +374,25 @@ struct CountingLink : ScriptedLink {
     int FastRecover(int) override { return 0; }
 };
 
+// A notice the message loop queues while the engine-off pass runs (here: while the link stops)
+// is kept for the next drive; what the drive left is released at the pass's start.
+TEST_F(UploaderTest, NoticeQueuedDuringTheEngineOffPassIsKept) {
+    struct NoticeAtStopLink : CountingLink {
+        CPelinorThread* up = nullptr;
+        int OnStop() override {
+            up->CallEventNotify(kT0 + 20, 0, 0x40, 'A', 0, 0, 0, 0, 0, 0);
+            return 0;
+        }
+    };
+    NoticeAtStopLink stop_link;
+    CPelinorThread t(&sink, 0, &stop_link);
+    stop_link.up = &t;
+    t.PlayStart();
+    t.CallEventNotify(kT0, 0, 0x40, 'A', 0, 0, 0, 0, 0, 0);  // left from the drive
+    t.EngineOff();
+    EXPECT_EQ(1, t.GetQueueCount());
+}
+
 TEST_F(UploaderTest, IntervalReadsTheLinkStateTheUploaderPublished) {
     CountingLink counting;
     CPelinorThread t(&sink, 0, &counting);
@@ -435,12 +454,15 @@ TEST_F(UploaderTest, ShutdownNoticeEndsOnTheCancelFlag) {
     ASSERT_EQ((std::vector<std::string>{"/api/shutdownEvent"}), paths());
     EXPECT_EQ(PELINOR_SHUTDOWN_NORMAL, server.requests()[0]["decoded"]["reason"]);
 
+    // At a stop (the cancel flag set) the notice still goes out, on a short time-out of its own
+    // (1 s, not the 3 s that would use up the stop's budget).
     server.scenario({{"/api/shutdownEvent", {{{"hang", true}}}}});
     t.PlayStart();
     t.CancelFlag()->store(1);
     const auto t0 = std::chrono::steady_clock::now();
     t.EngineOff();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_EQ(2u, paths().size()) << "the stop-time notice reached the server";
     unsetenv("MODEL");
 }
 
