@@ -15,6 +15,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 # Library -> layer. Libraries of one layer are siblings: neither links the other.
 LAYERS = {
@@ -28,6 +29,9 @@ LAYERS = {
     'dr_zlx': 6,
     'dr_zlx4': 6,
     'dr_tramo': 6,
+    'net_zlx': 7,
+    'net_zlx4': 7,
+    'net_tramo': 7,
     # the recorder
     'dr_state': 10,
     'dr_storage': 11,
@@ -38,6 +42,7 @@ LAYERS = {
     'dr_netlink': 15,
     'dr_shell': 16,
     'dr_recorder_main': 17,
+    'recorder': 18,
 }
 # Folder of each library (for the #include check); a header is placed by the folder it is in.
 FOLDERS = {
@@ -76,7 +81,6 @@ MAIN_SOURCES = {'startup.cpp', 'main_loop.cpp', 'shutdown.cpp', 'button_thread.c
 # check holds the line on them and fails on any other. Shrink it; never add to it.
 PENDING = {
     ('dr_record', 'dr_sensors'),  # the per-second gyro queue of the drive packets
-    ('dr_record', 'dr_netlink'),  # the message endpoint and the network service state (no link yet)
     ('dr_record', 'dr_shell'),  # thread table, watchdogs, log records, boot phases, timer counters
     ('dr_media', 'dr_shell'),  # the same
     ('dr_sensors', 'dr_shell'),  # the same, and the serial port of the GPS
@@ -85,9 +89,27 @@ PENDING = {
     ('dr_events', 'dr_netlink'),  # the message endpoint, the access-point control, the modem facts
     ('dr_netlink', 'dr_shell'),  # log records, watchdogs, boot phases
 }
+# Upward includes still to be cut where the library does not link the owner of the header.
+PENDING_INCLUDES = {
+    ('dr_record', 'dr_netlink'),  # the message endpoint and the network service state
+}
+# The cycles the pending links close, each from its first library by name. Any other cycle fails,
+# as does an entry here that is no longer a cycle.
+KNOWN_CYCLES = {
+    'dr_events -> dr_media -> dr_record -> dr_sensors',
+    'dr_events -> dr_media -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
+    'dr_events -> dr_netlink -> dr_record -> dr_sensors',
+    'dr_events -> dr_record -> dr_sensors',
+    'dr_events -> dr_sensors',
+    'dr_events -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
+    'dr_netlink -> dr_record -> dr_sensors -> dr_shell',
+    'dr_netlink -> dr_record -> dr_shell',
+    'dr_netlink -> dr_shell',
+    'dr_record -> dr_sensors',
+}
 
 
-def breaches(edges):
+def breaches(edges, pending=PENDING, known_cycles=KNOWN_CYCLES):
     """Upward or sibling links, and cycles, among the placed libraries; edges: set of (a, b)."""
     out = []
     unplaced = set()
@@ -106,34 +128,34 @@ def breaches(edges):
             if b.startswith('dr_'):
                 unplaced.add(b)
             continue
-        if LAYERS[b] >= LAYERS[a] and (a, b) not in PENDING:
+        if LAYERS[b] >= LAYERS[a] and (a, b) not in pending:
             kind = 'a sibling' if LAYERS[b] == LAYERS[a] else 'a library above it'
             out.append(f'{a} links {b}, {kind}')
     for name in sorted(unplaced):
         out.append(f'{name} has no layer (add it to LAYERS in scripts/check_layers.py)')
-    # Cycles among the libraries. With every link downward there can be none; the pending links
-    # are left out, so a cycle here means a link that the layer rule above did not see.
+    for a, b in sorted(pending - edges):
+        out.append(f'pending link {a} -> {b} is gone (remove it from PENDING)')
+    # Every simple cycle among the libraries, pending links included, each once from its first
+    # library by name (the search from a library passes only through libraries after it).
     graph = {}
     for a, b in edges:
-        if a in LAYERS and b in LAYERS and (a, b) not in PENDING:
+        if a in LAYERS and b in LAYERS:
             graph.setdefault(a, set()).add(b)
-    state = {}
-    stack = []
+    cycles = set()
 
-    def visit(n):
-        state[n] = 1
-        stack.append(n)
-        for m in sorted(graph.get(n, ())):
-            if state.get(m) == 1:
-                out.append('cycle: ' + ' -> '.join(stack[stack.index(m):] + [m]))
-            elif m not in state:
-                visit(m)
-        stack.pop()
-        state[n] = 2
+    def visit(start, path):
+        for m in sorted(graph.get(path[-1], ())):
+            if m == start:
+                cycles.add(' -> '.join(path))
+            elif m > start and m not in path:
+                visit(start, path + [m])
 
     for n in sorted(graph):
-        if n not in state:
-            visit(n)
+        visit(n, [n])
+    for c in sorted(cycles - known_cycles):
+        out.append('cycle: ' + c)
+    for c in sorted(known_cycles - cycles):
+        out.append(f'known cycle {c} is gone (remove it from KNOWN_CYCLES)')
     return out
 
 
@@ -157,7 +179,7 @@ def graph_edges(build):
     return {(names[a], names[b]) for a, b in edges}
 
 
-def include_breaches(root):
+def include_breaches(root, pending=PENDING | PENDING_INCLUDES, pending_includes=PENDING_INCLUDES):
     """Quoted includes of a library's sources that name a header of a library it may not use."""
     def folder_of(rel):
         parts = rel.split('/')
@@ -186,6 +208,7 @@ def include_breaches(root):
                         lib = 'dr_recorder_main'
                     sources.append((rel, lib))
     out = []
+    seen = set()
     for rel, lib in sources:
         with open(os.path.join(root, rel), errors='replace') as f:
             for line in f:
@@ -195,23 +218,52 @@ def include_breaches(root):
                 owners = header_lib.get(os.path.basename(m.group(1)), set())
                 if not owners or lib in owners or (lib == 'dr_recorder_main' and 'dr_shell' in owners):
                     continue
-                if all(LAYERS[o] >= LAYERS[lib] and (lib, o) not in PENDING for o in owners):
+                seen.update((lib, o) for o in owners)
+                if all(LAYERS[o] >= LAYERS[lib] and (lib, o) not in pending for o in owners):
                     out.append(f'{rel} includes {m.group(1)} of {"/".join(sorted(owners))}')
+    for a, b in sorted(pending_includes - seen):
+        out.append(f'pending include {a} -> {b} is gone (remove it from PENDING_INCLUDES)')
     return out
 
 
 def self_test():
     clean = {('dr_record', 'dr_storage'), ('dr_storage', 'dr_state'), ('dr_shell', 'dr_netlink'),
-             ('dr_netlib', 'dr_common'), ('dr_shell_tests', 'dr_recorder_main'), ('dr_record', 'GTest::gtest')}
-    assert breaches(clean) == [], breaches(clean)
-    up = breaches(clean | {('dr_storage', 'dr_shell')})
+             ('dr_netlib', 'dr_common'), ('dr_shell_tests', 'dr_recorder_main'), ('dr_record', 'GTest::gtest'),
+             ('net_zlx', 'dr_zlx'), ('dr_zlx', 'dr_netlib')}
+
+    def check(edges, pending=frozenset(), known=frozenset()):
+        return breaches(edges, pending, set(known))
+
+    assert check(clean) == [], check(clean)
+    up = check(clean | {('dr_storage', 'dr_shell')})
     assert any('dr_storage links dr_shell' in b for b in up), up
-    cyc = breaches(clean | {('dr_state', 'dr_record')})
+    cyc = check(clean | {('dr_state', 'dr_record')})
     assert any(b.startswith('cycle:') for b in cyc), cyc
-    assert breaches(clean | {('dr_netlib', 'dr_state')}), 'network library on a recorder library'
-    assert breaches(clean | {('dr_media', 'dr_sensors')}), 'siblings'
-    assert breaches(clean | {('dr_new', 'dr_state')}), 'unplaced library'
-    assert breaches(clean | {('dr_state_tests', 'dr_shell')}), 'a test linking upward'
+    assert check(clean | {('dr_netlib', 'dr_state')}), 'network library on a recorder library'
+    assert check(clean | {('net_tramo', 'dr_record')}), 'network program on a recorder library'
+    assert check(clean | {('dr_media', 'dr_sensors')}), 'siblings'
+    assert check(clean | {('dr_new', 'dr_state')}), 'unplaced library'
+    assert check(clean | {('dr_state_tests', 'dr_shell')}), 'a test linking upward'
+    # A pending link holds its line only while it exists, and a cycle through it fails unless known.
+    pend = {('dr_media', 'dr_shell')}
+    held = clean | pend
+    assert check(held, pend) == [], check(held, pend)
+    assert any('is gone' in b for b in check(clean, pend)), 'stale pending link'
+    back = held | {('dr_shell', 'dr_media')}
+    assert any(b == 'cycle: dr_media -> dr_shell' for b in check(back, pend)), check(back, pend)
+    assert check(back, pend, {'dr_media -> dr_shell'}) == [], check(back, pend, {'dr_media -> dr_shell'})
+    assert any('is gone' in b for b in check(held, pend, {'dr_media -> dr_shell'})), 'stale known cycle'
+    # An include-only exception holds while such an include exists.
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in (('recorder/netlink/ipc.h', ''), ('recorder/record/a.cpp', '#include "ipc.h"\n')):
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), 'w') as f:
+                f.write(text)
+        inc = {('dr_record', 'dr_netlink')}
+        assert include_breaches(root, set(), set()), 'upward include'
+        assert include_breaches(root, inc, inc) == [], include_breaches(root, inc, inc)
+        os.remove(os.path.join(root, 'recorder/record/a.cpp'))
+        assert any('is gone' in b for b in include_breaches(root, inc, inc)), 'stale pending include'
     print('check_layers: self-test passed')
 
 
@@ -228,7 +280,8 @@ def main():
         print('check_layers: ' + b, file=sys.stderr)
     if found:
         return 1
-    print(f'check_layers: no upward link and no cycle beyond the {len(PENDING)} pending')
+    print(f'check_layers: no upward link and no cycle beyond the {len(PENDING)} pending links'
+          f' and their {len(KNOWN_CYCLES)} known cycles')
     return 0
 
 

@@ -45,16 +45,18 @@ int one_time_full(stOverwriteInfo_t* info, const char* message, reg_word_t* per_
 }
 
 // The end of every check: 0 with room and no count over (the full flags cleared), 1 when
-// overwriting may make room, else the one-time-mode stop.
-int check_verdict(stOverwriteInfo_t* info, bool room, const char* full_message, reg_word_t* per_card) {
+// overwriting may make room, else the one-time-mode stop. Its lines carry the calling check's
+// name and line, as LOG_D there would.
+int check_verdict(const char* func, int line, stOverwriteInfo_t* info, bool room, const char* full_message,
+                  reg_word_t* per_card) {
     if (room) {
-        LOG_D("Overwrite Skip..\n");
+        dr_log_printf("D__%s[%04d]: Overwrite Skip..\n", func, line);
         GetGlobalRegister()->disk_full_normal &= ~1;
         if (per_card) *per_card &= ~1;
         return 0;
     }
     if (info->overwrite_enable == 1) {
-        LOG_D("Overwrite Need!!!!\n");
+        dr_log_printf("D__%s[%04d]: Overwrite Need!!!!\n", func, line);
         return 1;
     }
     return one_time_full(info, full_message, per_card);
@@ -182,7 +184,8 @@ int OW_Check_Disk(stOverwriteInfo_t* info) {
               (int)limit, (int)drv, (int)net);
         info->free_size_k = clamp32(free_k);
         info->limit_size_k = clamp32(limit);
-        return check_verdict(info, free_k > limit && !over, "DISK FULL!!!! ONE TIME MODE", nullptr);
+        return check_verdict(__func__, __LINE__, info, free_k > limit && !over, "DISK FULL!!!! ONE TIME MODE",
+                             nullptr);
     }
     if (mode == 3 && info->disk_count == 1) {
         char path[48];
@@ -192,7 +195,8 @@ int OW_Check_Disk(stOverwriteInfo_t* info) {
         info->event_used_size_k = clamp32((int64_t)fat_get_dir_sizeK(path));
         info->media_used_size_k = clamp32((int64_t)info->normal_used_size_k + info->event_used_size_k);
         LOG_D("media used sizeK %d, media limit sizeK %d\n", info->media_used_size_k, info->media_limit_size_k);
-        return check_verdict(info, info->media_used_size_k < info->media_limit_size_k && !over,
+        return check_verdict(__func__, __LINE__, info,
+                             info->media_used_size_k < info->media_limit_size_k && !over,
                              "DISK FULL!!!! ONE TIME MODE!!!", nullptr);
     }
     LOG_D("Overwrite Need!!!!\n");
@@ -218,7 +222,8 @@ int OW_Check_Disk_P1(stOverwriteInfo_t* info) {
         over = true;
         LOG_D("Count Over Dual 2SD Normal Detected!!!\n");
     }
-    return check_verdict(info, free_k > limit && !over, "DISK FULL!!!! ONE TIME MODE", &reg->disk_full_p1);
+    return check_verdict(__func__, __LINE__, info, free_k > limit && !over, "DISK FULL!!!! ONE TIME MODE",
+                         &reg->disk_full_p1);
 }
 
 int OW_Check_Disk_P2(stOverwriteInfo_t* info) {
@@ -237,8 +242,8 @@ int OW_Check_Disk_P2(stOverwriteInfo_t* info) {
         over = true;
         LOG_D("Count Over Dual 2SD Event Detected!!!\n");
     }
-    return check_verdict(info, free_k > OW_RESERVE_K && !over, "DISK FULL!!!! ONE TIME MODE",
-                         &reg->disk_full_p2);
+    return check_verdict(__func__, __LINE__, info, free_k > OW_RESERVE_K && !over,
+                         "DISK FULL!!!! ONE TIME MODE", &reg->disk_full_p2);
 }
 
 void OW_Set_full_error_info(stOverwriteInfo_t* info) {

@@ -97,6 +97,34 @@ TEST_F(OverwriteLimitTest, SecondCardOfDualModeNeedsMoreThan300MB) {
     EXPECT_EQ(OW_Check_Disk_P1(info), 1);
 }
 
+// The verdict lines name the check that reached them, as they always read.
+TEST_F(OverwriteLimitTest, VerdictLinesNameTheirCheck) {
+    cards({0, 1}, 3);
+    stOverwriteInfo_t* info = OW_get_info();
+    memset(info, 0, sizeof *info);
+    info->overwrite_enable = 1;
+    OW_Calculate_limit(info);
+    CLogCapture log;
+    set_free_k(1, 307232);
+    EXPECT_EQ(OW_Check_Disk_P2(info), 0);
+    EXPECT_TRUE(log.Contains("D__OW_Check_Disk_P2[")) << log.Text();
+    EXPECT_FALSE(log.Contains("D__check_verdict")) << log.Text();
+    log.Clear();
+    GetGlobalSystem()->AddNormalFileCount_P1(1001);
+    EXPECT_EQ(OW_Check_Disk_P1(info), 1);
+    const std::string text = log.Text();
+    const size_t at = text.find("Overwrite Need!!!!");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.rfind("D__OW_Check_Disk_P1[", at), text.rfind("D__", at)) << text;
+    cards({0}, 1);
+    OW_Calculate_limit(info);
+    log.Clear();
+    set_free_k(0, 307200 + 131 * 1024 + 102400 + 32);
+    EXPECT_EQ(OW_Check_Disk(info), 0);
+    EXPECT_TRUE(log.Contains("D__OW_Check_Disk[")) << log.Text();
+    EXPECT_FALSE(log.Contains("D__check_verdict")) << log.Text();
+}
+
 TEST_F(OverwriteLimitTest, OneTimeModeStopsOnceWithEveryAlarm) {
     struct Case {
         std::vector<int> slots;
