@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -26,6 +27,7 @@ struct State {
     std::set<unsigned long> fail;
     int fail_module = -1;
     int force_mode = -1;
+    bool hold = false;
     uint8_t prev_cont[PREV_CONT_CONFIG_SIZE];
     uint8_t rsz_cont[RSZ_CONT_CONFIG_SIZE];
     State() { reset(); }
@@ -35,6 +37,7 @@ struct State {
         fail.clear();
         fail_module = -1;
         force_mode = -1;
+        hold = false;
         // The drivers' own continuous configurations: a recognisable pattern, so tests see
         // that fields the code does not change are kept.
         for (int i = 0; i < PREV_CONT_CONFIG_SIZE; ++i) prev_cont[i] = (uint8_t)(0xA0 + i);
@@ -43,6 +46,7 @@ struct State {
 };
 
 std::mutex g_mutex;
+std::condition_variable g_released;
 State& state() {
     static auto* s = new State;
     return *s;
@@ -61,8 +65,13 @@ sim_prev_module* module_for(State& s, const prev_module_param* p) {
 }
 
 int previewer_request(unsigned long request, void* arg) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
     State& s = state();
+    if (request == PREV_S_PARAM_RT && s.hold) {
+        s.prev.held++;
+        g_released.wait(lock, [&] { return !s.hold; });
+        s.prev.held--;
+    }
     sim_trace_add(s.prev.requests, request);
     if (s.fail.count(request)) return fail(EINVAL);
     if (!arg) return fail(EFAULT);
@@ -212,6 +221,7 @@ void sim_previewer_register() {
 void sim_previewer_reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
     state().reset();
+    g_released.notify_all();
 }
 
 void sim_previewer_fail_request(unsigned long request) {
@@ -230,6 +240,12 @@ void sim_previewer_fail_module(int module_id) {
 void sim_previewer_force_mode(int mode) {
     std::lock_guard<std::mutex> lock(g_mutex);
     state().force_mode = mode;
+}
+
+void sim_previewer_hold_param_sets(bool on) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    state().hold = on;
+    if (!on) g_released.notify_all();
 }
 
 sim_previewer_state sim_previewer_get() {

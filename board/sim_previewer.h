@@ -23,6 +23,7 @@ struct sim_previewer_state {
     std::vector<uint8_t> cont_config;  // last continuous configuration set (52 bytes)
     std::map<int, sim_prev_module> modules;
     std::vector<unsigned long> requests;
+    int held = 0;  // run-time parameter sets waiting in a hold
 };
 
 struct sim_resizer_state {
@@ -42,6 +43,8 @@ void sim_previewer_fail_request(unsigned long request);
 void sim_previewer_fail_module(int module_id);
 // The operation mode the devices read back, whatever was set (-1: what was set).
 void sim_previewer_force_mode(int mode);
+// While on, run-time parameter sets wait inside the driver until it is turned off.
+void sim_previewer_hold_param_sets(bool on);
 sim_previewer_state sim_previewer_get();
 sim_resizer_state sim_resizer_get();
 // The resizer's second output size (0 x 0 until a continuous configuration is set).

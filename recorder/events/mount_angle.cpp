@@ -92,6 +92,10 @@ int CAngleInfo::WriteAngleInfo() {
     get_path_angleInfo(INI_NAME_TYPE_NAND, nand, sizeof nand);
     // The network program reads the file too: it is replaced whole, never seen half written.
     if (file_write_atomic(nand, line, (size_t)n, 0644) != 0) return -1;
+    // The start-up copy is what later goes to a card: it must follow the new angles.
+    char ldi[128];
+    get_path_angleInfo(INI_NAME_TYPE_LDI, ldi, sizeof ldi);
+    config_backup_fileToSystem(nand, ldi);
     char card[128];
     get_path_angleInfo(INI_NAME_TYPE_DEVICEINFO, card, sizeof card);
     if (card[0]) file_write_atomic(card, line, (size_t)n, 0644);

@@ -60,7 +60,10 @@ void store_to_card(char* (*path_of)(en_INI_NAME_TYPE, char*, int)) {
 
 // The G-sensor thread's answer came after the wait: the copy happens on that thread.
 void store_angle_info_late(int answer) {
-    if (answer == 1 && !backups_skipped()) store_to_card(get_path_angleInfo);
+    // The card may have gone (or be going) since the other copies were made.
+    if (answer != 1 || backups_skipped()) return;
+    if (!GetGlobalSystem()->GetValidSD() || GetGlobalStatus()->GetForceUnmount() != 0) return;
+    store_to_card(get_path_angleInfo);
 }
 
 void boot_mgr_backup_device_info() {

@@ -190,15 +190,22 @@ int CAewb::Stop() {
         if (waited >= limit) {
             LOG_E("AEWB thread does not stop (statistics read blocked %d ms), left behind\n", waited);
             // The pipeline hands the engine and the sensor to the next exposure loop and closes
-            // its devices: a frame being applied right now may finish, none after it.
+            // its devices, except those a frame being applied right now still uses.
             std::unique_lock<std::timed_mutex> use(mUse, std::defer_lock);
-            if (!use.try_lock_for(std::chrono::milliseconds(200)))
+            bool inRequest = !use.try_lock_for(std::chrono::milliseconds(200));
+            if (!inRequest) {
+                // Out of the driver on the last tick, it may be waiting for this lock to answer.
+                m_lock.TimedWait(kWakeEveryMs);
+                if (m_answers != seen) return 0;
+            } else {
                 LOG_E("AEWB thread busy in a device request\n");
+            }
             mAbandoned = true;
             mStuck = true;
             // Nobody joins it: it frees itself should its read ever return.
             pthread_detach(m_thread);
-            return -1;
+            // Still inside a request: the sensor and the image pipe it uses must stay as they are.
+            return inRequest ? -2 : -1;
         }
         pthread_kill(m_thread, wake_signal());
         m_lock.TimedWait(kWakeEveryMs);

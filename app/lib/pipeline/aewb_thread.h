@@ -29,7 +29,8 @@ public:
     int Play();
     // Bounded: the statistics read blocks until the engine completes a frame, and a camera
     // without signal completes none. 0 once the thread stopped, -1 when it stayed stuck in the
-    // driver (then the thread is left to itself: see Stuck).
+    // driver (then the thread is left to itself: see Stuck), -2 when it is moreover inside a
+    // request to the sensor or the image pipe (those must then outlive it as well).
     int Stop();
     int CleanUp();
     // The thread did not answer a stop: it may still sit in the driver's read, so this object,

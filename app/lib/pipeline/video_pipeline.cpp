@@ -178,7 +178,7 @@ int CVideoPipeLine::OnStart() {
         mAewb->Init(mnWidth, mnHeight, standard, mCapture, mPreviewer);
     }
     mCapture->Open(mCaptureName);
-    mCapture->Init(mnWidth, mnHeight, w, h);
+    mCapture->Init(mnWidth, mnHeight, rw, rh);  // room for the resizer's picture, whoever uses it
     mCapture->StreamOn();
     if (mOwnsUnits) {
         mAewb->Prepare();
@@ -286,7 +286,11 @@ int CVideoPipeLine::OnPlayStep() {
 }
 
 int CVideoPipeLine::OnStop() {
-    if (mAewb && mAewb->Stop() != 0) {
+    int aewb = mAewb ? mAewb->Stop() : 0;
+    // Its thread is inside a request to the sensor or the previewer: both stay open with it
+    // (never freed), and a later start gets new ones.
+    const bool keepDevices = aewb == -2;
+    if (aewb != 0) {
         // Its thread sits in the statistics read: it keeps its object, descriptor and buffers
         // (never freed), and a later start gets a new one.
         mAewb = new CAewb();
@@ -295,7 +299,10 @@ int CVideoPipeLine::OnStop() {
         mAewb->DeInit();
         mAewb->Close();
     }
-    if (mCapture) {
+    if (keepDevices) {
+        mCapture = new V4L2Capture();
+        mPreviewer = new CTiPreviewer();
+    } else if (mCapture) {
         mCapture->StreamOff();
         mCapture->DeInit();
         mCapture->Close();
@@ -306,7 +313,7 @@ int CVideoPipeLine::OnStop() {
         mDisplay->CleanUp();
         mDisplay->Close();
     }
-    if (mPreviewer) mPreviewer->Close();
+    if (mPreviewer && !keepDevices) mPreviewer->Close();
     if (mResiser) mResiser->Close();
     if (mEngineOpen) CERunTime.CloseCodecEngine();
     mEngineOpen = false;

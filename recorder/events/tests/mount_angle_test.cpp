@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_paths.h"
 #include "dr_log.h"
 #include "global_register.h"
 #include "global_system.h"
@@ -152,6 +153,23 @@ TEST_F(MountAngle, StoredFileChecks) {
     GValue_t in = {1, 2, 3}, out = {9, 9, 9};
     none.AdjCamAngle(&in, &out);
     EXPECT_EQ(9, out.X) << "no correction: nothing written";
+}
+
+// A card that comes after a calibration gets its angles from the start-up copy: the calibration
+// refreshes that copy.
+TEST_F(MountAngle, CardCopiedAfterACalibrationHoldsTheNewAngles) {
+    root().write("/mnt/user0/angleInfo.ini", "10, 174, 0, 985");
+    CAngleInfo a;
+    ASSERT_EQ(0, a.ReadAngleInfo());
+    GetGlobalRegister()->remote_calibration = 2;
+    ASSERT_EQ(0, Calibrate(a, 500, 0, 866));
+    ASSERT_EQ(30, a.Angle());
+    char ldi[128], card[128];
+    get_path_angleInfo(INI_NAME_TYPE_LDI, ldi, sizeof ldi);
+    get_path_angleInfo(INI_NAME_TYPE_DEVICEINFO, card, sizeof card);
+    config_store_SystemToSD(ldi, card);  // the late copy to the card
+    EXPECT_EQ(root().read("/mnt/user0/angleInfo.ini"), root().read("/mnt/mmc0/device_info/angleInfo.ini"));
+    EXPECT_EQ(0, root().read("/mnt/mmc0/device_info/angleInfo.ini").rfind("30, ", 0));
 }
 
 TEST_F(MountAngle, NandWriteFailureKeepsTheNewAngleInMemory) {

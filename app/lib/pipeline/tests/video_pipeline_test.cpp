@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_test_helper.h"
@@ -16,6 +17,7 @@
 #include "sim_aew.h"
 #include "sim_capture.h"
 #include "sim_codec.h"
+#include "sim_previewer.h"
 #include "sub_video_pipeline.h"
 #include "temp_root.h"
 
@@ -207,6 +209,54 @@ TEST_F(VideoPipeline, CleanUpReturnsWhileTheStatisticsReadBlocks) {
     EXPECT_LT(secs, 3.0);  // about 1 s at most; generous for loaded machines
     EXPECT_FALSE(sim_aew_get().enabled);
     EXPECT_EQ(IPipeLine_Destroy(p), 0);
+}
+
+// A stop that finds the exposure thread inside a request to the previewer leaves the previewer
+// and the camera open with that thread: closing and freeing them under its request would be a
+// use after free.
+TEST_F(VideoPipeline, StopLeavesTheDevicesOfAStuckExposureRequestOpen) {
+    constexpr const char* kRear = "/dev/video1";  // stays open with the thread: no other test opens it
+    sim_previewer_reset();
+    IPipeLine* p = CreateVideoPipeLine(kRear, nullptr);
+    IPipeLine_SetResolution(p, 640, 480);
+    ASSERT_EQ(IPipeLine_Prepare(p), 0);
+    ASSERT_EQ(IPipeLine_Play(p), 0);
+    sim_previewer_hold_param_sets(true);
+    for (int i = 0; i < 500 && sim_previewer_get().held == 0; ++i) {
+        sim_aew_push(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(sim_previewer_get().held, 1) << "the exposure thread waits inside its request";
+    CAewb::SetStopWaitMs(200);
+    EXPECT_EQ(IPipeLine_Stop(p), 0);
+    EXPECT_EQ(IPipeLine_CleanUp(p), 0);  // the devices close as the thread ends
+    CAewb::SetStopWaitMs(1000);
+    EXPECT_TRUE(sim_capture_get(kRear).open);
+    EXPECT_TRUE(sim_capture_get(kRear).streaming);
+    EXPECT_EQ(IPipeLine_Destroy(p), 0);
+    // The request goes on with the devices it had; the thread then ends on its own.
+    sim_previewer_hold_param_sets(false);
+    for (int i = 0; i < 500 && sim_previewer_get().held != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sim_previewer_get().held, 0);
+}
+
+// One resizer for both cameras: a front camera without pictures of its own sets it up for the
+// rear camera's, and its capture buffers then carry that picture after its own.
+TEST_F(VideoPipeline, FrontBuffersHoldTheRearCamerasPicture) {
+    auto* rear = new CVideoPipeLine("/dev/video1", nullptr);
+    IPipeLine* sub = CreateSubVideoPipeLine(rear);
+    sub->SetResolution(480, 270);
+    SteppedPipeLine front;
+    front.ShareImagePipeUnits(rear);
+    {
+        CLogCapture log;
+        Start(front, 640, 480, 10, 1000000);
+        EXPECT_TRUE(log.Contains("mArrBuf[0] : 655200,")) << "640x480 and 480x270, NV12";
+    }
+    Finish(front);
+    sub->Destroy();
+    rear->Destroy();
 }
 
 // A camera that stops: its first line, then a counted line a minute, for each kind of failure.
