@@ -1,6 +1,7 @@
 #include "serial.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -98,6 +99,12 @@ int CSerial::Close() {
 int CSerial::Read(uint8_t* buffer, int size) {
     if (NotOpen()) return -1;
     if (size <= 0) return 0;
+    // The line's own 0.2 s read time-out lives in its termios, which another opener of the
+    // device can change: the wait is bounded here as well, so a reader never blocks for ever.
+    struct pollfd p = {m_fd, POLLIN, 0};
+    const int ready = bsp_poll(&p, 1, kReadWaitMs);
+    if (ready == 0) return 0;
+    if (ready < 0) return errno == EINTR ? 0 : -1;
     return (int)bsp_read(m_fd, buffer, (size_t)size);
 }
 

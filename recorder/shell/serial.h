@@ -42,6 +42,7 @@ public:
     tcflag_t ControlFlags() const { return m_speed | m_size | m_stop | m_parity; }
 
 private:
+    static constexpr int kReadWaitMs = 200;  // as the line's VTIME
     bool NotOpen();
 
     FILE* m_file = nullptr;
