@@ -24,6 +24,7 @@ const char kSpinner[4] = {'-', '\\', '|', '/'};
 int g_spin = 0;
 int g_send_total = 1;   // thousands of bytes
 long g_fetch_total = 1;  // bytes
+bool g_fetch_capped = false;  // the write cap stopped the last fetch
 int g_smtp_reported = 0;
 int g_pop3_reported = 0;
 long g_smtp_response = 0;
@@ -201,6 +202,7 @@ size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* str
     long at = ftell(f);
     if (at < 0 || (unsigned long)at + size * count > (unsigned long)POP3_MAX_MAIL_BYTES) {
         dr_syslog_info("pop3 mail over %ld byte, fetch stopped\n", POP3_MAX_MAIL_BYTES);
+        g_fetch_capped = true;
         return 0;
     }
     size_t written = fwrite(data, size, count, f);
@@ -538,8 +540,16 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         rc = curl_easy_perform(h);
         if (!ids.partial.empty()) uidl_line(&ids, ids.partial);
         if (rc != CURLE_OK) {
-            // A server without UIDL: handled messages cannot be told apart; all is fetched.
             dr_syslog_info("uidl curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
+            if (rc != CURLE_WEIRD_SERVER_REPLY && !handled.empty()) {
+                // No answer (a dropped link, a stop): the handled messages cannot be told apart
+                // this time, and fetching all would answer them again.
+                doubt_connection(h);
+                curl_easy_cleanup(h);
+                return -1;
+            }
+            // A server without UIDL (its -ERR): handled messages cannot be told apart; all is
+            // fetched.
             std::fill(ids.uids.begin(), ids.uids.end(), std::string());
         }
     }
@@ -593,8 +603,20 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             break;
         }
         curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
+        g_fetch_capped = false;
         rc = curl_easy_perform(h);
         clear_progress();
+        if (rc != CURLE_OK && g_fetch_capped) {
+            // Larger than its listing said: deleted like one listed too large, or it would stop
+            // every check here.
+            outbox_discard(f, path);
+            dr_syslog_info("pop3 mail %d over %ld byte, deleted unread\n", number, POP3_MAX_MAIL_BYTES);
+            if (pop3_delete(h, url, number) != 0) {
+                result = -1;
+                break;
+            }
+            continue;
+        }
         if (rc != CURLE_OK) {
             dr_syslog_info("curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
             outbox_discard(f, path);
@@ -608,10 +630,16 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         }
         // The id goes on the card before the mail takes its name: a cut between the two loses
         // this one command rather than answering it twice.
+        // Every id kept is still listed by the server (the others were forgotten above): none is
+        // dropped, and the list stays as long as the mailbox. Unsaved, the mail is not committed
+        // and the session ends without its goodbye, so the server keeps it for the next check.
         if (!uid.empty()) {
             handled.push_back(uid);
-            if (handled.size() > (size_t)POP3_MAX_HANDLED) handled.erase(handled.begin());
-            save_handled(handled_path, handled);
+            if (save_handled(handled_path, handled) != 0) {
+                outbox_discard(f, path);
+                result = -1;
+                break;
+            }
         }
         if (outbox_commit(f, path) != 0) {
             result = -1;

@@ -20,8 +20,6 @@ constexpr int POP3_MAX_LIST = 100;
 // file. A larger one is deleted from the server unread, so no sender can fill the card or keep
 // the sender thread parsing.
 constexpr long POP3_MAX_MAIL_BYTES = 2L * 1024 * 1024;
-// Most unique ids of handled messages remembered between checks.
-constexpr int POP3_MAX_HANDLED = 1000;
 
 // The account's TLS choice (NET_TRAMO_USE_SSL 0-8) for one protocol.
 enum TramoTls {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ int renumber(const char* folder, const std::vector<std::string>& paths) {
 }
 
 char* next_name(const char* folder, char* path, const char* unique, const char* ext) {
+    // The sender holds the lock across a whole send: the caller never waits on it. Without the
+    // lock there is no renumbering this time and a full folder queues as 9999, the unique part
+    // keeping the order; a later name renumbers. With it, the name is taken under it.
+    std::unique_lock<std::recursive_mutex> hold(outbox_lock(), std::try_to_lock);
     outbox_trim(folder);
     std::vector<std::string> paths = list_queued(folder, true);
     int highest = -1;
@@ -64,11 +69,10 @@ char* next_name(const char* folder, char* path, const char* unique, const char* 
         int n;
         if (p.size() > skip && sscanf(p.c_str() + skip, "%04d_", &n) == 1 && n > highest) highest = n;
     }
-    if (highest >= 9999) {
-        // Not while the sender holds a name it has yet to remove; listed again under the lock,
-        // as it may have removed some meanwhile.
-        std::lock_guard<std::recursive_mutex> hold(outbox_lock());
-        highest = renumber(folder, list_queued(folder, true));
+    if (highest >= 9999 && !hold.owns_lock()) {
+        highest = 9998;
+    } else if (highest >= 9999) {
+        highest = renumber(folder, paths);
         g_generation++;
     }
     snprintf(path, 256, "%s/%04d_%s.%s", folder, highest + 1, unique, ext);

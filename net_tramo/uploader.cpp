@@ -329,6 +329,19 @@ int CTramoThread::UploadEmail(time_t now) {
         mState = TRAMO_IDLE;
         return -1;
     }
+    if (rc != 0 && sms) {
+        // A refused SMS says nothing of the data link (no SMS service, no modem): no network
+        // failure, and the mails queued behind it still go out this round.
+        int fails = ++mSendFails[path];
+        LOG_E("Upload fail %s\n", path.c_str());
+        if (fails >= TRAMO_MAX_SEND_FAILS) {
+            LOG_I("%s moved to the trash after %d failures\n", path.c_str(), fails);
+            trash(path.c_str());
+            mSendFails.erase(path);
+        }
+        mIndex++;
+        return -1;
+    }
     if (rc != 0) {
         NetworkFail();
         LOG_E("Upload fail %s\n", path.c_str());
@@ -452,14 +465,17 @@ int CTramoThread::UploadSmsData(const char* path) {
 
 void CTramoThread::KeepSms(const char* path, const std::string& numbers, const char* text) {
     FILE* f = outbox_open(path);
-    if (!f) return;
+    if (!f) {
+        LOG_E("rewrite %s fail, %d: its numbers get the SMS again\n", path, errno);
+        return;
+    }
     fprintf(f, "To: %s\r\n\r\n%s", numbers.c_str(), text);
     std::string tmp = std::string(path) + ".tmp";
     bool ok = !ferror(f) && bsp_fsync_stream(f) == 0;
     if (fclose(f) != 0) ok = false;
     // In place of the file: it is this SMS, with fewer numbers.
     if (!ok || bsp_rename(tmp.c_str(), path) != 0) {
-        LOG_E("rewrite %s fail, %d\n", path, errno);
+        LOG_E("rewrite %s fail, %d: its numbers get the SMS again\n", path, errno);
         bsp_unlink(tmp.c_str());
     }
 }

@@ -235,7 +235,7 @@ void CModemCtrl::CloseStatusPort() {
     mStatusFd = -1;
 }
 
-void CModemCtrl::DrainLines(int waitMs, const char* what, bool quiet) {
+void CModemCtrl::DrainLines(int waitMs, const char* what, bool quiet, bool* sawError) {
     // A port that never pauses (a trace port taken for the status port) must not hold the
     // uploader: the drain ends after so many lines or so long, whichever comes first.
     constexpr int kDrainMaxLines = 64;
@@ -248,6 +248,7 @@ void CModemCtrl::DrainLines(int waitMs, const char* what, bool quiet) {
     while ((n = poll_read(mStatusFd, line, 256, waitMs)) > 0) {
         line[n] = 0;
         if (!quiet) LOG_T("%s: %s\n", what, trim_line_end(line));
+        if (sawError && strstr(line, "ERROR")) *sawError = true;
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
@@ -568,16 +569,48 @@ int CModemCtrl::SendSMS(const char* pdu, int length) {
         LOG_E("write error (%d) -- ret value %d\n", errno, (int)w);
         return -1;
     }
-    n = poll_read(mStatusFd, line, 256, Ms(2000));
-    if (n <= 0) {
-        LOG_E("sms read error,  ret value %d\n", n);
-        return -1;
+    // The verdict comes as its own line, after the prompt's rest or an echo of the PDU, and a
+    // network can take a while: lines are read until "+CMGS", "OK" or "ERROR". Only an explicit
+    // ERROR is a refusal; silence counts as taken, so that an accepted SMS is not sent twice.
+    int verdict = 0;  // 1 taken, -1 refused, 0 none seen
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const long long left = Ms(kSmsVerdictMs) - spent;
+        if (left <= 0 || link_aborted()) break;
+        const int slice = left < 200 ? (int)left : 200;  // a stop must not wait out the verdict
+        n = poll_read(mStatusFd, line, 256, slice);
+        if (n < 0) {
+            LOG_E("sms read error,  ret value %d\n", n);
+            break;
+        }
+        if (n == 0) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long took =
+                (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000 - spent;
+            if (took < slice / 2) break;  // the port hung up: no verdict will come
+            continue;
+        }
+        line[n] = 0;
+        LOG_T("resp: %s\n", trim_line_end(line));
+        if (strstr(line, "ERROR")) {
+            verdict = -1;  // "+CMS ERROR: ...": the modem refused the PDU
+            break;
+        }
+        if (strncmp(line, "+CMGS", 5) == 0 || strncmp(line, "OK", 2) == 0) {
+            verdict = 1;
+            break;
+        }
     }
-    line[n] = 0;
-    LOG_T("resp: %s\n", line);
-    DrainLines(kDrainWaitMs, "sms after", false);
-    if (strstr(line, "ERROR")) return -1;  // "+CMS ERROR: ...": the modem refused the PDU
-    return n;
+    bool drained_error = false;
+    DrainLines(kDrainWaitMs, "sms after", false, &drained_error);
+    if (verdict < 0 || drained_error) return -1;
+    if (verdict == 0) LOG_E("sms: no answer from the modem, taken as sent\n");
+    return 1;
 }
 
 // ---- restart and shutdown --------------------------------------------------------------------

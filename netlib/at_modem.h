@@ -45,6 +45,7 @@ public:
     // Lines that arrive within these waits belong to the exchange before or after.
     static constexpr int kStaleWaitMs = 10;
     static constexpr int kDrainWaitMs = 100;
+    static constexpr int kSmsVerdictMs = 60000;  // the network's answer to AT+CMGS
 
     // ---- operations of IUsbCtrl -------------------------------------------------------------
     int Init() override;
@@ -135,7 +136,7 @@ protected:
     int AtCmd(const char* command, char* answer, int timeoutMs) { return ExecuteAtCmd(command, answer, timeoutMs); }
     // Reads lines as long as each arrives within `waitMs`, logging them under `what` unless
     // quiet.
-    void DrainLines(int waitMs, const char* what, bool quiet);
+    void DrainLines(int waitMs, const char* what, bool quiet, bool* sawError = nullptr);
     // The current default gateway (IPv4 of the route to 0.0.0.0), or "".
     void ReadGateway();
     void RestoreGateway();

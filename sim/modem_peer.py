@@ -33,6 +33,9 @@ be written to standard input and act at once (each answered "done"):
                                  MS milliseconds late), vanish (the port goes away)
   fault_always CMD KIND [ARG]    the same for every matching command
   echo on|off                    echo of commands (default on)
+  sms_answer KIND [MS]           the answer to each SMS from now on: ok (default), error
+                                 ("+CMS ERROR: 500", the SMS not taken), late MS (taken, answered
+                                 MS milliseconds late), none (taken, never answered)
   unsolicited TEXT               an unsolicited line now (CR LF TEXT CR LF)
   vanish                         the port goes away now (the pty is closed, the link removed)
   restore                        a new port at the same link (the module came back)
@@ -75,6 +78,7 @@ class Modem:
         self.rx = b""
         self.sms_len = None
         self.sms = b""
+        self.sms_answer = ["ok"]
         self.faults = []  # [pattern, kind, arg, always]
         self.replies = {}
         self.echo = True
@@ -310,8 +314,17 @@ class Modem:
                         if b == 0x1B:
                             self.send(b"\r\nOK\r\n")
                             break
+                        kind = self.sms_answer[0]
+                        if kind == "error":
+                            self.note("SMS REFUSED %d %s" % (n, pdu.decode("latin-1")))
+                            self.send(b"\r\n+CMS ERROR: 500\r\n")
+                            break
                         self.note("SMS %d %s" % (n, pdu.decode("latin-1")))
                         self.sms_ref += 1
+                        if kind == "none":
+                            break
+                        if kind == "late":
+                            time.sleep(int(self.sms_answer[1]) / 1000.0)
                         self.send(b"\r\n+CMGS: %d\r\n\r\nOK\r\n" % self.sms_ref)
                         break
                 else:
@@ -367,6 +380,8 @@ class Modem:
             self.faults.append([a[0], a[1], a[2] if len(a) > 2 else None, verb == "fault_always"])
         elif verb == "echo":
             self.echo = a[0] == "on"
+        elif verb == "sms_answer":
+            self.sms_answer = a
         elif verb == "shutdown_vanish":
             self.shutdown_vanish = a[0] == "on"
         elif verb == "unsolicited":

@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "board.h"
 #include "gtest/gtest.h"
@@ -223,6 +228,45 @@ TEST_F(Outbox, NumbersStayFourDigits) {
     EXPECT_EQ(std::string(get_mail_name(TRAMO_OUTBOX_DIR, path, "C")), "/tmp/network/outbox/0002_C.eml");
     EXPECT_EQ(root.read("/tmp/network/outbox/0000_A.eml"), "a");
     EXPECT_EQ(root.read("/tmp/network/outbox/0001_B.sms"), "b");
+}
+
+// The sender holds the outbox lock across a whole send: naming a new mail never waits on it.
+// A full folder then queues as 9999 and the renumbering comes with a later name.
+TEST_F(Outbox, NamingNeverWaitsOnTheSender) {
+    touch("9998_A.eml", "a");
+    touch("9999_B.sms", "b");
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread sender([&] {
+        std::lock_guard<std::recursive_mutex> hold(outbox_lock());
+        std::unique_lock<std::mutex> g(m);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return held; });
+    }
+    auto named = std::async(std::launch::async, [] {
+        char path[256];
+        return std::string(get_mail_name(TRAMO_OUTBOX_DIR, path, "C"));
+    });
+    const bool in_time = named.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+        cv.notify_all();
+    }
+    sender.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(named.get(), "/tmp/network/outbox/9999_C.eml");
+    EXPECT_TRUE(root.exists("/tmp/network/outbox/9998_A.eml"));  // no renumbering under the sender
+    touch("9999_C.eml", "c");
+    char path[256];
+    EXPECT_EQ(std::string(get_mail_name(TRAMO_OUTBOX_DIR, path, "D")), "/tmp/network/outbox/0003_D.eml");
+    EXPECT_EQ(root.read("/tmp/network/outbox/0002_C.eml"), "c");
 }
 
 TEST_F(Outbox, TrimKeepsTheNewest250Files) {

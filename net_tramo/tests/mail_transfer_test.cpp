@@ -2,6 +2,7 @@
 #include "mail_transfer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -389,4 +390,90 @@ TEST_F(Pop3Test, MailOverTheSizeCapIsDeletedUnread) {
     EXPECT_NE(m_root.read(files[0]).find("small"), std::string::npos);
     EXPECT_EQ(srv.waiting(), 0);
     EXPECT_TRUE(m_log.Contains("deleted unread"));
+}
+
+// Only a server's -ERR to UIDL means it has none (all is fetched); a UIDL cut off with handled
+// ids on the card ends the check, or the handled mails would be answered again.
+TEST_F(Pop3Test, UidlFailureFallsBackOnlyOnTheServersRefusal) {
+    struct Row {
+        const char* uidl;
+        int rc;
+        bool fetched;
+    } rows[] = {{"drop", -1, false}, {"err", 0, true}};  // one command log: the drop first
+    for (const Row& r : rows) {
+        Pop3StubOptions opt;
+        opt.accept_dele = true;
+        opt.uidl = r.uidl;
+        Pop3Stub stub(m_root, {"Subject: a\r\n\r\nfirst\r\n"}, opt);
+        ASSERT_TRUE(stub.ready());
+        m_root.mkdirs(TRAMO_INBOX_DIR);
+        m_root.write(pop3_handled_path(TRAMO_INBOX_DIR), "uid-1-0.eml\n");
+        EXPECT_EQ(fetch(stub.server(), 0), r.rc) << r.uidl;
+        std::string cmds = stub.commands();
+        EXPECT_EQ(cmds.find("RETR 1") != std::string::npos, r.fetched) << r.uidl << "\n" << cmds;
+        EXPECT_EQ(inbox().size(), r.fetched ? 1u : 0u) << r.uidl;
+        for (const std::string& f : inbox()) bsp_unlink(f.c_str());
+    }
+}
+
+// A mail larger than its listing said is stopped at the cap and deleted, not left to stop every
+// later check at the same place.
+TEST_F(Pop3Test, MailLargerThanItsListingIsDeletedUnread) {
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    opt.list_size = 100;
+    std::string big = "Subject: big\r\n\r\n";
+    while ((long)big.size() <= POP3_MAX_MAIL_BYTES) big += std::string(998, '-') + "\r\n";
+    Pop3Stub stub(m_root, {big, "Subject: small\r\n\r\nbody\r\n"}, opt);
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    auto files = inbox();
+    ASSERT_EQ(files.size(), 1u) << stub.commands();
+    EXPECT_NE(m_root.read(files[0]).find("small"), std::string::npos);
+    EXPECT_NE(stub.commands().find("DELE 1"), std::string::npos);
+    EXPECT_TRUE(m_log.Contains("pop3 mail 1 over"));
+}
+
+// A handled id that cannot be saved: the mail is not committed and stays on the server for the
+// next check (the session ends without its goodbye).
+TEST_F(Pop3Test, UnsavedHandledIdLeavesTheMailOnTheServer) {
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    Pop3Stub stub(m_root, {"Subject: a\r\n\r\nfirst\r\n"}, opt);
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
+    m_root.mkdirs(handled);  // no file can take its place
+    EXPECT_EQ(fetch(stub.server(), 0), -1);
+    EXPECT_TRUE(inbox().empty());
+    ASSERT_EQ(0, rmdir(m_root.host(handled).c_str()));
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    auto files = inbox();
+    ASSERT_EQ(files.size(), 1u) << stub.commands();
+    EXPECT_NE(m_root.read(files[0]).find("first"), std::string::npos);
+}
+
+// A long list of handled ids the server still lists loses none of them: a check cut after a
+// new mail never answers an old one again.
+TEST_F(Pop3Test, HandledIdsStillListedAreNeverDropped) {
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    opt.drop_retr = 2;
+    std::vector<std::string> box = {"Subject: a\r\n\r\nnew a\r\n", "Subject: b\r\n\r\nnew b\r\n"};
+    std::string ids;
+    for (int i = 2; i < 1002; i++) {
+        box.push_back("Subject: old\r\n\r\nold " + std::to_string(i) + "\r\n");
+        ids += "uid-" + std::to_string(i + 1) + "-" + std::to_string(i) + ".eml\n";
+    }
+    Pop3Stub stub(m_root, box, opt);
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    m_root.write(pop3_handled_path(TRAMO_INBOX_DIR), ids);
+    EXPECT_EQ(fetch(stub.server(), 0), -1);
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    std::string cmds = stub.commands();
+    EXPECT_NE(cmds.find("RETR 2"), std::string::npos) << cmds;
+    EXPECT_EQ(cmds.find("RETR 3"), std::string::npos) << cmds;
+    EXPECT_EQ(inbox().size(), 2u);
 }

@@ -4,6 +4,8 @@ serves the message files given as arguments with their unique ids (UIDL), and pr
 "READY <port>". By default it refuses every DELE. With --accept-dele a DELE marks the message,
 and marked messages go only at QUIT, as POP3 has it (a session cut before QUIT keeps them).
 --drop-retr N closes the connection instead of answering the first RETR of message N.
+--uidl err answers UIDL with -ERR (a server without it); --uidl drop closes the connection at the
+first UIDL instead. --list-size N lists every message as N bytes, whatever its size.
 --log FILE appends every command received (its first word and argument) to FILE."""
 import argparse
 import socket
@@ -13,12 +15,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--accept-dele", action="store_true")
     ap.add_argument("--drop-retr", type=int, default=0)
+    ap.add_argument("--uidl", choices=["ok", "err", "drop"], default="ok")
+    ap.add_argument("--list-size", type=int, default=-1)
     ap.add_argument("--log")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     # (uid, bytes) of the messages still in the maildrop.
     box = [("uid-%d-%s" % (i + 1, p.rsplit("/", 1)[-1]), open(p, "rb").read()) for i, p in enumerate(args.files)]
     drop_pending = args.drop_retr
+    uidl_drop = args.uidl == "drop"
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
@@ -30,50 +35,61 @@ def main():
         f.write(b"+OK stub ready\r\n")
         f.flush()
         marked = set()
-        for raw in f:
-            words = raw.decode("latin-1").strip().split()
-            cmd = words[0].upper() if words else ""
-            if args.log and cmd not in ("USER", "PASS"):
-                with open(args.log, "a") as log:
-                    log.write(" ".join(words[:2]) + "\n")
-            number = int(words[1]) if len(words) > 1 and words[1].isdigit() else 0
-            known = 1 <= number <= len(box) and number not in marked
-            if cmd in ("USER", "PASS", "NOOP"):
-                f.write(b"+OK\r\n")
-            elif cmd == "CAPA":
-                f.write(b"+OK\r\nUSER\r\nUIDL\r\n.\r\n")
-            elif cmd == "LIST" and len(words) == 1:
-                f.write(b"+OK\r\n")
-                for i, (_, m) in enumerate(box):
-                    if i + 1 not in marked:
-                        f.write(b"%d %d\r\n" % (i + 1, len(m)))
-                f.write(b".\r\n")
-            elif cmd == "UIDL" and len(words) == 1:
-                f.write(b"+OK\r\n")
-                for i, (uid, _) in enumerate(box):
-                    if i + 1 not in marked:
-                        f.write(b"%d %s\r\n" % (i + 1, uid.encode()))
-                f.write(b".\r\n")
-            elif cmd == "RETR" and known:
-                if number == drop_pending:
-                    drop_pending = 0
+        try:
+            for raw in f:
+                words = raw.decode("latin-1").strip().split()
+                cmd = words[0].upper() if words else ""
+                if args.log and cmd not in ("USER", "PASS"):
+                    with open(args.log, "a") as log:
+                        log.write(" ".join(words[:2]) + "\n")
+                number = int(words[1]) if len(words) > 1 and words[1].isdigit() else 0
+                known = 1 <= number <= len(box) and number not in marked
+                if cmd in ("USER", "PASS", "NOOP"):
+                    f.write(b"+OK\r\n")
+                elif cmd == "CAPA":
+                    f.write(b"+OK\r\nUSER\r\nUIDL\r\n.\r\n")
+                elif cmd == "LIST" and len(words) == 1:
+                    f.write(b"+OK\r\n")
+                    for i, (_, m) in enumerate(box):
+                        if i + 1 not in marked:
+                            f.write(b"%d %d\r\n" % (i + 1, len(m) if args.list_size < 0 else args.list_size))
+                    f.write(b".\r\n")
+                elif cmd == "UIDL" and uidl_drop:
+                    uidl_drop = False
                     break
-                m = box[number - 1][1]
-                f.write(b"+OK\r\n" + m.replace(b"\r\n.", b"\r\n..") + b"\r\n.\r\n")
-            elif cmd == "DELE" and known and args.accept_dele:
-                marked.add(number)
-                f.write(b"+OK marked\r\n")
-            elif cmd == "DELE":
-                f.write(b"-ERR deletion refused\r\n")
-            elif cmd == "QUIT":
-                box = [m for i, m in enumerate(box) if i + 1 not in marked]
-                f.write(b"+OK bye\r\n")
+                elif cmd == "UIDL" and args.uidl == "err":
+                    f.write(b"-ERR no UIDL here\r\n")
+                elif cmd == "UIDL" and len(words) == 1:
+                    f.write(b"+OK\r\n")
+                    for i, (uid, _) in enumerate(box):
+                        if i + 1 not in marked:
+                            f.write(b"%d %s\r\n" % (i + 1, uid.encode()))
+                    f.write(b".\r\n")
+                elif cmd == "RETR" and known:
+                    if number == drop_pending:
+                        drop_pending = 0
+                        break
+                    m = box[number - 1][1]
+                    f.write(b"+OK\r\n" + m.replace(b"\r\n.", b"\r\n..") + b"\r\n.\r\n")
+                elif cmd == "DELE" and known and args.accept_dele:
+                    marked.add(number)
+                    f.write(b"+OK marked\r\n")
+                elif cmd == "DELE":
+                    f.write(b"-ERR deletion refused\r\n")
+                elif cmd == "QUIT":
+                    box = [m for i, m in enumerate(box) if i + 1 not in marked]
+                    f.write(b"+OK bye\r\n")
+                    f.flush()
+                    break
+                else:
+                    f.write(b"-ERR unknown\r\n")
                 f.flush()
-                break
-            else:
-                f.write(b"-ERR unknown\r\n")
-            f.flush()
-        f.close()
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client hung up mid-answer
+        try:
+            f.close()
+        except OSError:
+            pass
         conn.close()
 
 

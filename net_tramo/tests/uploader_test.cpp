@@ -417,6 +417,23 @@ TEST_F(UploaderTest, SmsRefusedByTheModemIsKeptForItsNumbersOnly) {
     EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, true).empty());
 }
 
+// An SMS the modem refuses (no SMS service, no modem) is no network failure: no reconnect, and
+// the mail queued behind it goes out in the same round.
+TEST_F(UploaderTest, RefusedSmsNeitherFailsTheLinkNorHoldsBackMails) {
+    SmtpServer srv(m_root, SmtpOptions());
+    ASSERT_TRUE(srv.ready());
+    account(srv.server());
+    std::string sms = queue("0001_A.sms", "To: 0170123\r\n\r\nALERT");
+    queue("0002_B.eml", mail("To: ann@x.test\r\n", "behind the sms"));
+    m_modem->refuse = "0791100721F3";
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    run_until_idle();
+    ASSERT_EQ(srv.mails().size(), 1u);
+    EXPECT_EQ(m_modem->reconnects, 0);
+    EXPECT_TRUE(m_root.exists(sms));
+}
+
 // The SMS path down to a modem: the thread's PDUs go through the AT controller over the modem
 // peer's pseudo-terminal, one AT+CMGS per number with the length of the PDU after its SMSC part.
 class PeerModem : public FakeModem {

@@ -314,6 +314,29 @@ TEST_F(AtModemTest, SmsGoesOutAsLengthThenPduAndCtrlZ) {
     EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000));
 }
 
+// The verdict on an SMS is the modem's own line, however late it comes: "+CMS ERROR" after the
+// prompt's rest is a refusal, a slow "+CMGS" and silence are taken (never sent twice).
+TEST_F(AtModemTest, SmsVerdictIsTheModemsAnswerLine) {
+    struct Row {
+        const char* answer;
+        int scale;  // 1: the whole wait of a minute is 600 ms
+        bool taken;
+    } rows[] = {{"ok", 10, true}, {"error", 10, false}, {"late 1500", 10, true}, {"none", 1, true}};
+    ModemPeer peer(root, "huawei");
+    ASSERT_TRUE(peer.Ready());
+    Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+    ASSERT_EQ(0, m.Init());
+    const char* pdu = "0011000B918121436587F90000AA05E8329BFD06";
+    for (const Row& r : rows) {
+        ASSERT_TRUE(peer.Do(std::string("sms_answer ") + r.answer));
+        m.SetTimeScale(r.scale);
+        EXPECT_EQ(r.taken, m.SendSMS(pdu, 19) > 0) << r.answer;
+        m.SetTimeScale(10);
+        char answer[257];
+        EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000)) << r.answer;  // nothing left behind
+    }
+}
+
 TEST_F(AtModemTest, ExtCmdIsLoggedWhileQuietAndLeavesQuietOn) {
     ModemPeer peer(root, "huawei");
     ASSERT_TRUE(peer.Ready());
