@@ -36,7 +36,8 @@ public:
     int IsRunThread() const { return m_run.load(std::memory_order_acquire); }
     // True once the body has returned, or when the thread does not run: a join then returns at
     // once, so a stop can wait for this on its own clock and join only a thread that has ended.
-    bool Ended() const { return m_ended.load(std::memory_order_acquire) || !IsRunThread(); }
+    // A worker left running by a bounded stop has not ended until its body returns.
+    bool Ended() const { return m_ended.load(std::memory_order_acquire) || (!IsRunThread() && !IsLeft()); }
 
     // Bounds a stop: from BeginStop on, the waits for the worker's answers and the join give
     // up after `ms` in all (below 0, the default: they wait for ever). A worker that does not

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 class CUserCount {
 public:
@@ -20,10 +22,25 @@ public:
     }
     void Leave() { m_users.fetch_sub(1); }
     int Users() const { return m_users.load(); }
-    // Waits at most `ms` for the callers inside to leave; true when none is left inside.
-    bool WaitUnused(int ms) const {
-        for (int waited = 0; waited < ms && Users() != 0; waited++) usleep(1000);
-        return Users() == 0;
+    // Waits at most `ms` by the monotonic clock for the callers inside to leave and, when given,
+    // for `also` to hold; `tick` (a watchdog kick) runs about every 100 ms meanwhile. True when
+    // none is left inside (and `also` holds).
+    bool WaitUnused(int ms, const std::function<bool()>& also = nullptr,
+                    const std::function<void()>& tick = nullptr) const {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+        Clock::time_point next_tick = Clock::now() + std::chrono::milliseconds(100);
+        auto done = [&] { return Users() == 0 && (!also || also()); };
+        while (!done()) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) return false;
+            if (tick && now >= next_tick) {
+                tick();
+                next_tick = now + std::chrono::milliseconds(100);
+            }
+            usleep(1000);
+        }
+        return true;
     }
 
 private:

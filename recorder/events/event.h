@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <functional>
 
 #include "mdt_format.h"
 
@@ -133,5 +134,6 @@ int event_thread_create();
 bool event_thread_ended();
 // Withdraws it from the raisers and, once its loop has ended and no raiser is inside it (waiting
 // at most `wait_ms`), joins and releases it: 0. -1 when it had to be left behind (its loop or a
-// raiser still inside): the object is then never freed.
-int event_thread_destroy(int wait_ms = 2000);
+// raiser still inside): the object is then never freed. `tick` (a watchdog kick) runs about every
+// 100 ms of the wait.
+int event_thread_destroy(int wait_ms = 2000, const std::function<void()>& tick = nullptr);

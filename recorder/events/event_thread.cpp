@@ -383,15 +383,14 @@ bool event_thread_ended() {
     return !t || t->Ended();
 }
 
-int event_thread_destroy(int wait_ms) {
+int event_thread_destroy(int wait_ms, const std::function<void()>& tick) {
     CEventThread* t = pEventThread.exchange(nullptr);
     if (!t) return 0;
     // The recording engine's operations stay installed: they find no thread and answer so.
     // Raisers that took the object before it was withdrawn are let out first; a loop or a
     // raiser that does not come out in time keeps the object for the rest of the process.
-    for (int waited = 0; waited < wait_ms && (g_event_users.Users() != 0 || !t->Ended()); waited++)
-        usleep(1000);
-    if (g_event_users.Users() != 0 || !t->Ended()) {
+    if (!g_event_users.WaitUnused(
+            wait_ms, [t] { return t->Ended(); }, tick)) {
         LOG_E("event thread still busy at its release: left behind\n");
         return -1;
     }

@@ -479,7 +479,7 @@ void CShutdown::Run() {
     st_THREAD_END event[] = {
         {"dr:event", event_thread_ended,
          [this] {
-             if (event_thread_destroy(1000) < 0) m_threads_ended = false;
+             if (event_thread_destroy(1000, [this] { Kick(false); }) < 0) m_threads_ended = false;
          },
          [] { event_thread_destroy(0); }},
     };

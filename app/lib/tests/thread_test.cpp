@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -240,6 +241,38 @@ TEST(CThreadTest, PlainBodyRunsOnceAndIsJoined) {
     ASSERT_EQ(t.Execute("dr:once"), 0);
     EXPECT_EQ(t.Terminate(), 0);
     EXPECT_EQ(t.runs.load(), 2);
+}
+
+// A worker left running by a bounded stop reads as running until its body returns, so that a
+// caller freeing ended threads never frees it under its body.
+TEST(CThreadTest, WorkerLeftByABoundedStopIsNotEndedUntilItsBodyReturns) {
+    class Stuck : public CThread {
+    public:
+        Stuck() : CThread(0x20000) {}
+        std::atomic<bool> release{false};
+        void Stop() {
+            BeginStop();
+            DestroyThread();
+        }
+
+    protected:
+        int OnThread() override {
+            while (!release.load()) sched_yield();
+            return 0;
+        }
+    };
+    auto* t = new Stuck();
+    ASSERT_EQ(t->Execute("dr:stuck"), 0);
+    t->SetStopTimeout(50);
+    t->Stop();
+    ASSERT_TRUE(t->IsLeft());
+    EXPECT_EQ(t->IsRunThread(), 0);
+    EXPECT_FALSE(t->Ended());
+    t->release.store(true);
+    for (int i = 0; i < 5000 && !t->Ended(); i++) usleep(1000);
+    EXPECT_TRUE(t->Ended());
+    usleep(20000);  // let the body's last instructions after the end mark run out
+    delete t;
 }
 
 }  // namespace

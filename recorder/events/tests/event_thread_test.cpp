@@ -448,4 +448,26 @@ TEST(EventThreadLife, RaisersMeetNoFreedObjectWhileItIsDestroyed) {
         EXPECT_EQ(nullptr, pEventThread.load());
     }
 }
+// A raiser still inside holds the release back; the wait keeps the watchdog fed meanwhile.
+TEST(EventThreadLife, ReleaseWaitsForARaiserAndTicksMeanwhile) {
+    EventFixture fx;
+    model_ctx_set_type(MODEL_RZ6);
+    GetGlobalStatus()->SetThreadQuit(0);
+    GetGlobalStatus()->SetShutdown(0);
+    ASSERT_EQ(0, event_thread_create());
+    std::atomic<int> ticks{0};
+    std::atomic<bool> inside{false};
+    std::thread raiser([&] {
+        CEventThreadRef ref;
+        inside.store(true);
+        while (ticks.load() < 3) usleep(1000);
+    });
+    while (!inside.load()) usleep(1000);
+    GetGlobalStatus()->SetThreadQuit(1);
+    GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
+    EXPECT_EQ(0, event_thread_destroy(5000, [&] { ticks++; }));
+    EXPECT_GE(ticks.load(), 3);
+    raiser.join();
+    EXPECT_EQ(nullptr, pEventThread.load());
+}
 }  // namespace
