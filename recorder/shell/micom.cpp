@@ -23,7 +23,7 @@ namespace {
 // Callers inside the running protocol object; the stop frees it only once none is.
 CUserCount g_link_users;
 // How long the stop waits for them: a request's hand-over and its reply, with room.
-constexpr int kLinkUsersWaitMs = MICOM_REQUEST_BOUND_MS + MICOM_REPLY_BOUND_MS + 1000;
+constexpr int kLinkUsersWaitMs = MICOM_SEND_BOUND_MS + MICOM_REPLY_MIN_MS + 1000;
 st_MICOM_CTX g_ctx;
 // The link's protocol version for readers on other threads; -1 while the link is down or has
 // not read it. Kept apart from the object so a reader never reaches one being destroyed.

@@ -442,16 +442,19 @@ int CMicomProtocol::Send(tag_micommsg* frame) {
     }
     CAutoLock call(&m_callLock);
     m_replyLock.Lock();
+    const long long start = mono_ms();
     if (PostWithin(frame, MICOM_REQUEST_BOUND_MS) < 0) {
         m_replyLock.Unlock();
         LOG_E("failed to CallCommand()\n");
         return -1;
     }
-    // The reply's wait starts at the transmission: a hand-over that took most of its own bound
-    // must not leave a healthy reply too little time.
-    long long sent = mono_ms();
+    // One bound for the whole request, but a hand-over that took most of it must not leave a
+    // healthy reply too little time.
+    const long long sent = mono_ms();
+    long long until = start + MICOM_SEND_BOUND_MS;
+    if (until < sent + MICOM_REPLY_MIN_MS) until = sent + MICOM_REPLY_MIN_MS;
     while (m_pending.load()) {
-        int left = (int)(MICOM_REPLY_BOUND_MS - (mono_ms() - sent));
+        int left = (int)(until - mono_ms());
         if (left <= 0) {
             // The protocol thread did not come back to time the request out: end it here, under
             // the reply lock, so a late reply finds nothing to copy into this frame.

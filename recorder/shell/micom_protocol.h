@@ -39,9 +39,11 @@ enum {
     // A requester gives up after this long even when the protocol thread never comes back to
     // take its command (it may be held up in a report's callback)...
     MICOM_REQUEST_BOUND_MS = 900,
-    // ...and, from the transmission on, after this long even when the protocol thread never comes
-    // back to time the reply out. The reply has its own time: a slow hand-over leaves it whole.
-    MICOM_REPLY_BOUND_MS = 900,
+    // ...and the whole request (hand-over and reply) after this long even when the protocol
+    // thread never comes back to time the reply out, the reply keeping at least
+    // MICOM_REPLY_MIN_MS after the transmission: a slow hand-over leaves a healthy reply its time.
+    MICOM_SEND_BOUND_MS = 1200,
+    MICOM_REPLY_MIN_MS = 300,
 };
 
 // Command codes (recorder to micro-controller); the numbers are the wire's.

@@ -269,7 +269,7 @@ TEST_F(MicomStopTest, StopWaitsForACallerInsideARequest) {
             EXPECT_EQ(0, stop.get());
         } else {
             EXPECT_EQ(-1, stop.get()) << "left running: the object is kept";
-            EXPECT_GE(ms_since(t0), MICOM_REQUEST_BOUND_MS + MICOM_REPLY_BOUND_MS);
+            EXPECT_GE(ms_since(t0), MICOM_SEND_BOUND_MS + MICOM_REPLY_MIN_MS);
             MicomStop(port);
         }
     }
