@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "board.h"
 #include "dr_log.h"
@@ -65,6 +67,38 @@ TEST(Serial, PathAndSettingCodes) {
     EXPECT_EQ(static_cast<tcflag_t>(B19200 | CS5 | CSTOPB | PARENB | PARODD), s.ControlFlags());
     s.Init(4, 1, 0, 1);
     EXPECT_EQ(static_cast<tcflag_t>(B115200 | CS6 | PARENB), s.ControlFlags());
+}
+
+// Another opener of the device (here: a probe) sets the line back to blocking reads (VMIN 1,
+// VTIME 0): a read on silence still comes back after about 0.2 s instead of waiting for ever.
+TEST(Serial, ReadOnSilenceReturnsWhateverTheLinesSettings) {
+    TempRoot root;
+    int master = bsp_pty_create("/dev/ttyS1");
+    ASSERT_GE(master, 0);
+    CSerial s(1, 2, 3, 0, 0);
+    ASSERT_GE(s.GetFd(), 0);
+    int probe = bsp_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    struct termios t;
+    ASSERT_EQ(0, tcgetattr(probe, &t));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ASSERT_EQ(0, tcsetattr(probe, TCSANOW, &t));
+    // A byte arrives after 3 s if the read still waits, so the test ends either way.
+    std::thread late([master] {
+        usleep(3000 * 1000);
+        ssize_t w = write(master, "z", 1);
+        (void)w;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    uint8_t buf[4];
+    EXPECT_EQ(0, s.Read(buf, 4));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              2000);
+    late.join();
+    s.Close();
+    close(probe);
+    close(master);
 }
 
 TEST(Serial, RawReadsWritesAndSettingsRestored) {
