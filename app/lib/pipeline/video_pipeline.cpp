@@ -4,10 +4,21 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
 #include "dr_log.h"
 
 namespace {
 std::atomic<int> g_engine_settle_ms{2000};
+
+// Objects a stuck exposure thread may still use: never freed, held for the process's life.
+void keep_for_the_stuck_thread(void* object) {
+    static std::mutex lock;
+    static auto* kept = new std::vector<void*>();
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(object);
+}
 
 void copy_name(char (&dst)[128], const char* src) {
     strncpy(dst, src, sizeof(dst) - 1);
@@ -293,6 +304,7 @@ int CVideoPipeLine::OnStop() {
     if (aewb != 0) {
         // Its thread sits in the statistics read: it keeps its object, descriptor and buffers
         // (never freed), and a later start gets a new one.
+        keep_for_the_stuck_thread(mAewb);
         mAewb = new CAewb();
     } else if (mAewb) {
         mAewb->CleanUp();
@@ -300,6 +312,8 @@ int CVideoPipeLine::OnStop() {
         mAewb->Close();
     }
     if (keepDevices) {
+        keep_for_the_stuck_thread(mCapture);
+        keep_for_the_stuck_thread(mPreviewer);
         mCapture = new V4L2Capture();
         mPreviewer = new CTiPreviewer();
     } else if (mCapture) {
