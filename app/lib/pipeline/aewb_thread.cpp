@@ -191,8 +191,15 @@ int CAewb::Stop() {
             LOG_E("AEWB thread does not stop (statistics read blocked %d ms), left behind\n", waited);
             // The pipeline hands the engine and the sensor to the next exposure loop and closes
             // its devices, except those a frame being applied right now still uses.
+            // Tried in short steps rather than with a timed lock, which ThreadSanitizer cannot follow.
             std::unique_lock<std::timed_mutex> use(mUse, std::defer_lock);
-            bool inRequest = !use.try_lock_for(std::chrono::milliseconds(200));
+            bool inRequest = true;
+            for (int tried = 0; tried < 200 && inRequest; tried += 5) {
+                if (use.try_lock())
+                    inRequest = false;
+                else
+                    usleep(5000);
+            }
             if (!inRequest) {
                 // Out of the driver on the last tick, it may be waiting for this lock to answer.
                 m_lock.TimedWait(kWakeEveryMs);
