@@ -231,11 +231,10 @@ int CPelinorThread::CallIgnitionOn() {
     if (IsLeft()) {
         // A worker a bounded stop left behind still uses this object: a new one starts only
         // once it has ended.
-        if (!m_worker_ended) {
+        if (ReclaimLeft() != 0) {
             LOG_E("the previous uploader worker has not ended yet: not started\n");
             return 0;
         }
-        m_left = 0;
     }
     Execute();
     return 0;
@@ -317,11 +316,7 @@ int CPelinorThread::Execute() {
     m_quick_terminate = 0;
     m_off_requested = 0;
     m_content_type = env_text("PROT_CONTENT_TYPE");
-    m_worker_ended = 0;
-    if (CThread::Execute("zlx:uploader") != 0) {
-        m_worker_ended = 1;
-        return 0;
-    }
+    if (CThread::Execute("zlx:uploader") != 0) return 0;
     CallCommand(THREAD_CMD_PLAY);
     return 0;
 }
@@ -366,9 +361,7 @@ int CPelinorThread::OnThread() {
     // The worker's calls take the content type read at the start, never the environment the
     // main loop may change meanwhile.
     rpc_set_thread_content_type(m_content_type.c_str());
-    const int r = CAdvThread::OnThread();
-    m_worker_ended = 1;
-    return r;
+    return CAdvThread::OnThread();
 }
 
 int CPelinorThread::OnPlayStart() {

@@ -240,7 +240,6 @@ protected:
     std::atomic<int> m_off_requested{0};  // ignition off: the worker runs the engine-off pass
     int m_off_done = 0;                   // the engine-off pass of this run has been made
     int m_in_off_pass = 0;                // the ignition-off pass runs (an ignition on ends it)
-    std::atomic<int> m_worker_ended{1};   // the worker has left its body (also a left one)
     std::string m_content_type;           // read at the start for the worker's calls
     int m_flavour;
     int m_pavon;

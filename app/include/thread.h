@@ -48,6 +48,9 @@ public:
     int IsLeft() const { return m_left.load(std::memory_order_acquire); }
     // Workers left running in this process.
     static int LeftCount();
+    // A left worker whose body has since returned no longer touches the object: it is taken
+    // back (no longer left, may be started again) and 0 returned; -1 while it still runs.
+    int ReclaimLeft();
 
 protected:
     // The thread body.

@@ -21,6 +21,16 @@ int CThread::LeftCount() {
     return g_left.load();
 }
 
+int CThread::ReclaimLeft() {
+    CAutoLock hold(&m_lock);
+    if (!IsLeft()) return 0;
+    // The end mark is the body's last touch of the object (see ThreadFunc).
+    if (!m_ended.load(std::memory_order_acquire)) return -1;
+    m_left.store(0, std::memory_order_release);
+    g_left--;
+    return 0;
+}
+
 void CThread::BeginStop() {
     CAutoLock hold(&m_lock);
     if (m_stop_timeout_ms >= 0 && m_stop_deadline_ms == 0)
@@ -160,7 +170,9 @@ void* CThread::ThreadFunc(void* arg) {
         break;
     }
     if (!refused) self->OnThread();
-    self->m_ended.store(true, std::memory_order_release);
     pthread_cleanup_pop(refused);
+    // The last touch of the object: a left worker's object may be reused or freed once this is
+    // seen (ReclaimLeft).
+    self->m_ended.store(true, std::memory_order_release);
     return nullptr;
 }

@@ -543,9 +543,6 @@ TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
     t->SetStopTimeout(3000);
     t->Terminate();
     EXPECT_FALSE(t->IsLeft());
-    // The old, detached worker's thread body still marks its end on the object after it let the
-    // uploader go on: give it that moment before the object goes.
-    usleep(300 * 1000);
     t->Free();
 }
 

@@ -244,7 +244,8 @@ TEST(CThreadTest, PlainBodyRunsOnceAndIsJoined) {
 }
 
 // A worker left running by a bounded stop reads as running until its body returns, so that a
-// caller freeing ended threads never frees it under its body.
+// caller freeing ended threads never frees it under its body; once ended, the object is taken
+// back and may be started again or freed at once.
 TEST(CThreadTest, WorkerLeftByABoundedStopIsNotEndedUntilItsBodyReturns) {
     class Stuck : public CThread {
     public:
@@ -268,10 +269,19 @@ TEST(CThreadTest, WorkerLeftByABoundedStopIsNotEndedUntilItsBodyReturns) {
     ASSERT_TRUE(t->IsLeft());
     EXPECT_EQ(t->IsRunThread(), 0);
     EXPECT_FALSE(t->Ended());
+    const int left = CThread::LeftCount();
+    EXPECT_EQ(t->ReclaimLeft(), -1);
+    EXPECT_TRUE(t->IsLeft());
     t->release.store(true);
     for (int i = 0; i < 5000 && !t->Ended(); i++) usleep(1000);
     EXPECT_TRUE(t->Ended());
-    usleep(20000);  // let the body's last instructions after the end mark run out
+    EXPECT_EQ(t->ReclaimLeft(), 0);
+    EXPECT_FALSE(t->IsLeft());
+    EXPECT_EQ(CThread::LeftCount(), left - 1);
+    ASSERT_EQ(t->Execute("dr:stuck"), 0);
+    t->SetStopTimeout(-1);
+    t->Stop();
+    EXPECT_FALSE(t->IsLeft());
     delete t;
 }
 
