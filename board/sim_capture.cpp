@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,6 +50,9 @@ struct Camera {
     int wfd = -1;  // write end of the readiness pipe; one byte per filled buffer
     int64_t next_due = 0;
     int64_t period_us = 33333;
+    // Frame times the pacer itself missed (the host did not run it for over a second): the
+    // pacer reports them, so that a gap they leave in the recordings is known to be the host's.
+    int64_t missed_from = 0, missed_to = 0;
     std::thread pacer;
     std::atomic<bool> pacing{false};
 };
@@ -157,7 +161,11 @@ int pump_locked(Camera& c, int* seen) {
     int64_t now = now_us_locked();
     if (c.next_due == 0) c.next_due = now;
     // A clock that jumped far ahead does not make a burst of old frames.
-    if (now - c.next_due > 1000000) c.next_due = now - now % c.period_us;
+    if (now - c.next_due > 1000000) {
+        c.missed_from = c.next_due;
+        c.next_due = now - now % c.period_us;
+        c.missed_to = c.next_due;
+    }
     int made = 0;
     while (c.next_due <= now) {
         if (c.fault != SIM_CAM_NO_SIGNAL) {
@@ -414,10 +422,18 @@ private:
         c.pacer = std::thread([path, cam] {
             while (cam->pacing) {
                 int seen;
+                int64_t missed_from, missed_to;
                 {
                     std::lock_guard<std::mutex> lock(g_mutex);
                     pump_locked(*cam, &seen);
+                    missed_from = cam->missed_from;
+                    missed_to = cam->missed_to;
+                    cam->missed_from = cam->missed_to = 0;
                 }
+                if (missed_to > 0)
+                    fprintf(stderr, "sim camera %s: host stall, no frames from %lld.%06lld to %lld.%06lld\n",
+                            path.c_str(), (long long)(missed_from / 1000000), (long long)(missed_from % 1000000),
+                            (long long)(missed_to / 1000000), (long long)(missed_to % 1000000));
                 for (int i = 0; i < seen; ++i) sim_aew_on_frame(path.c_str());
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }

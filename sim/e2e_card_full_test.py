@@ -13,7 +13,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_common import Run, args, check_recording, fail  # noqa: E402
+from e2e_common import Run, args, check_recording, fail, gaps, host_stalls  # noqa: E402
 import run_report  # noqa: E402
 
 
@@ -53,9 +53,12 @@ def main():
     for it in made:
         check_recording(it["path"], a.ffprobe)
     secs = sorted({s for it in made for s in it["seconds"]})
-    if len(secs) < 30 or any(y - x > 2 for x, y in zip(secs, secs[1:])):
-        fail("recording on the full card: %d seconds, gaps %r" % (
-            len(secs), [(x, y) for x, y in zip(secs, secs[1:]) if y - x > 2]))
+    stalls = host_stalls(run.output())
+    holes, excused = gaps(secs, stalls)
+    if len(secs) < 30 or holes:
+        fail("recording on the full card: %d seconds, gaps %r (host stalls %r)" % (len(secs), holes, stalls))
+    if excused:
+        print("gaps left while the host did not run the board: %r" % excused)
     print("card full: %d oldest recordings removed in order, %d kept, %d recorded (%d s), e-call kept" % (
         len(gone), len(kept), len(made), len(secs)))
     run.done()

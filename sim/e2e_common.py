@@ -3,6 +3,7 @@ the checks of the recordings a run left, made with the tests' own reader of the 
 
 import argparse
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -67,6 +68,30 @@ class Run:
         cleanup(self.top)
         if self.top in _RUN_FOLDERS:
             _RUN_FOLDERS.remove(self.top)
+
+
+_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+)\.\d+ to (\d+)\.\d+")
+
+
+def host_stalls(log_text):
+    """The spans (whole seconds) in which the simulated camera itself made no frames because the
+    host did not run it: the recorder had nothing to record then."""
+    return [(int(a), int(b)) for a, b in _STALL.findall(log_text)]
+
+
+def gaps(seconds, stalls=(), most=2):
+    """Gaps of more than `most` seconds in a sorted list of seconds, leaving out those whose
+    missing seconds all fall within a host stall (a second of margin each side: the frames around
+    a stall come late too). Returns (gaps, excused)."""
+    out, excused = [], []
+    for x, y in zip(seconds, seconds[1:]):
+        if y - x <= most:
+            continue
+        if any(a - 1 <= x + 1 and y - 1 <= b + 1 for a, b in stalls):
+            excused.append((x, y))
+        else:
+            out.append((x, y))
+    return out, excused
 
 
 def start_ready(argv, what, stdin=subprocess.DEVNULL, **kw):

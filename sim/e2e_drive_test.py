@@ -15,7 +15,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_common import Run, args, check_recording, fail  # noqa: E402
+from e2e_common import Run, args, check_recording, fail, gaps, host_stalls  # noqa: E402
 from mdt_reader import REC_VIDEO, read_log_records  # noqa: E402
 import run_report  # noqa: E402
 
@@ -49,25 +49,29 @@ def main():
     if not shock:
         fail("no event word of the shock reached the network program")
     trig = shock[0]
-    want = set(range(trig - PRE, trig + POST + 1))
+    stalls = host_stalls(out)
+    want = {s for s in range(trig - PRE, trig + POST + 1) if not any(a - 1 <= s <= b + 1 for a, b in stalls)}
     if not any(want <= set(it["seconds"]) for it in event):
         fail("no event recording holds seconds %d..%d around the shock at %d: %r" % (
             -PRE, POST, trig, [(it["seconds"][0] - trig, it["seconds"][-1] - trig) for it in event]))
 
     # The normal recordings run without a gap; the driving files cover them second by second.
     secs = sorted({s for it in normal for s in it["seconds"]})
-    gaps = [(x, y) for x, y in zip(secs, secs[1:]) if y - x > 2]
-    if gaps:
-        fail("gaps in the normal recordings: %r" % gaps)
+    holes, excused = gaps(secs, stalls)
+    if holes:
+        fail("gaps in the normal recordings: %r (host stalls %r)" % (holes, stalls))
     # A driving second is written once whole (this model has no gyro to wait for); the second
     # being gathered at the shutdown, and what the writer had not yet taken, are not written.
     drv = run_report.drv_times(run.root)
     if not drv or drv[0] > secs[0] + 3 or drv[-1] < secs[-1] - DRV_LAG:
         fail("driving records %s..%s do not cover the recorded %d..%d" % (
             drv[:1], drv[-1:], secs[0], secs[-1]))
-    dgaps = [(x, y) for x, y in zip(drv, drv[1:]) if y - x > 2]
+    dgaps, dexcused = gaps(drv, stalls)
     if dgaps:
-        fail("gaps in the driving records: %r" % dgaps)
+        fail("gaps in the driving records: %r (host stalls %r)" % (dgaps, stalls))
+    if excused or dexcused:
+        print("gaps left while the host did not run the board: recordings %r, driving records %r" % (
+            excused, dexcused))
 
     # system.log: the boot record first, a shutdown record after the last recording second.
     recs = read_log_records(run.path("/mnt/mmc0/log/system.log"))

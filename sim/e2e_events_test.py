@@ -22,6 +22,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from e2e_common import host_stalls  # noqa: E402
 from mdt_reader import REC_END, REC_GSENSOR, REC_VIDEO, MdtError, probe_h264, read_mdt  # noqa: E402
 
 SCENARIO = os.path.join(HERE, "scenarios", "ev_shock.scn")
@@ -74,16 +75,20 @@ def check_recording(ffprobe, root, path, what, first, last, pre, post):
     if not video or video[0].ftype != 2:
         fail("%s: front video missing or not starting with a key frame" % path)
     want = list(range(first - pre, last + post + 1))
+    # Seconds in which the simulated camera itself was not run by the host may be short or absent.
+    with open(os.path.join(root, "sim/recorder.log"), encoding="utf-8", errors="replace") as f:
+        stalled = {t for a, b in host_stalls(f.read()) for t in range(a - 1, b + 2)}
     per_sec = {}
     for r in video:
         per_sec[r.time] = per_sec.get(r.time, 0) + 1
-    if sorted(per_sec) != want:
+    if set(per_sec) - set(want) or set(want) - stalled - set(per_sec):
         fail("%s recording: front video seconds %r around %d, expected %d..%d (%d s before, %d s after)" % (
             what, [t - first for t in sorted(per_sec)], first, -pre, last - first + post, pre, post))
     # The full rate in every second (the first may begin a little late, at its key frame).
-    if any(per_sec[t] != 10 for t in want[1:]):
-        fail("%s recording: front frames per second %r" % (what, [per_sec[t] for t in want]))
-    if sorted({r.time for r in gsnr}) != want:
+    if any(per_sec[t] != 10 for t in want[1:] if t not in stalled):
+        fail("%s recording: front frames per second %r" % (what, [per_sec.get(t, 0) for t in want]))
+    gsec = {r.time for r in gsnr}
+    if gsec - set(want) or set(want) - stalled - gsec:
         fail("%s recording: G-sensor seconds %r around %d, expected %d..%d" % (
             what, sorted({r.time - first for r in gsnr}), first, -pre, last - first + post))
     try:

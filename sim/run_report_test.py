@@ -2,7 +2,8 @@
 """The run summary's readers of the test servers' logs (sim/run_report.py), on small hand-made
 logs: calls by path with their statuses and the bytes received, commands handed out and completed,
 mails stored by the SMTP server and fetched from Dovecot, the relays' totals. A log line cut short
-by a server that was killed while writing is left out, not fatal."""
+by a server that was killed while writing is left out, not fatal. Also the end-to-end tests' gap
+rule: a gap in the recordings is excused only where the simulated camera reported a host stall."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import e2e_common  # noqa: E402
 import fleet_server  # noqa: E402
 import run_report  # noqa: E402
 
@@ -80,6 +82,23 @@ def main():
             fail("relay lines: %r" % relay)
     finally:
         shutil.rmtree(top, ignore_errors=True)
+
+    log = ("D__x[1]: frame\nsim camera /dev/video0: host stall, no frames from 1066.966666 to 1069.900000\n"
+           "sim camera /dev/video1: host stall, no frames from 2000.0 to 2001.5\n")
+    stalls = e2e_common.host_stalls(log)
+    if stalls != [(1066, 1069), (2000, 2001)]:
+        fail("host stalls read: %r" % stalls)
+    # (gap, excused): missing seconds all within a stall, a second of margin each side.
+    table = [((1060, 1062), None), ((1061, 1066), False), ((1066, 1069), True), ((1064, 1071), True),
+             ((1063, 1071), False), ((1064, 1072), False), ((1999, 2003), True), ((1999, 2004), False),
+             ((1070, 1080), False)]
+    for (x, y), excused in table:
+        got = e2e_common.gaps([x, y], stalls)
+        want = ([], []) if excused is None else ([], [(x, y)]) if excused else ([(x, y)], [])
+        if got != want:
+            fail("gap %r with stalls %r: %r, expected %r" % ((x, y), stalls, got, want))
+        if e2e_common.gaps([x, y])[1]:
+            fail("gap %r excused without a stall" % ((x, y),))
     print("ok")
 
 
