@@ -240,7 +240,13 @@ int fb_control_Off(const char*) {
 void* EncodeThread(void*) {
     GlobalRegister* reg = GetGlobalRegister();
     CGlobalStatus* st = GetGlobalStatus();
-    if (reg->sys_status & SYS_STATUS_TERMINATE) return nullptr;
+    // Marked before anything is made: a shutdown that comes while the pipelines are being made
+    // then waits for this thread to tear them down, instead of ending the process under them.
+    st->SetShutdownThreadB(THREAD_ID_ENCODE, 1);
+    if ((reg->sys_status & SYS_STATUS_TERMINATE) || st->GetThreadQuit()) {
+        st->SetShutdownThreadB(THREAD_ID_ENCODE, 0);
+        return nullptr;
+    }
     int tv_out = SYS.usr_cfg.tv_out_enable == 1;
     int video_std = SYS.video_standard != 0 ? 1 : 0;
     bool tv_model = IsSupportTvOut() != 0;
@@ -267,8 +273,10 @@ void* EncodeThread(void*) {
     gst_video_enc_init_context(video_std, tv_out);
     for (int ch = 0; ch < 4; ++ch) gst_video_enc_init_channel(&video[ch], ch);
     dr_log_printf("video encoder create start!!\n");
-    if (gst_video_enc_create_pipe() < 0) {
-        LOG_D("Video pipeline Create.     [FAIL]\n");
+    // A shutdown meanwhile stops the making (checked between its steps too); what was made is
+    // torn down at once.
+    if (st->GetThreadQuit() || gst_video_enc_create_pipe() < 0) {
+        LOG_D("Video pipeline Create.     [%s]\n", st->GetThreadQuit() ? "QUIT" : "FAIL");
         gst_video_enc_finalize_pipe();
     } else {
         LOG_D("Video pipeline Create.     [OK]\n");

@@ -328,10 +328,16 @@ int gst_video_enc_create_pipe() {
     for (int ch = 0; ch < 4; ++ch)
         if (g_video.handle[ch].pipeline)
             IPipeLine_SetCallBack(g_video.handle[ch].pipeline, kVideoCallbacks[ch], &g_video.handle[ch]);
-    for (int ch = 0; ch < 4; ++ch)
+    // A shutdown between the steps stops the making at once: the caller tears down what was
+    // made, and each step still to come would only hold the shutdown up.
+    for (int ch = 0; ch < 4; ++ch) {
+        if (GetGlobalStatus()->GetThreadQuit()) return -1;
         if (g_video.handle[ch].pipeline) IPipeLine_Prepare(g_video.handle[ch].pipeline);
-    for (int ch = 0; ch < 4; ++ch)
+    }
+    for (int ch = 0; ch < 4; ++ch) {
+        if (GetGlobalStatus()->GetThreadQuit()) return -1;
         if (g_video.handle[ch].pipeline) IPipeLine_Play(g_video.handle[ch].pipeline);
+    }
     if (IsSupportTvOut()) gst_video_change_live_channel(g_video.tv_out, 0);
     return 0;
 }

@@ -3,6 +3,7 @@
 // replaced by the test's.
 #include "encoder.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 #include "audio_pipeline.h"
 #include "dr_log.h"
 #include "global_data.h"
+#include "global_status.h"
 #include "gst_buffer.h"
 #include "model.h"
 #include "rec_enque.h"
@@ -27,6 +29,7 @@
 #include "sys_log.h"
 #include "system_config.h"
 #include "temp_root.h"
+#include "thread_table.h"
 #include "ticodec.h"
 #include "video_pipeline.h"
 #include "watchdog.h"
@@ -516,6 +519,73 @@ TEST_F(Encoder, TwoCamerasShareTheImagePipe) {
         sim_capture_reset();
         sim_aew_reset();
     }
+}
+
+// Whether a thread of this process carries the name.
+bool thread_named(const char* name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f) continue;
+        char comm[32] = {};
+        if (fgets(comm, sizeof comm, f)) found = found || strncmp(comm, name, strlen(name)) == 0;
+        fclose(f);
+    }
+    closedir(dir);
+    return found;
+}
+
+// A shutdown raised while the encode thread is still making its pipeline (the camera's thread
+// started, the codec engine settling): the shutdown's wait for the threads covers the encoder
+// from that moment, the encoder ends well within the wait, and the camera's thread is joined,
+// not left to the process's exit.
+TEST_F(Encoder, ShutdownWhileThePipelineIsMadeWaitsForItsTeardown) {
+    sim_capture_reset();
+    sim_aew_reset();
+    sim_previewer_reset();
+    sim_codec_reset();
+    SYS.usr_cfg.channel[0].enable = 1;
+    SYS.usr_cfg.record_channel[0].resolution = 2;  // 320 x 240
+    SYS.usr_cfg.record_channel[0].normal_fps = 10;
+    CGlobalStatus* st = GetGlobalStatus();
+    st->SetThreadQuit(0);
+    st->SetShutdown(0);
+    CVideoPipeLine::SetEngineSettleMs(1500);
+    const int left_before = CThread::LeftCount();
+    std::atomic<bool> ended{false};
+    std::thread encoder([&] {
+        EncodeThread(nullptr);
+        ended = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!thread_named("/dev/video0") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(thread_named("/dev/video0"));
+    st->SetThreadQuit(1);
+    EXPECT_NE(st->GetShutdownThreadB(THREAD_ID_ENCODE), 0u) << "the shutdown would not wait for the encoder";
+    st->SetShutdown(SHUTDOWN_RELEASE_ALL);
+    // The shutdown's wait: at most 40 s for the marks to clear; the thread ends right after.
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (st->GetShutdownThreadB(THREAD_ID_ENCODE) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(st->GetShutdownThreadB(THREAD_ID_ENCODE), 0u);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended.load());
+    encoder.join();
+    CVideoPipeLine::SetEngineSettleMs(2000);
+    EXPECT_EQ(gst_video_enc_handle(0)->pipeline, nullptr);
+    EXPECT_FALSE(thread_named("/dev/video0"));
+    EXPECT_EQ(CThread::LeftCount(), left_before);
+    st->SetThreadQuit(0);
+    st->SetShutdown(0);
+    sim_capture_reset();
+    sim_aew_reset();
 }
 
 TEST_F(Encoder, AudioBlocksAreAnchoredOneLatencyBeforeTheFirstBlock) {
