@@ -162,9 +162,9 @@ int pump_locked(Camera& c, int* seen) {
     if (c.next_due == 0) c.next_due = now;
     // A clock that jumped far ahead does not make a burst of old frames.
     if (now - c.next_due > 1000000) {
-        c.missed_from = c.next_due;
+        if (!g_clock) c.missed_from = c.next_due;
         c.next_due = now - now % c.period_us;
-        c.missed_to = c.next_due;
+        if (!g_clock) c.missed_to = c.next_due;
     }
     int made = 0;
     while (c.next_due <= now) {

@@ -70,24 +70,23 @@ class Run:
             _RUN_FOLDERS.remove(self.top)
 
 
-_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+)\.\d+ to (\d+)\.\d+")
-
-
-def host_stalls(log_text):
-    """The spans (whole seconds) in which the simulated camera itself made no frames because the
-    host did not run it: the recorder had nothing to record then."""
-    return [(int(a), int(b)) for a, b in _STALL.findall(log_text)]
+def host_stalls(log_text, camera="/dev/video0"):
+    """The spans (whole seconds, first and last touched) in which the simulated camera itself made
+    no frames because the host did not run it: the recorder had nothing to record then. A second
+    more after each: the recorder's own threads, starved alike, catch up in it."""
+    found = re.findall(r"sim camera %s: host stall, no frames from (\d+)\.\d+ to (\d+)\.\d+" % re.escape(camera),
+                       log_text)
+    return [(int(a), int(b) + 1) for a, b in found]
 
 
 def gaps(seconds, stalls=(), most=2):
     """Gaps of more than `most` seconds in a sorted list of seconds, leaving out those whose
-    missing seconds all fall within a host stall (a second of margin each side: the frames around
-    a stall come late too). Returns (gaps, excused)."""
+    missing seconds all fall within a host stall. Returns (gaps, excused)."""
     out, excused = [], []
     for x, y in zip(seconds, seconds[1:]):
         if y - x <= most:
             continue
-        if any(a - 1 <= x + 1 and y - 1 <= b + 1 for a, b in stalls):
+        if any(a <= x + 1 and y - 1 <= b for a, b in stalls):
             excused.append((x, y))
         else:
             out.append((x, y))

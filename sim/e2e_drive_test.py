@@ -50,7 +50,7 @@ def main():
         fail("no event word of the shock reached the network program")
     trig = shock[0]
     stalls = host_stalls(out)
-    want = {s for s in range(trig - PRE, trig + POST + 1) if not any(a - 1 <= s <= b + 1 for a, b in stalls)}
+    want = {s for s in range(trig - PRE, trig + POST + 1) if not any(a <= s <= b for a, b in stalls)}
     if not any(want <= set(it["seconds"]) for it in event):
         fail("no event recording holds seconds %d..%d around the shock at %d: %r" % (
             -PRE, POST, trig, [(it["seconds"][0] - trig, it["seconds"][-1] - trig) for it in event]))

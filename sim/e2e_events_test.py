@@ -77,7 +77,7 @@ def check_recording(ffprobe, root, path, what, first, last, pre, post):
     want = list(range(first - pre, last + post + 1))
     # Seconds in which the simulated camera itself was not run by the host may be short or absent.
     with open(os.path.join(root, "sim/recorder.log"), encoding="utf-8", errors="replace") as f:
-        stalled = {t for a, b in host_stalls(f.read()) for t in range(a - 1, b + 2)}
+        stalled = {t for a, b in host_stalls(f.read()) for t in range(a, b + 1)}
     per_sec = {}
     for r in video:
         per_sec[r.time] = per_sec.get(r.time, 0) + 1

@@ -84,14 +84,16 @@ def main():
         shutil.rmtree(top, ignore_errors=True)
 
     log = ("D__x[1]: frame\nsim camera /dev/video0: host stall, no frames from 1066.966666 to 1069.900000\n"
-           "sim camera /dev/video1: host stall, no frames from 2000.0 to 2001.5\n")
+           "sim camera /dev/video0: host stall, no frames from 2000.0 to 2001.5\n"
+           "sim camera /dev/video1: host stall, no frames from 3000.0 to 3009.5\n")
     stalls = e2e_common.host_stalls(log)
-    if stalls != [(1066, 1069), (2000, 2001)]:
+    if stalls != [(1066, 1070), (2000, 2002)]:
         fail("host stalls read: %r" % stalls)
-    # (gap, excused): missing seconds all within a stall, a second of margin each side.
-    table = [((1060, 1062), None), ((1061, 1066), False), ((1066, 1069), True), ((1064, 1071), True),
-             ((1063, 1071), False), ((1064, 1072), False), ((1999, 2003), True), ((1999, 2004), False),
-             ((1070, 1080), False)]
+    # (gap, excused): missing seconds all within a stall of the front camera (from its first second
+    # touched to one past its last).
+    table = [((1060, 1062), None), ((1061, 1066), False), ((1065, 1071), True), ((1064, 1071), False),
+             ((1065, 1072), False), ((1999, 2003), True), ((1998, 2003), False), ((1999, 2004), False),
+             ((2999, 3005), False)]
     for (x, y), excused in table:
         got = e2e_common.gaps([x, y], stalls)
         want = ([], []) if excused is None else ([], [(x, y)]) if excused else ([(x, y)], [])
