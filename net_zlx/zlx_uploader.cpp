@@ -95,8 +95,8 @@ CPelinorThread::~CPelinorThread() {
 
 void CPelinorThread::Free() {
     // A worker left running by a bounded stop still uses this object: it stays to the end of
-    // the process.
-    if (IsLeft()) return;
+    // the process, unless that worker has ended meanwhile.
+    if (IsLeft() && ReclaimLeft() != 0) return;
     delete this;
 }
 

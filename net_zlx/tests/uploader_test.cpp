@@ -546,6 +546,36 @@ TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
     t->Free();
 }
 
+// Freeing the uploader after its left worker has ended frees it (the worker no longer uses it),
+// rather than keeping it to the end of the process.
+TEST_F(UploaderTest, FreeAfterTheLeftWorkerEndedFreesIt) {
+    struct StuckOnceLink : ScriptedLink {
+        std::atomic<int> entered{0}, release{0};
+        int OnStep() override {
+            entered = 1;
+            while (!release) usleep(10000);
+            return 0;
+        }
+        int OnStart() override { return 0; }
+        int OnStop() override { return 0; }
+    };
+    StuckOnceLink stuck;
+    CPelinorThread* t = new CPelinorThread(&sink, 0, &stuck);
+    t->SetPelinorUrl(url.c_str());
+    t->SetStopTimeout(300);
+    t->Execute();
+    for (int i = 0; i < 500 && !stuck.entered; ++i) usleep(10000);
+    ASSERT_TRUE(stuck.entered);
+    const int left_before = CThread::LeftCount();
+    t->Terminate();
+    ASSERT_TRUE(t->IsLeft());
+    stuck.release = 1;
+    for (int i = 0; i < 500 && !t->Ended(); ++i) usleep(10000);
+    ASSERT_TRUE(t->Ended());
+    t->Free();
+    EXPECT_EQ(left_before, CThread::LeftCount());
+}
+
 // The worker's calls carry the content type read when it started: a later change of the
 // environment (which the main loop owns) is not read by the worker.
 TEST_F(UploaderTest, WorkerCallsKeepTheContentTypeReadAtTheStart) {
