@@ -90,9 +90,7 @@ PENDING = {
     ('dr_netlink', 'dr_shell'),  # log records, watchdogs, boot phases
 }
 # Upward includes still to be cut where the library does not link the owner of the header.
-PENDING_INCLUDES = {
-    ('dr_record', 'dr_netlink'),  # the message endpoint and the network service state
-}
+PENDING_INCLUDES = set()
 # The cycles the pending links close, each from its first library by name. Any other cycle fails,
 # as does an entry here that is no longer a cycle.
 KNOWN_CYCLES = {
