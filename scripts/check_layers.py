@@ -80,7 +80,6 @@ MAIN_SOURCES = {'startup.cpp', 'main_loop.cpp', 'shutdown.cpp', 'button_thread.c
 # Upward links still to be cut (each by a service table or a move of the code it uses); the
 # check holds the line on them and fails on any other. Shrink it; never add to it.
 PENDING = {
-    ('dr_record', 'dr_sensors'),  # the per-second gyro queue of the drive packets
     ('dr_record', 'dr_shell'),  # thread table, watchdogs, log records, boot phases, timer counters
     ('dr_media', 'dr_shell'),  # the same
     ('dr_sensors', 'dr_shell'),  # the same, and the serial port of the GPS
@@ -94,16 +93,9 @@ PENDING_INCLUDES = set()
 # The cycles the pending links close, each from its first library by name. Any other cycle fails,
 # as does an entry here that is no longer a cycle.
 KNOWN_CYCLES = {
-    'dr_events -> dr_media -> dr_record -> dr_sensors',
-    'dr_events -> dr_media -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
-    'dr_events -> dr_netlink -> dr_record -> dr_sensors',
-    'dr_events -> dr_record -> dr_sensors',
     'dr_events -> dr_sensors',
-    'dr_events -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
-    'dr_netlink -> dr_record -> dr_sensors -> dr_shell',
     'dr_netlink -> dr_record -> dr_shell',
     'dr_netlink -> dr_shell',
-    'dr_record -> dr_sensors',
 }
 
 

@@ -152,6 +152,7 @@ void global_state_setup() {
     sem_init(get_sem_gbl_gyro(), 0, 1);
     (void)get_sem_dbg();  // ready since the program loaded
     gyro_queue_clear();
+    drv_set_gyro_source(gyro_queue_drv_get_data);
     clear_boot_mgr();
     clear_log_temp_buffer();
     reset_drv_data_queue();
