@@ -30,6 +30,8 @@
 #include "global_data.h"
 #include "gps.h"
 #include "gsnr.h"
+#include "gsnr_process.h"
+#include "gsnr_services.h"
 #include "gst_buffer.h"
 #include "gyro.h"
 #include "identity_files.h"
@@ -196,6 +198,10 @@ void global_state_setup() {
     overwrite_services.wdt_register = thread_wdt_register;
     overwrite_services.wdt_update = thread_wdt_update;
     ow_set_services(&overwrite_services);
+    // The sensors are built below the event detection: the G-sensor thread gets its strategy here.
+    st_GSNR_SERVICES gsnr_services;
+    gsnr_services.proc_create = gsnr_proc_create;
+    gsnr_set_services(&gsnr_services);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
     micom_set_event_raiser(gblSetEventStatus_ex2);
     // Speed from pulses needs the micro-controller's protocol generation.
