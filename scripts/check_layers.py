@@ -86,7 +86,6 @@ PENDING = {
     ('dr_media', 'dr_shell'),  # the same
     ('dr_sensors', 'dr_shell'),  # the same, and the serial port of the GPS
     ('dr_events', 'dr_shell'),  # the same runtime, the alarm output, the ADC
-    ('dr_events', 'dr_netlink'),  # the message endpoint, the access-point control, the modem facts
     ('dr_netlink', 'dr_shell'),  # log records, watchdogs, boot phases
 }
 # Upward includes still to be cut where the library does not link the owner of the header.

@@ -19,6 +19,7 @@
 #include "drv_packet.h"
 #include "encoder.h"
 #include "event.h"
+#include "event_services.h"
 #include "card_poweroff.h"
 #include "first_mdt_list.h"
 #include "format_request.h"
@@ -45,6 +46,7 @@
 #include "micom_signal.h"
 #include "model.h"
 #include "net_cmd_api.h"
+#include "net_modem.h"
 #include "net_process.h"
 #include "net_service.h"
 #include "process_sem.h"
@@ -202,6 +204,11 @@ void global_state_setup() {
     st_GSNR_SERVICES gsnr_services;
     gsnr_services.proc_create = gsnr_proc_create;
     gsnr_set_services(&gsnr_services);
+    // And the event detection below the network link.
+    st_EVENT_SERVICES event_services;
+    event_services.ap_on_event = vantilecontrol_on_event;
+    event_services.modem_temperature = check_net_current_temperature;
+    event_set_services(&event_services);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
     micom_set_event_raiser(gblSetEventStatus_ex2);
     // Speed from pulses needs the micro-controller's protocol generation.
