@@ -67,10 +67,12 @@ FOLDERS = {
     'recorder/shell': 'dr_shell',
 }
 # Test executables that link an upper library on purpose: the shell's tests drive the main
-# module, and the network library's and fleet client's tests read back what the recorder's
-# writer of net_config.ini wrote.
+# module, the sensors' tests run the G-sensor thread with the event detection's strategies, and
+# the network library's and fleet client's tests read back what the recorder's writer of
+# net_config.ini wrote.
 TEST_LINKS = {
     ('dr_shell_tests', 'dr_recorder_main'),
+    ('dr_sensors_tests', 'dr_events'),
     ('dr_netlib_tests', 'dr_netlink'),
     ('dr_zlx_tests', 'dr_netlink'),
 }
@@ -80,32 +82,19 @@ MAIN_SOURCES = {'startup.cpp', 'main_loop.cpp', 'shutdown.cpp', 'button_thread.c
 # Upward links still to be cut (each by a service table or a move of the code it uses); the
 # check holds the line on them and fails on any other. Shrink it; never add to it.
 PENDING = {
-    ('dr_record', 'dr_sensors'),  # the per-second gyro queue of the drive packets
     ('dr_record', 'dr_shell'),  # thread table, watchdogs, log records, boot phases, timer counters
     ('dr_media', 'dr_shell'),  # the same
     ('dr_sensors', 'dr_shell'),  # the same, and the serial port of the GPS
-    ('dr_sensors', 'dr_events'),  # the G-sensor thread builds the event detection's strategy
     ('dr_events', 'dr_shell'),  # the same runtime, the alarm output, the ADC
-    ('dr_events', 'dr_netlink'),  # the message endpoint, the access-point control, the modem facts
     ('dr_netlink', 'dr_shell'),  # log records, watchdogs, boot phases
 }
 # Upward includes still to be cut where the library does not link the owner of the header.
-PENDING_INCLUDES = {
-    ('dr_record', 'dr_netlink'),  # the message endpoint and the network service state
-}
+PENDING_INCLUDES = set()
 # The cycles the pending links close, each from its first library by name. Any other cycle fails,
 # as does an entry here that is no longer a cycle.
 KNOWN_CYCLES = {
-    'dr_events -> dr_media -> dr_record -> dr_sensors',
-    'dr_events -> dr_media -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
-    'dr_events -> dr_netlink -> dr_record -> dr_sensors',
-    'dr_events -> dr_record -> dr_sensors',
-    'dr_events -> dr_sensors',
-    'dr_events -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
-    'dr_netlink -> dr_record -> dr_sensors -> dr_shell',
     'dr_netlink -> dr_record -> dr_shell',
     'dr_netlink -> dr_shell',
-    'dr_record -> dr_sensors',
 }
 
 

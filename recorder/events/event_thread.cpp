@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "dr_log.h"
+#include "event_services.h"
 #include "global_data.h"
 #include "ipc.h"
 #include "model.h"
@@ -14,7 +15,6 @@
 #include "temperature.h"
 #include "thread_table.h"
 #include "user_count.h"
-#include "vantile_control.h"
 #include "watchdog.h"
 
 std::atomic<CEventThread*> pEventThread{nullptr};
@@ -288,7 +288,7 @@ void CEventThread::Pass(const timeval& now) {
         }
     }
     OnUpdateAlarm(m_curSec);
-    if (model_check_mw4200t()) vantilecontrol_on_event();
+    if (model_check_mw4200t()) event_ap_on_event();
 }
 
 bool CEventThread::QuitPass() {

@@ -9,18 +9,10 @@
 #include <sys/time.h>
 
 #include "gsnr_rebuild.h"
+#include "gsnr_services.h"
 #include "gsnr_trigger.h"
 #include "mount_angle.h"
 #include "sensor_records.h"
-
-class IGsnrProc {
-public:
-    // The G-sensor thread releases the object through this interface.
-    virtual ~IGsnrProc() = default;
-    virtual int Initialize() = 0;
-    virtual int OnNewGsnr(GsnrData10Hz* block) = 0;
-    virtual int CheckDeviceInfoAngleInfoUpdate() = 0;
-};
 
 // One G-sensor event: its trigger code (result bit 1 << code), event id, trigger-word bit and name.
 struct st_GSNR_EVENT {

@@ -7,10 +7,10 @@
 #include "adc.h"
 #include "board.h"
 #include "dr_log.h"
+#include "event_services.h"
 #include "global_data.h"
 #include "log_records.h"
 #include "model.h"
-#include "net_modem.h"
 #include "system_config.h"
 #include "thread_table.h"
 #include "version_print.h"
@@ -344,7 +344,7 @@ int temperature_read_at(st_Temp_State_Handle* h, const timeval& now) {
     if (GetGlobalRegister()->sys_status & (SYS_STATUS_FORMAT | SYS_STATUS_TERMINATE)) return -1;
 
     float temps[2];
-    temps[1] = (float)check_net_current_temperature();
+    temps[1] = (float)event_modem_temperature();
     temps[0] = 0.0f;
     int raw = 0;
     int rc = h->adc ? h->adc->Read(raw) : -1;

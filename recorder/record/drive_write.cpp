@@ -12,7 +12,6 @@
 #include "dr_log.h"
 #include "drv_open_file.h"
 #include "drv_packet.h"
-#include "gyro.h"
 #include "record_ctrl.h"
 #include "file_utils.h"
 #include "global_data.h"

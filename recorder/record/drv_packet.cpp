@@ -9,7 +9,6 @@
 #include "board.h"
 #include "dr_log.h"
 #include "drive_write.h"
-#include "gyro.h"
 #include "record_ctrl.h"
 #include "global_data.h"
 #include "ipc.h"
@@ -48,6 +47,7 @@ std::mutex g_drv_lock;
 int drv_file_type = DRV_FILE_TYPE_NONE;
 // First second that is built: the partial second in which the stream started is skipped.
 int32_t s_start_sec = 0;
+// The gyro thread's per-second queue, installed at start-up; none: no gyro second is ever ready.
 drv_gyro_source_t s_gyro_source = nullptr;
 
 // One block step's inputs.
@@ -261,7 +261,7 @@ void drv_queue_get_gyro_data() {
     if (smin > smax) LOG_D("min-ts(%d) is slow than max-ts(%d)\n", smin, smax);
     st_DRV_GYRO_DATA_INFO gyro;
     memset(&gyro, 0, sizeof gyro);
-    const int g = (s_gyro_source ? s_gyro_source : gyro_queue_drv_get_data)(smin, &gyro);
+    const int g = s_gyro_source ? s_gyro_source(smin, &gyro) : 0;
     if (g == smin && g > 0) {
         if (gyro.count != kPerSecond) LOG_D("gyro data loss. count(%d)\n", gyro.count);
         st_DRV_FRAME_INFO_PACKET_A2* p = &g_drv_queue.packet[slot];

@@ -39,6 +39,9 @@ int get_drv_extra_size(int kind);
 void dbg_drv_extra_data_open();
 void dbg_drv_extra_data_close();
 
-// Test side: where the builder takes a second's gyro data (nullptr restores the gyro queue).
+// Where the builder takes a second's gyro data: the gyro thread's queue, installed by the start-up
+// sequence (tests give their own). The source returns 0 when no complete second is queued, the
+// second asked for when `out` holds it, otherwise the oldest queued second. nullptr: none, as an
+// empty queue.
 typedef int (*drv_gyro_source_t)(int second, st_DRV_GYRO_DATA_INFO* out);
 void drv_set_gyro_source(drv_gyro_source_t source);

@@ -10,9 +10,9 @@
 #include "dr_log.h"
 #include "global_data.h"
 #include "ipc.h"
-#include "net_service.h"
 #include "record_ctrl.h"
 #include "record_queue.h"
+#include "state_services.h"
 #include "system_config.h"
 #include "watchdog.h"
 
@@ -93,7 +93,7 @@ void add_by_mode(int mode, _CORE_QUEUE* normal, _CORE_QUEUE* event, _CORE_QUEUE*
                  const char* data, int len) {
     if (mode == 1 || mode == 3 || mode == 4) rec_queue_add_tail(normal, frame, data, len);
     if (mode == 2 || mode == 3 || mode == 4) rec_queue_add_tail(event, frame, data, len);
-    if (net && Check_NetZLX_enable()) rec_queue_add_tail(net, frame, data, len);
+    if (net && state_net_zlx_enable()) rec_queue_add_tail(net, frame, data, len);
 }
 
 void copy_samples(uint8_t* payload, const int16_t* x, const int16_t* y, const int16_t* z) {
@@ -418,7 +418,7 @@ int enque(int type, st_FRAME_INFO_V4* frame, char* data, int len) {
                 add_video(rec_video_queue(ch, REC_DIR_NORMAL), frame, buffer);
             if (mode == 2 || mode == 3 || mode == 4)
                 add_video(rec_video_queue(ch, REC_DIR_EVENT), frame, buffer);
-            if (ch == 0 && key && Check_NetZLX_enable())
+            if (ch == 0 && key && state_net_zlx_enable())
                 add_video(rec_video_queue(0, REC_DIR_NETWORK), frame, buffer);
             break;
         }

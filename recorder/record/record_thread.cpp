@@ -14,13 +14,13 @@
 #include "dr_log.h"
 #include "global_data.h"
 #include "log_records.h"
-#include "net_service.h"
 #include "process_sem.h"
 #include "record_ctrl.h"
 #include "record_file.h"
 #include "record_services.h"
 #include "record_writer.h"
 #include "sdio_monitor.h"
+#include "state_services.h"
 #include "stopwatch.h"
 #include "system_config.h"
 #include "thread_table.h"
@@ -669,7 +669,7 @@ int engine_pass(time_t now) {
         consumed += r;
         if (!extra_deque_check_evt(slot, r, &g_pacing[REC_DIR_EVENT])) slot = (slot + 1) % REC_SLOT_COUNT;
     }
-    if (Check_NetZLX_enable() && record_ctrl_Get_deque_network_enable()) {
+    if (state_net_zlx_enable() && record_ctrl_Get_deque_network_enable()) {
         int& slot = s_eng.slot[REC_DIR_NETWORK];
         if (slot == REC_SLOT_VIDEO1) slot = REC_SLOT_AUDIO;
         if (slot == REC_SLOT_AUDIO) slot = REC_SLOT_GSNR;

@@ -10,7 +10,7 @@
 #include "global_data.h"
 #include "global_register.h"
 #include "global_status.h"
-#include "gsnr_process.h"
+#include "gsnr_services.h"
 #include "model.h"
 #include "system_config.h"
 #include "thread_table.h"
@@ -31,7 +31,7 @@ long mono_ms() {
 CGsnrThread::CGsnrThread() : CThread(128 * 1024) {}
 
 CGsnrThread::~CGsnrThread() {
-    gsnr_proc_release(m_proc);
+    delete m_proc;
     m_proc = nullptr;
 }
 
@@ -143,9 +143,9 @@ void CGsnrThread::SetServing(bool on) {
 }
 
 IGsnrProc* CGsnrThread::CreateProc() {
-    // By GetGSnrAlgorithm(): 0 hysteresis, 1 five-point, 2 insurer edition, 3 custom, anything
-    // else hysteresis.
-    return gsnr_proc_create(GetGSnrAlgorithm());
+    // The event detection's, by GetGSnrAlgorithm(): 0 hysteresis, 1 five-point, 2 insurer
+    // edition, 3 custom, anything else hysteresis.
+    return gsnr_service_proc_create(GetGSnrAlgorithm());
 }
 
 int CGsnrThread::OnThread() {
@@ -199,7 +199,7 @@ int CGsnrThread::OnThread() {
     SetServing(false);
     LOG_D("%s GetGlobalStatus()->GetShutdown() -%d/%d\n", get_thread_name(id), (int)st->GetShutdown(), id);
     m_dev.Close();
-    gsnr_proc_release(m_proc);
+    delete m_proc;
     m_proc = nullptr;
     st->SetShutdownThreadB(id, 0);
     LOG_D("%s Thread End\n", get_thread_name(id));

@@ -19,6 +19,7 @@
 #include "drv_packet.h"
 #include "encoder.h"
 #include "event.h"
+#include "event_services.h"
 #include "card_poweroff.h"
 #include "first_mdt_list.h"
 #include "format_request.h"
@@ -30,6 +31,8 @@
 #include "global_data.h"
 #include "gps.h"
 #include "gsnr.h"
+#include "gsnr_process.h"
+#include "gsnr_services.h"
 #include "gst_buffer.h"
 #include "gyro.h"
 #include "identity_files.h"
@@ -43,6 +46,7 @@
 #include "micom_signal.h"
 #include "model.h"
 #include "net_cmd_api.h"
+#include "net_modem.h"
 #include "net_process.h"
 #include "net_service.h"
 #include "process_sem.h"
@@ -152,6 +156,7 @@ void global_state_setup() {
     sem_init(get_sem_gbl_gyro(), 0, 1);
     (void)get_sem_dbg();  // ready since the program loaded
     gyro_queue_clear();
+    drv_set_gyro_source(gyro_queue_drv_get_data);
     clear_boot_mgr();
     clear_log_temp_buffer();
     reset_drv_data_queue();
@@ -195,6 +200,15 @@ void global_state_setup() {
     overwrite_services.wdt_register = thread_wdt_register;
     overwrite_services.wdt_update = thread_wdt_update;
     ow_set_services(&overwrite_services);
+    // The sensors are built below the event detection: the G-sensor thread gets its strategy here.
+    st_GSNR_SERVICES gsnr_services;
+    gsnr_services.proc_create = gsnr_proc_create;
+    gsnr_set_services(&gsnr_services);
+    // And the event detection below the network link.
+    st_EVENT_SERVICES event_services;
+    event_services.ap_on_event = vantilecontrol_on_event;
+    event_services.modem_temperature = check_net_current_temperature;
+    event_set_services(&event_services);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
     micom_set_event_raiser(gblSetEventStatus_ex2);
     // Speed from pulses needs the micro-controller's protocol generation.

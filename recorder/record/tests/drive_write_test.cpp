@@ -16,7 +16,6 @@
 
 #include "board.h"
 #include "dr_log.h"
-#include "gyro.h"
 #include "record_ctrl.h"
 #include "drv_stream.h"
 #include "file_utils.h"

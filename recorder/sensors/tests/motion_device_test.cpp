@@ -21,6 +21,7 @@
 #include "gsnr.h"
 #include "gsnr_process.h"
 #include "gsnr_processors.h"
+#include "gsnr_services.h"
 #include "gyrosensor.h"
 #include "model.h"
 #include "sim_gsensor.h"
@@ -46,8 +47,12 @@ protected:
         gbl = &m_data;
         sim_motion_configure(SIM_MOTION_GSENSOR, sim_motion_scenario(), false);
         sim_motion_configure(SIM_MOTION_GYRO, sim_motion_scenario(), false);
+        // The event detection's strategies, as the start-up sequence installs them.
+        st_GSNR_SERVICES services = {gsnr_proc_create};
+        gsnr_set_services(&services);
     }
     void TearDown() override {
+        gsnr_set_services(nullptr);
         gbl = nullptr;
         memset(&SYS, 0, sizeof SYS);
         model_init();

@@ -1,0 +1,20 @@
+// What the event detection needs of the link to the network programs. The link is built on top
+// of the event detection, so the start-up sequence installs its functions here; an entry left
+// empty does the least its caller needs (see each).
+#pragma once
+
+struct st_EVENT_SERVICES {
+    // vantilecontrol_on_event of the Wi-Fi card control: one event pass has run (MW4200T).
+    // Empty: nothing.
+    void (*ap_on_event)();
+    // check_net_current_temperature of the modem facts: the module temperature last reported.
+    // Empty: 0, as before the first report.
+    int (*modem_temperature)();
+};
+
+// Installs the services (a copy is kept); nullptr clears them all.
+void event_set_services(const st_EVENT_SERVICES* services);
+
+// Calls with the documented behaviour of an empty entry.
+void event_ap_on_event();
+int event_modem_temperature();
