@@ -225,14 +225,8 @@ int CZlx4App::OnDrv(const void* record, int interval) {
     }
     if (record) {
         // Bounded while no batch can be written: the oldest second goes first.
-        if (m_drv_queue.IsFull()) {
-            LOG_E("drive queue full before boot-on: oldest record dropped\n");
-            m_drv_queue.RemoveHead();
-        }
-        if (rec_u32(record, 0) == STRUCT_ID_DRV_FRAME_INFO)
-            m_drv_queue.AddTail(static_cast<const st_DRV_FRAME_INFO*>(record));
-        else
-            m_drv_queue.AddTail(static_cast<const st_DRV_FRAME_INFO_EX_V2*>(record));
+        if (m_drv_queue.DropOldestIfFull()) LOG_E("drive queue full before boot-on: oldest record dropped\n");
+        m_drv_queue.AddRecord(record);
     }
     return at_interval;
 }
