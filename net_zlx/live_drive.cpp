@@ -36,10 +36,7 @@ bool CPelinorApp::TakeDrvRecord(long engine_on) {
         // A new drive: what is queued goes out under the old one.
         OnDrv(nullptr, 0);
         m_engine_on_time = engine_on;
-        struct tm t;
-        local_tm(engine_on, &t);
-        dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
-               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        log_engine_on(engine_on);
         if (m_uploader) m_uploader->SetEngineOnTime(engine_on);
     }
     return !IsVelmor();
