@@ -140,6 +140,31 @@ int read_udh(const char* hex, char* udh_hex, char* udh_text) {
     }
     return udhl + 1;
 }
+
+// The user data length octet at `pdu`, cut to `max`; `*expected` gets it uncut. -2 when it is
+// missing, -1 when it is not hex (the error position 0), as pdu2text and pdu2binary answer.
+int user_data_length(const char* pdu, int max, int* expected, int* error_position) {
+    int udl = octet2bin_check(pdu);
+    if (udl < 0) {
+        *error_position = 0;
+        return udl == -1 || udl == -2 ? -2 : -1;
+    }
+    if (expected) *expected = udl;
+    return udl > max ? max : udl;
+}
+
+// Address field of a PDU: length, type of address and the number in semi-octets (digit pairs
+// swapped, an odd count filled with 'F'). The destination's length counts its digits, the
+// service centre's the octets after the length octet.
+std::string address_field(const char* digits, int type, bool length_in_octets) {
+    std::string semi = digits;
+    const int count = (int)semi.size();
+    if (count % 2) semi += 'F';
+    swapchars(&semi[0]);
+    char head[5];
+    snprintf(head, sizeof head, "%02X%02X", length_in_octets ? (int)semi.size() / 2 + 1 : count, type);
+    return head + semi;
+}
 }  // namespace
 
 // ---- module functions ----------------------------------------------------------------------
@@ -283,13 +308,8 @@ int pdu2text(const char* pdu, char* out, int* length, int* expected, int with_he
              char* udh_text, int* error_position) {
     int pos = 0;
     int* ep = error_position ? error_position : &pos;
-    int udl = octet2bin_check(pdu);
-    if (udl < 0) {
-        *ep = 0;
-        return udl == -1 || udl == -2 ? -2 : -1;
-    }
-    if (expected) *expected = udl;
-    if (udl > kMaxSeptets) udl = kMaxSeptets;
+    int udl = user_data_length(pdu, kMaxSeptets, expected, ep);
+    if (udl < 0) return udl;
     const char* ud = pdu + 2;
     int skip = 0;
     if (with_header) {
@@ -320,13 +340,8 @@ int pdu2binary(const char* pdu, char* out, int* length, int* expected, int with_
                char* udh_text, int* error_position) {
     int pos = 0;
     int* ep = error_position ? error_position : &pos;
-    int udl = octet2bin_check(pdu);
-    if (udl < 0) {
-        *ep = 0;
-        return udl == -1 || udl == -2 ? -2 : -1;
-    }
-    if (expected) *expected = udl;
-    if (udl > kMaxOctets) udl = kMaxOctets;
+    int udl = user_data_length(pdu, kMaxOctets, expected, ep);
+    if (udl < 0) return udl;
     const char* ud = pdu + 2;
     for (int i = 0; i < udl * 2; i++) {
         if (!ud[i]) {
@@ -546,25 +561,18 @@ int PDU::generate() {
         msg_len = (int)ucs2.size();
     }
 
-    // Destination in semi-octets.
+    // Destination: 's' marks a national number.
     char dest[32];
-    int digits = pdu_number_digits(m_number ? m_number : "", dest);
-    if (digits < 0) digits = 0;
-    int type = 0x91;
-    if (dest[0] == 's') {
-        memmove(dest, dest + 1, strlen(dest));
-        type = 0x81;
-    }
-    if (digits % 2) strcat(dest, "F");
-    swapchars(dest);
+    if (pdu_number_digits(m_number ? m_number : "", dest) < 0) dest[0] = 0;
+    const bool national = dest[0] == 's';
+    const std::string da = address_field(dest + (national ? 1 : 0), national ? 0x81 : 0x91, false);
 
-    // Service centre.
-    char smsc[80] = "";
+    // Service centre: a leading '0' marks a national number.
+    char smsc[64];
     const char* sc = m_smsc ? m_smsc : "";
     while (*sc == '+') sc++;
-    snprintf(smsc, 64, "%s", sc);
-    if (strlen(smsc) % 2 && strlen(smsc) <= 62) strcat(smsc, "F");
-    swapchars(smsc);
+    snprintf(smsc, sizeof smsc, "%s", sc);
+    const std::string sca = smsc[0] ? address_field(smsc, smsc[0] == '0' ? 0x81 : 0x91, true) : "00";
 
     int first = 0x01 | (with_udh ? 0x40 : 0) | (strcmp(m_mode ? m_mode : "new", "old") ? 0x10 : 0) |
                 (m_srr ? 0x20 : 0);
@@ -605,15 +613,12 @@ int PDU::generate() {
 
     int sc_part = 0;
     if (m_mode && strcmp(m_mode, "old") == 0) {
-        snprintf(m_pdu, kPduSize, "%02X00%02X%02X%s00%02X%02X", first, digits, type, dest, dcs, udl);
+        snprintf(m_pdu, kPduSize, "%02X00%s00%02X%02X", first, da.c_str(), dcs, udl);
     } else {
         int vp = m_validity < 0 || m_validity > 255 ? 255 : m_validity;
-        if (smsc[0])
-            sc_part = snprintf(m_pdu, kPduSize, "%02X%s%s", (int)strlen(smsc) / 2 + 1, sc[0] == '0' ? "81" : "91", smsc);
-        else
-            sc_part = snprintf(m_pdu, kPduSize, "00");
-        snprintf(m_pdu + sc_part, (size_t)(kPduSize - sc_part), "%02X00%02X%02X%s%02X%02X%02X%02X", first, digits, type,
-                 dest, pid, dcs, vp, udl);
+        sc_part = snprintf(m_pdu, kPduSize, "%s", sca.c_str());
+        snprintf(m_pdu + sc_part, (size_t)(kPduSize - sc_part), "%02X00%s%02X%02X%02X%02X", first, da.c_str(),
+                 pid, dcs, vp, udl);
     }
     strncat(m_pdu, ud, (size_t)(kPduSize - 1 - (int)strlen(m_pdu)));
     int len = (int)strlen(m_pdu);

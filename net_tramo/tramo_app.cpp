@@ -299,9 +299,7 @@ int CTramoApp::OnNewDrv(long engine_on_time, st_DRV_FRAME_INFO* record) {
     if (engine_on_time != mEngineOnTime) {
         mEngineOnTime = engine_on_time;
         if (mThread) mThread->SetEngineOnTime(engine_on_time);
-        struct tm t = local_tm(engine_on_time);
-        dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                       t.tm_hour, t.tm_min, t.tm_sec);
+        log_engine_on(engine_on_time);
     }
     return 0;
 }

@@ -30,18 +30,25 @@ void put_bytes(FILE* f, const unsigned char* p, int n, bool* ok) {
 
 }  // namespace
 
-int CPelinorApp::OnNewDrv(long engine_on, st_DRV_FRAME_INFO* record) {
-    if (!m_chunk || !m_chunk->IsDriveActive()) return 0;
+bool CPelinorApp::TakeDrvRecord(long engine_on) {
+    if (!m_chunk || !m_chunk->IsDriveActive()) return false;
     if (engine_on != m_engine_on_time) {
+        // A new drive: what is queued goes out under the old one.
         OnDrv(nullptr, 0);
         m_engine_on_time = engine_on;
-        struct tm t;
-        local_tm(engine_on, &t);
-        dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
-               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        log_engine_on(engine_on);
         if (m_uploader) m_uploader->SetEngineOnTime(engine_on);
     }
-    if (IsVelmor()) return 0;
+    return !IsVelmor();
+}
+
+void CPelinorApp::QueueDrvRecord(const void* record) {
+    const int interval = m_uploader ? m_uploader->GetInterval() : 0;
+    if (OnDrv(record, interval) == 1 && m_uploader) m_uploader->CallIntervalTrigger();
+}
+
+int CPelinorApp::OnNewDrv(long engine_on, st_DRV_FRAME_INFO* record) {
+    if (!TakeDrvRecord(engine_on)) return 0;
     // Each record also carries the previous second's car signals and alarm lines.
     const int car = record->car_signal & 0x0F;
     const int ain = record->alarm_in & 0xFF;
@@ -52,8 +59,7 @@ int CPelinorApp::OnNewDrv(long engine_on, st_DRV_FRAME_INFO* record) {
     m_prev_car_signal = car;
     m_prev_alarm_in = ain;
     m_prev_alarm_out = aout;
-    const int interval = m_uploader ? m_uploader->GetInterval() : 0;
-    if (OnDrv(record, interval) == 1 && m_uploader) m_uploader->CallIntervalTrigger();
+    QueueDrvRecord(record);
     return 0;
 }
 
@@ -63,19 +69,8 @@ int CPelinorApp::OnNewDrvEx(long engine_on, st_DRV_FRAME_INFO_EX_V2* record) {
         dr_syslog_info("Invalid Live ExtraDataSize %d\n", extra);
         return 0;
     }
-    if (!m_chunk || !m_chunk->IsDriveActive()) return 0;
-    if (engine_on != m_engine_on_time) {
-        OnDrv(nullptr, 0);
-        m_engine_on_time = engine_on;
-        struct tm t;
-        local_tm(engine_on, &t);
-        dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
-               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-        if (m_uploader) m_uploader->SetEngineOnTime(engine_on);
-    }
-    if (IsVelmor()) return 0;
-    const int interval = m_uploader ? m_uploader->GetInterval() : 0;
-    if (OnDrv(record, interval) == 1 && m_uploader) m_uploader->CallIntervalTrigger();
+    if (!TakeDrvRecord(engine_on)) return 0;
+    QueueDrvRecord(record);
     return 0;
 }
 
@@ -112,14 +107,8 @@ int CPelinorApp::OnDrv(const void* record, int interval) {
     if (record) {
         // Bounded while no file can be made (no card, a dangling work link): the oldest second
         // goes first.
-        if (m_drv_queue.IsFull()) {
-            LOG_E("drive queue full: oldest record dropped\n");
-            m_drv_queue.RemoveHead();
-        }
-        if (rec_u32(record, 0) == STRUCT_ID_DRV_FRAME_INFO)
-            m_drv_queue.AddTail(static_cast<const st_DRV_FRAME_INFO*>(record));
-        else
-            m_drv_queue.AddTail(static_cast<const st_DRV_FRAME_INFO_EX_V2*>(record));
+        if (m_drv_queue.DropOldestIfFull()) LOG_E("drive queue full: oldest record dropped\n");
+        m_drv_queue.AddRecord(record);
     }
     return interval_write && written ? 1 : 0;
 }

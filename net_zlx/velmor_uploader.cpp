@@ -77,17 +77,8 @@ int CVelmorThread::CallEventNotify(long time, long msec, int type, int gps_statu
     const uint32_t left = static_cast<uint32_t>(type) & ~VELMOR_TYPE_NOT_SENT;
     if (!left) return 0;
     m_modem->FastRecover(1);
-    event_notify_data d{};
-    d.time = static_cast<int32_t>(time);
-    d.msec = static_cast<int32_t>(msec);
-    d.type = left;
-    d.gps_status = static_cast<uint8_t>(gps_status);
-    d.latitude = latitude;
-    d.longitude = longitude;
-    d.speed = speed;
-    d.x = gx;
-    d.y = gy;
-    d.z = gz;
+    event_notify_data d =
+        make_event_notice(time, msec, left, gps_status, latitude, longitude, speed, gx, gy, gz);
     m_queue->AddTail(d);
     if (!(m_status.fetch_or(VELMOR_STATUS_NOTIFY_PENDING) & VELMOR_STATUS_NOTIFY_PENDING)) ReportStatus();
     return 0;

@@ -147,6 +147,11 @@ public:
 protected:
     // Writes the queue out as one live drive file; 0 when written, -1 when not created.
     int WriteDrvFile();
+    // The start of a drive record's step: a new engine-on time closes the queue and is passed
+    // on. False when the record is not queued (drive files inactive, or the Velmor flavour).
+    bool TakeDrvRecord(long engine_on);
+    // Queues a drive record and asks for an upload when the interval was reached.
+    void QueueDrvRecord(const void* record);
 
     IPelinorThread* m_uploader = nullptr;
     net_setting_t m_setting;

@@ -2,14 +2,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "at_modem.h"
 #include "board.h"
 #include "dr_log.h"
 #include "file_utils.h"
@@ -260,17 +259,8 @@ int CPelinorThread::CallEventNotify(long time, long msec, int type, int gps_stat
           tm_local.tm_year + 1900, tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min,
           tm_local.tm_sec, static_cast<unsigned long>(static_cast<unsigned>(type)), speed, gx, gy, gz);
     m_modem->FastRecover(1);
-    event_notify_data d{};
-    d.time = static_cast<int32_t>(time);
-    d.msec = 0;
-    d.type = static_cast<uint32_t>(type);
-    d.gps_status = static_cast<uint8_t>(gps_status);
-    d.latitude = latitude;
-    d.longitude = longitude;
-    d.speed = speed;
-    d.x = gx;
-    d.y = gy;
-    d.z = gz;
+    event_notify_data d = make_event_notice(time, 0, static_cast<uint32_t>(type), gps_status, latitude,
+                                            longitude, speed, gx, gy, gz);
     m_queue->AddTail(d);
     return 0;
 }
@@ -889,41 +879,4 @@ void CPelinorThread::EngineOff() {
     m_connected = 0;
     m_state = ZLX_STATE_INIT;
     DropCurl();
-}
-
-// ---- module shutdown on the AT port ----------------------------------------------------------------
-
-namespace {
-int read_with_timeout(int fd, char* buf, int size, int ms) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (bsp_poll(&p, 1, ms) <= 0) return 0;
-    const ssize_t n = bsp_read(fd, buf, static_cast<size_t>(size));
-    return n > 0 ? static_cast<int>(n) : 0;
-}
-}  // namespace
-
-// -2 when the port does not exist (the caller tries the next one), -1 when it could not be used.
-int ModemShutdownAt(const char* tty) {
-    struct stat st;
-    if (bsp_stat(tty, &st) != 0) return -2;
-    const int fd = bsp_open(tty, O_RDWR | O_NOCTTY);
-    if (fd < 0) return -1;
-    struct termios tio;
-    memset(&tio, 0, sizeof(tio));
-    tio.c_lflag = ICANON;
-    tio.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-    tio.c_cc[VEOF] = 4;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &tio);
-    int r = -1;
-    if (bsp_write(fd, "AT#SHDN\r", 8) == 8) {
-        char buf[256];
-        while (read_with_timeout(fd, buf, sizeof(buf), 100) > 0) {
-        }
-        r = 0;
-    }
-    bsp_close(fd);
-    return r;
 }

@@ -296,6 +296,3 @@ protected:
     std::atomic<unsigned long long> m_status{0};
     std::atomic<int> m_parked{0};
 };
-
-// The module shutdown command on a Telit AT port; 0 when sent, -1 otherwise.
-int ModemShutdownAt(const char* tty);

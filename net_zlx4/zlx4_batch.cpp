@@ -157,10 +157,7 @@ int CZlx4App::NewDriveTime(long engine_on) {
     // A new drive: its batches start afresh.
     OnDrv(nullptr, 0);
     m_engine_on_time = engine_on;
-    struct tm t;
-    local_tm(engine_on, &t);
-    dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
-                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    log_engine_on(engine_on);
     if (m_uploader) m_uploader->SetEngineOnTime(engine_on);
     return 1;
 }
@@ -225,14 +222,8 @@ int CZlx4App::OnDrv(const void* record, int interval) {
     }
     if (record) {
         // Bounded while no batch can be written: the oldest second goes first.
-        if (m_drv_queue.IsFull()) {
-            LOG_E("drive queue full before boot-on: oldest record dropped\n");
-            m_drv_queue.RemoveHead();
-        }
-        if (rec_u32(record, 0) == STRUCT_ID_DRV_FRAME_INFO)
-            m_drv_queue.AddTail(static_cast<const st_DRV_FRAME_INFO*>(record));
-        else
-            m_drv_queue.AddTail(static_cast<const st_DRV_FRAME_INFO_EX_V2*>(record));
+        if (m_drv_queue.DropOldestIfFull()) LOG_E("drive queue full before boot-on: oldest record dropped\n");
+        m_drv_queue.AddRecord(record);
     }
     return at_interval;
 }

@@ -59,17 +59,8 @@ int QueueEventNotify(CEventNotifyQueue* queue, int upload_notify, IUsbModem* mod
         return 0;
     }
     if (modem) modem->FastRecover(1);
-    event_notify_data d{};
-    d.time = static_cast<int32_t>(time);
-    d.msec = 0;
-    d.type = NOTIFY_TYPE_ECALL;
-    d.gps_status = static_cast<uint8_t>(gps_status);
-    d.latitude = latitude;
-    d.longitude = longitude;
-    d.speed = speed;
-    d.x = gx;
-    d.y = gy;
-    d.z = gz;
+    event_notify_data d =
+        make_event_notice(time, 0, NOTIFY_TYPE_ECALL, gps_status, latitude, longitude, speed, gx, gy, gz);
     if (!queue) return 0;
     queue->AddTail(d);
     return 1;

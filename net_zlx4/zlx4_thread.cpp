@@ -1,17 +1,16 @@
 #include "zlx4_thread.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "at_modem.h"
 #include "board.h"
 #include "dr_log.h"
 #include "file_utils.h"
@@ -791,41 +790,3 @@ int CZlx4Thread::CheckModemSignal() {
     fclose(f);
     return 0;
 }
-
-int ReadWithTimeout(int fd, char* buf, int size, int ms) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (bsp_poll(&p, 1, ms) <= 0) return 0;
-    return static_cast<int>(bsp_read(fd, buf, static_cast<size_t>(size)));
-}
-
-namespace {
-
-int modem_shutdown(const char* tty, const char* command) {
-    const int fd = bsp_open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct termios tio;
-    tcgetattr(fd, &tio);
-    memset(&tio, 0, sizeof tio);
-    tio.c_cflag = CS8 | CREAD | CLOCAL;
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    tio.c_lflag = ICANON;
-    tio.c_cc[VEOF] = 4;
-    tio.c_cc[VMIN] = 1;
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &tio);
-    const int len = static_cast<int>(strlen(command));
-    const bool whole = bsp_write(fd, command, static_cast<size_t>(len)) == len;
-    if (whole) {
-        char buf[256];
-        while (ReadWithTimeout(fd, buf, sizeof buf, 100) > 0) {
-        }
-    }
-    bsp_close(fd);
-    return whole ? 0 : -1;
-}
-
-}  // namespace
-
-int ModemShutdownAt(const char* tty) { return modem_shutdown(tty, "AT#SHDN\r"); }
-int ModemFastShutdownAt(const char* tty) { return modem_shutdown(tty, "AT#FASTSHDN\r"); }

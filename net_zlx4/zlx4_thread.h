@@ -46,13 +46,6 @@ long MakeUtcTime(struct tm* tm);
 // Epoch second of a protocol date and time (its gmt_offset in minutes; dst is not used).
 long mktime_ZLX_DATETIME(const zlx4::ZLX_DATETIME* dt);
 
-// The forced modem shutdown on an AT port ("AT#SHDN" / "AT#FASTSHDN"); 0 when the whole command
-// was written, -1 otherwise.
-int ModemShutdownAt(const char* tty);
-int ModemFastShutdownAt(const char* tty);
-// Waits up to `ms` for input on fd: 0 when nothing came, else the result of one read.
-int ReadWithTimeout(int fd, char* buf, int size, int ms);
-
 // The pending server command (owner of its argument).
 struct zlx4_cmd_t {
     int cmd = 0;

@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -637,4 +639,47 @@ int CModemCtrl::Shutdown() {
     else
         AtCmd("AT#SHDN", resp, Ms(kAtTimeout));
     return 0;
+}
+
+// ---- shutdown on a bare AT port ----------------------------------------------------------------
+
+int ReadWithTimeout(int fd, char* buf, int size, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (bsp_poll(&p, 1, ms) <= 0) return 0;
+    return static_cast<int>(bsp_read(fd, buf, static_cast<size_t>(size)));
+}
+
+namespace {
+int modem_shutdown(const char* tty, const char* command) {
+    struct stat st;
+    if (bsp_stat(tty, &st) != 0) return -2;
+    const int fd = bsp_open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct termios tio;
+    memset(&tio, 0, sizeof tio);
+    tio.c_cflag = CS8 | CREAD | CLOCAL;
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_lflag = ICANON;
+    tio.c_cc[VEOF] = 4;
+    tio.c_cc[VMIN] = 1;
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &tio);
+    const int len = static_cast<int>(strlen(command));
+    const bool whole = bsp_write(fd, command, static_cast<size_t>(len)) == len;
+    if (whole) {
+        char buf[256];
+        while (ReadWithTimeout(fd, buf, sizeof buf, 100) > 0) {
+        }
+    }
+    bsp_close(fd);
+    return whole ? 0 : -1;
+}
+}  // namespace
+
+int ModemShutdownAt(const char* tty) {
+    return modem_shutdown(tty, "AT#SHDN\r");
+}
+int ModemFastShutdownAt(const char* tty) {
+    return modem_shutdown(tty, "AT#FASTSHDN\r");
 }

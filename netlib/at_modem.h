@@ -30,6 +30,16 @@ int at_parse_portcfg(const char* answer, int* value);
 // Build number of an HE910 revision "12.00.%d"; 0 or -1 (another revision).
 int at_parse_he910_build(const char* revision, int* build);
 
+// The forced module shutdown on an AT port, outside the controller: "AT#SHDN\r"
+// (ModemShutdownAt) or "AT#FASTSHDN\r" (ModemFastShutdownAt) at 115200 baud, then the answers
+// drained until none comes within 100 ms. 0 when the whole command was written; -1 when the
+// port could not be opened or the write fell short; -2 when the port does not exist (the
+// caller tries the next one).
+int ModemShutdownAt(const char* tty);
+int ModemFastShutdownAt(const char* tty);
+// Waits up to `ms` for input on fd: 0 when nothing came, else the result of one read.
+int ReadWithTimeout(int fd, char* buf, int size, int ms);
+
 class CModemCtrl : public IUsbCtrl {
 public:
     CModemCtrl(const char* statusPort, const char* dataPort, const char* apn, const char* dial, const char* user,

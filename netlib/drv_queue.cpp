@@ -67,6 +67,13 @@ int CDrvQueue::AddTail(const st_DRV_FRAME_INFO_EX_V2* record) {
     return Append(record, DRV_FRAME_INFO_EX_HEAD_SIZE + extra);
 }
 
+int CDrvQueue::AddRecord(const void* record) {
+    if (!record) return -1;
+    if (rec_u32(record, 0) == STRUCT_ID_DRV_FRAME_INFO)
+        return AddTail(static_cast<const st_DRV_FRAME_INFO*>(record));
+    return AddTail(static_cast<const st_DRV_FRAME_INFO_EX_V2*>(record));
+}
+
 long CDrvQueue::GetLastTime() const {
     return m_count > 0 ? m_last_time : -1;
 }

@@ -28,6 +28,10 @@ public:
     // Drops the oldest record (the queue's bound while nothing may be written out); 0, or -1
     // when empty.
     int RemoveHead();
+    // Appends either record, told apart by its struct id; as AddTail.
+    int AddRecord(const void* record);
+    // Drops the oldest record when the queue is full; true when one was dropped.
+    bool DropOldestIfFull() { return IsFull() && RemoveHead() == 0; }
     int GetCount() const { return m_count; }
     int GetSize() const { return m_used; }
     int GetCapacity() const { return m_capacity; }

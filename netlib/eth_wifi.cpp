@@ -118,7 +118,7 @@ int CEthCtrl::CheckSignal() {
     return 0;
 }
 
-int CEthCtrl::SendSMS(const char* text, int) {
+int CLanCtrl::SendSMS(const char* text, int) {
     LOG_T("no support sms : %s\n", text ? text : "");
     return 0;
 }
@@ -222,10 +222,5 @@ int CWifiCtrl::DataDisconnect() {
 
 int CWifiCtrl::CheckSignal() {
     if (!exists(net_dir(mIface))) mPresent = 0;
-    return 0;
-}
-
-int CWifiCtrl::SendSMS(const char* text, int) {
-    LOG_T("no support sms : %s\n", text ? text : "");
     return 0;
 }

@@ -13,7 +13,39 @@
 // character; "XX-XX-XX-XX-XX-XX" when there is none.
 void link_mac_text(const char* ifconfig_entry, char* out, int size);
 
-class CEthCtrl : public IUsbCtrl {
+// What the two adapters answer alike: no SIM, registration, module or SMS; the interface's MAC
+// address as the id, and the link lost once the interface is gone.
+class CLanCtrl : public IUsbCtrl {
+public:
+    int SimCheck() override { return 0; }
+    int TempCheck() override { return -1; }
+    int Register() override { return 0; }
+    int Unregister() override { return 0; }
+    const char* GetID() override { return mID; }
+    const char* GetIMEI() override { return nullptr; }
+    const char* GetMEID() override { return nullptr; }
+    const char* GetTemperature() override { return nullptr; }
+    const char* GetVer() override { return nullptr; }
+    const char* GetModelID() override { return nullptr; }
+    int GetSignal() override { return 0; }
+    int SendSMS(const char* text, int length) override;
+    int IsLost() override { return mPresent ? 0 : 1; }
+    int ExtCmd(const char*, char*) override { return -1; }
+    int Reboot() override { return 0; }
+    int Shutdown() override { return 0; }
+    int IsSupportFastShutdown() override { return 0; }
+    int IsDataConnected() override { return 1; }
+    int IsNeedEarlyShdn() override { return 0; }
+    int Set3gATWS46(int) override { return 0; }
+    int CmdDefinePDPcontext() override { return 0; }
+    int CmdPDPauth() override { return 0; }
+
+protected:
+    int mPresent = 0;
+    char mID[256];
+};
+
+class CEthCtrl : public CLanCtrl {
 public:
     explicit CEthCtrl(const char* iface);
     ~CEthCtrl() override;
@@ -21,40 +53,16 @@ public:
     CEthCtrl& operator=(const CEthCtrl&) = delete;
 
     int Init() override;
-    int SimCheck() override { return 0; }
-    int TempCheck() override { return -1; }
-    int Register() override { return 0; }
-    int Unregister() override { return 0; }
     int DataConnect() override { return 0; }
     int DataDisconnect() override { return 0; }
-    const char* GetID() override { return mID; }
-    const char* GetIMEI() override { return nullptr; }
-    const char* GetMEID() override { return nullptr; }
-    const char* GetTemperature() override { return nullptr; }
-    const char* GetVer() override { return nullptr; }
-    const char* GetModelID() override { return nullptr; }
     int CheckSignal() override;
-    int GetSignal() override { return 0; }
-    int SendSMS(const char* text, int length) override;
-    int IsLost() override { return mPresent ? 0 : 1; }
-    int ExtCmd(const char*, char*) override { return -1; }
-    int Reboot() override { return 0; }
-    int Shutdown() override { return 0; }
-    int IsSupportFastShutdown() override { return 0; }
-    int IsDataConnected() override { return 1; }
-    int IsNeedEarlyShdn() override { return 0; }
-    int Set3gATWS46(int) override { return 0; }
-    int CmdDefinePDPcontext() override { return 0; }
-    int CmdPDPauth() override { return 0; }
 
 private:
     int mNfsBoot;
     char* mIface;
-    int mPresent = 0;
-    char mID[256];
 };
 
-class CWifiCtrl : public IUsbCtrl {
+class CWifiCtrl : public CLanCtrl {
 public:
     CWifiCtrl(const char* iface, const char* module, const char* ssid, const char* auth, const char* password);
     ~CWifiCtrl() override;
@@ -62,31 +70,9 @@ public:
     CWifiCtrl& operator=(const CWifiCtrl&) = delete;
 
     int Init() override;
-    int SimCheck() override { return 0; }
-    int TempCheck() override { return -1; }
-    int Register() override { return 0; }
-    int Unregister() override { return 0; }
     int DataConnect() override;
     int DataDisconnect() override;
-    const char* GetID() override { return mID; }
-    const char* GetIMEI() override { return nullptr; }
-    const char* GetMEID() override { return nullptr; }
-    const char* GetTemperature() override { return nullptr; }
-    const char* GetVer() override { return nullptr; }
-    const char* GetModelID() override { return nullptr; }
     int CheckSignal() override;
-    int GetSignal() override { return 0; }
-    int SendSMS(const char* text, int length) override;
-    int IsLost() override { return mPresent ? 0 : 1; }
-    int ExtCmd(const char*, char*) override { return -1; }
-    int Reboot() override { return 0; }
-    int Shutdown() override { return 0; }
-    int IsSupportFastShutdown() override { return 0; }
-    int IsDataConnected() override { return 1; }
-    int IsNeedEarlyShdn() override { return 0; }
-    int Set3gATWS46(int) override { return 0; }
-    int CmdDefinePDPcontext() override { return 0; }
-    int CmdPDPauth() override { return 0; }
 
     // The supplicant's configuration "/tmp/wpa.conf" from the network name, security type and
     // passphrase; "" when a value cannot be written safely (a quote or a control character).
@@ -100,7 +86,5 @@ private:
     char* mWifiSsid;
     char* mWifiAuth;
     char* mWifiPassword;
-    int mPresent = 0;
     int mUseWpa = 0;
-    char mID[256];
 };

@@ -2,6 +2,22 @@
 
 #include "dr_log.h"
 
+event_notify_data make_event_notice(long time, long msec, uint32_t type, int gps_status, double latitude,
+                                    double longitude, short speed, short gx, short gy, short gz) {
+    event_notify_data d{};
+    d.time = static_cast<int32_t>(time);
+    d.msec = static_cast<int32_t>(msec);
+    d.type = type;
+    d.gps_status = static_cast<uint8_t>(gps_status);
+    d.latitude = latitude;
+    d.longitude = longitude;
+    d.speed = speed;
+    d.x = gx;
+    d.y = gy;
+    d.z = gz;
+    return d;
+}
+
 CEventNotifyQueue::CEventNotifyQueue(int max) : mMaxCount(max) {}
 
 CEventNotifyQueue::~CEventNotifyQueue() {

@@ -26,6 +26,10 @@ struct event_notify_data {
     bool IsEmergency() const { return IsECall(); }
 };
 
+// The notice of one event as the application reports it to an uploader.
+event_notify_data make_event_notice(long time, long msec, uint32_t type, int gps_status, double latitude,
+                                    double longitude, short speed, short gx, short gy, short gz);
+
 class CEventNotifyItem {
 public:
     explicit CEventNotifyItem(const event_notify_data& d) : data(d) {}

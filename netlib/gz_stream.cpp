@@ -154,30 +154,33 @@ int CGZStream::WriteBlock(const void* data, int length) {
     return m_size;
 }
 
+namespace {
+// The log text of a failed zlib step, or null when the step may go on.
+const char* zlib_failure(int r) {
+    switch (r) {
+        case Z_STREAM_ERROR:
+            return "deflat error";
+        case Z_NEED_DICT:
+            return "Z_NEED_DICT";
+        case Z_DATA_ERROR:
+            return "Z_DATA_ERROR";
+        case Z_MEM_ERROR:
+            return "Z_MEM_ERROR";
+        default:
+            return nullptr;
+    }
+}
+}  // namespace
+
 int CGZStream::CompressBuffer(int finish) {
-    if (m_failed || !m_zinit) return -1;
-    m_z.next_in = reinterpret_cast<Bytef*>(m_stage);
-    m_z.avail_in = (uInt)m_staged;
-    do {
-        if (Grow() < 0) {
-            Fail();
-            return -1;
-        }
-        m_z.next_out = reinterpret_cast<Bytef*>(m_out + m_size);
-        m_z.avail_out = (uInt)(m_cap - m_size);
-        int r = deflate(&m_z, finish ? Z_FINISH : Z_NO_FLUSH);
-        if (r == Z_STREAM_ERROR) {
-            LOG_E("deflat error\n");
-            Fail();
-            return -1;
-        }
-        m_size = m_cap - (int)m_z.avail_out;
-    } while (m_z.avail_out == 0);
-    m_staged = 0;
-    return 0;
+    return Pump(true, finish);
 }
 
 int CGZStream::DecompressBuffer(int) {
+    return Pump(false, 0);
+}
+
+int CGZStream::Pump(bool compress, int finish) {
     if (m_failed || !m_zinit) return -1;
     m_z.next_in = reinterpret_cast<Bytef*>(m_stage);
     m_z.avail_in = (uInt)m_staged;
@@ -188,25 +191,8 @@ int CGZStream::DecompressBuffer(int) {
         }
         m_z.next_out = reinterpret_cast<Bytef*>(m_out + m_size);
         m_z.avail_out = (uInt)(m_cap - m_size);
-        int r = inflate(&m_z, Z_NO_FLUSH);
-        const char* err = nullptr;
-        switch (r) {
-            case Z_STREAM_ERROR:
-                err = "deflat error";
-                break;
-            case Z_NEED_DICT:
-                err = "Z_NEED_DICT";
-                break;
-            case Z_DATA_ERROR:
-                err = "Z_DATA_ERROR";
-                break;
-            case Z_MEM_ERROR:
-                err = "Z_MEM_ERROR";
-                break;
-            default:
-                break;
-        }
-        if (err) {
+        const int r = compress ? deflate(&m_z, finish ? Z_FINISH : Z_NO_FLUSH) : inflate(&m_z, Z_NO_FLUSH);
+        if (const char* err = zlib_failure(r)) {
             LOG_E("%s\n", err);
             Fail();
             return -1;

@@ -50,6 +50,9 @@ public:
     int DecompressBuffer(int finish);
 
 private:
+    // One pass of the staged input through deflate (finishing the stream when `finish`) or
+    // inflate; 0, or -1 once the stream failed.
+    int Pump(bool compress, int finish);
     int Grow();
     void Fail();
 

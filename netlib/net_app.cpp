@@ -582,3 +582,10 @@ int CNetApp::OnModemInfo(const char* version) {
     LOG_T("%s\n", version ? version : "");
     return 0;
 }
+
+void log_engine_on(long engine_on) {
+    struct tm t;
+    local_tm(engine_on, &t);
+    dr_syslog_info("engine_on time  %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
+                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}

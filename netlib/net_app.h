@@ -111,3 +111,6 @@ protected:
     std::atomic<int> m_running;
     std::atomic<std::atomic<int>*> m_abort_flag{nullptr};
 };
+
+// The syslog line of a new engine-on time, in local time.
+void log_engine_on(long engine_on);
