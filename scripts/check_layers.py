@@ -5,8 +5,8 @@
     scripts/check_layers.py --self-test    the rules against a planted upward link and a cycle
 
 Each library has a layer; a library may link only libraries of lower layers (the recorder's
-from the ground up: state, storage, record, media and sensors, events, netlink, shell). A lower
-library reaches an upper one only through a service table that the upper one installs at
+from the ground up: state, storage, runtime, record, media and sensors, events, netlink, shell).
+A lower library reaches an upper one only through a service table that the upper one installs at
 start-up, never by linking it. The network programs and their library link no recorder library.
 Also checks the quoted #include lines of each library's sources (tests, benchmarks and fuzz
 entries aside) against the folders the library may use. Exit status 1 on any breach.
@@ -35,14 +35,15 @@ LAYERS = {
     # the recorder
     'dr_state': 10,
     'dr_storage': 11,
-    'dr_record': 12,
-    'dr_media': 13,
-    'dr_sensors': 13,
-    'dr_events': 14,
-    'dr_netlink': 15,
-    'dr_shell': 16,
-    'dr_recorder_main': 17,
-    'recorder': 18,
+    'dr_runtime': 12,
+    'dr_record': 13,
+    'dr_media': 14,
+    'dr_sensors': 14,
+    'dr_events': 15,
+    'dr_netlink': 16,
+    'dr_shell': 17,
+    'dr_recorder_main': 18,
+    'recorder': 19,
 }
 # Folder of each library (for the #include check); a header is placed by the folder it is in.
 FOLDERS = {
@@ -59,6 +60,7 @@ FOLDERS = {
     'net_tramo': 'dr_tramo',
     'recorder/state': 'dr_state',
     'recorder/storage': 'dr_storage',
+    'recorder/runtime': 'dr_runtime',
     'recorder/record': 'dr_record',
     'recorder/media': 'dr_media',
     'recorder/sensors': 'dr_sensors',
