@@ -83,7 +83,6 @@ MAIN_SOURCES = {'startup.cpp', 'main_loop.cpp', 'shutdown.cpp', 'button_thread.c
 # check holds the line on them and fails on any other. Shrink it; never add to it.
 PENDING = {
     ('dr_record', 'dr_sensors'),  # the per-second gyro queue of the drive packets
-    ('dr_record', 'dr_shell'),  # thread table, watchdogs, log records, boot phases, timer counters
     ('dr_media', 'dr_shell'),  # the same
     ('dr_sensors', 'dr_shell'),  # the same, and the serial port of the GPS
     ('dr_sensors', 'dr_events'),  # the G-sensor thread builds the event detection's strategy
@@ -105,7 +104,6 @@ KNOWN_CYCLES = {
     'dr_events -> dr_sensors',
     'dr_events -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
     'dr_netlink -> dr_record -> dr_sensors -> dr_shell',
-    'dr_netlink -> dr_record -> dr_shell',
     'dr_netlink -> dr_shell',
     'dr_record -> dr_sensors',
 }
