@@ -83,7 +83,6 @@ MAIN_SOURCES = {'startup.cpp', 'main_loop.cpp', 'shutdown.cpp', 'button_thread.c
 # check holds the line on them and fails on any other. Shrink it; never add to it.
 PENDING = {
     ('dr_record', 'dr_sensors'),  # the per-second gyro queue of the drive packets
-    ('dr_media', 'dr_shell'),  # the same
     ('dr_sensors', 'dr_shell'),  # the same, and the serial port of the GPS
     ('dr_sensors', 'dr_events'),  # the G-sensor thread builds the event detection's strategy
     ('dr_events', 'dr_shell'),  # the same runtime, the alarm output, the ADC
@@ -98,7 +97,6 @@ PENDING_INCLUDES = {
 # as does an entry here that is no longer a cycle.
 KNOWN_CYCLES = {
     'dr_events -> dr_media -> dr_record -> dr_sensors',
-    'dr_events -> dr_media -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
     'dr_events -> dr_netlink -> dr_record -> dr_sensors',
     'dr_events -> dr_record -> dr_sensors',
     'dr_events -> dr_sensors',
