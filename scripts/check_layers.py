@@ -83,7 +83,6 @@ MAIN_SOURCES = {'startup.cpp', 'main_loop.cpp', 'shutdown.cpp', 'button_thread.c
 # check holds the line on them and fails on any other. Shrink it; never add to it.
 PENDING = {
     ('dr_record', 'dr_sensors'),  # the per-second gyro queue of the drive packets
-    ('dr_sensors', 'dr_shell'),  # the same, and the serial port of the GPS
     ('dr_sensors', 'dr_events'),  # the G-sensor thread builds the event detection's strategy
     ('dr_events', 'dr_shell'),  # the same runtime, the alarm output, the ADC
     ('dr_events', 'dr_netlink'),  # the message endpoint, the access-point control, the modem facts
@@ -101,7 +100,6 @@ KNOWN_CYCLES = {
     'dr_events -> dr_record -> dr_sensors',
     'dr_events -> dr_sensors',
     'dr_events -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
-    'dr_netlink -> dr_record -> dr_sensors -> dr_shell',
     'dr_netlink -> dr_shell',
     'dr_record -> dr_sensors',
 }
