@@ -86,7 +86,6 @@ PENDING = {
     ('dr_sensors', 'dr_events'),  # the G-sensor thread builds the event detection's strategy
     ('dr_events', 'dr_shell'),  # the same runtime, the alarm output, the ADC
     ('dr_events', 'dr_netlink'),  # the message endpoint, the access-point control, the modem facts
-    ('dr_netlink', 'dr_shell'),  # log records, watchdogs, boot phases
 }
 # Upward includes still to be cut where the library does not link the owner of the header.
 PENDING_INCLUDES = {
@@ -100,7 +99,6 @@ KNOWN_CYCLES = {
     'dr_events -> dr_record -> dr_sensors',
     'dr_events -> dr_sensors',
     'dr_events -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
-    'dr_netlink -> dr_shell',
     'dr_record -> dr_sensors',
 }
 
