@@ -84,7 +84,6 @@ MAIN_SOURCES = {'startup.cpp', 'main_loop.cpp', 'shutdown.cpp', 'button_thread.c
 PENDING = {
     ('dr_record', 'dr_sensors'),  # the per-second gyro queue of the drive packets
     ('dr_sensors', 'dr_events'),  # the G-sensor thread builds the event detection's strategy
-    ('dr_events', 'dr_shell'),  # the same runtime, the alarm output, the ADC
     ('dr_events', 'dr_netlink'),  # the message endpoint, the access-point control, the modem facts
 }
 # Upward includes still to be cut where the library does not link the owner of the header.
@@ -98,7 +97,6 @@ KNOWN_CYCLES = {
     'dr_events -> dr_netlink -> dr_record -> dr_sensors',
     'dr_events -> dr_record -> dr_sensors',
     'dr_events -> dr_sensors',
-    'dr_events -> dr_shell -> dr_netlink -> dr_record -> dr_sensors',
     'dr_record -> dr_sensors',
 }
 

@@ -19,6 +19,7 @@
 #include "drv_packet.h"
 #include "encoder.h"
 #include "event.h"
+#include "event_services.h"
 #include "card_poweroff.h"
 #include "first_mdt_list.h"
 #include "format_request.h"
@@ -197,6 +198,9 @@ void global_state_setup() {
     ow_set_services(&overwrite_services);
     dbg_set_event_raiser(gblSetEventStatus_ex2);
     micom_set_event_raiser(gblSetEventStatus_ex2);
+    st_EVENT_SERVICES event_services;
+    event_services.alarm_out = AlarmOut;
+    event_set_services(&event_services);
     // Speed from pulses needs the micro-controller's protocol generation.
     CGlobalCurData::SetProtocolVersionSource(micom_current_protocol_version);
 }
