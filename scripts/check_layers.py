@@ -5,8 +5,8 @@
     scripts/check_layers.py --self-test    the rules against a planted upward link and a cycle
 
 Each library has a layer; a library may link only libraries of lower layers (the recorder's
-from the ground up: state, storage, record, media and sensors, events, netlink, shell). A lower
-library reaches an upper one only through a service table that the upper one installs at
+from the ground up: state, storage, runtime, record, media and sensors, events, netlink, shell).
+A lower library reaches an upper one only through a service table that the upper one installs at
 start-up, never by linking it. The network programs and their library link no recorder library.
 Also checks the quoted #include lines of each library's sources (tests, benchmarks and fuzz
 entries aside) against the folders the library may use. Exit status 1 on any breach.
@@ -35,14 +35,15 @@ LAYERS = {
     # the recorder
     'dr_state': 10,
     'dr_storage': 11,
-    'dr_record': 12,
-    'dr_media': 13,
-    'dr_sensors': 13,
-    'dr_events': 14,
-    'dr_netlink': 15,
-    'dr_shell': 16,
-    'dr_recorder_main': 17,
-    'recorder': 18,
+    'dr_runtime': 12,
+    'dr_record': 13,
+    'dr_media': 14,
+    'dr_sensors': 14,
+    'dr_events': 15,
+    'dr_netlink': 16,
+    'dr_shell': 17,
+    'dr_recorder_main': 18,
+    'recorder': 19,
 }
 # Folder of each library (for the #include check); a header is placed by the folder it is in.
 FOLDERS = {
@@ -59,6 +60,7 @@ FOLDERS = {
     'net_tramo': 'dr_tramo',
     'recorder/state': 'dr_state',
     'recorder/storage': 'dr_storage',
+    'recorder/runtime': 'dr_runtime',
     'recorder/record': 'dr_record',
     'recorder/media': 'dr_media',
     'recorder/sensors': 'dr_sensors',
@@ -79,23 +81,14 @@ TEST_LINKS = {
 # The main module's sources live in the shell's folder.
 MAIN_SOURCES = {'startup.cpp', 'main_loop.cpp', 'shutdown.cpp', 'button_thread.cpp', 'led_pattern.cpp',
                 'state_monitor.cpp', 'force_unmount.cpp', 'boot_phase.cpp'}
-# Upward links still to be cut (each by a service table or a move of the code it uses); the
-# check holds the line on them and fails on any other. Shrink it; never add to it.
-PENDING = {
-    ('dr_record', 'dr_shell'),  # thread table, watchdogs, log records, boot phases, timer counters
-    ('dr_media', 'dr_shell'),  # the same
-    ('dr_sensors', 'dr_shell'),  # the same, and the serial port of the GPS
-    ('dr_events', 'dr_shell'),  # the same runtime, the alarm output, the ADC
-    ('dr_netlink', 'dr_shell'),  # log records, watchdogs, boot phases
-}
+# Upward links tolerated while they are being cut (each by a service table or a move of the code
+# it uses): none is left; never add to it.
+PENDING = set()
 # Upward includes still to be cut where the library does not link the owner of the header.
 PENDING_INCLUDES = set()
 # The cycles the pending links close, each from its first library by name. Any other cycle fails,
 # as does an entry here that is no longer a cycle.
-KNOWN_CYCLES = {
-    'dr_netlink -> dr_record -> dr_shell',
-    'dr_netlink -> dr_shell',
-}
+KNOWN_CYCLES = set()
 
 
 def breaches(edges, pending=PENDING, known_cycles=KNOWN_CYCLES):

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "alarm.h"
 #include "dr_log.h"
+#include "event_services.h"
 #include "event_thread.h"
 #include "global_data.h"
 #include "sound.h"
@@ -53,7 +53,7 @@ public:
     void RaiseEvent(int id, timeval time) override { gblSetEventStatus_at(id, time); }
     void PlayEventSound(int id) override { sound_play_eventID(id); }
     void PlaySound(int id) override { sound_play_soundID(id); }
-    void DriveAlarmOut(int channel, int on) override { AlarmOut(channel, on); }
+    void DriveAlarmOut(int channel, int on) override { event_alarm_out(channel, on); }
 };
 }  // namespace
 

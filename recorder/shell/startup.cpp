@@ -205,7 +205,8 @@ void global_state_setup() {
     gsnr_services.proc_create = gsnr_proc_create;
     gsnr_set_services(&gsnr_services);
     // And the event detection below the network link.
-    st_EVENT_SERVICES event_services;
+    st_EVENT_SERVICES event_services{};
+    event_services.alarm_out = AlarmOut;
     event_services.ap_on_event = vantilecontrol_on_event;
     event_services.modem_temperature = check_net_current_temperature;
     event_set_services(&event_services);
