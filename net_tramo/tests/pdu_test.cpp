@@ -138,6 +138,8 @@ TEST(PduSubmit, RoundTripThroughIndependentReader) {
         {"821012345678", "+821012", "", {}},
         {"123", "+4917", "1234567", {}},  // exactly one full octet group
         {"123", nullptr, "12345678", {}},
+        // The longest service centre kept (63 digits): odd, so it still takes its filler.
+        {"123", "+123456789012345678901234567890123456789012345678901234567890123", "A", {}},
     };
     for (auto& c : cases) {
         int len = 0;

@@ -509,28 +509,36 @@ TEST_F(UploaderTest, IgnitionOnDoesNotHoldTheLoopAndStartsOver) {
     t->Free();
 }
 
-// A worker a bounded stop left behind ends on its own once its stuck step is back, and the next
-// ignition on starts the uploader again; before that it is not started beside the old one.
-TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
-    struct StuckOnceLink : ScriptedLink {
-        std::atomic<int> entered{0}, release{0};
-        int OnStep() override {
-            entered = 1;
-            while (!release) usleep(10000);
-            return 0;
-        }
-        int OnStart() override { return 0; }
-        int OnStop() override { return 0; }
-    };
-    StuckOnceLink stuck;
-    CPelinorThread* t = new CPelinorThread(&sink, 0, &stuck);
+// A link whose first step is held until released: a bounded stop leaves the worker in it.
+struct StuckOnceLink : ScriptedLink {
+    std::atomic<int> entered{0}, release{0};
+    int OnStep() override {
+        entered = 1;
+        while (!release) usleep(10000);
+        return 0;
+    }
+    int OnStart() override { return 0; }
+    int OnStop() override { return 0; }
+};
+
+// An uploader whose worker a bounded stop has left in the held step; nullptr on failure.
+CPelinorThread* left_in_step(LogSink* sink, const std::string& url, StuckOnceLink* stuck) {
+    CPelinorThread* t = new CPelinorThread(sink, 0, stuck);
     t->SetPelinorUrl(url.c_str());
     t->SetStopTimeout(300);
     t->Execute();
-    for (int i = 0; i < 500 && !stuck.entered; ++i) usleep(10000);
-    ASSERT_TRUE(stuck.entered);
+    for (int i = 0; i < 500 && !stuck->entered; ++i) usleep(10000);
+    if (!stuck->entered) return nullptr;
     t->Terminate();
-    ASSERT_TRUE(t->IsLeft());
+    return t->IsLeft() ? t : nullptr;
+}
+
+// A worker a bounded stop left behind ends on its own once its stuck step is back, and the next
+// ignition on starts the uploader again; before that it is not started beside the old one.
+TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
+    StuckOnceLink stuck;
+    CPelinorThread* t = left_in_step(&sink, url, &stuck);
+    ASSERT_NE(t, nullptr);
     t->CallIgnitionOn();
     EXPECT_FALSE(t->IsRunThread()) << "not beside the old worker";
     stuck.release = 1;
@@ -549,26 +557,11 @@ TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
 // Freeing the uploader after its left worker has ended frees it (the worker no longer uses it),
 // rather than keeping it to the end of the process.
 TEST_F(UploaderTest, FreeAfterTheLeftWorkerEndedFreesIt) {
-    struct StuckOnceLink : ScriptedLink {
-        std::atomic<int> entered{0}, release{0};
-        int OnStep() override {
-            entered = 1;
-            while (!release) usleep(10000);
-            return 0;
-        }
-        int OnStart() override { return 0; }
-        int OnStop() override { return 0; }
-    };
     StuckOnceLink stuck;
-    CPelinorThread* t = new CPelinorThread(&sink, 0, &stuck);
-    t->SetPelinorUrl(url.c_str());
-    t->SetStopTimeout(300);
-    t->Execute();
-    for (int i = 0; i < 500 && !stuck.entered; ++i) usleep(10000);
-    ASSERT_TRUE(stuck.entered);
     const int left_before = CThread::LeftCount();
-    t->Terminate();
-    ASSERT_TRUE(t->IsLeft());
+    CPelinorThread* t = left_in_step(&sink, url, &stuck);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(left_before + 1, CThread::LeftCount());
     stuck.release = 1;
     for (int i = 0; i < 500 && !t->Ended(); ++i) usleep(10000);
     ASSERT_TRUE(t->Ended());
