@@ -160,12 +160,14 @@ int CGsnrThread::OnThread() {
     }
     m_proc->Initialize();
     LOG_D("parking_mode_enable = %d\n", SYS.usr_cfg.parking_mode_enable);
+    // Requests are taken before the thread reports itself running: an angle question asked once
+    // it runs is answered (or its late action kept), never refused as "not running".
+    SetServing(true);
     CGlobalStatus* st = GetGlobalStatus();
     st->SetThreadB(id, 1);
     thread_wdt_register(id, 1);
 
     GsnrData10Hz block;
-    SetServing(true);
     for (;;) {
         usleep(10 * 1000);
         g_cnt_gnsr++;

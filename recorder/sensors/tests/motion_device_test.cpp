@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -164,6 +165,17 @@ TEST_F(Motion, InitReportsADeviceThatDoesNotOpen) {
     sim_gsensor_register();
 }
 
+// Ends a G-sensor thread a failed assertion left running (declared after the thread object, so it
+// runs before the thread's join): releases a held strategy, then quit and shutdown.
+struct EndThreadOnExit {
+    std::function<void()> release;
+    ~EndThreadOnExit() {
+        if (release) release();
+        GetGlobalStatus()->SetThreadQuit(1);
+        GetGlobalStatus()->SetShutdown(31);
+    }
+};
+
 template <typename F>
 bool wait_for(F pred) {
     for (int i = 0; i < 500; ++i) {
@@ -215,6 +227,7 @@ TEST_F(Motion, AngleFileQuestionIsAnsweredOnTheGsensorThread) {
         FakeProc* fake = nullptr;
     };
     Thread t;
+    EndThreadOnExit end_on_exit;
     EXPECT_EQ(0, t.CheckDeviceInfoAngleInfoUpdate()) << "not running: nothing to copy";
     ASSERT_EQ(0, t.Execute("dr:gsnr"));
     ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetThreadB(THREAD_ID_GSNR) != 0; }));
@@ -270,6 +283,9 @@ TEST_F(Motion, AngleFileAnswerAfterTheWaitIsNotLost) {
         late_calls++;
     };
     Thread t;
+    EndThreadOnExit end_on_exit{[&t] {
+        if (t.IsRunThread() && t.proc) t.proc->Hold(false);  // the thread frees it at its end
+    }};
     t.SetAngleAnswerWaitMs(200);
     ASSERT_EQ(0, t.Execute("dr:gsnr"));
     ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetThreadB(THREAD_ID_GSNR) != 0; }));
