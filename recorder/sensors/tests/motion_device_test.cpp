@@ -166,13 +166,15 @@ TEST_F(Motion, InitReportsADeviceThatDoesNotOpen) {
 }
 
 // Ends a G-sensor thread a failed assertion left running (declared after the thread object, so it
-// runs before the thread's join): releases a held strategy, then quit and shutdown.
+// runs before the thread object goes): releases a held strategy, quit and shutdown, then the join.
 struct EndThreadOnExit {
+    CThread* thread;
     std::function<void()> release;
     ~EndThreadOnExit() {
         if (release) release();
         GetGlobalStatus()->SetThreadQuit(1);
         GetGlobalStatus()->SetShutdown(31);
+        thread->Terminate();
     }
 };
 
@@ -227,7 +229,7 @@ TEST_F(Motion, AngleFileQuestionIsAnsweredOnTheGsensorThread) {
         FakeProc* fake = nullptr;
     };
     Thread t;
-    EndThreadOnExit end_on_exit;
+    EndThreadOnExit end_on_exit{&t, nullptr};
     EXPECT_EQ(0, t.CheckDeviceInfoAngleInfoUpdate()) << "not running: nothing to copy";
     ASSERT_EQ(0, t.Execute("dr:gsnr"));
     ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetThreadB(THREAD_ID_GSNR) != 0; }));
@@ -283,8 +285,8 @@ TEST_F(Motion, AngleFileAnswerAfterTheWaitIsNotLost) {
         late_calls++;
     };
     Thread t;
-    EndThreadOnExit end_on_exit{[&t] {
-        if (t.IsRunThread() && t.proc) t.proc->Hold(false);  // the thread frees it at its end
+    EndThreadOnExit end_on_exit{&t, [&t] {
+        if (!t.Ended() && t.proc) t.proc->Hold(false);  // the thread frees it at its end
     }};
     t.SetAngleAnswerWaitMs(200);
     ASSERT_EQ(0, t.Execute("dr:gsnr"));
