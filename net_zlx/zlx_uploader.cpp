@@ -95,7 +95,7 @@ CPelinorThread::~CPelinorThread() {
 void CPelinorThread::Free() {
     // A worker left running by a bounded stop still uses this object: it stays to the end of
     // the process, unless that worker has ended meanwhile.
-    if (IsLeft() && ReclaimLeft() != 0) return;
+    if (ReclaimLeft() != 0) return;
     delete this;
 }
 
@@ -227,13 +227,11 @@ int CPelinorThread::CallIgnitionOn() {
         m_off_requested = 0;
         return 0;
     }
-    if (IsLeft()) {
-        // A worker a bounded stop left behind still uses this object: a new one starts only
-        // once it has ended.
-        if (ReclaimLeft() != 0) {
-            LOG_E("the previous uploader worker has not ended yet: not started\n");
-            return 0;
-        }
+    // A worker a bounded stop left behind still uses this object: a new one starts only once it
+    // has ended.
+    if (ReclaimLeft() != 0) {
+        LOG_E("the previous uploader worker has not ended yet: not started\n");
+        return 0;
     }
     Execute();
     return 0;
