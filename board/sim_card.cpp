@@ -86,6 +86,7 @@ struct Conf {
     std::string fstype = "vfat";
     int mount_fail = 0;
     int umount_busy = 0;
+    std::string cid;
     bool found = false;
 };
 std::string conf_path(int slot) { return slot_path("/sim/card/mmc%d.conf", slot); }
@@ -101,6 +102,7 @@ Conf read_conf(int slot) {
         else if (k == "fstype" && !v.empty()) c.fstype = v;
         else if (k == "mount_fail") c.mount_fail = atoi(v.c_str());
         else if (k == "umount_busy") c.umount_busy = atoi(v.c_str());
+        else if (k == "cid") c.cid = v;
     }
     if (c.cluster == 0) c.cluster = 512;
     return c;
@@ -109,6 +111,7 @@ void write_conf(int slot, const Conf& c) {
     std::ostringstream o;
     o << "capacity_kb " << c.capacity_kb << "\ncluster " << c.cluster << "\nfstype " << c.fstype
       << "\nmount_fail " << c.mount_fail << "\numount_busy " << c.umount_busy << "\n";
+    if (!c.cid.empty()) o << "cid " << c.cid << "\n";
     write_text(conf_path(slot), o.str());
 }
 
@@ -151,7 +154,7 @@ std::string options_of(unsigned long flags) {
 }
 
 // ---- partitions and device links ------------------------------------------------------------
-void set_device(int slot, bool on, uint64_t capacity_kb) {
+void set_device(int slot, bool on, uint64_t capacity_kb, const std::string& cid = std::string()) {
     std::string disk = slot_path("mmcblk%d", slot), part = disk + "p1";
     std::vector<std::string> keep;
     for (const std::string& l : lines_of(read_text("/proc/partitions"))) {
@@ -181,6 +184,17 @@ void set_device(int slot, bool on, uint64_t capacity_kb) {
                  disk.c_str());
         make_parents(host(sys_block));
         symlink(sys_target, host(sys_block).c_str());
+        // The card's own folder holds its identity; the disk's folder links to it as "device".
+        std::string card_dir = slot_path("/sys/devices/platform/davinci_mmc.%d/mmc_host/", slot) +
+                               slot_path("mmc%d/", slot) + slot_path("mmc%d:0001", slot);
+        std::string disk_dir = card_dir + "/block/" + disk;
+        make_parents(host(disk_dir + "/device"));
+        unlink(host(disk_dir + "/device").c_str());
+        symlink(("../../../" + slot_path("mmc%d:0001", slot)).c_str(), host(disk_dir + "/device").c_str());
+        if (cid.empty())
+            unlink(host(card_dir + "/cid").c_str());
+        else
+            write_text(card_dir + "/cid", cid + "\n");
         // Sparse images stand for the block devices (formats and checks work on them).
         for (const std::string& node : {"/dev/" + disk, "/dev/" + part}) {
             std::string p = host(node);
@@ -266,10 +280,11 @@ int sim_card_insert(int slot, const st_SIM_CARD& card) {
     c.capacity_kb = card.capacity_kb;
     c.cluster = card.cluster;
     c.fstype = card.fstype;
+    c.cid = card.cid;
     write_conf(slot, c);
     write_text(slot_path("/proc/mmc%d_cd", slot), card.present ? "1\n" : "0\n");
     write_text(slot_path("/proc/mmc%d_ro", slot), card.write_protect ? "1\n" : "0\n");
-    set_device(slot, card.present && card.device, card.capacity_kb);
+    set_device(slot, card.present && card.device, card.capacity_kb, card.cid);
     std::string opts = card.read_only ? "ro" : "rw";
     if (card.sync) opts += ",sync";
     opts += ",relatime";
@@ -294,7 +309,8 @@ void sim_card_set_write_protect(int slot, bool on) {
 void sim_card_device_appear(int slot) {
     if (slot != 0 && slot != 1) return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    set_device(slot, true, read_conf(slot).capacity_kb);
+    Conf c = read_conf(slot);
+    set_device(slot, true, c.capacity_kb, c.cid);
 }
 
 void sim_card_set_mount_fail(int slot, int n) {

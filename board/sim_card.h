@@ -4,8 +4,9 @@
 //     "/sys/block/mmcblkN" naming its host controller, and the sparse image files "/dev/mmcblkN"
 //     and "/dev/mmcblkNp1" standing for the block devices (the stand-in mkdosfs formats them),
 //   - its lines of "/proc/partitions" and of the mount table "/proc/mounts",
+//   - the card's CID at "/sys/block/mmcblkN/device/cid" while its device exists,
 //   - a declared geometry in "/sim/card/mmcN.conf" ("capacity_kb", "cluster", "fstype",
-//     "mount_fail", "umount_busy" lines): statfs of a mounted slot answers from it, free space
+//     "mount_fail", "umount_busy", "cid" lines): statfs of a mounted slot answers from it, free space
 //     being the capacity minus the cluster-rounded files and folders under the slot's folder.
 // Everything is kept in files under DR_ROOT so that `board-sim` sets up the same state.
 #pragma once
@@ -25,6 +26,9 @@ struct st_SIM_CARD {
     uint64_t capacity_kb = 7800000;
     uint32_t cluster = 32768;
     std::string fstype = "vfat";
+    // The card's identity register as the kernel shows it ("/sys/block/mmcblkN/device/cid");
+    // every card the same unless a test tells them apart; empty: a card whose CID is not shown.
+    std::string cid = "035344534431364780a1b2c3d4013e01";
 };
 
 // Sets slot 0 or 1 up as described (the slot's folder is created, its content kept). 0 or -1.

@@ -68,30 +68,28 @@ void check_write_failures() {
     CGlobalStatus* st = GetGlobalStatus();
     CGlobalSystem* sys = GetGlobalSystem();
     if (st->GetSDProbeComplete() != 1) return;
-    bool handled[2] = {false, false};
+    // The failure is counted on the card's own flag: a restart is asked only while the count
+    // allows (slot 0's card is then formatted); after three the card is left unused.
+    bool restart[2] = {false, false};
     for (int card = 0; card < 2; card++) {
         if (g_sm.write_fail[card] != 0) continue;
         int v = sys->GetSDWriteFail(card);
         if (v <= 0) continue;
         g_sm.write_fail[card] = v;
-        handled[card] = true;
         LOG_E("Write Error Occure SD%d!!!!\n", card + 1);
         st->SetSDErrorInfo(kCardErrorBit[card], 1);
         sys->SetSDError(8);
         set_alert(15);
         RecordOff(1);
         sys->SetValidSD(0);
-        if (IsSupportAutoFormat()) CreateCorruptedSD(card);
+        if (IsSupportAutoFormat()) restart[card] = CorruptedSD_WriteFailed(card) == 1;
     }
     if (!IsSupportAutoFormat() || SYS.usr_cfg.autoformat != 1) return;
     for (int card = 0; card < 2; card++) {
-        if (!handled[card]) continue;
-        char answer = 0;
-        if (CheckCorruptedSD(0, card, &answer) > 0 && answer == 'C') {
-            GlobalRegister* reg = GetGlobalRegister();
-            reg->sys_status = SYS_STATUS_TERMINATE;
-            reg->terminate_reason = 0;
-        }
+        if (!restart[card]) continue;
+        GlobalRegister* reg = GetGlobalRegister();
+        reg->sys_status = SYS_STATUS_TERMINATE;
+        reg->terminate_reason = 0;
     }
 }
 

@@ -23,6 +23,14 @@ int64_t switch_threshold_k(bool p1_card, int64_t* drv_k, int64_t* net_k) {
     return t < 0 ? 0 : t;
 }
 
+namespace {
+// A paused overwrite or an unusable card (unmounted for the Wi-Fi card control, pulled): the
+// free space read now may be the bare mount point's, not the card's.
+bool cards_not_ready() {
+    return GetGlobalStatus()->GetOverwritePauseRequest() == 1 || GetGlobalSystem()->GetValidSD() != 1;
+}
+}  // namespace
+
 int check_2SD_current_disk(int record_mode) {
     CGlobalSystem* sys = GetGlobalSystem();
     int slot;
@@ -41,6 +49,8 @@ int check_2SD_current_disk(int record_mode) {
     int64_t threshold = switch_threshold_k(p1, &drv, &net);
     int64_t free_k = (uint32_t)(p1 ? reg->p1_free_kb.load() : reg->p2_free_kb.load());
     if (free_k >= threshold) return 0;
+    // The cards may have been taken away while the space was read: the figures mean nothing.
+    if (cards_not_ready()) return 0;
     int64_t other_free = (uint32_t)(p1 ? reg->p2_free_kb.load() : reg->p1_free_kb.load());
     LOG_D("RecordMode(%d), [P%d]disk idx(%d), freeSizeK(%d), limit size(%d), drv_free = %d(KB), net_tmp = (%d)\n",
           record_mode, p1 ? 1 : 2, slot, (int)free_k, (int)threshold, (int)drv, (int)net);
@@ -56,6 +66,7 @@ int Check_2SD_Switch() {
     int mode = reg->record_type.load();
     if (mode != 1 && mode != 2 && mode != 4) return 0;
     if (reg->delete_thread_flag.load() != 0) return 0;
+    if (cards_not_ready()) return 0;
     return check_2SD_current_disk(mode);
 }
 

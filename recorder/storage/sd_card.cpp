@@ -44,11 +44,6 @@ int SD_remount(int slot, int sync) {
     return _mount_sd(m.device, m.target, SD_MS_REMOUNT | (sync ? SD_MS_SYNCHRONOUS : 0));
 }
 
-int SD_get_IsMounted(int slot) {
-    if (!slot_ok(slot)) return 0;
-    return SD_get_diskMgr()->mount[slot].mounted;
-}
-
 int SD_check_ro_mount(stSDInfo_t* record, int slot) {
     if (!record || !slot_ok(slot)) return 0;
     const stSDMount_t& m = record->mount[slot];

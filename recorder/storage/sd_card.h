@@ -87,8 +87,14 @@ int SD_probe();
 int SD_mount(int slot, int sync);   // result of the mount; the slot number for another slot
 int SD_unmount(int slot);
 int SD_remount(int slot, int sync);
-// The slot's mounted byte (0 for another slot).
+// The slot's mounted byte (0 for another slot); safe on any thread while a probe runs.
 int SD_get_IsMounted(int slot);
+// Sets a slot's mounted byte of `record`; the disk manager's own record under its lock.
+void SD_set_IsMounted(stSDInfo_t* record, int slot, int mounted);
+// A card given up on (its writes kept failing) is not recorded on: the slot no longer counts as
+// usable, the roles are chosen again and published. 1 when the slot was usable, 0 when not,
+// -1 for a bad slot.
+int SD_leave_unused(int slot);
 // 1 when the slot is mounted and either not rw or its write-protect switch is on.
 int SD_check_ro_mount(stSDInfo_t* record, int slot);
 // Present block devices; mask 0x01 for /dev/mmcblk0, 0x10 for /dev/mmcblk1.

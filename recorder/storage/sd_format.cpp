@@ -248,15 +248,21 @@ int SD_format_restore(stSDInfo_t* record, int slot, const char* root) {
         LOG_D("mount fail : %s, %s\n", m.device, m.target);
         return 0;
     }
-    m.mounted = 1;
+    SD_set_IsMounted(record, slot, 1);
     storage_sleep_ms(10);
-    for (const char* f : kCardFolders) folder_validation(record, slot, f, 1);
+    // A card that takes the file system but refuses the folders is not cured.
+    int rc = 1;
+    for (const char* f : kCardFolders)
+        if (folder_validation(record, slot, f, 1) != 0) {
+            LOG_D("folder %s : [FAIL]\n", f);
+            rc = 0;
+        }
     std::string folder = backup_root(root, slot);
     LOG_D("DATA RESTORE %s to %s\n", folder.c_str(), m.target);
     SD_format_backup_files(folder, m.target);
     storage_sleep_ms(100);
     state_fs_sync();
-    return 0;
+    return rc;
 }
 
 int SD_re_mount(stSDInfo_t* record, int index) {
@@ -285,7 +291,7 @@ int SD_re_mount(stSDInfo_t* record, int index) {
         stSDMount_t& m = record->mount[host];
         snprintf(m.device, sizeof m.device, "%.15s", dev);
         snprintf(m.target, sizeof m.target, "%.19s", mp);
-        m.mounted = 1;
+        SD_set_IsMounted(record, host, 1);
         LOG_D("MOUNT CHECK %s         [OK]\n", mp);
         return 1;
     }
@@ -318,11 +324,11 @@ int SD_AutoFormat(int mask, int mode) {
                 // formatted is formatted, and the kept items are then lost.
                 if (!SD_format_backup(r, ms, root)) LOG_D("BACKUP fail.\n");
                 SD_unmount(ms);
-                r->mount[ms].mounted = 0;
+                SD_set_IsMounted(r, ms, 0);
                 done = SD_format_reset(r, ms);
-                SD_format_restore(r, ms, root);
-                // A card that does not mount again is not cured: the give-up count goes on.
-                if (!r->mount[ms].mounted) done = 0;
+                // A card that does not mount again, or takes no folders, is not cured: the
+                // give-up count goes on.
+                if (SD_format_restore(r, ms, root) != 1 || !r->mount[ms].mounted) done = 0;
                 std::string backup = backup_root(root, ms);
                 LOG_D("CMD : rm -rf %s\n", backup.c_str());
                 file_remove_tree(backup.c_str());
@@ -331,13 +337,17 @@ int SD_AutoFormat(int mask, int mode) {
                 done = SD_format_reset_by_partition(part);
                 if (SD_re_mount(r, slot) != 1) done = 0;
                 int found = get_deviceIndexByPartition(r, part, &ms);
-                if (found)
-                    for (int i = 0; i < 5; i++) folder_validation(r, ms, kCardFolders[i], 1);
+                if (found) {
+                    for (int i = 0; i < 5; i++)
+                        if (folder_validation(r, ms, kCardFolders[i], 1) != 0) done = 0;
+                } else {
+                    done = 0;
+                }
                 LOG_D("end: partition exist %d, path : %s\n", found, found ? r->mount[ms].target : "");
             }
             // A format that failed, or a card that did not mount back, keeps the flag, so the
             // give-up count goes on.
-            if (IsSupportAutoFormat() && done && mode == SD_FORMAT_AUTO) RemoveCorruptedSD(CORRUPT_PLACE_NAND, slot);
+            if (IsSupportAutoFormat() && mode == SD_FORMAT_AUTO) CorruptedSD_AfterFormat(slot, done);
         } else if (r->mmc[slot].device_detect) {
             LOG_D("device check mmcblk%d /  partition exist NONE, skip\n", slot);
             LOG_D("not support yet..\n");

@@ -25,7 +25,8 @@ int SD_format_backup(stSDInfo_t* record, int slot, const char* root);
 // program ran and succeeded, 0 otherwise.
 int SD_format_reset(stSDInfo_t* record, int slot);
 int SD_format_reset_by_partition(const char* partition);
-// Mounts the slot back, makes the card folders and copies the kept items back; 0.
+// Mounts the slot back, makes the card folders and copies the kept items back; 1 when the card
+// mounted and took every folder, 0 otherwise.
 int SD_format_restore(stSDInfo_t* record, int slot, const char* root);
 // Mounts the partition of slot `index` (after a format of an unmounted partition) at the mount
 // point of its host controller and records it; 1 when mounted, else 0.

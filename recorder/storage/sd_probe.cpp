@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "board.h"
 #include "card_poweroff.h"
 #include "disk_check.h"
@@ -20,7 +22,13 @@
 #define ERR_COLOR(fmt, ...) dr_log_printf("\33[31m" fmt "\33[39m\n", ##__VA_ARGS__)
 
 namespace {
+// The record others read, and the one a probe builds: a probe publishes its result whole, so a
+// reader (the system-log writer on any thread) never sees a record half rebuilt by the Wi-Fi
+// card control's second probe.
 stSDInfo_t g_sd;
+stSDInfo_t g_work;
+std::mutex g_publish;  // g_sd's copy-in and the mounted bytes read beside it
+std::mutex g_probing;  // one probe (or a change of its result) at a time: g_work is shared
 void (*g_reboot_exit)(int) = nullptr;
 void (*g_reboot_prepare)() = nullptr;
 
@@ -52,13 +60,13 @@ int link_device_name(const char* link, char* out, size_t size) {
 }
 
 int SD_check_SlideLock(int slot) {
-    if (!g_sd.mmc[slot].device_detect) return 0;
+    if (!g_work.mmc[slot].device_detect) return 0;
     char path[32];
     snprintf(path, sizeof path, "/proc/mmc%d_ro", slot);
     int lock = entry_is_one(path);
     if (lock) {
-        g_sd.mount[slot].isSlideLock = 1;
-        g_sd.mmc[slot].slide_lock = 1;
+        g_work.mount[slot].isSlideLock = 1;
+        g_work.mmc[slot].slide_lock = 1;
     }
     LOG_D("mmc%d SlideLock check [%s]\n", slot, lock ? "Lock" : "No");
     return lock;
@@ -66,13 +74,13 @@ int SD_check_SlideLock(int slot) {
 
 void mmc_get_info(int slot) {
     if (slot != 0) return;
-    stMmcDetect_t& mmc = g_sd.mmc[slot];
+    stMmcDetect_t& mmc = g_work.mmc[slot];
     char link[48];
     snprintf(link, sizeof link, "/dev/mmc/by-path/mmc%d", slot);
     struct stat st;
     if (bsp_lstat(link, &st) == 0) {
         mmc.device_detect = 1;
-        if (link_device_name(link, mmc.device_name, sizeof mmc.device_name)) g_sd.insert_count++;
+        if (link_device_name(link, mmc.device_name, sizeof mmc.device_name)) g_work.insert_count++;
     }
     if (mmc.device_detect && mmc.device_name[0]) {
         FILE* f = bsp_fopen("/proc/partitions", "r");
@@ -89,8 +97,8 @@ void mmc_get_info(int slot) {
     }
     snprintf(link, sizeof link, "/dev/mmc/by-path/mmc%dp", slot);
     if (bsp_lstat(link, &st) == 0 &&
-        link_device_name(link, g_sd.partition_name[slot], sizeof g_sd.partition_name[slot])) {
-        g_sd.partition_exist[slot] = 1;
+        link_device_name(link, g_work.partition_name[slot], sizeof g_work.partition_name[slot])) {
+        g_work.partition_exist[slot] = 1;
         LOG_D("MMC_Partition INFO :mmc%dp1 CHECK.\n", slot);
     } else {
         LOG_D("MMC_Partition INFO :mmc%dp1 NONE.\n", slot);
@@ -139,8 +147,8 @@ void reboot_by_card_rule(int slot) {
         GetGlobalRegister()->terminate_reason = 0;
     }
     ERR_COLOR("==============================================");
-    ERR_COLOR("Reboot by MMC(%d) error : card_detect(%d), device_detect(%d)", slot, g_sd.mmc[slot].card_detect,
-              g_sd.mmc[slot].device_detect);
+    ERR_COLOR("Reboot by MMC(%d) error : card_detect(%d), device_detect(%d)", slot, g_work.mmc[slot].card_detect,
+              g_work.mmc[slot].device_detect);
     ERR_COLOR("==============================================");
     if (g_reboot_prepare) g_reboot_prepare();
     if (g_reboot_exit)
@@ -155,13 +163,13 @@ void SD_get_card_exist(int slot) {
     int opened = 0;
     int on = entry_is_one(path, &opened);
     if (on) {
-        g_sd.card_exist[slot] = 1;
-        g_sd.mmc[slot].card_detect = 1;
+        g_work.card_exist[slot] = 1;
+        g_work.mmc[slot].card_detect = 1;
     }
     if (opened) LOG_D("mmc%d exist check [%d]\n", slot, on);
     mmc_get_info(slot);
-    if (g_sd.mmc[slot].card_detect && !g_sd.mmc[slot].device_detect) reboot_by_card_rule(slot);
-    if (g_sd.mmc[slot].card_detect && g_sd.mmc[slot].device_detect && file_exists(REBOOT_BY_MMC)) {
+    if (g_work.mmc[slot].card_detect && !g_work.mmc[slot].device_detect) reboot_by_card_rule(slot);
+    if (g_work.mmc[slot].card_detect && g_work.mmc[slot].device_detect && file_exists(REBOOT_BY_MMC)) {
         bsp_unlink(REBOOT_BY_MMC);
         LOG_I("removed (%s) by normal boot(no error)\n", REBOOT_BY_MMC);
     }
@@ -178,8 +186,8 @@ int slot_of_mount_point(const char* mp) {
 }
 
 int SD_get_mount_info() {
-    g_sd.mount_count = 0;
-    memset(g_sd.mount, 0, sizeof g_sd.mount);
+    g_work.mount_count = 0;
+    memset(g_work.mount, 0, sizeof g_work.mount);
     FILE* f = bsp_fopen("/proc/mounts", "r");
     if (!f) return -1;
     char line[512];
@@ -188,8 +196,8 @@ int SD_get_mount_info() {
         if (sscanf(line, "%255s %255s %63s %255s", dev, dir, type, opts) != 4) continue;
         int slot = slot_of_mount_point(dir);
         if (slot < 0) continue;
-        stSDMount_t& m = g_sd.mount[slot];
-        g_sd.mount_count++;
+        stSDMount_t& m = g_work.mount[slot];
+        g_work.mount_count++;
         m.mounted = 1;
         m.valid = 1;
         snprintf(m.device, sizeof m.device, "%.15s", dev);
@@ -199,11 +207,11 @@ int SD_get_mount_info() {
         m.isRw = 0;
         for (char* save = nullptr, *o = strtok_r(opts, ",", &save); o; o = strtok_r(nullptr, ",", &save))
             if (strcmp(o, "rw") == 0) m.isRw = 1;
-        LOG_D("count %d, device name %s, target %s, isVfat %d, isRw: %d\n", g_sd.mount_count, m.device, m.target,
+        LOG_D("count %d, device name %s, target %s, isVfat %d, isRw: %d\n", g_work.mount_count, m.device, m.target,
               m.isVfat, m.isRw);
     }
     fclose(f);
-    return g_sd.mount_count > 0 ? 0 : -1;
+    return g_work.mount_count > 0 ? 0 : -1;
 }
 
 const char* const kFolders[5] = {"config", "media", "media/normal", "media/event", "driving"};
@@ -212,15 +220,15 @@ const uint32_t kFolderBits[5] = {SD_ERR_NO_CONFIG, SD_ERR_NO_MEDIA, SD_ERR_NO_NO
                                  SD_ERR_NO_DRIVING};
 
 void SD_folder_check(int slot) {
-    stSDMount_t& m = g_sd.mount[slot];
+    stSDMount_t& m = g_work.mount[slot];
     if (!m.mounted) {
         m.valid = 0;
         return;
     }
     for (int i = 0; i < 5 && m.valid == 1; i++) {
-        if (folder_validation(&g_sd, slot, kFolders[i], 0) != 0) {
+        if (folder_validation(&g_work, slot, kFolders[i], 0) != 0) {
             m.ro_error |= kFolderBits[i];
-            g_sd.error_flags[slot] |= kFolderBits[i];
+            g_work.error_flags[slot] |= kFolderBits[i];
             set_sd_error(64);
             LOG_D("MMC[%d]-Folder %s :    [FAIL]\n", slot, kFolderNames[i]);
         }
@@ -228,10 +236,10 @@ void SD_folder_check(int slot) {
 }
 
 void SD_filesystem_check(int slot) {
-    stSDMount_t& m = g_sd.mount[slot];
+    stSDMount_t& m = g_work.mount[slot];
     if (!m.isVfat) {
         m.ro_error |= SD_ERR_NOT_VFAT;
-        g_sd.error_flags[slot] |= SD_ERR_NOT_VFAT;
+        g_work.error_flags[slot] |= SD_ERR_NOT_VFAT;
         set_sd_error(64);
         m.valid = 0;
         LOG_D("MMC[%d]-VFAT :         [FAIL]\n", slot);
@@ -245,7 +253,7 @@ void SD_filesystem_check(int slot) {
         LOG_D("MMC[%d]-SLIDE LOCK:    [LOCK]\n", slot);
     } else if (!m.isRw) {
         m.ro_error |= SD_ERR_NOT_RW;
-        g_sd.error_flags[slot] |= SD_ERR_NOT_RW;
+        g_work.error_flags[slot] |= SD_ERR_NOT_RW;
         set_sd_error(8);
         m.valid = 0;
         LOG_D("MMC[%d]-MOUNT RW :     [NO]\n", slot);
@@ -265,29 +273,29 @@ void SD_filesystem_check(int slot) {
     LOG_D("MMC[%d]-DISK SIZE :    [FAIL]\n", slot);
     if ((flags & SD_ERR_CLUSTER) && !(flags & SD_ERR_SMALL)) {
         LOG_D("MMC[%d]-CLUSTER SIZE :     [ERROR]\n", slot);
-        g_sd.error_flags[slot] |= SD_ERR_CLUSTER;
+        g_work.error_flags[slot] |= SD_ERR_CLUSTER;
     }
     if (flags & SD_ERR_SMALL) LOG_D("disk size is small(under 4GB)!!\n");
 }
 
 void SD_validation(int slot) {
-    stSDMount_t& m = g_sd.mount[slot];
-    if (!g_sd.card_exist[slot]) {
+    stSDMount_t& m = g_work.mount[slot];
+    if (!g_work.card_exist[slot]) {
         m.exist_error |= SD_ERR_NO_CARD;
-        g_sd.error_flags[slot] |= SD_ERR_NO_CARD;
+        g_work.error_flags[slot] |= SD_ERR_NO_CARD;
         m.valid = 0;
         LOG_D("MMC[%d]-SD_EXIST :           [NO]\n", slot);
         return;
     }
     if (!m.mounted) {
         m.mount_error |= SD_ERR_NOT_MOUNTED;
-        g_sd.error_flags[slot] |= SD_ERR_NOT_MOUNTED;
+        g_work.error_flags[slot] |= SD_ERR_NOT_MOUNTED;
         m.valid = 0;
         set_sd_error(2);
         LOG_D("MMC[%d]-MOUNT :              [NO]\n", slot);
         if (IsSupportSDCardPowerOff()) {
             SDCardPowerOff_PowerOff();
-            if (g_sd.mmc[slot].format_reject == 0) g_sd.mmc[slot].format_reject = 1;
+            if (g_work.mmc[slot].format_reject == 0) g_work.mmc[slot].format_reject = 1;
             storage_sleep_ms(100);
         }
         return;
@@ -307,9 +315,9 @@ void SD_info_proof() {
     SD_validation(0);
     LOG_D("======= END OF VALIDATION ======\n");
     for (int i = 0; i < 2; i++)
-        if (g_sd.mount[i].mounted == 1 && g_sd.mount[i].valid == 1) g_sd.useable_count++;
-    LOG_D("SD useable Count %d, mount count %d, mmc0 valid %d, mmc1 valid %d\n", g_sd.useable_count, g_sd.mount_count,
-          g_sd.mount[0].valid, g_sd.mount[1].valid);
+        if (g_work.mount[i].mounted == 1 && g_work.mount[i].valid == 1) g_work.useable_count++;
+    LOG_D("SD useable Count %d, mount count %d, mmc0 valid %d, mmc1 valid %d\n", g_work.useable_count, g_work.mount_count,
+          g_work.mount[0].valid, g_work.mount[1].valid);
 }
 
 void SD_get_error_status() {
@@ -317,15 +325,34 @@ void SD_get_error_status() {
         GetGlobalSystem()->ClearSDError();
         GetGlobalSystem()->SetSDError(1);
     }
-    if (g_sd.mount[0].write_error || g_sd.mount[0].mount_error) g_sd.error_info |= SD_INFO_SLOT0_MOUNT;
-    if (g_sd.mount[1].write_error || g_sd.mount[1].mount_error) g_sd.error_info |= SD_INFO_SLOT1_MOUNT;
-    if (g_sd.mount[0].exist_error && g_sd.mount[1].exist_error) {
-        g_sd.error_info |= SD_INFO_NO_CARD;
+    if (g_work.mount[0].write_error || g_work.mount[0].mount_error) g_work.error_info |= SD_INFO_SLOT0_MOUNT;
+    if (g_work.mount[1].write_error || g_work.mount[1].mount_error) g_work.error_info |= SD_INFO_SLOT1_MOUNT;
+    if (g_work.mount[0].exist_error && g_work.mount[1].exist_error) {
+        g_work.error_info |= SD_INFO_NO_CARD;
         set_sd_error(4);
     }
-    if (g_sd.mount[0].ro_error) g_sd.error_info |= SD_INFO_SLOT0_RO;
-    if (g_sd.mount[1].ro_error) g_sd.error_info |= SD_INFO_SLOT1_RO;
-    if (gbl && g_sd.error_info) GetGlobalStatus()->SetSDErrorInfo((int)g_sd.error_info, 1);
+    if (g_work.mount[0].ro_error) g_work.error_info |= SD_INFO_SLOT0_RO;
+    if (g_work.mount[1].ro_error) g_work.error_info |= SD_INFO_SLOT1_RO;
+    if (gbl && g_work.error_info) GetGlobalStatus()->SetSDErrorInfo((int)g_work.error_info, 1);
+}
+
+// Usable-card count, roles and the usable-card flag to the global state.
+void export_record(const stSDInfo_t& r) {
+    if (!gbl) return;
+    CGlobalSystem* sys = GetGlobalSystem();
+    sys->SetSD_count(r.useable_count);
+    sys->SetSD_P1_idx(r.p1_idx);
+    sys->SetSD_P2_idx(r.p1_idx == 0 ? 1 : 0);
+    int usable = r.useable_count > 0;
+    sys->SetValidHDD(usable);
+    sys->SetValidSD(usable);
+    GetGlobalRegister()->drv_sd_usable = (uint8_t)usable;
+    LOG_D("GBL validSD Set : %d\n", usable);
+}
+
+void publish_work() {
+    std::lock_guard<std::mutex> lock(g_publish);
+    g_sd = g_work;
 }
 }  // namespace
 
@@ -333,27 +360,58 @@ stSDInfo_t* SD_get_diskMgr() { return &g_sd; }
 void SD_set_reboot_exit(void (*fn)(int)) { g_reboot_exit = fn; }
 void SD_set_reboot_prepare(void (*fn)()) { g_reboot_prepare = fn; }
 
+int SD_get_IsMounted(int slot) {
+    if (slot != 0 && slot != 1) return 0;
+    std::lock_guard<std::mutex> lock(g_publish);
+    return g_sd.mount[slot].mounted;
+}
+
+void SD_set_IsMounted(stSDInfo_t* record, int slot, int mounted) {
+    if (!record || (slot != 0 && slot != 1)) return;
+    if (record != &g_sd) {
+        record->mount[slot].mounted = (uint8_t)mounted;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_publish);
+    g_sd.mount[slot].mounted = (uint8_t)mounted;
+}
+
 int SD_probe() {
-    memset(&g_sd, 0, sizeof g_sd);
+    std::lock_guard<std::mutex> probing(g_probing);
+    memset(&g_work, 0, sizeof g_work);
     if (gbl && GetGlobalStatus()->GetSDProbeComplete()) GetGlobalStatus()->SetSDProbeComplete(0);
     LOG_D("============== SD Probe Start=================\n");
     SD_get_card_exist(0);
     SD_get_mount_info();
     SD_info_proof();
-    SD_select_path(&g_sd);
+    SD_select_path(&g_work);
     SD_get_error_status();
-    if (gbl) {
-        CGlobalSystem* sys = GetGlobalSystem();
-        sys->SetSD_count(g_sd.useable_count);
-        sys->SetSD_P1_idx(g_sd.p1_idx);
-        sys->SetSD_P2_idx(g_sd.p1_idx == 0 ? 1 : 0);
-        int usable = g_sd.useable_count > 0;
-        sys->SetValidHDD(usable);
-        sys->SetValidSD(usable);
-        GetGlobalRegister()->drv_sd_usable = (uint8_t)usable;
-        LOG_D("GBL validSD Set : %d\n", usable);
-        GetGlobalStatus()->SetSDProbeComplete(1);
-    }
+    publish_work();
+    export_record(g_work);
+    if (gbl) GetGlobalStatus()->SetSDProbeComplete(1);
     LOG_D("============== SD Probe End=================\n");
     return 0;
+}
+
+int SD_leave_unused(int slot) {
+    if (slot != 0 && slot != 1) return -1;
+    std::lock_guard<std::mutex> probing(g_probing);
+    {
+        std::lock_guard<std::mutex> lock(g_publish);
+        g_work = g_sd;
+    }
+    stSDMount_t& m = g_work.mount[slot];
+    if (!(m.mounted == 1 && m.valid == 1)) return 0;
+    m.valid = 0;
+    m.write_error |= 1;  // its writes failed at run time
+    g_work.useable_count--;
+    g_work.error_info |= slot == 0 ? SD_INFO_SLOT0_MOUNT : SD_INFO_SLOT1_MOUNT;
+    LOG_D("MMC[%d]-LEFT UNUSED :    [WRITE FAIL]\n", slot);
+    LOG_D("SD useable Count %d, mount count %d, mmc0 valid %d, mmc1 valid %d\n", g_work.useable_count,
+          g_work.mount_count, g_work.mount[0].valid, g_work.mount[1].valid);
+    SD_select_path(&g_work);
+    publish_work();
+    export_record(g_work);
+    if (gbl) GetGlobalStatus()->SetSDErrorInfo((int)g_work.error_info, 1);
+    return 1;
 }

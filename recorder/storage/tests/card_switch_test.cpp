@@ -1,6 +1,7 @@
 #include "card_switch.h"
 
 #include "dr_log.h"
+#include "board.h"
 #include "overwrite_fixture.h"
 
 namespace {
@@ -44,6 +45,40 @@ TEST_F(CardSwitchTest, NoSwitchWithOneCardOrAPendingRequestOrOnQuit) {
     GetGlobalRegister()->delete_thread_flag = 0;
     GetGlobalStatus()->SetThreadQuit(1);
     EXPECT_EQ(Check_2SD_Switch(), 0);
+}
+
+// The Wi-Fi card control pauses the overwrite, unmounts the cards and marks them unusable: a
+// pass still running then reads the bare mount points and must not ask for a switch.
+TEST_F(CardSwitchTest, NoSwitchWhileTheCardsAreAway) {
+    struct Case {
+        const char* name;
+        int pause;
+        int valid;
+        bool unmounted;
+    } cases[] = {
+        {"overwrite paused", 1, 1, false},
+        {"cards unusable", 0, 0, false},
+        {"cards unmounted for the Wi-Fi card", 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cards({0, 1}, 1);
+        set_free_k(0, 1 * MB);
+        set_free_k(1, 2000 * MB);
+        GetGlobalStatus()->SetOverwritePauseRequest(c.pause);
+        GetGlobalSystem()->SetValidSD(c.valid);
+        if (c.unmounted) {
+            ASSERT_EQ(bsp_umount2("/mnt/mmc0", 0), 0);
+            ASSERT_EQ(bsp_umount2("/mnt/mmc1", 0), 0);
+        }
+        EXPECT_EQ(Check_2SD_Switch(), 0);
+        EXPECT_EQ(GetGlobalRegister()->delete_thread_flag.load(), 0);
+        GetGlobalStatus()->SetOverwritePauseRequest(0);
+    }
+    // Back: the same card short of space switches.
+    cards({0, 1}, 1);
+    set_free_k(0, 1 * MB);
+    EXPECT_EQ(Check_2SD_Switch(), 1);
 }
 
 TEST_F(CardSwitchTest, SmallTargetIsWarnedAndStillSwitched) {

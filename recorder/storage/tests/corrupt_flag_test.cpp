@@ -10,7 +10,7 @@ protected:
         root.mkdirs("/mnt/user0");
         set_model(MODEL_RZ6);
     }
-    std::string ram_flag(int slot = 0) { return root.read("/tmp/system/corrupted_sd" + std::to_string(slot)); }
+    std::string ram_flag(int slot = 0) { return root.read("/tmp/system/corrupted_sd" + std::to_string(slot)).substr(0, 1); }
 };
 
 TEST_F(CorruptFlagTest, CheckReadsOneLetter) {

@@ -76,7 +76,15 @@ public:
         struct stat st;
         return lstat(root.host("/mnt/mmc0/" + card_rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    std::string nand_flag(int slot = 0) { return root.read("/mnt/user0/corrupted_sd" + std::to_string(slot)); }
+    // The letter of a flag (its first byte; the card's identity follows it), "" when none.
+    std::string nand_flag(int slot = 0) { return root.read("/mnt/user0/corrupted_sd" + std::to_string(slot)).substr(0, 1); }
+    // A NAND flag of the card with identity `cid` (the simulated cards' own by default), with the
+    // optional mark line ("w" writes failed, "f" formatted after a write failure).
+    void card_flag(const std::string& letter, int slot = 0, const std::string& mark = "",
+                   const std::string& cid = st_SIM_CARD().cid) {
+        root.write("/mnt/user0/corrupted_sd" + std::to_string(slot),
+                   letter + "\ncid:" + cid + "\n" + (mark.empty() ? "" : mark + "\n"));
+    }
     bool terminated() { return GetGlobalRegister()->sys_status.load() == SYS_STATUS_TERMINATE; }
     int format_runs() {
         std::string log = root.read("/sim/sbin.log");

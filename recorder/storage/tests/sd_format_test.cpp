@@ -174,7 +174,7 @@ TEST_F(SdFormatTest, FailingFormatProgramKeepsTheFlag) {
         SCOPED_TRACE(how);
         set_model(MODEL_RZ6);
         used_card();
-        root.write("/mnt/user0/corrupted_sd0", "E");
+        card_flag("E");
         root.write("/sim/mkdosfs.fail", how);
         start();
         CLogCapture log;
