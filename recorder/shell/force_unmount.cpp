@@ -120,7 +120,7 @@ void card_removed() {
     int present = 0;
     SD_Check_CardCount(&present);
     for (int slot = 0; slot < 2; ++slot)
-        if (!(present & (slot == 0 ? 0x01 : 0x10))) SD_get_diskMgr()->mount[slot].mounted = 0;
+        if (!(present & (slot == 0 ? 0x01 : 0x10))) SD_set_IsMounted(SD_get_diskMgr(), slot, 0);
     if (!st->GetLedAlert(15)) st->SetLedAlert(15, 1);
     RecordOffCardGone(was_recording);
     if (sys->GetSD_count() == 2) {

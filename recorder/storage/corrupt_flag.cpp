@@ -320,6 +320,15 @@ int CorruptedSD_WriteFailed(int slot) {
     return 1;
 }
 
+int CorruptedSD_GivenUp(int slot) {
+    if (!autoformat_on()) return 0;
+    st_CORRUPT_FLAG f;
+    if (ReadCorruptedSDFlag(CORRUPT_PLACE_NAND, slot, &f) != 1 || !given_up_on_writes(f)) return 0;
+    char card[72] = "";
+    SD_card_identity(slot, card, sizeof card);
+    return owner_of(f, card) == OWNER_THIS ? 1 : 0;
+}
+
 void CorruptedSD_AfterFormat(int slot, int done) {
     char path[64];
     if (!nand_path(slot, path, sizeof path)) return;
@@ -416,7 +425,8 @@ void LoadCorruptedSD() {
             if (read && autoformat_on() && given_up_on_writes(f)) {
                 // Its writes kept failing through three restarts: not recorded on again.
                 LOG_E("CorruptedSD[%d]F : card %s given up on (writes failed). left unused\n", slot, f.card);
-                if (SD_leave_unused(slot) == 1 && gbl) GetGlobalStatus()->SetLedAlert(15, 1);
+                SD_leave_unused(slot);
+                if (gbl) GetGlobalStatus()->SetLedAlert(15, 1);
             }
             make_ram_folder();
             if (copyFile2(nand, ram) != 0) {

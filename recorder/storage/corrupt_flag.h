@@ -60,6 +60,9 @@ int ReadCorruptedSDFlag(int place, int slot, st_CORRUPT_FLAG* flag);
 // tried again), 0 when not: AUTOFORMAT off, the format-key window still open (the request check
 // of this run acts on it), or the card was given up on (three restarts did not cure it).
 int CorruptedSD_WriteFailed(int slot);
+// 1 when the card now in `slot` was given up on because its writes kept failing (its own flag
+// reads "F" after write failures, AUTOFORMAT on): it is not recorded on.
+int CorruptedSD_GivenUp(int slot);
 // After an automatic format of `slot`: a format that was done removes the flag, unless the flag
 // came from a write failure (only writes can show the cure: the count is kept, marked "f"); in
 // every case the flag takes the card's identity as it reads now (a format renews the serial).

@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "card_poweroff.h"
+#include "corrupt_flag.h"
 #include "disk_check.h"
 #include "dr_log.h"
 #include "file_utils.h"
@@ -314,6 +315,16 @@ void SD_info_proof() {
     LOG_D("======= START OF VALIDATION ====\n");
     SD_validation(0);
     LOG_D("======= END OF VALIDATION ======\n");
+    // A card given up on for its failing writes stays unused, also when the Wi-Fi card control
+    // probes again (at the start-up probe the settings are not loaded yet: the flags' start-up
+    // load leaves it unused then).
+    for (int i = 0; i < 2; i++)
+        if (g_work.mount[i].mounted == 1 && g_work.mount[i].valid == 1 && IsSupportAutoFormat() &&
+            CorruptedSD_GivenUp(i)) {
+            g_work.mount[i].valid = 0;
+            g_work.mount[i].write_error |= 1;
+            LOG_D("MMC[%d]-LEFT UNUSED :    [WRITE FAIL]\n", i);
+        }
     for (int i = 0; i < 2; i++)
         if (g_work.mount[i].mounted == 1 && g_work.mount[i].valid == 1) g_work.useable_count++;
     LOG_D("SD useable Count %d, mount count %d, mmc0 valid %d, mmc1 valid %d\n", g_work.useable_count, g_work.mount_count,

@@ -135,6 +135,10 @@ TEST_F(CardFlagTest, WriteFailuresOnTheSecondCardStopAfterThreeRestarts) {
     EXPECT_EQ(SD_get_diskMgr()->mount[1].valid, 0);
     EXPECT_EQ(format_runs(), 0);
     EXPECT_EQ(root.read(std::string("/mnt/mmc1") + kRecording), "video");
+    // The Wi-Fi card control's probe after it mounted the cards back keeps it unused.
+    SD_probe();
+    EXPECT_EQ(SD_get_diskMgr()->mount[1].valid, 0);
+    EXPECT_EQ(GetGlobalSystem()->GetSD_count(), 1);
     // Another card in slot 1 is used again: the count was the given-up card's.
     card(1, kCardC, "recordings");
     start_and_check();
