@@ -42,7 +42,8 @@ Board set-up, before the recorder starts:
                               card slots (default: slot 0 present, slot 1 absent); options of a
                               present card: wp (write-protect switch on), ro (mounted read-only),
                               unmounted, nodevice (block device not yet there), bare (no media
-                              folders), capacity_kb=N, cluster=N
+                              folders), capacity_kb=N, cluster=N, cid=HEX (the card's identity;
+                              each slot's card has its own by default)
   setting GROUP KEY VALUE     a value of the card's and the NAND's config/setting.ini
   new_setting PATH GROUP KEY VALUE
                               a settings file at the board path PATH: the cards' file with this
@@ -379,13 +380,34 @@ def is_board_root(root):
     return os.path.isfile(os.path.join(root, "proc/orva_model")) and os.path.isdir(os.path.join(root, "sim"))
 
 
+def card_cid(root, slot):
+    """The card's CID kept in the slot's geometry ("cid" line), "" when it has none."""
+    try:
+        with open(root + "/sim/card/mmc%d.conf" % slot, encoding="utf-8") as f:
+            for l in f.read().splitlines():
+                if l.startswith("cid "):
+                    return l.split()[1]
+    except OSError:
+        pass
+    return ""
+
+
 def sys_block_link(root, slot):
-    """The disk's /sys/block link, whose text names the slot's host controller."""
+    """The disk's /sys/block link, whose text names the slot's host controller, and the card's
+    identity (its CID) in the card's folder, which the disk's folder links to as "device"."""
     link = os.path.join(root, "sys/block/mmcblk%d" % slot)
     os.makedirs(os.path.dirname(link), exist_ok=True)
     if not os.path.lexists(link):
         os.symlink("../devices/platform/davinci_mmc.%d/mmc_host/mmc%d/mmc%d:0001/block/mmcblk%d"
                    % (slot, slot, slot, slot), link)
+    card_dir = "/sys/devices/platform/davinci_mmc.%d/mmc_host/mmc%d/mmc%d:0001" % (slot, slot, slot)
+    device = os.path.join(root + card_dir, "block/mmcblk%d/device" % slot)
+    os.makedirs(os.path.dirname(device), exist_ok=True)
+    if not os.path.lexists(device):
+        os.symlink("../../../mmc%d:0001" % slot, device)
+    cid = card_cid(root, slot)
+    if cid:
+        write(root, card_dir + "/cid", cid + "\n")
 
 
 def prepare_card_slot(root, slot, present, opts, parts, mounts):
@@ -397,7 +419,10 @@ def prepare_card_slot(root, slot, present, opts, parts, mounts):
     cluster = int(kv.get("cluster", 32768))
     write(root, "/proc/mmc%d_cd" % slot, "1\n" if present else "0\n")
     write(root, "/proc/mmc%d_ro" % slot, "1\n" if present and "wp" in opts else "0\n")
-    write(root, "/sim/card/mmc%d.conf" % slot, "capacity_kb %d\ncluster %d\nfstype vfat\n" % (capacity_kb, cluster))
+    # Each slot's card has its own identity unless the scenario gives one ("cid=HEX").
+    cid = kv.get("cid", "035344534431364780a1b2c3d4%02d3e01" % slot)
+    write(root, "/sim/card/mmc%d.conf" % slot, "capacity_kb %d\ncluster %d\nfstype vfat\ncid %s\n"
+          % (capacity_kb, cluster, cid))
     if not present:
         return
     if "nodevice" not in opts:
