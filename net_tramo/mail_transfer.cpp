@@ -32,6 +32,7 @@ bool g_smtp_permanent = false;
 bool g_smtp_login_denied = false;
 long g_stall_seconds = TRAMO_STALL_SECONDS;
 const std::atomic<int>* g_cancel = nullptr;
+const std::atomic<int>* g_pause = nullptr;
 // The handle that needed "AUTH=PLAIN" once; the option is applied to it again after each reset.
 CURL* g_plain_handle = nullptr;
 
@@ -81,7 +82,7 @@ void write_err(const char* s, size_t n) {
 }
 
 bool cancelled() {
-    return g_cancel && g_cancel->load() != 0;
+    return (g_cancel && g_cancel->load() != 0) || (g_pause && g_pause->load() != 0);
 }
 
 // Called by libcurl about once a second even while nothing moves, so an abort also ends a
@@ -138,8 +139,9 @@ void tramo_transfer_reset() {
 
 void tramo_transfer_set_stall_seconds(long seconds) { g_stall_seconds = seconds; }
 
-void tramo_transfer_set_cancel(const std::atomic<int>* flag) {
+void tramo_transfer_set_cancel(const std::atomic<int>* flag, const std::atomic<int>* pause) {
     g_cancel = flag;
+    g_pause = pause;
 }
 
 long smtp_last_response() { return g_smtp_response; }

@@ -83,9 +83,10 @@ struct pop3_listing {
     int entries[POP3_MAX_LIST][2];  // message number, size in bytes
 };
 
-// The flag that ends a transfer under way once set (the sender's abort): every SMTP and POP3
-// transfer checks it while it connects, sends and waits. Null for none.
-void tramo_transfer_set_cancel(const std::atomic<int>* flag);
+// The flags that end a transfer under way once either is set (the sender's abort, and its
+// ignition off): every SMTP and POP3 transfer checks them while it connects, sends and waits.
+// Null for none.
+void tramo_transfer_set_cancel(const std::atomic<int>* flag, const std::atomic<int>* pause = nullptr);
 // Test side: clears the process-wide failure flags, trace flags and the warning latch, and puts
 // the stall limit back to TRAMO_STALL_SECONDS.
 void tramo_transfer_reset();
