@@ -96,3 +96,19 @@ void tramo_transfer_reset();
 constexpr long TRAMO_STALL_SECONDS = 60;
 // Test side: a shorter stall limit.
 void tramo_transfer_set_stall_seconds(long seconds);
+
+// Every transfer also ends past a time that follows its size: TRAMO_BOUND_BASE_SECONDS for the
+// connection, the login and the answers, plus its bytes at TRAMO_FLOOR_BYTES_PER_SECOND (a link
+// slower than that is no link for mail: 24 MiB then take about 1 h 45 min). A LIST or UIDL
+// answer counts TRAMO_LIST_LINE_BYTES per line of at most TRAMO_MAX_LIST_LINES lines; a longer
+// answer ends the session. Past a bound the session ends and nothing is marked sent or handled:
+// the next pass tries again, and a server that trickles or never ends its answer holds the
+// sender no longer than that.
+constexpr long TRAMO_FLOOR_BYTES_PER_SECOND = 4096;
+constexpr long TRAMO_BOUND_BASE_SECONDS = 120;
+constexpr long TRAMO_MAX_LIST_LINES = 5000;
+constexpr long TRAMO_LIST_LINE_BYTES = 80;
+// Test side: other bounds (tramo_transfer_reset puts them back).
+void tramo_transfer_set_bounds(long floor_bytes_per_second, long base_seconds, long max_list_lines);
+// The time bound of a transfer of `bytes`, in milliseconds.
+long tramo_transfer_bound_ms(long bytes);

@@ -820,6 +820,63 @@ TEST_F(UploaderTest, StopSignalEndsTheRunDuringASilentModem) {
     EXPECT_NE(sms[1].find("100721F3"), std::string::npos) << sms[1];
 }
 
+// Runs one pass of the play loop on a thread of its own; a pass still running after `seconds`
+// (the bounds below are a few seconds) is ended by the abort so the test fails rather than hangs.
+// True when the pass ended by itself.
+bool pass_ends_by_itself(CTramoThread* t, time_t now, int seconds) {
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+        t->PlayStep(now);
+        done = true;
+    });
+    bool ended = wait_until([&] { return done.load(); }, seconds);
+    if (!ended) t->NetworkAbort();
+    pass.join();
+    return ended;
+}
+
+// A POP3 server that streams its LIST answer without end: the check gives up past its bound
+// (20 lines here), and a mail queued meanwhile then goes out.
+TEST_F(UploaderTest, EndlessListAnswerEndsTheCheckWithinItsBound) {
+    tramo_transfer_set_bounds(100000, 2, 20);
+    StallPeer pop3(m_root, "list-endless");
+    ASSERT_TRUE(pop3.ready());
+    SmtpServer smtp(m_root, SmtpOptions());
+    ASSERT_TRUE(smtp.ready());
+    m_pop3 = pop3.server();
+    account(smtp.server());
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    ASSERT_EQ(m_thread->State(), TRAMO_POP3);
+    EXPECT_TRUE(pass_ends_by_itself(m_thread, m_now++, 40));
+    EXPECT_EQ(m_thread->State(), TRAMO_IDLE);
+    EXPECT_TRUE(outbox_list(TRAMO_INBOX_DIR, false).empty());
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    m_thread->CallEventTrigger(0);
+    m_thread->PlayStep(m_now++);  // the trigger lists the outbox
+    ASSERT_EQ(m_thread->State(), TRAMO_SEND);
+    m_thread->PlayStep(m_now++);
+    EXPECT_EQ(smtp.mails().size(), 1u);
+    EXPECT_FALSE(m_root.exists(path));
+}
+
+// An SMTP server that reads the mail 2 bytes a second (more than the stall limit's 1): the send
+// ends within the bound its size gives, and the mail stays queued for the next pass.
+TEST_F(UploaderTest, TricklingServerEndsTheSendWithinItsBound) {
+    tramo_transfer_set_bounds(100000, 2, 20);  // 200 kB: 4 s
+    StallPeer smtp(m_root, "smtp-trickle");
+    ASSERT_TRUE(smtp.ready());
+    account(smtp.server());
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", std::string(200000, 'x')));
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    ASSERT_EQ(m_thread->State(), TRAMO_SEND);
+    EXPECT_TRUE(pass_ends_by_itself(m_thread, m_now++, 40));
+    EXPECT_NE(smtp.commands().find("DATA READING"), std::string::npos);
+    EXPECT_TRUE(m_root.exists(path));
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
+}
+
 long long g_fake_ms = 0;
 long long fake_ms() { return g_fake_ms; }
 
