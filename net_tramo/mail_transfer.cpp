@@ -680,6 +680,14 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             }
         }
         if (outbox_commit(f, path) != 0) {
+            // Not stored after all (a failed write or rename, a full card): the id is taken back,
+            // so the mail, which the server keeps as the session ends without its goodbye, is
+            // fetched at the next check instead of deleted unread.
+            if (!uid.empty()) {
+                handled.pop_back();
+                if (save_handled(handled_path, handled) != 0)
+                    dr_syslog_info("pop3 mail %d lost: its id stays marked handled\n", number);
+            }
             result = -1;
             break;
         }
