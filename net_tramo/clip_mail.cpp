@@ -81,8 +81,17 @@ int CTramoApp::OnImage(st_FRAME_INFO_V4* record, char* data) {
         return 0;
     }
     if (record) {
+        // A picture from before the clip's start is the clock set back: waiting for the start
+        // plus the post seconds would put every picture of hours into the clip. And no clip
+        // holds more than the ring and twice its seconds of pictures (a clock that stands).
+        const time_t when = (time_t)record->dwTime;
+        const bool stepped_back = when < mClipRefTime;
         AddClipPicture(record, data);
-        if ((time_t)record->dwTime < mClipRefTime + mPostSeconds) return 0;
+        if (!stepped_back && mClipFrames < mRingSize + 2 * mPostSeconds && when < mClipRefTime + mPostSeconds)
+            return 0;
+        if (stepped_back || when < mClipRefTime + mPostSeconds)
+            LOG_I("event clip %ld ended at picture time %ld, %d pictures\n", (long)mClipRefTime, (long)when,
+                  mClipFrames);
     }
     FinishClip();
     return 1;

@@ -31,7 +31,11 @@ long g_smtp_response = 0;
 bool g_smtp_permanent = false;
 bool g_smtp_login_denied = false;
 long g_stall_seconds = TRAMO_STALL_SECONDS;
+long g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
+long g_bound_base = TRAMO_BOUND_BASE_SECONDS;
+long g_max_list_lines = TRAMO_MAX_LIST_LINES;
 const std::atomic<int>* g_cancel = nullptr;
+const std::atomic<int>* g_pause = nullptr;
 // The handle that needed "AUTH=PLAIN" once; the option is applied to it again after each reset.
 CURL* g_plain_handle = nullptr;
 
@@ -81,7 +85,7 @@ void write_err(const char* s, size_t n) {
 }
 
 bool cancelled() {
-    return g_cancel && g_cancel->load() != 0;
+    return (g_cancel && g_cancel->load() != 0) || (g_pause && g_pause->load() != 0);
 }
 
 // Called by libcurl about once a second even while nothing moves, so an abort also ends a
@@ -134,12 +138,27 @@ void tramo_transfer_reset() {
     g_smtp_permanent = false;
     g_smtp_login_denied = false;
     g_stall_seconds = TRAMO_STALL_SECONDS;
+    g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
+    g_bound_base = TRAMO_BOUND_BASE_SECONDS;
+    g_max_list_lines = TRAMO_MAX_LIST_LINES;
 }
 
 void tramo_transfer_set_stall_seconds(long seconds) { g_stall_seconds = seconds; }
 
-void tramo_transfer_set_cancel(const std::atomic<int>* flag) {
+void tramo_transfer_set_bounds(long floor_bytes_per_second, long base_seconds, long max_list_lines) {
+    g_floor_rate = floor_bytes_per_second > 0 ? floor_bytes_per_second : 1;
+    g_bound_base = base_seconds;
+    g_max_list_lines = max_list_lines;
+}
+
+long tramo_transfer_bound_ms(long bytes) {
+    if (bytes < 0) bytes = 0;
+    return g_bound_base * 1000 + (long)((long long)bytes * 1000 / g_floor_rate);
+}
+
+void tramo_transfer_set_cancel(const std::atomic<int>* flag, const std::atomic<int>* pause) {
     g_cancel = flag;
+    g_pause = pause;
 }
 
 long smtp_last_response() { return g_smtp_response; }
@@ -217,7 +236,17 @@ namespace {
 struct listing_sink {
     pop3_listing* listing;
     std::string partial;
+    long lines = 0;
 };
+
+// A LIST or UIDL answer longer than any mailbox the sender handles ends the session.
+bool over_list_lines(long* lines) {
+    if (++*lines <= g_max_list_lines) return false;
+    dr_syslog_info("pop3 answer over %ld lines, check ended\n", g_max_list_lines);
+    return true;
+}
+
+long list_bound_ms() { return tramo_transfer_bound_ms(g_max_list_lines * TRAMO_LIST_LINE_BYTES); }
 
 void list_line(pop3_listing* l, const std::string& line) {
     int number, bytes;
@@ -235,6 +264,7 @@ size_t pop3_list_write_callback(char* data, size_t size, size_t count, void* lis
     size_t n = size * count;
     for (size_t i = 0; i < n; i++) {
         if (data[i] == '\n') {
+            if (over_list_lines(&sink->lines)) return 0;
             list_line(sink->listing, sink->partial);
             sink->partial.clear();
         } else if (data[i] != '\r' && sink->partial.size() < 256) {
@@ -345,6 +375,7 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         // Without the upload flag libcurl runs a bare command instead of a mail transaction.
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_INFILESIZE, (long)length);
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, tramo_transfer_bound_ms(length));
         g_tls_seen = false;
         g_in_auth = false;
         CURLcode rc = curl_easy_perform(handle);
@@ -449,6 +480,7 @@ struct uidl_sink {
     std::vector<std::string> uids;   // by listing entry
     std::vector<bool> still_listed;  // by handled entry
     std::string partial;
+    long lines = 0;
 };
 
 void uidl_line(uidl_sink* sink, const std::string& line) {
@@ -468,6 +500,7 @@ size_t uidl_write_callback(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     for (size_t i = 0; i < n; i++) {
         if (data[i] == '\n') {
+            if (over_list_lines(&sink->lines)) return 0;
             uidl_line(sink, sink->partial);
             sink->partial.clear();
         } else if (data[i] != '\r' && sink->partial.size() < 256) {
@@ -484,6 +517,7 @@ int pop3_delete(CURL* h, const char* url, int number) {
     curl_easy_setopt(h, CURLOPT_URL, msg_url);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELE");
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, tramo_transfer_bound_ms(0));
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         dr_syslog_info("delete curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
@@ -509,6 +543,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pop3_list_write_callback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_URL, url);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, list_bound_ms());
     dr_syslog_info("pop3 mail check %s tls(%d)\n", url, tls);
     g_tls_seen = false;
     g_in_auth = false;
@@ -537,6 +572,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, uidl_write_callback);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &ids);
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "UIDL");
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, list_bound_ms());
         rc = curl_easy_perform(h);
         if (!ids.partial.empty()) uidl_line(&ids, ids.partial);
         if (rc != CURLE_OK) {
@@ -592,6 +628,8 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pop3_retr_write_callback);
         curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "RETR");
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                         tramo_transfer_bound_ms(std::min<long>(listing.entries[i][1], POP3_MAX_MAIL_BYTES)));
         char unique[33], path[256];
         get_mail_name(inbox, path, get_unique_text(unique));
         // Written under a name the inbox listing never matches; it takes its final name only
@@ -642,6 +680,14 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             }
         }
         if (outbox_commit(f, path) != 0) {
+            // Not stored after all (a failed write or rename, a full card): the id is taken back,
+            // so the mail, which the server keeps as the session ends without its goodbye, is
+            // fetched at the next check instead of deleted unread.
+            if (!uid.empty()) {
+                handled.pop_back();
+                if (save_handled(handled_path, handled) != 0)
+                    dr_syslog_info("pop3 mail %d lost: its id stays marked handled\n", number);
+            }
             result = -1;
             break;
         }

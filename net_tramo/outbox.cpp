@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +57,30 @@ int renumber(const char* folder, const std::vector<std::string>& paths) {
     return n - 1;
 }
 
+// A stamp that orders the names queued as 9999 while the folder is full: 'T' (after every hex
+// digit, so after a 9999 named the usual way) and the microseconds of the clock, rising by at
+// least one from one name to the next within the process.
+std::string order_stamp() {
+    static std::mutex m;
+    static long long last = 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long long us = (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (us <= last) us = last + 1;
+        last = us;
+    }
+    char text[24];
+    snprintf(text, sizeof text, "T%016llX", (unsigned long long)us);
+    return text;
+}
+
 char* next_name(const char* folder, char* path, const char* unique, const char* ext) {
     // The sender holds the lock across a whole send: the caller never waits on it. Without the
-    // lock there is no renumbering this time and a full folder queues as 9999, the unique part
-    // keeping the order; a later name renumbers. With it, the name is taken under it.
+    // lock there is no renumbering this time and a full folder queues as 9999, an order stamp in
+    // front of the unique part keeping the order of queuing; a later name renumbers. With it,
+    // the name is taken under it.
     std::unique_lock<std::recursive_mutex> hold(outbox_lock(), std::try_to_lock);
     outbox_trim(folder);
     std::vector<std::string> paths = list_queued(folder, true);
@@ -70,8 +91,10 @@ char* next_name(const char* folder, char* path, const char* unique, const char* 
         if (p.size() > skip && sscanf(p.c_str() + skip, "%04d_", &n) == 1 && n > highest) highest = n;
     }
     if (highest >= 9999 && !hold.owns_lock()) {
-        highest = 9998;
-    } else if (highest >= 9999) {
+        snprintf(path, 256, "%s/9999_%s%s.%s", folder, order_stamp().c_str(), unique, ext);
+        return path;
+    }
+    if (highest >= 9999) {
         highest = renumber(folder, paths);
         g_generation++;
     }

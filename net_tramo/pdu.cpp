@@ -567,12 +567,14 @@ int PDU::generate() {
     const bool national = dest[0] == 's';
     const std::string da = address_field(dest + (national ? 1 : 0), national ? 0x81 : 0x91, false);
 
-    // Service centre: a leading '0' marks a national number.
-    char smsc[64];
-    const char* sc = m_smsc ? m_smsc : "";
-    while (*sc == '+') sc++;
-    snprintf(smsc, sizeof smsc, "%s", sc);
-    const std::string sca = smsc[0] ? address_field(smsc, smsc[0] == '0' ? 0x81 : 0x91, true) : "00";
+    // Service centre: cleaned as the destination is (a setting may be written "+82 10-9876-5432");
+    // a leading '0' (or 's') marks a national number. None, or one too long to be a number: the
+    // modem's own.
+    char smsc[32];
+    if (pdu_number_digits(m_smsc ? m_smsc : "", smsc) < 0) smsc[0] = 0;
+    const bool sc_marked = smsc[0] == 's';
+    const char* sc = smsc + (sc_marked ? 1 : 0);
+    const std::string sca = sc[0] ? address_field(sc, sc_marked || sc[0] == '0' ? 0x81 : 0x91, true) : "00";
 
     int first = 0x01 | (with_udh ? 0x40 : 0) | (strcmp(m_mode ? m_mode : "new", "old") ? 0x10 : 0) |
                 (m_srr ? 0x20 : 0);

@@ -13,6 +13,7 @@
 #include "email.h"
 #include "file_utils.h"
 #include "kml_data.h"
+#include "link_clock.h"
 #include "mp4_clip_writer.h"
 
 namespace {
@@ -109,6 +110,11 @@ int CTramoApp::InitInstance() {
     setenv("DR_ID", mConfig.DR_ID, 1);
     setenv("FW_VERSION", mConfig.VERSION, 1);
     mThread = NewSenderThread();
+    // A stop signal ends the sender's transfers and the link's long waits at once.
+    if (std::atomic<int>* flag = mThread->CancelFlag()) {
+        WatchAbort(flag);
+        link_set_abort(flag);
+    }
     mThread->Set3gConfig(mConfig.NET_3G_APN, mConfig.NET_3G_DIAL, mConfig.NET_3G_SMSC, mConfig.NET_3G_DONGLE,
                          mConfig.NET_3G_AUTH);
     mThread->SetWifiConfig(mConfig.NET_WIFI_AP, mConfig.NET_WIFI_AUTH, mConfig.NET_WIFI_PASSWORD);
@@ -135,6 +141,8 @@ int CTramoApp::ExitInstance() {
     OnImage(nullptr, nullptr);
     if (mThread) {
         mThread->Terminate();
+        WatchAbort(nullptr);
+        link_set_abort(nullptr);
         mThread->Free();
         mThread = nullptr;
     }

@@ -48,10 +48,13 @@ ITramoThread* CreateTramoThread(INetAppNotify* notify) { return new CTramoThread
 CTramoThread::CTramoThread(INetAppNotify* notify, IUsbModem* modem)
     : CAdvThread(0x100000), mModem(modem ? modem : CreateUsbModem(notify)), mNotify(notify) {
     memset(&mCurrent, 0, sizeof mCurrent);
-    tramo_transfer_set_cancel(&mCancel);
+    tramo_transfer_set_cancel(&mCancel, &mOffRequested);
+    SetStopTimeout(TRAMO_STOP_TIMEOUT_MS);
 }
 
 CTramoThread::~CTramoThread() {
+    // The worker calls virtual steps of this object: it must end before the members go.
+    if (IsRunThread()) Terminate();
     tramo_transfer_set_cancel(nullptr);
     ReleaseCurl();
     FreeUsbModem(mModem);
@@ -59,31 +62,54 @@ CTramoThread::~CTramoThread() {
 
 // ---- interface -----------------------------------------------------------------------------------
 int CTramoThread::Free() {
+    // A worker left running by a bounded stop still uses this object: it stays to the end of the
+    // process, unless that worker has ended meanwhile.
+    if (ReclaimLeft() != 0) return 0;
     delete this;
     return 0;
 }
 
 int CTramoThread::Execute() {
+    // Cleared before the start: an abort asked right after Execute must not be lost.
     mCancel = 0;
+    mOffRequested = 0;
+    mOffDone = 0;
     int rc = CAdvThread::Execute("tramo:uploader");
     if (rc == 0) CallCommand(THREAD_CMD_PLAY);
     return 0;
 }
 
 int CTramoThread::Terminate() {
-    // The stop is taken only between passes: the transfer under way ends first.
+    if (!IsRunThread()) return 0;
+    // A stop ends the transfer and the link's waits under way at once, and waits for the worker
+    // only so long.
     NetworkAbort();
+    BeginStop();
     CallCommand(THREAD_CMD_STOP);
     return CAdvThread::Terminate();
 }
 
 int CTramoThread::CallIgnitionOn() {
-    CallCommand(THREAD_CMD_PLAY);
+    // The worker takes it (the caller, the message loop, is never held): a play period that an
+    // ignition off ended starts over at its next pass.
+    if (IsRunThread()) {
+        mOffRequested = 0;
+        return 0;
+    }
+    // A worker a bounded stop left behind still uses this object: a new one starts only once it
+    // has ended.
+    if (ReclaimLeft() != 0) {
+        LOG_E("the previous sender worker has not ended yet: not started\n");
+        return 0;
+    }
+    Execute();
     return 0;
 }
 
 int CTramoThread::CallIgnitionOff() {
-    CallCommand(THREAD_CMD_STOP);
+    // The worker ends its play period by itself; the transfer under way is cut and its mail
+    // stays queued. The caller goes on serving the recorder meanwhile.
+    if (IsRunThread()) mOffRequested = 1;
     return 0;
 }
 
@@ -164,8 +190,20 @@ int CTramoThread::SetEngineOnTime(long) { return 0; }
 
 // ---- thread loop ---------------------------------------------------------------------------------
 int CTramoThread::OnStep() {
+    if (IsLeft()) EndLeftWorker(THREAD_CMD_TERMINATE);
     usleep(10 * 1000);
     return 0;
+}
+
+void CTramoThread::EndLeftWorker(int command) {
+    // The stop that left this worker withdrew its commands: once the stuck step is back the
+    // worker ends on its own, so that the thread can be started again.
+    CAutoLock hold(&m_lock);
+    if (m_command == THREAD_CMD_NONE) m_command = command;
+}
+
+void CTramoThread::Rest(int ms) {
+    for (int left = ms; left > 0 && !mCancel && !mOffRequested; left -= 100) usleep((left < 100 ? left : 100) * 1000);
 }
 
 int CTramoThread::OnCommand(int command) {
@@ -176,14 +214,35 @@ int CTramoThread::OnCommand(int command) {
 int CTramoThread::OnPlayStart() { return PlayStart(time(nullptr)); }
 
 int CTramoThread::OnPlayStep() {
-    int ms = PlayStep(time(nullptr));
-    if (ms > 0) usleep(ms * 1000);
+    if (IsLeft()) {
+        EndLeftWorker(THREAD_CMD_STOP);
+        return 0;
+    }
+    if (mOffRequested) {
+        if (!mOffDone) {
+            mOffDone = 1;
+            LOG_I("engine off\n");
+            PlayStop();
+        }
+        usleep(100 * 1000);  // idle until the ignition on or the stop
+        return 0;
+    }
+    if (mOffDone) {
+        // Ignition on again after an ignition off ended the play period: it starts over.
+        mOffDone = 0;
+        PlayStart(time(nullptr));
+        return 0;
+    }
+    Rest(PlayStep(time(nullptr)));
     return 0;
 }
 
 int CTramoThread::OnPlayStop() {
-    LOG_I("engine off\n");
-    PlayStop();
+    if (!mOffDone) {
+        LOG_I("engine off\n");
+        PlayStop();
+    }
+    mOffDone = 0;
     return 0;
 }
 
@@ -241,9 +300,10 @@ int CTramoThread::PlayStep(time_t now) {
     if (mState != TRAMO_IDLE) {
         mModem->OnStep();
         if (!mModem->IsConnected()) {
-            LOG_I("Wait for network connection\n");
+            LOG_REPEAT(mLinkWaitLog, LOG_I, "Wait for network connection\n");
             return 1000;
         }
+        LOG_REPEAT_END(mLinkWaitLog, LOG_I, "network connection up\n");
     }
     if (!mCurl) mCurl = curl_easy_init();
     if (mTrackingUrl && now >= mLastTracking + mTrackingInterval) {
@@ -321,7 +381,7 @@ int CTramoThread::UploadEmail(time_t now) {
     LOG_I("transfer %s %s\n", sms ? "SMS" : "email", path.c_str());
     Notify(IPC_LOG_NETWORK_ACTIVE);
     int rc = sms ? UploadSmsData(path.c_str()) : UploadEmailData(path.c_str());
-    if (rc != 0 && mCancel) {
+    if (rc != 0 && (mCancel || mOffRequested)) {
         // Stopped from outside (exit, power off): the mail stays queued for the next start and
         // the try does not count against it.
         LOG_I("%s kept for the next start\n", path.c_str());
@@ -438,6 +498,12 @@ int CTramoThread::UploadSmsData(const char* path) {
         size_t end = numbers.find_first_of(";,", start);
         if (end == std::string::npos) end = numbers.size();
         std::string number = numbers.substr(start, end - start);
+        if (mCancel || mOffRequested) {
+            // Stopped: the numbers not yet handed over stay for the next start.
+            if (!number.empty()) refused += refused.empty() ? number : "," + number;
+            start = end + 1;
+            continue;
+        }
         size_t a = number.find_first_not_of(' '), b = number.find_last_not_of(' ');
         number = a == std::string::npos ? "" : number.substr(a, b - a + 1);
         if (!number.empty() && number[0] == '+') number.erase(0, 1);
@@ -489,7 +555,8 @@ int CTramoThread::Pop3Email(time_t now) {
     Notify(IPC_LOG_NETWORK_ACTIVE);
     if (pop3_mail(url, tls, mAddress, mLogin, mPassword, TRAMO_INBOX_DIR, mNotify) != 0) {
         LOG_E("pop3 fail\n");
-        NetworkFail();
+        // A check cut by a stop or an ignition off says nothing of the link.
+        if (!mCancel && !mOffRequested) NetworkFail();
     } else {
         NetworkSuccess();
     }

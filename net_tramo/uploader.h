@@ -12,6 +12,7 @@
 
 #include "adv_thread.h"
 #include "command_mail.h"
+#include "dr_log.h"
 #include "drv_packet_format.h"
 #include "lock.h"
 #include "tramo_config.h"
@@ -41,6 +42,9 @@ public:
     virtual int SetEngineOnTime(long time) = 0;
     virtual int Execute() = 0;
     virtual int Terminate() = 0;
+    // The stop flag the application hands to the signal path and the link manager, so that a stop
+    // ends the transfer and the link's long waits under way; null when there is none.
+    virtual std::atomic<int>* CancelFlag() { return nullptr; }
 
 protected:
     virtual ~ITramoThread() = default;
@@ -57,6 +61,8 @@ enum TramoState { TRAMO_SEND = 0, TRAMO_POP3 = 1, TRAMO_INBOX = 2, TRAMO_IDLE = 
 constexpr int TRAMO_MAX_SEND_FAILS = 5;
 // Idle one-second passes after which the link is dropped.
 constexpr int TRAMO_IDLE_ROUNDS = 300;
+// How long a stop waits for the worker: a step that does not end by then is left running.
+constexpr int TRAMO_STOP_TIMEOUT_MS = 3000;
 
 class CTramoThread : public CAdvThread, public ITramoThread {
 public:
@@ -84,6 +90,7 @@ public:
     int UpdateStatus(int recording, long long card_bits, int video_loss) override;
     int UpdateCurrent(st_DRV_FRAME_INFO* record) override;
     int SetEngineOnTime(long time) override;
+    std::atomic<int>* CancelFlag() override { return &mCancel; }
 
     // One pass of the play loop at `now`, without sleeping; returns the milliseconds the loop
     // should rest before the next pass. The thread calls these with the clock; tests with
@@ -103,6 +110,10 @@ protected:
     int OnPlayStop() override;
     int OnPlayStep() override;
     int OnCommand(int command) override;
+    // A worker a bounded stop left behind ends by itself once its step is back.
+    void EndLeftWorker(int command);
+    // Sleeps up to `ms` in short pieces, ending early on a stop or an ignition off.
+    void Rest(int ms);
 
     int EventTrigger(time_t now);
     int UploadEmail(time_t now);
@@ -141,8 +152,15 @@ protected:
     time_t mLastCheck = 0;
     int mIdleRounds = 0;
     std::atomic<int> mEventTrigger{0};
-    // Set by NetworkAbort: ends the transfer under way; cleared when the thread starts.
+    // Set by NetworkAbort (and the stop signal): ends the transfer under way and the link's long
+    // waits; cleared when the thread starts.
     std::atomic<int> mCancel{0};
+    // Set by the ignition off, cleared by the ignition on: the worker ends its play period by
+    // itself (the caller never waits on a step), cutting the mail transfer under way.
+    std::atomic<int> mOffRequested{0};
+    int mOffDone = 0;  // worker side: the play period was ended for an ignition off
+    // "Wait for network connection" while the link stays down: once, then once per interval.
+    CLogRepeat mLinkWaitLog;
     std::string mSmsc;
     const char* mSmtpServer = "";
     const char* mPop3Server = "";

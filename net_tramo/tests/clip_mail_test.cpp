@@ -253,6 +253,41 @@ TEST_F(ClipTest, PictureAfterTheShockSecondStillStartsTheClip) {
     }
 }
 
+// The clock set back (or standing still) while a clip collects: the clip still ends soon, with
+// a handful of pictures, rather than collecting every picture until the clock is back.
+TEST_F(ClipTest, ClipEndsWhenTheClockStepsBackOrStandsStill) {
+    struct {
+        const char* name;
+        long step;  // seconds from one picture to the next after the third
+        long jump;  // the clock's jump at the third picture
+    } cases[] = {{"stepped back", 1, -600}, {"standing still", 0, 0}};
+    for (const auto& c : cases) {
+        second(EVT_IGNITION | EVT_GSENSOR);
+        second(EVT_IGNITION);
+        Picture p = picture((uint32_t)t, {0xFF, 0xD8, 0xFF, 0xD9}, MDT_FRAME_JPEG, 0, 96, 64);
+        const size_t before = mails().size();
+        send(p);  // opens the clip at t
+        ASSERT_TRUE(app.ClipInProgress()) << c.name;
+        long when = t + 1;
+        for (int i = 0; i < 2; i++, when++) {
+            p.rec.dwTime = (uint32_t)when;
+            app.OnImage(&p.rec, reinterpret_cast<char*>(p.data.data()));
+        }
+        if (c.step == 0) when = t;  // the clock stands at the clip's start
+        when += c.jump;
+        int after = 0;
+        for (; after < 40 && app.ClipInProgress(); after++, when += c.step) {
+            p.rec.dwTime = (uint32_t)when;
+            app.OnImage(&p.rec, reinterpret_cast<char*>(p.data.data()));
+        }
+        EXPECT_FALSE(app.ClipInProgress()) << c.name;
+        EXPECT_LE(after, 15) << c.name;
+        EXPECT_LE(app.clip_frames(), 15) << c.name;
+        EXPECT_EQ(mails().size(), before + 1) << c.name;
+        second(EVT_IGNITION);
+    }
+}
+
 // A clip without any picture (finished before the first one came) still mails: an empty MP4
 // part and a track without placemarks. A word that selects nobody starts no clip.
 TEST_F(ClipTest, ClipWithoutPicturesAndWordsThatSelectNobody) {

@@ -261,12 +261,58 @@ TEST_F(Outbox, NamingNeverWaitsOnTheSender) {
     }
     sender.join();
     EXPECT_TRUE(in_time);
-    EXPECT_EQ(named.get(), "/tmp/network/outbox/9999_C.eml");
+    const std::string c = named.get();
+    EXPECT_EQ(c.compare(0, 26, "/tmp/network/outbox/9999_T"), 0) << c;
+    EXPECT_EQ(c.compare(c.size() - 5, 5, "C.eml"), 0) << c;
+    EXPECT_GT(c, "/tmp/network/outbox/9999_B.sms");  // after the 9999 already there
     EXPECT_TRUE(root.exists("/tmp/network/outbox/9998_A.eml"));  // no renumbering under the sender
-    touch("9999_C.eml", "c");
+    touch(c.substr(strlen(TRAMO_OUTBOX_DIR) + 1), "c");
     char path[256];
     EXPECT_EQ(std::string(get_mail_name(TRAMO_OUTBOX_DIR, path, "D")), "/tmp/network/outbox/0003_D.eml");
-    EXPECT_EQ(root.read("/tmp/network/outbox/0002_C.eml"), "c");
+    EXPECT_EQ(root.read("/tmp/network/outbox/0002_" + c.substr(strlen(TRAMO_OUTBOX_DIR) + 6)), "c");
+}
+
+// Mails queued while the sender holds the lock and the folder is at 9999 keep the order they
+// were queued in, whatever their unique texts: they go out (and are trimmed) in that order, also
+// once renumbered.
+TEST_F(Outbox, FullFolderUnderTheSenderKeepsTheQueuingOrder) {
+    touch("9999_A.eml", "m0");
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread sender([&] {
+        std::lock_guard<std::recursive_mutex> hold(outbox_lock());
+        std::unique_lock<std::mutex> g(m);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return held; });
+    }
+    const char* uniques[3] = {"FFFF", "8888", "0000"};  // unique texts in the reverse order
+    for (int i = 0; i < 3; i++) {
+        char path[256];
+        get_mail_name(TRAMO_OUTBOX_DIR, path, uniques[i]);
+        root.write(path, "m" + std::to_string(i + 1));
+    }
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+        cv.notify_all();
+    }
+    sender.join();
+    auto order = [&] {
+        std::string o;
+        for (const std::string& p : outbox_list(TRAMO_OUTBOX_DIR, true)) o += root.read(p) + " ";
+        return o;
+    };
+    EXPECT_EQ(order(), "m0 m1 m2 m3 ");
+    char path[256];
+    get_mail_name(TRAMO_OUTBOX_DIR, path, "NEXT");  // renumbers
+    EXPECT_EQ(std::string(path), "/tmp/network/outbox/0004_NEXT.eml");
+    EXPECT_EQ(order(), "m0 m1 m2 m3 ");
 }
 
 TEST_F(Outbox, TrimKeepsTheNewest250Files) {

@@ -196,3 +196,16 @@ Pop3Stub::~Pop3Stub() { stop_peer(m_pid); }
 std::string Pop3Stub::commands() const {
     return read_host_file(m_log);
 }
+
+// ---- stall peer ----------------------------------------------------------------------------------
+StallPeer::StallPeer(const TempRoot& root, const std::string& mode, const std::string& name) {
+    root.mkdirs("/sim/stall");
+    m_log = root.host("/sim/stall/" + name + ".log");
+    std::string line;
+    m_pid = spawn_peer({"/usr/bin/python3", src_dir() + "/stall_peer.py", "--mode", mode, "--log", m_log}, &line);
+    if (line.compare(0, 6, "READY ") == 0) m_port = atoi(line.c_str() + 6);
+}
+
+StallPeer::~StallPeer() { stop_peer(m_pid); }
+
+std::string StallPeer::commands() const { return read_host_file(m_log); }

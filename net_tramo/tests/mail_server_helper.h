@@ -94,5 +94,24 @@ private:
     int m_port = 0;
 };
 
+// A mail peer that holds its client (stall_peer.py): "list-hold" and "list-endless" (POP3),
+// "smtp-trickle" (SMTP reading 2 bytes a second).
+class StallPeer {
+public:
+    StallPeer(const TempRoot& root, const std::string& mode, const std::string& name = "stall");
+    ~StallPeer();
+    StallPeer(const StallPeer&) = delete;
+    StallPeer& operator=(const StallPeer&) = delete;
+    bool ready() const { return m_port > 0; }
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // The commands received so far, one a line ("LIST", "DATA", "DATA READING", ...).
+    std::string commands() const;
+
+private:
+    std::string m_log;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
 // A free loopback TCP port (bound and released at once).
 int tramo_free_port();

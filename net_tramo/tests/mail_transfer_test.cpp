@@ -14,6 +14,7 @@
 #include "ipc_msg.h"
 #include "mail_server_helper.h"
 #include "net_app.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "tramo_test_util.h"
 
@@ -452,6 +453,28 @@ TEST_F(Pop3Test, UnsavedHandledIdLeavesTheMailOnTheServer) {
     auto files = inbox();
     ASSERT_EQ(files.size(), 1u) << stub.commands();
     EXPECT_NE(m_root.read(files[0]).find("first"), std::string::npos);
+}
+
+// The fetched mail's file cannot be committed (a full card) after its id was saved as handled:
+// the id is taken back, so the next check fetches the mail again and it lands in the inbox.
+TEST_F(Pop3Test, FailedInboxCommitTakesTheHandledIdBack) {
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    Pop3Stub stub(m_root, {"Subject: a\r\n\r\ncommand\r\n"}, opt);
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    sim_fault_reset();
+    sim_fault_fail_writes((std::string(TRAMO_INBOX_DIR) + "/").c_str(), ENOSPC, 1);
+    EXPECT_EQ(fetch(stub.server(), 0), -1);
+    sim_fault_disable();
+    EXPECT_TRUE(inbox().empty());
+    EXPECT_EQ(m_root.read(pop3_handled_path(TRAMO_INBOX_DIR)).find("uid-1"), std::string::npos);
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    auto files = inbox();
+    ASSERT_EQ(files.size(), 1u) << stub.commands();
+    EXPECT_NE(m_root.read(files[0]).find("command"), std::string::npos);
+    const std::string cmds = stub.commands();
+    EXPECT_NE(cmds.find("RETR 1"), cmds.rfind("RETR 1")) << cmds;  // fetched twice
 }
 
 // A long list of handled ids the server still lists loses none of them: a check cut after a

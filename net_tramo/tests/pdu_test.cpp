@@ -138,8 +138,9 @@ TEST(PduSubmit, RoundTripThroughIndependentReader) {
         {"821012345678", "+821012", "", {}},
         {"123", "+4917", "1234567", {}},  // exactly one full octet group
         {"123", nullptr, "12345678", {}},
-        // The longest service centre kept (63 digits): odd, so it still takes its filler.
-        {"123", "+123456789012345678901234567890123456789012345678901234567890123", "A", {}},
+        // A long service centre (19 digits, one short of the field's limit): odd, so it still
+        // takes its filler.
+        {"123", "+1234567890123456789", "A", {}},
     };
     for (auto& c : cases) {
         int len = 0;
@@ -249,6 +250,22 @@ TEST(PduSubmit, DestinationNumberCleaning) {
     }
     // '*' and '#' are the semi-octets A and B.
     EXPECT_EQ(generate("*100#", "hi").substr(2, 14), "110005911A00FB");
+}
+
+// The service-centre number as a setting may be written: cleaned as a destination is, so the
+// address field carries its digits only (a blank or dash in the hex makes the modem refuse all).
+TEST(PduSubmit, ServiceCentreNumberCleaning) {
+    const std::string clean = generate("4917098765432", "hi", "+821098765432");
+    EXPECT_EQ(clean.substr(0, 16), "0791280189674523");
+    for (const char* written : {"+82 10-9876-5432", "82-10-9876-5432", " +82 (10) 9876 5432"}) {
+        std::string pdu = generate("4917098765432", "hi", written);
+        EXPECT_EQ(pdu, clean) << written;
+        EXPECT_EQ(pdu.find_first_not_of("0123456789ABCDEF"), std::string::npos) << written << " " << pdu;
+    }
+    // National, by its leading 0 whatever the writing; none or past the field: the modem's own.
+    EXPECT_EQ(generate("4917098765432", "hi", "010-9876").substr(0, 12), "0581109078F6");
+    EXPECT_EQ(generate("4917098765432", "hi", "-").substr(0, 2), "00");
+    EXPECT_EQ(generate("4917098765432", "hi", "123456789012345678901").substr(0, 2), "00");
 }
 
 // A header longer than the user data can hold is refused, so the fixed build buffer is never

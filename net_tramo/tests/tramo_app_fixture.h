@@ -78,6 +78,7 @@ public:
     TRAMO_USER_INFO* users() { return mUsers; }
     TRAMO_CONFIG& config() { return mConfig; }
     void set_speed_unit(int unit) { mSpeedUnit = unit; }
+    int clip_frames() const { return mClipFrames; }
 
 protected:
     time_t Now() override { return now; }

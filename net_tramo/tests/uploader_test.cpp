@@ -31,6 +31,7 @@
 #include "net_doubles.h"
 #include "pdu.h"
 #include "temp_root.h"
+#include "tramo_app.h"
 #include "tramo_test_util.h"
 
 namespace {
@@ -641,6 +642,262 @@ TEST_F(UploaderTest, TerminateEndsAHeldTrackingRequest) {
     const auto start = std::chrono::steady_clock::now();
     m_thread->Terminate();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Waits (on a generous outer bound only a hang reaches) until `done` holds.
+bool wait_until(const std::function<bool()>& done, int seconds = 30) {
+    for (int i = 0; i < seconds * 100; i++) {
+        if (done()) return true;
+        usleep(10 * 1000);
+    }
+    return done();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+std::vector<std::string> sms_lines(const ModemPeer& peer) {
+    std::vector<std::string> sms;
+    for (const std::string& line : split_lines(peer.Log()))
+        if (line.compare(0, 4, "SMS ") == 0) sms.push_back(line);
+    return sms;
+}
+
+// The ignition off, as the message loop calls it: it must return at once whatever step is under
+// way (the holds below last 30 s and more; the bound only tells them apart).
+bool ignition_off_returns_at_once(ITramoThread* t) {
+    const auto start = std::chrono::steady_clock::now();
+    t->CallIgnitionOff();
+    return std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+}
+
+// Ignition off while the SMTP server holds the mail's data: the caller is not held, the transfer
+// is cut, the mail stays queued (its try not counted) and goes out once after the ignition on.
+TEST_F(UploaderTest, IgnitionOffDuringAHeldSendNeverHoldsTheCaller) {
+    tramo_transfer_set_stall_seconds(30);
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    write_host_file(o.control, "DATA hold\n", 10);
+    SmtpServer smtp(m_root, o);
+    ASSERT_TRUE(smtp.ready());
+    account(smtp.server());
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    m_thread->SetBootOn(1);
+    m_thread->Execute();
+    ASSERT_TRUE(wait_until([&] { return smtp.refused_log().find("DATA hold") != std::string::npos; }));
+    EXPECT_TRUE(ignition_off_returns_at_once(m_thread));
+    ASSERT_TRUE(wait_until([&] { return m_log.Contains("engine off"); }));
+    EXPECT_TRUE(m_root.exists(path));
+    EXPECT_TRUE(smtp.mails().empty());
+    write_host_file(o.control, "", 0);
+    m_thread->CallIgnitionOn();
+    EXPECT_TRUE(wait_until([&] { return !m_root.exists(path); }));
+    m_thread->Terminate();
+    EXPECT_EQ(smtp.mails().size(), 1u);
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
+}
+
+// Ignition off while the POP3 server holds its LIST answer: the caller is not held, the check is
+// cut, and the mail queued meanwhile goes out once after the ignition on.
+TEST_F(UploaderTest, IgnitionOffDuringAHeldMailboxCheckNeverHoldsTheCaller) {
+    tramo_transfer_set_stall_seconds(30);
+    StallPeer pop3(m_root, "list-hold");
+    ASSERT_TRUE(pop3.ready());
+    SmtpServer smtp(m_root, SmtpOptions());
+    ASSERT_TRUE(smtp.ready());
+    m_pop3 = pop3.server();
+    account(smtp.server());
+    m_thread->SetBootOn(1);
+    m_thread->Execute();  // nothing queued: the play period begins with a mailbox check
+    ASSERT_TRUE(wait_until([&] { return pop3.commands().find("LIST") != std::string::npos; }));
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    m_thread->CallEventTrigger(0);
+    EXPECT_TRUE(ignition_off_returns_at_once(m_thread));
+    ASSERT_TRUE(wait_until([&] { return m_log.Contains("engine off"); }));
+    EXPECT_TRUE(m_root.exists(path));
+    m_thread->CallIgnitionOn();
+    EXPECT_TRUE(wait_until([&] { return !m_root.exists(path); }));
+    m_thread->Terminate();
+    EXPECT_EQ(smtp.mails().size(), 1u);
+}
+
+// Ignition off while a silent modem holds an SMS to two numbers: the caller is not held; the
+// number the modem took is not sent again, the other one goes out once after the ignition on.
+TEST_F(UploaderTest, IgnitionOffDuringASilentModemNeverHoldsTheCaller) {
+    ModemPeer peer(m_root, "huawei", "/dev/ttyUSB3");
+    ASSERT_TRUE(peer.Ready());
+    CModemCtrl ctrl("/dev/ttyUSB3", "/dev/ttyUSB1", "internet", "*99#", "", "", "", 0, 0x12d1, 0x1001, 1);
+    ctrl.SetTimeScale(10);  // the verdict wait: 6 s per number
+    ASSERT_EQ(0, ctrl.Init());
+    ASSERT_TRUE(peer.Do("sms_answer none"));
+    peer.ClearLog();
+    CTramoThread* t = new CTramoThread(&m_spy, new PeerModem(&ctrl));
+    t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
+    t->SetAccount("127.0.0.1:1", m_pop3.c_str(), "dev@tramo.test", "dev", kPass, 0, 0, 0);
+    std::string path = queue("0001_A.sms", "To: 4915112345678,0170123\r\n\r\nALERT > CAR-7 > PANIC");
+    t->SetBootOn(1);
+    t->Execute();
+    ASSERT_TRUE(wait_until([&] { return sms_lines(peer).size() == 1; }));
+    EXPECT_TRUE(ignition_off_returns_at_once(t));
+    ASSERT_TRUE(wait_until([&] { return m_log.Contains("engine off"); }));
+    EXPECT_NE(read_host_file(m_root.host(path)).find("To: 0170123\r\n"), std::string::npos);
+    ASSERT_TRUE(peer.Do("sms_answer ok"));
+    t->CallIgnitionOn();
+    EXPECT_TRUE(wait_until([&] { return !m_root.exists(path); }));
+    t->Terminate();
+    t->Free();
+    std::vector<std::string> sms = sms_lines(peer);
+    ASSERT_EQ(sms.size(), 2u) << peer.Log();
+    EXPECT_NE(sms[1].find("100721F3"), std::string::npos) << sms[1];  // 0170123 in swapped semi-octets
+}
+
+// The application with a real sender over a modem peer, its recorder channel absent; it takes
+// the boot-on bit at its start and queues one SMS to two numbers.
+class SmsApp : public CTramoApp {
+public:
+    SmsApp(CModemCtrl* ctrl, const TempRoot& root) : m_ctrl(ctrl), m_root(root) {}
+    int InitInstance() override {
+        CTramoApp::InitInstance();
+        OnNewEvent(1700000000, EVT_BOOT_ON);
+        m_root.write(std::string(TRAMO_OUTBOX_DIR) + "/0001_A.sms",
+                     "To: 4915112345678,0170123\r\n\r\nALERT > CAR-7 > PANIC");
+        mThread->CallEventTrigger(0);
+        return 0;
+    }
+
+protected:
+    ITramoThread* NewSenderThread() override { return new CTramoThread(this, new PeerModem(m_ctrl)); }
+    CModemCtrl* m_ctrl;
+    const TempRoot& m_root;
+};
+
+// A stop signal while a silent modem holds an SMS to two numbers: the run ends at once (not after
+// the modem's verdict wait), nothing is left running, and the next start sends the number the
+// modem had not taken, only.
+TEST_F(UploaderTest, StopSignalEndsTheRunDuringASilentModem) {
+    ModemPeer peer(m_root, "huawei", "/dev/ttyUSB4");
+    ASSERT_TRUE(peer.Ready());
+    CModemCtrl ctrl("/dev/ttyUSB4", "/dev/ttyUSB5", "internet", "*99#", "", "", "", 0, 0x12d1, 0x1001, 1);
+    ctrl.SetTimeScale(4);  // the verdict wait: 15 s per number
+    ASSERT_EQ(0, ctrl.Init());
+    ASSERT_TRUE(peer.Do("sms_answer none"));
+    peer.ClearLog();
+    const int left_before = CThread::LeftCount();
+    SmsApp app(&ctrl, m_root);
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+        app.Run();
+        ended = true;
+    });
+    bool taken = wait_until([&] { return sms_lines(peer).size() == 1; });
+    const auto start = std::chrono::steady_clock::now();
+    app.Exit();  // what the stop signal's handler does
+    wait_until([&] { return ended.load(); }, 120);
+    const auto took = std::chrono::steady_clock::now() - start;
+    run.join();
+    ASSERT_TRUE(taken) << peer.Log();
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(CThread::LeftCount(), left_before);
+    const std::string path = std::string(TRAMO_OUTBOX_DIR) + "/0001_A.sms";
+    ASSERT_TRUE(m_root.exists(path));
+    EXPECT_NE(read_host_file(m_root.host(path)).find("To: 0170123\r\n"), std::string::npos);
+
+    // The next start.
+    ASSERT_TRUE(peer.Do("sms_answer ok"));
+    CTramoThread* t = new CTramoThread(&m_spy, new PeerModem(&ctrl));
+    t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
+    t->SetAccount("127.0.0.1:1", m_pop3.c_str(), "dev@tramo.test", "dev", kPass, 0, 0, 0);
+    t->SetBootOn(1);
+    t->PlayStart(m_now);
+    for (int i = 0; i < 20 && t->State() != TRAMO_IDLE; i++) t->PlayStep(m_now++);
+    t->Free();
+    EXPECT_FALSE(m_root.exists(path));
+    std::vector<std::string> sms = sms_lines(peer);
+    ASSERT_EQ(sms.size(), 2u) << peer.Log();
+    EXPECT_NE(sms[1].find("100721F3"), std::string::npos) << sms[1];
+}
+
+// Runs one pass of the play loop on a thread of its own; a pass still running after `seconds`
+// (the bounds below are a few seconds) is ended by the abort so the test fails rather than hangs.
+// True when the pass ended by itself.
+bool pass_ends_by_itself(CTramoThread* t, time_t now, int seconds) {
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+        t->PlayStep(now);
+        done = true;
+    });
+    bool ended = wait_until([&] { return done.load(); }, seconds);
+    if (!ended) t->NetworkAbort();
+    pass.join();
+    return ended;
+}
+
+// A POP3 server that streams its LIST answer without end: the check gives up past its bound
+// (20 lines here), and a mail queued meanwhile then goes out.
+TEST_F(UploaderTest, EndlessListAnswerEndsTheCheckWithinItsBound) {
+    tramo_transfer_set_bounds(100000, 2, 20);
+    StallPeer pop3(m_root, "list-endless");
+    ASSERT_TRUE(pop3.ready());
+    SmtpServer smtp(m_root, SmtpOptions());
+    ASSERT_TRUE(smtp.ready());
+    m_pop3 = pop3.server();
+    account(smtp.server());
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    ASSERT_EQ(m_thread->State(), TRAMO_POP3);
+    EXPECT_TRUE(pass_ends_by_itself(m_thread, m_now++, 40));
+    EXPECT_EQ(m_thread->State(), TRAMO_IDLE);
+    EXPECT_TRUE(outbox_list(TRAMO_INBOX_DIR, false).empty());
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    m_thread->CallEventTrigger(0);
+    m_thread->PlayStep(m_now++);  // the trigger lists the outbox
+    ASSERT_EQ(m_thread->State(), TRAMO_SEND);
+    m_thread->PlayStep(m_now++);
+    EXPECT_EQ(smtp.mails().size(), 1u);
+    EXPECT_FALSE(m_root.exists(path));
+}
+
+// An SMTP server that reads the mail 2 bytes a second (more than the stall limit's 1): the send
+// ends within the bound its size gives, and the mail stays queued for the next pass.
+TEST_F(UploaderTest, TricklingServerEndsTheSendWithinItsBound) {
+    tramo_transfer_set_bounds(100000, 2, 20);  // 200 kB: 4 s
+    StallPeer smtp(m_root, "smtp-trickle");
+    ASSERT_TRUE(smtp.ready());
+    account(smtp.server());
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", std::string(200000, 'x')));
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    ASSERT_EQ(m_thread->State(), TRAMO_SEND);
+    EXPECT_TRUE(pass_ends_by_itself(m_thread, m_now++, 40));
+    EXPECT_NE(smtp.commands().find("DATA READING"), std::string::npos);
+    EXPECT_TRUE(m_root.exists(path));
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
+}
+
+long long g_fake_ms = 0;
+long long fake_ms() { return g_fake_ms; }
+
+// Ten minutes without a link: the wait is logged at its start and then once a minute, not at
+// every one-second pass.
+TEST_F(UploaderTest, LinkWaitIsLoggedAFewTimesNotEverySecond) {
+    CLogRepeat::SetClockForTest(fake_ms);
+    account("127.0.0.1:1");
+    m_modem->connected = false;
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    for (int i = 0; i < 600; i++) {
+        m_thread->PlayStep(m_now++);
+        g_fake_ms += 1000;
+    }
+    m_modem->connected = true;
+    m_thread->PlayStep(m_now++);
+    CLogRepeat::SetClockForTest(nullptr);
+    const size_t lines = count_of(m_log.Text(), "Wait for network connection");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 15u);
 }
 
 TEST(TramoThreadLive, StartsAndStopsOnItsOwnThread) {
