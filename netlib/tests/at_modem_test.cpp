@@ -553,6 +553,20 @@ TEST(ModemTrace, HungUpTraceTtyDoesNotSpin) {
     const int master = bsp_pty_create("/dev/ttyACM1");
     ASSERT_GE(master, 0);
     C3GLog trace("/dev/ttyACM1", "/mnt/mmc0/log", "log", "", "");
+    // The trace reaches the file: the logger has the tty open before its other side goes.
+    auto traced = [&] {
+        DIR* d = opendir(root.host("/mnt/mmc0/log").c_str());
+        std::string all;
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.') all += root.read(std::string("/mnt/mmc0/log/") + e->d_name);
+        if (d) closedir(d);
+        return all.find("TRACE") != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !traced(); i++) {
+        (void)!write(master, "TRACE\n", 6);
+        usleep(100 * 1000);
+    }
+    ASSERT_TRUE(traced());
     close(master);
     struct rusage before, after;
     getrusage(RUSAGE_SELF, &before);
