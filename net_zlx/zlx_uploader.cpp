@@ -478,11 +478,13 @@ int CPelinorThread::Step(time_t now) {
     if (!(m_state == ZLX_STATE_IDLE && !m_health_check)) {
         m_modem->OnStep();
         m_connected = m_modem->IsConnected();
+        static CLogRepeat s_link_down;  // a link down for an hour is a handful of lines
         if (!m_connected) {
-            LOG_I("Wait for network connection\n");
+            LOG_REPEAT(s_link_down, LOG_I, "Wait for network connection\n");
             m_last_step = now;
             return 1000;
         }
+        LOG_REPEAT_END(s_link_down, LOG_I, "Network connection up\n");
     }
     if (m_health_check) {
         CheckCurl();

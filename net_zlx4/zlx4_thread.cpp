@@ -420,11 +420,13 @@ int CZlx4Thread::Step() {
             return 0;
         }
         mConnected = mModem->IsConnected() ? 1 : 0;
+        static CLogRepeat s_link_down;  // a link down for an hour is a handful of lines
         if (!mConnected) {
-            LOG_I("Wait for network connection\n");
+            LOG_REPEAT(s_link_down, LOG_I, "Wait for network connection\n");
             Pause(1);
             return 0;
         }
+        LOG_REPEAT_END(s_link_down, LOG_I, "Network connection up\n");
     }
     if (!mHealthCheck && mCmd.cmd) {
         CheckCurl();

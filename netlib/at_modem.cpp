@@ -16,6 +16,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "led.h"
 #include "link_clock.h"
 #include "modem_trace.h"
 #include "net_shell.h"
@@ -237,28 +238,36 @@ void CModemCtrl::CloseStatusPort() {
     mStatusFd = -1;
 }
 
-void CModemCtrl::DrainLines(int waitMs, const char* what, bool quiet, bool* sawError) {
-    // A port that never pauses (a trace port taken for the status port) must not hold the
-    // uploader: the drain ends after so many lines or so long, whichever comes first.
-    constexpr int kDrainMaxLines = 64;
-    constexpr int kDrainMaxMs = 1000;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    char line[257];
-    int n;
-    int lines = 0;
-    while ((n = poll_read(mStatusFd, line, 256, waitMs)) > 0) {
-        line[n] = 0;
-        if (!quiet) LOG_T("%s: %s\n", what, trim_line_end(line));
-        if (sawError && strstr(line, "ERROR")) *sawError = true;
+int ReadWithTimeout(int fd, char* buf, int size, int ms) { return poll_read(fd, buf, size, ms); }
+
+CPortDrain::CPortDrain(int fd, int waitMs, int maxReads, int maxMs)
+    : m_fd(fd), m_wait_ms(waitMs), m_max_reads(maxReads), m_max_ms(maxMs) {
+    clock_gettime(CLOCK_MONOTONIC, &m_start);
+}
+
+int CPortDrain::Next(char* line) {
+    if (m_reads > 0) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (++lines >= kDrainMaxLines || ms >= Ms(kDrainMaxMs)) {
-            LOG_E("%s: the port keeps talking, drain stopped after %d lines\n", what, lines);
-            break;
-        }
+        const long long ms = (now.tv_sec - m_start.tv_sec) * 1000LL + (now.tv_nsec - m_start.tv_nsec) / 1000000;
+        if (m_reads >= m_max_reads || ms >= m_max_ms || link_aborted()) return -1;
     }
+    const int n = ReadWithTimeout(m_fd, line, kLine, m_wait_ms);
+    if (n <= 0) return 0;
+    line[n] = 0;
+    m_reads++;
+    return n;
+}
+
+void CModemCtrl::DrainLines(int waitMs, const char* what, bool quiet, bool* sawError) {
+    CPortDrain drain(mStatusFd, waitMs, kDrainMaxReads, Ms(kDrainMaxMs));
+    char line[CPortDrain::kLine + 1];
+    int n;
+    while ((n = drain.Next(line)) > 0) {
+        if (!quiet) LOG_T("%s: %s\n", what, trim_line_end(line));
+        if (sawError && strstr(line, "ERROR")) *sawError = true;
+    }
+    if (n < 0) LOG_E("%s: the port keeps talking, drain stopped\n", what);
 }
 
 int CModemCtrl::ExecuteAtCmd(const char* command, char* answer, int timeoutMs, const char* logText) {
@@ -643,12 +652,6 @@ int CModemCtrl::Shutdown() {
 
 // ---- shutdown on a bare AT port ----------------------------------------------------------------
 
-int ReadWithTimeout(int fd, char* buf, int size, int ms) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (bsp_poll(&p, 1, ms) <= 0) return 0;
-    return static_cast<int>(bsp_read(fd, buf, static_cast<size_t>(size)));
-}
-
 namespace {
 int modem_shutdown(const char* tty, const char* command) {
     struct stat st;
@@ -668,9 +671,12 @@ int modem_shutdown(const char* tty, const char* command) {
     const int len = static_cast<int>(strlen(command));
     const bool whole = bsp_write(fd, command, static_cast<size_t>(len)) == len;
     if (whole) {
-        char buf[256];
-        while (ReadWithTimeout(fd, buf, sizeof buf, 100) > 0) {
+        CPortDrain drain(fd, 100, kDrainMaxReads, kDrainMaxMs);
+        char buf[CPortDrain::kLine + 1];
+        int n;
+        while ((n = drain.Next(buf)) > 0) {
         }
+        if (n < 0) LOG_E("%s: the port keeps talking, drain stopped\n", tty);
     }
     bsp_close(fd);
     return whole ? 0 : -1;
@@ -682,4 +688,14 @@ int ModemShutdownAt(const char* tty) {
 }
 int ModemFastShutdownAt(const char* tty) {
     return modem_shutdown(tty, "AT#FASTSHDN\r");
+}
+
+int LedModuleOff() {
+    CLed led;
+    return led.SetHE910(0);
+}
+
+int LedModulePowerMonitor() {
+    CLed led;
+    return led.HE910PowerMonitor();
 }

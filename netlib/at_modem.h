@@ -32,13 +32,39 @@ int at_parse_he910_build(const char* revision, int* build);
 
 // The forced module shutdown on an AT port, outside the controller: "AT#SHDN\r"
 // (ModemShutdownAt) or "AT#FASTSHDN\r" (ModemFastShutdownAt) at 115200 baud, then the answers
-// drained until none comes within 100 ms. 0 when the whole command was written; -1 when the
-// port could not be opened or the write fell short; -2 when the port does not exist (the
-// caller tries the next one).
+// drained until none comes within 100 ms (bounded as every drain). 0 when the whole command was
+// written; -1 when the port could not be opened or the write fell short; -2 when the port does
+// not exist (the caller tries the next one).
 int ModemShutdownAt(const char* tty);
 int ModemFastShutdownAt(const char* tty);
+// The module's power line through the LED controller: switched off (CLed::SetHE910(0)), and its
+// state asked once (CLed::HE910PowerMonitor). Results as those calls give them.
+int LedModuleOff();
+int LedModulePowerMonitor();
 // Waits up to `ms` for input on fd: 0 when nothing came, else the result of one read.
 int ReadWithTimeout(int fd, char* buf, int size, int ms);
+// Bounds of every drain of a port: one that never pauses (a trace port taken for the status
+// port, a module that keeps reporting) must not hold the worker.
+constexpr int kDrainMaxReads = 64;
+constexpr int kDrainMaxMs = 1000;
+// One drain of what a port sends, read by read, until it stays silent for waitMs; it ends early
+// after maxReads reads, maxMs in all or on the link's stop flag.
+class CPortDrain {
+public:
+    static constexpr int kLine = 256;  // bytes of one read; `line` holds one more for the NUL
+    CPortDrain(int fd, int waitMs, int maxReads, int maxMs);
+    // The length of the next read (NUL-terminated in `line`); 0 when the port fell silent (or
+    // failed); -1 when a bound or the stop ended the drain.
+    int Next(char* line);
+
+private:
+    int m_fd;
+    int m_wait_ms;
+    int m_max_reads;
+    int m_max_ms;
+    int m_reads = 0;
+    struct timespec m_start;
+};
 
 class CModemCtrl : public IUsbCtrl {
 public:

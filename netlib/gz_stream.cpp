@@ -134,6 +134,15 @@ int CGZStream::WriteBlock(const void* data, int length) {
     }
     const bool compress = m_mode == GZ_MODE_DEFLATE || m_mode == GZ_MODE_GZIP;
     while (length > 0 && !m_failed) {
+        if (m_staged == 0 && length >= kStageSize) {
+            // Whole blocks go to zlib straight from the caller's buffer: no copy through the stage.
+            const int whole = length - length % kStageSize;
+            Pump(compress, 0, src, whole);
+            m_src += whole;
+            src += whole;
+            length -= whole;
+            continue;
+        }
         int room = kStageSize - m_staged;
         if (length < room) {
             memcpy(m_stage + m_staged, src, (size_t)length);
@@ -173,17 +182,21 @@ const char* zlib_failure(int r) {
 }  // namespace
 
 int CGZStream::CompressBuffer(int finish) {
-    return Pump(true, finish);
+    const int r = Pump(true, finish, m_stage, m_staged);
+    if (r == 0) m_staged = 0;
+    return r;
 }
 
 int CGZStream::DecompressBuffer(int) {
-    return Pump(false, 0);
+    const int r = Pump(false, 0, m_stage, m_staged);
+    if (r == 0) m_staged = 0;
+    return r;
 }
 
-int CGZStream::Pump(bool compress, int finish) {
+int CGZStream::Pump(bool compress, int finish, const char* in, int length) {
     if (m_failed || !m_zinit) return -1;
-    m_z.next_in = reinterpret_cast<Bytef*>(m_stage);
-    m_z.avail_in = (uInt)m_staged;
+    m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    m_z.avail_in = (uInt)length;
     do {
         if (Grow() < 0) {
             Fail();
@@ -199,7 +212,6 @@ int CGZStream::Pump(bool compress, int finish) {
         }
         m_size = m_cap - (int)m_z.avail_out;
     } while (m_z.avail_out == 0);
-    m_staged = 0;
     return 0;
 }
 

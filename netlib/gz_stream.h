@@ -50,9 +50,9 @@ public:
     int DecompressBuffer(int finish);
 
 private:
-    // One pass of the staged input through deflate (finishing the stream when `finish`) or
-    // inflate; 0, or -1 once the stream failed.
-    int Pump(bool compress, int finish);
+    // One pass of `length` bytes of input through deflate (finishing the stream when `finish`)
+    // or inflate; 0, or -1 once the stream failed.
+    int Pump(bool compress, int finish, const char* in, int length);
     int Grow();
     void Fail();
 

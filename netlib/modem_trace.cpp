@@ -93,16 +93,15 @@ int C3GLog::OnPlayStep() {
         struct pollfd p = {mTtyFd, POLLIN, 0};
         int r = bsp_poll(&p, 1, 100);
         if (r <= 0) break;
-        if (!(p.revents & POLLIN)) {
-            // A hang-up without data would wake every wait at once: pace it like a time-out.
-            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                usleep(100 * 1000);
-                break;
-            }
-            continue;
+        const bool hungUp = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (!(p.revents & POLLIN) && !hungUp) continue;
+        const ssize_t n = (p.revents & POLLIN) ? bsp_read(mTtyFd, buf, sizeof buf) : 0;
+        if (n <= 0) {
+            // A hung-up tty is readable with nothing to read and wakes every wait at once:
+            // pace it like a time-out.
+            usleep(100 * 1000);
+            break;
         }
-        ssize_t n = bsp_read(mTtyFd, buf, sizeof buf);
-        if (n <= 0) break;
         if (bsp_write(mFile, buf, (size_t)n) != n) LOG_E("%s write error\n", mFileName);
         mBytes += n;
         if (n < kBlock) break;

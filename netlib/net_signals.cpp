@@ -1,6 +1,9 @@
 #include "net_signals.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +11,7 @@
 
 #include "dbg.h"
 #include "net_app.h"
+#include "safe_line.h"
 
 namespace {
 
@@ -29,16 +33,26 @@ void say(const char* a, const char* b, const char* c) {
 }  // namespace
 
 void signal_sigsegv(int sig) {
-    char line[40] = "----- SIG ";
-    char digits[8];
-    int n = 0;
-    for (int v = sig; v > 0 && n < 7; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    size_t len = strlen(line);
-    while (n > 0) line[len++] = digits[--n];
-    line[len] = '\0';
-    say(line, " --------\n", "");
-    dbg_print_trace();
+    // Only async-signal-safe calls: a SIGUSR1 may land while a thread is in malloc or a log line.
+    const int saved = errno;
+    SafeLine l;
+    l.str("----- SIG ");
+    l.num(sig);
+    l.str(" --------\n");
+    char name[17] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    int local = 0;
+    l.str("STACK DUMP: pid is ");
+    l.num((long)syscall(SYS_gettid));
+    l.str(" : name is ");
+    l.str(name);
+    l.str(", Cur SP(");
+    l.hex((uintptr_t)&local);
+    l.str(")\n");
+    l.flush();
+    dbg_write_backtrace_safe();
     if (sig == SIGSEGV) _exit(0x80 | SIGSEGV);
+    errno = saved;
 }
 
 void signal_handler(int sig) {

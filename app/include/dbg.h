@@ -39,6 +39,9 @@ const char* GetThreadName2();
 
 // Backtrace of the calling thread to standard error.
 void dbg_print_trace();
+// The same for signal handlers, with async-signal-safe calls only: "Obtained N stack frames."
+// and the frames, written straight to standard error (the unwinder is loaded at start).
+void dbg_write_backtrace_safe();
 // Writes "Stack used N %" and a backtrace when the calling thread has used half its stack.
 void check_stack();
 // Sums the process's mapped ranges and reports a change; returns 0.

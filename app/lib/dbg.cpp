@@ -15,6 +15,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "gst_buffer.h"
+#include "safe_line.h"
 
 namespace {
 
@@ -92,6 +93,17 @@ void dbg_print_trace() {
     LOG_I("Obtained %zd stack frames.\n", (ssize_t)n);
     // Straight to the descriptor: no allocation, so this also works from a crash handler.
     if (n > 1) backtrace_symbols_fd(frames + 1, n - 1, STDERR_FILENO);
+}
+
+void dbg_write_backtrace_safe() {
+    void* frames[20];
+    const int n = backtrace(frames, 20);
+    SafeLine l;
+    l.str("Obtained ");
+    l.num(n);
+    l.str(" stack frames.\n");
+    l.flush();
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
 }
 
 int dbg_stack_used_percent(uintptr_t low, size_t size, uintptr_t sp) {

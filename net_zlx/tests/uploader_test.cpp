@@ -676,3 +676,35 @@ TEST_F(UploaderTest, StopOfAStuckStepIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<long long> g_fake_ms{0};
+long long fake_ms() { return g_fake_ms.load(); }
+}  // namespace
+
+// Ten minutes without a link, a step a second: the wait is logged a handful of times with its
+// count, not at every step; the link's return is logged once.
+TEST_F(UploaderTest, LinkDownIsLoggedAHandfulOfTimes) {
+    CountingLink counting;
+    counting.lost = 1;
+    CPelinorThread t(&sink, 0, &counting);
+    t.SetDefaultTiming(1, 1, 1, 1, 1);
+    t.NetActivate(1);
+    t.PlayStart();
+    CLogRepeat::SetClockForTest(fake_ms);
+    CLogCapture log;
+    for (int s = 0; s < 600; ++s) {
+        g_fake_ms = 1000000 + s * 1000LL;
+        t.Step(now + s);
+    }
+    counting.lost = 0;
+    t.Step(now + 600);
+    CLogRepeat::SetClockForTest(nullptr);
+    const std::string text = log.Text();
+    int lines = 0;
+    for (size_t at = 0; (at = text.find("Wait for network connection", at)) != std::string::npos; ++at) lines++;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 12) << text.substr(0, 2000);
+    EXPECT_NE(std::string::npos, text.find("repeated ")) << "the count of the waits is kept";
+    EXPECT_NE(std::string::npos, text.find("Network connection up"));
+}

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +16,10 @@
 #include "board.h"
 #include "dr_log.h"
 #include "fuzz_corpus.h"
+#include "led.h"
 #include "modem_peer_fixture.h"
+#include "modem_trace.h"
+#include "sim_led.h"
 #include "temp_root.h"
 
 int at_reply_fuzz_one(const uint8_t* data, size_t size);
@@ -509,3 +513,84 @@ TEST_F(AtModemTest, He910TraceLoggingWithLog3g) {
 }
 
 }  // namespace
+
+// The module shutdown on a bare port that keeps reporting: the drain after the command ends on
+// its bounds instead of holding the worker for as long as the module talks.
+TEST(AtModemShutdown, DrainOfATalkingPortEnds) {
+    TempRoot root;
+    const int master = bsp_pty_create("/dev/ttyACM0");
+    ASSERT_GE(master, 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::string received;
+    std::thread talker([&] {
+        const char line[] = "#MONI: cell 1234\r\n";
+        char buf[64];
+        // Much longer than the drain's bounds: only an unbounded drain is still here at its end.
+        const time_t until = time(nullptr) + 60;
+        while (!stop && time(nullptr) < until) {
+            if (write(master, line, sizeof line - 1) < 0) break;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) received.append(buf, (size_t)n);
+            usleep(20 * 1000);
+        }
+    });
+    const time_t t0 = time(nullptr);
+    EXPECT_EQ(0, ModemShutdownAt("/dev/ttyACM0"));
+    const time_t took = time(nullptr) - t0;
+    stop = true;
+    talker.join();
+    EXPECT_LT(took, 30) << "the drain followed the port";
+    EXPECT_NE(std::string::npos, received.find("AT#SHDN")) << received;
+    close(master);
+}
+
+// A trace tty whose other side hung up is readable with nothing to read: the logger paces its
+// steps as on a time-out instead of spinning on it.
+TEST(ModemTrace, HungUpTraceTtyDoesNotSpin) {
+    TempRoot root;
+    root.mkdirs("/mnt/mmc0/log");
+    const int master = bsp_pty_create("/dev/ttyACM1");
+    ASSERT_GE(master, 0);
+    C3GLog trace("/dev/ttyACM1", "/mnt/mmc0/log", "log", "", "");
+    // The trace reaches the file: the logger has the tty open before its other side goes.
+    auto traced = [&] {
+        DIR* d = opendir(root.host("/mnt/mmc0/log").c_str());
+        std::string all;
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.') all += root.read(std::string("/mnt/mmc0/log/") + e->d_name);
+        if (d) closedir(d);
+        return all.find("TRACE") != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !traced(); i++) {
+        (void)!write(master, "TRACE\n", 6);
+        usleep(100 * 1000);
+    }
+    ASSERT_TRUE(traced());
+    close(master);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    sleep(2);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu_ms = [](const struct rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+    };
+    // Paced: a few milliseconds; spinning: most of the two seconds even on a busy machine.
+    EXPECT_LT(cpu_ms(after) - cpu_ms(before), 400);
+}
+
+// The module's power line through the LED controller: off, and its state asked once.
+TEST(LedModule, PowerLineOffAndItsState) {
+    TempRoot root;
+    { CLed warm; }  // registers the simulated controller
+    sim_led_clear_trace();
+    CLed on;
+    ASSERT_EQ(0, on.SetHE910(1));
+    EXPECT_EQ(1, LedModulePowerMonitor());
+    EXPECT_EQ(0, LedModuleOff());
+    EXPECT_EQ(0, LedModulePowerMonitor());
+    const auto t = sim_led_trace();
+    ASSERT_EQ(4u, t.size());
+    EXPECT_EQ(SIM_LED_HE910, t[2].kind);
+    EXPECT_EQ(0, t[2].on);
+}

@@ -61,11 +61,6 @@ TEST(NetSignals, StopSignalsEndThePublishedLoopAndSecondTermTakesThePreviousHand
 }
 
 TEST(NetSignalsDeathTest, CrashEndsWithAFailureStatusAfterTheTrace) {
-#if defined(__SANITIZE_THREAD__)
-    // The trace reads the process's maps through stdio, which the thread sanitizer reports from
-    // a handler (and then exits with its own status): a crashing process only does its best.
-    GTEST_SKIP() << "the thread sanitizer reports the trace's file reading inside the handler";
-#endif
     EXPECT_EXIT(
         {
             net_signals_install("net_test");

@@ -12,9 +12,11 @@
 
 #include <atomic>
 
+#include "dbg.h"
 #include "dr_log.h"
 #include "global_data.h"
 #include "net_process.h"
+#include "safe_line.h"
 
 namespace {
 std::atomic<int> g_pending_term{0};
@@ -27,49 +29,6 @@ std::atomic<int> g_usr2_accept{0};
 // Stack of the calling thread, noted outside the handler (the lookup may allocate).
 thread_local uintptr_t t_stack_base = 0;
 thread_local size_t t_stack_size = 0;
-
-// Minimal formatting for the handlers: no allocation, no stdio.
-struct SafeLine {
-    char buf[512];
-    size_t len = 0;
-    void str(const char* s) {
-        while (s && *s && len < sizeof buf - 1) buf[len++] = *s++;
-    }
-    void num(long v) {
-        char t[24];
-        int n = 0;
-        bool neg = v < 0;
-        unsigned long u = neg ? 0UL - (unsigned long)v : (unsigned long)v;
-        do {
-            t[n++] = (char)('0' + u % 10);
-            u /= 10;
-        } while (u && n < 23);
-        if (neg) t[n++] = '-';
-        while (n && len < sizeof buf - 1) buf[len++] = t[--n];
-    }
-    void hex(uintptr_t v, bool prefix = true) {
-        if (prefix) str("0x");
-        char t[20];
-        int n = 0;
-        do {
-            t[n++] = "0123456789abcdef"[v & 15];
-            v >>= 4;
-        } while (v && n < 19);
-        while (n && len < sizeof buf - 1) buf[len++] = t[--n];
-    }
-    void flush() { (void)!write(STDERR_FILENO, buf, len); }
-};
-
-void write_backtrace() {
-    void* frames[20];
-    int n = backtrace(frames, 20);
-    SafeLine l;
-    l.str("Obtained ");
-    l.num(n);
-    l.str(" stack frames.\n");
-    l.flush();
-    backtrace_symbols_fd(frames, n, STDERR_FILENO);
-}
 
 void handler_term(int sig) {
     signal_term(sig);
@@ -97,7 +56,7 @@ void handler_usr1(int) {
     l.hex((uintptr_t)&local);
     l.str(")\n");
     l.flush();
-    write_backtrace();
+    dbg_write_backtrace_safe();
     errno = saved;
 }
 
@@ -111,7 +70,7 @@ void handler_segv(int) {
     l.str(name);
     l.str("\n");
     l.flush();
-    write_backtrace();
+    dbg_write_backtrace_safe();
     _exit(255);  // a crash never ends with status 0
 }
 }  // namespace
@@ -157,10 +116,6 @@ void signal_set_usr2_accept(int on) {
 }
 
 void signal_install() {
-    // Load the unwinder now: the first backtrace() may allocate, which a handler must not.
-    void* warm[1];
-    backtrace(warm, 1);
-
     signal_note_thread_stack();
 
     struct sigaction sa;
