@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git python3
+  ccache  # scripts/test.sh compiles through it: a second run compiles only what changed
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libasound2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev

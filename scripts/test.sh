@@ -10,7 +10,11 @@
 # optimised at -O1 with line tables only: about a third less compile time than -O2 -g, and the
 # sanitizers' reports still name file and line. Each folder's unit tests run as one process
 # (ctest lists the executable; its output names each failed case): a process per case would
-# cost more than most cases.
+# cost more than most cases. The benchmarks and the soak tool (never run by ctest) are built in
+# the first build only. Where ccache is installed (setup.sh installs it) the compiler runs
+# through it, its cache outside the clone: a second run, or a clone in another folder on the same
+# machine, compiles only what changed; a fresh machine builds from scratch. Each build and each
+# test run prints the processor time it took (user and system, all its processes together).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,9 +28,42 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# The compiler launcher: the cache is keyed on the sources and flags with the paths under the
+# clone made relative to it and the build folder's own path left out, so that any clone of the
+# same sources on this machine hits it.
+LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+  export CCACHE_BASEDIR="$(pwd -P)"
+  export CCACHE_NOHASHDIR=1
+  # (Both sanitizer builds' objects are about 1 GB before ccache compresses them: its default
+  # size limit holds them.)
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+# The processor time of this shell's finished children so far, in hundredths of a second, into
+# CPU_U and CPU_S (the builtin's output goes through a file: in a subshell it would count the
+# subshell's children only).
+CPU_FILE="$(mktemp)"
+trap 'rm -f "$CPU_FILE"' EXIT
+cpu_now() {
+  times >"$CPU_FILE"
+  read -r CPU_U CPU_S < <(awk 'END {
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); printf "%d ", (p[1] * 60 + p[2]) * 100 + 0.5 } }' "$CPU_FILE")
+}
+
+# "== WHAT in N s, processor U s user + S s system ==" since the wall second START and
+# cpu_now()'s U0 and S0 (not in a subshell, for the reason above).
+took() {
+  local what="$1" start="$2" u0="$3" s0="$4"
+  cpu_now
+  awk -v what="$what" -v w="$((SECONDS - start))" -v u="$((CPU_U - u0))" -v s="$((CPU_S - s0))" \
+    'BEGIN { printf "== %s in %d s, processor %.0f s user + %.0f s system ==\n", what, w, u / 100, s / 100 }'
+}
+
 run_build() {
-  local san="$1"
-  shift
+  local san="$1" tools="$2"
+  shift 2
   local dir="build/${san:-plain}"
   dir="${dir//,/-}"
   local flags=()
@@ -34,26 +71,30 @@ run_build() {
     flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
   fi
   echo "== build and test: ${san:-no sanitizer} ($dir) =="
-  local start=$SECONDS
+  local start=$SECONDS u0 s0
+  cpu_now
+  u0=$CPU_U s0=$CPU_S
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" -DDR_TEST_EACH_CASE=OFF -DDR_WERROR=ON \
-    "${flags[@]}" >/dev/null
+    -DDR_BUILD_TOOLS="$tools" "${LAUNCHER[@]}" "${flags[@]}" >/dev/null
   # Libraries link downward only (state, storage, record, media and sensors, events, netlink,
   # shell; the network programs on no recorder library).
   scripts/check_layers.py "$dir"
   cmake --build "$dir" -j"$JOBS"
-  echo "== built in $((SECONDS - start)) s =="
+  took built "$start" "$u0" "$s0"
   start=$SECONDS
+  cpu_now
+  u0=$CPU_U s0=$CPU_S
   (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 300 "$@")
-  echo "== tested in $((SECONDS - start)) s =="
+  took tested "$start" "$u0" "$s0"
 }
 
 if [ "${DR_SANITIZE+set}" = set ]; then
-  run_build "$DR_SANITIZE"
+  run_build "$DR_SANITIZE" ON
 else
-  run_build "address,undefined"
+  run_build "address,undefined" ON
   if [ "${DR_TSAN_SYSTEM:-0}" = 1 ]; then
-    run_build "thread"
+    run_build "thread" OFF
   else
-    run_build "thread" -LE system
+    run_build "thread" OFF -LE system
   fi
 fi

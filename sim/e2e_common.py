@@ -93,6 +93,32 @@ def gaps(seconds, stalls=(), most=2):
     return out, excused
 
 
+def in_stall(second, stalls):
+    """Whether SECOND lies within one of the host stalls (as host_stalls() reads them)."""
+    return any(a <= second <= b for a, b in stalls)
+
+
+def rate_seconds(times, rate, stalls=()):
+    """Frames per second of a camera against its rate. TIMES: each frame's second. Every second
+    between the first and the last (those two may be cut by the start and the end of the
+    recording) holds RATE frames, and no second more; a second short of them, or missing, is
+    excused only within a host stall. Returns (bad, excused), lists of (second, frames)."""
+    per_sec = {}
+    for t in times:
+        per_sec[t] = per_sec.get(t, 0) + 1
+    if not per_sec:
+        return [], []
+    lo, hi = min(per_sec), max(per_sec)
+    bad, excused = [], []
+    for t in range(lo, hi + 1):
+        n = per_sec.get(t, 0)
+        if n > rate:
+            bad.append((t, n))
+        elif n < rate and lo < t < hi:
+            (excused if in_stall(t, stalls) else bad).append((t, n))
+    return bad, excused
+
+
 def start_ready(argv, what, stdin=subprocess.DEVNULL, **kw):
     """Starts a server or peer that prints "READY <port>" once it listens; returns (proc, port).
     A program that ends or prints something else first is stopped and the test fails. With

@@ -22,7 +22,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_common import host_stalls  # noqa: E402
+from e2e_common import host_stalls, in_stall  # noqa: E402
 from mdt_reader import REC_END, REC_GSENSOR, REC_VIDEO, MdtError, probe_h264, read_mdt  # noqa: E402
 
 SCENARIO = os.path.join(HERE, "scenarios", "ev_shock.scn")
@@ -77,16 +77,21 @@ def check_recording(ffprobe, root, path, what, first, last, pre, post):
     want = list(range(first - pre, last + post + 1))
     # Seconds in which the simulated camera itself was not run by the host may be short or absent.
     with open(os.path.join(root, "sim/recorder.log"), encoding="utf-8", errors="replace") as f:
-        stalled = {t for a, b in host_stalls(f.read()) for t in range(a, b + 1)}
+        stalls = host_stalls(f.read())
+    stalled = {t for t in want if in_stall(t, stalls)}
     per_sec = {}
     for r in video:
         per_sec[r.time] = per_sec.get(r.time, 0) + 1
     if set(per_sec) - set(want) or set(want) - stalled - set(per_sec):
         fail("%s recording: front video seconds %r around %d, expected %d..%d (%d s before, %d s after)" % (
             what, [t - first for t in sorted(per_sec)], first, -pre, last - first + post, pre, post))
-    # The full rate in every second (the first may begin a little late, at its key frame).
-    if any(per_sec[t] != 10 for t in want[1:] if t not in stalled):
+    # The full rate in every second (the first may begin a little late, at its key frame), never more.
+    if any(n > 10 for n in per_sec.values()) or any(per_sec[t] != 10 for t in want[1:] if t not in stalled):
         fail("%s recording: front frames per second %r" % (what, [per_sec.get(t, 0) for t in want]))
+    short = [(t - first, per_sec.get(t, 0)) for t in sorted(stalled) if per_sec.get(t, 0) < 10]
+    if short:
+        print("%s recording: seconds short while the host did not run the board (second, frames): %r" % (
+            what, short))
     gsec = {r.time for r in gsnr}
     if gsec - set(want) or set(want) - stalled - gsec:
         fail("%s recording: G-sensor seconds %r around %d, expected %d..%d" % (

@@ -14,7 +14,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_common import Run, args, check_recording, fail  # noqa: E402
+from e2e_common import Run, args, check_recording, fail, host_stalls, rate_seconds  # noqa: E402
 from mdt_reader import REC_VIDEO, read_log_records  # noqa: E402
 import run_report  # noqa: E402
 
@@ -46,6 +46,14 @@ def main():
             fail("no full-rate driving part or no key-frame-only parking part: %r" % [
                 len(per_sec[t]) for t in secs])
         parked = secs[first_non_key_free:]
+        # Driving: every whole second at the full rate up to the switch (the second of the switch
+        # may be cut), but where the camera itself reported that the host did not run it.
+        stalls = host_stalls(run.output())
+        bad, excused = rate_seconds([t for t, _ in frames if t < parked[0]], 10, stalls)
+        if bad:
+            fail("frames per second while driving (second, frames): %r; host stalls %r" % (bad, stalls))
+        if excused:
+            print("seconds short while the host did not run the board (second, frames): %r" % excused)
         if len(parked) < 8 or parked[-1] - parked[0] < 8:
             fail("parked part of %d seconds with frames: %r" % (len(parked), parked))
         print("parking: %d full-rate seconds, then key frames only over %d s (%d frames)" % (

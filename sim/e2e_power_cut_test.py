@@ -16,8 +16,8 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_common import Run, args, check_recording, fail  # noqa: E402
-from mdt_reader import FILE_HEADER, DATA_HEADER, MdtError, read_log_records  # noqa: E402
+from e2e_common import Run, args, check_recording, fail, host_stalls, rate_seconds  # noqa: E402
+from mdt_reader import FILE_HEADER, DATA_HEADER, REC_VIDEO, MdtError, read_log_records  # noqa: E402
 
 LOG_BOOT = 1
 
@@ -26,7 +26,16 @@ def media(base):
     return sorted(glob.glob(os.path.join(base, "mnt/mmc0/media/*/*/*/*.mdt")))
 
 
-def check_cut_card(snap, ffprobe):
+def check_rate(path, records, stalls, excused_all):
+    """A closed recording's front frames: ten in each whole second, but where the camera itself
+    reported that the host did not run it."""
+    bad, excused = rate_seconds([r.time for r in records if r.rtype == REC_VIDEO and r.chan == 0], 10, stalls)
+    if bad:
+        fail("%s: frames per second (second, frames) %r; host stalls %r" % (path, bad, stalls))
+    excused_all += excused
+
+
+def check_cut_card(snap, ffprobe, stalls, excused):
     """The recordings as the cut left them: per kind folder the newest may be the open one."""
     files = media(snap)
     newest = {}
@@ -46,7 +55,7 @@ def check_cut_card(snap, ffprobe):
             # Its payloads may hold sectors that never reached the card: structure only.
             check_recording(p, None, closed=False)
         else:
-            check_recording(p, ffprobe)
+            check_rate(p, check_recording(p, ffprobe), stalls, excused)
             closed += 1
     return files, closed
 
@@ -72,7 +81,10 @@ def main():
     pre, snap = run.path("/sim/snapshot/before"), run.path("/sim/snapshot/cut")
 
     # What the cut left: the first boot's recordings and log records, the settings.
-    files, closed = check_cut_card(snap, a.ffprobe)
+    # The boots' stalls together: a recording closed by the second boot holds its seconds.
+    stalls = host_stalls(run.output(1) + run.output(2))
+    excused = []
+    files, closed = check_cut_card(snap, a.ffprobe, stalls, excused)
     gone = [p for p in media(pre) if not os.path.exists(snap + p[len(pre):])]
     if gone:
         fail("recordings of the earlier boot gone after the cut: %r" % gone)
@@ -95,8 +107,11 @@ def main():
     new = [p for p in after if os.path.relpath(p, run.root) not in {os.path.relpath(q, snap) for q in files}]
     if not new:
         fail("no new recording after the cut")
+    stalls3 = host_stalls(out3)
     for p in new:
-        check_recording(p, a.ffprobe)
+        check_rate(p, check_recording(p, a.ffprobe), stalls3, excused)
+    if excused:
+        print("seconds short while the host did not run the board (second, frames): %r" % excused)
     check_settings(run.root)
     final = read_log_records(run.path("/mnt/mmc0/log/system.log"))
     lost = [x for x in before if x not in final]

@@ -7,7 +7,10 @@ and the audio blocks are there as the settings ask.
   e2e_recording_test.py --recorder PATH --peer PATH --ffprobe PATH [--rear]
 
 With --rear the rear camera records too (sim/scenarios/rec_media_two.scn): its stream, 720 x 480
-from a capture whose lines are 736 bytes long, decodes as well.
+from a capture whose lines are 736 bytes long, decodes as well. Each camera's recording holds ten
+frames in every whole second; a second the simulated camera itself reports it missed (a host
+stall: the host did not run the recorder) is excused and named. --scenario plays another scenario
+of the same recording (e.g. one that stops the recorder for a while).
 """
 
 import argparse
@@ -20,6 +23,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from e2e_common import host_stalls, rate_seconds  # noqa: E402
 from mdt_reader import MdtError, probe_h264, read_mdt  # noqa: E402
 
 
@@ -34,11 +38,12 @@ def main():
     ap.add_argument("--peer", required=True)
     ap.add_argument("--ffprobe", default="ffprobe")
     ap.add_argument("--rear", action="store_true")
+    ap.add_argument("--scenario", default=None)
     args = ap.parse_args()
 
     top = tempfile.mkdtemp(prefix="dr-e2e-rec-")
     root = os.path.join(top, "root")
-    scn = os.path.join(HERE, "scenarios", "rec_media_two.scn" if args.rear else "rec_media.scn")
+    scn = args.scenario or os.path.join(HERE, "scenarios", "rec_media_two.scn" if args.rear else "rec_media.scn")
     run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", args.recorder,
                           "--peer", args.peer, "--scenario", scn, "--root", root, "--keep", "--quiet"])
     if run.returncode != 0:
@@ -47,7 +52,7 @@ def main():
     files = sorted(glob.glob(os.path.join(root, "mnt/mmc0/media/normal/*/*/*.mdt")))
     if not files:
         fail("no recording under %s/mnt/mmc0/media/normal" % root)
-    video, audio, times, rear = [], [], [], []
+    video, audio, times, rear, rear_times = [], [], [], [], []
     entry = None
     for path in files:
         try:
@@ -68,6 +73,7 @@ def main():
             elif rtype == 1 and kind == 5 and chan == 1:
                 if (w, h) != (720, 480):
                     fail("rear frame of %dx%d" % (w, h))
+                rear_times.append(t)
                 if rear or ftype == 2:
                     rear.append(payload)
             elif rtype == 2:
@@ -78,14 +84,20 @@ def main():
         fail("front channel entry %r" % (entry,))
     if len(video) < 50:
         fail("only %d front frames in %d files" % (len(video), len(files)))
-    # Ten frames in the whole seconds (the first and last seconds may be cut); a machine slowed by
-    # a sanitizer may drop a frame or two in a second now and then, never more and never add one.
-    per_sec = {}
-    for t in times:
-        per_sec[t] = per_sec.get(t, 0) + 1
-    inner = [per_sec[t] for t in sorted(per_sec)[1:-1]]
-    if not inner or any(not 8 <= n <= 10 for n in inner) or sum(n == 10 for n in inner) < 0.8 * len(inner):
-        fail("frames per second %r" % inner)
+    # Ten frames in each whole second (the first and last seconds may be cut), but where the
+    # camera itself reported that the host did not run it.
+    with open(os.path.join(root, "sim/recorder.log"), encoding="utf-8", errors="replace") as f:
+        log = f.read()
+    cams = [("front", times, "/dev/video0")] + ([("rear", rear_times, "/dev/video1")] if args.rear else [])
+    for name, secs, dev in cams:
+        stalls = host_stalls(log, dev)
+        bad, excused = rate_seconds(secs, 10, stalls)
+        if bad:
+            fail("%s frames per second: seconds %r hold (second, frames) %r; host stalls %r" % (
+                name, (min(secs), max(secs)), bad, stalls))
+        if excused:
+            print("%s: seconds short while the host did not run the board (second, frames): %r; host stalls %r" % (
+                name, excused, stalls))
     if len(audio) < 50:
         fail("only %d audio blocks" % len(audio))
 

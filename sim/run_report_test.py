@@ -3,7 +3,8 @@
 logs: calls by path with their statuses and the bytes received, commands handed out and completed,
 mails stored by the SMTP server and fetched from Dovecot, the relays' totals. A log line cut short
 by a server that was killed while writing is left out, not fatal. Also the end-to-end tests' gap
-rule: a gap in the recordings is excused only where the simulated camera reported a host stall."""
+rule: a gap in the recordings, or a second short of frames, is excused only where the simulated
+camera reported a host stall."""
 
 import json
 import os
@@ -101,6 +102,34 @@ def main():
             fail("gap %r with stalls %r: %r, expected %r" % ((x, y), stalls, got, want))
         if e2e_common.gaps([x, y])[1]:
             fail("gap %r excused without a stall" % ((x, y),))
+
+    # The recording check's frames per second at 10 frames a second, by the same stalls: each row
+    # is the seconds from LO to HI at the full rate but for the counts given, then the seconds
+    # found short (or over) and those excused. The first and the last second may be cut.
+    rate_table = [
+        ((1060, 1075, {1060: 4, 1075: 3}), [], []),
+        # The recorder stopped for two seconds in its second second: the camera reported it.
+        ((1065, 1075, {1066: 4, 1067: 0, 1068: 0, 1069: 0, 1070: 6}), [],
+         [(1066, 4), (1067, 0), (1068, 0), (1069, 0), (1070, 6)]),
+        # Frames dropped by the recorder itself, no stall reported: a real gap, however short.
+        ((1060, 1064, {1061: 4}), [(1061, 4)], []),
+        ((1060, 1064, {1062: 9}), [(1062, 9)], []),
+        ((1060, 1064, {1062: 0}), [(1062, 0)], []),
+        # Not a second beside a stall more: neither the one before it nor the second after its end.
+        ((1063, 1075, {1065: 9, 1068: 2, 1071: 8}), [(1065, 9), (1071, 8)], [(1068, 2)]),
+        # Never a frame too many, in a stall or not; the edges neither.
+        ((1066, 1072, {1067: 11, 1066: 12}), [(1066, 12), (1067, 11)], []),
+        # The rear camera's stall does not excuse the front.
+        ((2998, 3006, {3001: 3}), [(3001, 3)], []),
+        ((1998, 2005, {2000: 5, 2001: 0, 2002: 9}), [], [(2000, 5), (2001, 0), (2002, 9)]),
+    ]
+    for (lo, hi, counts), bad, excused in rate_table:
+        times = [t for t in range(lo, hi + 1) for _ in range(counts.get(t, 10))]
+        got = e2e_common.rate_seconds(times, 10, stalls)
+        if got != (bad, excused):
+            fail("frames per second %r with stalls %r: %r, expected %r" % (counts, stalls, got, (bad, excused)))
+        if e2e_common.rate_seconds(times, 10)[1]:
+            fail("frames per second %r excused without a stall" % (counts,))
     print("ok")
 
 
