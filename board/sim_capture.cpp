@@ -50,8 +50,11 @@ struct Camera {
     int wfd = -1;  // write end of the readiness pipe; one byte per filled buffer
     int64_t next_due = 0;
     int64_t period_us = 33333;
-    // Frame times the pacer itself missed (the host did not run it for over a second): the
-    // pacer reports them, so that a gap they leave in the recordings is known to be the host's.
+    // Frame times the pacer itself missed (the host did not run it for over a second), and
+    // frames it dropped for want of a free buffer when the host ran it late (the recorder, on
+    // the same host, could not give the buffers back in time): the pacer reports them, so that
+    // a gap they leave in the recordings is known to be the host's. A frame dropped while the
+    // pacer ran on time is the recorder's and is not reported.
     int64_t missed_from = 0, missed_to = 0;
     std::thread pacer;
     std::atomic<bool> pacing{false};
@@ -166,11 +169,18 @@ int pump_locked(Camera& c, int* seen) {
         c.next_due = now - now % c.period_us;
         if (!g_clock) c.missed_to = c.next_due;
     }
+    // Late by more than two frames: the host did not run the pacer in time.
+    const bool late = !g_clock && now - c.next_due > 2 * c.period_us;
     int made = 0;
     while (c.next_due <= now) {
         if (c.fault != SIM_CAM_NO_SIGNAL) {
             ++*seen;
-            if (make_frame(c)) made++;
+            if (make_frame(c)) {
+                made++;
+            } else if (late) {
+                if (c.missed_to == 0) c.missed_from = c.next_due;
+                c.missed_to = c.next_due + c.period_us;
+            }
         }
         c.next_due += c.period_us;
     }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_peers.h"
+
 // The files of `dir` (name, bytes), sorted by name; dot files are left out.
 inline std::vector<std::pair<std::string, std::string>> read_fuzz_corpus(const std::string& dir) {
     std::vector<std::string> names;
@@ -32,5 +34,6 @@ inline std::vector<std::pair<std::string, std::string>> read_fuzz_corpus(const s
 
 // The fuzz/corpus folder beside the tests/ folder that holds `test_source` (pass __FILE__).
 inline std::string fuzz_corpus_dir(const std::string& test_source) {
-    return test_source.substr(0, test_source.rfind("/tests/")) + "/fuzz/corpus";
+    const std::string file = test_source_file(test_source);
+    return file.substr(0, file.rfind("/tests/")) + "/fuzz/corpus";
 }

@@ -153,3 +153,12 @@ std::string test_source_path(const std::string& relative) {
     const char* src = getenv("DR_TEST_SRC");
     return std::string(src && *src ? src : DR_SOURCE_DIR) + "/" + relative;
 }
+
+std::string test_source_file(const std::string& file) {
+    if (!file.empty() && file[0] == '/') return file;
+    // Compiled through a cache that keys paths relative to the build folder: the name's part
+    // after its leading "../" steps is its place in the source tree.
+    size_t at = 0;
+    while (file.compare(at, 3, "../") == 0 || file.compare(at, 2, "./") == 0) at += file[at + 1] == '.' ? 3 : 2;
+    return test_source_path(file.substr(at));
+}

@@ -53,3 +53,6 @@ private:
 // Path of a file of the source tree (DR_TEST_SRC when set, as the test runner does; else the
 // tree the test was built from).
 std::string test_source_path(const std::string& relative);
+// The path in the source tree of a test's own source file (pass __FILE__, which may be relative
+// to the build folder).
+std::string test_source_file(const std::string& file);

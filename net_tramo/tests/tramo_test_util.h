@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "test_peers.h"
+
 // Folder of this test's sources (fixtures in data/, helper scripts beside the tests).
 inline std::string tramo_test_dir() {
-    std::string here = __FILE__;
+    std::string here = test_source_file(__FILE__);
     return here.substr(0, here.rfind('/'));
 }
 

@@ -13,6 +13,7 @@
 
 #include "dr_log.h"
 #include "temp_root.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_F(SetupIni, MissingFileLeavesEveryDefault) {
 
 TEST_F(SetupIni, RecorderFileFallsBackWhereTheRangesDisagree) {
     // The recorder's launch file: its writer is not built yet, so a fixture of what it writes.
-    std::string here = __FILE__;
+    std::string here = test_source_file(__FILE__);
     std::ifstream in(here.substr(0, here.rfind('/')) + "/data/net_config.ini", std::ios::binary);
     ASSERT_TRUE(in.good());
     std::stringstream ss;

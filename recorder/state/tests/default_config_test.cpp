@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "settings_fixture.h"
+#include "test_peers.h"
 
 namespace {
 struct DefaultFile {
@@ -66,7 +67,7 @@ std::string expected_file(const DefaultFile& d) {
 }
 
 TEST(DefaultConfig, FilesHoldTheCodeDefaults) {
-    std::string here = __FILE__;
+    std::string here = test_source_file(__FILE__);
     std::string dir =
         here.substr(0, here.rfind("/recorder/state/tests/")) + "/sim/rootfs/opt/app/default_config/";
     for (const DefaultFile& d : kFiles) {

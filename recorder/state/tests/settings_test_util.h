@@ -7,10 +7,11 @@
 
 #include "ini_file.h"
 #include "setting_ini.h"
+#include "test_peers.h"
 
 // Folder of the golden and reference files beside this source.
 inline std::string settings_test_data(const std::string& name) {
-    std::string here = __FILE__;
+    std::string here = test_source_file(__FILE__);
     return here.substr(0, here.rfind('/')) + "/data/" + name;
 }
 
