@@ -19,6 +19,13 @@ enum ThreadCommand {
     THREAD_CMD_TERMINATE = 5,
 };
 
+// Milliseconds on the monotonic clock, the clock every stop budget is measured on (a step of
+// the wall clock neither stretches nor cuts a budget).
+long long thread_monotonic_ms();
+// Joins `thread` if it ends before `until` (thread_monotonic_ms()): 0, or ETIMEDOUT with the
+// thread still joinable.
+int thread_join_until(pthread_t thread, long long until);
+
 class CThread {
 public:
     explicit CThread(int stackSize);

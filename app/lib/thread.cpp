@@ -23,11 +23,15 @@ long long monotonic_ms() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Joins `thread` if it ends within `ms` (monotonic): 0, or ETIMEDOUT with the thread still
-// joinable. The system's timed join takes a wall-clock deadline, so it is not used; the thread
-// is polled in short steps instead.
-int join_within(pthread_t thread, int ms) {
-    const long long until = monotonic_ms() + ms;
+}  // namespace
+
+long long thread_monotonic_ms() {
+    return monotonic_ms();
+}
+
+int thread_join_until(pthread_t thread, long long until) {
+    // The system's timed join takes a wall-clock deadline; the thread is polled in short steps
+    // measured on the monotonic clock instead.
     for (;;) {
         const int r = pthread_tryjoin_np(thread, nullptr);
         if (r != EBUSY) return r;
@@ -37,7 +41,6 @@ int join_within(pthread_t thread, int ms) {
         clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
     }
 }
-}  // namespace
 
 void CThread::SetClockForTest(ClockFn clock) {
     g_clock.store(clock, std::memory_order_release);
@@ -154,7 +157,7 @@ int CThread::DestroyThread() {
         if (left < 0) {
             pthread_join(m_thread, nullptr);
         } else {
-            r = join_within(m_thread, left);
+            r = thread_join_until(m_thread, monotonic_ms() + left);
         }
         if (r != 0) {
             // Left to the end of the process rather than holding up the stop for ever.
