@@ -14,8 +14,10 @@ public:
     CNandIo(const CNandIo&) = delete;
     CNandIo& operator=(const CNandIo&) = delete;
 
-    // Reads `size` bytes of the record: the first copy that reads back completely and that
-    // `accept` (when given) takes; without an accepted copy, the first complete one. 0 or -1.
+    // Reads `size` bytes of the record: the first copy that reads back completely, is not
+    // erased (all 0xFF: a copy a power cut left half-updated) and that `accept` (when given)
+    // takes; without one, the first complete copy that is not erased; an erased copy only when
+    // every complete copy is. 0 or -1.
     int Read(unsigned char* data, int size, Accept accept = nullptr);
     // Stores `size` bytes in every copy, erasing and writing one block at a time so that a power
     // loss leaves the other copies whole. 0 when at least one copy was written completely.

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -18,6 +19,13 @@ enum ThreadCommand {
     THREAD_CMD_TERMINATE = 5,
 };
 
+// Milliseconds on the monotonic clock, the clock every stop budget is measured on (a step of
+// the wall clock neither stretches nor cuts a budget).
+long long thread_monotonic_ms();
+// Joins `thread` if it ends before `until` (thread_monotonic_ms()): 0, or ETIMEDOUT with the
+// thread still joinable.
+int thread_join_until(pthread_t thread, long long until);
+
 class CThread {
 public:
     explicit CThread(int stackSize);
@@ -27,7 +35,8 @@ public:
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
 
-    // 0 once the thread runs and answered the start; -1 on failure or when it already runs.
+    // 0 once the thread runs and answered the start; -1 on failure, when it already runs, or
+    // while a worker left by a bounded stop still runs its body (see ReclaimLeft).
     virtual int Execute(const char* name);
     // Joins the thread; 0.
     virtual int Terminate();
@@ -51,6 +60,10 @@ public:
     // A left worker whose body has since returned no longer touches the object: it is taken
     // back (no longer left, may be started again) and 0 returned; -1 while it still runs.
     int ReclaimLeft();
+
+    // Tests: the clock the stop budgets read (clock_gettime's form; null: the system's).
+    using ClockFn = int (*)(clockid_t, struct timespec*);
+    static void SetClockForTest(ClockFn clock);
 
 protected:
     // The thread body.

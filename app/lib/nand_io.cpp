@@ -41,6 +41,13 @@ int bad_block(int fd, uint32_t offset) {
     if (r == 0) return 0;
     return errno == EOPNOTSUPP ? -2 : -1;
 }
+
+bool all_erased(const std::vector<unsigned char>& bytes) {
+    if (bytes.empty()) return false;
+    for (unsigned char b : bytes)
+        if (b != 0xFF) return false;
+    return true;
+}
 }  // namespace
 
 CNandIo::CNandIo(char const* path) : m_path(path ? strdup(path) : nullptr), m_fd(-1) {
@@ -81,23 +88,26 @@ int CNandIo::OpenWithInfo(mtd_info_user* info) {
 int CNandIo::Read(unsigned char* data, int size, Accept accept) {
     mtd_info_user info;
     if (!data || size < 0 || OpenWithInfo(&info) < 0) return -1;
-    int result = -1;
-    std::vector<unsigned char> copy((size_t)size), first;
-    for (int block = 0; block < copies(info); block++) {
+    std::vector<unsigned char> copy((size_t)size), fallback, erased;
+    bool found = false;
+    for (int block = 0; block < copies(info) && !found; block++) {
         if (IoBlock(&info, 0, block, copy.data(), size) != size) continue;
-        if (!accept || accept(copy.data(), size)) {
-            memcpy(data, copy.data(), (size_t)size);
-            result = 0;
-            break;
+        // An erased copy is what a power cut in the middle of an update leaves: it is the record
+        // only when no copy holds anything else (fresh flash). Taken for the record, it would
+        // be written back over every sound copy at the next update.
+        if (all_erased(copy)) {
+            if (erased.empty()) erased = copy;
+        } else if (!accept || accept(copy.data(), size)) {
+            found = true;
+        } else if (fallback.empty()) {
+            fallback = copy;  // complete, but not a sound record
         }
-        if (first.empty()) first = copy;  // complete, but not a sound record
     }
-    if (result < 0 && !first.empty()) {
-        memcpy(data, first.data(), (size_t)size);
-        result = 0;
-    }
+    if (!found && !fallback.empty()) copy = fallback, found = true;
+    if (!found && !erased.empty()) copy = erased, found = true;
+    if (found) memcpy(data, copy.data(), (size_t)size);
     Close();
-    return result;
+    return found ? 0 : -1;
 }
 
 int CNandIo::Write(unsigned char* data, int size) {

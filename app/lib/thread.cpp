@@ -9,13 +9,42 @@
 
 namespace {
 std::atomic<int> g_left{0};
+std::atomic<CThread::ClockFn> g_clock{nullptr};
 
+// Every time budget of a stop runs on the monotonic clock: a step of the wall clock (the GPS or
+// the network setting the time) must neither stretch nor cut it.
 long long monotonic_ms() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    CThread::ClockFn clock = g_clock.load(std::memory_order_acquire);
+    if (clock)
+        clock(CLOCK_MONOTONIC, &ts);
+    else
+        clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
+
 }  // namespace
+
+long long thread_monotonic_ms() {
+    return monotonic_ms();
+}
+
+int thread_join_until(pthread_t thread, long long until) {
+    // The system's timed join takes a wall-clock deadline; the thread is polled in short steps
+    // measured on the monotonic clock instead.
+    for (;;) {
+        const int r = pthread_tryjoin_np(thread, nullptr);
+        if (r != EBUSY) return r;
+        const long long left = until - monotonic_ms();
+        if (left <= 0) return ETIMEDOUT;
+        struct timespec step = {0, (long)(left < 2 ? left : 2) * 1000000L};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+    }
+}
+
+void CThread::SetClockForTest(ClockFn clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
 
 int CThread::LeftCount() {
     return g_left.load();
@@ -92,6 +121,12 @@ int CThread::PostAndWait(int command, intptr_t argument) {
 int CThread::CreateThread(const char* name) {
     CAutoLock hold(&m_lock);
     if (IsRunThread()) return -1;
+    // A worker a bounded stop left behind still runs the body on this object: a second body
+    // beside it would share every member. It is taken back once its body has returned.
+    if (ReclaimLeft() != 0) {
+        LOG_E("%s: the worker left by the last stop still runs: not started\n", m_name ? m_name : "thread");
+        return -1;
+    }
     m_exit = 0;
     m_ended.store(false, std::memory_order_release);
     if (name) {
@@ -122,8 +157,7 @@ int CThread::DestroyThread() {
         if (left < 0) {
             pthread_join(m_thread, nullptr);
         } else {
-            struct timespec until = deadline_after_ms(CLOCK_REALTIME, left);
-            r = pthread_timedjoin_np(m_thread, nullptr, &until);
+            r = thread_join_until(m_thread, monotonic_ms() + left);
         }
         if (r != 0) {
             // Left to the end of the process rather than holding up the stop for ever.

@@ -215,7 +215,10 @@ void CGlobalSystem::GetVersion(unsigned char* out) {
 }
 void CGlobalSystem::SetDRID(const unsigned char* id) {
     LOCKED;
-    if (id) copy_text(reinterpret_cast<char*>(m_drid), reinterpret_cast<const char*>(id), ID_TEXT_LEN);
+    // The recorder ID is two 30-character parts: all 60 characters fill the field, without a NUL.
+    if (!id) return;
+    memset(m_drid, 0, ID_TEXT_LEN);
+    memcpy(m_drid, id, strnlen(reinterpret_cast<const char*>(id), ID_TEXT_LEN));
 }
 void CGlobalSystem::GetDRID(unsigned char* out) {
     LOCKED;

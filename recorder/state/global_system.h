@@ -68,7 +68,9 @@ public:
     void GetDriverID(unsigned char* out);
     void SetVersion(const unsigned char* v);
     void GetVersion(unsigned char* out);
-    void SetDRID(const unsigned char* id);  // nullptr changes nothing
+    // The recorder ID: up to 60 characters, NUL-terminated only when shorter; nullptr changes
+    // nothing. Read it into a zeroed buffer of at least 61 bytes to use it as text.
+    void SetDRID(const unsigned char* id);
     void GetDRID(unsigned char* out);
     void SetPowerMicomVersion(const char* v);
     void GetPowerMicomVersion(char* out);

@@ -95,6 +95,11 @@ std::string first_card_file(const char* name) {
     return std::string();
 }
 
+// No character at all: an empty file, a bare mark, a line end first, or nothing readable.
+bool id_empty(const char* id, int len) {
+    return len < 2 || (id[0] == 0 && id[1] == 0);
+}
+
 void copy_logged(const char* label, const char* src, en_INI_NAME_TYPE kind,
                  char* (*path_of)(en_INI_NAME_TYPE, char*, int)) {
     char dst[96];
@@ -123,7 +128,13 @@ int parse_ini_unicode_le(const char* path, char* out, int len) {
     while (got < (ssize_t)sizeof data) {
         ssize_t r = bsp_read(fd, data + got, sizeof data - (size_t)got);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r < 0) {
+            // Part of a file is no ID: it would be taken as a shorter, different one.
+            bsp_close(fd);
+            LOG_D("cannot read the file : %s\n", path);
+            return -2;
+        }
+        if (r == 0) break;
         got += r;
     }
     bsp_close(fd);
@@ -197,12 +208,16 @@ int process_ini_vehicleid(char* buf, int len) {
     std::string card = first_card_file("config/vehicleid.ini");
     if (!card.empty()) {
         LOG_D("Load Vehicleid from SD card\n");
-        if (parse_ini_unicode_le(card.c_str(), buf, len) == 1)
+        // The card's file replaces the NAND copy for good, and is removed once stored: only a
+        // file that gave an ID may do that. Otherwise this run takes the NAND copy, left as it is.
+        if (parse_ini_unicode_le(card.c_str(), buf, len) == 1 && !id_empty(buf, len)) {
             GetGlobalSystem()->SetVehicleID((const unsigned char*)buf);
-        copy_logged("[loading info backup]     ", card.c_str(), INI_NAME_TYPE_LDI, get_path_vehicleid);
-        copy_logged("[nand_store_req backup]  ", card.c_str(), INI_NAME_TYPE_NSR, get_path_vehicleid);
-        regSetLoadVehiclePath(card.c_str());
-        return 1;
+            copy_logged("[loading info backup]     ", card.c_str(), INI_NAME_TYPE_LDI, get_path_vehicleid);
+            copy_logged("[nand_store_req backup]  ", card.c_str(), INI_NAME_TYPE_NSR, get_path_vehicleid);
+            regSetLoadVehiclePath(card.c_str());
+            return 1;
+        }
+        LOG_D("%s gives no vehicle ID: not stored\n", card.c_str());
     }
     char nand[96];
     get_path_vehicleid(INI_NAME_TYPE_NAND, nand, sizeof nand);

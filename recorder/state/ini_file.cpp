@@ -9,6 +9,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -24,12 +27,18 @@ char* copy_text(const char* text) {
     return strdup(text ? text : "");
 }
 
-// Grows a table of pointers by kTableStep slots; false (table unchanged) when it cannot.
+// Entries renamed (Name with a new text) in any table: an index built before a rename is rebuilt.
+std::atomic<unsigned> g_renames{0};
+
+// Grows a table of pointers by half its size (at least kTableStep slots), so that filling a
+// large table copies it a few times only; false (table unchanged) when it cannot.
 template <typename T>
 bool grow(T**& table, int& capacity, int count) {
     if (count < capacity) return true;
     if (capacity > INT_MAX - kTableStep) return false;
-    int wanted = capacity + kTableStep;
+    int step = capacity / 2 > kTableStep ? capacity / 2 : kTableStep;
+    if (capacity > INT_MAX - step) step = kTableStep;
+    int wanted = capacity + step;
     T** bigger = static_cast<T**>(realloc(table, sizeof(T*) * wanted));
     if (!bigger) return false;
     table = bigger;
@@ -53,22 +62,39 @@ const char* replace_text(char*& field, const char* text) {
     return field;
 }
 
+// A name as strcasecmp compares it: ASCII letters folded, every other byte as it is.
+std::string folded(const char* name) {
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return key;
+}
+
+template <typename T>
+void rebuild_index(T** table, int count, CIniNameIndex& index) {
+    index.renames = g_renames.load(std::memory_order_acquire);
+    index.places.clear();
+    for (int i = 0; i < count; i++) index.places.emplace(folded(table[i]->Name()), i);  // first wins
+}
+
 // Groups and items share their table rules: names compared ignoring case, entries appended in
 // creation order, nothing removed.
 template <typename T>
-T* find_named(T** table, int count, const char* name) {
+T* find_named(T** table, int count, CIniNameIndex& index, const char* name) {
     if (empty_name(name)) {
         LOG_E("group can't be NULL string\n");
         return nullptr;
     }
-    for (int i = 0; i < count; i++)
-        if (strcasecmp(table[i]->Name(), name) == 0) return table[i];
-    return nullptr;
+    if (index.renames != g_renames.load(std::memory_order_acquire) || (int)index.places.size() > count)
+        rebuild_index(table, count, index);
+    auto at = index.places.find(folded(name));
+    return at == index.places.end() ? nullptr : table[at->second];
 }
 
 // `make` builds the new entry (null when out of memory); `kind` names it in the log.
 template <typename T, typename Make>
-T* append_named(T**& table, int& capacity, int& count, const char* name, const char* kind, Make make) {
+T* append_named(T**& table, int& capacity, int& count, CIniNameIndex& index, const char* name, const char* kind,
+                Make make) {
     if (empty_name(name)) {
         LOG_E("group can't be NULL string\n");
         return nullptr;
@@ -83,7 +109,9 @@ T* append_named(T**& table, int& capacity, int& count, const char* name, const c
         LOG_E("new %s(%s)\n", kind, name);
         return nullptr;
     }
-    table[count++] = entry;
+    table[count] = entry;
+    index.places.emplace(folded(entry->Name()), count);
+    count++;
     return entry;
 }
 
@@ -117,6 +145,7 @@ CIniItem::~CIniItem() {
 }
 
 const char* CIniItem::Name(const char* name) {
+    if (name) g_renames++;
     return replace_text(m_name, name);
 }
 
@@ -146,15 +175,16 @@ CIniGroup::~CIniGroup() {
 }
 
 const char* CIniGroup::Name(const char* name) {
+    if (name) g_renames++;
     return replace_text(m_name, name);
 }
 
 CIniItem* CIniGroup::Find(const char* key) {
-    return find_named(m_items, m_count, key);
+    return find_named(m_items, m_count, m_index, key);
 }
 
 CIniItem* CIniGroup::CreateItem(const char* key) {
-    return append_named(m_items, m_capacity, m_count, key, "CIniItem",
+    return append_named(m_items, m_capacity, m_count, m_index, key, "CIniItem",
                         [key] { return new (std::nothrow) CIniItem(key, ""); });
 }
 
@@ -213,9 +243,17 @@ int CIniFile::Load(const char* path) {
         LOG_E("failed to fopen(%s, 'r')\n", path);
         return -1;
     }
-    Load(f);
+    // A file this large is damaged (or not a settings file): refused before a line is read.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxFileBytes) {
+        LOG_E("%s: %lld bytes, more than any such file holds: not loaded\n", path, (long long)st.st_size);
+        fclose(f);
+        return -1;
+    }
+    int rc = Load(f);
     fclose(f);
-    return 0;
+    if (rc != 0) LOG_E("failed to read(%s)\n", path);
+    return rc;
 }
 
 int CIniFile::Load(FILE* f) {
@@ -224,7 +262,11 @@ int CIniFile::Load(FILE* f) {
     char group[kLineBuffer] = "";
     bool continuation = false;  // this piece continues a line longer than the buffer
     bool secret_line = false;   // the line this piece belongs to holds a credential
+    bool first = true;
     while (fgets(line, sizeof line, f)) {
+        // Editors may start the file with a UTF-8 byte-order mark: it is no part of the first line.
+        if (first && strncmp(line, "\xEF\xBB\xBF", 3) == 0) memmove(line, line + 3, strlen(line + 3) + 1);
+        first = false;
         bool ends_line = strchr(line, '\n') != nullptr;
         bool piece_continues = continuation;
         continuation = !ends_line;
@@ -260,6 +302,11 @@ int CIniFile::Load(FILE* f) {
         CIniGroup* g = key[0] ? Find(group) : nullptr;
         if (g && g->Find(key)) LOG_E("%s/%s duplicate\n", group, key);
         Set(group, key, value);
+    }
+    // A read that failed is not the end of the file: what was read is only part of it.
+    if (ferror(f)) {
+        LOG_E("read failed: %s\n", strerror(errno));
+        return -1;
     }
     return 0;
 }
@@ -304,11 +351,11 @@ int CIniFile::Save(const char* path) {
 }
 
 CIniGroup* CIniFile::Find(const char* group) {
-    return find_named(m_groups, m_count, group);
+    return find_named(m_groups, m_count, m_index, group);
 }
 
 CIniGroup* CIniFile::CreateGroup(const char* group) {
-    return append_named(m_groups, m_capacity, m_count, group, "CIniGroup",
+    return append_named(m_groups, m_capacity, m_count, m_index, group, "CIniGroup",
                         [group] { return new (std::nothrow) CIniGroup(group); });
 }
 

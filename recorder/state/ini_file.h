@@ -4,6 +4,16 @@
 
 #include <stdio.h>
 
+#include <string>
+#include <unordered_map>
+
+// Names of a table folded to ASCII lower case, to the place of their first entry: a look-up
+// costs the same in a table of ten entries as in one of ten thousand.
+struct CIniNameIndex {
+    std::unordered_map<std::string, int> places;
+    unsigned renames = 0;  // entries renamed in any table when this index was built
+};
+
 class CIniItem {
 public:
     CIniItem(const char* name, const char* value);
@@ -52,6 +62,7 @@ private:
     CIniItem** m_items;
     int m_capacity;
     int m_count;
+    CIniNameIndex m_index;
 };
 
 class CIniFile {
@@ -61,10 +72,15 @@ public:
     CIniFile(const CIniFile&) = delete;
     CIniFile& operator=(const CIniFile&) = delete;
 
-    // Reads the file into the model; -1 when it is missing or cannot be opened.
+    // Reads the file into the model; -1 when it is missing, cannot be opened, is larger than
+    // kMaxFileBytes (refused before anything is read) or a read fails (the model may then hold
+    // part of the file).
     int Load(const char* path);
-    // Reads an open stream to its end; always 0.
+    // Reads an open stream to its end; 0, or -1 when a read failed before the end.
     int Load(FILE* f);
+    // No file of this kind comes near it (a settings file of every key at full line length
+    // holds some 150 KB): a larger one is damaged and would only cost time and memory.
+    static constexpr long kMaxFileBytes = 256 * 1024;
     // Writes the whole model (CR LF line ends) under a temporary name and renames it over `path`,
     // so a reader never sees a half-written file; the file is private (0600) since settings may
     // hold credentials. 0, or -1 on failure (the old file is then left as it was).
@@ -92,6 +108,7 @@ private:
     CIniGroup** m_groups;
     int m_capacity;
     int m_count;
+    CIniNameIndex m_index;
 };
 
 // Integer conversion as atoi reads a settings value: leading white space, an optional sign,

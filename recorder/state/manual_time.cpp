@@ -46,7 +46,7 @@ int dr_load_time_config(const char* path) {
         return -1;
     }
     CIniFile ini;
-    ini.Load(path);
+    if (ini.Load(path) != 0) return -1;  // part of a file sets no time
     std::string value = ini.Get("SET", "LOCALTIME", TIME_DEFAULT);
     LOG_D("time.ini %s(%d)\n", value.c_str(), (int)value.size());
     if (value == TIME_DEFAULT) {

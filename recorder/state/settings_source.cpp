@@ -67,6 +67,10 @@ int get_source() {
     return gbl ? GetGlobalRegister()->config_source.load() : 0;
 }
 
+// The vendor's default settings as this run reads them: the copy in /tmp/system, or the
+// firmware's own file when that copy could not be made.
+std::string g_default_path = DEFAULT_SETTING;
+
 void set_load_path(const char* path) {
     if (gbl) GetGlobalSystem()->SetLoadConfigPath(path);
 }
@@ -128,7 +132,7 @@ const char* settings_vendor_name(int vendor) {
 }
 
 const char* get_default_config_path() {
-    return DEFAULT_SETTING;
+    return g_default_path.c_str();
 }
 
 int check_firmware_fixedVendor() {
@@ -136,6 +140,7 @@ int check_firmware_fixedVendor() {
     u.fixed_vendor = 0;
     u.vendor_code = 0;
     u.vendor_option = 0;
+    g_default_path = DEFAULT_SETTING;
     int hw_class = hardware_class();
 
     if (!file_exists("/opt/app/vendor.ini")) {
@@ -187,7 +192,12 @@ int check_firmware_fixedVendor() {
         LOG_D("system err : default config none!!!(%s)\n", chosen.c_str());
         return -1;
     }
-    copyFile(chosen.c_str(), DEFAULT_SETTING);
+    // Without the copy the run reads the firmware's file itself: the vendor's defaults hold the
+    // server settings, and a run on no settings at all would record nothing.
+    if (copyFile(chosen.c_str(), DEFAULT_SETTING) != 0 || !file_exists(DEFAULT_SETTING)) {
+        LOG_D("default config copy fail, %s used in place\n", chosen.c_str());
+        g_default_path = chosen;
+    }
     return 0;
 }
 
@@ -323,23 +333,21 @@ int dr_config_init2(System_Config* cfg) {
             loaded = card_setting_path(mmc);
             source = 1;
             read_only = true;
-        } else if (!skip_default && file_exists(DEFAULT_SETTING)) {
+        } else if (!skip_default && file_exists(get_default_config_path())) {
             LOG_D("Default Config Check       [OK]\n");
             LOG_D("Now load default config in firmware\n");
-            loaded = DEFAULT_SETTING;
+            loaded = get_default_config_path();
             source = 3;
-        } else if (skip_default) {
-            // Even the firmware's file cannot be read: every key takes its default, and the
-            // recorder shows that it runs on default settings.
+        } else {
+            // No file could be read, not even the firmware's: every key takes its default (a
+            // record left zero would record nothing), and the recorder shows that it runs on
+            // default settings.
             LOG_D("Default Config Check       [FAIL]\n");
             CPavonSettingIni none;
-            set_load_path(DEFAULT_SETTING);
+            set_load_path(get_default_config_path());
             parse_groups(cfg, &none);
             set_source(3);
             return 3;
-        } else {
-            LOG_D("Default Config Check       [FAIL]\n");
-            return 0;
         }
         if (parse_file(cfg, loaded.c_str()) == 0) break;
         if (source == 3) {

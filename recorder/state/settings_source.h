@@ -17,10 +17,13 @@ enum KV_CFG_PATH_TYPE {
 
 // Vendor, hardware class, /tmp/system tree and default file: 0, or -1 without a default file.
 int check_firmware_fixedVendor();
-// "/tmp/system/default/setting.ini".
+// "/tmp/system/default/setting.ini", or the firmware's own default file when the copy there
+// could not be made.
 const char* get_default_config_path();
-// The settings load of start-up; returns the settings source (0 nothing, 1 card, 2 NAND,
-// 3 firmware default), also stored in the register's config_source.
+// The settings load of start-up; returns the settings source (1 card, 2 NAND, 3 firmware
+// default, also when no file could be read and every key took its default), also stored in the
+// register's config_source. A file that is there but cannot be read (a read error, too large)
+// counts as missing.
 int load_config_dr(System_Config* cfg);
 int dr_config_init2(System_Config* cfg);
 int parse_setting_ini_config(System_Config* cfg, CSettingIni* ini);

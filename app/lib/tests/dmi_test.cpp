@@ -154,39 +154,53 @@ TEST_F(DmiTest, FailedReadNeverWritesBack) {
     EXPECT_STREQ(after.ReadSerialNumber(), "SN1");
 }
 
-// A power loss at any erase or page write of an update leaves the older or the newer record.
+// A power loss at any erase or page write of an update leaves the older or the newer record,
+// also for a record without a recorder ID (no magic words: no copy is accepted, so an erased
+// copy must not be taken for it); a later write-through of another field keeps that record.
 TEST_F(DmiTest, PowerCutDuringAnUpdateLeavesAWholeRecord) {
-    auto store = [](const char* id) {
-        CDMI dmi;
-        dmi.SetSerialNumver(id, 0);
-        return dmi.SetDRID(id, "-", 1);
-    };
-    ASSERT_EQ(store("OLD"), 0);
-    sim_fault_reset();
-    ASSERT_EQ(store("NEW"), 0);
-    int steps = (int)sim_fault_write_count();
-    sim_fault_disable();
-    ASSERT_GE(steps, 8);  // an erase and a page per copy
-
-    for (int cut = 1; cut <= steps + 1; cut++) {
-        SCOPED_TRACE(cut);
+    for (bool with_id : {true, false}) {
+        SCOPED_TRACE(with_id ? "with recorder ID" : "without recorder ID");
+        auto store = [with_id](const char* id) {
+            CDMI dmi;
+            if (!with_id) return dmi.SetSerialNumver(id, 1);
+            dmi.SetSerialNumver(id, 0);
+            return dmi.SetDRID(id, "-", 1);
+        };
         Flash();
         ASSERT_EQ(store("OLD"), 0);
         sim_fault_reset();
-        sim_fault_arm_power_cut(cut, (uint32_t)cut);
-        store("NEW");
-        sim_fault_apply_power_cut();
+        ASSERT_EQ(store("NEW"), 0);
+        int steps = (int)sim_fault_write_count();
         sim_fault_disable();
-        CDMI after;
-        std::string id = after.ReadDRID();
-        EXPECT_TRUE(after.IsValid());
-        EXPECT_TRUE(id == "OLD-" || id == "NEW-") << id;
-        EXPECT_EQ(id, std::string(after.ReadSerialNumber()) + "-") << "fields of one record";
-        if (cut > steps) {
-            EXPECT_EQ(id, "NEW-");
-        }
-        if (cut == 1) {
-            EXPECT_EQ(id, "OLD-");
+        ASSERT_GE(steps, 8);  // an erase and a page per copy
+
+        for (int cut = 1; cut <= steps + 1; cut++) {
+            SCOPED_TRACE(cut);
+            Flash();
+            ASSERT_EQ(store("OLD"), 0);
+            sim_fault_reset();
+            sim_fault_arm_power_cut(cut, (uint32_t)cut);
+            store("NEW");
+            sim_fault_apply_power_cut();
+            sim_fault_disable();
+            CDMI after;
+            std::string serial = after.ReadSerialNumber();
+            EXPECT_TRUE(serial == "OLD" || serial == "NEW") << serial;
+            if (cut > steps) {
+                EXPECT_EQ(serial, "NEW");
+            }
+            if (cut == 1) {
+                EXPECT_EQ(serial, "OLD");
+            }
+            if (with_id) {
+                EXPECT_TRUE(after.IsValid());
+                EXPECT_EQ(std::string(after.ReadDRID()), serial + "-") << "fields of one record";
+            } else {
+                ASSERT_EQ(after.SetIMEI("351756051523999", 1), 0);
+                CDMI later;
+                EXPECT_EQ(std::string(later.ReadSerialNumber()), serial);
+                EXPECT_EQ(std::string(later.ReadIMEI()), "351756051523999");
+            }
         }
     }
 }

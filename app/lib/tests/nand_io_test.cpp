@@ -97,21 +97,49 @@ TEST_F(NandIoTest, BadFirstBlockIsSkipped) {
 TEST_F(NandIoTest, ReadTakesTheFirstCopyTheCheckAccepts) {
     Flash(4);
     auto rec = Record(3);
+    auto other = Record(5);
     CNandIo nand(kMtd);
     ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
     // Spoil copy 0 as an interrupted update would: erased, so it still reads completely.
     ASSERT_EQ(Erase(0, kBlock), 0);
 
     auto first_byte_not_ff = [](const unsigned char* d, int) { return d[0] != 0xFF; };
-    std::vector<unsigned char> back(rec.size());
-    ASSERT_EQ(nand.Read(back.data(), (int)back.size(), first_byte_not_ff), 0);
-    EXPECT_EQ(back, rec);
-    ASSERT_EQ(nand.Read(back.data(), (int)back.size()), 0);
-    EXPECT_EQ(back, std::vector<unsigned char>(rec.size(), 0xFF));
-    // Nothing accepted: the first complete copy.
     auto never = [](const unsigned char*, int) { return false; };
-    ASSERT_EQ(nand.Read(back.data(), (int)back.size(), never), 0);
-    EXPECT_EQ(back[0], 0xFF);
+    auto is_other = [](const unsigned char* d, int) { return d[0] == (unsigned char)(5 + 1); };
+    const std::vector<unsigned char> erased(rec.size(), 0xFF);
+    struct Case {
+        const char* name;
+        CNandIo::Accept accept;
+        bool copy1_other;  // copy 1 holds another complete record
+        bool all_erased;
+        const std::vector<unsigned char>* want;
+    } cases[] = {
+        {"accepted copy after an erased one", first_byte_not_ff, false, false, &rec},
+        {"no check: the erased copy is passed over", nullptr, false, false, &rec},
+        {"nothing accepted: the first copy that is not erased", never, false, false, &rec},
+        {"the accepted copy over an earlier unaccepted one", is_other, true, false, &other},
+        {"fresh flash: the erased record", never, false, true, &erased},
+        {"fresh flash without a check", nullptr, false, true, &erased},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
+        if (c.copy1_other) {
+            CNandIoOpen raw(kMtd);
+            ASSERT_EQ(raw.Open(), 0);
+            ASSERT_EQ(raw.EraseOffset(kBlock, 2 * kBlock), 0);
+            mtd_info_user info = {};
+            info.erasesize = kBlock;
+            info.writesize = kPage;
+            info.size = 4 * kBlock;
+            ASSERT_EQ(raw.IoBlock(&info, 1, 1, other.data(), (int)other.size()), (int)other.size());
+            raw.Close();
+        }
+        ASSERT_EQ(Erase(0, c.all_erased ? 4 * kBlock : kBlock), 0);
+        std::vector<unsigned char> back(rec.size());
+        ASSERT_EQ(nand.Read(back.data(), (int)back.size(), c.accept), 0);
+        EXPECT_EQ(back, *c.want);
+    }
 }
 
 TEST_F(NandIoTest, EraseStartBeyondEndMeansTheWholePartition) {

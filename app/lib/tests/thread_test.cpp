@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adv_thread.h"
@@ -282,6 +287,107 @@ TEST(CThreadTest, WorkerLeftByABoundedStopIsNotEndedUntilItsBodyReturns) {
     t->SetStopTimeout(-1);
     t->Stop();
     EXPECT_FALSE(t->IsLeft());
+    delete t;
+}
+
+// A body that stays in its step until released, counting how many bodies run at once.
+class HeldBody : public CThread {
+public:
+    HeldBody() : CThread(0x20000) {}
+    std::atomic<bool> release{false};
+    std::atomic<int> bodies{0}, most{0}, runs{0};
+    void Stop() {
+        BeginStop();
+        DestroyThread();
+    }
+
+protected:
+    int OnThread() override {
+        runs++;
+        int now = ++bodies;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        while (!release.load()) usleep(1000);
+        bodies--;
+        return 0;
+    }
+};
+
+// A stop that left its worker stuck in a step: a new Execute must not start a second body on
+// the same object while the first one runs; once that body has returned, the object starts again.
+TEST(CThreadTest, ExecuteIsRefusedWhileALeftWorkerRuns) {
+    CLogCapture log;
+    auto* t = new HeldBody();
+    ASSERT_EQ(t->Execute("dr:held"), 0);
+    t->SetStopTimeout(50);
+    t->Stop();  // Terminate's join, bounded
+    ASSERT_TRUE(t->IsLeft());
+    EXPECT_EQ(t->Execute("dr:held"), -1);
+    EXPECT_EQ(t->IsRunThread(), 0);
+    EXPECT_TRUE(t->IsLeft());
+    EXPECT_TRUE(log.Contains("still runs: not started"));
+    t->release.store(true);
+    for (int i = 0; i < 30000 && !t->Ended(); i++) usleep(1000);
+    ASSERT_TRUE(t->Ended());
+    EXPECT_EQ(t->runs.load(), 1);
+    EXPECT_EQ(t->most.load(), 1);
+    // The left worker has ended: the next start takes the object back by itself.
+    const int left = CThread::LeftCount();
+    ASSERT_EQ(t->Execute("dr:held"), 0);
+    EXPECT_FALSE(t->IsLeft());
+    EXPECT_EQ(CThread::LeftCount(), left - 1);
+    t->SetStopTimeout(-1);
+    t->Stop();
+    EXPECT_EQ(t->runs.load(), 2);
+    EXPECT_EQ(t->most.load(), 1);
+    delete t;
+}
+
+// The wall clock read an hour ahead of where the system's timed waits will find it: what a step
+// back of the clock by an hour, right after a deadline was taken from it, does to that deadline.
+int clock_stepped_back(clockid_t clock, struct timespec* ts) {
+    int r = clock_gettime(clock, ts);
+    if (clock == CLOCK_REALTIME) ts->tv_sec += 3600;
+    return r;
+}
+
+TEST(CThreadTest, BoundedJoinKeepsItsBoundWhenTheWallClockStepsBack) {
+    CLogCapture log;
+    CThread::SetClockForTest(clock_stepped_back);
+    auto* t = new HeldBody();
+    ASSERT_EQ(t->Execute("dr:held"), 0);
+    t->SetStopTimeout(50);
+    // Waits for the stop itself; only a join stretched to the hour reaches the outer bound.
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto state = std::make_shared<Done>();
+    std::thread stopper([t, state] {
+        t->Stop();
+        std::lock_guard<std::mutex> hold(state->m);
+        state->done = true;
+        state->cv.notify_one();
+    });
+    bool stopped;
+    {
+        std::unique_lock<std::mutex> hold(state->m);
+        stopped = state->cv.wait_for(hold, std::chrono::seconds(60), [&] { return state->done; });
+    }
+    CThread::SetClockForTest(nullptr);
+    if (!stopped) {
+        // The stuck join and its object are left to the end of the process.
+        stopper.detach();
+        FAIL() << "the bounded join waited on the stepped wall clock";
+    }
+    stopper.join();
+    EXPECT_TRUE(t->IsLeft());
+    t->release.store(true);
+    for (int i = 0; i < 30000 && !t->Ended(); i++) usleep(1000);
+    ASSERT_TRUE(t->Ended());
+    EXPECT_EQ(t->ReclaimLeft(), 0);
     delete t;
 }
 

@@ -1,9 +1,13 @@
 #include "boot_mgr.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "config_paths.h"
 #include "dr_log.h"
+#include "identity_files.h"
 #include "recorder_fixture.h"
 #include "sound.h"
 
@@ -101,6 +105,55 @@ TEST_F(BootMgrTest, WriteOnActions) {
     EXPECT_EQ(GetGlobalStatus()->GetLedAlert(2), 1);
     EXPECT_EQ(GetGlobalStatus()->GetLedAlert(3), 0);
     clear_boot_mgr();
+}
+
+// The boot backup stores the card's vehicle ID into NAND and removes the card file, only when
+// that file gave an ID at the start-up read; a damaged one leaves the NAND file byte for byte.
+TEST_F(BootMgrTest, WriteOnStoresOnlyACardVehicleIdThatGaveAnId) {
+    const time_t now = 1700000000;
+    const std::string nand("\xff\xfe" "C\0A\0R\0-\0" "0\0" "1\0", 14);
+    const struct {
+        const char* name;
+        std::string card;
+        bool stored;
+    } cases[] = {
+        {"empty", "", false},
+        {"AB", "AB", false},
+        {"a bare mark", std::string("\xff\xfe", 2), false},
+        {"a mark and a line end", std::string("\xff\xfe\x0d\x00", 4), false},
+        {"a good ID", "CAR-02\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshState();
+        m_root->mkdirs("/tmp/system/loading_info");
+        m_root->mkdirs("/tmp/system/nand_store_req");
+        ::unlink(m_root->host("/tmp/system/nand_store_req/vehicleid.ini").c_str());
+        m_root->write("/proc/mounts", "/dev/mtdblock7 /mnt/user0 yaffs2 rw 0 0\n");
+        m_root->write("/mnt/user0/vehicleid.ini", nand);
+        m_root->write("/mnt/mmc0/config/vehicleid.ini", c.card);
+        GetGlobalSystem()->SetSD_count(1);
+        GetGlobalSystem()->SetSD_P1_idx(0);
+        load_ini_dr();
+        GetGlobalSystem()->SetSD_count(0);  // the write-on's card work is not under test here
+        clear_boot_mgr();
+        boot_mgr_compute_at(now, 200, 2, 1);
+        boot_mgr_check_write_mode(now + 1);
+        ASSERT_EQ(reg()->boot_status, 2);
+        unsigned char id[ID_TEXT_LEN];
+        GetGlobalSystem()->GetVehicleID(id);
+        EXPECT_EQ(std::string((const char*)id, 14), std::string(c.stored ? "C\0A\0R\0-\0" "0\0" "2\0\0\0"
+                                                                          : "C\0A\0R\0-\0" "0\0" "1\0\0\0",
+                                                                 14));
+        if (c.stored) {
+            EXPECT_EQ(m_root->read("/mnt/user0/vehicleid.ini"), c.card);
+            EXPECT_FALSE(m_root->exists("/mnt/mmc0/config/vehicleid.ini"));
+        } else {
+            EXPECT_EQ(m_root->read("/mnt/user0/vehicleid.ini"), nand);
+            EXPECT_TRUE(m_root->exists("/mnt/mmc0/config/vehicleid.ini"));
+        }
+        clear_boot_mgr();
+    }
 }
 
 // Write-on unmutes the sound thread: always on the chime models (AUDIO_OUT_ENABLE is their

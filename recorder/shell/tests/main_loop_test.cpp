@@ -14,7 +14,9 @@
 #include "dr_log.h"
 #include "net_cmd_api.h"
 #include "recorder_fixture.h"
+#include "settings_source.h"
 #include "shutdown.h"
+#include "system_config.h"
 
 namespace {
 
@@ -287,6 +289,33 @@ TEST_F(MainLoopTest, CardErrorCodeTransitions) {
         }
     }
     EXPECT_EQ(sd_err_code_remembered(), 0xE1u);
+}
+
+// A settings file that is there but cannot be read (a directory in its place) counts as missing:
+// the recorder runs on the firmware default, and the supervision pass raises card-error bit 32
+// as for a missing file (the default-settings LED follows from the same source, see the state
+// monitor's tests). A readable card file raises nothing.
+TEST_F(MainLoopTest, UnreadableSettingsRaiseTheCardErrorBit) {
+    for (bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "readable card file" : "card file a directory");
+        FreshState();
+        m_root->write("/opt/app/default_config/setting.ini", "[DEVICE]\r\nCH0_ENABLE=1\r\n");
+        m_root->write("/proc/orva_model", "ZN3300\n");
+        ::unlink(m_root->host("/mnt/mmc0/config/setting.ini").c_str());
+        ::rmdir(m_root->host("/mnt/mmc0/config/setting.ini").c_str());
+        if (readable)
+            m_root->write("/mnt/mmc0/config/setting.ini", "[DEVICE]\r\nCH0_ENABLE=1\r\n");
+        else
+            m_root->mkdirs("/mnt/mmc0/config/setting.ini");
+        GetGlobalSystem()->SetSD_count(1);
+        GetGlobalSystem()->SetValidSD(1);
+        GetGlobalSystem()->SetSD_P1_idx(0);
+        ASSERT_EQ(check_firmware_fixedVendor(), 0);
+        EXPECT_EQ(load_config_dr(&SYS), readable ? 1 : 3);
+        GetGlobalSystem()->ClearSDError();
+        m_loop.PassBody();
+        EXPECT_EQ((GetGlobalSystem()->GetSDError() & 32) != 0, !readable);
+    }
 }
 
 // The delayed remount: DBG_DEV_SD_REMOUNT_TIME against the write-on age, or, at 0, the on time

@@ -271,11 +271,18 @@ TEST(GlobalSystem, TextsAreBoundedToTheirFields) {
     s->GetMicomVersion(micom);
     EXPECT_STREQ(micom, "1.2.3(4)");
 
-    unsigned char drid[ID_TEXT_LEN];
-    s->SetDRID(reinterpret_cast<const unsigned char*>("DR-0001"));
-    s->SetDRID(nullptr);  // changes nothing
-    s->GetDRID(drid);
-    EXPECT_STREQ(reinterpret_cast<char*>(drid), "DR-0001");
+    // The recorder ID keeps all 60 characters of its two parts, and no more.
+    for (const std::string& id : {std::string("DR-0001"), std::string(30, 'A') + std::string(30, 'B'),
+                                  std::string(30, 'A') + std::string(31, 'B')}) {
+        unsigned char drid[ID_TEXT_LEN + 8];
+        memset(drid, 0, sizeof drid);
+        drid[ID_TEXT_LEN + 1] = 0x55;
+        s->SetDRID(reinterpret_cast<const unsigned char*>(id.c_str()));
+        s->SetDRID(nullptr);  // changes nothing
+        s->GetDRID(drid);
+        EXPECT_EQ(reinterpret_cast<char*>(drid), id.substr(0, ID_TEXT_LEN));
+        EXPECT_EQ(drid[ID_TEXT_LEN + 1], 0x55);  // nothing beyond the field
+    }
 
     // The driver ID is cleared before the new one goes in; identity fields are copied whole.
     unsigned char id[ID_TEXT_LEN];

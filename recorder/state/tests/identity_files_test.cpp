@@ -117,6 +117,44 @@ TEST_F(IdentityFilesTest, CardVehicleIdWinsOverNand) {
     EXPECT_STREQ(path, "/mnt/mmc0/config/vehicleid.ini");
 }
 
+// A card file that gives no vehicle ID (empty, two bytes, a bare mark, a line end first) never
+// replaces the good NAND copy: this run takes the NAND ID, nothing waits to be stored into NAND,
+// the card file is not named for removal, and the NAND file stays byte for byte. ("AB" without a
+// line end is two bytes: shorter than any ID file, so it gives no ID either.)
+TEST_F(IdentityFilesTest, CardFileWithoutAnIdLeavesTheNandIdAlone) {
+    const std::string nand = Bytes({0xFF, 0xFE, 'C', 0, 'A', 0, 'R', 0, '-', 0, '0', 0, '1', 0});
+    const struct {
+        const char* name;
+        std::string card;
+    } cases[] = {
+        {"empty", ""},
+        {"AB", "AB"},
+        {"a bare mark", Bytes({0xFF, 0xFE})},
+        {"a mark and a line end", Bytes({0xFF, 0xFE, 0x0D, 0x00})},
+        {"a line end first", "\r\nCAR-99\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Cards(1, 0);
+        m_root.write("/proc/mounts", "/dev/mtdblock7 /mnt/user0 yaffs2 rw 0 0\n");
+        ::unlink(m_root.host("/tmp/system/nand_store_req/vehicleid.ini").c_str());
+        regSetLoadVehiclePath("");
+        m_root.write("/mnt/user0/vehicleid.ini", nand);
+        m_root.write("/mnt/mmc0/config/vehicleid.ini", c.card);
+        load_ini_dr();
+        EXPECT_EQ(VehicleId(), Field("CAR-01"));
+        // The boot backup stores into NAND only what waits in nand_store_req, and removes the
+        // card file named as the source.
+        EXPECT_FALSE(m_root.exists("/tmp/system/nand_store_req/vehicleid.ini"));
+        char path[64];
+        regGetLoadVehiclePath(path);
+        EXPECT_STREQ(path, "");
+        EXPECT_EQ(m_root.read("/mnt/user0/vehicleid.ini"), nand);
+        EXPECT_EQ(m_root.read("/tmp/system/loading_info/vehicleid.ini"), nand);
+    }
+}
+
 TEST_F(IdentityFilesTest, NandVehicleIdNeedsMountedPartition) {
     Cards(1, 0);
     m_root.write("/mnt/user0/vehicleid.ini", Bytes({0xFF, 0xFE, 'N', 0, 'A', 0, 'N', 0, 'D', 0}));
@@ -329,6 +367,25 @@ TEST_F(IdentityFilesTest, DeviceInformationFromCardAndRecord) {
     EXPECT_STREQ(stored.ReadManufacture(), "ACME");
     EXPECT_STREQ(stored.ReadSerialNumber(), "DR0123456789");
     EXPECT_STREQ(stored.ReadOEM(), "V9,1.2.3");
+}
+
+// Two full 30-character parts: the recorder ID of 60 characters reaches drid.ini whole.
+TEST_F(IdentityFilesTest, FullLengthRecorderIdReachesDridIni) {
+    sim_mtd_geometry_t geometry;
+    geometry.erasesize = 16384;
+    geometry.blocks = 6;
+    ASSERT_EQ(sim_mtd_setup("/dev/mtd6", geometry), 0);
+    const std::string part1 = "DR" + std::string(27, '0') + "1", part2 = std::string(29, '9') + "Z";
+    {
+        CDMI factory;
+        ASSERT_EQ(factory.SetDRID(part1.c_str(), part2.c_str(), 1), 0);
+    }
+    Cards(1, 0);
+    load_ini_dr();
+    EXPECT_EQ(m_root.read("/tmp/system/loading_info/drid.ini"), part1 + part2);
+    unsigned char drid[ID_TEXT_LEN + 1] = {};
+    GetGlobalSystem()->GetDRID(drid);
+    EXPECT_EQ(std::string((const char*)drid), part1 + part2);
 }
 
 // A flash whose reads fail (writes still work) leaves the record in memory empty: the start-up

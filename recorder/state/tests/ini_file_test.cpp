@@ -1,9 +1,12 @@
 #include "ini_file.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,7 +69,16 @@ TEST(IniFile, LoadEdgeCases) {
          "[G]\r\nKey=3\r\nb=2\r\n",
          {"G/KEY duplicate"},
          {}},
-        {"a BOM line is no group header", "\xEF\xBB\xBF[G]\nk=v\n", "", {"not start group"}, {}},
+        {"a byte-order mark before the first header is skipped",
+         "\xEF\xBB\xBF[G]\nk=v\n",
+         "[G]\r\nk=v\r\n",
+         {},
+         {"not start group"}},
+        {"a byte-order mark on a later line is part of it",
+         "[G]\n\xEF\xBB\xBFk=v\n",
+         "[G]\r\n\xEF\xBB\xBFk=v\r\n",
+         {},
+         {}},
         {"a line without = is skipped",
          "[G]\nnovalue\nk=v\n",
          "[G]\r\nk=v\r\n",
@@ -153,6 +165,55 @@ TEST(IniFile, SetFormatsNumbersAndKeepsOrder) {
     EXPECT_EQ(settings_print(ini), "[G]\r\ni=9\r\nu=4000000000\r\nd=0.500000\r\n");
     EXPECT_EQ(ini.Set("", "k", "v"), -1);
     EXPECT_EQ(ini.Set("G", nullptr, "v"), -1);
+}
+
+// A stream that gives `text` and then fails, as a card read error does in the middle of a file.
+struct FailingStream {
+    std::string text;
+    size_t at = 0;
+};
+ssize_t failing_read(void* cookie, char* buf, size_t size) {
+    auto* s = static_cast<FailingStream*>(cookie);
+    if (s->at >= s->text.size()) {
+        errno = EIO;
+        return -1;
+    }
+    size_t n = std::min(size, s->text.size() - s->at);
+    memcpy(buf, s->text.data() + s->at, n);
+    s->at += n;
+    return (ssize_t)n;
+}
+
+// A read that fails before the end is no end of the file: the load reports it, whether the
+// stream fails in the middle or a directory stands where the file should be; a file larger than
+// any valid one is refused before it is read.
+TEST(IniFile, ReadFailuresAndOversizedFilesAreNotLoaded) {
+    CLogCapture log;
+    FailingStream stream{"[DEVICE]\r\nCH1_ENABLE=1\r\n"};
+    cookie_io_functions_t io = {failing_read, nullptr, nullptr, nullptr};
+    FILE* f = fopencookie(&stream, "r", io);
+    ASSERT_NE(f, nullptr);
+    CIniFile mid;
+    EXPECT_EQ(mid.Load(f), -1);
+    fclose(f);
+
+    TempRoot root;
+    root.mkdirs("/mnt/mmc0/config/setting.ini");
+    CIniFile dir;
+    EXPECT_EQ(dir.Load("/mnt/mmc0/config/setting.ini"), -1);
+    EXPECT_TRUE(log.Contains("failed to read(/mnt/mmc0/config/setting.ini)"));
+
+    std::string full = "[G]\r\n";
+    for (int k = 0; full.size() + 12 <= (size_t)CIniFile::kMaxFileBytes; k++) full += "K" + std::to_string(k) + "=1\r\n";
+    full.resize((size_t)CIniFile::kMaxFileBytes, ';');
+    root.write("/mnt/mmc0/largest.ini", full);
+    CIniFile largest;
+    EXPECT_EQ(largest.Load("/mnt/mmc0/largest.ini"), 0);
+    EXPECT_GT(largest.Find("G")->Count(), 10000);
+    root.write("/mnt/mmc0/larger.ini", full + "\n");
+    CIniFile larger;
+    EXPECT_EQ(larger.Load("/mnt/mmc0/larger.ini"), -1);
+    EXPECT_EQ(larger.Count(), 0);  // refused before a line was read
 }
 
 TEST(IniFile, TablesGrowBeyondTheirFirstSize) {

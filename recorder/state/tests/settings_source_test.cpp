@@ -1,5 +1,6 @@
 #include "settings_source.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include "config_source_fixture.h"
 #include "dr_log.h"
 #include "model.h"
+#include "sim_fault.h"
 
 namespace {
 
@@ -242,54 +244,111 @@ private:
     bool m_active = false;
 };
 
-// The chosen file exists but cannot be loaded: the next source is taken as if it were missing;
-// when even the firmware's file cannot be read, every key takes its default. Anything but a card
-// or NAND file makes the supervision loop raise the card-error bit.
+// A settings file of a million keys: far above any valid file, refused on its size alone.
+std::string MillionKeys() {
+    std::string s = "[DEVICE]\r\n";
+    s.reserve(13u * 1000000u);
+    char line[32];
+    for (int i = 0; i < 1000000; i++) {
+        snprintf(line, sizeof line, "K%07d=1\r\n", i);
+        s += line;
+    }
+    return s;
+}
+
+// The chosen file exists but cannot be loaded: without read permission, a directory in its
+// place (it opens, but every read fails), far too large, or, for the vendor default, a copy into
+// /tmp/system that fails. The next source is taken as if it were missing; when even the
+// firmware's file cannot be read, every key takes its default. With a card present, anything
+// but a card or NAND file makes the supervision loop raise the card-error bit 32, and source 3
+// lights the default-settings LED.
 TEST_F(SettingsSourceTest, UnreadableFileFallsThroughToTheNextSource) {
+    enum How { kNoPermission, kDirectory, kHuge, kCopyFails };
     struct Case {
         const char* name;
         bool card, nand, default_readable;
+        How how;
         const char* unreadable;
         int source;
         const char* loaded;  // tag of the loaded file (null: none, every key's default)
         const char* path;
     } cases[] = {
-        {"card unreadable, NAND", true, true, true, "/mnt/mmc0/config/setting.ini", 2, "nand",
+        {"card unreadable, NAND", true, true, true, kNoPermission, "/mnt/mmc0/config/setting.ini", 2, "nand",
          "/mnt/user0/config/setting.ini"},
-        {"card unreadable, no NAND", true, false, true, "/mnt/mmc0/config/setting.ini", 3, "base",
+        {"card unreadable, no NAND", true, false, true, kNoPermission, "/mnt/mmc0/config/setting.ini", 3, "base",
          "/tmp/system/default/setting.ini"},
-        {"NAND unreadable next to a card", true, true, true, "/mnt/user0/config/setting.ini", 1, "card0",
-         "/mnt/mmc0/config/setting.ini"},
-        {"NAND unreadable", false, true, true, "/mnt/user0/config/setting.ini", 3, "base",
+        {"NAND unreadable next to a card", true, true, true, kNoPermission, "/mnt/user0/config/setting.ini", 1,
+         "card0", "/mnt/mmc0/config/setting.ini"},
+        {"NAND unreadable", false, true, true, kNoPermission, "/mnt/user0/config/setting.ini", 3, "base",
          "/tmp/system/default/setting.ini"},
-        {"default unreadable", false, false, false, "/tmp/system/default/setting.ini", 3, nullptr,
+        {"default unreadable", false, false, false, kNoPermission, "/tmp/system/default/setting.ini", 3, nullptr,
          "/tmp/system/default/setting.ini"},
+        {"card file a directory, NAND", true, true, true, kDirectory, "/mnt/mmc0/config/setting.ini", 2, "nand",
+         "/mnt/user0/config/setting.ini"},
+        {"card file a directory, no NAND", true, false, true, kDirectory, "/mnt/mmc0/config/setting.ini", 3,
+         "base", "/tmp/system/default/setting.ini"},
+        {"NAND file a directory next to a card", true, true, true, kDirectory, "/mnt/user0/config/setting.ini",
+         1, "card0", "/mnt/mmc0/config/setting.ini"},
+        {"NAND file a directory", false, true, true, kDirectory, "/mnt/user0/config/setting.ini", 3, "base",
+         "/tmp/system/default/setting.ini"},
+        {"default copy a directory", false, false, true, kDirectory, "/tmp/system/default/setting.ini", 3,
+         nullptr, "/tmp/system/default/setting.ini"},
+        {"firmware default a directory", false, false, true, kDirectory, "/opt/app/default_config/setting.ini",
+         3, nullptr, "/opt/app/default_config/setting.ini"},
+        {"default copy fails", false, false, true, kCopyFails, "/tmp/system/default/", 3, "base",
+         "/opt/app/default_config/setting.ini"},
+        {"card file of a million keys", true, false, true, kHuge, "/mnt/mmc0/config/setting.ini", 3, "base",
+         "/tmp/system/default/setting.ini"},
+        {"NAND file of a million keys next to a card", true, true, true, kHuge, "/mnt/user0/config/setting.ini",
+         1, "card0", "/mnt/mmc0/config/setting.ini"},
     };
+    const std::string huge = MillionKeys();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        for (const char* f : {"/mnt/mmc0/config/setting.ini", "/mnt/user0/config/setting.ini"})
+        for (const char* f : {"/mnt/mmc0/config/setting.ini", "/mnt/user0/config/setting.ini",
+                              "/opt/app/default_config/setting.ini"}) {
             ::unlink(m_root.host(f).c_str());
+            ::rmdir(m_root.host(f).c_str());
+        }
+        m_root.write("/opt/app/default_config/setting.ini", Settings("base"));
         Cards(c.card ? 1 : 0, 0, 1);
         if (c.card) m_root.write("/mnt/mmc0/config/setting.ini", Settings("card0"));
         if (c.nand) m_root.write("/mnt/user0/config/setting.ini", Settings("nand"));
+        const bool before_vendor = std::string(c.unreadable).rfind("/opt/", 0) == 0;
+        auto spoil = [&] {
+            if (c.how == kDirectory) {
+                ::unlink(m_root.host(c.unreadable).c_str());
+                m_root.mkdirs(c.unreadable);
+            } else if (c.how == kHuge) {
+                m_root.write(c.unreadable, huge);
+            }
+        };
+        if (before_vendor) spoil();
+        if (c.how == kCopyFails) sim_fault_fail_writes(c.unreadable, EIO, -1);
         ASSERT_EQ(check_firmware_fixedVendor(), 0);
-        ::chmod(m_root.host(c.unreadable).c_str(), 0);
+        sim_fault_disable();
+        if (!before_vendor) spoil();
+        if (c.how == kNoPermission) ::chmod(m_root.host(c.unreadable).c_str(), 0);
         int source;
         {
             NoFileOverride no_override;
             source = load_config_dr(&SYS);
         }
-        ::chmod(m_root.host(c.unreadable).c_str(), 0644);
+        if (c.how == kNoPermission) ::chmod(m_root.host(c.unreadable).c_str(), 0644);
         EXPECT_EQ(source, c.source);
         EXPECT_EQ(Source(), c.source);
         EXPECT_EQ(LoadPath(), c.path);
         EXPECT_EQ(SYS.usr_cfg.overwrite, 1);  // a key's default, not a zeroed record
+        EXPECT_EQ(SYS.usr_cfg.channel[0].enable, 1);
         EXPECT_EQ(SYS.usr_cfg.channel_loaded, 1);
         const std::string loaded = m_root.read("/tmp/system/loading_info/setting.ini");
         if (c.loaded) {
             EXPECT_NE(loaded.find(std::string("TAG=") + c.loaded), std::string::npos) << loaded;
+        } else {
+            EXPECT_EQ(loaded.find("TAG="), std::string::npos) << loaded;
         }
+        ::rmdir(m_root.host(c.unreadable).c_str());
     }
 }
 
@@ -342,14 +401,17 @@ TEST_F(SettingsSourceTest, FailedStoreKeepsCardFile) {
     EXPECT_EQ(LoadPath(), "/mnt/mmc0/config/setting.ini");
 }
 
-TEST_F(SettingsSourceTest, NoFileAtAllLoadsNothing) {
+// Not even the default file is there: the recorder runs on every key's default, never on a
+// zeroed record (its channels off), and shows that it runs on default settings.
+TEST_F(SettingsSourceTest, NoFileAtAllRunsOnEveryKeysDefault) {
     ASSERT_EQ(check_firmware_fixedVendor(), 0);
     ::unlink(m_root.host("/tmp/system/default/setting.ini").c_str());
     CLogCapture logs;
-    EXPECT_EQ(load_config_dr(&SYS), 0);
+    EXPECT_EQ(load_config_dr(&SYS), 3);
     EXPECT_TRUE(logs.Contains("Default Config Check       [FAIL]"));
-    EXPECT_TRUE(logs.Contains("Setting.ini load fail."));
-    EXPECT_EQ(SYS.usr_cfg.channel_loaded, 0);  // nothing parsed
+    EXPECT_EQ(SYS.usr_cfg.channel_loaded, 1);
+    EXPECT_EQ(SYS.usr_cfg.channel[0].enable, 1);
+    EXPECT_EQ(SYS.usr_cfg.overwrite, 1);
 }
 
 // A power cut at any write of a settings store (the copy at load and the one at the boot
