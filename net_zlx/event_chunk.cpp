@@ -1,5 +1,6 @@
 #include "event_chunk.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -8,7 +9,9 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "event_second.h"
 #include "file_utils.h"
+#include "work_name.h"
 
 namespace {
 
@@ -93,7 +96,7 @@ int CEventChunk::OnNewEvent(long t, long long word_in) {
 }
 
 int CEventChunk::CheckEvent(long t) {
-    if (t <= m_lastEval) return 0;
+    if (!event_second_closes(t, m_lastEval)) return 0;
     const unsigned long long fresh = m_accum & ~m_prevWord;
     const unsigned long long gone = m_prevWord & ~m_accum;
     if (fresh) LOG_I("new event %08x ,%016llx\n", (unsigned)t, fresh);
@@ -239,13 +242,14 @@ void CEventChunk::CloseFile() {
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
              (m_fileWord & EVW_PANIC_BTN) ? 'P' : '_', (m_fileWord & EVW_GSENSOR) ? 'E' : '_');
     // The next free name: an event second seen twice in local time (the hour repeated when
-    // daylight saving ends) must not replace a file not yet sent.
-    char final_path[sizeof stem + 24];  // the stem, a suffix and ".event": never cut
-    snprintf(final_path, sizeof final_path, "%s.event", stem);
-    for (int n = 1; file_exists(final_path) && n < 1000; ++n)
-        snprintf(final_path, sizeof final_path, "%s_%d.event", stem, n);
-    LOG_I("event file is %s\n", final_path);
-    if (bsp_rename(m_path, final_path) != 0) LOG_E("rename %s fail\n", m_path);
+    // daylight saving ends) must not replace a file not yet sent; past the last name the event
+    // stays in its work file rather than replace one.
+    std::string final_path;
+    if (work_rename_free(m_path, stem, ".event", &final_path) != 0) {
+        LOG_E("rename %s fail (%d): no free name for %s.event\n", m_path, errno, stem);
+        return;
+    }
+    LOG_I("event file is %s\n", final_path.c_str());
 }
 
 int CEventChunk::OnGSensor(st_FRAME_INFO_V4* record, char* data) {

@@ -21,7 +21,7 @@ void drop_partial(int fd) {
 }  // namespace
 
 int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* notify, int timeout,
-                     std::atomic<int>* abort) {
+                     std::atomic<int>* abort, int* tries) {
     if (!fw || !firmware_name_ok(fw->name)) {
         LOG_E("invalid firmware name, offer dropped\n");
         return -1;
@@ -29,6 +29,12 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     if (!firmware_size_ok(fw->size)) {
         // The offered size is the only bound on what the download writes to the card.
         LOG_E("invalid firmware size %d, offer dropped\n", fw->size);
+        return -1;
+    }
+    // Images come over http or https only: any other scheme (or none) would reach local files
+    // or other services, and trying it again would never succeed.
+    if (!firmware_url_ok(fw->url)) {
+        LOG_E("firmware address is not http(s), offer dropped\n");
         return -1;
     }
     char final_path[FIRMWARE_PATH_MAX];
@@ -43,8 +49,9 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         return -1;
     }
 
+    const long had = firmware_file_length(fd);
     firmware_transfer t;
-    firmware_transfer_init(&t, fd, firmware_resume_point(firmware_file_length(fd)), fw->size, false);
+    firmware_transfer_init(&t, fd, firmware_resume_point(had), fw->size, false);
 
     LOG_I("fwurl = %s, size %d, fp=%d, %d \n", fw->url ? fw->url : "", fw->size, fd, fw->md5_length);
     if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);
@@ -61,9 +68,26 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         drop_partial(fd);
         return -1;
     }
+    if (t.write_failed) {
+        // The card, not the network: another try would not store it either.
+        LOG_E("can't write %s, offer dropped\n", FIRMWARE_PARTIAL_PATH);
+        drop_partial(fd);
+        return -1;
+    }
     if (r.rc != CURLE_OK) {
         bsp_close(fd);
-        if (host) host->NetworkError();
+        if (length > had || (abort && abort->load())) {
+            // Broken off after more of the image arrived (or stopped by us): resumed later.
+            if (tries) *tries = 0;
+            if (host) host->NetworkError();
+            return 1;
+        }
+        if (tries && ++*tries >= FIRMWARE_TRIES_WITHOUT_PROGRESS) {
+            LOG_E("firmware download failed %d times without progress (%s), offer dropped\n", *tries,
+                  curl_easy_strerror(r.rc));
+            bsp_unlink(FIRMWARE_PARTIAL_PATH);
+            return -1;
+        }
         return 1;
     }
     const bool expected_status = (r.status == 200 && t.resume == 0) || (r.status == 206 && t.resume > 0);

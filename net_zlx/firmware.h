@@ -22,8 +22,11 @@ public:
 };
 
 // 0: the image is complete and handed over; 1: the transfer broke off, the partial file is kept
-// and the same offer is tried again at the next step; -1: the offer is dropped (partial file
-// deleted). `timeout` is the network time-out in seconds; `abort` (optional) ends a transfer
-// under way as a broken one.
+// and the same offer is tried again later; -1: the offer is dropped (partial file deleted).
+// `timeout` is the network time-out in seconds; `abort` (optional) ends a transfer under way as a
+// broken one. `tries` (optional) counts the offer's tries in a row that stored nothing new: at
+// FIRMWARE_TRIES_WITHOUT_PROGRESS the offer is dropped. Only a transfer that broke off after
+// storing more of the image counts as a network failure: the image's host is not the fleet
+// server, and a card that cannot be written is no network failure at all.
 int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* notify, int timeout,
-                     std::atomic<int>* abort = nullptr);
+                     std::atomic<int>* abort = nullptr, int* tries = nullptr);

@@ -1,5 +1,6 @@
 // Live drive files: the recorder's one-second drive records queued and written out as work
 // files "/tmp/network/work/YYYYMMDD_hhmmss.drv" for the uploader.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "work_name.h"
 #include "zlx_app.h"
 
 namespace {
@@ -120,20 +122,13 @@ int CPelinorApp::WriteDrvFile() {
     char stem[96];
     snprintf(stem, sizeof(stem), "%s/%04d%02d%02d_%02d%02d%02d", ZLX_WORK_DIR, lt.tm_year + 1900,
              lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-    // The next free name: a local time seen twice (the hour repeated when daylight saving ends,
-    // a clock stepped back) must not replace a file not yet sent, nor one being sent.
-    std::string path = std::string(stem) + ".drv";
-    for (int n = 1; file_exists(path.c_str()) && n < 1000; ++n)
-        path = std::string(stem) + "_" + std::to_string(n) + ".drv";
-    const char* name = path.c_str();
-    if (file_exists(name)) {
-        LOG_E("Can't create file %s\n", name);
-        return -1;
-    }
-    const std::string part = path + ZLX_PART_SUFFIX;
+    // The work file is written under a name of its own and then takes the next free name: a
+    // local time seen twice (the hour repeated when daylight saving ends, a clock stepped back)
+    // must not replace a file not yet sent, nor one being sent.
+    const std::string part = std::string(stem) + ".drv" + ZLX_PART_SUFFIX;
     FILE* f = bsp_fopen(part.c_str(), "w");
     if (!f) {
-        LOG_E("Can't create file %s\n", name);
+        LOG_E("Can't create file %s\n", part.c_str());
         return -1;
     }
     st_DRV_HEADER head;
@@ -209,14 +204,15 @@ int CPelinorApp::WriteDrvFile() {
     }
     if (bsp_fsync_stream(f) != 0) ok = false;
     if (fclose(f) != 0) ok = false;
-    if (!ok || bsp_rename(part.c_str(), name) != 0) {
-        // A file that is not whole never reaches the upload; the records stay queued for the
-        // next attempt (the queue is bounded).
-        LOG_E("Can't write file %s, records kept\n", name);
+    std::string name;
+    if (!ok || work_rename_free(part.c_str(), stem, ".drv", &name) != 0) {
+        // A file that is not whole, or that has no free name left, never reaches the upload;
+        // the records stay queued for the next attempt (the queue is bounded).
+        LOG_E("Can't write file %s.drv (%d), records kept\n", stem, ok ? errno : EIO);
         bsp_unlink(part.c_str());
         return -1;
     }
     m_drv_queue.Reset();
-    LOG_I("Live drv data create %s\n", name);
+    LOG_I("Live drv data create %s\n", name.c_str());
     return 0;
 }

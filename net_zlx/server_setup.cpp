@@ -345,11 +345,7 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
     }
     switch (cmd->code) {
         case PELINOR_CMD_FIRMWARE: {
-            if (m_pending_fw) {
-                pelinor_firmware_destroy(m_pending_fw);
-                delete m_pending_fw;
-                m_pending_fw = nullptr;
-            }
+            OfferFirmware(nullptr);
             // Longer names are compared by their first 1023 characters.
             char name[1024];
             snprintf(name, sizeof name, "%s", cmd->firmware.name ? cmd->firmware.name : "");
@@ -360,7 +356,7 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
                 return 0;
             }
             dr_syslog_info("%s firmware update.....\n", cmd->firmware.name ? cmd->firmware.name : "");
-            m_pending_fw = new pelinor_firmware(cmd->firmware);
+            OfferFirmware(new pelinor_firmware(cmd->firmware));
             // The record now belongs to the pending offer.
             pelinor_firmware_initialize(&cmd->firmware);
             return 0;
@@ -680,5 +676,5 @@ int CPelinorThread::UploadMdt(pelinor_folder_e folder, int key_frame_only, time_
 }
 
 int CPelinorThread::DownloadFirmware(pelinor_firmware* fw) {
-    return ::DownloadFirmware(fw, this, m_notify, m_network_timeout, &m_cancel);
+    return ::DownloadFirmware(fw, this, m_notify, m_network_timeout, &m_cancel, &m_fw_tries);
 }

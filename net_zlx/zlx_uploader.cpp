@@ -601,19 +601,33 @@ int CPelinorThread::StepPending() {
         m_wait = 1;
         return 0;
     }
-    if (m_pending_fw) {
+    if (m_pending_fw && m_fw_yield) {
+        // An offer that did not finish never holds the other uploads: one unit of other work
+        // goes between two of its tries.
+        m_fw_yield = 0;
+    } else if (m_pending_fw) {
         const int r = DownloadFirmware(m_pending_fw);
         if (r == 1) {
             LOG_I("firmware download not complete\n");
+            m_fw_yield = 1;
+            if (m_wait == 0) m_wait = m_retry_interval;
         } else {
             LOG_I("%s\n", r == 0 ? "firmware download complete" : "firmware download error skipped");
-            pelinor_firmware_destroy(m_pending_fw);
-            delete m_pending_fw;
-            m_pending_fw = nullptr;
+            OfferFirmware(nullptr);
         }
         return 0;
     }
     return -1;
+}
+
+void CPelinorThread::OfferFirmware(pelinor_firmware* fw) {
+    if (m_pending_fw) {
+        pelinor_firmware_destroy(m_pending_fw);
+        delete m_pending_fw;
+    }
+    m_pending_fw = fw;
+    m_fw_tries = 0;
+    m_fw_yield = 0;
 }
 
 void CPelinorThread::StartPass() {

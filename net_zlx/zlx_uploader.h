@@ -192,6 +192,8 @@ public:
     const char* DriverId() const { return m_driver_id; }
     const char* VehicleId() const { return m_vehicle_id; }
     const pelinor_firmware* PendingFirmware() const { return m_pending_fw; }
+    // Stores an offer as the server's command 1 does (the record is taken over).
+    void OfferFirmware(pelinor_firmware* fw);
     void SetEventNotify(int on) { m_event_notify = on; }
     void SetRetry(int timeout, int count, int interval, int health) {
         m_network_timeout = timeout;
@@ -263,6 +265,10 @@ protected:
     CEventNotifyQueue* m_queue = nullptr;
     std::atomic<int> m_net_stop{0};
     pelinor_firmware* m_pending_fw = nullptr;
+    // Tries of the pending offer in a row that stored no byte more of the image.
+    int m_fw_tries = 0;
+    // The last try did not finish: the next step does other work before the offer's next try.
+    int m_fw_yield = 0;
     std::atomic<int> m_quick_terminate{0};
     std::atomic<int> m_event_trigger{0};
     std::atomic<int> m_interval_trigger{0};

@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "event_second.h"
 #include "file_utils.h"
 #include "link_clock.h"
 #include "setup.h"
@@ -305,7 +306,7 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
     }
     if (!m_boot_on) return 0;
 
-    if (time > m_last_second) {
+    if (event_second_closes(time, m_last_second)) {
         const long long cur = m_cur_word.exchange(0);
         const long long rising = cur & ~m_prev_word;
         const long long falling = m_prev_word & ~cur;

@@ -2,6 +2,7 @@
 // into work files and the batch file format (zlx4_batch.h).
 #include "zlx4_batch.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "dr_log.h"
 #include "mdt_format.h"
 #include "utf_conv.h"
+#include "work_name.h"
 #include "zlx4_app.h"
 
 namespace {
@@ -107,14 +109,12 @@ int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char
     char stem[96];
     snprintf(stem, sizeof(stem), "%s/%04d%02d%02d_%02d%02d%02d", dir, lt.tm_year + 1900, lt.tm_mon + 1,
              lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-    std::string name = std::string(stem) + ".drv";
-    struct stat st;
-    for (int n = 1; bsp_stat(name.c_str(), &st) == 0 && n < 1000; ++n)
-        name = std::string(stem) + "_" + std::to_string(n) + ".drv";
-    const std::string part = name + ".part";
+    // Written under a name of its own, then moved to the next free name: a local second seen
+    // twice (daylight saving, a clock stepped back) never replaces a batch not yet sent.
+    const std::string part = std::string(stem) + ".drv.part";
     FILE* f = bsp_fopen(part.c_str(), "w");
     if (!f) {
-        LOG_E("Can't create file %s\n", name.c_str());
+        LOG_E("Can't create file %s\n", part.c_str());
         return -1;
     }
     const std::string headers = zlx4_batch_headers(head, first);
@@ -143,7 +143,13 @@ int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char
     bsp_fsync_stream(f);
     // Buffered bytes that could not go out show here; the file keeps what reached it.
     if (fclose(f) != 0) LOG_E("Write error\n");
-    if (bsp_rename(part.c_str(), name.c_str()) != 0) LOG_E("rename %s failed\n", part.c_str());
+    std::string name;
+    if (work_rename_free(part.c_str(), stem, ".drv", &name) != 0) {
+        // No name left for the second (or the card failed): the records stay queued.
+        LOG_E("rename %s failed (%d), records kept\n", part.c_str(), errno);
+        bsp_unlink(part.c_str());
+        return -1;
+    }
     queue.Reset();
     LOG_I("Live drv data create %s\n", name.c_str());
     if (path) *path = name;

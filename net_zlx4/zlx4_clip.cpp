@@ -131,7 +131,9 @@ int CEventFile::Close() {
     fclose(mFile);
     mFile = nullptr;
     // Without its final name the clip is never uploaded: the caller must not announce it.
-    const int renamed = bsp_rename(mPath, mFinalPath) == 0;
+    // Never over a file of the same name: one that appeared since the open, or one whose name
+    // could not be looked at then (a failing card), stays as it is.
+    const int renamed = bsp_rename_noreplace(mPath, mFinalPath) == 0;
     if (renamed)
         LOG_I("event file is %s\n", mFinalPath);
     else

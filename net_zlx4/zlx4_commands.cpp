@@ -234,6 +234,7 @@ int CZlx4Thread::RunCommand() {
     if (r < 0) {
         LOG_E("command fail.. next retry\n");
         mCmd = c;
+        mCmdYield = 1;
     } else {
         free(c.arg);
     }
@@ -283,8 +284,17 @@ int CZlx4Thread::CarryOut(const zlx4_cmd_t& c) {
                     CommandComplete(c.cmd, c.seq, CMD_RESULT_OK, "same version");
                 } else {
                     CFirmwareHost host(this);
-                    if (DownloadFirmware(fw, c.seq, mNetworkTimeout, mTimeoutMdt, &host, mNotify, &mCommCancel) > 0)
+                    if (c.seq != mFwSeq) {
+                        mFwSeq = c.seq;
+                        mFwTries = 0;
+                    }
+                    if (DownloadFirmware(fw, c.seq, mNetworkTimeout, mTimeoutMdt, &host, mNotify, &mCommCancel,
+                                         &mFwTries) > 0) {
                         r = -1;
+                        if (mPause == 0) Pause(mRetryInterval);  // not a tight loop on a host out of reach
+                    } else {
+                        mFwSeq = -1;
+                    }
                 }
             }
             CMDDATA_DOWNLOADFW_destroy(&fw);

@@ -28,7 +28,7 @@ int complete(IFirmwareHost* host, int seq, int result, const char* message) {
 }  // namespace
 
 int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout, int timeout_mdt,
-                     IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel) {
+                     IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel, int* tries) {
     if (host) host->FlushNotifyEvent();
 
     char final_path[FIRMWARE_FINAL_PATH_MAX];
@@ -46,6 +46,14 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
         return -1;
     }
 
+    // The offered size is the only bound on what the download writes to the card, and an image
+    // of no bytes is no image.
+    if (!firmware_size_ok(fw.size)) {
+        LOG_E("invalid firmware size %d, offer refused\n", fw.size);
+        complete(host, seq, CMD_RESULT_INVALID_ARGUMENT, "invalid argument");
+        return -1;
+    }
+
     // Never through a link planted in the card's folder, and only into a regular file.
     int fd = firmware_open_partial();
     if (fd < 0) {
@@ -56,15 +64,14 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
 
     // A leftover longer than the new image is not a part of it.
     long have = firmware_file_length(fd);
-    if (fw.size > 0 && have > 0 && have > fw.size) {
+    if (have > fw.size) {
         LOG_E("fw size %d, previous downloaded size : %ld, invalid data. truncate zero.\n", fw.size, have);
         bsp_ftruncate(fd, 0);
         have = 0;
         LOG_I("prev file size %ld\n", firmware_file_length(fd));
     }
     firmware_transfer t;
-    // A negative size can hold no image: nothing past byte 0 is stored.
-    firmware_transfer_init(&t, fd, firmware_resume_point(have), fw.size > 0 ? fw.size : 0, true);
+    firmware_transfer_init(&t, fd, firmware_resume_point(have), fw.size, true);
 
     LOG_I("fwurl = %s, size %d, %s\n", fw.url, fw.size, fw.md5 ? fw.md5 : "");
     if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);
@@ -77,11 +84,32 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
         return -1;
     }
 
-    // The body outgrew the offered size or could not be stored: the length check fails.
-    const bool size_broken = t.oversize || t.write_failed;
+    if (t.write_failed) {
+        // The card, not the network: another try would not store it either.
+        LOG_E("can't write %s, offer dropped\n", FIRMWARE_PARTIAL_PATH);
+        drop_partial(fd);
+        complete(host, seq, CMD_RESULT_CARD_ERROR, "File write fail");
+        return -1;
+    }
+    // The body outgrew the offered size: the length check fails.
+    const bool size_broken = t.oversize;
     if (r.rc != CURLE_OK && !size_broken) {
         bsp_close(fd);
-        if (host) host->NetworkError();
+        if (r.length > have || (cancel && cancel->load())) {
+            // Broken off after more of the image arrived (or stopped by us): resumed later.
+            if (tries) *tries = 0;
+            if (host) host->NetworkError();
+            return 1;
+        }
+        // Nothing more arrived: the image's host (not the fleet server) is out of reach, does
+        // not resolve or is not trusted. Bounded, so the offer cannot stay for good.
+        if (tries && ++*tries >= FIRMWARE_TRIES_WITHOUT_PROGRESS) {
+            LOG_E("firmware download failed %d times without progress (%s), offer dropped\n", *tries,
+                  curl_easy_strerror(r.rc));
+            bsp_unlink(FIRMWARE_PARTIAL_PATH);
+            complete(host, seq, CMD_RESULT_CARD_ERROR, "Download fail");
+            return -1;
+        }
         return 1;
     }
     if (r.status != 200 && r.status != 206) {
@@ -95,7 +123,6 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
 
     const long length = t.oversize ? t.position : r.length;
     if (size_broken || length != fw.size) {
-        if (t.write_failed) LOG_E("can't write %s\n", FIRMWARE_PARTIAL_PATH);
         if (length > fw.size)
             dr_syslog_info("download fw size is big. %ld > %d", length, fw.size);
         else

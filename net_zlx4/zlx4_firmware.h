@@ -34,8 +34,12 @@ constexpr int FIRMWARE_FINAL_PATH_MAX = 1000;
 // way as a broken one. Returns 0 when the image was accepted and handed over; 1 when the
 // transfer broke off (the partial file is kept and the command is to be run again, resuming
 // it); -1 when the offer was refused or failed for good. Completions of DOWNLOADFW are sent
-// from here.
+// from here. `tries` (optional) counts the command's tries in a row that stored nothing new: at
+// FIRMWARE_TRIES_WITHOUT_PROGRESS the offer is dropped with a failure completion. Only a transfer
+// that broke off after storing more of the image counts as a network failure: the image's host
+// is not the fleet server, and a card that cannot be written is no network failure at all.
 int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout, int timeout_mdt,
-                     IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel = nullptr);
+                     IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel = nullptr,
+                     int* tries = nullptr);
 
 }  // namespace zlx4

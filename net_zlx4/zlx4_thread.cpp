@@ -24,6 +24,9 @@ using namespace zlx4;
 namespace {
 
 constexpr const char* kWorkDir = "/tmp/network/work";
+// A stop waits this long for the worker; a step stuck longer (a modem exchange that does not
+// watch the abort) is logged and left, and the program still ends before the recorder's kill.
+constexpr int kStopTimeoutMs = 3000;
 constexpr const char* kSignalSwitch = "/mnt/mmc0/check_modem_signal";
 
 char* dup_text(const char* text) { return strdup(text ? text : ""); }
@@ -86,6 +89,7 @@ CZlx4Thread::CZlx4Thread(INetAppNotify* notify, int vendor, IUsbModem* modem)
       mDriverId(dup_text("unknown")) {
     memset(&mCurrentDrv, 0, sizeof mCurrentDrv);
     mNotifyQueue = CreateEventNotifyQueue();
+    SetStopTimeout(kStopTimeoutMs);
 }
 
 CZlx4Thread::~CZlx4Thread() {
@@ -101,6 +105,10 @@ CZlx4Thread::~CZlx4Thread() {
 }
 
 int CZlx4Thread::Free() {
+    if (IsRunThread()) Terminate();
+    // A worker left running by a bounded stop still uses this object: it stays to the end of
+    // the process, unless that worker has ended meanwhile.
+    if (ReclaimLeft() != 0) return 0;
     delete this;
     return 0;
 }
@@ -264,9 +272,17 @@ int CZlx4Thread::Execute() {
 
 int CZlx4Thread::Terminate() {
     if (!IsRunThread()) return 0;
+    // The transfer under way ends at once; the worker is waited for only so long.
     NetworkAbort();
+    BeginStop();
     CallCommand(THREAD_CMD_STOP);
     CAdvThread::Terminate();
+    if (IsLeft()) {
+        // The stuck worker may never reach the end of its run: the recorder must not wait for
+        // the cards on it.
+        LOG_E("uploader worker left running: done with the cards all the same\n");
+        SendDone();
+    }
     return 0;
 }
 
@@ -283,18 +299,47 @@ int CZlx4Thread::NetworkAbort() {
 }
 
 int CZlx4Thread::CallIgnitionOn() {
-    if (IsRunThread() && mStopping) {
-        // The engine-off pass of the last stop gives way: the new run sends what it left.
+    if (IsRunThread()) {
+        if (!mStopping) return 0;
+        // The message loop is never held on the end of the last run: an engine-off pass under
+        // way gives way (its files stay), and the worker starts the stream loop again itself
+        // once the end is over.
         mPassStop = 1;
         NetworkAbort();
-        CAdvThread::Terminate();
+        bool ended;
+        {
+            CAutoLock hold(&m_lock);
+            ended = mRunEnded != 0;
+            if (!ended) mRestart = 1;
+        }
+        if (ended) {
+            // The worker idles: it takes the play command at once.
+            mCommCancel = 0;
+            mPassStop = 0;
+            mStopping = 0;
+            CallCommand(THREAD_CMD_PLAY);
+        }
+        return 0;
     }
-    if (!IsRunThread()) Execute();
+    // A worker a bounded stop left behind still uses this object: a new one starts only once it
+    // has ended.
+    if (ReclaimLeft() != 0) {
+        LOG_E("the previous uploader worker has not ended yet: not started\n");
+        return 0;
+    }
+    Execute();
     return 0;
 }
 
 int CZlx4Thread::CallIgnitionOff() {
-    if (!IsRunThread() || mStopping) return 0;
+    if (!IsRunThread()) return 0;
+    {
+        CAutoLock hold(&m_lock);
+        if (mStopping) {
+            mRestart = 0;  // an ignition on the worker has not taken yet is withdrawn
+            return 0;
+        }
+    }
     // Only the stream loop is stopped here; its end (the engine-off pass) runs on the uploader
     // thread, so the caller's message loop goes on and a power off or an exit can still cut it.
     mIgnitionOff = 1;
@@ -306,8 +351,30 @@ int CZlx4Thread::CallIgnitionOff() {
 }
 
 int CZlx4Thread::OnStep() {
+    if (m_exit) {
+        // The terminate was taken (this thread set the mark): the caller joins holding the lock.
+    } else if (IsLeft()) {
+        EndLeftWorker(THREAD_CMD_TERMINATE);
+    } else {
+        CAutoLock hold(&m_lock);
+        if (mRestart && m_command == THREAD_CMD_NONE) {
+            // The end of the last run is over: the stream loop starts again as after Execute.
+            mRestart = 0;
+            mCommCancel = 0;
+            mPassStop = 0;
+            mStopping = 0;
+            m_command = THREAD_CMD_PLAY;
+        }
+    }
     usleep(10 * 1000);
     return 0;
+}
+
+void CZlx4Thread::EndLeftWorker(int command) {
+    // The stop that left this worker withdrew its commands: once the stuck step is back the
+    // worker ends on its own, so that the uploader can be started again.
+    CAutoLock hold(&m_lock);
+    if (m_command == THREAD_CMD_NONE) m_command = command;
 }
 
 int CZlx4Thread::OnCommand(int command) {
@@ -316,11 +383,19 @@ int CZlx4Thread::OnCommand(int command) {
 }
 
 int CZlx4Thread::OnPlayStart() {
+    {
+        CAutoLock hold(&m_lock);
+        mRunEnded = 0;
+    }
     PlayStart();
     return 0;
 }
 
 int CZlx4Thread::OnPlayStep() {
+    if (IsLeft()) {
+        EndLeftWorker(THREAD_CMD_STOP);
+        return 0;
+    }
     const int ms = Step();
     if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
     return 0;
@@ -328,10 +403,24 @@ int CZlx4Thread::OnPlayStep() {
 
 int CZlx4Thread::OnPlayStop() {
     PlayStop();
+    CAutoLock hold(&m_lock);
+    mRunEnded = 1;
     return 0;
 }
 
+void CZlx4Thread::SendDone() {
+    if (mDoneSent.exchange(1)) return;
+    LOG_I("sig-usr2 send..\n");
+    if (mDoneSignal) {
+        mDoneSignal();
+    } else {
+        const pid_t parent = getppid();
+        if (parent > 1) kill(parent, SIGUSR2);
+    }
+}
+
 void CZlx4Thread::PlayStart() {
+    mDoneSent = 0;
     mUsbStarted = 1;
     mModem->OnStart();
     const char* driver = getenv("DRIVER_ID");
@@ -429,9 +518,13 @@ int CZlx4Thread::Step() {
         LOG_REPEAT_END(s_link_down, LOG_I, "Network connection up\n");
     }
     if (!mHealthCheck && mCmd.cmd) {
-        CheckCurl();
-        RunCommand();
-        if (mCmd.cmd) return 0;
+        if (mCmdYield) {
+            mCmdYield = 0;  // this pass does other work; the command runs again at the next
+        } else {
+            CheckCurl();
+            RunCommand();
+            if (mCmd.cmd) return 0;
+        }
     }
     if (mHealthCheck && mNotifyQueue->Count() > 0) {
         dr_syslog_info("FlushNotifyEvent, mHealthCheck(%d)\n", mHealthCheck.load());
@@ -683,15 +776,7 @@ void CZlx4Thread::PlayStop() {
     mEventList.clear();
     mDrvList.clear();
     ReleaseHeldPictures();
-    if (IsSupportReduceSDCardUnmountTime()) {
-        LOG_I("sig-usr2 send..\n");
-        if (mDoneSignal) {
-            mDoneSignal();
-        } else {
-            const pid_t parent = getppid();
-            if (parent > 1) kill(parent, SIGUSR2);
-        }
-    }
+    if (IsSupportReduceSDCardUnmountTime()) SendDone();
     mModem->OnStop();
     mUsbStarted = 0;
     mConnected = 0;

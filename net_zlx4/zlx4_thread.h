@@ -270,6 +270,10 @@ protected:
     int OnCommand(int command) override;
 
     void Report(int code);
+    // Tells the recorder once per run that the program is done with the cards.
+    void SendDone();
+    // A worker a bounded stop left behind ends on its own once its stuck step is back.
+    void EndLeftWorker(int command);
     void DropCurl();
     // The service trace of the modem signal; -1 when switched off.
     int CheckModemSignal();
@@ -320,6 +324,13 @@ protected:
     std::atomic<int> mStopping{0};
     // Ends the engine-off pass without its clean-up (the ignition came back on).
     std::atomic<int> mPassStop{0};
+    // Ignition on while stopping: the worker starts the stream loop again once the end of the
+    // last one is over (decided under m_lock, against a new ignition off).
+    int mRestart = 0;
+    // The end of the last run (the engine-off pass, the link's stop) is over (under m_lock).
+    int mRunEnded = 0;
+    // The recorder was told that this program is done with the cards for this run.
+    std::atomic<int> mDoneSent{0};
     std::atomic<int> mEventTrigger{0}, mDrvTrigger{0}, mSnapshotTrigger{0};
     std::vector<std::string> mOfflineList, mEventList, mDrvList;
     int mListIndex = 0;
@@ -327,6 +338,12 @@ protected:
     CURL* mCurl = nullptr;
     time_t mLastRequest = 0;
     zlx4_cmd_t mCmd;
+    // A command kept for a retry lets one pass of other work go first, so that it never holds
+    // the uploads (an image that cannot be fetched yet, a log the server refuses).
+    int mCmdYield = 0;
+    // Tries in a row of the firmware command `mFwSeq` that stored nothing new of its image.
+    int mFwTries = 0;
+    int mFwSeq = -1;
     CEventNotifyQueue* mNotifyQueue = nullptr;
     std::atomic<int> mRecording{0};
     std::atomic<long long> mSdStatus{0};

@@ -18,6 +18,11 @@ constexpr long FIRMWARE_RESUME_BLOCK = 4096;
 // Largest firmware image the board can hold; an offer above it is refused.
 constexpr long FIRMWARE_IMAGE_MAX = 64L * 1024 * 1024;
 
+// Tries of one offer in a row that may end without storing a byte more of the image before the
+// offer is dropped (a host that never answers, a name that never resolves, a certificate not
+// trusted): a transfer that makes progress keeps its offer for the resume.
+constexpr int FIRMWARE_TRIES_WITHOUT_PROGRESS = 3;
+
 // True for an offered size the download may be made for: above 0 and at most the largest image
 // (the size is the download's only limit on what reaches the card).
 bool firmware_size_ok(long size);

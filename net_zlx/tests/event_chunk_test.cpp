@@ -268,6 +268,30 @@ TEST_F(EventChunkTest, SameNameTakesTheNextFreeName) {
     EXPECT_EQ("unsent", root.read("/tmp/network/work/20150307_090500_P_.event"));
 }
 
+// Every name of the second taken (the stem and _1.._999): no file is replaced, the new event
+// stays in its work file and the refusal is logged.
+TEST_F(EventChunkTest, EveryNameOfTheSecondTakenRefusesTheNewFile) {
+    const std::string stem = "/tmp/network/work/20150307_090500_P_";
+    std::vector<std::string> taken{"20150307_090500_P_.event"};
+    root.write(stem + ".event", "unsent 0");
+    for (int n = 1; n <= 999; ++n) {
+        root.write(stem + "_" + std::to_string(n) + ".event", "unsent " + std::to_string(n));
+        taken.push_back("20150307_090500_P__" + std::to_string(n) + ".event");
+    }
+    CLogCapture log;
+    auto c = make(2, 3);
+    second(*c, S - 1);
+    second(*c, S, EVW_PANIC_BTN);
+    for (long t = S + 1; t <= S + 4; t++) second(*c, t);
+    EXPECT_FALSE(c->IsFileOpen());
+    taken.push_back("20150307_090500.tevent");
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(work_files(), taken);
+    EXPECT_EQ("unsent 0", root.read(stem + ".event"));
+    for (int n = 1; n <= 999; ++n) ASSERT_EQ("unsent " + std::to_string(n), root.read(stem + "_" + std::to_string(n) + ".event"));
+    EXPECT_TRUE(log.Contains("no free name for " + stem + ".event")) << log.Text();
+}
+
 TEST_F(EventChunkTest, RingKeepsItsCapacityAndTheHeadCountsPreEventSeconds) {
     auto c = make(10, 10);
     ASSERT_EQ(c->GSensorCapacity(), 122);
@@ -365,6 +389,28 @@ TEST_F(EventChunkTest, IgnitionOffClosesTheFile) {
         if (flavour == EVCHUNK_VELMOR) EXPECT_EQ(f.size(), 156u);  // the head chunk only
         else EXPECT_EQ(chunks(f).size(), 5u);                      // head, S - 1 .. S + 2
         remove(root.host("/tmp/network/work/" + files[0]).c_str());
+    }
+}
+
+// The clock set back (60 s, an hour) with the ignition lost at once: the words of the new time
+// are evaluated at once, not only once the clock has passed the old second again; an off and on
+// inside what used to be the blind window are both seen.
+TEST_F(EventChunkTest, ClockStepBackDoesNotBlindTheEventSeconds) {
+    for (long back : {60L, 3600L}) {
+        SCOPED_TRACE(back);
+        host.calls.clear();
+        auto c = make(2, 10);
+        second(*c, S - 1);
+        second(*c, S);
+        second(*c, S + 1);
+        host.calls.clear();
+        const long t = S + 2 - back;
+        c->OnNewEvent(t, (long long)(EVW_BOOTON_1MIN | REC_NORMAL));  // ACC lost
+        c->OnNewEvent(t + 1, (long long)(EVW_BOOTON_1MIN | REC_NORMAL));
+        EXPECT_EQ(host.count("CallIgnitionOff"), 1);
+        c->OnNewEvent(t + 2, (long long)BASE);
+        c->OnNewEvent(t + 3, (long long)BASE);
+        EXPECT_EQ(host.count("CallIgnitionOn"), 1);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dr_log.h"
 #include "fake_uploader.h"
 #include "sim_fault.h"
 #include "temp_root.h"
@@ -296,6 +297,34 @@ TEST_F(LiveDriveTest, RepeatedLocalHourKeepsBothFiles) {
                          (uint32_t)(uint8_t)a[143 + 10] << 16 | (uint32_t)(uint8_t)a[143 + 11] << 24);
     EXPECT_EQ(second, (uint32_t)(uint8_t)b[143 + 8] | (uint32_t)(uint8_t)b[143 + 9] << 8 |
                           (uint32_t)(uint8_t)b[143 + 10] << 16 | (uint32_t)(uint8_t)b[143 + 11] << 24);
+}
+
+// Every name of the second taken: none is replaced, the records stay queued and the refusal is
+// logged.
+TEST_F(LiveDriveTest, EveryNameOfTheSecondTakenKeepsTheRecords) {
+    // The work folder's count limit would prune the names made here: only the naming is looked at.
+    struct NoPruneApp : CPelinorApp {
+        int CheckOverwrite() override { return 0; }
+    };
+    delete app;
+    app = new NoPruneApp();
+    app->UseUploader(&up);
+    app->Setting().SERVICE_TYPE = 3;
+    app->Init(10, 10);
+    app->Chunk()->SetDriveActive(true);
+    app->Chunk()->SetBooted(true);
+    for (uint32_t t = kT1000; t < kT1000 + 10; ++t) feed(t, 0);
+    const std::string stem = file(kT1000).substr(0, file(kT1000).size() - 4);
+    root.write(stem + ".drv", "unsent 0");
+    for (int n = 1; n <= 999; ++n) root.write(stem + "_" + std::to_string(n) + ".drv", "unsent " + std::to_string(n));
+    CLogCapture log;
+    app->OnDrv(nullptr, 0);
+    EXPECT_EQ("unsent 0", root.read(stem + ".drv"));
+    for (int n = 1; n <= 999; ++n) ASSERT_EQ("unsent " + std::to_string(n), root.read(stem + "_" + std::to_string(n) + ".drv"));
+    EXPECT_FALSE(root.exists(stem + "_1000.drv"));
+    EXPECT_FALSE(root.exists(stem + ".drv.part"));
+    EXPECT_EQ(10, app->DrvQueue().GetCount());
+    EXPECT_TRUE(log.Contains("Can't write file " + stem + ".drv")) << log.Text();
 }
 
 // A file that cannot be written whole never reaches the upload and its records stay queued; with

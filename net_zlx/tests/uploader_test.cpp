@@ -1,6 +1,8 @@
 // The uploader's step machine, driven step by step on a fake clock against the fleet test
 // server, with a scripted link in place of the USB link manager.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "dr_log.h"
+#include "firmware_fetch.h"
+#include "sim_fault.h"
 #include "fake_uploader.h"
 #include "fleet_server_helper.h"
 #include "temp_root.h"
@@ -707,4 +711,116 @@ TEST_F(UploaderTest, LinkDownIsLoggedAHandfulOfTimes) {
     EXPECT_LE(lines, 12) << text.substr(0, 2000);
     EXPECT_NE(std::string::npos, text.find("repeated ")) << "the count of the waits is kept";
     EXPECT_NE(std::string::npos, text.find("Network connection up"));
+
+
+// The recorder's side of a firmware hand-over.
+struct UpgradeSink : LogSink {
+    std::vector<std::string> upgrades;
+    int OnFWUpgrade(const char* path) override {
+        upgrades.push_back(path);
+        return 0;
+    }
+};
+
+std::string md5_bytes(const std::string& s) {
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<const char*>(d), 16);
+}
+
+}  // namespace
+
+// An offer that can never be fetched (an address of another scheme or none, a host that never
+// resolves, one whose certificate is not trusted, a card that takes no byte) is dropped within
+// the bound without a reconnect, and the uploads go on beside it: a queued drive work file is
+// sent. An offer whose transfer broke off half-way is kept and resumed between the uploads.
+TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
+    struct Row {
+        const char* what;
+        int kind;  // 0 the address as given, 1 the untrusted host, 2 the test server's image
+        const char* url;
+        bool card_fails;
+        bool cut_half;
+    } rows[] = {
+        {"ftp address", 0, "ftp://127.0.0.1/fw/a.img", false, false},
+        {"empty address", 0, "", false, false},
+        {"host that never resolves", 0, "http://fw.invalid/fw/a.img", false, false},
+        {"host with an untrusted certificate", 1, "", false, false},
+        {"card write failure", 2, "", true, false},
+        {"body cut at half (kept, resumed)", 2, "", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempRoot root;
+        FleetServer server{root};
+        FleetServer tls_host{root, true};
+        ASSERT_TRUE(server.ready() && tls_host.ready());
+        root.write("/etc/pki/tls/certs/ca-bundle.crt", "");  // nothing trusted: only the fleet server is plain http
+        setenv("PROT_CONTENT_TYPE", "application/pelinor", 1);
+        unsetenv("MODEL");
+        root.mkdirs("/tmp/network/work");
+        const std::string image(20000, 'f');
+        root.write("/sim/image.bin", image);
+        const json whole = {{"image_file", root.host("/sim/image.bin")}};
+        json answers = json::array({whole});
+        if (row.cut_half) answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
+        server.scenario({{"/api/initialize", {init_answer()}}, {"/fw/a.img", answers}});
+        std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? tls_host.url() : server.url()) + "/fw/a.img";
+
+        ScriptedLink link;
+        UpgradeSink sink;
+        CPelinorThread* up = new CPelinorThread(&sink, 0, &link);
+        const std::string fleet = server.url();
+        up->SetPelinorUrl(fleet.c_str());
+        up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
+        up->SetDefaultTiming(1, 1, 1, 1, 1);
+        up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+        up->SetRetry(5, 3, 3, 600);
+        up->SetEngineOnTime(kT0 - 60);
+        up->PlayStart();
+        time_t now = kT0;
+        auto step = [&] {
+            up->Step(now);
+            now += std::max(1, up->GetWait());
+        };
+        step();  // initialize
+        ASSERT_EQ(ZLX_STATE_OFFLINE, up->GetState());
+
+        root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
+        std::string name = "a.img", md5 = md5_bytes(image);
+        up->OfferFirmware(new pelinor_firmware{strdup(name.c_str()), (int)image.size(), 16,
+                                               static_cast<char*>(memcpy(malloc(16), md5.data(), 16)),
+                                               strdup(url.c_str())});
+        up->CallEventTrigger(0x40);
+        if (row.card_fails) {
+            sim_fault_reset();
+            sim_fault_fail_writes("/tmp/network/fw.bin", ENOSPC, -1);
+        }
+        const int bound = 2 * FIRMWARE_TRIES_WITHOUT_PROGRESS + 4;
+        int steps = 0;
+        for (; steps < bound && (up->PendingFirmware() || root.exists("/tmp/network/work/20231114_220000.drv"));
+             ++steps)
+            step();
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+
+        EXPECT_EQ(nullptr, up->PendingFirmware());
+        EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.drv"));
+        std::vector<std::string> paths;
+        for (const json& r : server.requests()) paths.push_back(r["path"]);
+        EXPECT_EQ(1, std::count(paths.begin(), paths.end(), "/api/uploadDriveData"));
+        EXPECT_EQ(0, std::count(link.calls.begin(), link.calls.end(), "NetworkReconnect"));
+        EXPECT_FALSE(up->InHealthCheck());
+        if (row.cut_half) {
+            EXPECT_EQ(image, root.read("/tmp/network/a.img"));
+            EXPECT_EQ(std::vector<std::string>{"/tmp/network/a.img"}, sink.upgrades);
+            EXPECT_EQ(2, std::count(paths.begin(), paths.end(), "/fw/a.img"));
+        } else {
+            EXPECT_TRUE(sink.upgrades.empty());
+            EXPECT_FALSE(root.exists("/tmp/network/a.img"));
+            EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
+        }
+        up->Free();
+    }
 }

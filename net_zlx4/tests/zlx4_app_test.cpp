@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,6 +291,37 @@ TEST_F(Zlx4AppTest, EventWordBootOnIgnitionAndPowerOff) {
     EXPECT_FALSE(root.exists("/tmp/network/work/20240305_060709.tevent"));
     EXPECT_TRUE(root.exists("/tmp/network/work/20240305_060710.event"));
     next.ExitInstance();
+}
+
+// The clock set back (60 s, an hour) while the ignition goes off at once: the words of the new
+// time are evaluated at once, not only once the clock has passed the old second again; an off
+// and on inside what used to be the blind window are both seen. A word a few seconds late still
+// joins the open second.
+TEST_F(Zlx4AppTest, ClockStepBackDoesNotBlindTheEventSeconds) {
+    root.write("/tmp/net_config.ini", config_ini(41, ""), 0600);
+    for (long back : {60L, 3600L}) {
+        SCOPED_TRACE(back);
+        RecordingZlx4 up;
+        CZlx4App app;
+        app.UseUploader(&up);
+        app.InitInstance();
+        const long t = 10000;
+        app.OnNewEvent(t, ZLX4_EVT_BOOT_ON | ZLX4_EVT_IGNITION);
+        app.OnNewEvent(t + 1, ZLX4_EVT_IGNITION);
+        app.OnNewEvent(t + 2, ZLX4_EVT_IGNITION);
+        ASSERT_EQ(1, std::count(up.calls.begin(), up.calls.end(), "CallIgnitionOn"));
+        app.OnNewEvent(t + 3 - 5, ZLX4_EVT_IGNITION);  // late by a few seconds: same second
+        up.calls.clear();
+
+        const long s = t + 3 - back;
+        app.OnNewEvent(s, 0);
+        app.OnNewEvent(s + 1, 0);
+        EXPECT_EQ(1, std::count(up.calls.begin(), up.calls.end(), "CallIgnitionOff"));
+        app.OnNewEvent(s + 2, ZLX4_EVT_IGNITION);
+        app.OnNewEvent(s + 3, ZLX4_EVT_IGNITION);
+        EXPECT_EQ(1, std::count(up.calls.begin(), up.calls.end(), "CallIgnitionOn"));
+        app.ExitInstance();
+    }
 }
 
 // The board's next boot: /tmp is empty (no /tmp/network yet) and what the previous run left lies

@@ -6,12 +6,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "dr_log.h"
 #include "temp_root.h"
 #include "zlx4_app.h"
 #include "zlx4_drv_fixture.h"
@@ -402,6 +404,40 @@ TEST_F(BatchTest, TakenNamesAndAFolderThatRefuses) {
     EXPECT_EQ((std::vector<uint32_t>{(uint32_t)t0 + 1, (uint32_t)t0 + 2, (uint32_t)t0 + 3}),
               record_times(Read("20240105_100001.drv")));
     EXPECT_EQ(std::vector<std::string>{"20240105_100001.drv"}, ListDir());
+}
+
+// Every name of the second taken (the stem and _1.._999): none is replaced, the records stay
+// queued and the refusal is logged.
+TEST(ZlxBatchName, EveryNameOfTheSecondTakenKeepsTheRecords) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    TempRoot root;
+    root.mkdirs("/tmp/network/work");
+    root.mkdirs("/tmp/scratch");
+    const std::string r = drv_record(1704448800);
+    zlx4_batch_head_t head{};
+    head.form = zlx4_batch_form(40);
+    // The name the batch takes, learnt in a folder of its own.
+    CDrvQueue first;
+    first.Init();
+    ASSERT_EQ(0, first.AddRecord(r.data()));
+    std::string learnt;
+    ASSERT_EQ(0, zlx4_write_batch(first, head, "/tmp/scratch", &learnt));
+    const std::string stem = "/tmp/network/work" + learnt.substr(strlen("/tmp/scratch"), learnt.size() - strlen("/tmp/scratch") - 4);
+    root.write(stem + ".drv", "unsent 0");
+    for (int n = 1; n <= 999; ++n) root.write(stem + "_" + std::to_string(n) + ".drv", "unsent " + std::to_string(n));
+    CDrvQueue queue;
+    queue.Init();
+    ASSERT_EQ(0, queue.AddRecord(r.data()));
+    CLogCapture log;
+    std::string path;
+    EXPECT_EQ(-1, zlx4_write_batch(queue, head, "/tmp/network/work", &path));
+    EXPECT_EQ("unsent 0", root.read(stem + ".drv"));
+    for (int n = 1; n <= 999; ++n) ASSERT_EQ("unsent " + std::to_string(n), root.read(stem + "_" + std::to_string(n) + ".drv"));
+    EXPECT_FALSE(root.exists(stem + "_1000.drv"));
+    EXPECT_FALSE(root.exists(stem + ".drv.part"));
+    EXPECT_EQ(1, queue.GetCount());
+    EXPECT_TRUE(log.Contains("records kept")) << log.Text();
 }
 
 // The first-recording time reaches the uploader once per new value.

@@ -293,8 +293,6 @@ TEST_F(Zlx4Firmware, LengthOrDigestMismatchDeletesTheImageAndCompletesWithAFailu
     } cases[] = {
         {"offer larger than the image", 20001, md5_hex(image), "Size invalid", "download fw size is diff. 20000 != 20001"},
         {"offer smaller than the image", 19999, md5_hex(image), "Size invalid", "download fw size is big."},
-        {"offer of size 0", 0, md5_hex(image), "Size invalid", "download fw size is big."},
-        {"negative size", -5, md5_hex(image), "Size invalid", "download fw size is big."},
         {"digest differs", 20000, wrong, "MD5 diff", "invalid crc error src("},
         {"digest missing", 20000, "", "MD5 diff", "invalid crc error src("},
     };
@@ -315,11 +313,27 @@ TEST_F(Zlx4Firmware, LengthOrDigestMismatchDeletesTheImageAndCompletesWithAFailu
     EXPECT_EQ(fw_host.errors, 0);
 }
 
-TEST_F(Zlx4Firmware, EmptyImageOfSizeZeroIsAccepted) {
-    image.clear();
-    root.write("/sim/image.bin", "");
+// Sizes that bound nothing (none, or more than the board holds) are refused before any request
+// with the command's failure result; a plain size is fetched and installed.
+TEST_F(Zlx4Firmware, OfferSizesThatBoundNothingAreRefusedBeforeAnyRequest) {
+    const std::string small = make_image(1024);
+    root.write("/sim/image.bin", small);
+    for (long size : {-1L, 0L, FIRMWARE_IMAGE_MAX + 1, 2000000000L}) {
+        SCOPED_TRACE(size);
+        serve({image_answer()});
+        offer("V1.2.4.bin", (int)size, md5_hex(small));
+        fw_host.completions.clear();
+        EXPECT_EQ(download(), -1);
+        EXPECT_EQ(fw_host.completions, std::vector<Completion>{Completion(zlx4::DOWNLOADFW, kSeq, 3, "invalid argument")});
+        EXPECT_FALSE(root.exists(kFinal));
+    }
+    EXPECT_TRUE(host.Gets().empty());
+    EXPECT_EQ(fw_host.errors + fw_host.successes, 0);
+    EXPECT_TRUE(notify.upgrades.empty());
+
+    image = small;
     serve({image_answer()});
-    offer("V1.2.4.bin", 0, md5_hex(""));
+    offer("V1.2.4.bin", 1024, md5_hex(small));
     ASSERT_EQ(download(), 0);
     expect_accepted();
 }

@@ -2,7 +2,10 @@
 // with a scripted link manager and a sink that keeps the codes sent to the recorder.
 #include "zlx4_thread.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,9 +21,12 @@
 #include <vector>
 
 #include "board.h"
+#include "dr_log.h"
 #include "file_utils.h"
+#include "firmware_fetch.h"
 #include "ipc_msg.h"
 #include "link_clock.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "test_peers.h"
 #include "zlx4_app.h"
@@ -780,3 +786,252 @@ TEST_F(ThreadTest, EngineOffPassStopsAtTheFirstFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback image host (sim/fleet_server.py's GET side), plain or with a certificate of a CA
+// the board does not trust.
+struct ImageHost {
+    std::string log, scenario_path;
+    pid_t pid = -1;
+    int port = 0;
+    bool tls = false;
+    ImageHost(const TempRoot& root, const std::string& name, const std::string& ca_dir = "")
+        : log(root.host("/sim/" + name + ".log")), scenario_path(root.host("/sim/" + name + ".json")) {
+        root.mkdirs("/sim");
+        std::ofstream(scenario_path) << "{}";
+        std::vector<std::string> args = {"/usr/bin/python3", test_source_path("sim/fleet_server.py"), "--log", log,
+                                         "--scenario", scenario_path};
+        if (!ca_dir.empty()) {
+            tls = true;
+            args.insert(args.end(), {"--cert", ca_dir + "/server.crt", "--key", ca_dir + "/server.key"});
+        }
+        std::string line;
+        pid = spawn_peer(args, &line);
+        if (line.compare(0, 6, "READY ") == 0) port = atoi(line.c_str() + 6);
+    }
+    ~ImageHost() { stop_peer(pid); }
+    std::string Url(const std::string& path) const {
+        return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port) + path;
+    }
+    void Serve(const json& answers) const {
+        const std::string tmp = scenario_path + ".tmp";
+        std::ofstream(tmp) << answers.dump();
+        rename(tmp.c_str(), scenario_path.c_str());
+    }
+    int Gets() const {
+        std::ifstream f(log);
+        std::string line;
+        int n = 0;
+        while (std::getline(f, line))
+            if (!line.empty() && json::parse(line)["method"] == "GET") ++n;
+        return n;
+    }
+};
+
+struct UpgradeSink : CodeSink {
+    std::vector<std::string> upgrades;
+    int OnFWUpgrade(const char* path) override {
+        upgrades.push_back(path);
+        return 0;
+    }
+};
+
+}  // namespace
+
+// An offer that can never be fetched (an address of another scheme or none, a host that never
+// resolves, one whose certificate is not trusted, a card that takes no byte) is dropped within
+// the bound with the command's failure result and without a reconnect, and the uploads go on
+// beside it: a queued drive batch is sent. An offer whose transfer broke off half-way is kept
+// and resumed between the uploads.
+TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
+    struct Row {
+        const char* what;
+        int kind;  // 0 the address as given, 1 the untrusted host, 2 the plain image host
+        const char* url;
+        bool card_fails;
+        bool cut_half;
+        int result;  // of the DOWNLOADFW completion
+    } rows[] = {
+        {"ftp address", 0, "ftp://127.0.0.1/fw/a.bin", false, false, 3},
+        {"empty address", 0, "", false, false, 3},
+        {"host that never resolves", 0, "http://fw.invalid/fw/a.bin", false, false, 255},
+        {"host with an untrusted certificate", 1, "", false, false, 255},
+        {"card write failure", 2, "", true, false, 255},
+        {"body cut at half (kept, resumed)", 2, "", false, true, 0},
+    };
+    set_tz("UTC0");
+    setenv("PROT_CONTENT_TYPE", "application/zlx4", 1);
+    unsetenv("MODEL");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempRoot root;
+        Zlx4Server server{root, true};  // device-changing commands come only over https
+        ASSERT_TRUE(make_test_ca(root.host("/sim/other_ca")));
+        ImageHost plain(root, "plain"), untrusted(root, "untrusted", root.host("/sim/other_ca"));
+        ASSERT_TRUE(server.ready() && plain.port > 0 && untrusted.port > 0);
+        root.mkdirs("/tmp/network/work");
+        const std::string image(20000, 'f');
+        root.write("/sim/image.bin", image);
+        const json whole = {{"image_file", root.host("/sim/image.bin")}};
+        json answers = json::array({whole});
+        if (row.cut_half) answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
+        plain.Serve({{"/fw/a.bin", answers}});
+        untrusted.Serve({{"/fw/a.bin", answers}});
+        const std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? untrusted : plain).Url("/fw/a.bin");
+
+        time_t now = kT0;
+        FakeLink* link = new FakeLink;
+        UpgradeSink sink;
+        CZlx4Thread* up = new CZlx4Thread(&sink, 40, link);
+        up->SetClock([&now] { return now; });
+        up->SetDoneSignal([] {});
+        up->SetUrl(server.url());
+        up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+        up->SetRetry(5, 3, 3, 600);
+        up->SetSystemInfo(0, 3, "das", 1, 0, 0, 0, 1, 0);
+        up->UpdateStatus(1, 0, 0);
+        up->PlayStart();
+        up->SetBootOn(1);
+        up->NetActivate(1);
+        auto step = [&] {
+            up->Step();
+            now += std::max(1, up->GetPause());
+        };
+        step();  // Initialize
+        step();  // the offline list: nothing
+        ASSERT_EQ(UPLOADER_IDLE, up->GetState());
+
+        root.write("/tmp/network/work/20240610_151000.drv", "D");
+        CMDDATA_DOWNLOADFW fw{};
+        std::string name = "a.bin", md5, offered = url;
+        {
+            unsigned char d[16];
+            unsigned int n = 0;
+            EVP_Digest(image.data(), image.size(), d, &n, EVP_md5(), nullptr);
+            char hex[33];
+            for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+            md5 = hex;
+        }
+        fw.name = &name[0];
+        fw.url = &offered[0];
+        fw.md5 = &md5[0];
+        fw.size = (int)image.size();
+        std::vector<char> arg(4096);
+        arg.resize(std::max(0, CMDDATA_DOWNLOADFW_to_buffer(arg.data(), (int)arg.size(), &fw)));
+        ZLX_SERVERCOMMAND c{};
+        c.cmd = DOWNLOADFW;
+        c.seq = 9;
+        c.arg = (char*)malloc(arg.size());
+        memcpy(c.arg, arg.data(), arg.size());
+        c.arg_len = (int)arg.size();
+        up->SaveCommand(&c);
+        free(c.arg);
+        up->CallNewDrvTrigger();
+        if (row.card_fails) {
+            sim_fault_reset();
+            sim_fault_fail_writes("/tmp/network/fw.bin", ENOSPC, -1);
+        }
+        const int bound = 2 * FIRMWARE_TRIES_WITHOUT_PROGRESS + 6;
+        for (int i = 0; i < bound && (up->PendingCommand().cmd || root.exists("/tmp/network/work/20240610_151000.drv"));
+             ++i)
+            step();
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+
+        EXPECT_EQ(0, up->PendingCommand().cmd);
+        EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151000.drv"));
+        EXPECT_EQ(1u, server.requests("/UploadDriveData").size());
+        EXPECT_EQ(0, link->count("NetworkReconnect"));
+        EXPECT_FALSE(up->InHealthCheck());
+        const std::vector<json> done = server.requests("/CommandComplete");
+        ASSERT_EQ(1u, done.size());
+        EXPECT_EQ(DOWNLOADFW, done[0]["decoded"]["cmd"].get<int>());
+        EXPECT_EQ(9, done[0]["decoded"]["seq"].get<int>());
+        EXPECT_EQ(row.result, done[0]["decoded"]["result"].get<int>());
+        if (row.cut_half) {
+            EXPECT_EQ(image, root.read("/tmp/network/a.bin"));
+            EXPECT_EQ(std::vector<std::string>{"/tmp/network/a.bin"}, sink.upgrades);
+            EXPECT_EQ(2, plain.Gets());
+        } else {
+            EXPECT_TRUE(sink.upgrades.empty());
+            EXPECT_FALSE(root.exists("/tmp/network/a.bin"));
+            EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
+        }
+        up->Free();
+    }
+}
+
+// Ignition off, then on while the end of that run still holds the worker (the engine-off pass
+// sends to a server that holds each answer 5 s, then the link's stop exchange, deaf to the
+// abort, takes its time): the message loop is never held, and the worker starts over once the
+// end is done.
+TEST_F(ThreadTest, IgnitionOnWhileTheRunEndsDoesNotHoldTheLoop) {
+    struct HeldStopLink : FakeLink {
+        std::atomic<int> stops_done{0}, release{0};
+        int OnStop() override {
+            for (int i = 0; i < 2000 && !release; ++i) usleep(10000);
+            ++stops_done;
+            return FakeLink::OnStop();
+        }
+    };
+    up->Free();
+    HeldStopLink* held = new HeldStopLink;
+    up = new CZlx4Thread(&sink, 40, held);
+    up->SetDoneSignal([this] { ++done_signals; });
+    up->SetUrl(server.url());
+    up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+    up->SetRetry(5, 3, 3, 600);
+    Switches(1, 0, 0, 0, 2);  // junction box: the engine-off pass runs
+    for (const char* f : {"20240610_151000.drv", "20240610_151100.drv", "20240610_151200.drv"})
+        root.write(std::string("/tmp/network/work/") + f, "D");
+    server.scenario({{"/UploadDriveData", {{{"delay", 5}}}}});
+    up->SetBootOn(1);
+    up->NetActivate(1);
+    up->Execute();
+    ASSERT_TRUE(wait_for([&] { return !server.requests("/Initialize").empty(); }));
+    up->CallIgnitionOff();
+    ASSERT_TRUE(wait_for([&] { return !server.requests("/UploadDriveData").empty(); }));
+    usleep(1000 * 1000);
+    up->CallIgnitionOn();
+    EXPECT_EQ(0, held->stops_done.load()) << "the loop waited for the end of the last run";
+    held->release = 1;
+    ASSERT_TRUE(wait_for([&] { return server.requests("/Initialize").size() == 2; }, 30));
+    EXPECT_EQ(1, held->stops_done.load());
+    EXPECT_EQ(1, done_signals.load());
+    EXPECT_TRUE(up->IsRunThread());
+    up->QuickTerminate();
+    EXPECT_FALSE(up->IsLeft());
+}
+
+// A stop while a step is stuck in the link (an exchange deaf to the abort): Terminate gives up on
+// the worker within its bound, leaves it, and the recorder is still told that the program is
+// done with the cards. The left worker ends once its step is back.
+TEST_F(ThreadTest, TerminateWithAStuckStepIsBoundedAndTellsTheRecorder) {
+    struct StuckStepLink : FakeLink {
+        std::atomic<int> entered{0}, release{0};
+        int OnStep() override {
+            entered = 1;
+            for (int i = 0; i < 2000 && !release; ++i) usleep(10000);
+            return FakeLink::OnStep();
+        }
+    };
+    up->Free();
+    StuckStepLink* stuck = new StuckStepLink;
+    up = new CZlx4Thread(&sink, 40, stuck);
+    up->SetDoneSignal([this] { ++done_signals; });
+    up->SetUrl(server.url());
+    Switches(1, 0, 0, 0);
+    up->SetBootOn(1);
+    up->NetActivate(1);
+    up->Execute();
+    ASSERT_TRUE(wait_for([&] { return stuck->entered == 1; }));
+    CLogCapture log;
+    up->Terminate();
+    EXPECT_TRUE(up->IsLeft()) << "Terminate waited for the stuck step";
+    EXPECT_EQ(1, done_signals.load());
+    EXPECT_TRUE(log.Contains("done with the cards all the same")) << log.Text();
+    stuck->release = 1;
+    ASSERT_TRUE(wait_for([&] { return up->ReclaimLeft() == 0; }));
+    EXPECT_EQ(1, done_signals.load());  // the worker's own end does not tell it twice
+}
