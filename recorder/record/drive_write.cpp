@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "board.h"
 #include "dbg.h"
@@ -45,7 +46,7 @@ char s_file_path[128] = {};  // logical path of the open file
 time_t s_last_diff_log = 0;  // once-per-second limit of the time-difference line
 std::atomic<time_t> s_last_enque_drop{0};
 // Held for the whole of a pass: the "all closed" checks wait for a roll-over's close and open.
-std::timed_mutex s_drive_pass_lock;
+std::mutex s_drive_pass_lock;
 thread_local bool t_in_drive_pass = false;
 
 bool pavon_group() {
@@ -510,7 +511,15 @@ CDrivePassHold::CDrivePassHold(int timeout_ms) {
         m_held = true;
         return;
     }
-    m_locked = m_held = s_drive_pass_lock.try_lock_for(std::chrono::milliseconds(timeout_ms));
+    // Polled rather than a timed lock: the sanitizers follow try_lock, not a timed wait.
+    for (int waited = 0;; ++waited) {
+        if (s_drive_pass_lock.try_lock()) {
+            m_locked = m_held = true;
+            return;
+        }
+        if (waited >= timeout_ms) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 CDrivePassHold::~CDrivePassHold() {
@@ -518,7 +527,7 @@ CDrivePassHold::~CDrivePassHold() {
 }
 
 void drive_write_pass(st_DRV_GOVERNOR* gov, const st_DRV_GOVERNOR_LIMITS* limits, long long now) {
-    std::lock_guard<std::timed_mutex> pass(s_drive_pass_lock);
+    std::lock_guard<std::mutex> pass(s_drive_pass_lock);
     t_in_drive_pass = true;
     const User_Config& u = SYS.usr_cfg;
     CGlobalStatus* st = GetGlobalStatus();
@@ -553,7 +562,7 @@ void* DrivingWriteThread(void* arg) {
         thread_life_round(id);
         if (thread_life_quit_requested()) {
             if (st->GetThreadB(id)) {
-                std::lock_guard<std::timed_mutex> pass(s_drive_pass_lock);
+                std::lock_guard<std::mutex> pass(s_drive_pass_lock);
                 close_driving_file();
             }
             thread_life_quit_ready(id);

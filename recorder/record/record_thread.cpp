@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "boot_mgr.h"
 #include "dbg.h"
@@ -59,7 +60,7 @@ st_ENGINE s_eng;
 
 // Held for the whole of a pass: the format's queue flush and the "all closed" checks wait for
 // the pass to end.
-std::timed_mutex s_pass_lock;
+std::mutex s_pass_lock;
 thread_local bool t_in_pass = false;
 std::atomic<bool> s_pacing_reset_asked{false};
 
@@ -418,7 +419,7 @@ void record_pacing_request_reset() {
 
 void record_engine_wait_pass() {
     if (t_in_pass) return;
-    std::lock_guard<std::timed_mutex> wait(s_pass_lock);
+    std::lock_guard<std::mutex> wait(s_pass_lock);
 }
 
 CRecordPassHold::CRecordPassHold(int timeout_ms) {
@@ -426,7 +427,15 @@ CRecordPassHold::CRecordPassHold(int timeout_ms) {
         m_held = true;  // asked from within the pass itself: nothing runs beside it
         return;
     }
-    m_locked = m_held = s_pass_lock.try_lock_for(std::chrono::milliseconds(timeout_ms));
+    // Polled rather than a timed lock: the sanitizers follow try_lock, not a timed wait.
+    for (int waited = 0;; ++waited) {
+        if (s_pass_lock.try_lock()) {
+            m_locked = m_held = true;
+            return;
+        }
+        if (waited >= timeout_ms) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 CRecordPassHold::~CRecordPassHold() {
@@ -624,7 +633,7 @@ void record_engine_init() {
 }
 
 void record_engine_close_all() {
-    std::lock_guard<std::timed_mutex> pass(s_pass_lock);
+    std::lock_guard<std::mutex> pass(s_pass_lock);
     t_in_pass = true;
     rec_close_all_files();
     t_in_pass = false;
@@ -647,7 +656,7 @@ int engine_pass(time_t now);
 }
 
 int record_engine_pass(time_t now) {
-    std::lock_guard<std::timed_mutex> pass(s_pass_lock);
+    std::lock_guard<std::mutex> pass(s_pass_lock);
     t_in_pass = true;
     if (s_pacing_reset_asked.exchange(false)) record_pacing_reset();
     const int consumed = engine_pass(now);
