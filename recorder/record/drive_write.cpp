@@ -7,18 +7,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "board.h"
 #include "dbg.h"
 #include "dr_log.h"
 #include "drv_open_file.h"
 #include "drv_packet.h"
-#include "record_ctrl.h"
 #include "file_utils.h"
 #include "global_data.h"
 #include "gst_buffer.h"
 #include "ipc.h"
 #include "mdt_format.h"
 #include "model.h"
+#include "rec_throttle.h"
+#include "record_ctrl.h"
 #include "record_queue.h"
 #include "stopwatch.h"
 #include "system_config.h"
@@ -40,6 +45,9 @@ long long s_file_size = 0;   // bytes of whole records in the open file
 char s_file_path[128] = {};  // logical path of the open file
 time_t s_last_diff_log = 0;  // once-per-second limit of the time-difference line
 std::atomic<time_t> s_last_enque_drop{0};
+// Held for the whole of a pass: the "all closed" checks wait for a roll-over's close and open.
+std::mutex s_drive_pass_lock;
+thread_local bool t_in_drive_pass = false;
 
 bool pavon_group() {
     return model_check_pavon() || model_check_corvinS();
@@ -322,16 +330,23 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
         }
         sys->AddDRVFileSize_SD(sizeof start);
     }
-    // The headers reach the card now, so a power cut leaves a file that readers accept.
-    if (bsp_fsync(fd) != 0) LOG_D("cannot sync %s\n", path);
+    // The headers reach the card now, so a power cut leaves a file that readers accept; a file
+    // whose headers cannot be synced is no file to append to.
+    if (bsp_fsync(fd) != 0) {
+        LOG_D("cannot sync %s\n", path);
+        count_card_failure();
+        drop_new_file(fd);
+        return 7;
+    }
     sys->AddDrvFileSeqNum(1);
     return 0;
 }
 
-void close_driving_file() {
+int close_driving_file() {
     const int fd = g_rec_fdr_sd;
-    if (fd < 0) return;
+    if (fd < 0) return 0;
     LOG_D("Close Driving File\n");
+    bool whole = true;
     if (pavon_group() && last_drv_packet.head.extra_type == DRV_PACKET_EXTRA_GSNR_GYRO_CONTEXT) {
         st_DRV_FRAME_INFO_PACKET_USER end;
         drv_build_end_frame(&last_drv_packet, &end);
@@ -341,6 +356,7 @@ void close_driving_file() {
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(END FRAME)\n");
         } else {
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(END FRAME) error! ret(%d)\n", n);
+            whole = false;
         }
     }
     memset(&last_drv_packet, 0, sizeof last_drv_packet);
@@ -354,14 +370,25 @@ void close_driving_file() {
     else
         LOG_D("GET FILE NAME ERROR !!\n");
     // Sync at close: the cards run without synchronous writes after start-up.
-    if (bsp_fsync(fd) != 0) LOG_D("cannot sync %s\n", path);
-    bsp_close(fd);
+    if (bsp_fsync(fd) != 0) {
+        LOG_D("cannot sync %s\n", path);
+        whole = false;
+    }
+    if (bsp_close(fd) != 0) whole = false;
     g_rec_fdr_sd = -1;
     s_file_path[0] = 0;
     drv_set_open_file(nullptr);
     s_file_size = 0;
+    if (!whole) {
+        // Its last records may never reach the card: a card failure (unless the card is gone),
+        // and the file is not announced as a finished one.
+        if (card_valid()) count_card_failure();
+        LOG_D("driving file incomplete, not announced : %s\n", path);
+        return -1;
+    }
     if (GetGlobalRegister()->net_service_type.load() == 4 && len > 0)
         ipc_send(ipc_new_drv_file, nullptr, 0, path, len);
+    return 0;
 }
 
 int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
@@ -415,12 +442,13 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
     return 1;
 }
 
-int drv_governor_step(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* l, int dirty, int writeback,
+int drv_governor_step(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* limits, int dirty, int writeback,
                       long long now) {
     const double gst = gst_buffer_usage();
-    // A minimum of 0 could never be reached: the wait would never end.
-    const int dirty_min = l->dirty_min < 1 ? 1 : l->dirty_min;
-    const int writeback_min = l->writeback_min < 1 ? 1 : l->writeback_min;
+    const st_THROTTLE_LIMITS applied = throttle_limits_applied(*limits);
+    const st_THROTTLE_LIMITS* l = &applied;
+    const int dirty_min = l->dirty_min;
+    const int writeback_min = l->writeback_min;
     if (dirty > l->dirty_limit || writeback > l->writeback_limit) {
         // The hold restarts every pass, so the line keeps its own once-a-second clock.
         const bool log = g->state != 1 || now - g->always_log_ms >= 1000;
@@ -472,26 +500,71 @@ void drive_write_reset_state() {
     s_last_diff_log = 0;
 }
 
+int drv_governor_pass(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* limits, long long now) {
+    // While waiting the snapshot is read afresh, once a second: each refresh may log a line.
+    if (g->state == 1) meminfo_refresh_step(&g->meminfo, now);
+    return drv_governor_step(g, limits, get_meminfo(MEMINFO_DIRTY), get_meminfo(MEMINFO_WRITEBACK), now);
+}
+
+CDrivePassHold::CDrivePassHold(int timeout_ms) {
+    if (t_in_drive_pass) {
+        m_held = true;
+        return;
+    }
+    // Polled rather than a timed lock: the sanitizers follow try_lock, not a timed wait.
+    for (int waited = 0;; ++waited) {
+        if (s_drive_pass_lock.try_lock()) {
+            m_locked = m_held = true;
+            return;
+        }
+        if (waited >= timeout_ms) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+CDrivePassHold::~CDrivePassHold() {
+    if (m_locked) s_drive_pass_lock.unlock();
+}
+
+void drive_write_pass(st_DRV_GOVERNOR* gov, const st_DRV_GOVERNOR_LIMITS* limits, long long now) {
+    std::lock_guard<std::mutex> pass(s_drive_pass_lock);
+    t_in_drive_pass = true;
+    const User_Config& u = SYS.usr_cfg;
+    CGlobalStatus* st = GetGlobalStatus();
+    if (GetGlobalSystem()->GetRecordStatus() == 0) close_driving_file();
+    if (format_running() || !card_valid() || !u.sd_driving_enable) close_driving_file();
+    drive_ctrl_update_deque_status();
+    const bool write = !st->GetDC_PowerLoss() && drive_ctrl_Get_deque_normal_enable() &&
+                       (GetGlobalSystem()->GetRecordStatus() == 0 || !u.record_control ||
+                        drv_governor_pass(gov, limits, now));
+    if (write) {
+        CMeasureTime pass_time;
+        deque_driving();
+        pass_time.Check("drive write pass", 200);
+    }
+    t_in_drive_pass = false;
+}
+
 void* DrivingWriteThread(void* arg) {
     (void)arg;
     const int id = THREAD_ID_DRIVE_WRITE;
-    const User_Config& u = SYS.usr_cfg;
-    const st_DRV_GOVERNOR_LIMITS limits = {u.dbg_dev_dirty_limit,          u.dbg_dev_dirty_record_max,
-                                           u.dbg_dev_dirty_record_min,     u.dbg_dev_writeback_limit,
-                                           u.dbg_dev_writeback_record_max, u.dbg_dev_writeback_record_min};
+    const st_DRV_GOVERNOR_LIMITS limits = throttle_limits_from_settings();
     if (GetGlobalRegister()->sys_status.load() & SYS_STATUS_TERMINATE) return nullptr;
     memset(&last_drv_packet, 0, sizeof last_drv_packet);
     GetGlobalSystem()->RegSDAccessThread(id);
     thread_life_enter(id);
     drive_ctrl_Set_deque_normal_enable(0);
-    st_DRV_GOVERNOR gov = {0, 0, 0};
+    st_DRV_GOVERNOR gov = {};
     CGlobalStatus* st = GetGlobalStatus();
     for (;;) {
         usleep(gst_buffer_usage() > 0 ? 1000 : 100 * 1000);
         ++g_cnt_drive_write;
         thread_life_round(id);
         if (thread_life_quit_requested()) {
-            if (st->GetThreadB(id)) close_driving_file();
+            if (st->GetThreadB(id)) {
+                std::lock_guard<std::mutex> pass(s_drive_pass_lock);
+                close_driving_file();
+            }
             thread_life_quit_ready(id);
             if (st->GetShutdown() >= (unsigned)kShutdownRelease) break;
             usleep(100 * 1000);
@@ -501,24 +574,7 @@ void* DrivingWriteThread(void* arg) {
             usleep(100 * 1000);
             continue;
         }
-        if (GetGlobalSystem()->GetRecordStatus() == 0) close_driving_file();
-        if (format_running() || !card_valid() || !u.sd_driving_enable) close_driving_file();
-
-        drive_ctrl_update_deque_status();
-        if (st->GetDC_PowerLoss() || !drive_ctrl_Get_deque_normal_enable()) continue;
-
-        if (GetGlobalSystem()->GetRecordStatus() != 0 && u.record_control) {
-            int dirty = get_meminfo(MEMINFO_DIRTY), writeback = get_meminfo(MEMINFO_WRITEBACK);
-            if (gov.state == 1) {
-                monitor_meminfo();
-                dirty = get_meminfo(MEMINFO_DIRTY);
-                writeback = get_meminfo(MEMINFO_WRITEBACK);
-            }
-            if (!drv_governor_step(&gov, &limits, dirty, writeback, now_ms())) continue;
-        }
-        CMeasureTime pass;
-        deque_driving();
-        pass.Check("drive write pass", 200);
+        drive_write_pass(&gov, &limits, now_ms());
     }
     GetGlobalSystem()->UnRegSDAccessThread(id);
     thread_life_wait_end(id);

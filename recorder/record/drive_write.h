@@ -4,13 +4,13 @@
 // the network program (message 9).
 #pragma once
 
-#include "timer.h"
-
 #include <stdint.h>
 
 #include <atomic>
 
 #include "drv_packet_format.h"
+#include "rec_throttle.h"
+#include "timer.h"
 
 // Descriptor of the open driving file, -1 when none. Written only by the writer thread; other
 // threads (record control) may test it for "closed".
@@ -30,8 +30,10 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet);
 // 0 created; -1 not allowed or bad card index; -4 folder; -5 file; 6 file-header write failed;
 // 7 driving header or START FRAME write failed (a file whose headers failed is removed).
 int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first);
-// Closes the open file, if any: END FRAME where the model has one, sync, message 9.
-void close_driving_file();
+// Closes the open file, if any: END FRAME where the model has one, sync, message 9. 0 closed
+// (or none open); -1 its end or its sync failed: one card failure counted (while the card is
+// valid) and no message 9.
+int close_driving_file();
 // Writes a block with the record engine's time-limited write; bytes written, -1 without a valid
 // card or with a negative descriptor.
 int write_frame_sd(int fd, const void* block, int length);
@@ -51,19 +53,37 @@ void drv_build_end_frame(const st_DRV_FRAME_INFO_PACKET_A2* packet, st_DRV_FRAME
 
 // The writer's memory governor: holds driving writes back while the kernel holds too much
 // unwritten data. State 0 normal, 1 waiting, 2 keeping on after a wait.
-struct st_DRV_GOVERNOR_LIMITS {
-    int dirty_limit, dirty_max, dirty_min;  // kB
-    int writeback_limit, writeback_max, writeback_min;
-};
+typedef st_THROTTLE_LIMITS st_DRV_GOVERNOR_LIMITS;
 struct st_DRV_GOVERNOR {
     int state;
     long long hold_start_ms;
     long long always_log_ms;  // last "wait[always]" line (at most one a second)
+    st_MEMINFO_REFRESH meminfo;
 };
-// One pass at `now_ms` with the given dirty and write-back amounts (kB): 1 write this pass,
-// 0 write nothing.
+// One pass at `now_ms` with the given dirty and write-back amounts (kB), under the limits as
+// applied (throttle_limits_applied): 1 write this pass, 0 write nothing.
 int drv_governor_step(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* limits, int dirty, int writeback,
                       long long now_ms);
+// The same on the memory snapshot, refreshed (at most once a second) while waiting.
+int drv_governor_pass(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* limits, long long now_ms);
+// One pass of the writer thread once the system is initialised: the closes that recording off,
+// a format, a lost card or disabled driving data ask for, the stop request, the governor (while
+// recording with RECORD_CONTROL on) and at most one packet.
+void drive_write_pass(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* limits, long long now_ms);
+// Holds the writer's next pass off while it lives, once the running one has ended (waiting at
+// most `timeout_ms`; within a pass it holds nothing). held() false: the pass did not end in time.
+class CDrivePassHold {
+public:
+    explicit CDrivePassHold(int timeout_ms);
+    ~CDrivePassHold();
+    CDrivePassHold(const CDrivePassHold&) = delete;
+    CDrivePassHold& operator=(const CDrivePassHold&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    bool m_locked = false;
+    bool m_held = false;
+};
 
 // Test side: closes nothing, forgets the open file and the last packet (as at thread start).
 void drive_write_reset_state();

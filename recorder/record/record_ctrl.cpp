@@ -426,13 +426,29 @@ void Check_RecordOnoff_Status() {
         RecordOn();
 }
 
+// The answers are read between the writers' passes: within one, a roll-over publishes "no file
+// open" before it opens the next file (after its record-status check), and a clip's close
+// before its rename. A pass that does not end within the bound (stuck in a card write) means
+// "not complete"; the callers ask again.
+namespace {
+constexpr int kCheckWaitMs = 250;
+}
+
 int Check_RecordOff_Complete() {
+    CRecordPassHold record(kCheckWaitMs);
+    if (!record.held()) return 0;
+    CDrivePassHold drive(kCheckWaitMs);
+    if (!drive.held()) return 0;
     if (GetGlobalSystem()->GetRecordStatus() || record_files_open() || g_rec_fdr_sd >= 0) return 0;
     LOG_D("Record Off exit cause by all-file closed!\n");
     return 1;
 }
 
 int Check_RecordClose_Complete() {
+    CRecordPassHold record(kCheckWaitMs);
+    if (!record.held()) return 0;
+    CDrivePassHold drive(kCheckWaitMs);
+    if (!drive.held()) return 0;
     if (record_files_open() || g_rec_fdr_sd >= 0) return 0;
     LOG_D("Record file all close\n");
     return 1;

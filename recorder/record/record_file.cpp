@@ -40,6 +40,7 @@ st_PENDING_NET_CLIP pending_net_clip;
 namespace {
 
 std::atomic<int> s_files_open{0};
+void (*s_create_probe)(int side) = nullptr;
 
 // Publishes whether a writer is open, after the record thread opened or released one.
 void publish_open() {
@@ -218,6 +219,7 @@ int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
             Close_File_e_2SD(0, 0);
     }
     if (refused()) return 0;
+    if (s_create_probe) s_create_probe(side);
 
     const int card = kind == PAIR_NORMAL ? sys->GetSD_normal_idx() : kind == PAIR_EVENT ? sys->GetSD_event_idx() : 0;
     struct tm tmv;
@@ -449,6 +451,7 @@ int Create_File_net_2SD(void*, const st_FRAME_INFO_V4* frame, int, int) {
         dr_log_printf(".");
         return 0;
     }
+    if (s_create_probe) s_create_probe(REC_SIDE_NET);
     const long event_time = record_event_api()->get_net_event_time();
     long trigger;
     if (event_time < (long)frame->dwTime) {
@@ -560,6 +563,10 @@ int Close_File(int side) {
 
 int rec_files_open() {
     return s_files_open.load();
+}
+
+void rec_file_set_create_probe(void (*probe)(int side)) {
+    s_create_probe = probe;
 }
 
 void Close_File_n_2SD(int, long long close_time) {

@@ -35,6 +35,9 @@ extern void* g_rec_net_mdt;
 // 1 while any of the writers above is open: what other threads read (the handles themselves
 // belong to the record thread).
 int rec_files_open();
+// Test side: called on the record thread when a new file passed its record-status check, before
+// its folders and files are made (null: nothing).
+void rec_file_set_create_probe(void (*probe)(int side));
 
 // Creation minute of the current normal file.
 extern int g_file_create_min_n;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "boot_mgr.h"
 #include "dbg.h"
@@ -15,6 +17,7 @@
 #include "global_data.h"
 #include "log_records.h"
 #include "process_sem.h"
+#include "rec_throttle.h"
 #include "record_ctrl.h"
 #include "record_file.h"
 #include "record_services.h"
@@ -44,7 +47,7 @@ struct st_ENGINE {
     int throttle = 0;  // 0 run, 1 wait, 2 keep
     time_t wait_start = 0;
     time_t last_always_log = 0;
-    time_t last_monitor = 0;  // the snapshot is refreshed (and logged) once a second while waiting
+    st_MEMINFO_REFRESH meminfo;  // the snapshot is refreshed (and logged) once a second while waiting
     int dirty_limit = 3000, dirty_max = 1500, dirty_min = 800;
     int wb_limit = 3000, wb_max = 1500, wb_min = 800;
     CMeasureTime* stopwatch = nullptr;
@@ -55,7 +58,8 @@ struct st_ENGINE {
 };
 st_ENGINE s_eng;
 
-// Held for the whole of a pass: the format's queue flush waits for the pass to end.
+// Held for the whole of a pass: the format's queue flush and the "all closed" checks wait for
+// the pass to end.
 std::mutex s_pass_lock;
 thread_local bool t_in_pass = false;
 std::atomic<bool> s_pacing_reset_asked{false};
@@ -375,10 +379,7 @@ bool throttle_step(time_t now) {
             }
             return false;
         case 1:
-            if (now != s_eng.last_monitor) {
-                s_eng.last_monitor = now;
-                monitor_meminfo();
-            }
+            meminfo_refresh_step(&s_eng.meminfo, (long long)now * 1000);
             dirty = get_meminfo(MEMINFO_DIRTY);
             wb = get_meminfo(MEMINFO_WRITEBACK);
             if (now < s_eng.wait_start + 2 || dirty >= s_eng.dirty_min || wb >= s_eng.wb_min) return true;
@@ -419,6 +420,26 @@ void record_pacing_request_reset() {
 void record_engine_wait_pass() {
     if (t_in_pass) return;
     std::lock_guard<std::mutex> wait(s_pass_lock);
+}
+
+CRecordPassHold::CRecordPassHold(int timeout_ms) {
+    if (t_in_pass) {
+        m_held = true;  // asked from within the pass itself: nothing runs beside it
+        return;
+    }
+    // Polled rather than a timed lock: the sanitizers follow try_lock, not a timed wait.
+    for (int waited = 0;; ++waited) {
+        if (s_pass_lock.try_lock()) {
+            m_locked = m_held = true;
+            return;
+        }
+        if (waited >= timeout_ms) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+CRecordPassHold::~CRecordPassHold() {
+    if (m_locked) s_pass_lock.unlock();
 }
 
 int check_write_order_n(_REC_ITEM* item) {
@@ -602,14 +623,20 @@ void record_engine_init() {
     memset(g_evt_second_table, 0, sizeof(g_evt_second_table));
     memset(g_net_second_table, 0, sizeof(g_net_second_table));
     s_eng.last_visit_log = record_time();
-    s_eng.dirty_limit = SYS.usr_cfg.dbg_dev_dirty_limit;
-    s_eng.dirty_max = SYS.usr_cfg.dbg_dev_dirty_record_max;
-    // A minimum of 0 could never be reached: the wait would never end.
-    s_eng.dirty_min = SYS.usr_cfg.dbg_dev_dirty_record_min < 1 ? 1 : SYS.usr_cfg.dbg_dev_dirty_record_min;
-    s_eng.wb_limit = SYS.usr_cfg.dbg_dev_writeback_limit;
-    s_eng.wb_max = SYS.usr_cfg.dbg_dev_writeback_record_max;
-    s_eng.wb_min =
-        SYS.usr_cfg.dbg_dev_writeback_record_min < 1 ? 1 : SYS.usr_cfg.dbg_dev_writeback_record_min;
+    const st_THROTTLE_LIMITS l = throttle_limits_from_settings();
+    s_eng.dirty_limit = l.dirty_limit;
+    s_eng.dirty_max = l.dirty_max;
+    s_eng.dirty_min = l.dirty_min;
+    s_eng.wb_limit = l.writeback_limit;
+    s_eng.wb_max = l.writeback_max;
+    s_eng.wb_min = l.writeback_min;
+}
+
+void record_engine_close_all() {
+    std::lock_guard<std::mutex> pass(s_pass_lock);
+    t_in_pass = true;
+    rec_close_all_files();
+    t_in_pass = false;
 }
 
 void record_engine_set_monitor(CSDIOMonitor* monitor) {
@@ -703,7 +730,7 @@ void* RecordThread(void* arg) {
         thread_wdt_update(THREAD_ID_RECORD_);
         usleep(gst_buffer_usage() > 0 ? 100 : 1000);
         if (st->GetThreadQuit() == 1) {
-            rec_close_all_files();
+            record_engine_close_all();
             if (alive) {
                 alive = false;
                 thread_life_quit_ready(THREAD_ID_RECORD_);

@@ -79,6 +79,24 @@ int record_engine_pass(time_t now);
 // Returns once no pass is running (at once when called from within a pass): a thread that
 // stopped the deques may then empty the queues without meeting an item the pass still holds.
 void record_engine_wait_pass();
+// Holds the next pass off while it lives, once the running one has ended (waiting at most
+// `timeout_ms` for it; from within a pass it holds nothing): what a reader sees meanwhile is
+// not half-way through an open or a close. held() is false when the running pass did not end
+// in time (a pass stuck in a card write), so a caller never waits on it without a bound.
+class CRecordPassHold {
+public:
+    explicit CRecordPassHold(int timeout_ms);
+    ~CRecordPassHold();
+    CRecordPassHold(const CRecordPassHold&) = delete;
+    CRecordPassHold& operator=(const CRecordPassHold&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    bool m_locked = false;
+    bool m_held = false;
+};
+// Closes every open file as a pass would (the thread's quit step), between passes.
+void record_engine_close_all();
 // Throttle state (0 run, 1 wait, 2 keep) for tests.
 int record_engine_throttle_state();
 // Visit-slot of a side (tests).

@@ -489,8 +489,23 @@ void CShutdown::Run() {
 
 st_LEAVE CShutdown::Leave() {
     GlobalRegister* reg = GetGlobalRegister();
-    // The list is the record thread's: freed only once the threads are known to have ended.
-    if (m_threads_ended) IFirstMdtList_Destroy();
+    // The record queues and the first-recording list are freed only once every thread that uses
+    // them has ended: one left running (held in a card write, say) still holds its queue and
+    // item, and the junction-box exit waits on after the clean-up.
+    CGlobalStatus* status = GetGlobalStatus();
+    const unsigned queue_users = (1u << THREAD_ID_ENCODE) | (1u << THREAD_ID_RECORD) |
+                                 (1u << THREAD_ID_GSNR) | (1u << THREAD_ID_TIMER) |
+                                 (1u << THREAD_ID_DRIVE_WRITE) | (1u << THREAD_ID_SOUND) |
+                                 (1u << THREAD_ID_STATE_MONITOR) | (1u << THREAD_ID_GYRO);
+    const bool users_ended = m_threads_ended && !(status->GetThreadB(THREAD_MASK_ALL) & queue_users) &&
+                             !(status->GetShutdownThreadB(THREAD_MASK_ALL) & queue_users);
+    auto cleanup_queues = [users_ended] {
+        if (users_ended)
+            cleanup_record_queue();
+        else
+            LOG_I("record queues kept: a thread that uses them has not ended\n");
+    };
+    if (users_ended) IFirstMdtList_Destroy();
     ClearNetworkLED();
     ipc_exit();
     if (m_ctx) m_ctx->msg_fd = -1;
@@ -499,7 +514,7 @@ st_LEAVE CShutdown::Leave() {
     leave.status = 0;
     switch (reason) {
         case 6:
-            cleanup_record_queue();
+            cleanup_queues();
             check_power_off_time(POWER_OFF_EXIT);
             hw_wdt_close();
             LOG_D("LedProcess(LED_P_OFF)\n");
@@ -507,7 +522,7 @@ st_LEAVE CShutdown::Leave() {
             leave.exit_now = true;
             break;
         case 5: {
-            cleanup_record_queue();
+            cleanup_queues();
             check_power_off_time(POWER_OFF_EXIT);
             Kick(false);
             hw_wdt_close();
@@ -527,7 +542,7 @@ st_LEAVE CShutdown::Leave() {
             break;
         }
         case 0:
-            cleanup_record_queue();
+            cleanup_queues();
             check_power_off_time(POWER_OFF_EXIT);
             hw_wdt_close();
             LOG_D("LedProcess(LED_P_OFF)\n");
@@ -536,8 +551,8 @@ st_LEAVE CShutdown::Leave() {
             leave.exit_now = true;
             break;
         default:
-            cleanup_record_queue();
-            if (m_threads_ended) IFirstMdtList_Destroy();
+            cleanup_queues();
+            if (users_ended) IFirstMdtList_Destroy();
             LOG_D("LedProcess(LED_P_OFF)\n");
             LedProcess(LED_P_OFF);
             Kick(false);

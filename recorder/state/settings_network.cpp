@@ -107,6 +107,10 @@ int parse_setting_ini_dev(System_Config* cfg, CSettingIni* ini) {
     // The throttles wait until the figures fall below these minimums: 0 would hold them for ever.
     if (u.dbg_dev_dirty_record_min < 1) u.dbg_dev_dirty_record_min = 1;
     if (u.dbg_dev_writeback_record_min < 1) u.dbg_dev_writeback_record_min = 1;
+    // A limit of 0 would stop writing whenever any page is dirty ("no limit" is easily meant by
+    // it): it loads as the default.
+    if (u.dbg_dev_dirty_limit < 1) u.dbg_dev_dirty_limit = 3000;
+    if (u.dbg_dev_writeback_limit < 1) u.dbg_dev_writeback_limit = 3000;
     ini->UpdateRange(0, u.dbg_dev_max_rec_queue_video, 110, 30, 240, "DBG_DEV_MAX_REC_QUEUE_VIDEO");
     ini->UpdateRange(0, u.dbg_dev_max_rec_queue_meta, 130, 30, 240, "DBG_DEV_MAX_REC_QUEUE_META");
     return ini->UpdateRange(0, u.dbg_dev_parking_shutdown_enable, 0, 0, 1, "DBG_DEV_PARKING_SHUTDOWN_ENABLE");

@@ -15,20 +15,27 @@
 #include <vector>
 
 #include "board.h"
+#include "dbg.h"
 #include "dr_log.h"
-#include "record_ctrl.h"
 #include "drv_stream.h"
 #include "file_utils.h"
 #include "global_data.h"
 #include "ipc.h"
 #include "model.h"
 #include "power_cut_sweep.h"
+#include "record_ctrl.h"
 #include "record_queue.h"
 #include "system_config.h"
 #include "temp_root.h"
 #include "thread_table.h"
 
 namespace {
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 constexpr uint32_t T0 = 1700000000;      // 2023-11-14 22:13:20 UTC
 constexpr uint32_t T_1359 = 1700056798;  // 2023-11-15 13:59:58 UTC
@@ -145,6 +152,7 @@ protected:
         setenv("TZ", "UTC0", 1);
         tzset();
         gbl = &m_global;
+        m_saved = SYS;
         SYS.usr_cfg.record_channel[0].normal_fps = 10;
         SYS.usr_cfg.driving_write_overwrite = 0;
         SYS.usr_cfg.sd_driving_extra_data_type = 2;
@@ -173,6 +181,11 @@ protected:
         if (m_peer >= 0) bsp_close(m_peer);
         cleanup_record_queue();
         sim_fault_disable();
+        // The memory snapshot is the process's: later tests start from an idle kernel.
+        m_root.write("/proc/meminfo",
+                     "MemTotal: 100000 kB\nMemFree: 50000 kB\nDirty: 0 kB\nWriteback: 0 kB\n");
+        monitor_meminfo();
+        SYS = m_saved;
         gbl = nullptr;
     }
     std::vector<std::string> DrvFiles() {
@@ -210,6 +223,7 @@ protected:
 
     TempRoot m_root;
     GlobalData m_global;
+    System_Config m_saved;
     int m_peer = -1;
 };
 
@@ -446,7 +460,7 @@ TEST_F(DriveWrite, ThreadClosesTheFileAtQuit) {
 
 TEST_F(DriveWrite, GovernorHoldsWritesWhileTooMuchDataIsUnwritten) {
     const st_DRV_GOVERNOR_LIMITS l = {3000, 1500, 800, 3000, 1500, 800};
-    st_DRV_GOVERNOR g = {0, 0, 0};
+    st_DRV_GOVERNOR g = {};
     const struct {
         int dirty, writeback;
         long long ms;
@@ -468,13 +482,13 @@ TEST_F(DriveWrite, GovernorHoldsWritesWhileTooMuchDataIsUnwritten) {
 // Held above the always-limit, the wait line comes once a second, with the memory dump.
 TEST_F(DriveWrite, GovernorWithMinimumsOfZeroAndItsAlwaysLine) {
     const st_DRV_GOVERNOR_LIMITS zero = {3000, 1500, 0, 3000, 1500, 0};
-    st_DRV_GOVERNOR g = {0, 0, 0};
+    st_DRV_GOVERNOR g = {};
     EXPECT_EQ(0, drv_governor_step(&g, &zero, 1600, 0, 0));
     EXPECT_EQ(0, drv_governor_step(&g, &zero, 0, 0, 1000)) << "2 s hold";
     EXPECT_EQ(1, drv_governor_step(&g, &zero, 0, 0, 2500));
 
     const st_DRV_GOVERNOR_LIMITS l = {3000, 1500, 800, 3000, 1500, 800};
-    g = {0, 0, 0};
+    g = {};
     CLogCapture log;
     for (long long ms = 0; ms <= 2500; ms += 100) EXPECT_EQ(0, drv_governor_step(&g, &l, 3500, 0, ms));
     int lines = 0;
@@ -484,6 +498,86 @@ TEST_F(DriveWrite, GovernorWithMinimumsOfZeroAndItsAlwaysLine) {
         ++lines;
     EXPECT_EQ(3, lines) << "at 0, 1 and 2 s";
     EXPECT_TRUE(log.Contains("WriteBack:")) << "the memory dump";
+}
+
+// While the governor waits the snapshot is refreshed once a second, not on every 1 ms pass: each
+// refresh writes a system-log line while Dirty is above 1000 kB.
+TEST_F(DriveWrite, GovernorWaitLogsTheMemoryOnceASecond) {
+    SYS.usr_cfg.record_control = 1;
+    SYS.usr_cfg.sd_driving_enable = 1;
+    m_global.m_status.SetSystemInit(1);
+    m_root.write(
+        "/proc/meminfo",
+        "MemTotal: 100000 kB\nMemFree: 50000 kB\nInactive: 10000 kB\nDirty: 1600 kB\nWriteback: 0 kB\n");
+    monitor_meminfo();
+    const st_DRV_GOVERNOR_LIMITS l = throttle_limits_from_settings();
+    st_DRV_GOVERNOR g = {};
+    CLogCapture log;
+    for (long long ms = 0; ms <= 2500; ++ms) drive_write_pass(&g, &l, 1000000 + ms);
+    EXPECT_EQ(1, g.state);
+    const int lines = count_of(log.Text(), "Dirty:1600 kB");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 3);
+}
+
+// A limit of 0 or 1 ("no limit" meant) must not hold driving writes for good: with Dirty or
+// Writeback held anywhere below the wait's minimum for 5 s, a packet is written every second.
+TEST_F(DriveWrite, GovernorLimitsOfZeroOrOneKeepWriting) {
+    model_ctx_set_type(MODEL_KL6100);
+    SYS.usr_cfg.record_control = 1;
+    SYS.usr_cfg.sd_driving_enable = 1;
+    SYS.usr_cfg.dbg_dev_dirty_record_max = 1500;
+    SYS.usr_cfg.dbg_dev_dirty_record_min = 800;
+    SYS.usr_cfg.dbg_dev_writeback_record_max = 1500;
+    SYS.usr_cfg.dbg_dev_writeback_record_min = 800;
+    m_global.m_status.SetSystemInit(1);
+    ASSERT_EQ(0, init_record_queue());
+    _CORE_QUEUE* q = rec_sensor_queue(REC_Q_DRIVING);
+    uint32_t sec = T0;
+    for (int limit : {0, 1})
+        for (bool writeback : {false, true})
+            for (int value : {1, 400, 799}) {
+                SCOPED_TRACE(std::to_string(limit) + (writeback ? " writeback " : " dirty ") +
+                             std::to_string(value));
+                SYS.usr_cfg.dbg_dev_dirty_limit = writeback ? 3000 : limit;
+                SYS.usr_cfg.dbg_dev_writeback_limit = writeback ? limit : 3000;
+                m_root.write("/proc/meminfo",
+                             "MemTotal: 100000 kB\nMemFree: 50000 kB\nInactive: 10000 kB\nDirty: " +
+                                 std::to_string(writeback ? 0 : value) +
+                                 " kB\nWriteback: " + std::to_string(writeback ? value : 0) + " kB\n");
+                monitor_meminfo();
+                const st_DRV_GOVERNOR_LIMITS l = throttle_limits_from_settings();
+                st_DRV_GOVERNOR g = {};
+                for (int i = 0; i < 5; ++i, ++sec) {
+                    const st_DRV_FRAME_INFO_PACKET_A2 p = packet(sec);
+                    enque_driving(&p);
+                    drive_write_pass(&g, &l, 1000LL * sec);
+                    EXPECT_EQ(0, core_queue_count(q)) << i;
+                }
+            }
+    close_driving_file();
+    EXPECT_EQ(0, GetGlobalSystem()->GetSDWriteFail(0));
+}
+
+// A driving file whose sync fails at its close (the hour's roll-over here) may not be on the
+// card whole: one card failure, and the network program is not told of it (service 4).
+TEST_F(DriveWrite, FailedSyncAtCloseIsCountedAndTheFileNotAnnounced) {
+    model_ctx_set_type(MODEL_KL6100);
+    OpenPeer(4);
+    WriteAll({T_1359, T_1359 + 1});
+    sim_fault_fail_writes("/mnt/mmc0/driving/", EIO, 1);  // the close's sync is the next change
+    CLogCapture log;
+    WriteAll({T_1359 + 2});
+    EXPECT_TRUE(log.Contains("cannot sync /mnt/mmc0/driving/0000000005_20231115_135958.drv"));
+    EXPECT_EQ(1, GetGlobalSystem()->GetSDWriteFail(0));
+    EXPECT_TRUE(ReadPeer().empty()) << "no message 9";
+    EXPECT_TRUE(drive_file_is_open()) << "the next hour's file";
+    EXPECT_EQ(0, close_driving_file());
+    const Bytes f = ReadPeer();
+    const std::string path = "/mnt/mmc0/driving/0000000006_20231115_140000.drv";
+    ASSERT_EQ(16 + 8 + path.size(), f.size());
+    EXPECT_EQ(path, std::string(f.begin() + 24, f.end()));
+    EXPECT_EQ(1, GetGlobalSystem()->GetSDWriteFail(0));
 }
 
 // A power cut at every write of a run across an hour: every closed file is whole and the open

@@ -5,15 +5,20 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "board.h"
+#include "dbg.h"
 #include "dr_log.h"
+#include "drive_write.h"
 #include "ipc.h"
 #include "media_scan.h"
 #include "record_engine_fixture.h"
 #include "record_writer.h"
 #include "sim_fault.h"
+#include "sys_log.h"
 
 using namespace rectest;
 
@@ -288,3 +293,88 @@ TEST_F(Recovery, OffAndCloseChecksFromAnotherThread) {
     asker.join();
     EXPECT_EQ(1, Check_RecordClose_Complete());
 }
+
+namespace {
+
+// A limit of 0 or 1 ("no limit" meant) must not hold writing for good: with Dirty or Writeback
+// held anywhere below the wait's minimum for 5 s, every second's items are written.
+TEST_F(Recovery, ThrottleLimitsOfZeroOrOneKeepWriting) {
+    SYS.usr_cfg.record_control = 1;
+    long start = T(13, 0, 0);
+    for (int limit : {0, 1})
+        for (bool writeback : {false, true})
+            for (int value : {1, 400, 799}) {
+                SCOPED_TRACE(std::to_string(limit) + (writeback ? " writeback " : " dirty ") +
+                             std::to_string(value));
+                SYS.usr_cfg.dbg_dev_dirty_limit = writeback ? 3000 : limit;
+                SYS.usr_cfg.dbg_dev_writeback_limit = writeback ? limit : 3000;
+                SetMode(1);
+                m_root.write("/proc/meminfo",
+                             "MemTotal: 100000 kB\nMemFree: 50000 kB\nInactive: 10000 kB\nDirty: " +
+                                 std::to_string(writeback ? 0 : value) +
+                                 " kB\nWriteback: " + std::to_string(writeback ? value : 0) + " kB\n");
+                monitor_meminfo();
+                for (long s = start; s < start + 5; ++s) {
+                    Feed(s, s + 1);
+                    EXPECT_GT(Drain(s + 1), 0) << s - start;
+                    EXPECT_EQ(0, record_engine_throttle_state()) << s - start;
+                }
+                start += 10;
+            }
+    m_root.write("/proc/meminfo", "MemTotal: 100000 kB\nMemFree: 50000 kB\nDirty: 0 kB\nWriteback: 0 kB\n");
+    monitor_meminfo();
+}
+
+// The create probe of the test below: it holds the record thread in a new pair's creation, right
+// after the record-status check, until the test lets it go.
+struct CreateHold {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::atomic<bool> fired{false};
+};
+std::atomic<CreateHold*> g_create_hold{nullptr};
+void hold_create(int side) {
+    CreateHold* h = g_create_hold.load();
+    if (!h || side != REC_SIDE_NORMAL || h->fired.exchange(true)) return;
+    h->entered.set_value();
+    h->release.wait();
+}
+
+// A roll-over publishes "no file open" before it opens the next pair; the record-off and
+// record-close checks asked meanwhile answer "not complete" until that pass has ended (and the
+// pair it opened anyway is closed by the next one).
+TEST_F(Recovery, OffAndCloseChecksWaitForAPassOpeningAFile) {
+    sys_log_sem_init();  // RecordOff writes its system-log record
+    Run(T(12, 9, 58), T(12, 10, 0));
+    ASSERT_EQ(1, rec_files_open());
+    Feed(T(12, 10, 0), T(12, 10, 1));
+    CreateHold hold;
+    std::promise<void> go;
+    hold.release = go.get_future().share();
+    std::future<void> entered = hold.entered.get_future();
+    g_create_hold = &hold;
+    rec_file_set_create_probe(hold_create);
+    std::thread record([&] {
+        while (!hold.fired.load()) record_engine_pass(T(12, 10, 1));
+    });
+    const bool held = entered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (held) {
+        EXPECT_EQ(0, rec_files_open()) << "the old pair is closed, the new one not yet open";
+        RecordOff(0);
+        close_driving_file();
+        EXPECT_EQ(0, Check_RecordOff_Complete());
+        EXPECT_EQ(0, Check_RecordClose_Complete());
+    }
+    go.set_value();
+    record.join();
+    rec_file_set_create_probe(nullptr);
+    g_create_hold = nullptr;
+    ASSERT_TRUE(held) << "no roll-over at 12:10:00";
+    EXPECT_EQ(0, Check_RecordOff_Complete()) << "the held pass opened its pair";
+    EXPECT_EQ(0, Check_RecordClose_Complete());
+    record_engine_pass(T(12, 10, 1));
+    EXPECT_EQ(1, Check_RecordOff_Complete());
+    EXPECT_EQ(1, Check_RecordClose_Complete());
+}
+
+}  // namespace

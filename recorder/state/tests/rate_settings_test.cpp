@@ -53,3 +53,16 @@ TEST(RateSettings, ThrottleMinimumsOfZeroLoadAsOne) {
     EXPECT_EQ(5, other.Cfg().usr_cfg.dbg_dev_dirty_record_min);
     EXPECT_EQ(800, other.Cfg().usr_cfg.dbg_dev_writeback_record_min);
 }
+
+// "0 = no limit" pushed by a server would stop writing whenever a page is dirty: 0 loads as the
+// default; any other value in range stays.
+TEST(RateSettings, ThrottleLimitsOfZeroLoadAsTheDefault) {
+    CSettingsRun run;
+    run.Parse(MODEL_RZ6, "[DBG_DEV]\nDBG_DEV_DIRTY_LIMIT=0\nDBG_DEV_WRITEBACK_LIMIT=0\n");
+    EXPECT_EQ(3000, run.Cfg().usr_cfg.dbg_dev_dirty_limit);
+    EXPECT_EQ(3000, run.Cfg().usr_cfg.dbg_dev_writeback_limit);
+    CSettingsRun other;
+    other.Parse(MODEL_RZ6, "[DBG_DEV]\nDBG_DEV_DIRTY_LIMIT=1\nDBG_DEV_WRITEBACK_LIMIT=9000\n");
+    EXPECT_EQ(1, other.Cfg().usr_cfg.dbg_dev_dirty_limit);
+    EXPECT_EQ(9000, other.Cfg().usr_cfg.dbg_dev_writeback_limit);
+}
