@@ -425,6 +425,9 @@ void CMainLoop::Trace() {
 void CMainLoop::Run(CShutdown& shutdown) {
     CGlobalStatus* st = GetGlobalStatus();
     GlobalRegister* reg = GetGlobalRegister();
+    // The card's error records come exactly when the card fails: this loop must still act on a
+    // power loss or a watchdog trip, so its records (and the shutdown's) go to the log's writer.
+    sys_log_defer_this_thread(true);
     while (st->GetThreadQuit() != 1) {
         usleep(200 * 1000);
         g_cnt_main++;
