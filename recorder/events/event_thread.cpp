@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "dr_log.h"
@@ -150,8 +151,8 @@ void CEventThread::MakeAlarmOut(int status) {
     // The record-off path drives the outputs from another thread.
     CAutoLock out(&m_outLock);
     // A status worked out before the record-off switched events off must not drive an output
-    // on after its "off": with events off the outputs stay off.
-    if (GetGlobalStatus()->GetEventOnOff() == 0) status = 0;
+    // on after its "off": with events off an output may only go off (its time ran out).
+    if (GetGlobalStatus()->GetEventOnOff() == 0) status &= m_lastAlarm;
     if (status == m_lastAlarm && m_alarmRepeat >= ALARM_DRIVE_PASSES) {
         m_lastAlarm = status;
         return;
@@ -219,6 +220,23 @@ void CEventThread::OnUpdateAlarm(long now) {
     MakeAlarmOut(status);
 }
 
+void CEventThread::ReleaseExpiredOutputs(long now) {
+    if (!IsSupportJunctionBox()) return;
+    int status;
+    {
+        CAutoLock l(&m_lock);
+        status = (int)m_status.OnUpdateAlarm(now);
+    }
+    CAutoLock out(&m_outLock);
+    // Only off: no output is switched on while events are off.
+    status &= m_lastAlarm;
+    if (status == m_lastAlarm) return;
+    m_lastAlarm = status;
+    m_alarmRepeat = ALARM_DRIVE_PASSES;  // one drive is enough for a release
+    for (int i = 0; i < 2; ++i) m_sink->DriveAlarmOut(i, (status >> i) & 1);
+    dr_log_printf("CEventThread::MakeAlarmOut: alarm_status = 0x%02X[released]\n", status);
+}
+
 // ---- the loop -------------------------------------------------------------------------------
 
 int CEventThread::LoopStart(long now) {
@@ -262,6 +280,10 @@ void CEventThread::ResyncAfterClockBack(long now) {
 }
 
 void CEventThread::Pass(const timeval& now) {
+    Pass(now, now);
+}
+
+void CEventThread::Pass(const timeval& now, const timeval& mono) {
     m_curSec = now.tv_sec;
     if (m_notifySec > m_curSec) ResyncAfterClockBack(m_curSec);
     if (m_curSec - m_notifySec > kClockStepAheadSec) {
@@ -273,14 +295,19 @@ void CEventThread::Pass(const timeval& now) {
     if (m_notifySec != m_curSec) {
         // At most one second per pass: a lag is caught up at five seconds per second.
         ++m_notifySec;
-        if (m_temp) temperature_read_at(m_temp, now);
+        if (m_temp) temperature_read_at(m_temp, now, mono);
         m_statusNet.OnUpdateNotifyQueue(m_notifySec - 1);
     }
     CGlobalStatus* st = GetGlobalStatus();
-    if (!st->GetSystemInit() || !st->GetEventOnOff() || (GetGlobalRegister()->sys_status & 0x7)) return;
+    if (!st->GetSystemInit() || !st->GetEventOnOff() || (GetGlobalRegister()->sys_status & 0x7)) {
+        // Events off without the outputs driven off (a full card's soft record-off, a settings
+        // update): an output whose time ran out still goes off.
+        ReleaseExpiredOutputs(m_curSec);
+        return;
+    }
     if (m_stepSec != m_curSec) {
         m_stepSec = m_curSec;
-        if (m_speed) m_speed->ProcessAt((int)m_curSec, now);
+        if (m_speed) m_speed->ProcessTimed((int)m_curSec, now, mono);
         AlarmInProcess(m_curSec);
         if (m_periodic != 0 && labs(m_curSec - m_lastPeriodic) >= m_periodic) {
             m_lastPeriodic = m_curSec;
@@ -324,7 +351,11 @@ int CEventThread::OnThread() {
         }
         timeval now;
         gettimeofday(&now, nullptr);
-        Pass(now);
+        // Durations (over-speed, temperature confirmation) on the steady clock: a time set from
+        // the GPS or a server must not stretch or cut them.
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        Pass(now, timeval{ts.tv_sec, (suseconds_t)(ts.tv_nsec / 1000)});
     }
     LoopEnd();
     return 0;

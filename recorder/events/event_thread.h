@@ -41,6 +41,8 @@ public:
     // never under the event lock: the micro-controller's reports take the event lock on the
     // thread that must carry the output command.
     void MakeAlarmOut(int status);
+    // While events are off: drives off the outputs whose time ran out at `now`, never one on.
+    void ReleaseExpiredOutputs(long now);
 
     // ---- steps of the loop (used by the thread itself; public for tests) ----
     void MakeBuzzerOut(long long mask, long now);
@@ -51,6 +53,8 @@ public:
     int LoopStart(long now);
     // One pass at `now` while no quit is requested.
     void Pass(const timeval& now);
+    // The same with durations measured on `mono`, the steady clock (the thread's own passes).
+    void Pass(const timeval& now, const timeval& mono);
     // Quit seen: bookkeeping once; true when the shutdown counter lets the loop end.
     bool QuitPass();
     void LoopEnd();

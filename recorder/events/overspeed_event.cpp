@@ -1,6 +1,7 @@
 #include "overspeed_event.h"
 
 #include <string.h>
+#include <time.h>
 
 #include "dr_log.h"
 #include "global_data.h"
@@ -55,7 +56,10 @@ bool clear_over_flag(int id, bool log) {
 int IOverSpeedEvent::Process(int second) {
     timeval now;
     gettimeofday(&now, nullptr);
-    return ProcessAt(second, now);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    timeval mono = {ts.tv_sec, (suseconds_t)(ts.tv_nsec / 1000)};
+    return ProcessTimed(second, now, mono);
 }
 
 // ---- COverSpeedDetect ---------------------------------------------------------------------------
@@ -74,13 +78,13 @@ void COverSpeedDetect::ClearTrig() {
     m_detSec = m_detMsec = 0;
 }
 
-int COverSpeedDetect::CheckEvent(const timeval& now) {
+int COverSpeedDetect::CheckEvent(const timeval& now, const timeval& mono) {
     if (m_detSec < 1 && m_detMsec < 1) {
         LOG_E("mDetDurTv.tv_sec %ld\n", m_detSec);
         ClearTrig();
         return 0;
     }
-    long long elapsed = ((long long)now.tv_sec - m_detSec) * 1000 + ((long long)(now.tv_usec / 1000) - m_detMsec);
+    long long elapsed = ((long long)mono.tv_sec - m_detSec) * 1000 + ((long long)(mono.tv_usec / 1000) - m_detMsec);
     if (elapsed < m_detMs) {
         LOG_D("GPS EVENT(%d) , OverSpeed check duration(%lld msec/%d msec)\n", m_id, elapsed, m_detMs);
         return 0;
@@ -98,17 +102,19 @@ int COverSpeedDetect::CheckEvent(const timeval& now) {
     return 1;
 }
 
-int COverSpeedDetect::Process(const st_GPS* gps, int skip, const timeval& now) {
+int COverSpeedDetect::Process(const st_GPS* gps, int skip, const timeval& now, const timeval& mono) {
     if (SkipCheck(skip) || !CheckSpeedLimit(gps->wSpeed)) {
         ClearTrig();
         return 0;
     }
     if (m_detSec == 0 && m_detMsec == 0) {
-        m_detSec = now.tv_sec;
-        m_detMsec = now.tv_usec / 1000;
+        m_detSec = mono.tv_sec;
+        m_detMsec = mono.tv_usec / 1000;
+        // 0/0 means "not over": a steady clock read in its very first millisecond starts at 1 ms.
+        if (m_detSec == 0 && m_detMsec == 0) m_detMsec = 1;
         LOG_D("GPS EVENT(%d) , OverSpeed detect.(%d/%d)\n", m_id, gps->wSpeed, m_limit);
     }
-    return CheckEvent(now);
+    return CheckEvent(now, mono);
 }
 
 // ---- CTavimoOverSpeed -------------------------------------------------------------------------
@@ -256,13 +262,13 @@ int COverSpeedEvent2::IsSkip(const st_GPS* gps) {
     return gps_counts(gps) ? 0 : 1;
 }
 
-int COverSpeedEvent2::ProcessAt(int second, const timeval& now) {
+int COverSpeedEvent2::ProcessTimed(int second, const timeval& now, const timeval& mono) {
     if (before_engine_on(second)) return 0;
     st_GPS gps;
     gps_copy(&gps);
     int skip = IsSkip(&gps);
-    mGpsSpeed1->Process(&gps, skip, now);
-    mGpsSpeed2->Process(&gps, skip, now);
+    mGpsSpeed1->Process(&gps, skip, now, mono);
+    mGpsSpeed2->Process(&gps, skip, now, mono);
     return 0;
 }
 

@@ -18,6 +18,12 @@ public:
         (void)second, (void)now;
         return 0;
     }
+    // As ProcessAt, with durations measured on `mono` (a steady clock that a time set does not
+    // move) and events stamped with the time of day `now`.
+    virtual int ProcessTimed(int second, const timeval& now, const timeval& mono) {
+        (void)mono;
+        return ProcessAt(second, now);
+    }
 };
 
 // Timed detector: raises its event every second once the speed has stayed at or above the
@@ -25,10 +31,13 @@ public:
 class COverSpeedDetect {
 public:
     COverSpeedDetect(int id, IEventSink* sink);
-    int Process(const st_GPS* gps, int skip, const timeval& now);
+    // `now` stamps the event; the detection time is measured on `mono` (the steady clock).
+    int Process(const st_GPS* gps, int skip, const timeval& now, const timeval& mono);
+    int Process(const st_GPS* gps, int skip, const timeval& now) { return Process(gps, skip, now, now); }
     int SkipCheck(int skip) const { return skip == 1; }
     int CheckSpeedLimit(int speed) const { return m_limit > 0 && speed >= m_limit; }
-    int CheckEvent(const timeval& now);
+    int CheckEvent(const timeval& now, const timeval& mono);
+    int CheckEvent(const timeval& now) { return CheckEvent(now, now); }
     void ClearTrig();
     int Limit() const { return m_limit; }
     int DetectionTime() const { return m_detMs; }
@@ -111,7 +120,8 @@ class COverSpeedEvent2 : public IOverSpeedEvent {
 public:
     explicit COverSpeedEvent2(IEventSink* sink);
     ~COverSpeedEvent2() override;
-    int ProcessAt(int second, const timeval& now) override;
+    int ProcessAt(int second, const timeval& now) override { return ProcessTimed(second, now, now); }
+    int ProcessTimed(int second, const timeval& now, const timeval& mono) override;
     virtual int IsSkip(const st_GPS* gps);
     COverSpeedDetect* Speed1() { return mGpsSpeed1; }
 

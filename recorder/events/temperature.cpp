@@ -28,6 +28,13 @@ struct tm local_of(long t) {
     return tm;
 }
 
+// The time of day of the read in progress, for the log lines, while the machines step on the
+// steady clock (0: the machines' own reading is the time of day, as in a direct step).
+thread_local long t_log_sec = 0;
+long log_sec(const timeval* now) {
+    return t_log_sec ? t_log_sec : (long)now->tv_sec;
+}
+
 int elapsed_ms(int start_sec, int start_usec, const timeval* now) {
     return (int)((now->tv_sec - start_sec) * 1000 + now->tv_usec / 1000 - start_usec / 1000);
 }
@@ -138,7 +145,7 @@ namespace {
 
 template <class Ctrl>
 void change_on(Ctrl* c, const char* (*name)(uint32_t), uint32_t d, float t, const timeval* now) {
-    struct tm tm = local_of(now->tv_sec);
+    struct tm tm = local_of(log_sec(now));
     LOG_D("[%04d.%02d.%02d %02d:%02d:%02d] change start : %s -> %s(%.1f)\n", tm.tm_year + 1900, tm.tm_mon + 1,
           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, name(c->next_state), name(d), t);
     c->next_state = d;
@@ -154,7 +161,7 @@ int change_update(Ctrl* c, const char* (*name)(uint32_t), float t, const timeval
     if (!c->changing) return 0;
     c->count++;
     c->duration = elapsed_ms(c->start_sec, c->start_usec, now);
-    struct tm tm = local_of(now->tv_sec);
+    struct tm tm = local_of(log_sec(now));
     LOG_D("[%04d.%02d.%02d %02d:%02d:%02d] change update: %s -> %s(%.1f), duration(%d msec), count(%d)\n",
           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
           name(c->state), name(c->next_state), t, c->duration, c->count);
@@ -332,6 +339,10 @@ void temperature_ap_process(st_Temp_Ctrl_ap* c, const float temps[2], const time
 // ---- reading ----------------------------------------------------------------------------------
 
 int temperature_read_at(st_Temp_State_Handle* h, const timeval& now) {
+    return temperature_read_at(h, now, now);
+}
+
+int temperature_read_at(st_Temp_State_Handle* h, const timeval& now, const timeval& mono) {
     CGlobalStatus* st = GetGlobalStatus();
     if (st->GetThreadQuit()) {
         LOG_D("Skip1 ADC-TEMP by shutdown\n");
@@ -358,8 +369,11 @@ int temperature_read_at(st_Temp_State_Handle* h, const timeval& now) {
     st_Temperature_Value v;
     memcpy(&v, temps, sizeof v);
     GetGlobalSystem()->SetTemperatue_3g(&v);
-    temperature_3g_process(h->ctrl3g, temps, &now);
-    temperature_ap_process(h->ctrlAp, temps, &now);
+    // The confirmation times are durations: a time set must not stretch or cut them.
+    t_log_sec = (long)now.tv_sec;
+    temperature_3g_process(h->ctrl3g, temps, &mono);
+    temperature_ap_process(h->ctrlAp, temps, &mono);
+    t_log_sec = 0;
     return (int)temps[0];
 }
 
@@ -367,7 +381,10 @@ int temperature_read(st_Temp_State_Handle* h, long now) {
     (void)now;
     timeval tv;
     gettimeofday(&tv, nullptr);
-    return temperature_read_at(h, tv);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    timeval mono = {ts.tv_sec, (suseconds_t)(ts.tv_nsec / 1000)};
+    return temperature_read_at(h, tv, mono);
 }
 
 // ---- temperature log --------------------------------------------------------------------------

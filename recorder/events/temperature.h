@@ -69,6 +69,9 @@ void temperature_close(st_Temp_State_Handle* h);
 int temperature_read(st_Temp_State_Handle* h, long now);
 // The same with the time given.
 int temperature_read_at(st_Temp_State_Handle* h, const timeval& now);
+// The same with the confirmation times measured on `mono` (a steady clock a time set does not
+// move); `now` stamps the log lines.
+int temperature_read_at(st_Temp_State_Handle* h, const timeval& now, const timeval& mono);
 
 st_Temp_Ctrl_3g* temperature_3g_init();
 st_Temp_Ctrl_ap* temperature_ap_init();

@@ -209,7 +209,7 @@ int CISDIO::Write(uint32_t address, const uint8_t* buffer, uint32_t length) {
     rw.length = length;
     memcpy(rw.data, buffer, length);
     int ret = bsp_ioctl(m_fd, IOCTL_ISDIO_WRITE, &rw);
-    if (ret < 0) LOG_E("failed to IOCTL_ISDIO_WRITE...ret(%d)\n", ret);
+    if (ret < 0 && !m_quiet) LOG_E("failed to IOCTL_ISDIO_WRITE...ret(%d)\n", ret);
     CloseDevice();
     return ret < 0 ? ret : 0;
 }
@@ -234,28 +234,30 @@ int CISDIO::GetCID(uint32_t& mid, char* oid, uint32_t& psn, uint16_t& year, uint
     return 0;
 }
 
-int CISDIO::Establish(const char* ssid, const char* key, uint8_t mode) {
+int CISDIO::Establish(const char* ssid, const char* key, uint8_t mode, bool echo) {
     if (m_support == 0) return 0;
     if (!ssid || !*ssid) {
-        LOG_E("ssid is not set\n");
+        if (echo) LOG_E("ssid is not set\n");
         return -1;
     }
     if (!key || !*key) {
-        LOG_E("networkkey is not set\n");
+        if (echo) LOG_E("networkkey is not set\n");
         return -1;
     }
     // Both texts must fit the one 512-byte command write (they are at most 31 characters here).
     size_t need = 24 + (4 + (strlen(ssid) + 3) / 4 * 4) + (4 + (strlen(key) + 3) / 4 * 4) + 8;
     if (need > sizeof m_buf) {
-        LOG_E("ssid or networkkey too long\n");
+        if (echo) LOG_E("ssid or networkkey too long\n");
         return -1;
     }
-    printf("\n\tEstablish command[seqid:%d]: \n", (int)m_seqId);
-    printf("\tssid : %s\n", ssid);
-    printf("\tsecurity mode : 0x0%x (%s)\n", mode, isdio_security_name(mode));
-    printf("\tMACAddress : ");
-    printBytes(m_mac, 6);
-    printf("\n");
+    if (echo) {
+        printf("\n\tEstablish command[seqid:%d]: \n", (int)m_seqId);
+        printf("\tssid : %s\n", ssid);
+        printf("\tsecurity mode : 0x0%x (%s)\n", mode, isdio_security_name(mode));
+        printf("\tMACAddress : ");
+        printBytes(m_mac, 6);
+        printf("\n");
+    }
 
     memset(m_buf, 0, sizeof m_buf);
     uint8_t* p = put_command_header(m_buf, 1, 0);
@@ -265,7 +267,10 @@ int CISDIO::Establish(const char* ssid, const char* key, uint8_t mode) {
     p = put_T_arg(p, mode);
     uint32_t size = (uint32_t)(p - m_buf);
     put_command_header(m_buf, 1, size);
-    return Write(ISDIO_CMD_WRITE_ADDR, m_buf, size);
+    m_quiet = !echo;
+    int r = Write(ISDIO_CMD_WRITE_ADDR, m_buf, size);
+    m_quiet = false;
+    return r;
 }
 
 int CISDIO::Establish() {

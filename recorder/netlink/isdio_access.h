@@ -78,7 +78,9 @@ public:
     int Write(uint32_t address, const uint8_t* buffer, uint32_t length);
     int GetCID(uint32_t& mid, char* oid /* 8 bytes */, uint32_t& psn, uint16_t& year, uint16_t& prv,
                uint8_t& month, uint8_t& crc, uint8_t& spare);
-    int Establish(const char* ssid, const char* key, uint8_t mode);
+    // `echo` false: a paced retry of a refused one; the caller reports the refusals (its
+    // argument and write errors are not logged again).
+    int Establish(const char* ssid, const char* key, uint8_t mode, bool echo = true);
     // The card's own access point: "vantile_" and its MAC address, the provisioned key, WPA2-PSK
     // and AES. Refused like any Establish without a key when none is provisioned.
     int Establish();
@@ -107,4 +109,5 @@ private:
     uint8_t m_respStatus[160];
     uint8_t m_wlanStatus[102];
     int m_lastAPMode = 0;
+    bool m_quiet = false;  // a write error is reported by the caller
 };

@@ -283,8 +283,7 @@ int CVantileConrtol::EventDetect() {
     return m_nEventDetect;
 }
 
-int CVantileConrtol::SetAPMODE(int mode) {
-    GlobalRegister* reg = GetGlobalRegister();
+int CVantileConrtol::SetAPMODE(int mode, bool retry) {
     if (mode == 0 || mode == -1) {
         LOG_I("----------------------------------------------\n");
         long upMs = m_host->UptimeMs();
@@ -300,19 +299,44 @@ int CVantileConrtol::SetAPMODE(int mode) {
               vantile_mode_name(mode), spent / 1000, spent % 1000);
         m_nLastChangeTime = m_host->Now();
     } else if (mode == 1) {
-        LOG_I("----------------------------------------------\n");
-        LOG_T("GetGlobalRegister()->vantile_apmode %d -> %d\n", (int)reg->vantile_apmode, 1);
-        reg->vantile_apmode = 1;
-        NetworkReport();
+        // The published word waits for the card to report its access point on (SyncApWord):
+        // a refused or unanswered Establish must not hold the remote commands back.
+        if (!retry) LOG_I("----------------------------------------------\n");
         SetSD_Attrib(1);
-        miSDIO.Establish(m_szSSID, m_szNetworkKey, m_nSecurityMode);
+        int r = miSDIO.Establish(m_szSSID, m_szNetworkKey, m_nSecurityMode, !retry);
+        if (r != 0) {
+            LOG_REPEAT(m_refusedRep, LOG_E, "Establish refused(%d): APMODE stays %s\n", r,
+                       vantile_mode_name(m_nAPMODE));
+            return -1;
+        }
         m_nAPMODE = 1;
-        LOG_I("Command APMODE Change[Establish()] %s, %s\n", vantile_mode_name(mode), vantile_status_name(m_nSTATUS));
-        LOG_I("----------------------------------------------\n");
+        if (!retry) {
+            LOG_I("Command APMODE Change[Establish()] %s, %s\n", vantile_mode_name(mode),
+                  vantile_status_name(m_nSTATUS));
+            LOG_I("----------------------------------------------\n");
+        }
     } else {
         LOG_I("SetAPMODE mode is not valid.(%d)\n", mode);
     }
     return 0;
+}
+
+int CVantileConrtol::ApWord(int current) const {
+    if (m_nAPMODE == 1) return m_nIsAPMODE == 1 ? 1 : 0;
+    // Switching off: the word holds until the card reports its access point off.
+    if (m_nIsAPMODE == 0 && (current == 1 || m_nAPMODE == 0)) return m_nAPMODE;
+    return current;
+}
+
+void CVantileConrtol::SyncApWord() {
+    if (m_nIsAPMODE == 2) return;
+    GlobalRegister* reg = GetGlobalRegister();
+    const int before = reg->vantile_apmode;
+    const int word = ApWord(before);
+    if (word == before) return;
+    LOG_T("GetGlobalRegister()->vantile_apmode %d -> %d\n", before, word);
+    reg->vantile_apmode = word;
+    if (word == 1) NetworkReport();
 }
 
 int CVantileConrtol::DelayDisconnect() {

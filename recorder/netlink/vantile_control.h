@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "dr_log.h"
 #include "gps_record.h"
 #include "isdio_access.h"
 #include "thread.h"
@@ -84,7 +85,11 @@ public:
     int Init_Check_APON_Enable();
     int Is_APON_Enable() const { return m_nDriving; }
     int OnEvent();
-    int SetAPMODE(int mode);
+    // mode 1: 0 when the card took Establish, -1 when it refused (the mode is then unchanged);
+    // `retry` keeps a paced retry's lines to the repeating-failure lines.
+    int SetAPMODE(int mode, bool retry = false);
+    // Seconds between Establish tries while the card refuses or does not bring its access point up.
+    static constexpr int kEstablishRetrySec = 10;
     int DelayDisconnect();
     int NetworkReport();
     int SetSD_Attrib(int on);
@@ -142,6 +147,11 @@ private:
     bool ApOn() const { return m_nIsAPMODE == 1; }
     bool ApOff() const { return m_nIsAPMODE == 0; }
     void LogStateLines();
+    // The published access-point word for the current one: 1 only while the card reports its
+    // access point on as commanded, never 1 while the card reports it off.
+    int ApWord(int current) const;
+    // Publishes ApWord (not while the card is changing state); a new "on" is reported.
+    void SyncApWord();
     void SetBuzzer(int on);
 
     IVantileHost* m_host;
@@ -184,6 +194,9 @@ private:
     int m_nSPAccessCnt = 0;  // drive-away seconds while the phone holds the card
     int m_bootOnLatch = 0;   // IPC_EVENT_BOOTON_1MIN with a delay setting
     std::mutex m_eventLock;  // OnEvent runs on the event thread too
+    CLogRepeat m_establishRep;  // a standing vehicle whose card keeps its access point off
+    CLogRepeat m_refusedRep;
+    CLogRepeat m_warnRep;
 
     struct Loop {
         int wait_set_mode_on = 0;
@@ -192,6 +205,8 @@ private:
         int enable_time = 120;
         time_t last_second = 0;
         int quit_ready = 0;  // alive bit cleared, waiting for the shutdown counter
+        int establish_tries = 0;    // since the card last confirmed its access point (or driving)
+        time_t establish_next = 0;  // no new Establish before this second
     } m_loop;
 };
 

@@ -139,10 +139,11 @@ void CVantileConrtol::Cycle(time_t now) {
     CGlobalSystem* sys = GetGlobalSystem();
     Loop& L = m_loop;
 
-    // 1. register sync
-    if (m_nIsAPMODE != 2 && !(reg->vantile_apmode == m_nAPMODE && reg->vantile_access_mode == m_nSTATUS)) {
+    // 1. register sync: the access-point word follows what the card reports
+    if (m_nIsAPMODE != 2 &&
+        !(reg->vantile_apmode == ApWord(reg->vantile_apmode) && reg->vantile_access_mode == m_nSTATUS)) {
         const bool bothOff = m_nAPMODE == 0 && m_nIsAPMODE == 0;
-        if (m_nAPMODE == 1 || bothOff) reg->vantile_apmode = m_nAPMODE;
+        SyncApWord();
         if (bothOff) m_nVantileEnable = -1;
         reg->vantile_access_mode = m_nSTATUS;
         LOG_T("change GetGlobalRegister vantile_apmode(%d), vantile_status(%s)\n", (int)reg->vantile_apmode,
@@ -212,7 +213,9 @@ void CVantileConrtol::Cycle(time_t now) {
         return;
     }
     // 7.
-    if (ReadAPState() == 2) {
+    const int cardAp = ReadAPState();
+    SyncApWord();
+    if (cardAp == 2) {
         if (m_nAPMODE == 1 && L.wait_set_mode_on > 0) {
             L.wait_set_mode_on--;
             LOG_T("VANTILE_MODE_CHANGE[on] : OFF-> ON[%d]\n", L.wait_set_mode_on);
@@ -338,7 +341,7 @@ void CVantileConrtol::Cycle(time_t now) {
     SetInit(1);
     // 16.
     if (L.wait_set_mode_on == 0 && ((ApOn() && m_nAPMODE != 1) || (ApOff() && m_nAPMODE == 1)))
-        LOG_E("APMODE Warning :  m_nIsAPMODE(%d),m_nAPMODE(%d)\n", m_nIsAPMODE, m_nAPMODE);
+        LOG_REPEAT(m_warnRep, LOG_E, "APMODE Warning :  m_nIsAPMODE(%d),m_nAPMODE(%d)\n", m_nIsAPMODE, m_nAPMODE);
     // 17.
     if (m_nInit == 0 || m_nAPMODE == -1) {
         if (ApOn()) {
@@ -350,6 +353,9 @@ void CVantileConrtol::Cycle(time_t now) {
     const bool handedOut = m_nSTATUS == VANTILE_STATUS_SP_ACCESS || m_nSTATUS == VANTILE_STATUS_SP_READ;
     // 18. access point on
     if (ApOn()) {
+        if (L.establish_tries > 1) LOG_REPEAT_END(m_establishRep, LOG_T, "establish %s -> %s\n", "OFF", "ON");
+        L.establish_tries = 0;
+        L.establish_next = 0;
         if (L.wait_set_mode_on > 0) {
             LOG_T("VANTILE_MODE_CHANGE[FINISHED] : OFF-> ON [%dsec]\n", m_nModeOnWait - L.wait_set_mode_on + 1);
             dr_syslog_info("[vantile]Change APMODE :  OFF -> ON [%dsec]\n", m_nModeOnWait - L.wait_set_mode_on + 1);
@@ -408,13 +414,25 @@ void CVantileConrtol::Cycle(time_t now) {
     }
     // 19. access point off
     if (Is_APON_Enable() == 0) {
-        LOG_T("Stop moving[gps(%d)driving(%d)] :start to establish %s -> %s\n", gpsStatus, m_nDriving,
-              vantile_mode_name(m_nAPMODE), "VANTILE_MODE_ON");
-        dr_syslog_info("[vantile]Stop moving[gps(%d)driving(%d)] :start to establish %s -> %s\n", gpsStatus,
-                       m_nDriving, vantile_mode_name(m_nAPMODE), "VANTILE_MODE_ON");
-        SetAPMODE(1);
-        L.wait_set_mode_on = m_nModeOnWait;
+        // A card that refuses Establish or never brings its access point up is asked again at a
+        // paced interval, its lines through the repeating-failure lines.
+        if (now < L.establish_next) return;
+        const bool retry = L.establish_tries > 0;
+        if (!retry) {
+            LOG_T("Stop moving[gps(%d)driving(%d)] :start to establish %s -> %s\n", gpsStatus, m_nDriving,
+                  vantile_mode_name(m_nAPMODE), "VANTILE_MODE_ON");
+            dr_syslog_info("[vantile]Stop moving[gps(%d)driving(%d)] :start to establish %s -> %s\n", gpsStatus,
+                           m_nDriving, vantile_mode_name(m_nAPMODE), "VANTILE_MODE_ON");
+        } else {
+            LOG_REPEAT(m_establishRep, LOG_T, "Stop moving[gps(%d)driving(%d)] :start to establish %s -> %s\n",
+                       gpsStatus, m_nDriving, vantile_mode_name(m_nAPMODE), "VANTILE_MODE_ON");
+        }
+        L.establish_tries++;
+        L.establish_next = now + kEstablishRetrySec;
+        if (SetAPMODE(1, retry) == 0) L.wait_set_mode_on = m_nModeOnWait;
     } else {
+        L.establish_tries = 0;
+        L.establish_next = 0;
         HandOverStep();
     }
 }

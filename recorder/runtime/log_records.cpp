@@ -62,6 +62,10 @@ SYSTEM_LOG new_record(uint32_t type) {
 }
 
 void write_record(const SYSTEM_LOG& r) {
+    if (sys_log_thread_defers()) {
+        WriteLogDeferred(&r, LOG_FILE_SYSTEM);
+        return;
+    }
     CLogSemHolder hold;
     WriteLog(&r, LOG_DEVICE_SD);
 }

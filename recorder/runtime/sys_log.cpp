@@ -484,13 +484,26 @@ int WriteErrorLog(const void* record64, int device) {
     return write_log_file(LOG_FILE_ERROR, record64, device);
 }
 
+namespace {
+thread_local bool t_defer = false;
+}  // namespace
+
+void sys_log_defer_this_thread(bool on) {
+    t_defer = on;
+}
+bool sys_log_thread_defers() {
+    return t_defer;
+}
+
 int WriteErrorLogEx(int code, int data1, int data2) {
     SYSTEM_LOG rec;
     memset(&rec, 0, sizeof(rec));
     rec.type = LOG_TYPE_ERROR;
     const int32_t v[3] = {code, data1, data2};
     memcpy(rec.data, v, sizeof(v));
-    {
+    if (t_defer) {
+        WriteLogDeferred(&rec, LOG_FILE_ERROR);
+    } else {
         CLogSemHolder hold;
         WriteErrorLog(&rec, LOG_DEVICE_SD);
     }

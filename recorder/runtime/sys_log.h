@@ -113,8 +113,13 @@ int WriteErrorLog(const void* record64, int device);
 int WriteLogDeferred(const void* record64, en_LOG_FILE file);
 // Waits at most `limit_ms` until every deferred record is written. 0 done, -1 on time-out.
 int sys_log_deferred_flush(int limit_ms);
-// Error record (code, data1, data2) into error.log under sem_gbl_log; returns 0.
+// Error record (code, data1, data2) into error.log under sem_gbl_log (through the log's writer
+// on a thread that defers); returns 0.
 int WriteErrorLogEx(int code, int data1, int data2);
+// From now on every record this thread writes goes to the log's writer thread: the supervision
+// loop and the shutdown must act on a power loss or a watchdog trip while the card stalls.
+void sys_log_defer_this_thread(bool on);
+bool sys_log_thread_defers();
 
 // Start-up check, then ready, then flush of the buffered records; once per run.
 void log_init();

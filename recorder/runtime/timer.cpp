@@ -101,7 +101,9 @@ void TimerSecond(int full, time_t t) {
     if (n % 100 == 0) {
         if ((g_cnt_record == 0 || g_cnt_drive_write == 0) && GetGlobalSystem()->GetRecordStatus()) {
             LOG_D("force sync by recoder is stoped\n");
-            dbg_sync(__func__, __LINE__);
+            // Off this thread: a stalled card holds sync() for as long as it stalls, and this
+            // thread keeps the hardware watchdog alive.
+            timer_sync_detached();
         }
         reset_activity_counters();
         memory_management_thread();
@@ -135,6 +137,36 @@ void* TimerThread(void* arg) {
             TimerSecond(0, tv.tv_sec);
         }
     }
+}
+
+namespace {
+std::atomic<bool> g_sync_running{false};
+
+void* SyncThread(void*) {
+    dbg_sync("TimerSecond", __LINE__);
+    g_sync_running = false;
+    return nullptr;
+}
+}  // namespace
+
+int timer_sync_detached() {
+    bool expected = false;
+    if (!g_sync_running.compare_exchange_strong(expected, true)) {
+        LOG_D("force sync still running\n");
+        return 0;
+    }
+    pthread_t th;
+    int rc = recorder_thread_create(&th, SyncThread, nullptr, "qm:sync", true);
+    if (rc != 0) {
+        g_sync_running = false;
+        dr_log_printf("Failed to pthread_create()... sync, %d\n", rc);
+        return -1;
+    }
+    return 1;
+}
+
+bool timer_sync_running() {
+    return g_sync_running.load();
 }
 
 void memory_management_thread() {

@@ -30,6 +30,10 @@ void TimerSecond(int full, time_t t);
 // Seconds counter of the timer and the keepalive schedule back to their start values.
 void timer_clear();
 // Starts the memory-management thread when DBG_DEV_USE_DROPCACHES is on.
+// The keeper's forced sync() on a detached thread of its own (one at a time): 1 started, 0 one
+// still running, -1 the thread could not be made.
+int timer_sync_detached();
+bool timer_sync_running();
 void memory_management_thread();
 // The memory-management step itself (the thread body without the thread).
 void MemoryManagementStep();

@@ -394,6 +394,9 @@ int CButtonThread::OnThread() {
         thread_wdt_update(THREAD_ID_KEY);
         if (GetGlobalStatus()->GetThreadQuit() == 1) break;
         int r = Wait();
+        // A signal that interrupts the wait is no failure: the thread must go on watching for
+        // the DC-in key, or no power loss would be decided after it.
+        if (r < 0 && errno == EINTR) r = 0;
         struct timeval now;
         gettimeofday(&now, nullptr);
         if (r < 0) {

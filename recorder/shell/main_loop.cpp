@@ -378,13 +378,18 @@ void CMainLoop::PassBody() {
     CGlobalSystem* sys = GetGlobalSystem();
     if (reg->config_source != 1 && reg->config_source != 2 && sys->GetSD_count() > 0) sys->SetSDError(32);
     ManageSDErrCode(sys->GetSDError());
+    DCRecoveryStep();
     CGlobalStatus* st = GetGlobalStatus();
-    if (st->GetDCRecovery()) {
-        st->SetDCRecovery(0);
-        clear_micom_ctx();
-    }
     if (st->GetForceUnmount() == 2) AppIdle_forceUmnt_reboot();
     if (m_ctx && m_ctx->cmd) m_ctx->cmd->ProcessCmd();
+}
+
+void CMainLoop::DCRecoveryStep() {
+    CGlobalStatus* st = GetGlobalStatus();
+    if (!st->GetDCRecovery()) return;
+    st->SetDCRecovery(0);
+    // The state monitor's configuration step owns the link's context: it starts over itself.
+    micom_request_reconfigure();
 }
 
 bool CMainLoop::QuitRequested(int key) {
@@ -420,6 +425,9 @@ void CMainLoop::Trace() {
 void CMainLoop::Run(CShutdown& shutdown) {
     CGlobalStatus* st = GetGlobalStatus();
     GlobalRegister* reg = GetGlobalRegister();
+    // The card's error records come exactly when the card fails: this loop must still act on a
+    // power loss or a watchdog trip, so its records (and the shutdown's) go to the log's writer.
+    sys_log_defer_this_thread(true);
     while (st->GetThreadQuit() != 1) {
         usleep(200 * 1000);
         g_cnt_main++;

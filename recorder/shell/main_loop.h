@@ -63,6 +63,8 @@ public:
     bool DelayedRemountStep(int write_age, int on_time);
     // Steps between the watchdog feed and the console read.
     void PassBody();
+    // DC power came back: asks the link for a new configuration.
+    static void DCRecoveryStep();
     // Quit condition of a pass with its console key (255: none).
     static bool QuitRequested(int key);
     // Console key "t"/"T": lists the threads and asks the record thread for its stack.

@@ -25,6 +25,7 @@ CUserCount g_link_users;
 // How long the stop waits for them: a request's hand-over and its reply, with room.
 constexpr int kLinkUsersWaitMs = MICOM_SEND_BOUND_MS + MICOM_REPLY_MIN_MS + 1000;
 st_MICOM_CTX g_ctx;
+std::atomic<bool> g_reconfigure{false};  // DC recovery asks, the configuration step clears
 // The link's protocol version for readers on other threads; -1 while the link is down or has
 // not read it. Kept apart from the object so a reader never reaches one being destroyed.
 std::atomic<int> g_protocol_version{-1};
@@ -83,7 +84,12 @@ void clear_micom_ctx() {
 }
 
 void micom_load_StaticParam() {
+    g_reconfigure.store(false);
     clear_micom_ctx();
+}
+
+void micom_request_reconfigure() {
+    g_reconfigure.store(true);
 }
 
 st_MICOM_CTX* get_micom_ctx() {
@@ -448,6 +454,9 @@ void SetMicomIOConfig_ex() {
 
 void micom_comm_init_ex() {
     st_MICOM_CTX& c = g_ctx;
+    // The configuration step is the context's only writer: a reconfiguration asked while a step
+    // ran (DC power back during the exchange) starts here, never under a step half done.
+    if (g_reconfigure.exchange(false)) clear_micom_ctx();
     if (c.state != MICOM_CTX_CONFIGURING) return;
     bool debug_off = SYS.usr_cfg.dbg_dev_disable_junction != 0;
     if (debug_off || !IsSupportJunctionBox()) {

@@ -51,8 +51,11 @@ enum {
 };
 
 void micom_load_StaticParam();
-// Back to "configuring" (start-up, and after DC power came back).
+// Back to "configuring" (start-up, and the configuration step itself).
 void clear_micom_ctx();
+// Asks the configuration step to start over (DC power came back): the step clears the context
+// at its next run, so a step in progress never stores its result over a cleared context.
+void micom_request_reconfigure();
 st_MICOM_CTX* get_micom_ctx();
 
 int StartMicomThread(MICOMEnv* env);

@@ -13,6 +13,15 @@
 #include "stopwatch.h"
 
 namespace {
+void steady_now(struct timeval* tv) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
+}
+}  // namespace
+
+namespace {
 constexpr int kDataBitsIndex8 = 3;
 
 uint32_t le_word(const uint8_t b[4]) {
@@ -194,7 +203,7 @@ int CMicomProtocol::CheckTimeout(const struct timeval& now) {
 void CMicomProtocol::ReceivePass() {
     if (m_cb.on_step) m_cb.on_step();
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    steady_now(&now);
     CheckTimeout(now);
 
     if (m_rxState == 0) {
@@ -400,7 +409,7 @@ int CMicomProtocol::OnCommand(int command) {
         LOG_E("busy...\n");
         return -1;
     }
-    gettimeofday(&m_requestTime, nullptr);
+    steady_now(&m_requestTime);  // a reply's time-out is a duration: a time set must not move it
     tag_micommsg* frame = reinterpret_cast<tag_micommsg*>(m_argument);
     // The requester holds the reply lock while it waits here, so nothing else touches the
     // pending request until it waits for the reply.

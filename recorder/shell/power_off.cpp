@@ -48,8 +48,11 @@ long uptime_now() {
 }  // namespace
 
 int check_power_off_time(int step) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    // The milestones bound the shutdown's waits: a time set during it must not stretch or cut
+    // them, so they are taken on the steady clock.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    struct timeval now = {ts.tv_sec, (suseconds_t)(ts.tv_nsec / 1000)};
     return check_power_off_time_at(step, now, uptime_now());
 }
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "adc.h"
@@ -188,6 +190,29 @@ bool CShutdown::ReapNet() {
     return net_process_reap_network(nullptr) == 1 || pid_network.load() <= 0;
 }
 
+void CShutdown::FlushLogs() {
+    // The shutdown's records were handed to the log's writer: they go before the unmount, but a
+    // stalled card holds the shutdown no longer than this, with the watchdog fed.
+    for (int waited = 0; waited < kLogFlushMs; waited += kLogFlushStepMs) {
+        if (sys_log_deferred_flush(kLogFlushStepMs) == 0) return;
+        Kick(false);
+    }
+    LOG_E("shutdown: log records not written within %d ms; going on\n", kLogFlushMs);
+}
+
+void CShutdown::RunFed(std::function<void()> step) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        step();
+        done = true;
+    });
+    while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kThreadEndStepMs));
+        Kick(false);
+    }
+    worker.join();
+}
+
 void CShutdown::KillNet() {
     pid_t pid = pid_network.load();
     if (pid <= 0) return;
@@ -242,6 +267,7 @@ void CShutdown::CardWriterWait() {
         if (t % 5 == 0) {
             check_power_off_time(POWER_OFF_CURRENT);
             LogAdc();
+            Kick(false);  // this wait may take 40 s
         }
         unsigned alive = st->GetThreadB(THREAD_MASK_ALL);
         unsigned access = sys->GetSDAccessThread();
@@ -251,6 +277,7 @@ void CShutdown::CardWriterWait() {
         }
         if (access == 0 && m_net_ready && !m_unmounted) {
             StepLog("sd write threads terminate ready. un-mount now");
+            FlushLogs();
             check_power_off_time(POWER_OFF_UNMOUNT_START);
             CardUnmount(0);
             CardUnmount(1);
@@ -292,6 +319,7 @@ void CShutdown::NetworkCardStep() {
         int u = OnTimeSec();
         int limit = NetLimitMs(m_reduce, u);
         LOG_D("uptime %d, limitTime %d\n", u, limit);
+        int polls = 0;
         for (;;) {
             if (net_process_complete_sd_access == 1) {
                 StepLog("net_process_complete_sd_access = OK");
@@ -314,9 +342,11 @@ void CShutdown::NetworkCardStep() {
             }
             LOG_D("dcoff_dur %04d msec, limitTime %d\n", d, limit);
             SleepMs(100);
+            if (++polls % 10 == 0) Kick(false);
         }
     }
     if (!m_unmounted) {
+        FlushLogs();
         check_power_off_time(POWER_OFF_UNMOUNT_START);
         if (QuickUmount()) {
             StepLog("now un-mount sd");
@@ -424,7 +454,9 @@ void CShutdown::Run() {
     st->SetThreadQuit(1);
     LOG_D("current system OnTime %d sec\n", OnTimeSec());
     // Records handed to the log's writer (a power failure, a watchdog trip) go before the
-    // shutdown record; a stalled card does not hold the shutdown past this bound.
+    // shutdown record; a stalled card does not hold the shutdown past this bound. The shutdown's
+    // own records go the same way and are waited for (bounded) before the cards are unmounted.
+    sys_log_defer_this_thread(true);
     sys_log_deferred_flush(1000);
     if (IsSupportShutdownLog()) {
         if (st->GetJBPowerOffStatus())
@@ -444,7 +476,9 @@ void CShutdown::Run() {
     CardWriterWait();
     Kick(true);
     NetworkCardStep();
-    terminate_3g_shutdown();
+    Kick(false);
+    // The modem's power-down command waits for its answer: the watchdog is fed meanwhile.
+    RunFed([] { terminate_3g_shutdown(); });
     LOG_I("shutdown: threads released\n");
     st->SetShutdown(SHUTDOWN_RELEASE_ALL);
     // Released above, these end on their own; each is joined and freed once it has.

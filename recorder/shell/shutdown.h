@@ -90,6 +90,10 @@ private:
     void PrintThreadNames(unsigned mask, bool net_alive, int place, bool with_place);
     bool ReapNet();
     void KillNet();
+    // Waits (bounded, watchdog fed) for the log records handed to the log's writer.
+    void FlushLogs();
+    // Runs a bounded step of its own on a helper thread while this one feeds the watchdog.
+    void RunFed(std::function<void()> step);
     void ReapLeftBehind();
     void RemountWait();
     void CardWriterWait();
@@ -117,5 +121,8 @@ private:
     bool m_threads_ended = false;
     static constexpr int kThreadEndWaitMs = 2000;
     static constexpr int kThreadEndStepMs = 100;
+    // The wait for the shutdown's log records before the unmount.
+    static constexpr int kLogFlushMs = 2000;
+    static constexpr int kLogFlushStepMs = 200;
     pid_t m_left_behind = 0;  // a killed network program not reaped yet
 };

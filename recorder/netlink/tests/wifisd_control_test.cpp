@@ -208,10 +208,9 @@ TEST_F(Control, PerSecondCycleOnAFakeClock) {
     // Standing all along: the access point is asked for in the first second the guard allows.
     time_t on = StandUntilOn();
     EXPECT_EQ(started + 20, on);
-    EXPECT_EQ(1, reg->vantile_apmode);
+    EXPECT_EQ(0, reg->vantile_apmode);  // not before the card reports its access point on
     EXPECT_EQ(60, ctl.WaitSetModeOn());
     EXPECT_EQ(1u, Commands(3));
-    EXPECT_NE(0ull, ctl.NetStatus() & (0x800ull << 32));  // the report says the access point is on
     std::string ssid = sim_isdio_last_ssid();
     EXPECT_EQ(0u, ssid.find("Tarvique_"));
     EXPECT_EQ(6, sim_isdio_last_security());
@@ -225,6 +224,8 @@ TEST_F(Control, PerSecondCycleOnAFakeClock) {
     ctl.Cycle(host.NextSecond());
     EXPECT_EQ(0, ctl.WaitSetModeOn());
     EXPECT_TRUE(log.Contains("VANTILE_MODE_CHANGE[FINISHED] : OFF-> ON [3sec]"));
+    EXPECT_EQ(1, reg->vantile_apmode);
+    EXPECT_NE(0ull, ctl.NetStatus() & (0x800ull << 32));  // the report says the access point is on
     EXPECT_EQ('1', phone.Read(SimPhone::STATUS));  // first enabled pass gave the recorder the card
 
     // The phone asks for the card and gets it in the next second.

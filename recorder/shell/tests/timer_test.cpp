@@ -108,6 +108,10 @@ TEST_F(TimerTest, RecorderThatStoppedForcesASync) {
     CLogCapture log;
     TimerSecond(1, t0);
     EXPECT_TRUE(log.Contains("force sync by recoder is stoped"));
+    // The sync runs on a thread of its own (a stalled card must not stop the keepalive): wait
+    // for it, with a bound only a hang reaches.
+    for (int i = 0; i < 3000 && timer_sync_running(); i++) usleep(10 * 1000);
+    EXPECT_FALSE(timer_sync_running());
     EXPECT_TRUE(log.Contains("sync func end."));
 }
 

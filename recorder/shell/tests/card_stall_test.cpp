@@ -1,0 +1,142 @@
+// A card whose writes stall: the supervision loop and the shutdown hand their log records to the
+// log's writer, so a power loss is still acted on, the shutdown reaches its card remount at
+// once, and the hardware watchdog stays fed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "board.h"
+#include "dr_log.h"
+#include "log_records.h"
+#include "main_loop.h"
+#include "model.h"
+#include "ipc_msg.h"
+#include "recorder_fixture.h"
+#include "shutdown.h"
+#include "sim_fault.h"
+#include "sim_wdt.h"
+#include "sys_log.h"
+#include "watchdog.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// The real shutdown on the real clock, with the card mounts and the remount thread played.
+class CardShutdown : public CShutdown {
+public:
+    using CShutdown::CShutdown;
+    Clock::time_point remount_at{};
+
+protected:
+    int OnTimeSec() override { return 300; }
+    void StartRemount() override {
+        remount_at = Clock::now();
+        g_sd_remount_ok = 1;
+    }
+    int PowerDown() override { return -1; }
+    void CardMount(int, int) override {}
+    void CardUnmount(int) override {}
+};
+
+class CardStallTest : public RecorderTest {
+protected:
+    void SetUp() override {
+        RecorderTest::SetUp();
+        model_ctx_set_type(MODEL_RZ6);
+        g_sd_remount_ok = 0;
+        GetGlobalSystem()->SetValidSD(1);
+        GetGlobalSystem()->SetSD_P1_idx(0);
+        reg()->log_ready = 1;
+        m_root->mkdirs("/mnt/mmc0/log");
+    }
+    void TearDown() override {
+        sim_fault_clear_path_faults();
+        sys_log_defer_this_thread(false);
+        RecorderTest::TearDown();
+    }
+    static SYSTEM_LOG Record(uint32_t type) {
+        SYSTEM_LOG r;
+        memset(&r, 0, sizeof r);
+        r.type = type;
+        return r;
+    }
+    st_MAIN_CTX m_ctx;
+};
+
+// The stall is 5 s: a run that waited for the card takes at least that; 4 s leaves a busy host
+// room and still tells the two apart.
+constexpr long kStallMs = 5000, kBoundMs = 4000;
+
+TEST_F(CardStallTest, ShutdownReachesTheRemountWithoutWaitingForTheCard) {
+    for (bool in_flight : {false, true}) {
+        SCOPED_TRACE(in_flight ? "a deferred record in flight" : "no deferred record");
+        SetUp();
+        sim_fault_stall_writes("/mnt/mmc0", (int)kStallMs);
+        if (in_flight) {
+            SYSTEM_LOG r = Record(LOG_TYPE_BOOT);
+            ASSERT_EQ(0, WriteLogDeferred(&r, LOG_FILE_SYSTEM));
+        }
+        CardShutdown sd(&m_ctx);
+        const Clock::time_point t0 = Clock::now();
+        sd.Run();
+        ASSERT_NE(Clock::time_point{}, sd.remount_at);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(sd.remount_at - t0).count(), kBoundMs);
+        TearDown();
+    }
+}
+
+TEST_F(CardStallTest, PowerLossBehindAStalledErrorRecordIsActedOn) {
+    sim_fault_stall_writes("/mnt/mmc0", (int)kStallMs);
+    std::atomic<long> pass_ms{-1};
+    std::atomic<bool> quit{false};
+    // The supervision loop's thread (its records go to the log's writer, as Run sets up): the
+    // card's and the network's error records, then the quit check of the same pass.
+    std::thread supervision([&] {
+        sys_log_defer_this_thread(true);
+        const Clock::time_point t0 = Clock::now();
+        ManageSDErrCode(0x1);
+        WriteNetErrLog(IPC_LOG_NETWORK_ERROR);
+        pass_ms = ms_since(t0);
+        quit = CMainLoop::QuitRequested(255);
+    });
+    reg()->power_loss_decided = 1;  // decided by the micro-controller's thread meanwhile
+    supervision.join();
+    EXPECT_LT(pass_ms.load(), kBoundMs) << "the pass waited for the card";
+    EXPECT_TRUE(quit.load());
+    reg()->power_loss_decided = 0;
+}
+
+TEST_F(CardStallTest, WatchdogFedThroughAShutdownWithAStalledCard) {
+    sim_wdt_reset();
+    ASSERT_GE(hw_wdt_open(), 0);
+    sim_fault_stall_writes("/mnt/mmc0", 10000);
+    // A record of the supervision loop is on its way to the card when the shutdown begins.
+    sys_log_defer_this_thread(true);
+    WriteErrorLogEx(LOG_ERR_SD, 1, 1);
+    std::atomic<bool> running{true};
+    std::atomic<long> max_gap{0};
+    std::thread watcher([&] {
+        int kicks = sim_wdt_keepalives();
+        Clock::time_point last = Clock::now();
+        while (running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int k = sim_wdt_keepalives();
+            if (k != kicks) kicks = k, last = Clock::now();
+            long gap = ms_since(last);
+            if (gap > max_gap) max_gap = gap;
+        }
+    });
+    CardShutdown sd(&m_ctx);
+    sd.Run();
+    running = false;
+    watcher.join();
+    hw_wdt_close();
+    EXPECT_LE(max_gap.load(), 3000) << "the hardware watchdog went unfed";
+}
+}  // namespace
