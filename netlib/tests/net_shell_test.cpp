@@ -12,6 +12,7 @@
 #include "modem_trace.h"
 #include "net_shell.h"
 #include "temp_root.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST(ModemTrace, CopiesTheTracePortIntoAFileNamedByTime) {
     EXPECT_EQ(0u, name.find(std::string("MODEM_") + year));
     EXPECT_EQ(std::string("MODEM_2026_12_14_10_00_00.istp").size(), name.size());
     EXPECT_EQ(".istp", name.substr(name.size() - 5));
-    close(master);
+    close_test_pty("/dev/ttyACM1", master);
 }
 
 TEST(ModemTrace, StaysIdleWithoutCardOrPort) {
