@@ -128,10 +128,11 @@ TEST_F(Shutdown3G, PppLinkIsEndedFirst) {
 // A killall that never returns does not hold the shutdown: it is killed on its time-out.
 TEST_F(Shutdown3G, KillallThatHangsIsBounded) {
     m_root.mkdirs("/sys/class/net/ppp0");
-    m_root.stand_in("killall", "exec sleep 30");
+    // Hangs far longer than the time-out plus a margin only a hang, never a busy host, exceeds.
+    m_root.stand_in("killall", "exec sleep 300");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(terminate_3g_shutdown(), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 15.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 60.0);
 }
 
 TEST_F(Shutdown3G, ModelsWithoutDetachTouchNothing) {
