@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,6 +72,8 @@ struct State {
     std::map<std::pair<dev_t, ino_t>, Tracked> files;
     std::vector<DirOp> journal;
     bool exit_on_cut = false;  // armed from the environment: the program stops at the cut
+    uint64_t clears = 0;       // sim_fault_clear_path_faults calls: a stalled write ends there
+    std::condition_variable cleared;
 };
 State& state() {
     static State* s = new State;  // outlives static destructors that may still write
@@ -240,8 +244,12 @@ void durable_content(State& s, const std::string& host, bool* existed, std::stri
     read_file(host, content);
 }
 
-void sleep_ms(int ms) {
-    if (ms > 0) usleep((useconds_t)ms * 1000);
+// A slow write takes its time, or ends early once the test clears the faults (`gen`: the clears
+// seen when the write began), so a test may stall a card far longer than it could ever wait.
+void stall_write(State& s, int ms, uint64_t gen) {
+    if (ms <= 0) return;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.cleared.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.clears != gen; });
 }
 
 // Removes everything below a host folder (the folder itself stays).
@@ -455,6 +463,8 @@ void sim_fault_clear_path_faults() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.faults.clear();
+    s.clears++;
+    s.cleared.notify_all();
 }
 
 // ---- hooks of the layer ----------------------------------------------------------------------
@@ -462,6 +472,7 @@ void sim_fault_clear_path_faults() {
 ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
     State& s = state();
     int stall = 0;
+    uint64_t gen = 0;
     bool lose = false;
     size_t part = len;
     bool cut_here = false;
@@ -472,6 +483,7 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
         Tracked* t = track_fd(s, fd, &host);
         (void)t;
         if (path_fails(s, logical_of(host), &stall, &lose)) return -1;
+        gen = s.clears;
         if (s.cut_bytes_left >= 0) {
             if ((uint64_t)s.cut_bytes_left < len) {
                 part = (size_t)s.cut_bytes_left;
@@ -481,7 +493,7 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
             s.cut_bytes_left -= (int64_t)part;
         }
     }
-    sleep_ms(stall);
+    stall_write(s, stall, gen);
     if (lose) return (ssize_t)len;
     ssize_t w = 0;
     if (part > 0) w = offset < 0 ? ::write(fd, buf, part) : ::pwrite(fd, buf, part, offset);
@@ -500,6 +512,7 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
 int sim_fault_fsync(int fd) {
     State& s = state();
     int stall = 0;
+    uint64_t gen = 0;
     bool lose = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -508,6 +521,7 @@ int sim_fault_fsync(int fd) {
         Tracked* t = track_fd(s, fd, &host);
         const std::string logical = logical_of(host);
         if (path_fails(s, logical, &stall, &lose)) return -1;
+        gen = s.clears;
         if (!lose && ::fsync(fd) != 0) return -1;
         if (t && !lose) {
             t->existed = true;
@@ -516,13 +530,14 @@ int sim_fault_fsync(int fd) {
         const int card = card_of(logical);
         if (card >= 0 && !lose) commit_journal(s, card);
     }
-    sleep_ms(stall);
+    stall_write(s, stall, gen);
     return 0;
 }
 
 int sim_fault_ftruncate(int fd, off_t len) {
     State& s = state();
     int stall = 0;
+    uint64_t gen = 0;
     bool lose = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -530,8 +545,9 @@ int sim_fault_ftruncate(int fd, off_t len) {
         std::string host;
         track_fd(s, fd, &host);
         if (path_fails(s, logical_of(host), &stall, &lose)) return -1;
+        gen = s.clears;
     }
-    sleep_ms(stall);
+    stall_write(s, stall, gen);
     return lose ? 0 : ::ftruncate(fd, len);
 }
 

@@ -35,7 +35,8 @@ bool sim_fault_power_cut_happened();
 // Call it once the program's threads have stopped, before a fresh start on the same root.
 void sim_fault_apply_power_cut();
 // Writes to files whose logical path starts with `prefix` fail with `err` (`count` times, or
-// until cleared when count < 0), or each take `ms` milliseconds longer (a slow card).
+// until cleared when count < 0), or each take `ms` milliseconds longer (a slow card; a write
+// under way ends its stall when the faults are cleared).
 void sim_fault_fail_writes(const char* logical_prefix, int err, int count);
 void sim_fault_stall_writes(const char* logical_prefix, int ms);
 // A card that does not keep data: writes under `prefix` report success and change nothing.

@@ -204,7 +204,7 @@ void CModemCtrl::RestoreGateway() {
 
 void CModemCtrl::PauseMs(int ms) const {
     // In pieces: a stop must not wait out a module restart's pauses.
-    for (int left = Ms(ms); left > 0 && !link_aborted(); left -= 100)
+    for (int left = (int)((long long)ms * mPauseScale / 100); left > 0 && !link_aborted(); left -= 100)
         usleep((useconds_t)(left < 100 ? left : 100) * 1000);
 }
 

@@ -162,7 +162,10 @@ public:
 
     // Test side: every time-out and pause of the controller is scaled to this many percent
     // (the waits that delimit an exchange's lines are not).
-    void SetTimeScale(int percent) { mTimeScale = percent > 0 ? percent : 100; }
+    void SetTimeScale(int percent) { mTimeScale = mPauseScale = percent > 0 ? percent : 100; }
+    // Test side: the pauses alone (a module restart's), so that a test can keep the reply
+    // time-outs long enough for a busy host and still not wait out the pauses.
+    void SetPauseScale(int percent) { mPauseScale = percent > 0 ? percent : 100; }
 
 protected:
     // A time-out or pause of the module's dialogue, scaled for tests.
@@ -207,4 +210,5 @@ protected:
     int mSupportFASTSHDN = 0;
     int mHe910Build = 0;
     int mTimeScale = 100;
+    int mPauseScale = 100;
 };

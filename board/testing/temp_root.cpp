@@ -1,11 +1,16 @@
 #include "temp_root.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,3 +70,53 @@ void TempRoot::mkdirs(const std::string& logical) const { fs::create_directories
 void TempRoot::stand_in(const std::string& name, const std::string& script_body) const {
     write("/sbin/" + name, "#!/bin/sh\n" + script_body + "\n", 0755);
 }
+
+// ---- a test's process tree ends with it -----------------------------------------------------
+// Every test executable that uses a root gets this check: a child process (a peer, a stand-in
+// program, a server) still there when its test ends fails that test, and is killed and reaped
+// so that it cannot talk to the next test's ports or files.
+namespace {
+std::set<pid_t> child_pids() {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;) out.insert(pid);
+    }
+    return out;
+}
+
+std::string command_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+class CProcessTreeCheck : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override { m_before = child_pids(); }
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        for (pid_t pid : child_pids()) {
+            if (m_before.count(pid)) continue;
+            // A child that ended but was not reaped yet is reaped here; one still running is a
+            // fault of the test.
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) continue;
+            ADD_FAILURE() << info.test_suite_name() << "." << info.name() << " left process " << pid << " ("
+                          << command_of(pid) << ") running";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+
+private:
+    std::set<pid_t> m_before;
+};
+
+const bool g_process_tree_check = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CProcessTreeCheck);
+    return true;
+}();
+}  // namespace

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "board.h"
+
 namespace {
 // Runs a program quietly, without a shell; its exit status or -1.
 int run_quiet(const std::vector<std::string>& args) {
@@ -88,8 +90,20 @@ void stop_peer(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
+void unlink_test_link(const std::string& host_path) {
+    struct stat st;
+    if (!host_path.empty() && lstat(host_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(host_path.c_str());
+}
+
+void close_test_pty(const char* logical_link, int master) {
+    if (logical_link) unlink_test_link(board_path(logical_link));
+    if (master >= 0) close(master);
+}
+
 CScriptedPeer::CScriptedPeer(const std::vector<std::string>& args, const std::string& log) : m_log(log) {
     if (args.empty()) return;
+    for (size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "--link") m_link = args[i + 1];
     int in[2], out[2];
     if (pipe(in) != 0) return;
     if (pipe(out) != 0) {
@@ -120,6 +134,7 @@ CScriptedPeer::CScriptedPeer(const std::vector<std::string>& args, const std::st
 }
 
 CScriptedPeer::~CScriptedPeer() {
+    unlink_test_link(m_link);
     if (m_in) fclose(m_in);  // the peer ends at the end of its input
     stop_peer(m_pid);
     if (m_out) fclose(m_out);

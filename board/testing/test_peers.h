@@ -23,9 +23,20 @@ pid_t spawn_peer(const std::vector<std::string>& args, std::string* first_line);
 // SIGTERM and reap; nothing for pid <= 0.
 void stop_peer(pid_t pid);
 
+// Removes the link (host path) that names a peer's pseudo-terminal, when it is one. A peer
+// removes it before it closes its side: the kernel gives a closed pseudo-terminal's number to
+// the next one opened, perhaps another test's, so a later open of the port must fail (ENOENT)
+// rather than land there.
+void unlink_test_link(const std::string& host_path);
+
+// Closes the master of a pseudo-terminal the test made itself (bsp_pty_create) after removing
+// its link at `logical_link`; nothing for master < 0.
+void close_test_pty(const char* logical_link, int master);
+
 // A peer program of sim/ driven line by line through its standard input ("--stdin"): it prints
 // "ready" once set up and "done" after each scenario line it acted on, and logs what it did to
-// `log` (host path). Ends with the test even when the test dies.
+// `log` (host path). Ends with the test even when the test dies. The pseudo-terminal link it
+// was given ("--link") is removed before the peer is stopped.
 class CScriptedPeer {
 public:
     CScriptedPeer(const std::vector<std::string>& args, const std::string& log);
@@ -44,6 +55,7 @@ public:
 private:
     std::string ReadLine();
     std::string m_log;
+    std::string m_link;
     pid_t m_pid = -1;
     FILE* m_in = nullptr;
     FILE* m_out = nullptr;

@@ -14,6 +14,7 @@
 #include "board.h"
 #include "gtest/gtest.h"
 #include "temp_root.h"
+#include "test_peers.h"
 
 TEST(BoardPath, MapsOnlyUnderTheRoot) {
     board_set_root("/tmp/a root with spaces");
@@ -250,7 +251,7 @@ TEST(BoardPty, PeerTalksToTheLinkedSlave) {
     ASSERT_EQ(bsp_read(slave, buf, sizeof buf), 3);
     EXPECT_EQ(memcmp(buf, "\x02\x10\x03", 3), 0);
     bsp_close(slave);
-    close(master);
+    close_test_pty("/dev/ttyS0", master);
 }
 
 // The interface list is the simulated board's, never the host's ("lo" always exists there).

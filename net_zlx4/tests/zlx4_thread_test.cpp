@@ -484,7 +484,7 @@ TEST_F(ThreadTest, LinkSupervision) {
     const ssize_t n = read(master, buf, sizeof buf - 1);
     EXPECT_EQ("AT#SHDN\r", std::string(buf, n > 0 ? (size_t)n : 0));
     EXPECT_EQ(1, link->count("OnStop"));
-    close(master);
+    close_test_pty("/dev/ttyACM3", master);
     unsetenv("MODEL");
 
     // Allowed again: the link starts with a 20 s wait.

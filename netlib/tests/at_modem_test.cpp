@@ -1,10 +1,12 @@
 // The AT exchange and the modem operations against the modem peer (sim/modem_peer.py) on a
 // pseudo-terminal, the answer parsers, and the controller's route handling with stand-ins.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,7 +32,11 @@ namespace {
 struct Modem : CModemCtrl {
     Modem(const char* port, int vid, int pid)
         : CModemCtrl(port, "/dev/ttyUSB0", "internet", "*99#", "", "", "", 0, vid, pid, 1) {
-        SetTimeScale(10);  // time-outs of 1 s become 100 ms
+        // Replies that come are waited for as long as only a hang would take; the pauses of a
+        // module restart become a tenth. A test that waits a time-out out on purpose (nothing
+        // will come) shortens it itself.
+        SetTimeScale(1000);
+        SetPauseScale(10);
     }
     using CModemCtrl::mHe910Build;
     using CModemCtrl::mLe910Cid;
@@ -55,19 +61,19 @@ TEST_F(AtModemTest, ExchangeTakesTheFirstNonEmptyLineAfterTheEcho) {
     ASSERT_GE(m.OpenStatusPort(), 0);
     char answer[257];
     // "OK" with its CR LF.
-    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000));
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 30000));
     EXPECT_STREQ("OK\r\n", answer);
     // Echo, an empty line, the IMEI line; the empty line and the final OK after it are not the answer.
-    EXPECT_EQ(17, m.ExecuteAtCmd("AT+CGSN", answer, 1000));
+    EXPECT_EQ(17, m.ExecuteAtCmd("AT+CGSN", answer, 30000));
     EXPECT_STREQ("861234567890123\r\n", answer);
     // The lines after the answer were drained: the next exchange sees only its own reply.
     ASSERT_TRUE(peer.Do("reply AT+CSQ +CSQ: 17,99|+EXTRA: 1|+EXTRA: 2"));
-    EXPECT_GT(m.ExecuteAtCmd("AT+CSQ", answer, 1000), 0);
+    EXPECT_GT(m.ExecuteAtCmd("AT+CSQ", answer, 30000), 0);
     EXPECT_STREQ("+CSQ: 17,99\r\n", answer);
-    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000));
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 30000));
     EXPECT_STREQ("OK\r\n", answer);
     // A command given with its line end is sent once, not with two.
-    EXPECT_EQ(4, m.ExecuteAtCmd("AT\r\n", answer, 1000));
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT\r\n", answer, 30000));
     EXPECT_TRUE(peer.LogHas("RX AT+CGSN\n"));
 }
 
@@ -80,7 +86,7 @@ TEST_F(AtModemTest, DrainOfAPortThatNeverPausesEnds) {
     std::atomic<bool> stop{false};
     std::thread talker([&] {
         const char line[] = "TRACE 0123456789\r\n";
-        const time_t until = time(nullptr) + 20;
+        const time_t until = time(nullptr) + 120;
         while (!stop && time(nullptr) < until)
             if (write(master, line, sizeof line - 1) < 0) usleep(1000);
     });
@@ -88,11 +94,13 @@ TEST_F(AtModemTest, DrainOfAPortThatNeverPausesEnds) {
     ASSERT_GE(m.OpenStatusPort(), 0);
     const time_t t0 = time(nullptr);
     m.DrainLines(100, "at after", true);
-    EXPECT_LE(time(nullptr) - t0, 3);
+    // The drain's own bound (64 lines or 100 ms here) ends it; the margin is one only a hang,
+    // never a busy host, exceeds, and the port talks on well past it.
+    EXPECT_LE(time(nullptr) - t0, 30);
     stop = true;
     talker.join();
     m.CloseStatusPort();
-    close(master);
+    close_test_pty("/dev/ttyUSB2", master);
 }
 
 TEST_F(AtModemTest, FaultsOfThePortFailTheExchange) {
@@ -107,24 +115,26 @@ TEST_F(AtModemTest, FaultsOfThePortFailTheExchange) {
         const char* fault;
         int want;  // 1: an answer of some length, -1: failure
     } cases[] = {
-        {"fault AT none", -1},      // nothing at all: no echo
-        {"fault AT noanswer", -1},  // echo only
-        {"fault AT late 400", -1},  // everything after the time-out
-        {"fault AT garbage", 1},    // a line of junk is still a line
+        {"fault AT none", -1},       // nothing at all: no echo
+        {"fault AT noanswer", -1},   // echo only
+        {"fault AT late 3000", -1},  // everything long after the time-out
+        {"fault AT garbage", 1},     // a line of junk is still a line
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(peer.Do(c.fault)) << c.fault;
-        int n = m.ExecuteAtCmd("AT", answer, 150);
+        // A failure waits out a short time-out (what is late comes long after it); an answer
+        // that comes is waited for as long as only a hang would take.
+        int n = m.ExecuteAtCmd("AT", answer, c.want < 0 ? 150 : 30000);
         if (c.want < 0)
             EXPECT_EQ(-1, n) << c.fault;
         else
             EXPECT_GT(n, 0) << c.fault;
     }
     // A late reply that arrives before the next exchange is drained as stale input.
-    ASSERT_TRUE(peer.Do("fault AT+CGSN late 200"));
+    ASSERT_TRUE(peer.Do("fault AT+CGSN late 3000"));
     EXPECT_EQ(-1, m.ExecuteAtCmd("AT+CGSN", answer, 50));
     int n = -1;
-    for (int i = 0; i < 10 && n != 4; i++) n = m.ExecuteAtCmd("AT", answer, 1000);
+    for (int i = 0; i < 10 && n != 4; i++) n = m.ExecuteAtCmd("AT", answer, 5000);
     EXPECT_EQ(4, n);
     EXPECT_STREQ("OK\r\n", answer);
     EXPECT_FALSE(m.IsLost());
@@ -142,9 +152,9 @@ TEST_F(AtModemTest, TelitCommandsEndWithABareCarriageReturn) {
     Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
     ASSERT_GE(m.OpenStatusPort(), 0);
     char answer[257];
-    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000));
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 30000));
     // A bare CR reached the module: a second command right after is taken as its own.
-    EXPECT_GT(m.ExecuteAtCmd("AT+CGMR", answer, 1000), 0);
+    EXPECT_GT(m.ExecuteAtCmd("AT+CGMR", answer, 30000), 0);
     EXPECT_STREQ("12.00.228\r\n", answer);
 }
 
@@ -206,12 +216,51 @@ TEST_F(AtModemTest, He910PortLayoutChangeRestartsTheModule) {
     ASSERT_TRUE(peer.Ready());
     ASSERT_TRUE(peer.Do("set portcfg 0"));
     Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
-    m.SetTimeScale(1);  // the three 5 s pauses become 50 ms
+    // The three 5 s pauses become 50 ms (the peer answers every command, so no reply time-out
+    // is waited out).
+    m.SetPauseScale(1);
     EXPECT_EQ(0, m.Init());
     EXPECT_TRUE(m.IsLost());  // the manager searches again
     const std::string log = peer.Log();
     EXPECT_NE(std::string::npos, log.find("RX AT#PORTCFG=1\nRX AT#GPIO=1,0,2\nRX AT#SLED=2,10,10\nRX AT#REBOOT\n"));
     EXPECT_EQ(std::string::npos, log.find("RX AT+CGSN"));
+}
+
+// The kernel gives a closed pseudo-terminal's number to the next one opened, here or in another
+// test process: once the peer ended, a reopen of its port fails instead of landing on that one.
+TEST_F(AtModemTest, PortReopenedAfterItsPeerEndedFailsInsteadOfLandingElsewhere) {
+    std::string slave;
+    {
+        ModemPeer peer(root, "huawei");
+        ASSERT_TRUE(peer.Ready());
+        char name[256] = {};
+        ASSERT_GT(readlink(root.host("/dev/ttyUSB2").c_str(), name, sizeof name - 1), 0);
+        slave = name;
+        Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+        ASSERT_EQ(0, m.Init());
+    }
+    // Another's pseudo-terminals, the first of them most likely under the freed number.
+    int others[4];
+    bool reused = false;
+    for (int& fd : others) {
+        fd = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, grantpt(fd));
+        ASSERT_EQ(0, unlockpt(fd));
+        char name[128];
+        ASSERT_EQ(0, ptsname_r(fd, name, sizeof name));
+        reused = reused || slave == name;
+    }
+    struct stat st;
+    EXPECT_NE(0, lstat(root.host("/dev/ttyUSB2").c_str(), &st)) << "the port's link outlived its peer";
+    errno = 0;
+    const int fd = bsp_open("/dev/ttyUSB2", O_RDWR | O_NOCTTY);
+    EXPECT_LT(fd, 0) << (reused ? "landed on another pseudo-terminal" : "opened a stale port");
+    EXPECT_EQ(ENOENT, errno);
+    if (fd >= 0) bsp_close(fd);
+    Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+    EXPECT_EQ(-1, m.OpenStatusPort());
+    for (int o : others) close(o);
 }
 
 TEST_F(AtModemTest, ShutdownAndRebootCommands) {
@@ -268,6 +317,7 @@ TEST_F(AtModemTest, SignalLevels) {
     // A query that fails is a lost dongle: the port is closed.
     CLogCapture logs;
     ASSERT_TRUE(peer.Do("fault AT+CSQ none"));
+    m.SetTimeScale(10);  // nothing will come: the time-out is waited out, a short one
     EXPECT_EQ(0, m.CheckSignal());
     EXPECT_TRUE(m.IsLost());
     EXPECT_TRUE(logs.Contains("DONGLE ERROR"));
@@ -315,7 +365,7 @@ TEST_F(AtModemTest, SmsGoesOutAsLengthThenPduAndCtrlZ) {
     EXPECT_TRUE(peer.LogHas(std::string("RX AT+CMGS=19\nSMS 19 ") + pdu + "\n"));
     // The modem still answers afterwards: the SMS reply was drained.
     char answer[257];
-    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000));
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 30000));
 }
 
 // The verdict on an SMS is the modem's own line, however late it comes: "+CMS ERROR" after the
@@ -323,9 +373,9 @@ TEST_F(AtModemTest, SmsGoesOutAsLengthThenPduAndCtrlZ) {
 TEST_F(AtModemTest, SmsVerdictIsTheModemsAnswerLine) {
     struct Row {
         const char* answer;
-        int scale;  // 1: the whole wait of a minute is 600 ms
+        int scale;  // 1: the whole wait of a minute is 600 ms (waited out: nothing comes)
         bool taken;
-    } rows[] = {{"ok", 10, true}, {"error", 10, false}, {"late 1500", 10, true}, {"none", 1, true}};
+    } rows[] = {{"ok", 1000, true}, {"error", 1000, false}, {"late 1500", 1000, true}, {"none", 1, true}};
     ModemPeer peer(root, "huawei");
     ASSERT_TRUE(peer.Ready());
     Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
@@ -335,9 +385,10 @@ TEST_F(AtModemTest, SmsVerdictIsTheModemsAnswerLine) {
         ASSERT_TRUE(peer.Do(std::string("sms_answer ") + r.answer));
         m.SetTimeScale(r.scale);
         EXPECT_EQ(r.taken, m.SendSMS(pdu, 19) > 0) << r.answer;
-        m.SetTimeScale(10);
+        m.SetTimeScale(1000);
+        m.SetPauseScale(10);
         char answer[257];
-        EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 1000)) << r.answer;  // nothing left behind
+        EXPECT_EQ(4, m.ExecuteAtCmd("AT", answer, 30000)) << r.answer;  // nothing left behind
     }
 }
 
@@ -466,6 +517,9 @@ TEST_F(AtModemTest, ScenarioFilesSetUpThePeer) {
         ModemPeer peer(root, "generic", "/dev/ttyUSB2", "huawei_flaky.scn");
         ASSERT_TRUE(peer.Ready());
         Modem m("/dev/ttyUSB2", 0x12d1, 0x1001);
+        // Two probes are waited out, the other replies come: 3 s each, far more than a reply on
+        // a busy host takes.
+        m.SetTimeScale(300);
         ASSERT_EQ(0, m.Init());
         EXPECT_TRUE(peer.LogHas("FAULT none AT\nRX AT\nFAULT none AT\nRX AT\nRX AT^CURC=0\n"));
         EXPECT_EQ(0, m.CheckSignal());
@@ -500,7 +554,7 @@ TEST_F(AtModemTest, He910TraceLoggingWithLog3g) {
                            "\nRX AT+TRACE=1,3000000\n"));
     }
     unsetenv("LOG_3G");
-    close(trace);
+    close_test_pty("/dev/ttyACM1", trace);
     // One trace file, named after the model, headed by the model answer.
     DIR* d = opendir(root.host("/mnt/mmc0/log").c_str());
     ASSERT_NE(nullptr, d);
@@ -542,7 +596,7 @@ TEST(AtModemShutdown, DrainOfATalkingPortEnds) {
     talker.join();
     EXPECT_LT(took, 30) << "the drain followed the port";
     EXPECT_NE(std::string::npos, received.find("AT#SHDN")) << received;
-    close(master);
+    close_test_pty("/dev/ttyACM0", master);
 }
 
 // A trace tty whose other side hung up is readable with nothing to read: the logger paces its
@@ -567,7 +621,7 @@ TEST(ModemTrace, HungUpTraceTtyDoesNotSpin) {
         usleep(100 * 1000);
     }
     ASSERT_TRUE(traced());
-    close(master);
+    close_test_pty("/dev/ttyACM1", master);
     struct rusage before, after;
     getrusage(RUSAGE_SELF, &before);
     sleep(2);

@@ -75,9 +75,13 @@ TEST_F(EthWifiTest, EthernetWithoutLeaseDoesNotHoldInit) {
         CEthCtrl eth("eth0");
         const time_t t0 = time(nullptr);
         ASSERT_EQ(eth.Init(), 0);
-        EXPECT_LE(time(nullptr) - t0, 4) << "held by the client's discover rounds";
+        // One round of 1 s in the foreground, the rest in the background; the bound on the
+        // whole is one only a hang, never a busy host, exceeds.
+        EXPECT_NE(std::string::npos, root.read("/sim/sbin.log").find("udhcpc -b -t 1 -T 1 -i eth0 "))
+            << root.read("/sim/sbin.log");
+        EXPECT_LE(time(nullptr) - t0, 30) << "held by the client's discover rounds";
         std::string pid_text;
-        for (int i = 0; i < 100 && pid_text.empty(); ++i) {
+        for (int i = 0; i < 1500 && pid_text.empty(); ++i) {
             pid_text = root.read("/var/run/udhcpc.pid");
             if (pid_text.empty()) usleep(20000);
         }

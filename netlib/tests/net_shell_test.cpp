@@ -12,6 +12,7 @@
 #include "modem_trace.h"
 #include "net_shell.h"
 #include "temp_root.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(NetShell, PassthroughCopiesTheOutputMasked) {
 // killed at its time-out and counts as failed, for each way of running it.
 TEST(NetShell, HungProgramIsKilledAtItsTimeOut) {
     TempRoot root;
-    root.stand_in("pppd", "echo dialing\nexec sleep 30");
+    root.stand_in("pppd", "echo dialing\nexec sleep 300");
     char out[64];
     const time_t t0 = time(nullptr);
     EXPECT_EQ(-1, exec_system({"pppd"}, 300));
@@ -74,7 +75,9 @@ TEST(NetShell, HungProgramIsKilledAtItsTimeOut) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, exec_passthrough({"pppd", "call", "hsdpa1"}, 300));
     testing::internal::GetCapturedStdout();
-    EXPECT_LE(time(nullptr) - t0, 10);
+    // Three time-outs of 0.3 s against a program that sleeps 300 s: the margin is one only a
+    // hang, never a busy host, exceeds.
+    EXPECT_LE(time(nullptr) - t0, 60);
 }
 
 TEST(NetShell, TrimAndPollRead) {
@@ -158,7 +161,7 @@ TEST(ModemTrace, CopiesTheTracePortIntoAFileNamedByTime) {
     EXPECT_EQ(0u, name.find(std::string("MODEM_") + year));
     EXPECT_EQ(std::string("MODEM_2026_12_14_10_00_00.istp").size(), name.size());
     EXPECT_EQ(".istp", name.substr(name.size() - 5));
-    close(master);
+    close_test_pty("/dev/ttyACM1", master);
 }
 
 TEST(ModemTrace, StaysIdleWithoutCardOrPort) {

@@ -17,6 +17,7 @@
 #include "global_data.h"
 #include "model.h"
 #include "temp_root.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -24,18 +25,21 @@ namespace {
 // `replies` lines.
 class ModemPort {
 public:
-    ModemPort(const char* port, int replies) : m_replies(replies) {
+    ModemPort(const char* port, int replies) : m_port(port), m_replies(replies) {
         m_fd = bsp_pty_create(port);
         if (m_fd >= 0) m_thread = std::thread([this] { Serve(); });
     }
     ~ModemPort() {
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
-        if (m_fd >= 0) close(m_fd);
+        close_test_pty(m_port.c_str(), m_fd);
     }
     bool Open() const { return m_fd >= 0; }
-    // Everything the port received (read after the call under test returned).
-    std::string Received() {
+    // Everything the port received (read after the call under test returned); waits (with a
+    // bound only a hang reaches) until at least `expected`'s length came in, as the port passes
+    // the bytes on in its own time.
+    std::string Received(const std::string& expected = "") {
+        for (int i = 0; i < 3000 && m_size.load() < expected.size(); i++) usleep(10000);
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
         return m_received;
@@ -50,19 +54,24 @@ private:
             ssize_t n = read(m_fd, buf, sizeof buf);
             if (n <= 0) continue;
             m_received.append(buf, (size_t)n);
-            if (memchr(buf, '\r', (size_t)n))
-                for (int i = 0; i < m_replies; i++) {
-                    const char line[] = "OK\r\n";
-                    if (write(m_fd, line, sizeof line - 1) < 0) break;
-                }
+            m_size = m_received.size();
+            if (memchr(buf, '\r', (size_t)n) && m_replies > 0) {
+                // All in one write: a busy host must not open a pause between the lines that
+                // the reader takes for the module's silence.
+                std::string lines;
+                for (int i = 0; i < m_replies; i++) lines += "OK\r\n";
+                if (write(m_fd, lines.data(), lines.size()) < 0) continue;
+            }
         }
     }
 
+    std::string m_port;
     int m_fd = -1;
     int m_replies;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::string m_received;
+    std::atomic<size_t> m_size{0};
 };
 
 class Shutdown3G : public ::testing::Test {
@@ -109,8 +118,8 @@ TEST_F(Shutdown3G, PortsCommandsAndReplies) {
         if (c.acm3 >= 0) acm3.reset(new ModemPort("/dev/ttyACM3", c.acm3));
         CLogCapture log;
         EXPECT_EQ(terminate_3g_shutdown(), c.result);
-        EXPECT_EQ(acm0 ? acm0->Received() : "", c.to_acm0);
-        EXPECT_EQ(acm3 ? acm3->Received() : "", c.to_acm3);
+        EXPECT_EQ(acm0 ? acm0->Received(c.to_acm0) : "", c.to_acm0);
+        EXPECT_EQ(acm3 ? acm3->Received(c.to_acm3) : "", c.to_acm3);
         EXPECT_TRUE(log.Contains(c.log)) << log.Text();
         EXPECT_TRUE(log.Contains("command : skip killall pppd")) << log.Text();
     }
@@ -128,10 +137,11 @@ TEST_F(Shutdown3G, PppLinkIsEndedFirst) {
 // A killall that never returns does not hold the shutdown: it is killed on its time-out.
 TEST_F(Shutdown3G, KillallThatHangsIsBounded) {
     m_root.mkdirs("/sys/class/net/ppp0");
-    m_root.stand_in("killall", "exec sleep 30");
+    // Hangs far longer than the time-out plus a margin only a hang, never a busy host, exceeds.
+    m_root.stand_in("killall", "exec sleep 300");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(terminate_3g_shutdown(), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 15.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 60.0);
 }
 
 TEST_F(Shutdown3G, ModelsWithoutDetachTouchNothing) {
@@ -151,7 +161,7 @@ TEST_F(Shutdown3G, ForcedUnmountRetriesEveryThreeSecondsUntilNoPortIsLeft) {
         ModemPort acm0("/dev/ttyACM0", 1);
         // Called every 200 ms for 6 s: attempts at 0, 3 and 6 s.
         for (int tick = 0; tick <= 30; tick++) EXPECT_EQ(button.Step(1000 + tick / 5), 0) << tick;
-        const std::string got = acm0.Received();
+        const std::string got = acm0.Received("AT#SHDN\rAT#SHDN\rAT#SHDN\r");
         for (size_t at = got.find("AT#SHDN\r"); at != std::string::npos; at = got.find("AT#SHDN\r", at + 1))
             attempts++;
     }

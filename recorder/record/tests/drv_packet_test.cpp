@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -348,6 +349,21 @@ TEST_F(DrvPacket, ResetFromAnotherThreadNeverTearsAPacket) {
             std::this_thread::yield();
         }
     });
+    struct JoinOnExit {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~JoinOnExit() {
+            done = true;
+            t.join();
+        }
+    } join_on_exit{done, resetter};
+    // On a busy host the resetter may get its first turn late: the blocks start once it runs,
+    // and go on until resets came between them and packets came out (a bound only a hang
+    // reaches ends the wait).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (resets.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_GT(resets.load(), 0) << "the resetter never ran";
+    const int resets_before = resets.load();
     int packets = 0;
     auto check_queued = [&] {
         for (const Bytes& p : TakeQueued()) {
@@ -372,16 +388,18 @@ TEST_F(DrvPacket, ResetFromAnotherThreadNeverTearsAPacket) {
             }
         }
     };
-    for (uint32_t s = 0; s < 300 && !HasFatalFailure(); ++s) {
+    auto enough = [&] {
+        return resets.load() > resets_before && packets > 0;
+    };
+    for (uint32_t s = 0; !HasFatalFailure() && (s < 300 || (!enough() && std::chrono::steady_clock::now() < until));
+         ++s) {
         for (int b = 0; b < 10; ++b) {
             st_GsnrData10Hz_5P blk = g_block(T0 + s, b);
             driving_process(&blk, 0);
         }
         check_queued();
     }
-    done = true;
-    resetter.join();
-    EXPECT_GT(resets.load(), 0);
+    EXPECT_GT(resets.load(), resets_before) << "no reset came while the blocks were built";
     EXPECT_GT(packets, 0);
 }
 

@@ -178,13 +178,15 @@ struct EndThreadOnExit {
     }
 };
 
+// Waits for another thread's step; the bound is one only a hang reaches, never a busy host.
 template <typename F>
 bool wait_for(F pred) {
-    for (int i = 0; i < 500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return pred();
 }
 
 TEST_F(Motion, ThreadBuildsTheModelsStrategyAndFollowsTheShutdown) {
@@ -230,6 +232,8 @@ TEST_F(Motion, AngleFileQuestionIsAnsweredOnTheGsensorThread) {
     };
     Thread t;
     EndThreadOnExit end_on_exit{&t, nullptr};
+    // Where it is answered is the point here, not how soon: a wait only a hang outlasts.
+    t.SetAngleAnswerWaitMs(30000);
     EXPECT_EQ(0, t.CheckDeviceInfoAngleInfoUpdate()) << "not running: nothing to copy";
     ASSERT_EQ(0, t.Execute("dr:gsnr"));
     ASSERT_TRUE(wait_for([] { return GetGlobalStatus()->GetThreadB(THREAD_ID_GSNR) != 0; }));
@@ -299,11 +303,16 @@ TEST_F(Motion, AngleFileAnswerAfterTheWaitIsNotLost) {
     ASSERT_TRUE(wait_for([] { return late_calls.load() == 1; })) << "the late answer is acted on";
     EXPECT_EQ(1, late_answer.load());
     EXPECT_FALSE(late_on_asker.load());
+    // Asks that must be answered wait as long as only a hang would take; the held ones above and
+    // below give up after the short wait whatever the host's speed.
+    t.SetAngleAnswerWaitMs(30000);
     EXPECT_EQ(2, t.CheckDeviceInfoAngleInfoUpdate(late)) << "the next ask is answered afresh";
 
     t.proc->Hold(true);
+    t.SetAngleAnswerWaitMs(200);
     EXPECT_EQ(0, t.CheckDeviceInfoAngleInfoUpdate()) << "no answer in time, nothing to do with it";
     t.proc->Hold(false);
+    t.SetAngleAnswerWaitMs(30000);
     int answer = t.CheckDeviceInfoAngleInfoUpdate();
     EXPECT_EQ(t.proc->asks, answer) << "the withdrawn request's answer is not taken for this one";
     EXPECT_EQ(1, late_calls.load());

@@ -162,7 +162,7 @@ TEST_F(LogRecords, EveryKindHasItsGoldenBytes) {
 }
 
 // Threads that must never wait for the card act first and hand their record on: with every
-// card write taking 2 s, the power failure and the watchdog trip set the stop bit at once, ACC
+// card write stalled, the power failure and the watchdog trip set the stop bit at once, ACC
 // reports keep the protocol thread free, and the records still reach the card afterwards.
 TEST_F(LogRecords, StalledCardHoldsNoThreadThatMustNotWait) {
     get_micom_ctx()->version_ack = 1;
@@ -194,11 +194,14 @@ TEST_F(LogRecords, StalledCardHoldsNoThreadThatMustNotWait) {
         GetGlobalStatus()->SetJBPowerOffStatus(0);
         thread_wdt_ctx_clear();
         timer_clear();
-        sim_fault_stall_writes("/mnt/mmc0", 2000);
+        // A card write now takes a minute (until the faults are cleared): an act that waited for
+        // one would take that long, one that does not returns well within the bound below,
+        // which only a hang, never a busy host, exceeds.
+        sim_fault_stall_writes("/mnt/mmc0", 60000);
         auto t0 = std::chrono::steady_clock::now();
         c.act();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(took, c.stops ? 0.1 : 1.0) << c.name;
+        EXPECT_LT(took, 30.0) << c.name;
         if (c.stops) {
             EXPECT_EQ(SYS_STATUS_TERMINATE, GetGlobalRegister()->sys_status & SYS_STATUS_TERMINATE) << c.name;
         }

@@ -23,11 +23,11 @@ class MicomPeer {
 public:
     // Starts the peer with extra arguments; waits for its "READY" line.
     MicomPeer(const TempRoot& root, std::vector<std::string> extra = {})
-        : m_log(root.host("/sim/micom_peer.log")) {
+        : m_log(root.host("/sim/micom_peer.log")), m_link(root.host("/dev/ttyS0")) {
         root.mkdirs("/sim");
         std::string script = test_source_path("sim/micom_peer.py");
         std::vector<std::string> args = {
-            "/usr/bin/python3", script, "--link", root.host("/dev/ttyS0"), "--log", m_log, "--stdin"};
+            "/usr/bin/python3", script, "--link", m_link, "--log", m_log, "--stdin"};
         args.insert(args.end(), extra.begin(), extra.end());
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -62,8 +62,11 @@ public:
         std::string line = verb + "\n";
         if (m_in >= 0) (void)!write(m_in, line.data(), line.size());
     }
-    // Ends the peer (its side of the line goes away).
+    // Ends the peer (its side of the line goes away). The link goes first: once the peer's
+    // pseudo-terminal is closed its number may be another test's, and a reopen of the port must
+    // then fail rather than land there.
     void Stop() {
+        unlink_test_link(m_link);
         if (m_in >= 0) close(m_in);
         m_in = -1;
         if (m_pid > 0) {
@@ -78,8 +81,9 @@ public:
         s << f.rdbuf();
         return s.str();
     }
-    // Waits until the log holds `text` (at most `ms`); true when it does.
-    bool WaitLog(const std::string& text, int ms = 3000) const {
+    // Waits until the log holds `text` (at most `ms`, a bound only a hang reaches); true when it
+    // does.
+    bool WaitLog(const std::string& text, int ms = 30000) const {
         for (int waited = 0; waited <= ms; waited += 10) {
             if (Log().find(text) != std::string::npos) return true;
             struct timespec ts = {0, 10 * 1000 * 1000};
@@ -90,14 +94,16 @@ public:
 
 private:
     std::string m_log;
+    std::string m_link;
     pid_t m_pid = -1;
     int m_in = -1;
     bool m_ready = false;
 };
 
-// Polls `cond` until it holds (at most `ms`); a wait for another thread, never a fixed delay.
+// Polls `cond` until it holds (at most `ms`, by default a bound only a hang reaches); a wait for
+// another thread, never a fixed delay.
 template <typename F>
-bool wait_for(F cond, int ms = 3000) {
+bool wait_for(F cond, int ms = 30000) {
     for (int waited = 0; waited <= ms; waited += 5) {
         if (cond()) return true;
         struct timespec ts = {0, 5 * 1000 * 1000};

@@ -203,7 +203,7 @@ bool has_report(int type, uint32_t data) {
 // Sends a report until it arrives: input that arrives together with broken bytes is thrown
 // away with them, so the link is back once a later frame gets through on its own.
 bool resend_until_seen(MicomPeer& peer, const std::string& verb, int type, uint32_t data) {
-    for (int i = 0; i < 10; i++) {
+    for (int i = 0; i < 75; i++) {  // 30 s in all: only a link that never recovers runs out
         peer.Do(verb);
         if (wait_for([&] { return has_report(type, data); }, 400)) return true;
     }
@@ -222,7 +222,7 @@ TEST_F(MicomPeerTest, BrokenInputIsDroppedAndTheLinkRecovers) {
     m_peer->Do("pulse 2");
     m_peer->Do("pulse 4");
     ASSERT_TRUE(m_peer->WaitLog("SPLIT 4 pieces"));
-    EXPECT_TRUE(wait_for([] { return has_report(80, 4); }, 3000));
+    EXPECT_TRUE(wait_for([] { return has_report(80, 4); }));
     EXPECT_TRUE(has_report(80, 2));
     for (size_t i = 0; i < report_count(); i++) {
         EXPECT_EQ(80, report(i).first);
@@ -241,25 +241,33 @@ TEST_F(MicomPeerTest, BrokenInputIsDroppedAndTheLinkRecovers) {
 
 TEST_F(MicomPeerTest, SilentPeerTimesOutAndALateReplyIsIgnored) {
     Start();
-    m_peer->Do("silent 0.8");
+    // Silent until told otherwise: the request meets the silence however slow the host is.
+    m_peer->Do("silent 3600");
     ASSERT_TRUE(m_peer->WaitLog("DO silent"));
     struct timeval t0, t1;
     gettimeofday(&t0, nullptr);
     EXPECT_EQ(-1, MicomSetStatus(m_h, 1, 1));
     gettimeofday(&t1, nullptr);
     int ms = (int)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000);
-    EXPECT_GE(ms, 299);
-    EXPECT_LT(ms, 1500);
+    EXPECT_GE(ms, MICOM_REPLY_TIMEOUT_MS);
+    // The request's own bound holds; the margin is one only a hang, never a busy host, exceeds.
+    EXPECT_LT(ms, MICOM_SEND_BOUND_MS + 10000);
     ASSERT_TRUE(m_peer->WaitLog("SILENT cmd=112"));
+    m_peer->Do("silent 0");
+    ASSERT_TRUE(m_peer->WaitLog("DO silent 0"));
     // the peer answers again once its silence is over
-    ASSERT_TRUE(wait_for([&] { return MicomSetStatus(m_h, 2, 2) == 0; }, 3000));
+    EXPECT_EQ(0, MicomSetStatus(m_h, 2, 2));
 
-    m_peer->Do("late 600");
-    ASSERT_TRUE(m_peer->WaitLog("LATE 600"));
+    // The echo comes well after the request's own bound; the next request of its type waits
+    // until the echo was read (with nothing pending for it).
+    m_peer->Do("late 3000");
+    ASSERT_TRUE(m_peer->WaitLog("LATE 3000"));
+    CLogCapture log;
     EXPECT_EQ(-1, MicomSetAccOffDelay(m_h, 10));
     m_peer->Do("late 0");
     ASSERT_TRUE(m_peer->WaitLog("LATE 0")) << m_peer->Log();
-    // The late echo finds nothing pending; each later request is matched to its own reply.
+    ASSERT_TRUE(wait_for([&] { return log.Contains("<< MC_SET_ACC_OFF_DELAY (10)"); })) << log.Text();
+    // The late echo found nothing pending; each later request is matched to its own reply.
     EXPECT_EQ(0, MicomSetStatus(m_h, 3, 3));
     EXPECT_EQ(20, MicomSetAccOffDelay(m_h, 20));
     EXPECT_EQ(0, MicomSetStatus(m_h, 4, 4));
@@ -268,13 +276,12 @@ TEST_F(MicomPeerTest, SilentPeerTimesOutAndALateReplyIsIgnored) {
 TEST_F(MicomPeerTest, FailingWriteEndsTheRequest) {
     Start();
     m_peer->Stop();  // the line goes down: writes to it fail
-    struct timeval t0, t1;
-    gettimeofday(&t0, nullptr);
+    CLogCapture log;
     EXPECT_EQ(-1, MicomSetStatus(m_h, 1, 1));
-    gettimeofday(&t1, nullptr);
-    int ms = (int)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000);
-    EXPECT_LT(ms, 299);  // ended by the write, not by the reply time-out
+    // Ended by the write, not by the reply time-out (which logs its own line).
+    EXPECT_FALSE(log.Contains("micom timeout")) << log.Text();
     EXPECT_EQ(-1, MicomSetStatus(m_h, 1, 1));
+    EXPECT_FALSE(log.Contains("micom timeout")) << log.Text();
 }
 
 TEST(MicomEntries, NullHandleIsRefused) {

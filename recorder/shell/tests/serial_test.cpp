@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "board.h"
 #include "dr_log.h"
 #include "temp_root.h"
+#include "test_peers.h"
 
 namespace {
 long long g_fake_ms = 0;
@@ -84,21 +87,29 @@ TEST(Serial, ReadOnSilenceReturnsWhateverTheLinesSettings) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     ASSERT_EQ(0, tcsetattr(probe, TCSANOW, &t));
-    // A byte arrives after 3 s if the read still waits, so the test ends either way.
-    std::thread late([master] {
-        usleep(3000 * 1000);
-        ssize_t w = write(master, "z", 1);
-        (void)w;
+    // A byte arrives after 30 s if the read still waits (it then returns the byte, not 0), so
+    // the test ends either way; a read that came back wakes the writer at once.
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    std::thread late([&] {
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return returned; })) {
+            ssize_t w = write(master, "z", 1);
+            (void)w;
+        }
     });
-    const auto t0 = std::chrono::steady_clock::now();
     uint8_t buf[4];
     EXPECT_EQ(0, s.Read(buf, 4));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
-              2000);
+    {
+        std::lock_guard<std::mutex> l(m);
+        returned = true;
+    }
+    cv.notify_all();
     late.join();
     s.Close();
     close(probe);
-    close(master);
+    close_test_pty("/dev/ttyS1", master);
 }
 
 TEST(Serial, RawReadsWritesAndSettingsRestored) {
@@ -128,7 +139,9 @@ TEST(Serial, RawReadsWritesAndSettingsRestored) {
         uint8_t buf[10];
         EXPECT_EQ(0, s.Read(buf, 10));  // silence: back after the 0.2 s time-out
         ASSERT_EQ(3, write(master, "\x5d\x00\xaa", 3));
-        EXPECT_EQ(3, s.Read(buf, 10));  // three waiting, ten asked: three at once
+        struct pollfd in = {s.GetFd(), POLLIN, 0};
+        ASSERT_EQ(1, poll(&in, 1, 30000));  // the pseudo-terminal passes them on in its own time
+        EXPECT_EQ(3, s.Read(buf, 10));      // three waiting, ten asked: three at once
         EXPECT_EQ(0x5D, buf[0]);
         EXPECT_EQ(4, s.Write(reinterpret_cast<const uint8_t*>("ping"), 4));
         char got[8] = {};
@@ -137,7 +150,7 @@ TEST(Serial, RawReadsWritesAndSettingsRestored) {
         // input received and not read is thrown away by Flush
         ASSERT_EQ(2, write(master, "xy", 2));
         struct pollfd pfd = {s.GetFd(), POLLIN, 0};
-        ASSERT_EQ(1, poll(&pfd, 1, 2000));  // the line has them
+        ASSERT_EQ(1, poll(&pfd, 1, 30000));  // the line has them
         s.Flush();
         EXPECT_EQ(0, s.Read(buf, 10));
         EXPECT_EQ(0, s.Close());
@@ -153,7 +166,7 @@ TEST(Serial, RawReadsWritesAndSettingsRestored) {
 
     // A line whose far end is gone: the write fails and says why.
     CSerial s(1, 2, 3, 0, 0);
-    close(master);
+    close_test_pty("/dev/ttyS1", master);
     CLogCapture log;
     EXPECT_EQ(-1, s.Write(reinterpret_cast<const uint8_t*>("x"), 1));
     EXPECT_TRUE(log.Contains("failed to write()..."));
