@@ -711,7 +711,9 @@ TEST_F(UploaderTest, LinkDownIsLoggedAHandfulOfTimes) {
     EXPECT_LE(lines, 12) << text.substr(0, 2000);
     EXPECT_NE(std::string::npos, text.find("repeated ")) << "the count of the waits is kept";
     EXPECT_NE(std::string::npos, text.find("Network connection up"));
+}
 
+namespace {
 
 // The recorder's side of a firmware hand-over.
 struct UpgradeSink : LogSink {
