@@ -181,8 +181,12 @@ int CVideoPipeLine::OnStart() {
         mResiser->Open("/dev/davinci_resizer");
         mResiser->Init(rw, rh, rw, rh);
     }
-    mPreviewer->Open("/dev/davinci_previewer");
-    mPreviewer->Init(1);
+    // One previewer for both cameras: only its owner sets it up. A second set-up puts the
+    // modules back to their defaults under the owner's exposure loop, which sends only changes.
+    if (mOwnsUnits) {
+        mPreviewer->Open("/dev/davinci_previewer");
+        mPreviewer->Init(1);
+    }
     unsigned long long standard = mCapture->GetStandard(mnWidth, mnHeight);
     if (mOwnsUnits) {
         mAewb->Open("/dev/dm365_aew");

@@ -521,6 +521,61 @@ TEST_F(Encoder, TwoCamerasShareTheImagePipe) {
     }
 }
 
+// The rear camera starts late (its start waits on the codec engine) after the front's exposure
+// loop has set the previewer's white balance, colour matrices and edge filter: the rear's start
+// leaves them as they are, since the loop sends only what changes.
+TEST_F(Encoder, LateRearStartKeepsTheFrontsPreviewerSettings) {
+    sim_aew_reset();
+    sim_capture_reset();
+    sim_previewer_reset();
+    sim_codec_reset();
+    sim_capture_set_clock([] { return (int64_t)1700000000000000ll; });  // statistics only when pushed
+    CVideoPipeLine::SetEngineSettleMs(0);
+    auto* front = static_cast<CVideoPipeLine*>(CreateVideoPipeLine("/dev/video0", nullptr));
+    auto* rear = static_cast<CVideoPipeLine*>(CreateVideoPipeLine("/dev/video1", nullptr));
+    // Ends both threads also after a failed assertion.
+    auto end = [](IPipeLine* p) {
+        IPipeLine_CleanUp(p);
+        IPipeLine_Destroy(p);
+        CVideoPipeLine::SetEngineSettleMs(2000);
+    };
+    std::unique_ptr<IPipeLine, decltype(end)> front_guard(front, end), rear_guard(rear, end);
+    front->ShareImagePipeUnits(rear);
+    IPipeLine_SetResolution(front, 640, 480);
+    IPipeLine_SetResolution(rear, 640, 480);
+    ASSERT_EQ(IPipeLine_Prepare(front), 0);
+
+    const int kLoopModules[] = {PREV_WB, PREV_RGB2RGB_1, PREV_RGB2RGB_2, PREV_YEE};
+    auto set_by_the_loop = [&](const sim_previewer_state& ps) {
+        for (int m : kLoopModules) {
+            auto it = ps.modules.find(m);
+            if (it == ps.modules.end() || it->second.last_request != PREV_S_PARAM_RT) return false;
+        }
+        return true;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!set_by_the_loop(sim_previewer_get()) && std::chrono::steady_clock::now() < until) {
+        sim_aew_push(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sim_previewer_state before = sim_previewer_get();
+    ASSERT_TRUE(set_by_the_loop(before)) << "the front's first exposure update";
+
+    ASSERT_EQ(IPipeLine_Prepare(rear), 0);
+    while (!sim_capture_get("/dev/video1").streaming && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sim_capture_get("/dev/video1").streaming);
+    sim_previewer_state after = sim_previewer_get();
+    EXPECT_TRUE(set_by_the_loop(after));
+    for (int m : kLoopModules) {
+        EXPECT_EQ(after.modules[m].defaults, before.modules[m].defaults) << m;
+        EXPECT_FALSE(after.modules[m].block.empty()) << m;
+    }
+    EXPECT_EQ(after.cont_config, before.cont_config);
+    sim_capture_reset();
+    sim_aew_reset();
+}
+
 // Whether a thread of this process carries the name.
 bool thread_named(const char* name) {
     DIR* dir = opendir("/proc/self/task");
