@@ -1,7 +1,8 @@
 /* ALSA I/O plugin of the simulated board's sound codec: the board's PCM names resolve to it
  * through the ALSA configuration under the board root.
  *   capture:  the samples of a WAV or raw 16-bit file (looped), or exact zeros when there is
- *             none, delivered in real time at the stream's rate, as a converter would;
+ *             none, delivered in real time at the rate of the board's converter (a little
+ *             below the stream's nominal rate: drsim_pace.h);
  *   playback: every frame written is appended to a raw 16-bit file, and the frames are
  *             consumed in real time, so a stream that is not fed runs dry (underrun).
  * Configuration: type drsim, capture "<host path>", playback "<host path>", and optionally
@@ -16,6 +17,8 @@
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "drsim_pace.h"
 
 typedef struct {
     snd_pcm_ioplug_t io;
@@ -39,7 +42,7 @@ static int64_t now_ns(void) {
 
 static snd_pcm_uframes_t due_frames(drsim_t* d) {
     if (d->start_ns == 0) return 0;
-    return (snd_pcm_uframes_t)((now_ns() - d->start_ns) * d->speed * (int64_t)d->io.rate / 1000000000ll);
+    return (snd_pcm_uframes_t)drsim_frames_after(now_ns() - d->start_ns, d->io.rate, d->speed);
 }
 
 /* Samples of a WAV file's data chunk, or the whole file as raw samples. */
@@ -124,7 +127,7 @@ static snd_pcm_sframes_t drsim_pointer(snd_pcm_ioplug_t* io) {
         /* A late reader loses the oldest samples instead of overrunning: the converter keeps
          * the newest buffer's worth. */
         if (due > d->appl + io->buffer_size) {
-            d->start_ns += (int64_t)(due - d->appl - io->buffer_size) * 1000000000ll / io->rate / d->speed;
+            d->start_ns += drsim_ns_for(due - d->appl - io->buffer_size, io->rate, d->speed);
             due = d->appl + io->buffer_size;
         }
         d->done = due;

@@ -39,7 +39,8 @@ public:
     virtual int OnSubStreamInit(int sourceFps) = 0;
     // The parent starts playing.
     virtual int OnSubStreamPrepare() = 0;
-    // One captured NV12 frame.
+    // The resizer's NV12 picture of one captured frame, at the size the resizer runs at (which
+    // is another camera's picture size when that camera owns the resizer).
     virtual int OnSubStreamNewVideo(unsigned char* image, int width, int height, int stride,
                                     timeval& time) = 0;
     // The parent stops playing.

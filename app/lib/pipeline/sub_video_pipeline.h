@@ -48,4 +48,10 @@ private:
     int mnGop = 1;
     bool mWaitSecondStart = false;
     CFpsControl mFpsControl;
+    // The picture scaled to this stream's size, when the resizer runs at another size: in
+    // contiguous memory, as the encoder reads it.
+    unsigned char* mScaled = nullptr;
+    size_t mScaledSize = 0;
+    unsigned char* Scaled(const unsigned char* image, int width, int height, int stride);
+    void FreeScaled();
 };

@@ -170,19 +170,34 @@ int CVideoPipeLine::OnStart() {
         h = mSubStream->GetHeight();
     }
     if (!mOwnsUnits) LOG_I("%s: exposure loop and resizer belong to the front camera\n", mCaptureName);
-    // One resizer for both cameras: with no pictures of its own, the owner sets it up for the
-    // other camera's.
+    // One resizer for both cameras: the owner runs it at its own picture size, or at the other
+    // camera's when it has no pictures of its own. It writes its picture behind every captured
+    // frame of both cameras, so each camera's buffers hold it at the size it runs at, and the
+    // other camera's sub-stream reads it at that size.
     int rw = w, rh = h;
-    if ((rw <= 0 || rh <= 0) && mUnitsSharer && mUnitsSharer->mSubStream) {
-        rw = mUnitsSharer->mSubStream->GetWidth();
-        rh = mUnitsSharer->mSubStream->GetHeight();
+    if (mOwnsUnits) {
+        if ((rw <= 0 || rh <= 0) && mUnitsSharer && mUnitsSharer->mSubStream) {
+            rw = mUnitsSharer->mSubStream->GetWidth();
+            rh = mUnitsSharer->mSubStream->GetHeight();
+        }
+    } else if (mUnitsOwner && mUnitsOwner->mSubStream && mUnitsOwner->mSubStream->GetWidth() > 0 &&
+               mUnitsOwner->mSubStream->GetHeight() > 0) {
+        rw = mUnitsOwner->mSubStream->GetWidth();
+        rh = mUnitsOwner->mSubStream->GetHeight();
     }
+    if (rw <= 0 || rh <= 0) rw = rh = 0;
+    mSecondWidth = rw;
+    mSecondHeight = rh;
     if (rw > 0 && rh > 0 && mOwnsUnits) {
         mResiser->Open("/dev/davinci_resizer");
         mResiser->Init(rw, rh, rw, rh);
     }
-    mPreviewer->Open("/dev/davinci_previewer");
-    mPreviewer->Init(1);
+    // One previewer for both cameras: only its owner sets it up. A second set-up puts the
+    // modules back to their defaults under the owner's exposure loop, which sends only changes.
+    if (mOwnsUnits) {
+        mPreviewer->Open("/dev/davinci_previewer");
+        mPreviewer->Init(1);
+    }
     unsigned long long standard = mCapture->GetStandard(mnWidth, mnHeight);
     if (mOwnsUnits) {
         mAewb->Open("/dev/dm365_aew");
@@ -216,7 +231,7 @@ int CVideoPipeLine::OnStep() {
         unsigned char *second = nullptr, *main = nullptr;
         unsigned length = 0;
         mCapture->GetFrmInfo(second, main, length);
-        mSubStream->OnSubStreamNewVideo(second, mnWidth, mnHeight, mnWidth, t);
+        mSubStream->OnSubStreamNewVideo(second, mSecondWidth, mSecondHeight, mSecondWidth, t);
     }
     mCapture->Qbuf();
     return 0;
@@ -289,7 +304,7 @@ int CVideoPipeLine::OnPlayStep() {
                 mWaitSecondStart = false;
         }
         if (keep && mEncoder) EncodeAndDeliver(main, length, desc);
-        if (mSubStream) mSubStream->OnSubStreamNewVideo(second, mnWidth, mnHeight, mnWidth, t);
+        if (mSubStream) mSubStream->OnSubStreamNewVideo(second, mSecondWidth, mSecondHeight, mSecondWidth, t);
         mCapture->Qbuf();
     }
     if (handled == 0) usleep(10000);

@@ -45,6 +45,7 @@ public:
     // then serves the other camera's pictures when this one has none. Set before Prepare.
     void ShareImagePipeUnits(CVideoPipeLine* other) {
         other->SetOwnsImagePipeUnits(false);
+        other->mUnitsOwner = this;
         mUnitsSharer = other;
     }
 
@@ -90,6 +91,11 @@ private:
     bool mEngineOpen = false;
     bool mOwnsUnits = true;
     CVideoPipeLine* mUnitsSharer = nullptr;
+    CVideoPipeLine* mUnitsOwner = nullptr;  // set on the camera that runs without the units
+    // The resizer's picture behind each main image: the size the one resizer runs at, which
+    // may be the other camera's picture size (0 x 0: no second picture).
+    int mSecondWidth = 0;
+    int mSecondHeight = 0;
     CFpsControl mFpsControl;
     ISubStream* mSubStream = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_pipeline.h"
+#include "alsa_sim/drsim_pace.h"
 #include "audio_test_helper.h"
 #include "dr_log.h"
 #include "encoder_glue.h"
@@ -229,6 +230,25 @@ TEST_F(Pcm, UnknownDeviceAndUnsupportedRate) {
     EXPECT_EQ(s.Open("plughw:0,0", SND_PCM_STREAM_CAPTURE, 8020, 800, 1), -1);
     EXPECT_TRUE(log.Contains("The rate 8020 Hz is not supported by your hardware."));
     EXPECT_EQ(s.OpenCount(), 2);
+}
+
+// The simulated converter runs at the board's rate, 7997 frames a second when 8000 are asked
+// for (the rate the pipeline stamps its blocks with), at any speed of its clock; a late reader's
+// skipped frames move the stream's start by their own length.
+TEST(PcmClock, ConverterDeliversTheBoardsRate) {
+    constexpr int64_t kSecond = 1000000000ll;
+    EXPECT_NEAR((double)drsim_frames_after(100 * kSecond, 8000, 1), 799700.0, 1.0);
+    EXPECT_NEAR((double)drsim_frames_after(2 * kSecond, 8000, 50), 799700.0, 1.0);  // 100 s of its clock
+    EXPECT_NEAR((double)drsim_frames_after(3600 * kSecond, 8000, 1), 3600.0 * 7997, 1.0);
+    EXPECT_NEAR((double)drsim_frames_after(kSecond, 48000, 1), 48000.0 * 7997 / 8000, 1.0);
+    EXPECT_EQ(drsim_frames_after(0, 8000, 1), 0u);
+    EXPECT_EQ(drsim_frames_after(-kSecond, 8000, 1), 0u);
+    for (uint64_t frames : {1ull, 800ull, 799700ull, 123456789ull}) {
+        int64_t ns = drsim_ns_for(frames, 8000, 1);
+        EXPECT_NEAR((double)ns, (double)frames * 1e9 / 7997, 1.0) << frames;
+        EXPECT_NEAR((double)drsim_frames_after(ns, 8000, 1), (double)frames, 1.0) << frames;
+        EXPECT_NEAR((double)drsim_ns_for(frames, 8000, 50), (double)ns / 50, 1.0) << frames;
+    }
 }
 
 // The simulated microphone delivers in real time: ten seconds of capture take ten seconds.

@@ -3,6 +3,9 @@
 // replaced by the test's.
 #include "encoder.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -516,6 +519,168 @@ TEST_F(Encoder, TwoCamerasShareTheImagePipe) {
         EXPECT_EQ(sim_aew_get().set_params, 1);
         EXPECT_TRUE(log.Contains("/dev/video1: exposure loop and resizer belong to the front camera"));
         EXPECT_EQ(sim_previewer_get().modules[PREV_GAMMA].table.size(), 64u * 4);
+        sim_capture_reset();
+        sim_aew_reset();
+    }
+}
+
+// The rear camera starts late (its start waits on the codec engine) after the front's exposure
+// loop has set the previewer's white balance, colour matrices and edge filter: the rear's start
+// leaves them as they are, since the loop sends only what changes.
+TEST_F(Encoder, LateRearStartKeepsTheFrontsPreviewerSettings) {
+    sim_aew_reset();
+    sim_capture_reset();
+    sim_previewer_reset();
+    sim_codec_reset();
+    sim_capture_set_clock([] { return (int64_t)1700000000000000ll; });  // statistics only when pushed
+    CVideoPipeLine::SetEngineSettleMs(0);
+    auto* front = static_cast<CVideoPipeLine*>(CreateVideoPipeLine("/dev/video0", nullptr));
+    auto* rear = static_cast<CVideoPipeLine*>(CreateVideoPipeLine("/dev/video1", nullptr));
+    // Ends both threads also after a failed assertion.
+    auto end = [](IPipeLine* p) {
+        IPipeLine_CleanUp(p);
+        IPipeLine_Destroy(p);
+        CVideoPipeLine::SetEngineSettleMs(2000);
+    };
+    std::unique_ptr<IPipeLine, decltype(end)> front_guard(front, end), rear_guard(rear, end);
+    front->ShareImagePipeUnits(rear);
+    IPipeLine_SetResolution(front, 640, 480);
+    IPipeLine_SetResolution(rear, 640, 480);
+    ASSERT_EQ(IPipeLine_Prepare(front), 0);
+
+    const int kLoopModules[] = {PREV_WB, PREV_RGB2RGB_1, PREV_RGB2RGB_2, PREV_YEE};
+    auto set_by_the_loop = [&](const sim_previewer_state& ps) {
+        for (int m : kLoopModules) {
+            auto it = ps.modules.find(m);
+            if (it == ps.modules.end() || it->second.last_request != PREV_S_PARAM_RT) return false;
+        }
+        return true;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!set_by_the_loop(sim_previewer_get()) && std::chrono::steady_clock::now() < until) {
+        sim_aew_push(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sim_previewer_state before = sim_previewer_get();
+    ASSERT_TRUE(set_by_the_loop(before)) << "the front's first exposure update";
+
+    ASSERT_EQ(IPipeLine_Prepare(rear), 0);
+    while (!sim_capture_get("/dev/video1").streaming && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sim_capture_get("/dev/video1").streaming);
+    sim_previewer_state after = sim_previewer_get();
+    EXPECT_TRUE(set_by_the_loop(after));
+    for (int m : kLoopModules) {
+        EXPECT_EQ(after.modules[m].defaults, before.modules[m].defaults) << m;
+        EXPECT_FALSE(after.modules[m].block.empty()) << m;
+    }
+    EXPECT_EQ(after.cont_config, before.cont_config);
+    sim_capture_reset();
+    sim_aew_reset();
+}
+
+// The luma plane of a JPEG picture (width 0 when it does not decode).
+struct Luma {
+    int width = 0, height = 0;
+    std::vector<uint8_t> plane;  // lines `width` long
+};
+Luma decode_jpeg_luma(const std::vector<uint8_t>& jpeg) {
+    Luma out;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (ctx && pkt && frame && avcodec_open2(ctx, codec, nullptr) == 0) {
+        pkt->data = const_cast<uint8_t*>(jpeg.data());
+        pkt->size = (int)jpeg.size();
+        if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, frame) == 0) {
+            out.width = frame->width;
+            out.height = frame->height;
+            for (int y = 0; y < frame->height; ++y)
+                out.plane.insert(out.plane.end(), frame->data[0] + (size_t)y * frame->linesize[0],
+                                 frame->data[0] + (size_t)y * frame->linesize[0] + frame->width);
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+// The camera's stamp (64 blocks in the first eight lines of a `source_width` wide picture),
+// read from that picture scaled to the decoded size.
+uint64_t read_scaled_stamp(const Luma& pic, int source_width, int source_height) {
+    int bw = source_width / 64;
+    int y = 4 * pic.height / source_height;
+    uint64_t bits = 0;
+    for (int b = 0; b < 64; ++b) {
+        int x = (b * bw + bw / 2) * pic.width / source_width;
+        if (pic.plane[(size_t)y * pic.width + x] > 128) bits |= (uint64_t)1 << b;
+    }
+    return bits;
+}
+
+// Both cameras with both picture streams: the front owns the one resizer and runs it at its
+// picture size; the rear's buffers hold that picture, and its pictures are made from it,
+// scaled to the rear channel's size: each carries the camera's stamp of its frame.
+TEST_F(Encoder, RearPicturesComeFromTheFrontsResizerSize) {
+    struct Row {
+        int front_w, front_h, rear_w, rear_h;
+    };
+    for (const Row& row : {Row{480, 270, 352, 240}, Row{480, 360, 352, 288}, Row{160, 96, 160, 96}}) {
+        SCOPED_TRACE(::testing::Message() << row.front_w << "x" << row.front_h << " " << row.rear_w << "x"
+                                          << row.rear_h);
+        sim_aew_reset();
+        sim_capture_reset();
+        sim_previewer_reset();
+        sim_codec_reset();
+        {
+            std::lock_guard<std::mutex> lock(g_sink_mutex);
+            g_video.clear();
+        }
+        CVideoPipeLine::SetEngineSettleMs(0);
+        gst_video_enc_init_context(0, 0);
+        const int sizes[4][2] = {{640, 480}, {720, 480}, {row.front_w, row.front_h}, {row.rear_w, row.rear_h}};
+        for (int ch = 0; ch < 4; ++ch) {
+            st_VideoEncParam p{};
+            p.bEnable = 1;
+            p.ch = ch;
+            p.codec_type = ch < 2 ? 5 : 2;
+            p.width = sizes[ch][0];
+            p.height = sizes[ch][1];
+            p.fps = ch < 2 ? 10 : 1;
+            p.bps = 300000;
+            p.qLevel = 5;
+            ASSERT_NE(gst_video_enc_init_channel(&p, ch), nullptr) << ch;
+        }
+        ASSERT_EQ(gst_video_enc_create_pipe(), 0);
+        auto pictures = [](int ch) {
+            std::lock_guard<std::mutex> lock(g_sink_mutex);
+            std::vector<SeenVideo> out;
+            for (const SeenVideo& v : g_video)
+                if (v.rec.channel == ch) out.push_back(v);
+            return out;
+        };
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((pictures(3).size() < 2 || pictures(2).size() < 2) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gst_video_enc_finalize_pipe();
+        CVideoPipeLine::SetEngineSettleMs(2000);
+        int w2 = 0, h2 = 0;
+        sim_resizer_output(&w2, &h2);
+        EXPECT_EQ(w2, row.front_w);
+        EXPECT_EQ(h2, row.front_h);
+        std::vector<SeenVideo> rear = pictures(3);
+        EXPECT_GE(rear.size(), 2u);
+        EXPECT_GE(pictures(2).size(), 2u);
+        for (const SeenVideo& v : rear) {
+            Luma pic = decode_jpeg_luma(v.bytes);
+            ASSERT_EQ(pic.width, row.rear_w);
+            ASSERT_EQ(pic.height, row.rear_h);
+            uint64_t stamp = read_scaled_stamp(pic, row.front_w, row.front_h);
+            uint32_t ms = (uint32_t)((uint64_t)(uint32_t)v.rec.seconds * 1000 + (uint32_t)v.rec.microseconds / 1000);
+            EXPECT_EQ((uint32_t)(stamp >> 32), ms) << "the stamp of the picture's own frame";
+        }
         sim_capture_reset();
         sim_aew_reset();
     }
