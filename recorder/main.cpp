@@ -8,8 +8,10 @@
 #include "bsp_sound.h"
 #include "global_data.h"
 #include "main_loop.h"
+#include "micom.h"
 #include "shutdown.h"
 #include "startup.h"
+#include "sys_log.h"
 
 int main() {
     // The sim build never runs against the host's own /dev, /mnt and /tmp.
@@ -26,7 +28,9 @@ int main() {
     CShutdown shutdown(&ctx);
     loop.Run(shutdown);
     st_LEAVE leave = shutdown.Leave();
-    if (!shutdown.threads_ended()) {
+    // The log writer and a micro-controller caller left by its stop are not joined: they count
+    // as running until the writer's queue is empty and the link had no caller left inside.
+    if (!shutdown.threads_ended() || micom_link_left() || sys_log_deferred_flush(2000) != 0) {
         // A thread still running (one slow to finish its stop) would meet the destructors of the
         // globals it uses: the process ends without running them, which ends that thread too.
         fflush(nullptr);

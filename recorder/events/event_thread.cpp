@@ -98,9 +98,13 @@ CEventThread::~CEventThread() {
 
 int CEventThread::OnNewEvent(int id, timeval time, short gx, short gy, short gz) {
     if (GetGlobalStatus()->GetEventOnOff() == 0) return 0;
-    CAutoLock l(&m_lock);
-    m_status.OnNewEvent(id, time, gx, gy, gz);
-    m_statusNet.OnNewEvent(id, time, gx, gy, gz);
+    {
+        CAutoLock l(&m_lock);
+        m_status.OnNewEvent(id, time, gx, gy, gz);
+        m_statusNet.OnNewEvent(id, time, gx, gy, gz);
+    }
+    // Sent after the lock: a full receiver may hold the send for its grace, and the record
+    // thread and the other raisers must not wait on it.
     NetSendTrigger(id, time.tv_sec);
     return 0;
 }

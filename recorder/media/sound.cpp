@@ -15,7 +15,7 @@
 #include "thread_table.h"
 #include "watchdog.h"
 
-CSoundThread* gSoundThread = nullptr;
+std::atomic<CSoundThread*> gSoundThread{nullptr};
 
 namespace {
 #define KV_SOUND_ERR(fmt, ...) \
@@ -307,10 +307,10 @@ void CVelmorSoundThread::Step(time_t now) {
 // ---- module functions -----------------------------------------------------------------------
 
 int sound_thread_destroy() {
-    if (!gSoundThread) return 0;
-    gSoundThread->Terminate();
-    delete gSoundThread;
-    gSoundThread = nullptr;
+    CSoundThread* t = gSoundThread.exchange(nullptr);
+    if (!t) return 0;
+    t->Terminate();
+    delete t;
     return 0;
 }
 
@@ -318,13 +318,15 @@ int sound_thread_create() {
     LOG_D("%s\n", __func__);
     if (GetGlobalRegister()->sys_status == 16) return 0;
     sound_thread_destroy();
+    CSoundThread* t;
     if (model_check_pavon())
-        gSoundThread = new CPavonSoundThread();
+        t = new CPavonSoundThread();
     else if (model_check_mw4200t())
-        gSoundThread = new CVelmorSoundThread();
+        t = new CVelmorSoundThread();
     else
-        gSoundThread = new CSoundThread();
-    return gSoundThread->Execute("dr:sound");
+        t = new CSoundThread();
+    gSoundThread.store(t);
+    return t->Execute("dr:sound");
 }
 
 void sound_play_soundID(int id) {
@@ -334,7 +336,7 @@ void sound_play_soundID(int id) {
         return;
     }
     LOG_D("soundID(%d) play\n", id);
-    if (gSoundThread) gSoundThread->Play(id);
+    if (CSoundThread* t = gSoundThread.load()) t->Play(id);
 }
 
 int sound_event_to_sound(int id) {
@@ -426,5 +428,5 @@ void sound_play_eventID(int id) {
     }
     int sound = sound_event_to_sound(id);
     LOG_D("soundID(%d) play\n", sound);
-    if (gSoundThread) gSoundThread->Play(sound);
+    if (CSoundThread* t = gSoundThread.load()) t->Play(sound);
 }

@@ -114,7 +114,9 @@ private:
     int mNormalRequestId = 0;
 };
 
-extern CSoundThread* gSoundThread;
+// Published whole once made: the supervision loop, the boot phases and the shutdown read it
+// from their own threads.
+extern std::atomic<CSoundThread*> gSoundThread;
 
 // Builds the model's sound thread and starts it; the result of the start (0 or -1), or 0 when
 // a terminate is pending.

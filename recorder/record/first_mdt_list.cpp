@@ -152,6 +152,7 @@ void CFirstMdtList::BuildMdtComplete() {
 
 void CFirstMdtList::SetNotify(int on) {
     LOG_DBG(">>>>>>>>>>>>>> mNotifyEnable=%d\n", on);
+    CAutoLock lock(&m_lock);  // the recording threads read the flag and the second under it
     if (on == m_notify) return;
     m_notify = on;
     NotifyZLX();

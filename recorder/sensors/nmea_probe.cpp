@@ -6,13 +6,17 @@
 
 int NmeaProbe(CSerial* port) {
     if (!port) return 0;
+    // A port that keeps talking without a sentence this parser takes (another protocol, noise)
+    // must not hold the start-up: the probe gives up after so many reads.
+    constexpr int kMaxReads = 64;
     char buf[256];
-    for (;;) {
+    for (int reads = 0; reads < kMaxReads; reads++) {
         int n = port->Read(reinterpret_cast<uint8_t*>(buf), (int)sizeof buf);
         if (n <= 0) return 0;
         if (NmeaDecode(buf, n) == 0) return 1;
         sensors_msleep(50);
     }
+    return 0;
 }
 
 int NmeaConfig(CSerial*) {

@@ -122,7 +122,8 @@ void boot_mgr_check_write_mode(time_t now) {
     LOG_D("NOW START BACKUP!!!!\n");
     // AUDIO_OUT_ENABLE is the chime type on the chime models (their sound is always on) and the
     // sound switch on the others: nothing else unmutes the sound thread.
-    if (gSoundThread && (IsSupportAudioChimeType() || SYS.usr_cfg.audio_out_enable != 0)) gSoundThread->SetMute(0);
+    CSoundThread* sound = gSoundThread.load();
+    if (sound && (IsSupportAudioChimeType() || SYS.usr_cfg.audio_out_enable != 0)) sound->SetMute(0);
     usleep(100 * 1000);
     SD_Format_Process();
     log_init();

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "dr_log.h"
 #include "global_data.h"
 #include "log_records.h"
@@ -22,6 +24,7 @@ std::atomic<void*> McProtocol{nullptr};
 namespace {
 // Callers inside the running protocol object; the stop frees it only once none is.
 CUserCount g_link_users;
+std::atomic<int> g_link_left{0};  // a stop gave up on a caller still inside the link
 // How long the stop waits for them: a request's hand-over and its reply, with room.
 constexpr int kLinkUsersWaitMs = MICOM_SEND_BOUND_MS + MICOM_REPLY_MIN_MS + 1000;
 st_MICOM_CTX g_ctx;
@@ -152,6 +155,10 @@ int FinishMicomThread() {
 
 CMicomRef::CMicomRef() : CUserRef<void>(g_link_users, McProtocol) {}
 
+int micom_link_left() {
+    return g_link_left.load();
+}
+
 int StopMicomThread() {
     // Withdrawn before anything else: a caller that comes later finds no link, and one already
     // inside (the record thread's record-off driving the outputs) is let out before the object
@@ -163,6 +170,7 @@ int StopMicomThread() {
     g_protocol_version.store(-1);
     if (!g_link_users.WaitUnused(kLinkUsersWaitMs)) {
         LOG_E("micom link: a caller is still inside %d ms after its stop; left running\n", kLinkUsersWaitMs);
+        g_link_left.store(1);
         return -1;
     }
     MicomStop(h);

@@ -64,6 +64,9 @@ int FinishMicomThread();
 // the protocol object: 0. -1 when a caller did not leave in time: the object is then left
 // running, never freed under it.
 int StopMicomThread();
+// Non-zero once a stop left the link to a caller still inside it (its thread may still use the
+// global state).
+int micom_link_left();
 
 // Step callback of the protocol thread: liveness, watchdog tick and the quit hand-shake.
 int OnStepMicom();

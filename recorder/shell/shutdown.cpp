@@ -495,7 +495,10 @@ void CShutdown::Run() {
         {"dr:gsnr", [] { return !KvGsnr || KvGsnr->Ended(); }, [] { gsnr_thread_destroy(); }, nullptr},
         {"dr:vantilecontrol", [] { return !model_check_mw4200t() || vantile_control()->Ended(); },
          [] { vantilecontrol_thread_destroy(); }, nullptr},
-        {"dr:sound", [] { return !gSoundThread || gSoundThread->Ended(); }, [] { sound_thread_destroy(); },
+        {"dr:sound", [] {
+             CSoundThread* t = gSoundThread.load();
+             return !t || t->Ended();
+         }, [] { sound_thread_destroy(); },
          nullptr},
     };
     bool released_ended = JoinWhenEnded(released, sizeof released / sizeof released[0], kThreadEndWaitMs);

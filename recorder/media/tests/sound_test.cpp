@@ -259,20 +259,20 @@ TEST_F(Sound, EventsMapToSoundsByTheirBuzzerSettings) {
 TEST_F(Sound, ThreadLifeCycle) {
     model_ctx_set_type(MODEL_PAVON);
     ASSERT_EQ(sound_thread_create(), 0);
-    ASSERT_NE(gSoundThread, nullptr);
-    EXPECT_NE(dynamic_cast<CPavonSoundThread*>(gSoundThread), nullptr);
+    ASSERT_NE(gSoundThread.load(), nullptr);
+    EXPECT_NE(dynamic_cast<CPavonSoundThread*>(gSoundThread.load()), nullptr);
     CLogCapture log;
     sound_play_eventID(31);  // no sound for this event: slot 0 is always empty
     sound_play_soundID(7);
     GetGlobalStatus()->SetThreadQuit(1);
     GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
     EXPECT_EQ(sound_thread_destroy(), 0);  // joins once the thread has ended
-    EXPECT_EQ(gSoundThread, nullptr);
+    EXPECT_EQ(gSoundThread.load(), nullptr);
     EXPECT_TRUE(log.Contains("Thread End"));
     EXPECT_FALSE(GetGlobalStatus()->GetThreadB(THREAD_ID_SOUND));
 
     // A pending terminate: nothing is created.
     GetGlobalRegister()->sys_status = 16;
     EXPECT_EQ(sound_thread_create(), 0);
-    EXPECT_EQ(gSoundThread, nullptr);
+    EXPECT_EQ(gSoundThread.load(), nullptr);
 }

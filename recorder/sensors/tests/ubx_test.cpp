@@ -2,11 +2,15 @@
 // acknowledgement wait against a receiver on a pseudo-terminal.
 #include "ubx.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -185,6 +189,26 @@ TEST_F(UbxPort, AcknowledgementWait) {
 
     m_root.write(UBX_ACK_SKIP_FILE, "");
     EXPECT_EQ(1, UbxAGPSEnable(m_port)) << "test mode: no answer needed";
+}
+
+// A port that never stops talking, but never with a sentence the parser takes: the probe gives
+// up after its reads instead of holding the start-up as long as the port talks.
+TEST_F(UbxPort, NmeaProbeOfAPortThatNeverPausesEnds) {
+    std::atomic<bool> stop{false};
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);  // never held by a full port
+    std::thread talker([&] {
+        const char noise[] = "\xb5\x62 not a sentence\r\n";
+        for (int i = 0; i < 60000 && !stop; i++) {
+            if (write(m_master, noise, sizeof noise - 1) < 0 && errno != EAGAIN) break;
+            usleep(1000);
+        }
+    });
+    NmeaInit(nullptr);
+    EXPECT_EQ(0, NmeaProbe(m_port));
+    const bool talking = !stop;
+    stop = true;
+    talker.join();
+    EXPECT_TRUE(talking);
 }
 
 TEST(UbxPeer, SetUpAgainstTheReceiverPeer) {
