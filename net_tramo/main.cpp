@@ -21,6 +21,7 @@ int main() {
     net_signals_publish(app);
     app->Run();
     net_signals_publish(nullptr);
+    net_end_if_worker_left(nullptr);
     net_signals_restore();
     delete app;
     return 0;

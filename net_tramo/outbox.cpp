@@ -17,6 +17,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "email.h"
+#include "work_name.h"
 
 // Paths of "????_*.eml" and "????_*.sms" in the folder (or only the mails), sorted by bytes.
 std::vector<std::string> outbox_list(const char* folder, bool with_sms) {
@@ -47,7 +48,7 @@ int renumber(const char* folder, const std::vector<std::string>& paths) {
     for (const std::string& p : paths) {
         char target[512];
         snprintf(target, sizeof target, "%s/%04d%s", folder, n, p.c_str() + skip + 4);
-        if (p == target || bsp_rename(p.c_str(), target) == 0) {
+        if (p == target || bsp_rename_noreplace(p.c_str(), target) == 0) {
             n++;
         } else {
             LOG_E("rename %s fail, %d\n", p.c_str(), errno);
@@ -163,7 +164,7 @@ int trash(const char* path) {
         char target[256];
         get_mail_name(TRAMO_TRASH_DIR, target, unique.c_str());
         printf("rename %s -> %s\n", path, target);
-        if (bsp_rename(path, target) == 0) return 0;
+        if (bsp_rename_noreplace(path, target) == 0) return 0;
         LOG_E("rename %s fail, %d\n", path, errno);
     }
     // A file that cannot be kept is removed, so it is never taken up again as if it were new.
@@ -218,15 +219,10 @@ int outbox_commit(FILE* f, char* path) {
         base = final_path.substr(0, dot);
         ext = final_path.substr(dot);
     }
-    struct stat st;
-    for (int n = 1; bsp_lstat(final_path.c_str(), &st) == 0; n++) {
-        if (n > 999) {
-            bsp_unlink(tmp.c_str());
-            return -1;
-        }
-        final_path = base + "_" + std::to_string(n) + ext;
-    }
-    if (final_path.size() >= 256 || bsp_rename(tmp.c_str(), final_path.c_str()) != 0) {
+    // A rename that refuses an existing target: a name whose check failed is never taken as free.
+    // (The caller's buffer holds 256 bytes: the longest name with a suffix must fit.)
+    if (base.size() + ext.size() + 4 >= 256 ||
+        work_rename_free(tmp.c_str(), base.c_str(), ext.c_str(), &final_path) != 0) {
         LOG_E("rename %s fail, %d\n", tmp.c_str(), errno);
         bsp_unlink(tmp.c_str());
         return -1;

@@ -15,6 +15,7 @@
 #include "kml_data.h"
 #include "link_clock.h"
 #include "mp4_clip_writer.h"
+#include "thread.h"
 
 namespace {
 // Alert kinds in the order of their suppression slots: the bits that select the kind and the
@@ -141,8 +142,11 @@ int CTramoApp::ExitInstance() {
     OnImage(nullptr, nullptr);
     if (mThread) {
         mThread->Terminate();
-        WatchAbort(nullptr);
-        link_set_abort(nullptr);
+        if (CThread::LeftCount() == 0) {
+            // A left worker still watches the flag (its object is kept while it runs).
+            WatchAbort(nullptr);
+            link_set_abort(nullptr);
+        }
         mThread->Free();
         mThread = nullptr;
     }

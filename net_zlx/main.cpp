@@ -24,13 +24,7 @@ int main(int argc, char** argv) {
     net_signals_publish(app);
     app->Run();
     net_signals_publish(nullptr);
-    // A worker left stuck by a bounded stop still holds the application and the globals: end
-    // without destroying them under it.
-    if (CThread::LeftCount() > 0) {
-        LOG_I("IPC udp close\n");
-        fflush(nullptr);
-        _exit(0);
-    }
+    net_end_if_worker_left("IPC udp close\n");
     delete app;
 
     net_signals_restore();

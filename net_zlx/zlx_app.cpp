@@ -16,6 +16,7 @@
 #include "file_utils.h"
 #include "link_clock.h"
 #include "setup.h"
+#include "thread.h"
 
 // ---- the key table --------------------------------------------------------------------------------
 
@@ -173,8 +174,11 @@ CPelinorApp::CPelinorApp() { memset(&m_setting, 0, sizeof(m_setting)); }
 CPelinorApp::~CPelinorApp() {
     if (m_uploader) {
         m_uploader->QuickTerminate();
-        WatchAbort(nullptr);
-        link_set_abort(nullptr);
+        if (CThread::LeftCount() == 0) {
+            // A left worker still watches the flag (its object is kept while it runs).
+            WatchAbort(nullptr);
+            link_set_abort(nullptr);
+        }
         m_uploader->Free();
         m_uploader = nullptr;
     }
@@ -294,8 +298,11 @@ int CPelinorApp::ExitInstance() {
     if (m_uploader) {
         m_uploader->NetworkAbort();
         m_uploader->QuickTerminate();
-        WatchAbort(nullptr);
-        link_set_abort(nullptr);
+        if (CThread::LeftCount() == 0) {
+            // A left worker still watches the flag (its object is kept while it runs).
+            WatchAbort(nullptr);
+            link_set_abort(nullptr);
+        }
         m_uploader->Free();
         m_uploader = nullptr;
     }

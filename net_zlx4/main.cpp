@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         net_signals_publish(&app);
         app.Run();
         net_signals_publish(nullptr);
+        net_end_if_worker_left(nullptr);
         net_signals_restore();
             gst_uninit();
     }

@@ -18,6 +18,7 @@
 #include "link_clock.h"
 #include "setup.h"
 #include "stopwatch.h"
+#include "thread.h"
 #include "zlx4_thread.h"
 
 // ---- the key table --------------------------------------------------------------------------------
@@ -231,6 +232,9 @@ void CZlx4App::SetupEventEngine() {
 int CZlx4App::Exit() { return CNetApp::Exit(); }
 
 void CZlx4App::ForgetUploaderFlag() {
+    // A worker the stop left still watches the flag (its object is kept while it runs): its
+    // link waits must still end on it.
+    if (CThread::LeftCount() > 0) return;
     WatchAbort(nullptr);
     link_set_abort(nullptr);
 }

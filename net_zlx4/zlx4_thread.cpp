@@ -272,6 +272,12 @@ int CZlx4Thread::Execute() {
 
 int CZlx4Thread::Terminate() {
     if (!IsRunThread()) return 0;
+    {
+        // An ignition on the worker has not taken yet must not start the stream loop again
+        // between the stop and the terminate (its restart would clear the abort).
+        CAutoLock hold(&m_lock);
+        mRestart = 0;
+    }
     // The transfer under way ends at once; the worker is waited for only so long.
     NetworkAbort();
     BeginStop();

@@ -1,6 +1,7 @@
 #include "net_signals.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -10,8 +11,10 @@
 #include <initializer_list>
 
 #include "dbg.h"
+#include "dr_log.h"
 #include "net_app.h"
 #include "safe_line.h"
+#include "thread.h"
 
 namespace {
 
@@ -94,3 +97,10 @@ void net_signals_restore() {
 }
 
 int net_signals_last() { return g_last.load(); }
+
+void net_end_if_worker_left(const char* last_line) {
+    if (CThread::LeftCount() == 0) return;
+    if (last_line) LOG_I("%s", last_line);
+    fflush(nullptr);
+    _exit(0);
+}

@@ -16,6 +16,10 @@ void net_signals_install(const char* program);
 void net_signals_publish(CNetApp* app);
 // Puts back the SIGINT and SIGTERM dispositions kept by net_signals_install.
 void net_signals_restore();
+// After the loop: a worker left stuck by a bounded stop still holds the application and the
+// globals, so the program ends here (status 0, `last_line` logged when given) without
+// destroying them under it; returns when no worker was left.
+void net_end_if_worker_left(const char* last_line);
 // The last stop signal received (SIGINT or SIGTERM), 0 when none.
 int net_signals_last();
 

@@ -416,7 +416,8 @@ void CVantileConrtol::Cycle(time_t now) {
     if (Is_APON_Enable() == 0) {
         // A card that refuses Establish or never brings its access point up is asked again at a
         // paced interval, its lines through the repeating-failure lines.
-        if (now < L.establish_next) return;
+        // (A clock stepped back leaves the pace further ahead than one interval: retry now.)
+        if (now < L.establish_next && L.establish_next - now <= kEstablishRetrySec) return;
         const bool retry = L.establish_tries > 0;
         if (!retry) {
             LOG_T("Stop moving[gps(%d)driving(%d)] :start to establish %s -> %s\n", gpsStatus, m_nDriving,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -200,17 +201,31 @@ void CShutdown::FlushLogs() {
     LOG_E("shutdown: log records not written within %d ms; going on\n", kLogFlushMs);
 }
 
-void CShutdown::RunFed(std::function<void()> step) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        step();
-        done = true;
-    });
-    while (!done) {
+void CShutdown::RunFed(std::function<void()> step, int limit_ms) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker;
+    try {
+        worker = std::thread([step, done] {
+            step();
+            done->store(true);
+        });
+    } catch (...) {
+        step();  // no thread to spare: the step runs here, unfed
+        return;
+    }
+    for (int waited = 0; !done->load() && waited < limit_ms; waited += kThreadEndStepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kThreadEndStepMs));
         Kick(false);
     }
-    worker.join();
+    if (done->load()) {
+        worker.join();
+        return;
+    }
+    // A port that never answers must not hold the shutdown with the watchdog fed for good: the
+    // step is left running, and the program then ends without freeing what it may use.
+    LOG_E("shutdown: a step still runs after %d ms; left running\n", limit_ms);
+    worker.detach();
+    m_step_left = true;
 }
 
 void CShutdown::KillNet() {
@@ -478,7 +493,7 @@ void CShutdown::Run() {
     NetworkCardStep();
     Kick(false);
     // The modem's power-down command waits for its answer: the watchdog is fed meanwhile.
-    RunFed([] { terminate_3g_shutdown(); });
+    RunFed([] { terminate_3g_shutdown(); }, kModemShutdownMs);
     LOG_I("shutdown: threads released\n");
     st->SetShutdown(SHUTDOWN_RELEASE_ALL);
     // Released above, these end on their own; each is joined and freed once it has.

@@ -64,7 +64,7 @@ public:
     bool unmounted() const { return m_unmounted; }
     bool net_ready() const { return m_net_ready; }
     // True when every thread has ended and been joined: only then may main destroy the state.
-    bool threads_ended() const { return m_threads_ended; }
+    bool threads_ended() const { return m_threads_ended && !m_step_left; }
 
 protected:
     virtual void SleepMs(int ms);
@@ -93,7 +93,8 @@ private:
     // Waits (bounded, watchdog fed) for the log records handed to the log's writer.
     void FlushLogs();
     // Runs a bounded step of its own on a helper thread while this one feeds the watchdog.
-    void RunFed(std::function<void()> step);
+    // A step still running after `limit_ms` is left (threads_ended() is then false).
+    void RunFed(std::function<void()> step, int limit_ms);
     void ReapLeftBehind();
     void RemountWait();
     void CardWriterWait();
@@ -119,10 +120,13 @@ private:
     bool m_net_ready = false;
     bool m_reduce = false;
     bool m_threads_ended = false;
+    bool m_step_left = false;  // a fed step did not end within its bound
     static constexpr int kThreadEndWaitMs = 2000;
     static constexpr int kThreadEndStepMs = 100;
     // The wait for the shutdown's log records before the unmount.
     static constexpr int kLogFlushMs = 2000;
     static constexpr int kLogFlushStepMs = 200;
+    // The modem's power-down command: its exchange is bounded by its own time-outs well below.
+    static constexpr int kModemShutdownMs = 20000;
     pid_t m_left_behind = 0;  // a killed network program not reaped yet
 };

@@ -82,7 +82,17 @@ void check_write_failures() {
         set_alert(15);
         RecordOff(1);
         sys->SetValidSD(0);
-        if (IsSupportAutoFormat()) restart[card] = CorruptedSD_WriteFailed(card) == 1;
+        if (IsSupportAutoFormat()) {
+            restart[card] = CorruptedSD_WriteFailed(card) == 1;
+            // Given up on in this run: the card is left unused and recording goes on on the
+            // other card, if there is one, instead of stopping until the next start.
+            if (!restart[card] && CorruptedSD_GivenUp(card) && SD_leave_unused(card) == 1 &&
+                SD_get_diskMgr()->useable_count > 0) {
+                LOG_E("SD%d left unused: recording goes on on the other card\n", card + 1);
+                sys->SetValidSD(1);
+                RecordOn();
+            }
+        }
     }
     if (!IsSupportAutoFormat() || SYS.usr_cfg.autoformat != 1) return;
     for (int card = 0; card < 2; card++) {

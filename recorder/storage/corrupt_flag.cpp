@@ -143,7 +143,9 @@ bool flag_is_the_cards(int slot, st_CORRUPT_FLAG* f) {
     return true;
 }
 
-bool given_up_on_writes(const st_CORRUPT_FLAG& f) { return f.letter == 'F' && f.mark != CORRUPT_MARK_NONE; }
+// Given up on: writes failed after the last format ("f" alone is a card the last format may have
+// cured; it is recorded on until its writes fail again).
+bool given_up_on_writes(const st_CORRUPT_FLAG& f) { return f.letter == 'F' && f.mark == CORRUPT_MARK_WRITE; }
 }  // namespace
 
 int SD_card_identity(int slot, char* buf, size_t size) {
@@ -298,7 +300,12 @@ int CorruptedSD_WriteFailed(int slot) {
         f = st_CORRUPT_FLAG();
         f.letter = 'C';
     } else if (f.letter == 'F') {
-        LOG_E("CorruptedSD[%d]F : writes failed again on a card given up on (%s). no restart\n", slot, f.card);
+        LOG_E("CorruptedSD[%d]F : writes failed again after the last format (%s). no restart\n", slot, f.card);
+        if (f.mark != CORRUPT_MARK_WRITE) {
+            f.mark = CORRUPT_MARK_WRITE;
+            if (card[0]) set_card(&f, card);
+            write_flag(path, f);
+        }
         return 0;
     } else if (f.mark == CORRUPT_MARK_WRITE || slot != 0) {
         // No format answered the last failure (slot 1 is never formatted): this one counts itself.

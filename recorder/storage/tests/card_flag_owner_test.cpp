@@ -157,8 +157,10 @@ TEST_F(CardFlagTest, WriteFailuresOnTheFirstCardStopAfterThreeFormats) {
         bool restart = start_and_check();
         if (before == "F" && restart) restarts_after_f++;
         if (restart) continue;  // formatted
+        // The card the third format may have cured is recorded on once more; its next failure
+        // gives it up (no restart), and the start after leaves it unused.
         if (SD_get_diskMgr()->mount[0].valid == 1 && CorruptedSD_WriteFailed(0) == 1) continue;
-        if (nand_flag() == "F") {
+        if (SD_get_diskMgr()->mount[0].valid == 0) {
             EXPECT_EQ(GetGlobalSystem()->GetValidSD(), 0);
         }
     }
@@ -166,6 +168,7 @@ TEST_F(CardFlagTest, WriteFailuresOnTheFirstCardStopAfterThreeFormats) {
     EXPECT_EQ(nand_flag(), "F");
     EXPECT_EQ(restarts_after_f, 0);
     EXPECT_EQ(SD_get_diskMgr()->mount[0].valid, 0);
+    EXPECT_EQ(CorruptedSD_GivenUp(0), 1);
 }
 
 // A format whose card takes the file system and mounts back but refuses mkdir is no cure:
@@ -207,4 +210,23 @@ TEST_F(CardFlagTest, ProbePublishesItsResultWhole) {
     EXPECT_EQ(unmounted.load(), 0);
 }
 
+}  // namespace
+
+namespace {
+// The third format may cure the card: "F" after a format is not given up on until writes fail
+// again, so a card that works after it is recorded on at every later start.
+TEST_F(CardFlagTest, CardCuredByTheThirdFormatIsNotGivenUp) {
+    card(0, kCardA, "recordings");
+    for (int boot = 1; boot <= 8 && nand_flag() != "F"; boot++) {
+        if (start_and_check()) continue;
+        if (SD_get_diskMgr()->mount[0].valid == 1) CorruptedSD_WriteFailed(0);
+    }
+    ASSERT_EQ(nand_flag(), "F");
+    for (int boot = 1; boot <= 3; boot++) {  // its writes hold from now on
+        SCOPED_TRACE(boot);
+        EXPECT_FALSE(start_and_check());
+        EXPECT_EQ(SD_get_diskMgr()->mount[0].valid, 1);
+        EXPECT_EQ(CorruptedSD_GivenUp(0), 0);
+    }
+}
 }  // namespace
