@@ -133,6 +133,14 @@ bool flag_is_the_cards(int slot, st_CORRUPT_FLAG* f) {
             break;
     }
     if (!card[0]) return true;
+    if (f->letter == 'F') {
+        // A give-up that names no card would turn automatic format off for whatever card is in
+        // the slot, a fresh one too: the card is judged by its own probe (at most three formats
+        // again if it is the dead card itself).
+        LOG_D("NAND-CorruptSD%d :  [F] names no card. dropped\n", slot);
+        RemoveCorruptedSD(CORRUPT_PLACE_NAND, slot);
+        return false;
+    }
     if (slot == 0 && !own_probe_errors(slot)) {
         LOG_D("NAND-CorruptSD%d :  [%c] names no card, the card's probe is clean. dropped\n", slot, f->letter);
         RemoveCorruptedSD(CORRUPT_PLACE_NAND, slot);

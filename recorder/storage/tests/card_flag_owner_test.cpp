@@ -93,7 +93,8 @@ TEST_F(CardFlagTest, FlagWithoutIdentity) {
         {"D", "recordings", 0, ""},  // dropped: a clean card is never formatted for it
         {"F", "recordings", 0, ""},
         {"D", "errors", 1, ""},      // taken: formatted, the cure removes it
-        {"F", "errors", 0, "F"},     // taken: still given up on, now with the card's identity
+        {"F", "errors", 1, ""},      // a give-up nothing ties to the card: judged by its own probe
+        {"F", "blank", 1, ""},       // a fresh card is made usable
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.letter) + " " + c.kind);
