@@ -40,6 +40,7 @@
 #include "led_pattern.h"
 #include "lock.h"
 #include "log_records.h"
+#include "thread.h"
 #include "manual_time.h"
 #include "micom.h"
 #include "micom_protocol.h"
@@ -119,10 +120,11 @@ void fs_sync_service() {
 }  // namespace
 
 bool startup_threads_join(int wait_ms) {
-    const struct timespec deadline = deadline_after_ms(CLOCK_REALTIME, wait_ms);
+    // On the monotonic clock: a clock set meanwhile must not stretch or cut the wait.
+    const long long until = thread_monotonic_ms() + wait_ms;
     bool all = true;
     for (int i = 0; i < g_started_count; i++) {
-        if (pthread_timedjoin_np(*g_started[i], nullptr, &deadline) != 0) {
+        if (thread_join_until(*g_started[i], until) != 0) {
             // Still running after the thread-end wait: leave it to the process exit.
             pthread_detach(*g_started[i]);
             all = false;
