@@ -60,8 +60,9 @@ int renumber(const char* folder, const std::vector<std::string>& paths) {
 
 // A stamp that orders the names queued as 9999 while the folder is full: 'T' (after every hex
 // digit, so after a 9999 named the usual way) and the microseconds of the clock, rising by at
-// least one from one name to the next within the process.
-std::string order_stamp() {
+// least one from one name to the next, and above `floor` (the highest stamp already queued: a
+// clock stepped back or a restart must not sort a new name before them).
+std::string order_stamp(long long floor) {
     static std::mutex m;
     static long long last = 0;
     struct timespec ts;
@@ -70,6 +71,7 @@ std::string order_stamp() {
     {
         std::lock_guard<std::mutex> g(m);
         if (us <= last) us = last + 1;
+        if (us <= floor) us = floor + 1;
         last = us;
     }
     char text[24];
@@ -86,13 +88,17 @@ char* next_name(const char* folder, char* path, const char* unique, const char* 
     outbox_trim(folder);
     std::vector<std::string> paths = list_queued(folder, true);
     int highest = -1;
+    long long stamped = 0;
     size_t skip = strlen(folder) + 1;
     for (const std::string& p : paths) {
         int n;
         if (p.size() > skip && sscanf(p.c_str() + skip, "%04d_", &n) == 1 && n > highest) highest = n;
+        unsigned long long us;
+        if (p.size() > skip && sscanf(p.c_str() + skip, "9999_T%16llX", &us) == 1 && (long long)us > stamped)
+            stamped = (long long)us;
     }
     if (highest >= 9999 && !hold.owns_lock()) {
-        snprintf(path, 256, "%s/9999_%s%s.%s", folder, order_stamp().c_str(), unique, ext);
+        snprintf(path, 256, "%s/9999_%s%s.%s", folder, order_stamp(stamped).c_str(), unique, ext);
         return path;
     }
     if (highest >= 9999) {

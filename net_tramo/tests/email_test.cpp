@@ -277,6 +277,8 @@ TEST_F(Outbox, NamingNeverWaitsOnTheSender) {
 // once renumbered.
 TEST_F(Outbox, FullFolderUnderTheSenderKeepsTheQueuingOrder) {
     touch("9999_A.eml", "m0");
+    // Queued as 9999 before a restart, by a clock since stepped back: later names sort after it.
+    touch("9999_T7000000000000000Z.eml", "m0b");
     std::mutex m;
     std::condition_variable cv;
     bool held = false, release = false;
@@ -308,11 +310,11 @@ TEST_F(Outbox, FullFolderUnderTheSenderKeepsTheQueuingOrder) {
         for (const std::string& p : outbox_list(TRAMO_OUTBOX_DIR, true)) o += root.read(p) + " ";
         return o;
     };
-    EXPECT_EQ(order(), "m0 m1 m2 m3 ");
+    EXPECT_EQ(order(), "m0 m0b m1 m2 m3 ");
     char path[256];
     get_mail_name(TRAMO_OUTBOX_DIR, path, "NEXT");  // renumbers
-    EXPECT_EQ(std::string(path), "/tmp/network/outbox/0004_NEXT.eml");
-    EXPECT_EQ(order(), "m0 m1 m2 m3 ");
+    EXPECT_EQ(std::string(path), "/tmp/network/outbox/0005_NEXT.eml");
+    EXPECT_EQ(order(), "m0 m0b m1 m2 m3 ");
 }
 
 TEST_F(Outbox, TrimKeepsTheNewest250Files) {
