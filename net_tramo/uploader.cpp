@@ -109,7 +109,10 @@ int CTramoThread::CallIgnitionOn() {
 int CTramoThread::CallIgnitionOff() {
     // The worker ends its play period by itself; the transfer under way is cut and its mail
     // stays queued. The caller goes on serving the recorder meanwhile.
-    if (IsRunThread()) mOffRequested = 1;
+    if (IsRunThread()) {
+        mOffCount++;
+        mOffRequested = 1;
+    }
     return 0;
 }
 
@@ -380,8 +383,9 @@ int CTramoThread::UploadEmail(time_t now) {
     bool sms = path.size() > 4 && path.compare(path.size() - 4, 4, ".sms") == 0;
     LOG_I("transfer %s %s\n", sms ? "SMS" : "email", path.c_str());
     Notify(IPC_LOG_NETWORK_ACTIVE);
+    const unsigned offs = mOffCount.load();
     int rc = sms ? UploadSmsData(path.c_str()) : UploadEmailData(path.c_str());
-    if (rc != 0 && (mCancel || mOffRequested)) {
+    if (rc != 0 && (mCancel || mOffRequested || mOffCount.load() != offs)) {
         // Stopped from outside (exit, power off): the mail stays queued for the next start and
         // the try does not count against it.
         LOG_I("%s kept for the next start\n", path.c_str());
@@ -553,10 +557,11 @@ int CTramoThread::Pop3Email(time_t now) {
     tramo_pop3_url(mUseSsl, mPop3Server, url, sizeof url);
     int tls = tramo_pop3_tls(mUseSsl) == TRAMO_TLS_REQUIRED;
     Notify(IPC_LOG_NETWORK_ACTIVE);
+    const unsigned offs = mOffCount.load();
     if (pop3_mail(url, tls, mAddress, mLogin, mPassword, TRAMO_INBOX_DIR, mNotify) != 0) {
         LOG_E("pop3 fail\n");
         // A check cut by a stop or an ignition off says nothing of the link.
-        if (!mCancel && !mOffRequested) NetworkFail();
+        if (!mCancel && !mOffRequested && mOffCount.load() == offs) NetworkFail();
     } else {
         NetworkSuccess();
     }

@@ -158,6 +158,9 @@ protected:
     // Set by the ignition off, cleared by the ignition on: the worker ends its play period by
     // itself (the caller never waits on a step), cutting the mail transfer under way.
     std::atomic<int> mOffRequested{0};
+    // Ignition offs asked so far: a transfer cut by one is known as cut even when an ignition on
+    // cleared the request before the worker looked.
+    std::atomic<unsigned> mOffCount{0};
     int mOffDone = 0;  // worker side: the play period was ended for an ignition off
     // "Wait for network connection" while the link stays down: once, then once per interval.
     CLogRepeat mLinkWaitLog;
