@@ -49,7 +49,7 @@ trap 'rm -f "$CPU_FILE"' EXIT
 cpu_now() {
   times >"$CPU_FILE"
   read -r CPU_U CPU_S < <(awk 'END {
-    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); printf "%d ", (p[1] * 60 + p[2]) * 100 + 0.5 } }' "$CPU_FILE")
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); printf "%d ", (p[1] * 60 + p[2]) * 100 + 0.5 }; print "" }' "$CPU_FILE")
 }
 
 # "== WHAT in N s, processor U s user + S s system ==" since the wall second START and
