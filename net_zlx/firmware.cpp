@@ -76,19 +76,15 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     }
     if (r.rc != CURLE_OK) {
         bsp_close(fd);
-        if (length > had || (abort && abort->load())) {
-            // Broken off after more of the image arrived (or stopped by us): resumed later.
-            if (tries) *tries = 0;
-            if (host) host->NetworkError();
-            return 1;
+        switch (firmware_failed_try(had, length, abort && abort->load(), r.rc, tries)) {
+            case FIRMWARE_TRY_RESUME:
+                if (host) host->NetworkError();
+                return 1;
+            case FIRMWARE_TRY_DROP:
+                return -1;
+            default:
+                return 1;
         }
-        if (tries && ++*tries >= FIRMWARE_TRIES_WITHOUT_PROGRESS) {
-            LOG_E("firmware download failed %d times without progress (%s), offer dropped\n", *tries,
-                  curl_easy_strerror(r.rc));
-            bsp_unlink(FIRMWARE_PARTIAL_PATH);
-            return -1;
-        }
-        return 1;
     }
     const bool expected_status = (r.status == 200 && t.resume == 0) || (r.status == 206 && t.resume > 0);
     if (!expected_status) {

@@ -95,22 +95,16 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     const bool size_broken = t.oversize;
     if (r.rc != CURLE_OK && !size_broken) {
         bsp_close(fd);
-        if (r.length > have || (cancel && cancel->load())) {
-            // Broken off after more of the image arrived (or stopped by us): resumed later.
-            if (tries) *tries = 0;
-            if (host) host->NetworkError();
-            return 1;
+        switch (firmware_failed_try(have, r.length, cancel && cancel->load(), r.rc, tries)) {
+            case FIRMWARE_TRY_RESUME:
+                if (host) host->NetworkError();
+                return 1;
+            case FIRMWARE_TRY_DROP:
+                complete(host, seq, CMD_RESULT_CARD_ERROR, "Download fail");
+                return -1;
+            default:
+                return 1;
         }
-        // Nothing more arrived: the image's host (not the fleet server) is out of reach, does
-        // not resolve or is not trusted. Bounded, so the offer cannot stay for good.
-        if (tries && ++*tries >= FIRMWARE_TRIES_WITHOUT_PROGRESS) {
-            LOG_E("firmware download failed %d times without progress (%s), offer dropped\n", *tries,
-                  curl_easy_strerror(r.rc));
-            bsp_unlink(FIRMWARE_PARTIAL_PATH);
-            complete(host, seq, CMD_RESULT_CARD_ERROR, "Download fail");
-            return -1;
-        }
-        return 1;
     }
     if (r.status != 200 && r.status != 206) {
         bsp_close(fd);

@@ -254,3 +254,14 @@ bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmw
     curl_easy_cleanup(curl);
     return true;
 }
+
+int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, int* tries) {
+    if (length > had || stopped) {
+        if (tries) *tries = 0;
+        return FIRMWARE_TRY_RESUME;
+    }
+    if (!tries || ++*tries < FIRMWARE_TRIES_WITHOUT_PROGRESS) return FIRMWARE_TRY_AGAIN;
+    LOG_E("firmware download failed %d times without progress (%s), offer dropped\n", *tries, curl_easy_strerror(rc));
+    bsp_unlink(FIRMWARE_PARTIAL_PATH);
+    return FIRMWARE_TRY_DROP;
+}

@@ -78,5 +78,13 @@ struct firmware_fetch_result {
 // timeout in seconds, http and https only, no redirects, peers verified with the board's CA
 // bundle; `abort` (optional) ends a transfer under way as a broken one. False when no HTTP
 // handle could be made (nothing was sent).
+// What a transfer that failed leaves of its offer. Broken off after more of the image arrived (or
+// stopped by us): kept for the resume, the try count starts over. Nothing more arrived (the
+// image's host out of reach, unknown or not trusted): kept until FIRMWARE_TRIES_WITHOUT_PROGRESS
+// such tries in a row, then dropped (logged, the partial file removed), so an offer never stays
+// for good.
+enum { FIRMWARE_TRY_RESUME = 0, FIRMWARE_TRY_AGAIN = 1, FIRMWARE_TRY_DROP = 2 };
+int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, int* tries);
+
 bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmware_transfer* t,
                     firmware_fetch_result* out);
