@@ -68,12 +68,21 @@ void CGZStream::SetLimit(int bytes) {
     }
 }
 
+// The capacity after one growth from `cap`, at most `most`. A small buffer grows by one step; past
+// eight steps by whole steps making about an eighth of what it holds, so that a large body costs
+// a few dozen reallocations rather than one per step (each of which may copy all of it).
+static int next_capacity(int cap, int most) {
+    const int steps = cap / (8 * CGZStream::kGrowStep);
+    const int step = CGZStream::kGrowStep * (steps > 1 ? steps : 1);
+    return cap > most - step ? most : cap + step;
+}
+
 // The capacity the buffer may take for `need` bytes of output, or -1 past the cap.
 static int grown_capacity(int cap, int need, int limit) {
     const int most = limit > 0 ? limit : 0x7FFFFFFF;
     if (need > most) return -1;
     int next = cap;
-    while (next < need) next = next > most - CGZStream::kGrowStep ? most : next + CGZStream::kGrowStep;
+    while (next < need) next = next_capacity(next, most);
     return next;
 }
 
@@ -91,7 +100,7 @@ int CGZStream::Grow() {
         m_over = 1;
         return -1;
     }
-    const int next = m_cap > most - kGrowStep ? most : m_cap + kGrowStep;
+    const int next = next_capacity(m_cap, most);
     char* p = static_cast<char*>(realloc(m_out, (size_t)next));
     if (!p) {
         LOG_E("gzip stream: no memory for %d bytes\n", next);

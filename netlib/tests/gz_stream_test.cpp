@@ -113,6 +113,24 @@ TEST(GZStream, CopyModeGrowsInWholeSteps) {
     EXPECT_EQ(50000, s.GetDestSize());
 }
 
+TEST(GZStream, LargeOutputGrowsInFewReallocationsAndLittleSlack) {
+    // A 21 MiB body in 16 KiB pieces: one growth per 40 KiB would be over 500 reallocations,
+    // each of which may copy all that is held.
+    const std::string piece = sample(16384);
+    CGZStream s(GZ_MODE_COPY);
+    int growths = 0;
+    for (int cap = s.GetDestCapacity(); s.GetDestSize() < 21 << 20; cap = s.GetDestCapacity()) {
+        s.WriteBlock(piece.data(), (int)piece.size());
+        if (s.GetDestCapacity() != cap) {
+            growths++;
+            EXPECT_EQ(0, s.GetDestCapacity() % 40960);
+            EXPECT_LE(s.GetDestCapacity() - s.GetDestSize(), 40960 + s.GetDestSize() / 8);
+        }
+    }
+    EXPECT_LE(growths, 60);
+    EXPECT_GT(growths, 20);  // still grown in steps, not in one jump to the end
+}
+
 TEST(GZStream, InputIsStagedInWholeBlocks) {
     const std::string in = sample(16384);
     for (int mode : {GZ_MODE_DEFLATE, GZ_MODE_GZIP}) {
