@@ -19,6 +19,11 @@ function(dr_folder_library name)
   if(tests)
     file(GLOB test_helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_helper.cpp)
     add_executable(${name}_tests ${tests} ${test_helpers})
+    if(DR_SANITIZE)
+      # The test sources themselves unoptimised: under a sanitizer that halves what they cost to
+      # compile (GoogleTest's templates), while the code under test keeps its optimisation.
+      target_compile_options(${name}_tests PRIVATE -O0)
+    endif()
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                ${PROJECT_SOURCE_DIR}/board/testing ${PROJECT_SOURCE_DIR}/netlib/testing)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} dr_testing GTest::gtest_main)

@@ -10,7 +10,8 @@
 # optimised at -O1 with line tables only: about a third less compile time than -O2 -g, and the
 # sanitizers' reports still name file and line. Each folder's unit tests run as one process
 # (ctest lists the executable; its output names each failed case): a process per case would
-# cost more than most cases. The benchmarks and the soak tool (never run by ctest) are built in
+# cost more than most cases. Under a sanitizer the test sources themselves are compiled
+# unoptimised (half the compile time; the code under test keeps -O1). The benchmarks and the soak tool (never run by ctest) are built in
 # the first build only. Where ccache is installed (setup.sh installs it) the compiler runs
 # through it, its cache outside the clone: a second run, or a clone in another folder on the same
 # machine, compiles only what changed; a fresh machine builds from scratch. Each build and each
@@ -84,7 +85,9 @@ run_build() {
   start=$SECONDS
   cpu_now
   u0=$CPU_U s0=$CPU_S
-  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 300 "$@")
+  # Two tests more than processors: most end-to-end runs spend part of their time waiting on the
+  # simulated board's clock, so as many tests as processors leave processors idle.
+  (cd "$dir" && ctest --output-on-failure -j"$((JOBS + 2))" --timeout 300 "$@")
   took tested "$start" "$u0" "$s0"
 }
 
