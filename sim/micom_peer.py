@@ -45,6 +45,7 @@ The log (--log) has one line per frame in each direction and per event, for exam
 import argparse
 import os
 import select
+import signal
 import sys
 import termios
 import time
@@ -310,6 +311,17 @@ class Peer:
         else:
             self.note("UNKNOWN VERB %s" % verb)
 
+    def close(self):
+        """The link goes before the port: a late open fails rather than landing on a
+        pseudo-terminal the system handed out again once this one was closed."""
+        try:
+            if os.readlink(self.args.link) == self.slave_name:
+                os.remove(self.args.link)
+        except OSError:
+            pass
+        os.close(self.slave)
+        os.close(self.master)
+
     def queue_report(self, typ, data, delay=0.0):
         self.send(typ, data, delay)
 
@@ -355,12 +367,20 @@ def main():
     ap.add_argument("--refuse", type=int, action="append")
     ap.add_argument("--version-by-ack", action="store_true")
     ap.add_argument("--stdin", action="store_true", help="take verbs from standard input too")
-    peer = Peer(ap.parse_args())
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, end_on_term)
+    peer = Peer(args)
     try:
         peer.run()
     except KeyboardInterrupt:
         pass
+    finally:
+        peer.close()
     return 0
+
+
+def end_on_term(*_):
+    raise SystemExit(0)
 
 
 if __name__ == "__main__":
