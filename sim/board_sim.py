@@ -1401,14 +1401,34 @@ def proc_stat(pid):
         return None
 
 
+def child_pids(parent):
+    """The process ids that may be PARENT's children: those its threads list (one look per thread,
+    not one per process of the machine: this runs every second and in the waits for a network
+    program); every process id where the kernel lists no children."""
+    kids = set()
+    try:
+        tasks = os.listdir("/proc/%d/task" % parent)
+    except OSError:
+        return []
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (parent, tid)) as f:
+                kids.update(f.read().split())
+        except FileNotFoundError:
+            if not os.path.exists("/proc/%d/task/%s" % (parent, tid)):
+                continue  # the thread ended meanwhile
+            return [p for p in os.listdir("/proc") if p.isdigit()]  # a kernel without the list
+        except OSError:
+            continue
+    return sorted(kids, key=int)
+
+
 def net_programs(rec, zombies=False):
     """The network programs the recorder runs now: its children started as /opt/app/net_*
     (argv[0] is the program's name), as (pid, name)."""
     parent = rec if isinstance(rec, int) else rec.proc.pid
     found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in child_pids(parent):
         try:
             fields = proc_stat(pid)
             if not fields or (fields[0] == "Z" and not zombies) or int(fields[1]) != parent:

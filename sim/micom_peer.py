@@ -335,7 +335,10 @@ class Peer:
                 self.act(self.events.pop(0)[1])
             self.flush_out()
             fds = [self.master] + ([0] if stdin_open else [])
-            r, _, _ = select.select(fds, [], [], 0.02)
+            # Asleep until a frame or a command comes in or the next timed event or reply is due.
+            due = [t for t, _ in self.events[:1]] + [t for t, _ in self.out]
+            wait = min([1.0] + [t - time.monotonic() for t in due])
+            r, _, _ = select.select(fds, [], [], max(0.0, wait))
             if self.master in r:
                 try:
                     b = os.read(self.master, 256)
