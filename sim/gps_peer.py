@@ -292,6 +292,9 @@ def main():
     ap.add_argument("--stdin", action="store_true")
     args = ap.parse_args()
 
+    # A SIGTERM while the port is made waits until the port can be closed as it should.
+    signal.signal(signal.SIGTERM, end_on_term)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     master, slave = os.openpty()
     tty.setraw(master)
     tty.setraw(slave)
@@ -301,8 +304,8 @@ def main():
     if os.path.lexists(args.link):
         os.unlink(args.link)
     os.symlink(name, args.link)
-    signal.signal(signal.SIGTERM, end_on_term)
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
         serve(args, master)
     finally:
         # The link goes before the port: a late open fails rather than landing on a pseudo-terminal

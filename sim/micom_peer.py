@@ -372,8 +372,11 @@ def main():
     ap.add_argument("--stdin", action="store_true", help="take verbs from standard input too")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, end_on_term)
+    # A SIGTERM while the port is made waits until the port can be closed as it should.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     peer = Peer(args)
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
         peer.run()
     except KeyboardInterrupt:
         pass

@@ -429,8 +429,11 @@ def main():
 
     log = open(args.log, "a") if args.log else None
     signal.signal(signal.SIGTERM, end_on_term)
+    # A SIGTERM while the port is made waits until the port can be closed as it should.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     m = Modem(args.link, log)
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
         m.family(args.family)
         if args.scenario:
             with open(args.scenario) as f:
