@@ -157,6 +157,7 @@ Checks, after the end:
 """
 
 import argparse
+import codecs
 import glob
 import os
 import re
@@ -703,6 +704,8 @@ class Recorder:
         self.started = time.monotonic()
         self.log_path = boot_log_path(root, boot)
         self.log_file = open(self.log_path, "wb")
+        self._read, self._raw, self._clean = 0, "", []
+        self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
         # A process group of its own: the network programs it forks stay in it, so whatever is
         # left when it ends is found by the group, never by a process id that may be reused.
         self.proc = subprocess.Popen([exe], cwd=root, env=env, stdin=subprocess.PIPE,
@@ -735,11 +738,22 @@ class Recorder:
                         return
                 except OSError:
                     pass
-            time.sleep(0.05)
+            time.sleep(0.1)
 
     def output(self):
+        """The recorder's output so far, colour codes removed. The waits ask for it ten times a
+        second: each look reads only what was added since the last (the log only grows), and
+        cleans whole lines once (a colour code never spans a line)."""
         with open(self.log_path, "rb") as f:
-            return ANSI.sub("", f.read().decode("utf-8", "replace"))
+            f.seek(self._read)
+            data = f.read()
+        self._read += len(data)
+        self._raw += self._decoder.decode(data)
+        cut = self._raw.rfind("\n") + 1
+        if cut:
+            self._clean.append(ANSI.sub("", self._raw[:cut]))
+            self._raw = self._raw[cut:]
+        return "".join(self._clean) + ANSI.sub("", self._raw)
 
     def alive(self):
         # Looks without reaping: while the recorder is a zombie its process group id stays taken,
@@ -768,7 +782,7 @@ class Recorder:
         while self.alive():
             if time.monotonic() >= end:
                 return False
-            time.sleep(0.05)
+            time.sleep(0.1)
         return True
 
     def reap(self):
@@ -835,7 +849,7 @@ def wait_until(pred, seconds, rec, keep_on=False):
             return True
         if not keep_on and not rec.alive():
             return pred()
-        time.sleep(0.05)
+        time.sleep(0.1)
     return pred()
 
 
@@ -1026,7 +1040,7 @@ def play(root, scn, rec, notes, steps=None):
                 failures.append("line %d: host_file %s: %s" % (n, path, e.strerror or e))
         elif verb == "wait_host":
             secs, path, text = float(words[0]), words[1], rest.split(None, 2)[2] if len(words) > 2 else ""
-            if not wait_until(lambda: text in host_text(path), secs, rec, keep_on=True):
+            if not wait_until(host_holds(path, text), secs, rec, keep_on=True):
                 failures.append("line %d: %s does not hold %r within %ss" % (n, path, text, secs))
         elif verb == "kill_net":
             sig = signal_named(words[0] if words else "KILL")
@@ -1381,6 +1395,34 @@ def host_text(path):
         return ""
 
 
+def host_holds(path, text):
+    """A test of whether the host file PATH holds TEXT, for a wait that asks ten times a second:
+    each look reads only what was added since the last (a server's request log grows by
+    megabytes); a file replaced or cut shorter is read again from its start."""
+    want = text.encode("utf-8")
+    seen = {"file": None, "pos": 0, "tail": b""}
+
+    def holds():
+        if not want:
+            return True
+        try:
+            with open(path, "rb") as f:
+                st = os.fstat(f.fileno())
+                if seen["file"] != (st.st_dev, st.st_ino) or st.st_size < seen["pos"]:
+                    seen.update(file=(st.st_dev, st.st_ino), pos=0, tail=b"")
+                f.seek(seen["pos"])
+                data = f.read()
+        except OSError:
+            return False
+        seen["pos"] += len(data)
+        chunk = seen["tail"] + data
+        if want in chunk:
+            return True
+        seen["tail"] = chunk[-(len(want) - 1):] if len(want) > 1 else b""
+        return False
+    return holds
+
+
 def signal_named(text):
     """KILL, SIGTERM, 9, ... as a signal, or None."""
     try:
@@ -1401,14 +1443,34 @@ def proc_stat(pid):
         return None
 
 
+def child_pids(parent):
+    """The process ids that may be PARENT's children: those its threads list (one look per thread,
+    not one per process of the machine: this runs every second and in the waits for a network
+    program); every process id where the kernel lists no children."""
+    kids = set()
+    try:
+        tasks = os.listdir("/proc/%d/task" % parent)
+    except OSError:
+        return []
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (parent, tid)) as f:
+                kids.update(f.read().split())
+        except FileNotFoundError:
+            if not os.path.exists("/proc/%d/task/%s" % (parent, tid)):
+                continue  # the thread ended meanwhile
+            return [p for p in os.listdir("/proc") if p.isdigit()]  # a kernel without the list
+        except OSError:
+            continue
+    return sorted(kids, key=int)
+
+
 def net_programs(rec, zombies=False):
     """The network programs the recorder runs now: its children started as /opt/app/net_*
     (argv[0] is the program's name), as (pid, name)."""
     parent = rec if isinstance(rec, int) else rec.proc.pid
     found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in child_pids(parent):
         try:
             fields = proc_stat(pid)
             if not fields or (fields[0] == "Z" and not zombies) or int(fields[1]) != parent:

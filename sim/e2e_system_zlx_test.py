@@ -118,8 +118,20 @@ class Setup:
             s["*"] = [{"status": 503}, {"delay": NETWORK_TIMEOUT + 3}, {"delay": 1}]
         return s
 
+    def first_answers(self):
+        """The answers from the second boot's start: normal ones; with store and forward, errors and
+        slow answers (the "errors" phase) from the first event upload on. The server switches
+        itself there: the second boot's shock, on its own clock, may come while the first boot's
+        files are still going up, and must meet the errors all the same."""
+        s = self.answers("normal", self.init)
+        if self.name in ("zlx_eth", "zlx_modem"):
+            s["then"] = {"after": "/api/uploadEvent", "count": 1, "scenario": self.errors}
+        return s
+
     def start_server(self):
-        write_json(self.scenario, self.answers("normal", self.init))
+        # The errors phase answers an initialize call with the start's answer (no commands).
+        self.errors = self.answers("errors", self.init, errors=True)
+        write_json(self.scenario, self.first_answers())
         self.server = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "fleet_server.py"), "--log", self.log, "--scenario", self.scenario,
              "--cert", os.path.join(self.ca, "server.crt"), "--key", os.path.join(self.ca, "server.key")],
@@ -246,7 +258,7 @@ def ask_for_recording(setup, stop, asked):
             init["last_drive_upload_at"] = int(setup.t0) - 600
             init["last_event_upload_at"] = int(setup.t0) - 600
             setup.init = init
-            write_json(setup.scenario, setup.answers("normal", init))
+            write_json(setup.scenario, setup.first_answers())
             return
         time.sleep(0.1)
 
@@ -462,8 +474,6 @@ def main():
                                  "PRESS_2": os.path.join(setup.top, "press_2"),
                                  "PRESS_3": os.path.join(setup.top, "press_3"),
                                  "OLD_VERSION": OLD_VERSION, "NEW_VERSION": NEW_VERSION,
-                                 "ERRORS": json.dumps(setup.answers("errors", setup.init, errors=True),
-                                                      separators=(",", ":")),
                                  "NORMAL": json.dumps(dict(normal, phase="back"), separators=(",", ":"))})
         scn = os.path.join(setup.top, a.scenario + ".scn")
         with open(scn, "w") as f:

@@ -25,6 +25,9 @@ without a Content-Length, the connection closing after it.
 Without an answer for the path: 200, the request's own content type, an empty body.
 A top-level "phase" (any text) restarts every path's turn whenever it changes, so a scenario
 rewritten during a run plays its lists from their first answer.
+A top-level "then": {"after": PATH, "count": N, "scenario": {...}} answers from the nested
+scenario once N requests of PATH have come: a phase that begins at a point of the exchange
+itself, not at a moment a driver guesses (the nested one's "phase" restarts the turns as above).
 
 The "initialize" answer (expand_setup): config fields it leaves out take a plain server's
 values: 15 min, drive interval 2 s, 1 image, 180 s time-out, 3 retries, 3 s between retries
@@ -491,8 +494,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 scenario = json.load(f)
         except (OSError, ValueError, TypeError):
             scenario = {}
-        answers = scenario.get(path) or scenario.get("*") or [{}]
         with Handler.lock:
+            then = scenario.get("then") if isinstance(scenario, dict) else None
+            if then and Handler.seen.get(then.get("after"), 0) >= int(then.get("count", 1)):
+                scenario = then.get("scenario") or {}
+            answers = scenario.get(path) or scenario.get("*") or [{}]
             phase = scenario.get("phase")
             if phase is not None and phase != Handler.phase:
                 Handler.phase = phase

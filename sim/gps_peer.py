@@ -44,6 +44,7 @@ import math
 import os
 import random
 import select
+import signal
 import sys
 import time
 import tty
@@ -291,6 +292,9 @@ def main():
     ap.add_argument("--stdin", action="store_true")
     args = ap.parse_args()
 
+    # A SIGTERM while the port is made waits until the port can be closed as it should.
+    signal.signal(signal.SIGTERM, end_on_term)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     master, slave = os.openpty()
     tty.setraw(master)
     tty.setraw(slave)
@@ -300,6 +304,26 @@ def main():
     if os.path.lexists(args.link):
         os.unlink(args.link)
     os.symlink(name, args.link)
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+        serve(args, master)
+    finally:
+        # The link goes before the port: a late open fails rather than landing on a pseudo-terminal
+        # the system handed out again once this one was closed.
+        try:
+            if os.readlink(args.link) == name:
+                os.unlink(args.link)
+        except OSError:
+            pass
+        os.close(slave)
+        os.close(master)
+
+
+def end_on_term(*_):
+    raise SystemExit(0)
+
+
+def serve(args, master):
     log = open(args.log, "a") if args.log else None
     rcv = Receiver(master, log)
     rcv.ubx_mode = args.ubx
@@ -326,7 +350,6 @@ def main():
                 line, buf = buf.split(b"\n", 1)
                 rcv.act(line.decode(), args.paced)
                 print("done", flush=True)
-    os.close(slave)
 
 
 if __name__ == "__main__":

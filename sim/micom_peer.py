@@ -45,6 +45,7 @@ The log (--log) has one line per frame in each direction and per event, for exam
 import argparse
 import os
 import select
+import signal
 import sys
 import termios
 import time
@@ -310,6 +311,17 @@ class Peer:
         else:
             self.note("UNKNOWN VERB %s" % verb)
 
+    def close(self):
+        """The link goes before the port: a late open fails rather than landing on a
+        pseudo-terminal the system handed out again once this one was closed."""
+        try:
+            if os.readlink(self.args.link) == self.slave_name:
+                os.remove(self.args.link)
+        except OSError:
+            pass
+        os.close(self.slave)
+        os.close(self.master)
+
     def queue_report(self, typ, data, delay=0.0):
         self.send(typ, data, delay)
 
@@ -323,7 +335,10 @@ class Peer:
                 self.act(self.events.pop(0)[1])
             self.flush_out()
             fds = [self.master] + ([0] if stdin_open else [])
-            r, _, _ = select.select(fds, [], [], 0.02)
+            # Asleep until a frame or a command comes in or the next timed event or reply is due.
+            due = [t for t, _ in self.events[:1]] + [t for t, _ in self.out]
+            wait = min([1.0] + [t - time.monotonic() for t in due])
+            r, _, _ = select.select(fds, [], [], max(0.0, wait))
             if self.master in r:
                 try:
                     b = os.read(self.master, 256)
@@ -355,12 +370,23 @@ def main():
     ap.add_argument("--refuse", type=int, action="append")
     ap.add_argument("--version-by-ack", action="store_true")
     ap.add_argument("--stdin", action="store_true", help="take verbs from standard input too")
-    peer = Peer(ap.parse_args())
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, end_on_term)
+    # A SIGTERM while the port is made waits until the port can be closed as it should.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    peer = Peer(args)
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
         peer.run()
     except KeyboardInterrupt:
         pass
+    finally:
+        peer.close()
     return 0
+
+
+def end_on_term(*_):
+    raise SystemExit(0)
 
 
 if __name__ == "__main__":

@@ -54,6 +54,7 @@ import os
 import random
 import re
 import select
+import signal
 import sys
 import time
 import tty
@@ -68,6 +69,19 @@ FAMILIES = {
     "seiko": dict(model="TC-D100", revision="2.1.0", imei="353456789012345"),
     "generic": dict(model="MODEM", revision="1.0", imei="354567890123456"),
 }
+
+
+def unlink_own(link, name):
+    """Removes LINK when it still leads to NAME (a peer started again on the path owns it then)."""
+    try:
+        if os.readlink(link) == name:
+            os.unlink(link)
+    except OSError:
+        pass
+
+
+def end_on_term(*_):
+    raise SystemExit(0)
 
 
 class Modem:
@@ -102,6 +116,7 @@ class Modem:
         if os.path.lexists(self.link):
             os.unlink(self.link)
         os.symlink(name, self.link)
+        self.name = name
         # The slave stays open here too, so the port does not hang up between the code's opens.
         self.slave = slave
         self.master = master
@@ -110,11 +125,17 @@ class Modem:
         if self.master is None:
             return
         self.note("VANISH")
+        self.close()
+
+    def close(self):
+        if self.master is None:
+            return
+        # The link goes before the port: an open after this fails, it never lands on a pseudo-terminal
+        # that the system handed out again once this one was closed.
+        unlink_own(self.link, self.name)
         os.close(self.master)
         os.close(self.slave)
         self.master = None
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
         self.rx = b""
         self.sms_len = None
 
@@ -123,7 +144,7 @@ class Modem:
             try:
                 n = os.write(self.master, data)
             except BlockingIOError:
-                time.sleep(0.001)
+                select.select([], [self.master], [], 1.0)  # the code reads its port again
                 continue
             except OSError:
                 return
@@ -407,14 +428,24 @@ def main():
     args = ap.parse_args()
 
     log = open(args.log, "a") if args.log else None
+    signal.signal(signal.SIGTERM, end_on_term)
+    # A SIGTERM while the port is made waits until the port can be closed as it should.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     m = Modem(args.link, log)
-    m.family(args.family)
-    if args.scenario:
-        with open(args.scenario) as f:
-            for line in f:
-                m.act(line)
-    print("ready", flush=True)
-    stdin = sys.stdin.fileno() if args.stdin else None
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+        m.family(args.family)
+        if args.scenario:
+            with open(args.scenario) as f:
+                for line in f:
+                    m.act(line)
+        print("ready", flush=True)
+        serve(m, sys.stdin.fileno() if args.stdin else None)
+    finally:
+        m.close()  # the link first: nothing opens this port once it is gone
+
+
+def serve(m, stdin):
     buf = b""
     while True:
         fds = [x for x in (m.master, stdin) if x is not None]
