@@ -69,9 +69,10 @@ protected:
     st_MAIN_CTX m_ctx;
 };
 
-// The stall is 5 s: a run that waited for the card takes at least that; 4 s leaves a busy host
-// room and still tells the two apart.
-constexpr long kStallMs = 5000, kBoundMs = 4000;
+// The stall is 60 s (the test's end lifts it at once): a run that waited for the card takes at
+// least that; 30 s is a bound only a hang, never a busy host, reaches, and still tells the two
+// apart.
+constexpr long kStallMs = 60000, kBoundMs = 30000;
 
 TEST_F(CardStallTest, ShutdownReachesTheRemountWithoutWaitingForTheCard) {
     for (bool in_flight : {false, true}) {

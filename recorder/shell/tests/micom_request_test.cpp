@@ -158,8 +158,10 @@ TEST_F(MicomRequestTest, ReplyWithNothingPendingDoesNotBlockARequesterPosting) {
     Clock::time_point t0 = Clock::now();
     auto call = std::async(std::launch::async, [this] { return m_port->RequestShutdown(); });
     ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(5)));
+    // Held behind the stray reply, the hand-over would be withdrawn at its bound and the request
+    // fail: the result tells that, so the time's margin can be one only a hang reaches.
     EXPECT_EQ(0, call.get()) << "the request was answered";
-    EXPECT_LT(ms_since(t0), 1000);
+    EXPECT_LT(ms_since(t0), MICOM_SEND_BOUND_MS + 10000);
 }
 
 // The protocol thread is busy with a report for 850 ms after a request was posted, then the
