@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,8 +116,31 @@ private:
     std::set<pid_t> m_before;
 };
 
+// With DR_TEST_CPU set, each test's processor time (its own threads and the children it reaped)
+// is printed after it, to find where a test executable spends its time.
+class CProcessorTime : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override { m_before = Now(); }
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        printf("[ cpu ms   ] %lld %s.%s\n", Now() - m_before, info.test_suite_name(), info.name());
+    }
+
+private:
+    static long long Now() {
+        long long ms = 0;
+        for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+            struct rusage u;
+            getrusage(who, &u);
+            ms += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+        }
+        return ms;
+    }
+    long long m_before = 0;
+};
+
 const bool g_process_tree_check = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new CProcessTreeCheck);
+    if (getenv("DR_TEST_CPU")) ::testing::UnitTest::GetInstance()->listeners().Append(new CProcessorTime);
     return true;
 }();
 }  // namespace

@@ -1,7 +1,9 @@
 // Running the link programs by argument vector with stand-ins, the port read, the interface
 // test, and the modem trace logger on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,16 +108,14 @@ TEST(NetShell, InterfaceListComesFromTheBoard) {
     EXPECT_EQ(0, is_iface_exist(nullptr));
 }
 
-// Waits until the file holds `want` bytes (the logger's thread copies at its own pace).
-std::string wait_for(const TempRoot& root, const std::string& logical, size_t want, int tries = 500) {
-    std::string text;
-    for (int i = 0; i < tries; i++) {
-        text = root.read(logical);
-        if (text.size() >= want) break;
-        struct pollfd none = {-1, 0, 0};
-        poll(&none, 0, 10);
+// Polls `cond` at a sane period until it holds; the bound is one only a hang reaches.
+template <typename F>
+bool wait_until(F cond, int ms = 30000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (cond()) return true;
+        poll(nullptr, 0, 20);
     }
-    return text;
+    return cond();
 }
 
 TEST(ModemTrace, CopiesTheTracePortIntoAFileNamedByTime) {
@@ -127,31 +127,24 @@ TEST(ModemTrace, CopiesTheTracePortIntoAFileNamedByTime) {
     std::string name;
     {
         C3GLog log("/dev/ttyACM1", "/mnt/mmc0/log", "istp", "", "HE910 12.00.228");
-        // The file exists once the thread started logging.
-        for (int i = 0; i < 500 && name.empty(); i++) {
-            DIR* d = opendir(root.host("/mnt/mmc0/log").c_str());
-            while (struct dirent* e = d ? readdir(d) : nullptr)
-                if (e->d_name[0] != '.') name = e->d_name;
-            if (d) closedir(d);
-            if (name.empty()) poll(nullptr, 0, 10);
-        }
+        // The logger makes its file, then opens its port, flushes what waits there and sets the
+        // port canonical (the pseudo-terminal was raw): once the master side sees that mode, a
+        // block written is the logger's to copy.
+        ASSERT_TRUE(wait_until([&] {
+            struct termios tio;
+            return tcgetattr(master, &tio) == 0 && (tio.c_lflag & ICANON);
+        }));
+        DIR* d = opendir(root.host("/mnt/mmc0/log").c_str());
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.') name = e->d_name;
+        if (d) closedir(d);
         ASSERT_FALSE(name.empty());
-        // The logger opens its port and flushes what waits there only after it made the file, so
-        // a block written in between is dropped: it is written again until a copy arrives.
         const std::string trace = "\x02trace block 1\n\x7f\x80 raw bytes\n";
         const std::string path = "/mnt/mmc0/log/" + name;
+        ASSERT_EQ((ssize_t)trace.size(), ::write(master, trace.data(), trace.size()));
         std::string text;
-        for (int attempt = 0; attempt < 10 && text.size() < 15 + trace.size(); attempt++) {
-            ASSERT_EQ((ssize_t)trace.size(), ::write(master, trace.data(), trace.size()));
-            text = wait_for(root, path, 15 + trace.size(), 100);
-        }
-        // A late first copy may follow: wait for whole copies only.
-        for (int i = 0; i < 100 && (text.size() - 15) % trace.size() != 0; i++)
-            text = wait_for(root, path, text.size() + 1, 10);
-        ASSERT_GE(text.size(), 15 + trace.size());
-        EXPECT_EQ("HE910 12.00.228", text.substr(0, 15));
-        ASSERT_EQ(0u, (text.size() - 15) % trace.size()) << text;
-        for (size_t at = 15; at < text.size(); at += trace.size()) EXPECT_EQ(trace, text.substr(at, trace.size()));
+        EXPECT_TRUE(wait_until([&] { return (text = root.read(path)).size() >= 15 + trace.size(); })) << text;
+        EXPECT_EQ("HE910 12.00.228" + trace, text);
     }
     // An empty prefix: "MODEM_" and the local date and time, extension "istp".
     struct tm tm;

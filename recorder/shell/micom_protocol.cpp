@@ -192,7 +192,7 @@ int CMicomProtocol::CheckTimeout(const struct timeval& now) {
     CAutoLock hold(&m_replyLock);
     if (!m_pending.load()) return 0;
     int diff = CMeasureTime::DiffMs(&m_requestTime, &now);
-    if (diff <= MICOM_REPLY_TIMEOUT_MS) return 0;
+    if (diff <= Ms(MICOM_REPLY_TIMEOUT_MS)) return 0;
     LOG_T("micom timeout. diff(%d)\n", diff);
     m_replyResult = -1;
     m_pending.store(nullptr);
@@ -452,7 +452,7 @@ int CMicomProtocol::Send(tag_micommsg* frame) {
     CAutoLock call(&m_callLock);
     m_replyLock.Lock();
     const long long start = mono_ms();
-    if (PostWithin(frame, MICOM_REQUEST_BOUND_MS) < 0) {
+    if (PostWithin(frame, Ms(MICOM_REQUEST_BOUND_MS)) < 0) {
         m_replyLock.Unlock();
         LOG_E("failed to CallCommand()\n");
         return -1;
@@ -460,8 +460,8 @@ int CMicomProtocol::Send(tag_micommsg* frame) {
     // One bound for the whole request, but a hand-over that took most of it must not leave a
     // healthy reply too little time.
     const long long sent = mono_ms();
-    long long until = start + MICOM_SEND_BOUND_MS;
-    if (until < sent + MICOM_REPLY_MIN_MS) until = sent + MICOM_REPLY_MIN_MS;
+    long long until = start + Ms(MICOM_SEND_BOUND_MS);
+    if (until < sent + Ms(MICOM_REPLY_MIN_MS)) until = sent + Ms(MICOM_REPLY_MIN_MS);
     while (m_pending.load()) {
         int left = (int)(until - mono_ms());
         if (left <= 0) {

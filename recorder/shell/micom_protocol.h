@@ -121,6 +121,9 @@ public:
     int GetFd();
     int GetProtocolVersion() const { return m_protocolVersion.load(); }
     int ChecksumMode() const { return m_checksumMode.load(); }
+    // Test side: the reply time-out and the request's bounds are scaled to this many percent, so
+    // that a test's exchanges that should succeed do not ride on 0.3 s of a busy host.
+    void SetTimeScale(int percent) { m_timeScale.store(percent > 0 ? percent : 100); }
 
     // Commands: see each for its result; -1 is a failed or refused request.
     int RequestShutdown();
@@ -209,6 +212,9 @@ protected:
     std::atomic<tag_micommsg*> m_pending{nullptr};
     int m_replyResult = 0;
     struct timeval m_requestTime = {0, 0};
+    std::atomic<int> m_timeScale{100};
+    // A time-out or bound of the exchange, scaled for tests.
+    int Ms(int ms) const { return (int)((long long)ms * m_timeScale.load() / 100); }
 };
 
 // ---- entry points; `h` is the handle of MicomCreate -----------------------------------------

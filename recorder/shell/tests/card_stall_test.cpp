@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "board.h"
@@ -69,9 +70,10 @@ protected:
     st_MAIN_CTX m_ctx;
 };
 
-// The stall is 5 s: a run that waited for the card takes at least that; 4 s leaves a busy host
-// room and still tells the two apart.
-constexpr long kStallMs = 5000, kBoundMs = 4000;
+// The stall is 60 s (the test's end lifts it at once): a run that waited for the card takes at
+// least that; 30 s is a bound only a hang, never a busy host, reaches, and still tells the two
+// apart.
+constexpr long kStallMs = 60000, kBoundMs = 30000;
 
 TEST_F(CardStallTest, ShutdownReachesTheRemountWithoutWaitingForTheCard) {
     for (bool in_flight : {false, true}) {
@@ -95,17 +97,22 @@ TEST_F(CardStallTest, PowerLossBehindAStalledErrorRecordIsActedOn) {
     sim_fault_stall_writes("/mnt/mmc0", (int)kStallMs);
     std::atomic<long> pass_ms{-1};
     std::atomic<bool> quit{false};
+    std::promise<void> decided;
+    std::shared_future<void> decision = decided.get_future().share();
     // The supervision loop's thread (its records go to the log's writer, as Run sets up): the
-    // card's and the network's error records, then the quit check of the same pass.
+    // card's and the network's error records, then the quit check of the same pass, which comes
+    // after the power loss was decided (not raced against it).
     std::thread supervision([&] {
         sys_log_defer_this_thread(true);
         const Clock::time_point t0 = Clock::now();
         ManageSDErrCode(0x1);
         WriteNetErrLog(IPC_LOG_NETWORK_ERROR);
         pass_ms = ms_since(t0);
+        decision.wait_for(std::chrono::seconds(30));
         quit = CMainLoop::QuitRequested(255);
     });
     reg()->power_loss_decided = 1;  // decided by the micro-controller's thread meanwhile
+    decided.set_value();
     supervision.join();
     EXPECT_LT(pass_ms.load(), kBoundMs) << "the pass waited for the card";
     EXPECT_TRUE(quit.load());

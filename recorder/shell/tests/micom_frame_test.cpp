@@ -211,5 +211,10 @@ TEST(MicomFrame, ReplyTimeOutAsAStep) {
     EXPECT_EQ(0, line.CheckTimeout({900, 0}));
     // a clock far ahead ends it (the difference is clamped, not wrapped)
     EXPECT_EQ(1, line.CheckTimeout({t0.tv_sec + 4000000, 0}));
+    // the tests' time scale stretches the time-out; the default is the code's own
+    line.SetTimeScale(200);
+    line.SetPending(&req);
+    EXPECT_EQ(0, line.CheckTimeout({1001, 498000}));  // 598 ms
+    EXPECT_EQ(1, line.CheckTimeout({1001, 500000}));  // 600 ms
 }
 }  // namespace

@@ -31,6 +31,11 @@ std::pair<int, uint32_t> report(size_t i) {
     return g_reports.at(i);
 }
 
+// Replies that should come get thirty times the code's reply time-out (about 9 s): a busy host
+// never fails them, and a peer that never answers still ends the test. The tests of the time-out
+// itself go back to the code's own figures around the requests that should time out.
+constexpr int kPatientScale = 3000;
+
 class MicomPeerTest : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> peer_args = {}) {
@@ -46,6 +51,7 @@ protected:
         MicomSetCallBack(m_h, &cb);
         ASSERT_EQ(0, MicomStart(m_h));
         ASSERT_GE(MicomGetFd(m_h), 0);
+        proto()->SetTimeScale(kPatientScale);
     }
     void TearDown() override {
         if (m_h) MicomStop(m_h);
@@ -245,9 +251,11 @@ TEST_F(MicomPeerTest, SilentPeerTimesOutAndALateReplyIsIgnored) {
     m_peer->Do("silent 3600");
     ASSERT_TRUE(m_peer->WaitLog("DO silent"));
     struct timeval t0, t1;
+    proto()->SetTimeScale(100);
     gettimeofday(&t0, nullptr);
     EXPECT_EQ(-1, MicomSetStatus(m_h, 1, 1));
     gettimeofday(&t1, nullptr);
+    proto()->SetTimeScale(kPatientScale);
     int ms = (int)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000);
     EXPECT_GE(ms, MICOM_REPLY_TIMEOUT_MS);
     // The request's own bound holds; the margin is one only a hang, never a busy host, exceeds.
@@ -263,7 +271,9 @@ TEST_F(MicomPeerTest, SilentPeerTimesOutAndALateReplyIsIgnored) {
     m_peer->Do("late 3000");
     ASSERT_TRUE(m_peer->WaitLog("LATE 3000"));
     CLogCapture log;
+    proto()->SetTimeScale(100);
     EXPECT_EQ(-1, MicomSetAccOffDelay(m_h, 10));
+    proto()->SetTimeScale(kPatientScale);
     m_peer->Do("late 0");
     ASSERT_TRUE(m_peer->WaitLog("LATE 0")) << m_peer->Log();
     ASSERT_TRUE(wait_for([&] { return log.Contains("<< MC_SET_ACC_OFF_DELAY (10)"); })) << log.Text();

@@ -158,19 +158,25 @@ TEST_F(MicomRequestTest, ReplyWithNothingPendingDoesNotBlockARequesterPosting) {
     Clock::time_point t0 = Clock::now();
     auto call = std::async(std::launch::async, [this] { return m_port->RequestShutdown(); });
     ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(5)));
+    // Held behind the stray reply, the hand-over would be withdrawn at its bound and the request
+    // fail: the result tells that, so the time's margin can be one only a hang reaches.
     EXPECT_EQ(0, call.get()) << "the request was answered";
-    EXPECT_LT(ms_since(t0), 1000);
+    EXPECT_LT(ms_since(t0), MICOM_SEND_BOUND_MS + 10000);
 }
 
-// The protocol thread is busy with a report for 850 ms after a request was posted, then the
-// reply comes 100 ms after the transmission: a healthy reply within its own time-out.
+// The protocol thread is busy with a report for longer than the reply time-out after a request
+// was posted, then the reply comes 100 ms after the transmission: a healthy reply within its own
+// time-out. The link's times are tripled (reply time-out about 0.9 s, hand-over bound 2.7 s) and
+// the thread held 1.5 s: a time-out counted from the post would fire, and a busy host still has
+// 1.2 s before the hand-over's bound.
+constexpr int kHeldScale = 300, kHeldMs = 1500;
 CScriptedPort* g_busy_port = nullptr;
 std::atomic<bool> g_in_report{false};
 int report_holds_the_thread(uint8_t, uint32_t) {
     g_in_report.store(true);
     for (int i = 0; i < 5000 && !g_busy_port->CommandPosted(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(850));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
     return 0;
 }
 
@@ -178,6 +184,7 @@ TEST_F(MicomRequestTest, SlowHandOverLeavesTheReplyItsOwnTime) {
     g_in_report.store(false);
     MicomProtocolCallbacks cb = {report_holds_the_thread, nullptr, nullptr, nullptr};
     Start(cb);
+    m_port->SetTimeScale(kHeldScale);
     g_busy_port = m_port;
     m_port->on_write = [this](const std::vector<uint8_t>& f) {
         if (f[3] == MC_SET_ALARM_OUT) m_port->Queue(bytes_of(MC_ACK, {MC_SET_ALARM_OUT, 0, 0, 0}), 100);
@@ -188,7 +195,7 @@ TEST_F(MicomRequestTest, SlowHandOverLeavesTheReplyItsOwnTime) {
     ASSERT_TRUE(g_in_report.load());
     Clock::time_point t0 = Clock::now();
     EXPECT_EQ(0, m_port->SetAlarmOut(1, 1)) << "the reply came 100 ms after the transmission";
-    EXPECT_GE(ms_since(t0), 900) << "the hand-over did take most of its bound";
+    EXPECT_GE(ms_since(t0), kHeldMs) << "the hand-over was held past the reply time-out";
 }
 
 // ---- the link's stop --------------------------------------------------------------------------

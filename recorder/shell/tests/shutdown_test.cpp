@@ -319,7 +319,8 @@ TEST_F(ShutdownTest, EventThreadStuckInAnOutputDoesNotHoldUpTheShutdown) {
     EXPECT_EQ(nullptr, pEventThread.load()) << "withdrawn from the raisers";
     EXPECT_EQ(0, gblSetEventStatus_ex2(EVENT_ID_PANIC_BTN));
     go.set_value();  // the left-behind thread ends; the test releases it
-    for (int i = 0; i < 5000 && !t->Ended(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The bound is one only a hang reaches.
+    for (int i = 0; i < 3000 && !t->Ended(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(t->Ended());
     t->Terminate();
     delete t;

@@ -249,8 +249,8 @@ TEST_F(MonitorTest, ForcedUnmountReapsANetworkProgramThatEnds) {
     EXPECT_TRUE(log.Contains("SEND NETWORK-STOP"));
     EXPECT_FALSE(log.Contains("DETECT NETWORK-FINISHED"));
     // Reaping does not wait: give the child its time to end (not a timing assumption of the
-    // code under test).
-    for (int i = 0; i < 200 && kill(child, 0) == 0; i++) {
+    // code under test; the bound is one only a hang reaches).
+    for (int i = 0; i < 3000 && kill(child, 0) == 0; i++) {
         int status;
         if (waitpid(child, &status, WNOHANG | WNOWAIT) == child) break;
         usleep(10 * 1000);
