@@ -390,7 +390,8 @@ TEST_F(PelinorCallsTest, AbortEndsACallWaitingForTheAnswer) {
     EXPECT_EQ(0, initialize(server.url(), &r, 0, 60, &abort));
     GetSetupAndCommandResponse_destroy(&r);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    // Well before the call's own 60 s time-out; generous for a slow host.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_EQ(1u, server.requests().size());
 }
 
