@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -774,8 +775,13 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         SCOPED_TRACE(row.what);
         TempRoot root;
         FleetServer server{root};
-        FleetServer tls_host{root, true};
-        ASSERT_TRUE(server.ready() && tls_host.ready());
+        ASSERT_TRUE(server.ready());
+        // Only the row that fetches from it pays for a TLS host and its certificates.
+        std::unique_ptr<FleetServer> tls_host;
+        if (row.kind == 1) {
+            tls_host.reset(new FleetServer{root, true});
+            ASSERT_TRUE(tls_host->ready());
+        }
         root.write("/etc/pki/tls/certs/ca-bundle.crt", "");  // nothing trusted: only the fleet server is plain http
         setenv("PROT_CONTENT_TYPE", "application/pelinor", 1);
         unsetenv("MODEL");
@@ -786,7 +792,7 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         json answers = json::array({whole});
         if (row.cut_half) answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
         server.scenario({{"/api/initialize", {init_answer()}}, {"/fw/a.img", answers}});
-        std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? tls_host.url() : server.url()) + "/fw/a.img";
+        std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? tls_host->url() : server.url()) + "/fw/a.img";
 
         ScriptedLink link;
         UpgradeSink sink;
