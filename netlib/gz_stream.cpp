@@ -68,19 +68,12 @@ void CGZStream::SetLimit(int bytes) {
     }
 }
 
-// The next capacity up to `most`: by half of what is held (at least one grow step), so that a
-// large answer is copied a bounded number of times rather than once per step.
-static int grown_step(int cap, int most) {
-    const int step = cap / 2 > CGZStream::kGrowStep ? cap / 2 : CGZStream::kGrowStep;
-    return cap > most - step ? most : cap + step;
-}
-
 // The capacity the buffer may take for `need` bytes of output, or -1 past the cap.
 static int grown_capacity(int cap, int need, int limit) {
     const int most = limit > 0 ? limit : 0x7FFFFFFF;
     if (need > most) return -1;
     int next = cap;
-    while (next < need) next = grown_step(next, most);
+    while (next < need) next = next > most - CGZStream::kGrowStep ? most : next + CGZStream::kGrowStep;
     return next;
 }
 
@@ -98,7 +91,7 @@ int CGZStream::Grow() {
         m_over = 1;
         return -1;
     }
-    const int next = grown_step(m_cap, most);
+    const int next = m_cap > most - kGrowStep ? most : m_cap + kGrowStep;
     char* p = static_cast<char*>(realloc(m_out, (size_t)next));
     if (!p) {
         LOG_E("gzip stream: no memory for %d bytes\n", next);
