@@ -883,9 +883,10 @@ void CPelinorThread::EngineOff() {
         const bool stopping = m_quick_terminate || m_cancel;
         const int limit = stopping ? 1 : 3;
         const int timeout = m_network_timeout < limit ? m_network_timeout : limit;
-        if (RemoteShutdownNotify(mCurl, m_url, &req, &resp, timeout, stopping ? nullptr : &m_cancel,
-                                 m_compression) != 0)
-            LOG_E("shutdown notice (reason %d) not delivered\n", req.reason);
+        const int status = RemoteShutdownNotify(mCurl, m_url, &req, &resp, timeout,
+                                                stopping ? nullptr : &m_cancel, m_compression);
+        if (status != 200 && status != 202)
+            LOG_E("shutdown notice (reason %d, time-out %d s) not delivered\n", req.reason, timeout);
         ShutdownNotifyRequest_destroy(&req);
     }
     m_modem->OnStop();

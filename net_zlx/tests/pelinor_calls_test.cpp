@@ -21,6 +21,10 @@
 namespace {
 using nlohmann::json;
 
+// Polls of 10 ms while waiting for another thread or the server: 30 s, a bound only a hang
+// reaches (a slow host just takes longer).
+constexpr int kHangPolls = 3000;
+
 std::string hex(const std::vector<char>& b) {
     static const char* d = "0123456789abcdef";
     std::string s;
@@ -382,7 +386,7 @@ TEST_F(PelinorCallsTest, AbortEndsACallWaitingForTheAnswer) {
     server.scenario({{"*", {{{"hang", true}}}}});
     std::atomic<int> abort{0};
     std::thread stopper([&] {
-        for (int i = 0; i < 500 && server.requests().empty(); ++i) usleep(10000);
+        for (int i = 0; i < kHangPolls && server.requests().empty(); ++i) usleep(10000);
         abort = 1;
     });
     const auto t0 = std::chrono::steady_clock::now();
@@ -390,7 +394,8 @@ TEST_F(PelinorCallsTest, AbortEndsACallWaitingForTheAnswer) {
     EXPECT_EQ(0, initialize(server.url(), &r, 0, 60, &abort));
     GetSetupAndCommandResponse_destroy(&r);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    // Well before the call's own 60 s time-out; generous for a slow host.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_EQ(1u, server.requests().size());
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,10 @@
 
 namespace {
 using nlohmann::json;
+
+// Polls of 10 ms while waiting for another thread or the server: 30 s, a bound only a hang
+// reaches (a slow host just takes longer).
+constexpr int kHangPolls = 3000;
 
 constexpr time_t kT0 = 1700000000;
 
@@ -442,7 +447,8 @@ TEST_F(UploaderTest, IntervalAfterEngineOffSeesTheLinkDown) {
 }
 
 // A Pavon's shutdown notice ends on the cancel flag like every other call: on a stop it does
-// not use up the stop's time and leave the worker behind; without the flag it is sent.
+// not use up the stop's time and leave the worker behind; without the flag it is sent. Only a
+// notice the server did not take is logged as not delivered.
 TEST_F(UploaderTest, ShutdownNoticeEndsOnTheCancelFlag) {
     struct NoticeUploader : CPelinorThread {
         using CPelinorThread::CPelinorThread;
@@ -454,18 +460,27 @@ TEST_F(UploaderTest, ShutdownNoticeEndsOnTheCancelFlag) {
     t.SetDefaultTiming(0, 0, 0, 0, 0);
     t.NoticeOn();
     t.PlayStart();
-    t.EngineOff();
+    {
+        CLogCapture answered;
+        t.EngineOff();
+        EXPECT_FALSE(answered.Contains("not delivered")) << "the server answered it";
+    }
     ASSERT_EQ((std::vector<std::string>{"/api/shutdownEvent"}), paths());
     EXPECT_EQ(PELINOR_SHUTDOWN_NORMAL, server.requests()[0]["decoded"]["reason"]);
 
     // At a stop (the cancel flag set) the notice still goes out, on a short time-out of its own
-    // (1 s, not the 3 s that would use up the stop's budget).
+    // (1 s, not the 3 s that would use up the stop's budget): the time-out the call was given is
+    // read from its log line, and a generous bound only tells that the call ends at all.
     server.scenario({{"/api/shutdownEvent", {{{"hang", true}}}}});
     t.PlayStart();
     t.CancelFlag()->store(1);
+    CLogCapture log;
     const auto t0 = std::chrono::steady_clock::now();
     t.EngineOff();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_TRUE(log.Contains("shutdown notice (reason " + std::to_string(PELINOR_SHUTDOWN_NORMAL) +
+                             ", time-out 1 s) not delivered"))
+        << log.Text();
     EXPECT_EQ(2u, paths().size()) << "the stop-time notice reached the server";
     unsetenv("MODEL");
 }
@@ -474,12 +489,15 @@ TEST_F(UploaderTest, ShutdownNoticeEndsOnTheCancelFlag) {
 // loop), even when the pass is in a step no cancel flag ends; the worker then starts the run
 // over (link started again, initialize again) and is never left behind.
 TEST_F(UploaderTest, IgnitionOnDoesNotHoldTheLoopAndStartsOver) {
+    // The link's stop is held until the test lets it go (30 s at most, a bound only a hang
+    // reaches): a call that waited for the pass would come back only after it.
     struct SlowStopLink : CountingLink {
-        std::atomic<int> stopping{0}, starts{0};
+        std::atomic<int> stopping{0}, starts{0}, release{0}, stops_done{0};
         int OnStart() override { return ++starts, 0; }
         int OnStop() override {
             stopping = 1;
-            usleep(1500 * 1000);
+            for (int i = 0; i < 3000 && !release; ++i) usleep(10000);
+            stops_done++;
             return 0;
         }
     };
@@ -490,20 +508,20 @@ TEST_F(UploaderTest, IgnitionOnDoesNotHoldTheLoopAndStartsOver) {
     t->SetDefaultTiming(0, 0, 0, 0, 0);
     t->SetEngineOnTime(kT0);
     t->Execute();
-    for (int i = 0; i < 1000 && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
+    for (int i = 0; i < kHangPolls && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
     ASSERT_EQ(ZLX_STATE_IDLE, t->GetState());
     t->CallIgnitionOff();
-    for (int i = 0; i < 500 && !slow.stopping; ++i) usleep(10000);
+    for (int i = 0; i < kHangPolls && !slow.stopping; ++i) usleep(10000);
     ASSERT_TRUE(slow.stopping);
-    const auto t0 = std::chrono::steady_clock::now();
     t->CallIgnitionOn();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(0, slow.stops_done.load()) << "the call came back while the link's stop was still held";
+    slow.release = 1;
     t->SetEngineOnTime(kT0 + 600);
     auto inits = [&] {
         const std::vector<std::string> p = paths();
         return std::count(p.begin(), p.end(), std::string("/api/initialize"));
     };
-    for (int i = 0; i < 1000 && inits() < 2; ++i) usleep(10000);
+    for (int i = 0; i < kHangPolls && inits() < 2; ++i) usleep(10000);
     EXPECT_EQ(2, inits());
     EXPECT_EQ(2, slow.starts.load());
     EXPECT_TRUE(t->IsRunThread());
@@ -531,7 +549,7 @@ CPelinorThread* left_in_step(LogSink* sink, const std::string& url, StuckOnceLin
     t->SetPelinorUrl(url.c_str());
     t->SetStopTimeout(300);
     t->Execute();
-    for (int i = 0; i < 500 && !stuck->entered; ++i) usleep(10000);
+    for (int i = 0; i < kHangPolls && !stuck->entered; ++i) usleep(10000);
     if (!stuck->entered) return nullptr;
     t->Terminate();
     return t->IsLeft() ? t : nullptr;
@@ -546,7 +564,7 @@ TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
     t->CallIgnitionOn();
     EXPECT_FALSE(t->IsRunThread()) << "not beside the old worker";
     stuck.release = 1;
-    for (int i = 0; i < 500 && !t->IsRunThread(); ++i) {
+    for (int i = 0; i < kHangPolls && !t->IsRunThread(); ++i) {
         usleep(10000);
         t->CallIgnitionOn();
     }
@@ -567,7 +585,7 @@ TEST_F(UploaderTest, FreeAfterTheLeftWorkerEndedFreesIt) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(left_before + 1, CThread::LeftCount());
     stuck.release = 1;
-    for (int i = 0; i < 500 && !t->Ended(); ++i) usleep(10000);
+    for (int i = 0; i < kHangPolls && !t->Ended(); ++i) usleep(10000);
     ASSERT_TRUE(t->Ended());
     t->Free();
     EXPECT_EQ(left_before, CThread::LeftCount());
@@ -583,7 +601,7 @@ TEST_F(UploaderTest, WorkerCallsKeepTheContentTypeReadAtTheStart) {
     t->Execute();
     setenv("PROT_CONTENT_TYPE", "application/other", 1);
     t->SetEngineOnTime(kT0);
-    for (int i = 0; i < 1000 && server.requests().empty(); ++i) usleep(10000);
+    for (int i = 0; i < kHangPolls && server.requests().empty(); ++i) usleep(10000);
     t->QuickTerminate();
     t->Free();
     setenv("PROT_CONTENT_TYPE", "application/pelinor", 1);
@@ -602,21 +620,23 @@ TEST_F(UploaderTest, TerminateEndsACallWaitingOnTheServer) {
     t->SetPelinorUrl(url.c_str());
     t->SetEngineOnTime(kT0);
     t->Execute();
-    for (int i = 0; i < 1000 && server.requests().empty(); ++i) usleep(10000);
+    for (int i = 0; i < kHangPolls && server.requests().empty(); ++i) usleep(10000);
     ASSERT_EQ(1u, server.requests().size());
+    // Not left: the call ended within the stop's own bound (3 s); the time is only checked
+    // against a generous bound that tells it from the call's 180 s time-out.
     const auto t0 = std::chrono::steady_clock::now();
     t->Terminate();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(t->IsLeft());
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::seconds(30));
     t->Free();
 }
 
-// Ignition off with three drive files to send on a server that holds each upload 5 s: the
+// Ignition off with three drive files to send on a server that holds each upload 60 s: the
 // caller (the message loop) is not held by the engine-off pass, and a stop signal 0.5 s later
 // ends the pass and the thread at once; the files not sent stay for the next run.
 TEST_F(UploaderTest, IgnitionOffPassDoesNotHoldTheLoopAndEndsOnTheStopSignal) {
-    server.scenario({{"/api/initialize", {init_answer()}}, {"/api/uploadDriveData", {{{"delay", 5}}}}});
+    server.scenario({{"/api/initialize", {init_answer()}}, {"/api/uploadDriveData", {{{"delay", 60}}}}});
     const char* files[] = {"/tmp/network/work/20231114_220000.drv", "/tmp/network/work/20231114_220100.drv",
                            "/tmp/network/work/20231114_220200.drv"};
     for (const char* f : files) root.write(f, drive_file("A"));
@@ -627,21 +647,23 @@ TEST_F(UploaderTest, IgnitionOffPassDoesNotHoldTheLoopAndEndsOnTheStopSignal) {
     t->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
     t->SetEngineOnTime(kT0);
     t->Execute();
-    for (int i = 0; i < 1000 && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
+    for (int i = 0; i < kHangPolls && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
     ASSERT_EQ(ZLX_STATE_IDLE, t->GetState());
 
-    auto t0 = std::chrono::steady_clock::now();
+    // A call that held the loop for the pass would come back with a file sent at the earliest
+    // after the server's 60 s.
     t->CallIgnitionOff();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    for (int i = 0; i < 500 && paths().back() != "/api/uploadDriveData"; ++i) usleep(10000);
+    for (const char* f : files) EXPECT_TRUE(root.exists(f)) << "back before the pass sent " << f;
+    for (int i = 0; i < kHangPolls && paths().back() != "/api/uploadDriveData"; ++i) usleep(10000);
     ASSERT_EQ("/api/uploadDriveData", paths().back());
     usleep(500 * 1000);
-    // What the stop signal and the loop's end do.
-    t0 = std::chrono::steady_clock::now();
+    // What the stop signal and the loop's end do: not left means the worker ended within the
+    // stop's own bound (3 s); the time only against a generous bound, well under the 60 s.
+    const auto t0 = std::chrono::steady_clock::now();
     t->CancelFlag()->store(1);
     t->NetworkAbort();
     t->QuickTerminate();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_FALSE(t->IsLeft());
     t->Free();
     for (const char* f : files) EXPECT_TRUE(root.exists(f)) << f;
@@ -665,13 +687,14 @@ TEST_F(UploaderTest, StopOfAStuckStepIsBounded) {
     CPelinorThread* t = new CPelinorThread(quiet, 0, stuck);
     t->SetPelinorUrl(url.c_str());
     t->Execute();
-    for (int i = 0; i < 500 && !stuck->entered; ++i) usleep(10000);
+    for (int i = 0; i < kHangPolls && !stuck->entered; ++i) usleep(10000);
     ASSERT_TRUE(stuck->entered);
     CLogCapture log;
     const int left_before = CThread::LeftCount();
+    // Bounded: the stop's own bound is 3 s; checked against a generous one (the step never ends).
     const auto t0 = std::chrono::steady_clock::now();
     t->Terminate();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_TRUE(t->IsLeft());
     EXPECT_FALSE(t->IsRunThread());
     EXPECT_EQ(left_before + 1, CThread::LeftCount());
@@ -756,8 +779,13 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         SCOPED_TRACE(row.what);
         TempRoot root;
         FleetServer server{root};
-        FleetServer tls_host{root, true};
-        ASSERT_TRUE(server.ready() && tls_host.ready());
+        ASSERT_TRUE(server.ready());
+        // Only the row that fetches from it pays for a TLS host and its certificates.
+        std::unique_ptr<FleetServer> tls_host;
+        if (row.kind == 1) {
+            tls_host.reset(new FleetServer{root, true});
+            ASSERT_TRUE(tls_host->ready());
+        }
         root.write("/etc/pki/tls/certs/ca-bundle.crt", "");  // nothing trusted: only the fleet server is plain http
         setenv("PROT_CONTENT_TYPE", "application/pelinor", 1);
         unsetenv("MODEL");
@@ -768,7 +796,7 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         json answers = json::array({whole});
         if (row.cut_half) answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
         server.scenario({{"/api/initialize", {init_answer()}}, {"/fw/a.img", answers}});
-        std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? tls_host.url() : server.url()) + "/fw/a.img";
+        std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? tls_host->url() : server.url()) + "/fw/a.img";
 
         ScriptedLink link;
         UpgradeSink sink;
