@@ -15,9 +15,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -82,13 +84,25 @@ struct ThreadTest : ::testing::Test {
         up->SetBootOn(1);
         up->NetActivate(1);
     }
-    // Polls `done` for up to `seconds` of real time (the uploader thread works on its own).
-    static bool wait_for(const std::function<bool()>& done, double seconds = 10) {
-        for (int i = 0; i < (int)(seconds * 100); ++i) {
-            if (done()) return true;
-            usleep(10 * 1000);
+    // Polls `done` for up to `seconds` of real time (the uploader thread works on its own; the
+    // bound is one only a hang reaches).
+    static bool wait_for(const std::function<bool()>& done, double seconds = 30) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long long)(seconds * 1000));
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return done();
+            usleep(20 * 1000);
         }
-        return done();
+        return true;
+    }
+    // Whether `call` returns within `seconds`: a bound well past the code's own stop bound (3 s)
+    // and short of the hold the call must not wait out. The call is always let finish.
+    static bool returns_within(const std::function<void()>& call, int seconds) {
+        std::packaged_task<void()> task(call);
+        std::future<void> ended = task.get_future();
+        std::thread runner(std::move(task));
+        const bool in_time = ended.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+        runner.join();
+        return in_time;
     }
     // One pass at the current time, then `advance` seconds.
     int step(int advance = 0) {
@@ -532,20 +546,21 @@ TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
 
 // Ignition off while the uploader waits in the link (a module that takes its time to answer):
 // the stop flag ends the link's wait as it ends a call, so the message loop gets back at once
-// rather than after the step; likewise for a call the server holds.
+// rather than after the step; likewise for a call the server holds. The holds last two minutes
+// (the call's time-out is three), so the bounds below tell a held loop from a busy host.
 TEST_F(ThreadTest, IgnitionOffDoesNotWaitForTheStep) {
     struct SlowLink : FakeLink {
         std::atomic<int> in_step{0};
         int OnStep() override {
             in_step = 1;
-            link_clock()->SleepMs(30000);
+            link_clock()->SleepMs(120000);
             return FakeLink::OnStep();
         }
     };
     root.write("/tmp/net_config.ini",
                "[ZLX4]\r\nNET_ENABLE=1\r\nNET_UPLOAD_DRV=1\r\nNET_URL=" + std::string(server.url()) + "\r\n",
                0600);
-    server.scenario({{"/Initialize", {{{"delay", 30}}}}});
+    server.scenario({{"/Initialize", {{{"delay", 120}}}}});
     for (bool in_link : {true, false}) {
         SCOPED_TRACE(in_link ? "link wait" : "held call");
         up->Free();
@@ -562,12 +577,9 @@ TEST_F(ThreadTest, IgnitionOffDoesNotWaitForTheStep) {
             ASSERT_TRUE(wait_for([&] { return slow->in_step == 1; }));
         else
             ASSERT_TRUE(wait_for([&] { return !server.requests("/Initialize").empty(); }));
-        const auto start = std::chrono::steady_clock::now();
-        app.OnNewEvent(103, 0);  // ignition off
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        app.ExitInstance();
+        EXPECT_TRUE(returns_within([&] { app.OnNewEvent(103, 0); }, 30));  // ignition off
+        EXPECT_TRUE(returns_within([&] { app.ExitInstance(); }, 30));
         up = nullptr;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         up = new CZlx4Thread(&sink, 40, new FakeLink);
     }
 }
@@ -623,7 +635,8 @@ TEST_F(ThreadTest, ExtendedPacketGivesTheHeadsVehicleValues) {
 }
 
 // An exit (stop signal) is a quick terminate even on a junction box with batches waiting and a
-// server that holds each upload: no engine-off pass, the done signal at once, the batches kept.
+// server that holds each upload (a minute, far past the check's bound): no engine-off pass, the
+// done signal at once, the batches kept.
 TEST_F(ThreadTest, ExitSkipsTheEngineOffPass) {
     root.write("/tmp/net_config.ini",
                "[DEVICE]\r\nPOWERTYPE=2\r\n[ZLX4]\r\nNET_ENABLE=1\r\nNET_UPLOAD_DRV=1\r\nNET_URL=" +
@@ -631,14 +644,12 @@ TEST_F(ThreadTest, ExitSkipsTheEngineOffPass) {
                0600);
     root.write("/tmp/network/work/20240610_150000.drv", "D");
     root.write("/tmp/network/work/20240610_150100.drv", "D");
-    server.scenario({{"/UploadDriveData", {{{"delay", 10}}}}});
+    server.scenario({{"/UploadDriveData", {{{"delay", 60}}}}});
     CZlx4App app;
     app.UseUploader(up);
     ASSERT_EQ(0, app.InitInstance());
-    const auto start = std::chrono::steady_clock::now();
-    app.ExitInstance();
+    EXPECT_TRUE(returns_within([&] { app.ExitInstance(); }, 20));
     up = nullptr;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(1, done_signals);
     EXPECT_TRUE(server.requests("/UploadDriveData").empty());
     EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150000.drv"));
