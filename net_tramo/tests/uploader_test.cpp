@@ -504,9 +504,8 @@ TEST_F(UploaderTest, MailOfTheLargestAllowedSizeArrivesWhole) {
     m_thread->SetBootOn(1);
     m_thread->PlayStart(m_now);
     run_until_idle();
-    auto mails = srv.mails();
-    ASSERT_EQ(mails.size(), 1u);
-    const std::string got = mails[0]["data"];
+    ASSERT_EQ(srv.mail_count(), 1u);
+    const std::string got = srv.mail_data(0);
     EXPECT_EQ(got.size(), m.size());
     EXPECT_TRUE(got == m);
     EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());

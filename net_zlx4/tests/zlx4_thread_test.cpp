@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -874,21 +875,27 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
     set_tz("UTC0");
     setenv("PROT_CONTENT_TYPE", "application/zlx4", 1);
     unsetenv("MODEL");
+    // The servers and certificates are the rows' common ground; each row starts from an empty
+    // network folder, a new uploader, image hosts on a fresh turn, and counts what it caused.
+    TempRoot root;
+    Zlx4Server server{root, true};  // device-changing commands come only over https
+    ASSERT_TRUE(make_test_ca(root.host("/sim/other_ca")));
+    ImageHost plain(root, "plain"), untrusted(root, "untrusted", root.host("/sim/other_ca"));
+    ASSERT_TRUE(server.ready() && plain.port > 0 && untrusted.port > 0);
+    const std::string image(20000, 'f');
+    root.write("/sim/image.bin", image);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        TempRoot root;
-        Zlx4Server server{root, true};  // device-changing commands come only over https
-        ASSERT_TRUE(make_test_ca(root.host("/sim/other_ca")));
-        ImageHost plain(root, "plain"), untrusted(root, "untrusted", root.host("/sim/other_ca"));
-        ASSERT_TRUE(server.ready() && plain.port > 0 && untrusted.port > 0);
+        std::filesystem::remove_all(root.host("/tmp/network"));
         root.mkdirs("/tmp/network/work");
-        const std::string image(20000, 'f');
-        root.write("/sim/image.bin", image);
+        const size_t uploads_before = server.requests("/UploadDriveData").size();
+        const size_t done_before = server.requests("/CommandComplete").size();
+        const int gets_before = plain.Gets();
         const json whole = {{"image_file", root.host("/sim/image.bin")}};
         json answers = json::array({whole});
         if (row.cut_half) answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
-        plain.Serve({{"/fw/a.bin", answers}});
-        untrusted.Serve({{"/fw/a.bin", answers}});
+        plain.Serve({{"phase", row.what}, {"/fw/a.bin", answers}});
+        untrusted.Serve({{"phase", row.what}, {"/fw/a.bin", answers}});
         const std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? untrusted : plain).Url("/fw/a.bin");
 
         time_t now = kT0;
@@ -952,10 +959,11 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
 
         EXPECT_EQ(0, up->PendingCommand().cmd);
         EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151000.drv"));
-        EXPECT_EQ(1u, server.requests("/UploadDriveData").size());
+        EXPECT_EQ(uploads_before + 1, server.requests("/UploadDriveData").size());
         EXPECT_EQ(0, link->count("NetworkReconnect"));
         EXPECT_FALSE(up->InHealthCheck());
-        const std::vector<json> done = server.requests("/CommandComplete");
+        std::vector<json> done = server.requests("/CommandComplete");
+        done.erase(done.begin(), done.begin() + (std::ptrdiff_t)std::min(done_before, done.size()));
         ASSERT_EQ(1u, done.size());
         EXPECT_EQ(DOWNLOADFW, done[0]["decoded"]["cmd"].get<int>());
         EXPECT_EQ(9, done[0]["decoded"]["seq"].get<int>());
@@ -963,7 +971,7 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         if (row.cut_half) {
             EXPECT_EQ(image, root.read("/tmp/network/a.bin"));
             EXPECT_EQ(std::vector<std::string>{"/tmp/network/a.bin"}, sink.upgrades);
-            EXPECT_EQ(2, plain.Gets());
+            EXPECT_EQ(gets_before + 2, plain.Gets());
         } else {
             EXPECT_TRUE(sink.upgrades.empty());
             EXPECT_FALSE(root.exists("/tmp/network/a.bin"));
