@@ -5,6 +5,7 @@
 #include "command_mail.h"
 
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -269,10 +270,23 @@ protected:
         m_thread->Free();
         std::string printed =
             testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr() + m_log.Text();
-        // As a subject field carries them (random hex names could hold the bare digits).
+        // As a subject field carries them. The queued replies' names are digests ("0000_" and 32
+        // hex digits) that can begin with the same digits by chance: they are left out.
+        blank_digest_names(&printed);
         for (const char* secret : {"_7391", "_7390", "_582046", "_582047", kAccountPass})
             EXPECT_EQ(printed.find(secret), std::string::npos) << "printed: " << secret;
         if (HasFailure()) fprintf(stderr, "%s\n", printed.c_str());
+    }
+    static void blank_digest_names(std::string* text) {
+        auto all = [&](size_t from, size_t n, int (*is)(int)) {
+            for (size_t i = from; i < from + n; i++)
+                if (!is((unsigned char)(*text)[i])) return false;
+            return true;
+        };
+        auto upper_hex = [](int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') ? 1 : 0; };
+        for (size_t at = text->find('_'); at != std::string::npos; at = text->find('_', at + 1))
+            if (at >= 4 && at + 33 <= text->size() && all(at - 4, 4, isdigit) && all(at + 1, 32, upper_hex))
+                text->replace(at + 1, 32, 32, 'x');
     }
     virtual INetAppNotify* notify() { return &m_notify; }
     void user(int i, const char* email, int pin, int preview, int original, int config) {

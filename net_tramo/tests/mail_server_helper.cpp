@@ -107,6 +107,22 @@ std::vector<nlohmann::json> SmtpServer::mails() const {
     return out;
 }
 
+size_t SmtpServer::mail_count() const {
+    size_t n = 0;
+    for (;; n++) {
+        char name[32];
+        snprintf(name, sizeof name, "/%04zu.json", n);
+        struct stat st;
+        if (stat((m_store + name).c_str(), &st) != 0) return n;
+    }
+}
+
+std::string SmtpServer::mail_data(int i) const {
+    char name[32];
+    snprintf(name, sizeof name, "/%04d.eml", i);
+    return read_host_file(m_store + name);
+}
+
 std::string SmtpServer::auth_log() const { return read_host_file(m_store + "/auth.log"); }
 
 std::string SmtpServer::refused_log() const {
@@ -137,6 +153,8 @@ Pop3Server::Pop3Server(const TempRoot& root, const std::string& password, const 
       << "protocols = pop3\nlisten = 127.0.0.1\n"
       << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
       << "disable_plaintext_auth = no\n"
+      // A refused login is answered at once: the server's pause against guessing only slows the tests.
+      << "auth_failure_delay = 0\n"
       << "mail_location = maildir:" << m_dir << "/Maildir\n"
       << "pop3_uidl_format = %08Xu%08Xv\n";
     if (ca_dir.empty()) {

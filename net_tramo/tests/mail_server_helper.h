@@ -34,6 +34,10 @@ public:
     std::string server() const { return "localhost:" + std::to_string(m_port); }
     // Every stored mail, in order of arrival.
     std::vector<nlohmann::json> mails() const;
+    // How many mails were accepted, and the bytes of the i-th as received, without decoding the
+    // records (a large mail's record takes seconds to parse under the sanitizers).
+    size_t mail_count() const;
+    std::string mail_data(int i) const;
     std::string auth_log() const;
     // "<stage> <code|hold>" lines of the control file's answers.
     std::string refused_log() const;

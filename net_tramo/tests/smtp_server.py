@@ -3,7 +3,8 @@
 
 Listens on a free port of 127.0.0.1, prints "READY <port>" and then serves until killed.
 Every accepted mail is stored as <store>/NNNN.json: envelope sender, recipients, whether the
-session was encrypted, the login used, and the message bytes (latin-1 text). Every AUTH attempt
+session was encrypted, the login used, and the message bytes (latin-1 text); the bytes alone are
+in <store>/NNNN.eml, written before the record. Every AUTH attempt
 adds a line "<mechanism> <ok|denied>" to <store>/auth.log.
 
   --mode plain|smtps|starttls   TLS from the first byte (smtps) or offered by STARTTLS
@@ -116,6 +117,10 @@ def main():
             }
             path = os.path.join(a.store, "%04d.json" % state["count"])
             state["count"] += 1
+            # The message bytes as they came, also on their own, for a test that reads a large
+            # mail without decoding it from the record.
+            with open(os.path.join(a.store, "%04d.eml" % (state["count"] - 1)), "wb") as f:
+                f.write(envelope.content)
             with open(path + ".tmp", "w") as f:
                 json.dump(record, f)
             os.rename(path + ".tmp", path)

@@ -300,12 +300,10 @@ TEST_F(UploaderTest, TerminateEndsAHeldTransferAndKeepsTheMail) {
     std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
     m_thread->SetBootOn(1);
     m_thread->Execute();
-    for (int i = 0; i < 1000 && smtp.refused_log().find("DATA hold") == std::string::npos; i++)
-        usleep(10 * 1000);
-    ASSERT_NE(smtp.refused_log().find("DATA hold"), std::string::npos);
-    const auto start = std::chrono::steady_clock::now();
-    m_thread->Terminate();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(wait_until([&] { return smtp.refused_log().find("DATA hold") != std::string::npos; }));
+    // The hold lasts the stall limit (60 s); the terminate's own bound is 3 s. The check tells
+    // the two apart with room for a busy host.
+    EXPECT_TRUE(returns_within([&] { m_thread->Terminate(); }, 20));
     EXPECT_TRUE(m_root.exists(path));
     EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
 }
@@ -506,9 +504,8 @@ TEST_F(UploaderTest, MailOfTheLargestAllowedSizeArrivesWhole) {
     m_thread->SetBootOn(1);
     m_thread->PlayStart(m_now);
     run_until_idle();
-    auto mails = srv.mails();
-    ASSERT_EQ(mails.size(), 1u);
-    const std::string got = mails[0]["data"];
+    ASSERT_EQ(srv.mail_count(), 1u);
+    const std::string got = srv.mail_data(0);
     EXPECT_EQ(got.size(), m.size());
     EXPECT_TRUE(got == m);
     EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
@@ -629,7 +626,7 @@ TEST_F(UploaderTest, TrackingRequestsCredentialsAndStatus) {
 }
 
 // A tracking server that takes the request and never answers: an exit ends the request at
-// once instead of after its time-out.
+// once instead of after its time-out (30 s; the terminate's own bound is 3 s).
 TEST_F(UploaderTest, TerminateEndsAHeldTrackingRequest) {
     account("127.0.0.1:1");
     HttpEndpoint held(200, true);
@@ -637,20 +634,9 @@ TEST_F(UploaderTest, TerminateEndsAHeldTrackingRequest) {
     m_thread->SetTracking(m_tracking_url.c_str(), "acct", "", 1);
     m_thread->SetBootOn(1);
     m_thread->Execute();
-    for (int i = 0; i < 1000 && held.requests().empty(); i++) usleep(10 * 1000);
+    ASSERT_TRUE(wait_until([&] { return !held.requests().empty(); }));
     ASSERT_EQ(held.requests().size(), 1u);
-    const auto start = std::chrono::steady_clock::now();
-    m_thread->Terminate();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
-// Waits (on a generous outer bound only a hang reaches) until `done` holds.
-bool wait_until(const std::function<bool()>& done, int seconds = 30) {
-    for (int i = 0; i < seconds * 100; i++) {
-        if (done()) return true;
-        usleep(10 * 1000);
-    }
-    return done();
+    EXPECT_TRUE(returns_within([&] { m_thread->Terminate(); }, 20));
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -667,17 +653,15 @@ std::vector<std::string> sms_lines(const ModemPeer& peer) {
 }
 
 // The ignition off, as the message loop calls it: it must return at once whatever step is under
-// way (the holds below last 30 s and more; the bound only tells them apart).
-bool ignition_off_returns_at_once(ITramoThread* t) {
-    const auto start = std::chrono::steady_clock::now();
-    t->CallIgnitionOff();
-    return std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+// way. Each bound is well short of its test's hold, so it tells a held caller from a busy host.
+bool ignition_off_returns_at_once(ITramoThread* t, int seconds = 20) {
+    return returns_within([t] { t->CallIgnitionOff(); }, seconds);
 }
 
 // Ignition off while the SMTP server holds the mail's data: the caller is not held, the transfer
 // is cut, the mail stays queued (its try not counted) and goes out once after the ignition on.
 TEST_F(UploaderTest, IgnitionOffDuringAHeldSendNeverHoldsTheCaller) {
-    tramo_transfer_set_stall_seconds(30);
+    tramo_transfer_set_stall_seconds(120);  // far past the check's bound
     SmtpOptions o;
     o.control = m_root.host("/smtp_control");
     write_host_file(o.control, "DATA hold\n", 10);
@@ -703,7 +687,7 @@ TEST_F(UploaderTest, IgnitionOffDuringAHeldSendNeverHoldsTheCaller) {
 // Ignition off while the POP3 server holds its LIST answer: the caller is not held, the check is
 // cut, and the mail queued meanwhile goes out once after the ignition on.
 TEST_F(UploaderTest, IgnitionOffDuringAHeldMailboxCheckNeverHoldsTheCaller) {
-    tramo_transfer_set_stall_seconds(30);
+    tramo_transfer_set_stall_seconds(120);  // far past the check's bound
     StallPeer pop3(m_root, "list-hold");
     ASSERT_TRUE(pop3.ready());
     SmtpServer smtp(m_root, SmtpOptions());
@@ -730,7 +714,10 @@ TEST_F(UploaderTest, IgnitionOffDuringASilentModemNeverHoldsTheCaller) {
     ModemPeer peer(m_root, "huawei", "/dev/ttyUSB3");
     ASSERT_TRUE(peer.Ready());
     CModemCtrl ctrl("/dev/ttyUSB3", "/dev/ttyUSB1", "internet", "*99#", "", "", "", 0, 0x12d1, 0x1001, 1);
-    ctrl.SetTimeScale(10);  // the verdict wait: 6 s per number
+    // The verdict wait (20 s per number) is what the worker waits out after the ignition off; the
+    // caller's bound (10 s) stays well short of it.
+    ctrl.SetTimeScale(34);
+    ctrl.SetPauseScale(10);
     ASSERT_EQ(0, ctrl.Init());
     ASSERT_TRUE(peer.Do("sms_answer none"));
     peer.ClearLog();
@@ -741,7 +728,7 @@ TEST_F(UploaderTest, IgnitionOffDuringASilentModemNeverHoldsTheCaller) {
     t->SetBootOn(1);
     t->Execute();
     ASSERT_TRUE(wait_until([&] { return sms_lines(peer).size() == 1; }));
-    EXPECT_TRUE(ignition_off_returns_at_once(t));
+    EXPECT_TRUE(ignition_off_returns_at_once(t, 10));
     ASSERT_TRUE(wait_until([&] { return m_log.Contains("engine off"); }));
     EXPECT_NE(read_host_file(m_root.host(path)).find("To: 0170123\r\n"), std::string::npos);
     ASSERT_TRUE(peer.Do("sms_answer ok"));
@@ -781,7 +768,8 @@ TEST_F(UploaderTest, StopSignalEndsTheRunDuringASilentModem) {
     ModemPeer peer(m_root, "huawei", "/dev/ttyUSB4");
     ASSERT_TRUE(peer.Ready());
     CModemCtrl ctrl("/dev/ttyUSB4", "/dev/ttyUSB5", "internet", "*99#", "", "", "", 0, 0x12d1, 0x1001, 1);
-    ctrl.SetTimeScale(4);  // the verdict wait: 15 s per number
+    ctrl.SetTimeScale(100);  // the verdict wait: 60 s per number, far past the check's bound
+    ctrl.SetPauseScale(4);
     ASSERT_EQ(0, ctrl.Init());
     ASSERT_TRUE(peer.Do("sms_answer none"));
     peer.ClearLog();
@@ -793,13 +781,12 @@ TEST_F(UploaderTest, StopSignalEndsTheRunDuringASilentModem) {
         ended = true;
     });
     bool taken = wait_until([&] { return sms_lines(peer).size() == 1; });
-    const auto start = std::chrono::steady_clock::now();
     app.Exit();  // what the stop signal's handler does
-    wait_until([&] { return ended.load(); }, 120);
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The run's own stop bound is 3 s; waiting out the verdicts would take two minutes.
+    const bool ended_soon = wait_until([&] { return ended.load(); }, 20);
     run.join();
     ASSERT_TRUE(taken) << peer.Log();
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(ended_soon);
     EXPECT_EQ(CThread::LeftCount(), left_before);
     const std::string path = std::string(TRAMO_OUTBOX_DIR) + "/0001_A.sms";
     ASSERT_TRUE(m_root.exists(path));

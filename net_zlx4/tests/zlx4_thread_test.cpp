@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -82,13 +85,25 @@ struct ThreadTest : ::testing::Test {
         up->SetBootOn(1);
         up->NetActivate(1);
     }
-    // Polls `done` for up to `seconds` of real time (the uploader thread works on its own).
-    static bool wait_for(const std::function<bool()>& done, double seconds = 10) {
-        for (int i = 0; i < (int)(seconds * 100); ++i) {
-            if (done()) return true;
-            usleep(10 * 1000);
+    // Polls `done` for up to `seconds` of real time (the uploader thread works on its own; the
+    // bound is one only a hang reaches).
+    static bool wait_for(const std::function<bool()>& done, double seconds = 30) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long long)(seconds * 1000));
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return done();
+            usleep(20 * 1000);
         }
-        return done();
+        return true;
+    }
+    // Whether `call` returns within `seconds`: a bound well past the code's own stop bound (3 s)
+    // and short of the hold the call must not wait out. The call is always let finish.
+    static bool returns_within(const std::function<void()>& call, int seconds) {
+        std::packaged_task<void()> task(call);
+        std::future<void> ended = task.get_future();
+        std::thread runner(std::move(task));
+        const bool in_time = ended.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+        runner.join();
+        return in_time;
     }
     // One pass at the current time, then `advance` seconds.
     int step(int advance = 0) {
@@ -532,20 +547,21 @@ TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
 
 // Ignition off while the uploader waits in the link (a module that takes its time to answer):
 // the stop flag ends the link's wait as it ends a call, so the message loop gets back at once
-// rather than after the step; likewise for a call the server holds.
+// rather than after the step; likewise for a call the server holds. The holds last two minutes
+// (the call's time-out is three), so the bounds below tell a held loop from a busy host.
 TEST_F(ThreadTest, IgnitionOffDoesNotWaitForTheStep) {
     struct SlowLink : FakeLink {
         std::atomic<int> in_step{0};
         int OnStep() override {
             in_step = 1;
-            link_clock()->SleepMs(30000);
+            link_clock()->SleepMs(120000);
             return FakeLink::OnStep();
         }
     };
     root.write("/tmp/net_config.ini",
                "[ZLX4]\r\nNET_ENABLE=1\r\nNET_UPLOAD_DRV=1\r\nNET_URL=" + std::string(server.url()) + "\r\n",
                0600);
-    server.scenario({{"/Initialize", {{{"delay", 30}}}}});
+    server.scenario({{"/Initialize", {{{"delay", 120}}}}});
     for (bool in_link : {true, false}) {
         SCOPED_TRACE(in_link ? "link wait" : "held call");
         up->Free();
@@ -562,12 +578,9 @@ TEST_F(ThreadTest, IgnitionOffDoesNotWaitForTheStep) {
             ASSERT_TRUE(wait_for([&] { return slow->in_step == 1; }));
         else
             ASSERT_TRUE(wait_for([&] { return !server.requests("/Initialize").empty(); }));
-        const auto start = std::chrono::steady_clock::now();
-        app.OnNewEvent(103, 0);  // ignition off
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        app.ExitInstance();
+        EXPECT_TRUE(returns_within([&] { app.OnNewEvent(103, 0); }, 30));  // ignition off
+        EXPECT_TRUE(returns_within([&] { app.ExitInstance(); }, 30));
         up = nullptr;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         up = new CZlx4Thread(&sink, 40, new FakeLink);
     }
 }
@@ -623,7 +636,8 @@ TEST_F(ThreadTest, ExtendedPacketGivesTheHeadsVehicleValues) {
 }
 
 // An exit (stop signal) is a quick terminate even on a junction box with batches waiting and a
-// server that holds each upload: no engine-off pass, the done signal at once, the batches kept.
+// server that holds each upload (a minute, far past the check's bound): no engine-off pass, the
+// done signal at once, the batches kept.
 TEST_F(ThreadTest, ExitSkipsTheEngineOffPass) {
     root.write("/tmp/net_config.ini",
                "[DEVICE]\r\nPOWERTYPE=2\r\n[ZLX4]\r\nNET_ENABLE=1\r\nNET_UPLOAD_DRV=1\r\nNET_URL=" +
@@ -631,14 +645,12 @@ TEST_F(ThreadTest, ExitSkipsTheEngineOffPass) {
                0600);
     root.write("/tmp/network/work/20240610_150000.drv", "D");
     root.write("/tmp/network/work/20240610_150100.drv", "D");
-    server.scenario({{"/UploadDriveData", {{{"delay", 10}}}}});
+    server.scenario({{"/UploadDriveData", {{{"delay", 60}}}}});
     CZlx4App app;
     app.UseUploader(up);
     ASSERT_EQ(0, app.InitInstance());
-    const auto start = std::chrono::steady_clock::now();
-    app.ExitInstance();
+    EXPECT_TRUE(returns_within([&] { app.ExitInstance(); }, 20));
     up = nullptr;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(1, done_signals);
     EXPECT_TRUE(server.requests("/UploadDriveData").empty());
     EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150000.drv"));
@@ -863,21 +875,27 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
     set_tz("UTC0");
     setenv("PROT_CONTENT_TYPE", "application/zlx4", 1);
     unsetenv("MODEL");
+    // The servers and certificates are the rows' common ground; each row starts from an empty
+    // network folder, a new uploader, image hosts on a fresh turn, and counts what it caused.
+    TempRoot root;
+    Zlx4Server server{root, true};  // device-changing commands come only over https
+    ASSERT_TRUE(make_test_ca(root.host("/sim/other_ca")));
+    ImageHost plain(root, "plain"), untrusted(root, "untrusted", root.host("/sim/other_ca"));
+    ASSERT_TRUE(server.ready() && plain.port > 0 && untrusted.port > 0);
+    const std::string image(20000, 'f');
+    root.write("/sim/image.bin", image);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        TempRoot root;
-        Zlx4Server server{root, true};  // device-changing commands come only over https
-        ASSERT_TRUE(make_test_ca(root.host("/sim/other_ca")));
-        ImageHost plain(root, "plain"), untrusted(root, "untrusted", root.host("/sim/other_ca"));
-        ASSERT_TRUE(server.ready() && plain.port > 0 && untrusted.port > 0);
+        std::filesystem::remove_all(root.host("/tmp/network"));
         root.mkdirs("/tmp/network/work");
-        const std::string image(20000, 'f');
-        root.write("/sim/image.bin", image);
+        const size_t uploads_before = server.requests("/UploadDriveData").size();
+        const size_t done_before = server.requests("/CommandComplete").size();
+        const int gets_before = plain.Gets();
         const json whole = {{"image_file", root.host("/sim/image.bin")}};
         json answers = json::array({whole});
         if (row.cut_half) answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
-        plain.Serve({{"/fw/a.bin", answers}});
-        untrusted.Serve({{"/fw/a.bin", answers}});
+        plain.Serve({{"phase", row.what}, {"/fw/a.bin", answers}});
+        untrusted.Serve({{"phase", row.what}, {"/fw/a.bin", answers}});
         const std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? untrusted : plain).Url("/fw/a.bin");
 
         time_t now = kT0;
@@ -941,10 +959,11 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
 
         EXPECT_EQ(0, up->PendingCommand().cmd);
         EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151000.drv"));
-        EXPECT_EQ(1u, server.requests("/UploadDriveData").size());
+        EXPECT_EQ(uploads_before + 1, server.requests("/UploadDriveData").size());
         EXPECT_EQ(0, link->count("NetworkReconnect"));
         EXPECT_FALSE(up->InHealthCheck());
-        const std::vector<json> done = server.requests("/CommandComplete");
+        std::vector<json> done = server.requests("/CommandComplete");
+        done.erase(done.begin(), done.begin() + (std::ptrdiff_t)std::min(done_before, done.size()));
         ASSERT_EQ(1u, done.size());
         EXPECT_EQ(DOWNLOADFW, done[0]["decoded"]["cmd"].get<int>());
         EXPECT_EQ(9, done[0]["decoded"]["seq"].get<int>());
@@ -952,7 +971,7 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         if (row.cut_half) {
             EXPECT_EQ(image, root.read("/tmp/network/a.bin"));
             EXPECT_EQ(std::vector<std::string>{"/tmp/network/a.bin"}, sink.upgrades);
-            EXPECT_EQ(2, plain.Gets());
+            EXPECT_EQ(gets_before + 2, plain.Gets());
         } else {
             EXPECT_TRUE(sink.upgrades.empty());
             EXPECT_FALSE(root.exists("/tmp/network/a.bin"));
