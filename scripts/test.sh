@@ -85,9 +85,7 @@ run_build() {
   start=$SECONDS
   cpu_now
   u0=$CPU_U s0=$CPU_S
-  # Two tests more than processors: most end-to-end runs spend part of their time waiting on the
-  # simulated board's clock, so as many tests as processors leave processors idle.
-  (cd "$dir" && ctest --output-on-failure -j"$((JOBS + 2))" --timeout 300 "$@")
+  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 300 "$@")
   took tested "$start" "$u0" "$s0"
 }
 
