@@ -1,5 +1,6 @@
 #include "sim_capture.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -51,10 +53,11 @@ struct Camera {
     int64_t next_due = 0;
     int64_t period_us = 33333;
     // Frame times the pacer itself missed (the host did not run it for over a second), and
-    // frames it dropped for want of a free buffer when the host ran it late (the recorder, on
-    // the same host, could not give the buffers back in time): the pacer reports them, so that
-    // a gap they leave in the recordings is known to be the host's. A frame dropped while the
-    // pacer ran on time is the recorder's and is not reported.
+    // frames it dropped for want of a free buffer when the host ran it late or held the
+    // recorder's threads off its processors lately (they could not give the buffers back in
+    // time): the pacer reports them, so that a gap they leave in the recordings is known to be
+    // the host's. A frame dropped while the pacer ran on time and the recorder's threads got
+    // their processors is the recorder's and is not reported.
     int64_t missed_from = 0, missed_to = 0;
     std::thread pacer;
     std::atomic<bool> pacing{false};
@@ -76,6 +79,60 @@ int64_t real_now_us() {
 
 int64_t now_us_locked() {
     return g_clock ? g_clock() : real_now_us();
+}
+
+// Whether the host held this process's threads off its processors lately: their summed wait in
+// the run queue since a mark at least a second old, per second, at or over this. A recorder that
+// holds its buffers itself (blocked, sleeping, slow on a free host) waits in no run queue.
+constexpr int64_t kStarvedMicrosPerSecond = 200000;
+
+struct RunDelayMark {
+    int64_t at_us = 0;
+    int64_t delay_us = -1;
+};
+std::mutex g_delay_mutex;
+RunDelayMark g_delay_marks[2];  // the newest once-a-second mark first
+
+int64_t steady_now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Takes a mark when the newest is a second old (any pacer may call it; one of them takes it).
+void mark_run_delay() {
+    const int64_t now = steady_now_us();
+    {
+        std::lock_guard<std::mutex> lock(g_delay_mutex);
+        if (now - g_delay_marks[0].at_us < 1000000) return;
+    }
+    const int64_t delay = sim_process_run_delay_us();
+    std::lock_guard<std::mutex> lock(g_delay_mutex);
+    if (now - g_delay_marks[0].at_us < 1000000) return;
+    g_delay_marks[1] = g_delay_marks[0];
+    g_delay_marks[0] = {now, delay};
+}
+
+// The verdict is kept a fifth of a second: frames dropped one after another ask again and again.
+bool host_starved_lately() {
+    static int64_t verdict_at = 0;
+    static bool verdict = false;
+    RunDelayMark since;
+    const int64_t now = steady_now_us();
+    {
+        std::lock_guard<std::mutex> lock(g_delay_mutex);
+        if (verdict_at && now - verdict_at < 200000) return verdict;
+        since = now - g_delay_marks[0].at_us >= 1000000 ? g_delay_marks[0] : g_delay_marks[1];
+    }
+    // A mark over three seconds old is from before the pacers last ran: no verdict.
+    if (since.delay_us < 0 || now - since.at_us < 1000000 || now - since.at_us > 3000000) return false;
+    const int64_t delay = sim_process_run_delay_us();
+    if (delay < 0) return false;
+    const bool starved = (delay - since.delay_us) * 1000000 / (now - since.at_us) >= kStarvedMicrosPerSecond;
+    std::lock_guard<std::mutex> lock(g_delay_mutex);
+    verdict_at = now;
+    verdict = starved;
+    return starved;
 }
 
 int clamp255(int v) {
@@ -169,15 +226,18 @@ int pump_locked(Camera& c, int* seen) {
         c.next_due = now - now % c.period_us;
         if (!g_clock) c.missed_to = c.next_due;
     }
-    // Late by more than two frames: the host did not run the pacer in time.
+    // Late by more than two frames: the host did not run the pacer in time. Or the pacer ran in
+    // time but the host held the recorder's threads off its processors, so that they could not
+    // give the buffers back (asked once, at the first frame without a buffer).
     const bool late = !g_clock && now - c.next_due > 2 * c.period_us;
+    int starved = g_clock ? 0 : -1;
     int made = 0;
     while (c.next_due <= now) {
         if (c.fault != SIM_CAM_NO_SIGNAL) {
             ++*seen;
             if (make_frame(c)) {
                 made++;
-            } else if (late) {
+            } else if (late || (starved < 0 ? (starved = host_starved_lately()) : starved)) {
                 if (c.missed_to == 0) c.missed_from = c.next_due;
                 c.missed_to = c.next_due + c.period_us;
             }
@@ -431,6 +491,7 @@ private:
         Camera* cam = &c;  // map nodes are stable
         c.pacer = std::thread([path, cam] {
             while (cam->pacing) {
+                mark_run_delay();
                 int seen;
                 int64_t missed_from, missed_to;
                 {
@@ -454,6 +515,28 @@ private:
 };
 
 }  // namespace
+
+int64_t sim_process_run_delay_us() {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    int64_t total = 0;
+    bool any = false;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%.20s/schedstat", e->d_name);
+        FILE* f = fopen(path, "r");
+        if (!f) continue;  // the thread ended meanwhile
+        unsigned long long run_ns = 0, wait_ns = 0;
+        if (fscanf(f, "%llu %llu", &run_ns, &wait_ns) == 2) {
+            total += (int64_t)(wait_ns / 1000);
+            any = true;
+        }
+        fclose(f);
+    }
+    closedir(dir);
+    return any ? total : -1;
+}
 
 void sim_capture_register() {
     for (const char* p : kPaths) {

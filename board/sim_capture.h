@@ -51,6 +51,11 @@ struct sim_capture_state {
 
 void sim_capture_register();
 
+// The time this process's live threads have spent runnable but waiting for a processor, summed,
+// in microseconds (the kernel's scheduler statistics); -1 where the kernel keeps none. The pacer
+// reports a frame it drops for want of a buffer as the host's when this grew fast lately.
+int64_t sim_process_run_delay_us();
+
 // Test side. Settings apply from the next open (scene, faults and clock at once).
 void sim_capture_reset();  // every camera back to its defaults
 void sim_capture_configure(const char* path, const sim_camera_config& config);

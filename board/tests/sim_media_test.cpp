@@ -1,6 +1,7 @@
 // The media stand-ins on their own: camera pacing on a driven clock, statistics that follow the
 // exposure, and the DMA engine's bounds.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -8,6 +9,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -208,4 +211,47 @@ TEST_F(SimMediaTest, RealClockPacesFramesOnItsOwn) {
         bsp_close(fd);
         for (uint8_t* m : mem) CMEM_free(m, &kParams);
     }
+}
+
+// The pacer tells a host that held the recorder's threads off its processors by their summed
+// run-queue wait: two threads spinning on one processor for half a second wait about that long.
+// A frame dropped for want of a buffer while they wait is reported as the host's.
+TEST_F(SimMediaTest, RunQueueWaitIsReadAndDropsWhileTheHostStarvesUsAreReported) {
+    const int64_t before = sim_process_run_delay_us();
+    if (before < 0) GTEST_SKIP() << "the kernel keeps no scheduler statistics";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    std::atomic<bool> go{true};
+    auto spin = [&] {
+        sched_setaffinity(0, sizeof one, &one);
+        while (go.load(std::memory_order_relaxed)) {
+        }
+    };
+    std::thread a(spin), b(spin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t after = sim_process_run_delay_us();  // read while they live: live threads count
+    // At least a fifth of the shared half second; a busier host only adds to it.
+    EXPECT_GE(after - before, 100000);
+
+    // A stream whose buffers are never given back, on the real clock, while the two still wait.
+    sim_capture_set_clock(nullptr);
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t*> mem;
+    int fd = start(320, 192, 2, &mem);
+    std::string err;
+    for (int i = 0; i < 300 && err.find("sim camera /dev/video1: host stall") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (i % 10 == 9) {
+            err += testing::internal::GetCapturedStderr();
+            testing::internal::CaptureStderr();
+        }
+    }
+    go = false;
+    a.join();
+    b.join();
+    bsp_close(fd);
+    err += testing::internal::GetCapturedStderr();
+    for (uint8_t* m : mem) CMEM_free(m, &kParams);
+    EXPECT_NE(err.find("sim camera /dev/video1: host stall"), std::string::npos) << err;
 }
