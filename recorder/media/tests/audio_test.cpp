@@ -19,6 +19,7 @@
 #include "g711.h"
 #include "pcm_sound.h"
 #include "rec_enque.h"
+#include "sim_capture.h"
 #include "sim_sound.h"
 #include "temp_root.h"
 #include "wav_file.h"
@@ -258,6 +259,7 @@ TEST(PcmRealTime, TenSecondsOfCaptureTakeTenSeconds) {
     CPavonSound s;
     ASSERT_EQ(s.Open("plughw:0,0", SND_PCM_STREAM_CAPTURE, 8000, 800, 1), 0);
     std::vector<short> buf(800);
+    const int64_t waited_before = sim_process_run_delay_us();
     auto start = std::chrono::steady_clock::now();
     int frames = 0;
     for (int i = 0; i < 100; ++i) {
@@ -266,9 +268,12 @@ TEST(PcmRealTime, TenSecondsOfCaptureTakeTenSeconds) {
         frames += n;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Time the host held this process off its processors is the host's, not the microphone's.
+    const int64_t waited_after = sim_process_run_delay_us();
+    const double held = waited_before >= 0 && waited_after >= waited_before ? (waited_after - waited_before) / 1e6 : 0;
     EXPECT_EQ(frames, 80000);
     EXPECT_GT(secs, 9.8);
-    EXPECT_LT(secs, 10.6);
+    EXPECT_LT(secs, 10.6 + held);
 }
 
 // ---- audio pipeline ----------------------------------------------------------------------------
