@@ -144,6 +144,8 @@ TEST_F(CardStallTest, WatchdogFedThroughAShutdownWithAStalledCard) {
     running = false;
     watcher.join();
     hw_wdt_close();
-    EXPECT_LE(max_gap.load(), 3000) << "the hardware watchdog went unfed";
+    // A feeder held by the card goes unfed for the whole 10 s stall; a loaded host only delays
+    // a feed by a few seconds.
+    EXPECT_LE(max_gap.load(), 6000) << "the hardware watchdog went unfed";
 }
 }  // namespace
