@@ -16,28 +16,7 @@
 #include <vector>
 
 #include "test_peers.h"
-
-// Waits until `done` holds, on a generous outer bound only a hang reaches (the threads under test
-// work on their own, on a host that may be busy).
-inline bool wait_until(const std::function<bool()>& done, int seconds = 30) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        usleep(20 * 1000);
-    }
-    return true;
-}
-
-// Whether `call` returns within `seconds` (a bound well past the code's own one and short of the
-// hold it must not wait out). The call is always let finish before this returns.
-inline bool returns_within(const std::function<void()>& call, int seconds) {
-    std::packaged_task<void()> task(call);
-    std::future<void> ended = task.get_future();
-    std::thread runner(std::move(task));
-    const bool in_time = ended.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
-    runner.join();
-    return in_time;
-}
+#include "test_waits.h"
 
 // Folder of this test's sources (fixtures in data/, helper scripts beside the tests).
 inline std::string tramo_test_dir() {

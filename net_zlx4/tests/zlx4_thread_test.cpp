@@ -32,6 +32,7 @@
 #include "sim_fault.h"
 #include "temp_root.h"
 #include "test_peers.h"
+#include "test_waits.h"
 #include "zlx4_app.h"
 #include "zlx4_drv_fixture.h"
 #include "zlx4_server_fixture.h"
@@ -84,26 +85,6 @@ struct ThreadTest : ::testing::Test {
         up->PlayStart();
         up->SetBootOn(1);
         up->NetActivate(1);
-    }
-    // Polls `done` for up to `seconds` of real time (the uploader thread works on its own; the
-    // bound is one only a hang reaches).
-    static bool wait_for(const std::function<bool()>& done, double seconds = 30) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long long)(seconds * 1000));
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) return done();
-            usleep(20 * 1000);
-        }
-        return true;
-    }
-    // Whether `call` returns within `seconds`: a bound well past the code's own stop bound (3 s)
-    // and short of the hold the call must not wait out. The call is always let finish.
-    static bool returns_within(const std::function<void()>& call, int seconds) {
-        std::packaged_task<void()> task(call);
-        std::future<void> ended = task.get_future();
-        std::thread runner(std::move(task));
-        const bool in_time = ended.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
-        runner.join();
-        return in_time;
     }
     // One pass at the current time, then `advance` seconds.
     int step(int advance = 0) {
@@ -522,14 +503,14 @@ TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
     root.write("/tmp/network/work/20240610_150600.tevent", "T");
     up->Execute();
     up->CallIgnitionOff();
-    ASSERT_TRUE(wait_for([&] { return done_signals == 1; }));
+    ASSERT_TRUE(wait_until([&] { return done_signals == 1; }));
     EXPECT_EQ((std::vector<std::string>{"/UploadDriveData", "/UploadEvent"}), server.paths());
     EXPECT_FALSE(root.exists("/tmp/network/work/20240610_150000.drv"));
     EXPECT_FALSE(root.exists("/tmp/network/work/20240610_150500.event"));
     EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150600.tevent"));
     up->CallIgnitionOff();  // stopped already
     EXPECT_EQ(1, done_signals);
-    EXPECT_TRUE(wait_for([&] { return link->count("OnStop") == 1; }));
+    EXPECT_TRUE(wait_until([&] { return link->count("OnStop") == 1; }));
 
     root.write("/tmp/network/work/20240610_160000.drv", "D");
     root.write("/tmp/network/work/20240610_160100.tevent", "T");
@@ -575,9 +556,9 @@ TEST_F(ThreadTest, IgnitionOffDoesNotWaitForTheStep) {
         app.OnNewEvent(101, ZLX4_EVT_IGNITION);
         app.OnNewEvent(102, 0);
         if (slow)
-            ASSERT_TRUE(wait_for([&] { return slow->in_step == 1; }));
+            ASSERT_TRUE(wait_until([&] { return slow->in_step == 1; }));
         else
-            ASSERT_TRUE(wait_for([&] { return !server.requests("/Initialize").empty(); }));
+            ASSERT_TRUE(wait_until([&] { return !server.requests("/Initialize").empty(); }));
         EXPECT_TRUE(returns_within([&] { app.OnNewEvent(103, 0); }, 30));  // ignition off
         EXPECT_TRUE(returns_within([&] { app.ExitInstance(); }, 30));
         up = nullptr;
@@ -678,7 +659,7 @@ TEST_F(ThreadTest, IgnitionOffKeepsThePendingBatch) {
     }
     app.OnNewEvent(102, 0);
     app.OnNewEvent(103, 0);  // ignition off
-    ASSERT_TRUE(wait_for([&] { return !server.requests("/UploadDriveData").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !server.requests("/UploadDriveData").empty(); }));
     app.OnNewEvent(104, ZLX4_EVT_POWER_OFF);
     app.ExitInstance();
     up = nullptr;
@@ -730,7 +711,7 @@ TEST_F(ThreadTest, ClipOpenAtIgnitionOffIsUploadedAtTheNextStart) {
     app.OnNewEvent(s + 2, rec);
     frame(s + 2);
     app.OnNewEvent(s + 3, rec);  // ignition off
-    ASSERT_TRUE(wait_for([&] { return done_signals == 1; }));
+    ASSERT_TRUE(wait_until([&] { return done_signals == 1; }));
     for (long t = s + 3; t <= s + 6; ++t) {
         app.OnNewEvent(t + 1, rec);
         frame(t);
@@ -744,8 +725,8 @@ TEST_F(ThreadTest, ClipOpenAtIgnitionOffIsUploadedAtTheNextStart) {
 
     app.OnNewEvent(s + 8, ign | rec);
     app.OnNewEvent(s + 9, ign | rec);  // ignition on: a new run
-    EXPECT_TRUE(wait_for([&] { return !server.requests("/UploadEvent").empty(); }));
-    EXPECT_TRUE(wait_for([&] { return !root.exists(event); }));
+    EXPECT_TRUE(wait_until([&] { return !server.requests("/UploadEvent").empty(); }));
+    EXPECT_TRUE(wait_until([&] { return !root.exists(event); }));
     EXPECT_EQ(1u, server.requests("/UploadEvent").size());
     app.ExitInstance();
     up = nullptr;
@@ -1008,14 +989,14 @@ TEST_F(ThreadTest, IgnitionOnWhileTheRunEndsDoesNotHoldTheLoop) {
     up->SetBootOn(1);
     up->NetActivate(1);
     up->Execute();
-    ASSERT_TRUE(wait_for([&] { return !server.requests("/Initialize").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !server.requests("/Initialize").empty(); }));
     up->CallIgnitionOff();
-    ASSERT_TRUE(wait_for([&] { return !server.requests("/UploadDriveData").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !server.requests("/UploadDriveData").empty(); }));
     usleep(1000 * 1000);
     up->CallIgnitionOn();
     EXPECT_EQ(0, held->stops_done.load()) << "the loop waited for the end of the last run";
     held->release = 1;
-    ASSERT_TRUE(wait_for([&] { return server.requests("/Initialize").size() == 2; }, 30));
+    ASSERT_TRUE(wait_until([&] { return server.requests("/Initialize").size() == 2; }, 30));
     EXPECT_EQ(1, held->stops_done.load());
     EXPECT_EQ(1, done_signals.load());
     EXPECT_TRUE(up->IsRunThread());
@@ -1044,13 +1025,13 @@ TEST_F(ThreadTest, TerminateWithAStuckStepIsBoundedAndTellsTheRecorder) {
     up->SetBootOn(1);
     up->NetActivate(1);
     up->Execute();
-    ASSERT_TRUE(wait_for([&] { return stuck->entered == 1; }));
+    ASSERT_TRUE(wait_until([&] { return stuck->entered == 1; }));
     CLogCapture log;
     up->Terminate();
     EXPECT_TRUE(up->IsLeft()) << "Terminate waited for the stuck step";
     EXPECT_EQ(1, done_signals.load());
     EXPECT_TRUE(log.Contains("done with the cards all the same")) << log.Text();
     stuck->release = 1;
-    ASSERT_TRUE(wait_for([&] { return up->ReclaimLeft() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return up->ReclaimLeft() == 0; }));
     EXPECT_EQ(1, done_signals.load());  // the worker's own end does not tell it twice
 }
