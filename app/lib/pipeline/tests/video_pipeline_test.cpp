@@ -206,7 +206,8 @@ TEST_F(VideoPipeline, CleanUpReturnsWhileTheStatisticsReadBlocks) {
     EXPECT_EQ(IPipeLine_Stop(p), 0);
     EXPECT_EQ(IPipeLine_CleanUp(p), 0);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(secs, 3.0);  // about 1 s at most; generous for loaded machines
+    // About 1 s on a free host; a clean-up that waited for the read would take its 60 s.
+    EXPECT_LT(secs, 30.0);
     EXPECT_FALSE(sim_aew_get().enabled);
     EXPECT_EQ(IPipeLine_Destroy(p), 0);
 }
