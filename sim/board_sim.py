@@ -1518,11 +1518,12 @@ def check(root, scn, out, plog, status, outs=None):
         elif verb == "expect_log_lines_max":
             # Per boot: a repeating failure must not flood the log.
             for i, o in enumerate(outs, 1):
-                if len(o.splitlines()) > bound_value(rest):
+                lines = own_lines(o)
+                if len(lines) > bound_value(rest):
                     failures.append("line %d: the recorder's output of boot %d has %d lines, at most %s expected" % (
-                        n, i, len(o.splitlines()), rest))
+                        n, i, len(lines), rest))
         elif verb == "expect_repeats_max":
-            worst = most_repeated(out)
+            worst = most_repeated("\n".join(own_lines(out)))
             if worst and worst[1] > bound_value(rest):
                 failures.append("line %d: the recorder's output repeats %r %d times, at most %s expected" % (
                     n, worst[0], worst[1], rest))
@@ -1562,6 +1563,15 @@ def bound_value(text):
         return sum(int(term) for term in text.replace(" ", "").split("+"))
     except ValueError:
         raise SystemExit("bound %r is not a number or a sum of numbers" % text)
+
+
+def own_lines(text):
+    """The recorder's own lines: without the simulated camera's reports of host stalls (the
+    test bench's, as many as the host's stalls, not the recorder's logging)."""
+    return [l for l in text.splitlines() if not HOST_STALL_LINE.search(l)]
+
+
+HOST_STALL_LINE = re.compile(r"sim camera \S+: host stall, no frames from ")
 
 
 def most_repeated(text):
