@@ -5,8 +5,9 @@ makes a CA and the server's certificate, puts the CA into the board's CA bundle 
 made the root, and hands the server's commands out as the request log shows the run getting there.
 The server's decoded log is then checked against the card:
   - every call decoded, none refused; one Initialize per boot of net_zlx4, the offline upload
-    right after it: boot 1's card drive files whole, then (the server's last drive-data time set
-    to the event's) only the newer records of the files still reaching past it;
+    the first upload after it (a command's calls or a live-track report may come between its
+    files): boot 1's card drive files whole, then (the server's last drive-data time set to the
+    event's) only the newer records of the files still reaching past it;
   - drive batches hold seconds the card's drive files hold, in order, none sent twice;
   - the shock's event clip: once, with its pictures, its time within boot 2's drive, its file gone;
   - the snapshot and the system log (records byte for byte those of the card's system.log), then
@@ -244,6 +245,19 @@ def by_boot(reqs):
     return boots
 
 
+# Calls a server command makes (its completion, the firmware fetch, the uploads it asks for).
+COMMAND_CALLS = {"/CommandComplete", "/UploadSnapshot", "/UploadSystemLog", "/UploadSettingFile", "/UploadMdt",
+                 "/UploadMdt2", "/SendGotoVideo"}
+OWN_SNAPSHOT = 0x10000  # cmdSeq of a snapshot the recorder asked for, not the server
+
+
+def beside_offline(r):
+    """A call that may come between two offline uploads: a command's or a due live-track report."""
+    if r.get("method") == "GET" or r["path"] in ("/LiveTrack2", "/LiveTrack3"):
+        return True
+    return r["path"] in COMMAND_CALLS and (r.get("decoded") or {}).get("cmdSeq") != OWN_SNAPSHOT
+
+
 def completions(reqs):
     return [(r["decoded"]["cmd"], r["decoded"]["seq"], r["decoded"]["result"]) for r in reqs
             if r["path"] == "/CommandComplete"]
@@ -271,20 +285,27 @@ def check(root, reqs, fw, offline_from):
 
     def offline(b, boot, names, since):
         """The offline uploads right after Initialize: each card file of an earlier boot with
-        records newer than the server's last drive-data time, those records only."""
+        records newer than the server's last drive-data time, those records only, before any
+        other upload. A pending server command runs ahead of the next file, and a due live-track
+        report too, so their calls may come between the files."""
         want = [(n, [t for t in card_times[n] if t > since]) for n in names]
         want = [(n, ts) for n, ts in want if ts]
         got = drive(b, CARD_NAME)
-        if [r["decoded"]["file_name"] for r in got] != [n for n, _ in want] or b[1:1 + len(got)] != got:
-            fail("boot %d: offline uploads %r right after Initialize, expected %r" % (
+        if [r["decoded"]["file_name"] for r in got] != [n for n, _ in want]:
+            fail("boot %d: offline uploads %r after Initialize, expected %r" % (
                 boot, [r["decoded"]["file_name"] for r in got], [n for n, _ in want]))
+        last = max((b.index(r) for r in got), default=0)
+        other = [r["path"] for r in b[1:last + 1] if not any(r is g for g in got) and not beside_offline(r)]
+        if other:
+            fail("boot %d: %r sent before its offline uploads %r were done" % (
+                boot, other, [r["decoded"]["file_name"] for r in got]))
         for r, (n, ts) in zip(got, want):
             if upload_times(r) != ts:
                 fail("boot %d: the offline upload of %s holds %d records, the card %d after %d" % (
                     boot, n, len(upload_times(r)), len(ts), since))
         return sum(len(ts) for _, ts in want)
 
-    # Boot 2: the offline upload of boot 1's card files, whole, before anything else is sent.
+    # Boot 2: the offline upload of boot 1's card files, whole, before any other upload.
     b2, b3 = boots
     n2 = offline(b2, 2, made[0], 0)
     # Boot 3: the server's last drive-data time was the event's: from then on only.
