@@ -24,6 +24,12 @@ function(dr_folder_library name)
       # compile (GoogleTest's templates), while the code under test keeps its optimisation.
       target_compile_options(${name}_tests PRIVATE -O0)
     endif()
+    if(DR_TEST_UNITY GREATER 0)
+      # Anonymous namespaces of the grouped files share one unit, so a type from one used in a
+      # class of another is not a fault here.
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DR_TEST_UNITY})
+      target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
+    endif()
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                ${PROJECT_SOURCE_DIR}/board/testing ${PROJECT_SOURCE_DIR}/netlib/testing)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} dr_testing GTest::gtest_main)

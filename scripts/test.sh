@@ -11,7 +11,8 @@
 # sanitizers' reports still name file and line. Each folder's unit tests run as one process
 # (ctest lists the executable; its output names each failed case): a process per case would
 # cost more than most cases. Under a sanitizer the test sources themselves are compiled
-# unoptimised (half the compile time; the code under test keeps -O1). The benchmarks and the soak tool (never run by ctest) are built in
+# unoptimised (half the compile time; the code under test keeps -O1), sixteen files to a compiler
+# run (about a third of the processor time they took one file at a time). The benchmarks and the soak tool (never run by ctest) are built in
 # the first build only. Where ccache is installed (setup.sh installs it) the compiler runs
 # through it, its cache outside the clone: a second run, or a clone in another folder on the same
 # machine, compiles only what changed; a fresh machine builds from scratch. Each build and each
@@ -76,7 +77,7 @@ run_build() {
   cpu_now
   u0=$CPU_U s0=$CPU_S
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" -DDR_TEST_EACH_CASE=OFF -DDR_WERROR=ON \
-    -DDR_BUILD_TOOLS="$tools" "${LAUNCHER[@]}" "${flags[@]}" >/dev/null
+    -DDR_TEST_UNITY=16 -DDR_BUILD_TOOLS="$tools" "${LAUNCHER[@]}" "${flags[@]}" >/dev/null
   # Libraries link downward only (state, storage, record, media and sensors, events, netlink,
   # shell; the network programs on no recorder library).
   scripts/check_layers.py "$dir"

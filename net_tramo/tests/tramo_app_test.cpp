@@ -33,7 +33,7 @@ protected:
 };
 
 // Base64 of "s3cret" and of "1234".
-const char* kIni =
+const char* kAppIni =
     "[SYSTEM_INFO]\nSD_COUNT=1\nSD_P1_INDEX=0\nVEHICLE_ID=CAR-7\nDRIVER_ID=drv\nDR_ID=DR9\nVERSION=1.2\n"
     "[DEVICE]\nPOWERTYPE=1\n"
     "[3G/LTE]\nNET_3G_SMSC=491710760000\n"
@@ -50,7 +50,7 @@ const char* kIni =
     "NET_TRAMO_USER4_EMAIL=no-at-sign\nNET_TRAMO_USER4_EMAIL_ALERT_MANUAL_REC=1\n";
 
 TEST_F(AppTest, SettingsPowerTypeTitlesAndThreadSetUp) {
-    config(kIni);
+    config(kAppIni);
     TestApp app;
     ASSERT_EQ(app.InitInstance(), 0);
     const TRAMO_CONFIG& c = app.Config();
@@ -162,7 +162,7 @@ class EventTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        config(kIni);
+        config(kAppIni);
         app.InitInstance();
         app.now = t;
         // Boot-on, then a drive record gives the engine-on time.

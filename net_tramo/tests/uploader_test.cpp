@@ -33,9 +33,10 @@
 #include "temp_root.h"
 #include "tramo_app.h"
 #include "tramo_test_util.h"
+#include "test_text.h"
 
 namespace {
-const char* kPass = "Qx7-secret";
+const char* kUploaderPass = "Qx7-secret";
 
 class FakeModem : public NullLink {
 public:
@@ -157,13 +158,13 @@ protected:
         m_thread->Free();
         std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr() +
                               m_log.Text();
-        EXPECT_EQ(printed.find(kPass), std::string::npos) << "password printed";
+        EXPECT_EQ(printed.find(kUploaderPass), std::string::npos) << "password printed";
         // Failure messages went to the captured output: show it.
         if (HasFailure()) fprintf(stderr, "%s\n", printed.c_str());
     }
     void account(const std::string& smtp, int use_auth = 0) {
         m_smtp = smtp;
-        m_thread->SetAccount(m_smtp.c_str(), m_pop3.c_str(), "dev@tramo.test", "dev", kPass, 0, use_auth, 0);
+        m_thread->SetAccount(m_smtp.c_str(), m_pop3.c_str(), "dev@tramo.test", "dev", kUploaderPass, 0, use_auth, 0);
     }
     std::string queue(const std::string& name, const std::string& content) {
         std::string path = std::string(TRAMO_OUTBOX_DIR) + "/" + name;
@@ -271,7 +272,7 @@ TEST_F(UploaderTest, FailedMailStaysUntilTheFailureLimit) {
 TEST_F(UploaderTest, DeniedLoginNeverSendsTheMailToTheTrash) {
     SmtpOptions o;
     o.user = "dev";
-    o.password = kPass;
+    o.password = kUploaderPass;
     o.deny_logins = 1000;
     SmtpServer smtp(m_root, o);
     ASSERT_TRUE(smtp.ready());
@@ -453,7 +454,7 @@ TEST_F(UploaderTest, SmsReachesTheModemPeerOnePduPerNumber) {
     peer.ClearLog();
     CTramoThread* t = new CTramoThread(&m_spy, new PeerModem(&ctrl));
     t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
-    t->SetAccount("127.0.0.1:1", m_pop3.c_str(), "dev@tramo.test", "dev", kPass, 0, 0, 0);
+    t->SetAccount("127.0.0.1:1", m_pop3.c_str(), "dev@tramo.test", "dev", kUploaderPass, 0, 0, 0);
     const char* text = "ALERT > CAR-7 > PANIC > 2023/11/14-22:13:20 {x}";
     queue("0001_A.sms", std::string("To: +4915112345678; 0170123\r\n\r\n") + text);
     t->SetBootOn(1);
@@ -605,7 +606,7 @@ TEST_F(UploaderTest, TrackingRequestsCredentialsAndStatus) {
     {
         HttpEndpoint no_content(204);
         m_tracking_url = no_content.url();
-        m_thread->SetTracking(m_tracking_url.c_str(), "acct", kPass, 10);
+        m_thread->SetTracking(m_tracking_url.c_str(), "acct", kUploaderPass, 10);
         m_spy.codes.clear();
         for (int i = 0; i < 10; i++) m_thread->PlayStep(m_now++);
         auto reqs = no_content.requests();
@@ -637,12 +638,6 @@ TEST_F(UploaderTest, TerminateEndsAHeldTrackingRequest) {
     ASSERT_TRUE(wait_until([&] { return !held.requests().empty(); }));
     ASSERT_EQ(held.requests().size(), 1u);
     EXPECT_TRUE(returns_within([&] { m_thread->Terminate(); }, 20));
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
 }
 
 std::vector<std::string> sms_lines(const ModemPeer& peer) {
@@ -723,7 +718,7 @@ TEST_F(UploaderTest, IgnitionOffDuringASilentModemNeverHoldsTheCaller) {
     peer.ClearLog();
     CTramoThread* t = new CTramoThread(&m_spy, new PeerModem(&ctrl));
     t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
-    t->SetAccount("127.0.0.1:1", m_pop3.c_str(), "dev@tramo.test", "dev", kPass, 0, 0, 0);
+    t->SetAccount("127.0.0.1:1", m_pop3.c_str(), "dev@tramo.test", "dev", kUploaderPass, 0, 0, 0);
     std::string path = queue("0001_A.sms", "To: 4915112345678,0170123\r\n\r\nALERT > CAR-7 > PANIC");
     t->SetBootOn(1);
     t->Execute();
@@ -796,7 +791,7 @@ TEST_F(UploaderTest, StopSignalEndsTheRunDuringASilentModem) {
     ASSERT_TRUE(peer.Do("sms_answer ok"));
     CTramoThread* t = new CTramoThread(&m_spy, new PeerModem(&ctrl));
     t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
-    t->SetAccount("127.0.0.1:1", m_pop3.c_str(), "dev@tramo.test", "dev", kPass, 0, 0, 0);
+    t->SetAccount("127.0.0.1:1", m_pop3.c_str(), "dev@tramo.test", "dev", kUploaderPass, 0, 0, 0);
     t->SetBootOn(1);
     t->PlayStart(m_now);
     for (int i = 0; i < 20 && t->State() != TRAMO_IDLE; i++) t->PlayStep(m_now++);

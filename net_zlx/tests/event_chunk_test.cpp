@@ -114,26 +114,26 @@ Block picture(long t, int channel = 0) {
 }
 
 // Golden bytes, written from the file's tables.
-struct Bytes {
+struct ChunkBytes {
     std::string s;
-    Bytes& tag(const char* t) { return s.append(t, 4), *this; }
-    Bytes& u32(uint32_t v) {
+    ChunkBytes& tag(const char* t) { return s.append(t, 4), *this; }
+    ChunkBytes& u32(uint32_t v) {
         for (int i = 0; i < 4; i++) s += (char)(v >> (8 * i));
         return *this;
     }
-    Bytes& text(const std::string& t, size_t room) {
+    ChunkBytes& text(const std::string& t, size_t room) {
         std::string f = t.substr(0, room - 1);
         f.resize(room, '\0');
         return s.append(f), *this;
     }
     // A frame record as received, with the phase written at offset 42, then its payload.
-    Bytes& frame(const Block& b, int phase) {
+    ChunkBytes& frame(const Block& b, int phase) {
         std::string r(reinterpret_cast<const char*>(&b.rec), 117);
         r[42] = (char)phase;
         r[43] = 0;
         return s.append(r).append(b.data), *this;
     }
-    Bytes& chunk(const char* t, const Block& b, int phase) { return tag(t).u32(117 + (uint32_t)b.data.size()).frame(b, phase); }
+    ChunkBytes& chunk(const char* t, const Block& b, int phase) { return tag(t).u32(117 + (uint32_t)b.data.size()).frame(b, phase); }
 };
 
 struct Chunk {
@@ -230,7 +230,7 @@ TEST_F(EventChunkTest, PanicEventFileMatchesTheLayoutByteForByte) {
     second(*c, S + 4);  // later than the last trigger + 3 s: the window ends
     EXPECT_FALSE(c->IsFileOpen());
 
-    Bytes want;
+    ChunkBytes want;
     want.tag("EVN2").u32(148);
     want.u32((uint32_t)S).u32(0).u32(5).u32(3).u32(7).u32(0).u32(4).text("BUS-7", 60).text("DRV-1", 60);
     want.chunk("GSE2", gs_block(S - 1), 1).chunk("GSE2", gs_block(S), 1).chunk("VPRE", picture(S - 1), 1);

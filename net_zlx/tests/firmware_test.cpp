@@ -37,7 +37,7 @@ public:
     }
 };
 
-class FakeHost : public IFirmwareHost {
+class FakeFirmwareHost : public IFirmwareHost {
 public:
     int successes = 0, errors = 0;
     std::vector<int> confirmed;
@@ -110,7 +110,7 @@ protected:
 
     TempRoot root;
     FleetServer server{root};
-    FakeHost host;
+    FakeFirmwareHost host;
     FakeNotify notify;
     std::string image, image_path, digest, name_buf, url;
 };
@@ -361,7 +361,7 @@ TEST(FirmwareDownloadTls, VerifiedServerServesTheImage) {
     server.scenario({{"/fw/a.img", json::array({{{"image_file", root.host("/sim/image.bin")}}})}});
     std::string name = "a.img", url = server.url() + "/fw/a.img";
     pelinor_firmware fw{&name[0], (int)image.size(), 16, &digest[0], &url[0]};
-    FakeHost host;
+    FakeFirmwareHost host;
     FakeNotify notify;
     EXPECT_EQ(DownloadFirmware(&fw, &host, &notify, 30), 0);
     EXPECT_EQ(root.read("/tmp/network/a.img"), image);

@@ -28,7 +28,7 @@ char* dup(const char* s) {
 }
 
 // The date and time of the protocol's own example.
-pelinor_datetime example_time() {
+pelinor_datetime records_example_time() {
     pelinor_datetime t;
     t.year = 2015;
     t.month = 3;
@@ -42,7 +42,7 @@ pelinor_datetime example_time() {
 }
 
 TEST(PelinorRecords, GoldenBytesAndSizes) {
-    pelinor_datetime t = example_time();
+    pelinor_datetime t = records_example_time();
     EXPECT_EQ((Bytes{0xDF, 0x07, 0x03, 0x07, 0x09, 0x05, 0x02, 0x00, 0x1C, 0x02}),
               write_record(&t, pelinor_datetime_to_buffer));
 
@@ -106,7 +106,7 @@ TEST(PelinorRecords, InitializeResponseBodySizes) {
 
 TEST(PelinorRecords, NegativePictureCountGivesNoPictures) {
     // Event data: date and time, an empty blob, a picture count of -1.
-    pelinor_datetime t = example_time();
+    pelinor_datetime t = records_example_time();
     Bytes body = write_record(&t, pelinor_datetime_to_buffer);
     body.insert(body.end(), {0, 0, 0, 0, 0xFF, 0xFF});
     pelinor_event_data e;
@@ -128,8 +128,8 @@ GetSetupAndCommandResponse full_response() {
     r.config.interval = 5;
     r.config.network_timeout = 180;
     r.config.max_transfer_size = 10;
-    r.last_drive_upload_time = example_time();
-    r.last_event_upload_time = example_time();
+    r.last_drive_upload_time = records_example_time();
+    r.last_event_upload_time = records_example_time();
     const int codes[] = {1, 2, 4, 5, 6, 7, 9, 14, 13};
     r.command_count = (int)(sizeof codes / sizeof codes[0]);
     r.commands = static_cast<pelinor_command*>(calloc((size_t)r.command_count, sizeof(pelinor_command)));
@@ -140,7 +140,7 @@ GetSetupAndCommandResponse full_response() {
         c.new_driver_id = dup("driver-7");
         c.backup.folder = 2;
         c.backup.key_frame_only = 1;
-        c.backup.start_time = example_time();
+        c.backup.start_time = records_example_time();
         c.backup.duration = 30;
         c.backup.reference = 77;
         c.gsensor_rate = 3;
@@ -188,7 +188,7 @@ TEST(PelinorRecords, CutShortAtEveryByteIsRefusedWithoutLeaks) {
     UploadEventDataRequest_initialize(&ev);
     memset(&ev.common.local_time, 0, sizeof ev.common.local_time);
     ev.common.driver_id = dup("D");
-    ev.event_data.event_time = example_time();
+    ev.event_data.event_time = records_example_time();
     ev.event_data.data = dup("chain");
     ev.event_data.data_length = 5;
     ev.event_data.image_count = 3;

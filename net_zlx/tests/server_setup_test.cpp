@@ -23,7 +23,7 @@
 namespace {
 using nlohmann::json;
 
-constexpr time_t kEngineOn = 1700000000;  // 2023-11-14 22:13:20 UTC
+constexpr time_t kSetupEngineOn = 1700000000;  // 2023-11-14 22:13:20 UTC
 
 struct ConfigSink : LogSink {
     struct Update {
@@ -116,7 +116,7 @@ struct SetupTest : ::testing::Test {
         up->SetConfigId("DRV", "DR-1", "BUS", "2.0.1");
         up->SetDefaultTiming(0, 0, 0, 0, 0);
         up->SetSystemInfo(power_type, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
-        up->SetEngineOnTime(kEngineOn);
+        up->SetEngineOnTime(kSetupEngineOn);
     }
     // One exchange answered by `answer` (and `others` per path); Initialize's result.
     int Init(const json& answer, json others = json::object()) {
@@ -222,8 +222,8 @@ TEST_F(SetupTest, SettingsTakenWithinRangesAndFaultsReported) {
     ASSERT_EQ(0, Init({{"config", {{"interval", 0}}}}));
     up->NetActivate(1);
     // Two steps start the link and publish it as up (the interval is offered only then).
-    up->Step(kEngineOn + 100);
-    up->Step(kEngineOn + 200);
+    up->Step(kSetupEngineOn + 100);
+    up->Step(kSetupEngineOn + 200);
     EXPECT_EQ(60, up->GetInterval());
     ASSERT_EQ(0, Init({{"config", {{"interval", 60}}}}));
     EXPECT_EQ(3600, up->GetInterval());
@@ -237,7 +237,7 @@ TEST_F(SetupTest, LastUploadTimesInTheirOwnOffset) {
     const json tokyo = {{"year", 2023}, {"month", 11}, {"day", 14}, {"hour", 10}, {"gmt_offset", 540}};
     const json late = {{"year", 2023}, {"month", 11}, {"day", 15}, {"gmt_offset", 0}};
     ASSERT_EQ(0, Init({{"last_drive_upload_time", late}, {"last_event_upload_time", tokyo}}));
-    EXPECT_EQ(kEngineOn, up->LastDriveUpload());
+    EXPECT_EQ(kSetupEngineOn, up->LastDriveUpload());
     EXPECT_EQ(1699923600, up->LastEventUpload());  // 2023-11-14 01:00:00 UTC
     EXPECT_EQ(std::vector<int>{IPC_LOG_PELINOR_INVALID_TRANFER_TIME}, sink.faults());
 
@@ -254,7 +254,7 @@ TEST_F(SetupTest, LastUploadTimesInTheirOwnOffset) {
 // list, an unknown or refused command reports an invalid command and ends it; either way the
 // exchange counts as done but the backlog is left for the next drive.
 TEST_F(SetupTest, CommandsAndTheirStopRules) {
-    root.write("/mnt/mmc0/driving/0000000001_" + local_stamp(kEngineOn - 600) + ".drv", drive_file(30));
+    root.write("/mnt/mmc0/driving/0000000001_" + local_stamp(kSetupEngineOn - 600) + ".drv", drive_file(30));
     struct Case {
         const char* name;
         json commands;
@@ -488,7 +488,7 @@ TEST_F(SetupTest, DeviceChangingCommandsOnlyOverHttps) {
 // badly named are dropped; the rest are counted by their records. Event work files older than
 // the last upload or badly named are deleted, those of this drive kept for the next one.
 TEST_F(SetupTest, BacklogSelectionFromCardFiles) {
-    const time_t last = kEngineOn - 7200;
+    const time_t last = kSetupEngineOn - 7200;
     auto card = [&](int slot, int seq, time_t t, const std::string& content) {
         char seqs[16];
         snprintf(seqs, sizeof seqs, "%010d", seq);
@@ -500,7 +500,7 @@ TEST_F(SetupTest, BacklogSelectionFromCardFiles) {
     const std::string counted_all = card(0, 5, last + 60, drive_file(100));
     const std::string counted_part = card(1, 2, last - 50, drive_file(100));  // 49 s after the last upload
     const std::string bad_word = card(0, 6, last + 600, drive_file(20, std::string(4, '\x11') + "rest"));
-    card(0, 7, kEngineOn, drive_file(10));            // this drive
+    card(0, 7, kSetupEngineOn, drive_file(10));            // this drive
     card(0, 1, last - 3601, drive_file(10));          // more than an hour before the last upload
     card(0, 3, last - 200, drive_file(100));          // all sent already (ends before the last upload)
     card(0, 4, last + 10, drive_file(0));             // heads only
@@ -510,7 +510,7 @@ TEST_F(SetupTest, BacklogSelectionFromCardFiles) {
     const std::string w = "/tmp/network/work/";
     const std::string ev_keep = w + local_stamp(last + 100) + ".event";
     const std::string ev_old = w + local_stamp(last - 1) + ".event";
-    const std::string ev_new = w + local_stamp(kEngineOn + 5) + ".event";
+    const std::string ev_new = w + local_stamp(kSetupEngineOn + 5) + ".event";
     const std::string ev_bad = w + "2023111_000000.event";
     root.write(ev_keep, std::string(3000, 'e'));
     root.write(ev_old, "o");
@@ -533,7 +533,7 @@ TEST_F(SetupTest, BacklogSelectionFromCardFiles) {
 // The limit of the backlog: the walk stops once the estimate reaches it; a backlog over it is
 // given up for this drive, with one empty drive upload that tells the server where it starts.
 TEST_F(SetupTest, BacklogOverTheServersLimit) {
-    const time_t last = kEngineOn - 7200;
+    const time_t last = kSetupEngineOn - 7200;
     auto card = [&](int seq, time_t t, int seconds) {
         char seqs[16];
         snprintf(seqs, sizeof seqs, "%010d", seq);
@@ -561,8 +561,8 @@ TEST_F(SetupTest, BacklogOverTheServersLimit) {
     EXPECT_TRUE(up->OfflineList().empty());
     EXPECT_TRUE(up->EventList().empty());
     EXPECT_FALSE(root.exists("/tmp/network/work/" + local_stamp(last + 100) + ".event"));
-    EXPECT_EQ(kEngineOn, up->LastDriveUpload());
-    EXPECT_EQ(kEngineOn, up->LastEventUpload());
+    EXPECT_EQ(kSetupEngineOn, up->LastDriveUpload());
+    EXPECT_EQ(kSetupEngineOn, up->LastEventUpload());
     const auto r = After();
     ASSERT_EQ(1u, r.size());
     EXPECT_EQ("/api/uploadDriveData", r[0]["path"]);
@@ -571,9 +571,9 @@ TEST_F(SetupTest, BacklogOverTheServersLimit) {
 
 // A 202 answer: default operation, no backlog of the cards, event files before this drive deleted.
 TEST_F(SetupTest, DefaultOperationOn202) {
-    root.write("/mnt/mmc0/driving/0000000001_" + local_stamp(kEngineOn - 600) + ".drv", drive_file(30));
-    const std::string before = "/tmp/network/work/" + local_stamp(kEngineOn - 10) + ".event";
-    const std::string during = "/tmp/network/work/" + local_stamp(kEngineOn + 10) + ".event";
+    root.write("/mnt/mmc0/driving/0000000001_" + local_stamp(kSetupEngineOn - 600) + ".drv", drive_file(30));
+    const std::string before = "/tmp/network/work/" + local_stamp(kSetupEngineOn - 10) + ".event";
+    const std::string during = "/tmp/network/work/" + local_stamp(kSetupEngineOn + 10) + ".event";
     root.write(before, "b");
     root.write(during, "d");
     server->scenario({{"/api/initialize", {{{"status", 202}}}}});
@@ -584,7 +584,7 @@ TEST_F(SetupTest, DefaultOperationOn202) {
     EXPECT_TRUE(up->EventList().empty());
     EXPECT_FALSE(root.exists(before));
     EXPECT_TRUE(root.exists(during));
-    EXPECT_EQ(kEngineOn, up->LastDriveUpload());
+    EXPECT_EQ(kSetupEngineOn, up->LastDriveUpload());
 
     // Any other answer leaves the exchange to be repeated.
     server->scenario({{"/api/initialize", {{{"status", 500}}}}});

@@ -28,7 +28,7 @@ using nlohmann::json;
 
 // Polls of 10 ms while waiting for another thread or the server: 30 s, a bound only a hang
 // reaches (a slow host just takes longer).
-constexpr int kHangPolls = 3000;
+constexpr int kUploadHangPolls = 3000;
 
 constexpr time_t kT0 = 1700000000;
 
@@ -508,10 +508,10 @@ TEST_F(UploaderTest, IgnitionOnDoesNotHoldTheLoopAndStartsOver) {
     t->SetDefaultTiming(0, 0, 0, 0, 0);
     t->SetEngineOnTime(kT0);
     t->Execute();
-    for (int i = 0; i < kHangPolls && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
     ASSERT_EQ(ZLX_STATE_IDLE, t->GetState());
     t->CallIgnitionOff();
-    for (int i = 0; i < kHangPolls && !slow.stopping; ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && !slow.stopping; ++i) usleep(10000);
     ASSERT_TRUE(slow.stopping);
     t->CallIgnitionOn();
     EXPECT_EQ(0, slow.stops_done.load()) << "the call came back while the link's stop was still held";
@@ -521,7 +521,7 @@ TEST_F(UploaderTest, IgnitionOnDoesNotHoldTheLoopAndStartsOver) {
         const std::vector<std::string> p = paths();
         return std::count(p.begin(), p.end(), std::string("/api/initialize"));
     };
-    for (int i = 0; i < kHangPolls && inits() < 2; ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && inits() < 2; ++i) usleep(10000);
     EXPECT_EQ(2, inits());
     EXPECT_EQ(2, slow.starts.load());
     EXPECT_TRUE(t->IsRunThread());
@@ -549,7 +549,7 @@ CPelinorThread* left_in_step(LogSink* sink, const std::string& url, StuckOnceLin
     t->SetPelinorUrl(url.c_str());
     t->SetStopTimeout(300);
     t->Execute();
-    for (int i = 0; i < kHangPolls && !stuck->entered; ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && !stuck->entered; ++i) usleep(10000);
     if (!stuck->entered) return nullptr;
     t->Terminate();
     return t->IsLeft() ? t : nullptr;
@@ -564,7 +564,7 @@ TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
     t->CallIgnitionOn();
     EXPECT_FALSE(t->IsRunThread()) << "not beside the old worker";
     stuck.release = 1;
-    for (int i = 0; i < kHangPolls && !t->IsRunThread(); ++i) {
+    for (int i = 0; i < kUploadHangPolls && !t->IsRunThread(); ++i) {
         usleep(10000);
         t->CallIgnitionOn();
     }
@@ -585,7 +585,7 @@ TEST_F(UploaderTest, FreeAfterTheLeftWorkerEndedFreesIt) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(left_before + 1, CThread::LeftCount());
     stuck.release = 1;
-    for (int i = 0; i < kHangPolls && !t->Ended(); ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && !t->Ended(); ++i) usleep(10000);
     ASSERT_TRUE(t->Ended());
     t->Free();
     EXPECT_EQ(left_before, CThread::LeftCount());
@@ -601,7 +601,7 @@ TEST_F(UploaderTest, WorkerCallsKeepTheContentTypeReadAtTheStart) {
     t->Execute();
     setenv("PROT_CONTENT_TYPE", "application/other", 1);
     t->SetEngineOnTime(kT0);
-    for (int i = 0; i < kHangPolls && server.requests().empty(); ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && server.requests().empty(); ++i) usleep(10000);
     t->QuickTerminate();
     t->Free();
     setenv("PROT_CONTENT_TYPE", "application/pelinor", 1);
@@ -620,7 +620,7 @@ TEST_F(UploaderTest, TerminateEndsACallWaitingOnTheServer) {
     t->SetPelinorUrl(url.c_str());
     t->SetEngineOnTime(kT0);
     t->Execute();
-    for (int i = 0; i < kHangPolls && server.requests().empty(); ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && server.requests().empty(); ++i) usleep(10000);
     ASSERT_EQ(1u, server.requests().size());
     // Not left: the call ended within the stop's own bound (3 s); the time is only checked
     // against a generous bound that tells it from the call's 180 s time-out.
@@ -647,14 +647,14 @@ TEST_F(UploaderTest, IgnitionOffPassDoesNotHoldTheLoopAndEndsOnTheStopSignal) {
     t->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
     t->SetEngineOnTime(kT0);
     t->Execute();
-    for (int i = 0; i < kHangPolls && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && t->GetState() != ZLX_STATE_IDLE; ++i) usleep(10000);
     ASSERT_EQ(ZLX_STATE_IDLE, t->GetState());
 
     // A call that held the loop for the pass would come back with a file sent at the earliest
     // after the server's 60 s.
     t->CallIgnitionOff();
     for (const char* f : files) EXPECT_TRUE(root.exists(f)) << "back before the pass sent " << f;
-    for (int i = 0; i < kHangPolls && paths().back() != "/api/uploadDriveData"; ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && paths().back() != "/api/uploadDriveData"; ++i) usleep(10000);
     ASSERT_EQ("/api/uploadDriveData", paths().back());
     usleep(500 * 1000);
     // What the stop signal and the loop's end do: not left means the worker ended within the
@@ -687,7 +687,7 @@ TEST_F(UploaderTest, StopOfAStuckStepIsBounded) {
     CPelinorThread* t = new CPelinorThread(quiet, 0, stuck);
     t->SetPelinorUrl(url.c_str());
     t->Execute();
-    for (int i = 0; i < kHangPolls && !stuck->entered; ++i) usleep(10000);
+    for (int i = 0; i < kUploadHangPolls && !stuck->entered; ++i) usleep(10000);
     ASSERT_TRUE(stuck->entered);
     CLogCapture log;
     const int left_before = CThread::LeftCount();

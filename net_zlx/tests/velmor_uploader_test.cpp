@@ -18,12 +18,12 @@
 namespace {
 using nlohmann::json;
 
-constexpr time_t kT0 = 1700000000;
+constexpr time_t kVelmorT0 = 1700000000;
 constexpr uint32_t kShock = 0x40, kECall = 0x80, kBCall = 0x400;
 
 // An initialize answer with sane limits (retry interval 3 s, health interval 600 s) and the
 // commands given.
-json init_answer(std::vector<int> codes, int retry_count = 3) {
+json velmor_init_answer(std::vector<int> codes, int retry_count = 3) {
     json cmds = json::array();
     for (int c : codes) cmds.push_back({{"code", c}});
     json timing = {{"interval", 1}, {"event", 1}, {"manual_rec", 1}, {"system_off", 0}, {"system_error", 1}};
@@ -71,7 +71,7 @@ struct VelmorTest : ::testing::Test {
     StatusSink sink;
     CVelmorThread* up = nullptr;
     std::string url;
-    time_t now = kT0;
+    time_t now = kVelmorT0;
     size_t seen = 0;
     std::vector<Sent> sent;  // the notifications, as the server got them
 
@@ -81,7 +81,7 @@ struct VelmorTest : ::testing::Test {
         ASSERT_TRUE(server.ready());
         root.mkdirs("/tmp/network/work");
         url = server.url();
-        server.scenario({{"/api/initialize", {init_answer({10})}}});
+        server.scenario({{"/api/initialize", {velmor_init_answer({10})}}});
         make();
     }
     void TearDown() override { up->Free(); }
@@ -98,7 +98,7 @@ struct VelmorTest : ::testing::Test {
         up->SetSystemInfo(0, 8, 0, 0, 0, 0, 0, 0, 0, 0, "1699990000", "v7");
         up->SetRetry(5, 3, 3, 600);
         up->SetEcallConfig(60, 3);
-        up->SetEngineOnTime(kT0 - 60);
+        up->SetEngineOnTime(kVelmorT0 - 60);
         up->NetActivate(1);
         up->PlayStart();
         seen = server.requests().size();
@@ -117,7 +117,7 @@ struct VelmorTest : ::testing::Test {
                     sent.push_back({now - 1, reqs[seen]["decoded"]["event_type"].get<uint32_t>(), reqs[seen]});
         }
     }
-    void notify(uint32_t type, time_t t = kT0, int msec = 0) {
+    void notify(uint32_t type, time_t t = kVelmorT0, int msec = 0) {
         up->CallEventNotify(t, msec, (int)type, 'A', 37.5, 127.25, 42, 10, -20, 980);
     }
     std::vector<uint32_t> types() const {
@@ -146,13 +146,13 @@ TEST_F(VelmorTest, InitializeThenNotificationsOnly) {
     EXPECT_EQ("v7", last["setting_ini_version"]);
     EXPECT_EQ("DR-9", last["common"]["recorder_id"]);
 
-    notify(kShock, kT0 + 1, 250);
-    notify(kBCall, kT0 + 2, 0);
-    notify(kECall, kT0 + 3, 999);
+    notify(kShock, kVelmorT0 + 1, 250);
+    notify(kBCall, kVelmorT0 + 2, 0);
+    notify(kECall, kVelmorT0 + 3, 999);
     tick(10);
     EXPECT_EQ((std::vector<uint32_t>{kECall, kShock, kBCall}), types());
     const json e = sent[0].request["decoded"];
-    EXPECT_EQ(local_datetime(kT0 + 3, 999), e["event_time"]);
+    EXPECT_EQ(local_datetime(kVelmorT0 + 3, 999), e["event_time"]);
     EXPECT_EQ(42, e["gps_speed"]);
     EXPECT_EQ((json{{"x", 10}, {"y", -20}, {"z", 980}}), e["gsensor"]);
     EXPECT_EQ((json{{"status", 'A'}, {"latitude", 37.5}, {"longitude", 127.25}}), e["event_position"]);
@@ -197,19 +197,19 @@ TEST_F(VelmorTest, TypeFilter) {
 // `interval` apart); a newer e-call restarts it; count 0 sends none.
 TEST_F(VelmorTest, AliveSeriesAndRestart) {
     tick();
-    notify(kECall, kT0 + 5);
+    notify(kECall, kVelmorT0 + 5);
     tick(100);
     ASSERT_EQ((std::vector<uint32_t>{kECall, 1}), types());
     EXPECT_GE(sent[1].at - sent[0].at, 60);
     EXPECT_LE(sent[1].at - sent[0].at, 61);
 
-    notify(kECall, kT0 + 120, 500);  // the second e-call, mid-series
+    notify(kECall, kVelmorT0 + 120, 500);  // the second e-call, mid-series
     tick(300);
     ASSERT_EQ((std::vector<uint32_t>{kECall, 1, kECall, 1, 1, 1}), types());
     for (size_t i = 3; i < sent.size(); ++i) {
         EXPECT_GE(sent[i].at - sent[i - 1].at, 60) << i;
         EXPECT_LE(sent[i].at - sent[i - 1].at, 61) << i;
-        EXPECT_EQ(local_datetime(kT0 + 120, 500), sent[i].request["decoded"]["event_time"]);
+        EXPECT_EQ(local_datetime(kVelmorT0 + 120, 500), sent[i].request["decoded"]["event_time"]);
         EXPECT_EQ(sent[2].request["decoded"]["gsensor"], sent[i].request["decoded"]["gsensor"]);
     }
     EXPECT_EQ(nullptr, up->GetAlive());
@@ -297,7 +297,7 @@ TEST_F(VelmorTest, LostCallsAreReported) {
         make();
         if (c.fail_init || c.fail_send) up->SetRetry(5, 1, 3, 600);
         if (c.no_engine_on) up->SetEngineOnTime(0);
-        server.scenario({{"/api/initialize", {c.fail_init ? json{{"status", 500}} : init_answer({10}, c.fail_send ? 1 : 3)}},
+        server.scenario({{"/api/initialize", {c.fail_init ? json{{"status", 500}} : velmor_init_answer({10}, c.fail_send ? 1 : 3)}},
                          {"/api/notifyEvent2", {c.fail_send ? json{{"status", 500}} : json::object()}}});
         tick();
         EXPECT_EQ(c.fail_init, up->InHealthCheck() != 0);
@@ -322,7 +322,7 @@ TEST_F(VelmorTest, LostCallsAreReported) {
 
     // Link bits that are not errors of delivery (no phone number) flush nothing.
     make();
-    server.scenario({{"/api/initialize", {init_answer({10})}}});
+    server.scenario({{"/api/initialize", {velmor_init_answer({10})}}});
     tick();
     link.status = 0x40;
     notify(kECall, now);
@@ -336,8 +336,8 @@ TEST_F(VelmorTest, LostCallsAreReported) {
 TEST_F(VelmorTest, FailedSendIsRetriedFirst) {
     tick();
     server.scenario({{"/api/notifyEvent2", {{{"status", 500}}}}});
-    notify(kShock, kT0 + 1);
-    notify(kECall, kT0 + 2);
+    notify(kShock, kVelmorT0 + 1);
+    notify(kECall, kVelmorT0 + 2);
     tick();
     EXPECT_EQ(2, up->GetQueueCount());
     EXPECT_EQ(3, up->GetWait());
@@ -386,7 +386,7 @@ TEST_F(VelmorTest, FullQueueOfECallsKeepsTheFirst) {
     const int max = 128;
     for (int i = 0; i < max; ++i) {
         event_notify_data d{};
-        d.time = (int32_t)(kT0 + i);
+        d.time = (int32_t)(kVelmorT0 + i);
         d.type = kECall;
         q->AddTail(d);
     }
@@ -396,8 +396,8 @@ TEST_F(VelmorTest, FullQueueOfECallsKeepsTheFirst) {
         times.push_back(item->data.time);
         delete item;
     }
-    EXPECT_EQ(kT0, times.front());
-    EXPECT_EQ(kT0 + max - 1, times.back());
+    EXPECT_EQ(kVelmorT0, times.front());
+    EXPECT_EQ(kVelmorT0 + max - 1, times.back());
 }
 
 // As the application runs it: a thread of its own, notifications from the caller's thread, and
@@ -411,7 +411,7 @@ TEST_F(VelmorTest, RunsOnItsOwnThread) {
         t->SetEcallConfig(60, 1);
         t->Execute();
         for (int i = 0; i < 20; ++i)
-            t->CallEventNotify(kT0 + i, 0, (int)(i % 2 ? kECall : kShock), 0, 0, 0, 0, 0, 0, 0);
+            t->CallEventNotify(kVelmorT0 + i, 0, (int)(i % 2 ? kECall : kShock), 0, 0, 0, 0, 0, 0, 0);
         if (quick) t->QuickTerminate();
         t->Free();  // a running thread is stopped first
     }

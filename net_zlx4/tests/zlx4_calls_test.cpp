@@ -104,7 +104,7 @@ std::string header(const json& request, const std::string& name, bool* seen = nu
     return "";
 }
 
-std::string gunzip(const std::string& in, int window_bits) {
+std::string inflate_text(const std::string& in, int window_bits) {
     z_stream z;
     memset(&z, 0, sizeof z);
     if (inflateInit2(&z, window_bits) != Z_OK) return "";
@@ -302,7 +302,7 @@ TEST_F(Zlx4CallsTest, RequestCompression) {
         const json req = peer.last();
         EXPECT_EQ(c.encoding, header(req, "content-encoding"));
         const std::string body = unhex(req["body_hex"]);
-        EXPECT_EQ(plain, c.window_bits ? gunzip(body, c.window_bits) : body);
+        EXPECT_EQ(plain, c.window_bits ? inflate_text(body, c.window_bits) : body);
     }
     // An empty body goes out as it is, without the header.
     peer.answer({{"content_type", "application/zlx4"}});

@@ -24,7 +24,6 @@ using namespace zlx4_test;
 
 namespace {
 
-constexpr time_t kT0 = 1718000000;  // 2024-06-10 06:13:20 UTC
 
 // What reached the recorder, one text per notification.
 struct Sink : NullNotify {

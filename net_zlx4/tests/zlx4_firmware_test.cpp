@@ -125,7 +125,7 @@ std::string upper(std::string s) {
 }
 
 constexpr const char* kPath = "/fw/V1.2.4.bin";
-constexpr const char* kWork = "/tmp/network/fw.bin";
+constexpr const char* kFwWork = "/tmp/network/fw.bin";
 constexpr const char* kFinal = "/tmp/network/V1.2.4.bin";
 constexpr int kSeq = 77;
 
@@ -160,11 +160,11 @@ protected:
     void leave_partial(size_t n, size_t spoil_from) const {
         std::string p = n <= image.size() ? image.substr(0, n) : image + std::string(n - image.size(), 'x');
         for (size_t i = spoil_from; i < p.size(); i += 5) p[i] ^= 0x5a;
-        root.write(kWork, p);
+        root.write(kFwWork, p);
     }
     void expect_accepted() const {
         EXPECT_EQ(root.read(kFinal), image);
-        EXPECT_FALSE(root.exists(kWork));
+        EXPECT_FALSE(root.exists(kFwWork));
         EXPECT_EQ(fw_host.completions.back(), Completion(zlx4::DOWNLOADFW, kSeq, 0, "OK"));
         ASSERT_FALSE(notify.upgrades.empty());
         EXPECT_EQ(notify.upgrades.back(), kFinal);
@@ -220,7 +220,7 @@ TEST_F(Zlx4Firmware, PartialFileResumesFromAWholeBlockOrRestartsOnAWholeAnswer) 
         if (c.have)
             leave_partial(c.have, c.spoil_from);
         else
-            root.write(kWork, "");
+            root.write(kFwWork, "");
         serve({c.answer});
         const size_t before = host.Gets().size();
         ASSERT_EQ(download(), 0);
@@ -245,7 +245,7 @@ TEST_F(Zlx4Firmware, BrokenTransferKeepsThePartialFileAndTheRetryResumesIt) {
     EXPECT_EQ(fw_host.errors, 1);
     EXPECT_TRUE(fw_host.completions.empty());
     EXPECT_TRUE(notify.upgrades.empty());
-    EXPECT_EQ(root.read(kWork), image.substr(0, 9000));
+    EXPECT_EQ(root.read(kFwWork), image.substr(0, 9000));
 
     ASSERT_EQ(download(), 0);
     auto g = host.Gets();
@@ -259,7 +259,7 @@ TEST_F(Zlx4Firmware, BrokenTransferKeepsThePartialFileAndTheRetryResumesIt) {
     serve({image_answer()});
     std::atomic<int> cancel{1};
     EXPECT_EQ(download(&cancel), 1);
-    EXPECT_EQ(root.read(kWork).size(), 4096u);  // kept from its resume point on
+    EXPECT_EQ(root.read(kFwWork).size(), 4096u);  // kept from its resume point on
 }
 
 TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {
@@ -271,7 +271,7 @@ TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {
         const int errors = fw_host.errors;
         EXPECT_EQ(download(), -1);
         EXPECT_EQ(fw_host.errors, errors + 1);
-        EXPECT_FALSE(root.exists(kWork));
+        EXPECT_FALSE(root.exists(kFwWork));
         EXPECT_FALSE(root.exists(kFinal));
         EXPECT_TRUE(log.Contains("invalid response code(" + std::to_string(status) + ")"));
     }
@@ -303,7 +303,7 @@ TEST_F(Zlx4Firmware, LengthOrDigestMismatchDeletesTheImageAndCompletesWithAFailu
         const int successes = fw_host.successes;
         EXPECT_EQ(download(), -1);
         EXPECT_EQ(fw_host.successes, successes + 1);
-        EXPECT_FALSE(root.exists(kWork));
+        EXPECT_FALSE(root.exists(kFwWork));
         EXPECT_FALSE(root.exists(kFinal));
         ASSERT_FALSE(fw_host.completions.empty());
         EXPECT_EQ(fw_host.completions.back(), Completion(zlx4::DOWNLOADFW, kSeq, 255, c.message));
@@ -341,7 +341,7 @@ TEST_F(Zlx4Firmware, OfferSizesThatBoundNothingAreRefusedBeforeAnyRequest) {
 TEST_F(Zlx4Firmware, UnsafeOffersAreRefusedBeforeAnyTransfer) {
     root.write("/tmp/secret.bin", image);  // what a file:// address would fetch
     leave_partial(5000, 5000);
-    const std::string partial = root.read(kWork);
+    const std::string partial = root.read(kFwWork);
     struct {
         std::string name;
         std::string url;
@@ -366,7 +366,7 @@ TEST_F(Zlx4Firmware, UnsafeOffersAreRefusedBeforeAnyTransfer) {
     EXPECT_EQ(fw_host.completions.size(), 1u);
 
     EXPECT_TRUE(host.Gets().empty());
-    EXPECT_EQ(root.read(kWork), partial);
+    EXPECT_EQ(root.read(kFwWork), partial);
     EXPECT_TRUE(notify.upgrades.empty());
     EXPECT_TRUE(notify.logs.empty());
     EXPECT_EQ(fw_host.errors + fw_host.successes, 0);
@@ -375,7 +375,7 @@ TEST_F(Zlx4Firmware, UnsafeOffersAreRefusedBeforeAnyTransfer) {
 TEST_F(Zlx4Firmware, PartialFileThatIsALinkIsNotFollowed) {
     serve({image_answer()});
     root.write("/tmp/victim", "keep me");
-    ASSERT_EQ(symlink(root.host("/tmp/victim").c_str(), root.host(kWork).c_str()), 0);
+    ASSERT_EQ(symlink(root.host("/tmp/victim").c_str(), root.host(kFwWork).c_str()), 0);
     EXPECT_EQ(download(), -1);
     EXPECT_EQ(root.read("/tmp/victim"), "keep me");
     EXPECT_TRUE(host.Gets().empty());
@@ -387,7 +387,7 @@ TEST_F(Zlx4Firmware, PartialFileThatIsALinkIsNotFollowed) {
 TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
     TempRoot root;
     root.mkdirs("/tmp/network");
-    root.write(kWork, std::string(8192, 'a'));
+    root.write(kFwWork, std::string(8192, 'a'));
     const int fd = firmware_open_partial();
     ASSERT_GE(fd, 0);
     struct {

@@ -22,7 +22,7 @@ using Bytes = std::vector<unsigned char>;
 
 // The record's bytes through the two passes: the size pass must equal the write pass.
 template <class T>
-Bytes encode(const T& r) {
+Bytes encode_record(const T& r) {
     const int n = Ops<T>::write(nullptr, 0, &r);
     EXPECT_GE(n, 0);
     if (n < 0) return {};
@@ -61,12 +61,12 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
     };
     const Bytes zero_common(8 + 47, 0);  // four null texts and 47 bytes of zeros
     const std::vector<Case> cases = {
-        {"date and time", [] { return encode(example_time()); }, kExampleTime},
+        {"date and time", [] { return encode_record(example_time()); }, kExampleTime},
         {"identity of null texts",
          [] {
              ZLX_IDINFO id;
              ZLX_IDINFO_initialize(&id);
-             return encode(id);
+             return encode_record(id);
          },
          Bytes(8, 0)},
         {"empty text is not a null text",
@@ -75,7 +75,7 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
              ZLX_IDINFO_initialize(&id);
              id.recorder_id = strdup("");
              id.vehicle_id = strdup("AB");
-             Bytes b = encode(id);
+             Bytes b = encode_record(id);
              ZLX_IDINFO_destroy(&id);
              return b;
          },
@@ -88,7 +88,7 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
              info.power_type = ZLX_POWER_INT1_S;
              info.camera_mask = 3;
              info.reserved2 = -1;
-             return encode(info);
+             return encode_record(info);
          },
          {0xFF, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 0x00, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"command without argument",
@@ -98,7 +98,7 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
              c.cmd = UPDATENETCONFIG;
              c.seq = -2;
              c.data = 0x01020304;
-             return encode(c);
+             return encode_record(c);
          },
          {0x0D, 0x00, 0xFE, 0xFF, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00}},
         {"position: speed, heading, altitude",
@@ -111,33 +111,33 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
              g.speed = 0x0102;
              g.heading = 0x0304;
              g.altitude = 0x0506;
-             return encode(g);
+             return encode_record(g);
          },
          {'A', 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05}},
         {"vehicle and recorder status",
          [] {
              ZLX_VEHICLE_STATUS v = {1, 2, 3, 4, 5};
              ZLX_RECORDER_STATUS s = {1, 2, 0, 0x0101};
-             return cat({encode(v), encode(s)});
+             return cat({encode_record(v), encode_record(s)});
          },
          {0x01, 0x00, 0x02, 0x00, 0x03, 0x04, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x01}},
         {"net config",
          [] {
              ZLX_NETCONFIG n = {1, 2, 3, 4, 5, 6, 7};
-             return encode(n);
+             return encode_record(n);
          },
          {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0}},
         {"go-to-video argument",
          [] {
              CMDDATA_GOTOVIDEO g = {example_time(), 1, 3, 7};
-             return encode(g);
+             return encode_record(g);
          },
          cat({kExampleTime, {0x01, 0x03, 0x00, 0x07}})},
         {"backup arguments",
          [] {
              CMDDATA_MANUALBACKUP b = {2, example_time(), example_time()};
              CMDDATA_MANUALBACKUP2 b2 = {0, example_time(), example_time(), 0x0201, 0x0403};
-             return cat({encode(b), encode(b2)});
+             return cat({encode_record(b), encode_record(b2)});
          },
          cat({{0x02}, kExampleTime, kExampleTime, {0x00}, kExampleTime, kExampleTime, {0x01, 0x02, 0x03, 0x04}})},
         {"firmware argument",
@@ -148,7 +148,7 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
              f.name = strdup("n");
              f.size = 5;
              f.md5 = strdup("");
-             Bytes b = encode(f);
+             Bytes b = encode_record(f);
              CMDDATA_DOWNLOADFW_destroy(&f);
              return b;
          },
@@ -161,7 +161,7 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
              r.seq = 7;
              r.result = CMD_RESULT_CARD_ERROR;
              r.message = strdup("OK");
-             Bytes b = encode(r);
+             Bytes b = encode_record(r);
              CommandCompleteRequest_destroy(&r);
              return b;
          },
@@ -171,7 +171,7 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
              UploadSnapshotRequest r;
              UploadSnapshotRequest_initialize(&r);
              r.cmdSeq = ZLX_SNAPSHOT_OWN_SEQ;
-             return encode(r);
+             return encode_record(r);
          },
          cat({zero_common, {0x00, 0x00, 0x01, 0x00, 0x00, 0x00}})},
         {"notice with G-sensor blob",
@@ -183,7 +183,7 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
              r.has_gsensor = 1;
              r.gsensor_len = 2;
              r.gsensor = strdup("\x01");
-             Bytes b = encode(r);
+             Bytes b = encode_record(r);
              UploadNotifyRequest_destroy(&r);
              return b;
          },
@@ -193,7 +193,7 @@ TEST(Zlx4Records, WritesTheDocumentedBytes) {
          [] {
              ServerCheckRequest r;
              ServerCheckRequest_initialize(&r);
-             return encode(r);
+             return encode_record(r);
          },
          {}},
     };
@@ -219,7 +219,7 @@ TEST(Zlx4Records, WriterRefusesShortRoomAndWritesNothingPastIt) {
     LiveTrack3Request_destroy(&r);
 }
 
-Bytes le32(int v) {
+Bytes le32_bytes(int v) {
     return {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16), (unsigned char)(v >> 24)};
 }
 
@@ -233,10 +233,10 @@ TEST(Zlx4Records, ReadsCommandsAndRefusesBadLengths) {
     };
     const std::vector<Case> cases = {
         {"FFFF is -1, no argument", {0xFF, 0xFF, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, 12, -1, 0},
-        {"argument of 3 bytes", cat({{0x04, 0x00, 0x01, 0x00, 0, 0, 0, 0}, le32(3), {'a', 'b', 'c'}}), 15, 4, 3},
+        {"argument of 3 bytes", cat({{0x04, 0x00, 0x01, 0x00, 0, 0, 0, 0}, le32_bytes(3), {'a', 'b', 'c'}}), 15, 4, 3},
         {"trailing bytes are left to the caller", {0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}, 12, 1, 0},
-        {"negative argument length", cat({{0x01, 0x00, 0, 0, 0, 0, 0, 0}, le32(-1), {'a', 'b', 'c', 'd'}}), -1, 0, 0},
-        {"argument longer than the body", cat({{0x01, 0x00, 0, 0, 0, 0, 0, 0}, le32(4), {'a', 'b', 'c'}}), -1, 0, 0},
+        {"negative argument length", cat({{0x01, 0x00, 0, 0, 0, 0, 0, 0}, le32_bytes(-1), {'a', 'b', 'c', 'd'}}), -1, 0, 0},
+        {"argument longer than the body", cat({{0x01, 0x00, 0, 0, 0, 0, 0, 0}, le32_bytes(4), {'a', 'b', 'c'}}), -1, 0, 0},
         {"one byte short of the length field", {0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1, 0, 0},
     };
     for (const Case& c : cases) {
@@ -294,7 +294,7 @@ TEST(Zlx4Records, ReadsTextsAndWideValues) {
 
 TEST(Zlx4Records, BlobLimit) {
     const int limit = 20971519;
-    Bytes in = cat({{0x04, 0x00, 0x01, 0x00, 0, 0, 0, 0}, le32(limit + 1)});
+    Bytes in = cat({{0x04, 0x00, 0x01, 0x00, 0, 0, 0, 0}, le32_bytes(limit + 1)});
     in.resize(in.size() + (size_t)limit + 1, 'z');
     ZLX_SERVERCOMMAND cmd;
     ZLX_SERVERCOMMAND_initialize(&cmd);
@@ -303,7 +303,7 @@ TEST(Zlx4Records, BlobLimit) {
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("bin data length invalid  20971520\n"));
     EXPECT_EQ(nullptr, cmd.arg);
 
-    const Bytes head = le32(limit);
+    const Bytes head = le32_bytes(limit);
     std::copy(head.begin(), head.end(), in.begin() + 8);
     in.pop_back();
     ASSERT_EQ(12 + limit, ZLX_SERVERCOMMAND_from_buffer((const char*)in.data(), (int)in.size(), &cmd));
@@ -323,7 +323,7 @@ TEST(Zlx4Records, PictureArrays) {
     UploadSnapshotRequest r;
     UploadSnapshotRequest_initialize(&r);
     // Two pictures, then the same record read again: the first array is released (no leak).
-    const Bytes two = cat({{0x02, 0x00}, le32(1), {'a'}, le32(2), {'b', 'c'}});
+    const Bytes two = cat({{0x02, 0x00}, le32_bytes(1), {'a'}, le32_bytes(2), {'b', 'c'}});
     ASSERT_EQ(59 + (int)two.size(), snapshot(two, &r));
     ASSERT_EQ(2, r.image_count);
     EXPECT_EQ(2, r.images[1].image_len);
@@ -353,7 +353,7 @@ void round_trip(const char* name, std::mt19937& g) {
         Ops<T>::init(&r);
         RandomVisitor fill{g};
         visit(fill, r);
-        const Bytes b = encode(r);
+        const Bytes b = encode_record(r);
         const int n = (int)b.size();
         if (n > 0) {
             Bytes room((size_t)n - 1);
@@ -362,7 +362,7 @@ void round_trip(const char* name, std::mt19937& g) {
         T back;
         Ops<T>::init(&back);
         ASSERT_EQ(n, Ops<T>::read((const char*)b.data(), n, &back));
-        EXPECT_EQ(b, encode(back));
+        EXPECT_EQ(b, encode_record(back));
         // Read again into the filled record: what it held is released, not leaked.
         ASSERT_EQ(n, Ops<T>::read((const char*)b.data(), n, &back));
         if (n > 0) {

@@ -19,6 +19,9 @@
 
 namespace zlx4_test {
 
+// The wall-clock second the network program's tests start at.
+constexpr time_t kT0 = 1718000000;  // 2024-06-10 06:13:20 UTC
+
 class Zlx4Server {
 public:
     // With `tls` it speaks HTTPS with a certificate of the test CA installed in the root.

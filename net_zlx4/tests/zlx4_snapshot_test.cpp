@@ -24,7 +24,6 @@ using namespace zlx4_test;
 
 namespace {
 
-constexpr time_t kT0 = 1718000000;
 
 // A picture as the application offers it: the frame record as queued (no file position yet)
 // and the picture's own buffer.

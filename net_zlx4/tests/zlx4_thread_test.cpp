@@ -43,7 +43,6 @@ using namespace zlx4_test;
 
 namespace {
 
-constexpr time_t kT0 = 1718000000;  // 2024-06-10 06:13:20 UTC
 
 void set_tz(const char* tz) {
     setenv("TZ", tz, 1);
@@ -784,12 +783,12 @@ namespace {
 
 // A loopback image host (sim/fleet_server.py's GET side), plain or with a certificate of a CA
 // the board does not trust.
-struct ImageHost {
+struct ThreadImageHost {
     std::string log, scenario_path;
     pid_t pid = -1;
     int port = 0;
     bool tls = false;
-    ImageHost(const TempRoot& root, const std::string& name, const std::string& ca_dir = "")
+    ThreadImageHost(const TempRoot& root, const std::string& name, const std::string& ca_dir = "")
         : log(root.host("/sim/" + name + ".log")), scenario_path(root.host("/sim/" + name + ".json")) {
         root.mkdirs("/sim");
         std::ofstream(scenario_path) << "{}";
@@ -803,7 +802,7 @@ struct ImageHost {
         pid = spawn_peer(args, &line);
         if (line.compare(0, 6, "READY ") == 0) port = atoi(line.c_str() + 6);
     }
-    ~ImageHost() { stop_peer(pid); }
+    ~ThreadImageHost() { stop_peer(pid); }
     std::string Url(const std::string& path) const {
         return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port) + path;
     }
@@ -861,7 +860,7 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
     TempRoot root;
     Zlx4Server server{root, true};  // device-changing commands come only over https
     ASSERT_TRUE(make_test_ca(root.host("/sim/other_ca")));
-    ImageHost plain(root, "plain"), untrusted(root, "untrusted", root.host("/sim/other_ca"));
+    ThreadImageHost plain(root, "plain"), untrusted(root, "untrusted", root.host("/sim/other_ca"));
     ASSERT_TRUE(server.ready() && plain.port > 0 && untrusted.port > 0);
     const std::string image(20000, 'f');
     root.write("/sim/image.bin", image);

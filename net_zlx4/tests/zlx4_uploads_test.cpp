@@ -29,9 +29,8 @@ using namespace zlx4_test;
 
 namespace {
 
-constexpr time_t kT0 = 1718000000;  // 2024-06-10 06:13:20 UTC
 
-std::string unhex(const std::string& hex) {
+std::string unhex_text(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
     return out;
@@ -39,7 +38,7 @@ std::string unhex(const std::string& hex) {
 
 // The drive stream a request carried, gunzipped on the test side.
 std::string drive_stream(const json& request) {
-    const std::string gz = unhex(request["decoded"]["data"].get<std::string>());
+    const std::string gz = unhex_text(request["decoded"]["data"].get<std::string>());
     bool ok = false;
     const std::string plain = gunzip(gz.data(), (int)gz.size(), &ok);
     EXPECT_TRUE(ok);
@@ -53,23 +52,23 @@ std::string batch(uint32_t t, int n) {
     return b;
 }
 
-std::string le32(uint32_t v) { return std::string{(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}; }
+std::string le32_text(uint32_t v) { return std::string{(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}; }
 
 // A clip file: its header chunk (trigger word `word`, vehicle "BUS-9") and one frame chunk.
 std::string clip(uint32_t t, uint64_t word, const std::string& payload) {
     std::string h(160, '\0');
-    memcpy(&h[0], le32(t).data(), 4);
-    memcpy(&h[8], le32((uint32_t)word).data(), 4);
-    memcpy(&h[12], le32((uint32_t)(word >> 32)).data(), 4);
-    memcpy(&h[24], le32(1).data(), 4);
+    memcpy(&h[0], le32_text(t).data(), 4);
+    memcpy(&h[8], le32_text((uint32_t)word).data(), 4);
+    memcpy(&h[12], le32_text((uint32_t)(word >> 32)).data(), 4);
+    memcpy(&h[24], le32_text(1).data(), 4);
     memcpy(&h[40], "BUS-9", 5);
     memcpy(&h[100], "D-1", 3);
     std::string f(117, '\0');
-    memcpy(&f[0], le32(0xE1EF00AA).data(), 4);
+    memcpy(&f[0], le32_text(0xE1EF00AA).data(), 4);
     f[8] = 1;
-    memcpy(&f[13], le32((uint32_t)payload.size()).data(), 4);
-    memcpy(&f[17], le32(t).data(), 4);
-    return "EZL4" + le32(160) + h + "IMGD" + le32((uint32_t)(117 + payload.size())) + f + payload;
+    memcpy(&f[13], le32_text((uint32_t)payload.size()).data(), 4);
+    memcpy(&f[17], le32_text(t).data(), 4);
+    return "EZL4" + le32_text(160) + h + "IMGD" + le32_text((uint32_t)(117 + payload.size())) + f + payload;
 }
 
 struct UploadsTest : ::testing::Test {
@@ -216,7 +215,7 @@ TEST_F(UploadsTest, EventClipUploadedAndDeleted) {
     EXPECT_EQ(20, d["event_time"]["second"]);
     EXPECT_EQ("BUS-9", d["common"]["id"]["vehicle_id"]);
     ASSERT_EQ(1u, d["images"].size());
-    EXPECT_EQ(unhex(d["images"][0]["image"].get<std::string>()).substr(117), "JPEGDATA");
+    EXPECT_EQ(unhex_text(d["images"][0]["image"].get<std::string>()).substr(117), "JPEGDATA");
     EXPECT_FALSE(r[1].contains("errors")) << r[1].dump();
     EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151320.event"));
 }

@@ -11,8 +11,8 @@
 #include "temp_root.h"
 
 namespace {
-constexpr const char* kMtd = "/dev/mtd6";
-constexpr uint32_t kBlock = 16384, kPage = 2048;
+constexpr const char* kNandMtd = "/dev/mtd6";
+constexpr uint32_t kNandBlock = 16384, kPage = 2048;
 
 // Reaches the descriptor-level operations as Read and Write use them.
 class CNandIoOpen : public CNandIo {
@@ -26,11 +26,11 @@ class NandIoTest : public ::testing::Test {
 protected:
     void Flash(uint32_t blocks, bool badblock_check = true) {
         sim_mtd_geometry_t g;
-        g.erasesize = kBlock;
+        g.erasesize = kNandBlock;
         g.writesize = kPage;
         g.blocks = blocks;
         g.badblock_check = badblock_check;
-        ASSERT_EQ(sim_mtd_setup(kMtd, g), 0);
+        ASSERT_EQ(sim_mtd_setup(kNandMtd, g), 0);
     }
     std::string Image() { return root.read("/dev/mtd6.img"); }
     static std::vector<unsigned char> Record(unsigned char seed, int size = 524) {
@@ -40,14 +40,14 @@ protected:
     }
     // EraseOffset on an open device, as Write uses it.
     static int Erase(int start, int end) {
-        CNandIoOpen raw(kMtd);
+        CNandIoOpen raw(kNandMtd);
         if (raw.Open() < 0) return -2;
         int r = raw.EraseOffset(start, end);
         raw.Close();
         return r;
     }
     std::string Copy(const std::string& image, int block, size_t len) {
-        return image.substr(block * kBlock, len);
+        return image.substr(block * kNandBlock, len);
     }
 
     TempRoot root;
@@ -58,17 +58,17 @@ TEST_F(NandIoTest, RecordIsCopiedToTheFirstFourBlocksAsZeroPaddedPages) {
         SCOPED_TRACE(blocks);
         Flash(blocks);
         auto rec = Record(7);
-        CNandIo nand(kMtd);
+        CNandIo nand(kNandMtd);
         ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
         std::string image = Image();
         std::string page = std::string(rec.begin(), rec.end()) + std::string(kPage - rec.size(), '\0');
         for (uint32_t b = 0; b < blocks; b++) {
             if (b < 4) {
                 EXPECT_EQ(Copy(image, (int)b, kPage), page) << "block " << b;
-                EXPECT_EQ(image.substr(b * kBlock + kPage, kBlock - kPage).find_first_not_of('\xFF'),
+                EXPECT_EQ(image.substr(b * kNandBlock + kPage, kNandBlock - kPage).find_first_not_of('\xFF'),
                           std::string::npos);
             } else {
-                EXPECT_EQ(Copy(image, (int)b, kBlock).find_first_not_of('\xFF'), std::string::npos)
+                EXPECT_EQ(Copy(image, (int)b, kNandBlock).find_first_not_of('\xFF'), std::string::npos)
                     << "block " << b;
             }
         }
@@ -80,16 +80,16 @@ TEST_F(NandIoTest, RecordIsCopiedToTheFirstFourBlocksAsZeroPaddedPages) {
 
 TEST_F(NandIoTest, BadFirstBlockIsSkipped) {
     Flash(4);
-    sim_mtd_mark_bad(kMtd, 0, true);
+    sim_mtd_mark_bad(kNandMtd, 0, true);
     auto rec = Record(1);
-    CNandIo nand(kMtd);
+    CNandIo nand(kNandMtd);
     ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
-    EXPECT_EQ(Copy(Image(), 0, kBlock).find_first_not_of('\xFF'), std::string::npos);
+    EXPECT_EQ(Copy(Image(), 0, kNandBlock).find_first_not_of('\xFF'), std::string::npos);
     std::vector<unsigned char> back(rec.size());
     ASSERT_EQ(nand.Read(back.data(), (int)back.size()), 0);
     EXPECT_EQ(back, rec);
 
-    for (int b = 1; b < 4; b++) sim_mtd_mark_bad(kMtd, b, true);
+    for (int b = 1; b < 4; b++) sim_mtd_mark_bad(kNandMtd, b, true);
     EXPECT_EQ(nand.Write(rec.data(), (int)rec.size()), -1);
     EXPECT_EQ(nand.Read(back.data(), (int)back.size()), -1);
 }
@@ -98,10 +98,10 @@ TEST_F(NandIoTest, ReadTakesTheFirstCopyTheCheckAccepts) {
     Flash(4);
     auto rec = Record(3);
     auto other = Record(5);
-    CNandIo nand(kMtd);
+    CNandIo nand(kNandMtd);
     ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
     // Spoil copy 0 as an interrupted update would: erased, so it still reads completely.
-    ASSERT_EQ(Erase(0, kBlock), 0);
+    ASSERT_EQ(Erase(0, kNandBlock), 0);
 
     auto first_byte_not_ff = [](const unsigned char* d, int) { return d[0] != 0xFF; };
     auto never = [](const unsigned char*, int) { return false; };
@@ -125,17 +125,17 @@ TEST_F(NandIoTest, ReadTakesTheFirstCopyTheCheckAccepts) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
         if (c.copy1_other) {
-            CNandIoOpen raw(kMtd);
+            CNandIoOpen raw(kNandMtd);
             ASSERT_EQ(raw.Open(), 0);
-            ASSERT_EQ(raw.EraseOffset(kBlock, 2 * kBlock), 0);
+            ASSERT_EQ(raw.EraseOffset(kNandBlock, 2 * kNandBlock), 0);
             mtd_info_user info = {};
-            info.erasesize = kBlock;
+            info.erasesize = kNandBlock;
             info.writesize = kPage;
-            info.size = 4 * kBlock;
+            info.size = 4 * kNandBlock;
             ASSERT_EQ(raw.IoBlock(&info, 1, 1, other.data(), (int)other.size()), (int)other.size());
             raw.Close();
         }
-        ASSERT_EQ(Erase(0, c.all_erased ? 4 * kBlock : kBlock), 0);
+        ASSERT_EQ(Erase(0, c.all_erased ? 4 * kNandBlock : kNandBlock), 0);
         std::vector<unsigned char> back(rec.size());
         ASSERT_EQ(nand.Read(back.data(), (int)back.size(), c.accept), 0);
         EXPECT_EQ(back, *c.want);
@@ -145,42 +145,42 @@ TEST_F(NandIoTest, ReadTakesTheFirstCopyTheCheckAccepts) {
 TEST_F(NandIoTest, EraseStartBeyondEndMeansTheWholePartition) {
     Flash(3);
     auto rec = Record(9);
-    CNandIo nand(kMtd);
+    CNandIo nand(kNandMtd);
     ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
     EXPECT_EQ(Erase(5000, 0), 0);
     EXPECT_EQ(Image().find_first_not_of('\xFF'), std::string::npos);
 
     // A bad block is skipped, the rest erased.
     ASSERT_EQ(nand.Write(rec.data(), (int)rec.size()), 0);
-    sim_mtd_mark_bad(kMtd, 1, true);
+    sim_mtd_mark_bad(kNandMtd, 1, true);
     EXPECT_EQ(Erase(0, 0), 0);  // EraseAll
     std::string image = Image();
-    EXPECT_EQ(Copy(image, 0, kBlock).find_first_not_of('\xFF'), std::string::npos);
+    EXPECT_EQ(Copy(image, 0, kNandBlock).find_first_not_of('\xFF'), std::string::npos);
     EXPECT_EQ(Copy(image, 1, rec.size()), std::string(rec.begin(), rec.end()));
-    EXPECT_EQ(Copy(image, 2, kBlock).find_first_not_of('\xFF'), std::string::npos);
+    EXPECT_EQ(Copy(image, 2, kNandBlock).find_first_not_of('\xFF'), std::string::npos);
 }
 
 TEST_F(NandIoTest, RecordLargerThanABlockIsRefused) {
     Flash(2);
-    auto rec = Record(0, (int)kBlock + 1);
-    CNandIo nand(kMtd);
+    auto rec = Record(0, (int)kNandBlock + 1);
+    CNandIo nand(kNandMtd);
     EXPECT_EQ(nand.Write(rec.data(), (int)rec.size()), -1);
     EXPECT_EQ(nand.Read(rec.data(), (int)rec.size()), -1);
-    auto exact = Record(0, (int)kBlock);
+    auto exact = Record(0, (int)kNandBlock);
     EXPECT_EQ(nand.Write(exact.data(), (int)exact.size()), 0);
 }
 
 TEST_F(NandIoTest, FailuresAreLogged) {
     Flash(2, false);  // NAND without a bad-block check
     auto rec = Record(0);
-    CNandIo nand(kMtd);
+    CNandIo nand(kNandMtd);
     CLogCapture log;
     EXPECT_EQ(nand.Write(rec.data(), (int)rec.size()), -1);
     EXPECT_TRUE(log.Contains("EraseOffset: /dev/mtd6: Bad block check not available\n")) << log.Text();
     EXPECT_EQ(nand.Read(rec.data(), (int)rec.size()), -1);
     EXPECT_TRUE(log.Contains("Bad block check not available\n"));
 
-    CNandIoOpen idle(kMtd);
+    CNandIoOpen idle(kNandMtd);
     EXPECT_EQ(idle.EraseOffset(0, 0), -1);
     EXPECT_TRUE(log.Contains("EraseOffset: /dev/mtd6: Bad file descriptor\n")) << log.Text();
     mtd_info_user info = {};

@@ -7,7 +7,6 @@
 #include "model.h"
 
 namespace {
-constexpr long T = 1765700000;
 
 // The last value driven on output 1 up to now (-1: never driven).
 int last_output1(const RecordingSink& sink) {

@@ -12,7 +12,6 @@
 #include "version_print.h"
 
 namespace {
-constexpr long T = 1765700000;
 constexpr long M = 5000;  // the steady clock at the start, seconds
 
 timeval at_ms(long base_sec, long ms) {

@@ -12,6 +12,9 @@
 #include "event_thread.h"
 #include "gsnr_fixture.h"
 
+// The wall-clock second the event tests run at (2025-12-14 08:13:20 UTC).
+constexpr long T = 1765700000;
+
 struct RecordingSink : IEventSink {
     std::vector<int> raised, eventSounds, sounds;
     std::vector<std::pair<int, int>> outputs;  // channel, on

@@ -8,7 +8,6 @@
 #include "model.h"
 
 namespace {
-constexpr long T = 1765700000;
 
 // Golden: event bits of the word for every id, written from the bit table by hand.
 TEST(EventWord, EveryId) {

@@ -7,7 +7,6 @@
 #include "system_config.h"
 
 namespace {
-constexpr long T = 1765700000;
 
 struct StatusTest : ::testing::Test, EventFixture {
     CEventStatus st;

@@ -16,7 +16,6 @@
 #include "system_config.h"
 
 namespace {
-constexpr long T = 1765700000;
 
 struct ThreadTest : ::testing::Test, EventFixture {
     RecordingSink sink;

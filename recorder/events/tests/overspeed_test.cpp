@@ -9,7 +9,6 @@
 #include "system_config.h"
 
 namespace {
-constexpr long T = 1765700000;
 
 struct SpeedTest : ::testing::Test, EventFixture {
     RecordingSink sink;

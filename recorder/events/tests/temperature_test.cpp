@@ -10,7 +10,6 @@
 #include "temperature.h"
 
 namespace {
-constexpr long T = 1765700000;  // 2025-12-14 08:13:20 UTC
 
 struct TempTest : ::testing::Test, EventFixture {
     st_Temp_Ctrl_3g* c3 = nullptr;

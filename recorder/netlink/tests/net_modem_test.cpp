@@ -13,14 +13,9 @@
 #include "sys_log.h"
 #include "sim_mtd.h"
 #include "temp_root.h"
+#include "test_text.h"
 
 namespace {
-
-int Count(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
 
 class NetModem : public ::testing::Test {
 protected:
@@ -67,8 +62,8 @@ TEST_F(NetModem, SameImeiLogsOncePerRun) {
     char imei[] = "356938035643809";
     net_current_imei(imei);
     net_current_imei(imei);
-    EXPECT_EQ(Count(log.Text(), "write log : imei-up OK"), 1) << log.Text();
-    EXPECT_EQ(Count(log.Text(), "Dbg (identity_report"), 2);  // "@@@ Current IMEI" each time
+    EXPECT_EQ(count_of(log.Text(), "write log : imei-up OK"), 1) << log.Text();
+    EXPECT_EQ(count_of(log.Text(), "Dbg (identity_report"), 2);  // "@@@ Current IMEI" each time
     EXPECT_FALSE(log.Contains("Correcting IMEI")) << log.Text();
     EXPECT_FALSE(log.Contains("Diff IMEI")) << log.Text();
     EXPECT_EQ(m_root.read("/tmp/system/loading_info/dmi.ini"), DmiIni("IMEI", "356938035643809"));
@@ -88,11 +83,11 @@ TEST_F(NetModem, NewImeiCorrectsTheRecordAndBothFiles) {
     EXPECT_EQ(m_root.read("/mnt/mmc0/device_info/dmi.ini"), DmiIni("IMEI", "490154203237518"));
     EXPECT_TRUE(log.Contains("@@@ Correcting IMEI. [490154203237518] @@@")) << log.Text();
     EXPECT_TRUE(log.Contains("@@@ Diff IMEI. [490154203237518]/dmi.ini[] @@@")) << log.Text();
-    EXPECT_EQ(Count(log.Text(), "write log : imei-up OK"), 1) << log.Text();
+    EXPECT_EQ(count_of(log.Text(), "write log : imei-up OK"), 1) << log.Text();
     // A card whose dmi.ini differs again is logged again.
     m_root.write("/mnt/mmc0/device_info/dmi.ini", DmiIni("IMEI", "1"));
     net_current_imei("490154203237518");
-    EXPECT_EQ(Count(log.Text(), "write log : imei-up OK"), 2) << log.Text();
+    EXPECT_EQ(count_of(log.Text(), "write log : imei-up OK"), 2) << log.Text();
 }
 
 TEST_F(NetModem, NewMeidClearsTheImei) {
@@ -104,7 +99,7 @@ TEST_F(NetModem, NewMeidClearsTheImei) {
     EXPECT_EQ(m_root.read("/mnt/mmc0/device_info/dmi.ini"), DmiIni("MEID", "A0000000000002"));
     EXPECT_TRUE(log.Contains("@@@ Correcting MEID. [ -> A0000000000002] @@@")) << log.Text();
     EXPECT_TRUE(log.Contains("@@@ Current MEID. [A0000000000002]/[A0000000000002] @@@")) << log.Text();
-    EXPECT_EQ(Count(log.Text(), "write log : meid-up OK"), 1) << log.Text();
+    EXPECT_EQ(count_of(log.Text(), "write log : meid-up OK"), 1) << log.Text();
 }
 
 TEST_F(NetModem, FailedRecordWriteEndsWithAFailedLogRecordAndNoFiles) {

@@ -11,14 +11,9 @@
 #include "dr_log.h"
 #include "sim_fault.h"
 #include "temp_root.h"
+#include "test_text.h"
 
 namespace {
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 class DmFileWriterFault : public ::testing::Test {
 protected:

@@ -28,14 +28,9 @@
 #include "system_config.h"
 #include "temp_root.h"
 #include "thread_table.h"
+#include "test_text.h"
 
 namespace {
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 constexpr uint32_t T0 = 1700000000;      // 2023-11-14 22:13:20 UTC
 constexpr uint32_t T_1359 = 1700056798;  // 2023-11-15 13:59:58 UTC

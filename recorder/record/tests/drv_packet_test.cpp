@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr uint32_t T0 = 1700000000;  // 2023-11-14 17:13:20 in New York (UTC-5, no DST)
+constexpr uint32_t kPacketT0 = 1700000000;  // 2023-11-14 17:13:20 in New York (UTC-5, no DST)
 
 int gyro_always(int second, st_DRV_GYRO_DATA_INFO* out) {
     *out = gyro_second((uint32_t)second);
@@ -76,7 +76,7 @@ Bytes expected_packet(const Expect& e) {
     put16(b, 16, 4);               // ms of the sample that opened the second
     const Bytes gps = gps_bytes(e.gps);
     put_bytes(b, 18, gps.data(), 39);
-    const int k = (int)(e.sec - T0);
+    const int k = (int)(e.sec - kPacketT0);
     put_triple(b, 57, {(int16_t)(100 + k), (int16_t)(200 + k), (int16_t)(-300 - k)});
     if (e.gyro) put_triple(b, 63, {7, 8, 9});
     put8(b, 69, 100);
@@ -135,13 +135,13 @@ protected:
         drv_set_gyro_source(gyro);
         reset_drv_data_queue();
     }
-    // Feeds blocks 5-9 of the second before T0, then `seconds` whole seconds and one block
+    // Feeds blocks 5-9 of the second before kPacketT0, then `seconds` whole seconds and one block
     // more. Before block 0 of each second the speed is 10 + k (and, when asked, a new GPS
     // update comes); after it the speed is 999. The G value of second k is set before its
     // last block.
     void Feed(int seconds, bool gps_each_second, const std::function<short(int block)>& flags) {
         for (int b = 5; b < 10; ++b) {
-            st_GsnrData10Hz_5P blk = g_block(T0 - 1, b);
+            st_GsnrData10Hz_5P blk = g_block(kPacketT0 - 1, b);
             driving_process(&blk, 0);
         }
         for (int k = 0; k <= seconds; ++k) {
@@ -155,7 +155,7 @@ protected:
                     st_GSNR_Value g = {(int16_t)(100 + k), (int16_t)(200 + k), (int16_t)(-300 - k)};
                     GetGlobalCurData()->SetGSNRValue_1sec(&g);
                 }
-                st_GsnrData10Hz_5P blk = g_block(T0 + k, b);
+                st_GsnrData10Hz_5P blk = g_block(kPacketT0 + k, b);
                 driving_process(&blk, flags(b));
                 if (b == 0) GetGlobalCurData()->SetCarSpeed(999);
             }
@@ -228,15 +228,15 @@ TEST_F(DrvPacket, GoldenPacketsFromA100HzStream) {
         if (!c.gps_each_second) set_gps(0);
         Start(c.model, c.type, c.gyro);
         Feed(c.seconds, c.gps_each_second, c.flags);
-        // The partial second the stream started in is skipped: the drive starts at T0.
-        EXPECT_EQ((int)T0, m_global.m_register.drv_packet_msg.load());
+        // The partial second the stream started in is skipped: the drive starts at kPacketT0.
+        EXPECT_EQ((int)kPacketT0, m_global.m_register.drv_packet_msg.load());
         const std::vector<Bytes> got = TakeQueued();
         ASSERT_EQ(4u, got.size());
         for (int k = 0; k < 4; ++k) {
             // A GPS record whose counter has not moved is taken at completion (speed 999 by
             // then), except by the first packet after a reset, which takes it at sample 10.
             const bool early = c.gps_each_second || k == 0;
-            const Expect e = {T0 + k,
+            const Expect e = {kPacketT0 + k,
                               c.version,
                               c.gyro == gyro_always,
                               c.gps_each_second ? k : 0,
@@ -260,7 +260,7 @@ TEST_F(DrvPacket, MessageThreeCarriesEveryPacketWithTheEngineOnTime) {
         const Bytes f = ReadPeer();
         ASSERT_EQ(16u + 8 + 4 + 1344, f.size()) << k;
         EXPECT_EQ(3u, f[16] | f[17] << 8 | f[18] << 16 | (uint32_t)f[19] << 24);
-        EXPECT_EQ(T0, f[24] | f[25] << 8 | f[26] << 16 | (uint32_t)f[27] << 24);
+        EXPECT_EQ(kPacketT0, f[24] | f[25] << 8 | f[26] << 16 | (uint32_t)f[27] << 24);
         EXPECT_EQ(queued[k], Bytes(f.begin() + 28, f.end())) << k;
     }
     EXPECT_TRUE(ReadPeer().empty());
@@ -282,11 +282,11 @@ TEST_F(DrvPacket, RecordingOffRefusesBlocksOnV2AndV3ButV4StillSendsToTheNetwork)
         SCOPED_TRACE(c.type);
         m_global.m_register.drv_packet_msg = 0;
         Start(c.model, c.type, gyro_always);
-        st_GsnrData10Hz_5P blk = g_block(T0, 0);
+        st_GsnrData10Hz_5P blk = g_block(kPacketT0, 0);
         EXPECT_EQ(c.result, driving_process(&blk, 0));
         for (int k = 0; k < 2; ++k)
             for (int b = 0; b < 10; ++b) {
-                blk = g_block(T0 + 1 + k, b);
+                blk = g_block(kPacketT0 + 1 + k, b);
                 driving_process(&blk, 0);
             }
         size_t frames = 0;
@@ -328,7 +328,7 @@ TEST_F(DrvPacket, UnknownFormatBuildsNothing) {
     Start(MODEL_PAVON, 7, gyro_always);
     CLogCapture log;
     for (int b = 0; b < 10; ++b) {
-        st_GsnrData10Hz_5P blk = g_block(T0, b);
+        st_GsnrData10Hz_5P blk = g_block(kPacketT0, b);
         EXPECT_EQ(0, driving_process(&blk, 0));
     }
     EXPECT_TRUE(log.Contains("process type(7) not support yet!!"));
@@ -394,7 +394,7 @@ TEST_F(DrvPacket, ResetFromAnotherThreadNeverTearsAPacket) {
     for (uint32_t s = 0; !HasFatalFailure() && (s < 300 || (!enough() && std::chrono::steady_clock::now() < until));
          ++s) {
         for (int b = 0; b < 10; ++b) {
-            st_GsnrData10Hz_5P blk = g_block(T0 + s, b);
+            st_GsnrData10Hz_5P blk = g_block(kPacketT0 + s, b);
             driving_process(&blk, 0);
         }
         check_queued();

@@ -26,6 +26,7 @@
 #include "global_data.h"
 #include "sim_mq.h"
 #include "temp_root.h"
+#include "test_text.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ Bytes words(std::initializer_list<uint32_t> ws) {
     return b;
 }
 
-constexpr unsigned long SET_ID = 0xC0044400UL;
+constexpr unsigned long IPC_SET_ID = 0xC0044400UL;
 constexpr unsigned long MTQ_OPEN = 0xC1084400UL;
 constexpr unsigned long MTQ_GET = 0xC1084404UL;
 constexpr unsigned long MTQ_RELEASE = 0x4405UL;
@@ -82,7 +83,7 @@ protected:
     void OpenPeer() {
         m_peer = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
         ASSERT_GE(m_peer, 0);
-        ASSERT_EQ(0, bsp_ioctl(m_peer, SET_ID, reinterpret_cast<void*>(static_cast<intptr_t>(1))));
+        ASSERT_EQ(0, bsp_ioctl(m_peer, IPC_SET_ID, reinterpret_cast<void*>(static_cast<intptr_t>(1))));
     }
     // The network program's end of the media queue (receiver, depth 100).
     void OpenMediaReceiver() {
@@ -279,12 +280,6 @@ long long g_fake_ms = 0;
 long long fake_ms() {
     return g_fake_ms;
 }
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
-
 // Once the network program has ended every send fails, frames and media items alike: a minute
 // of sends every 10 ms logs the first failure and the repeat counts, not a line per send.
 TEST_F(IpcLink, SendsAfterTheNetworkProgramEndedLogAHandfulOfLinesAMinute) {
@@ -740,7 +735,7 @@ TEST_F(IpcLink, FrameFromAnotherEndpointIsDroppedOnReceipt) {
     ASSERT_GE(fd, 0);
     int other = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
     ASSERT_GE(other, 0);
-    ASSERT_EQ(0, bsp_ioctl(other, SET_ID, reinterpret_cast<void*>(static_cast<intptr_t>(2))));
+    ASSERT_EQ(0, bsp_ioctl(other, IPC_SET_ID, reinterpret_cast<void*>(static_cast<intptr_t>(2))));
     Bytes f = net_frame(ipc_remote_media_format, words({1}), 4, 1);
     ASSERT_EQ(static_cast<ssize_t>(f.size()), bsp_write(other, f.data(), f.size()));
     bsp_close(other);

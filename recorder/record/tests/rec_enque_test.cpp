@@ -28,11 +28,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void set(Bytes& b, size_t off, std::initializer_list<uint8_t> v) {
+void set_bytes(Bytes& b, size_t off, std::initializer_list<uint8_t> v) {
     for (uint8_t x : v) b.at(off++) = x;
 }
 
-constexpr uint32_t T0 = 0x5F5E1000;  // 2020-09-13 12:26:40 UTC
+constexpr uint32_t kEnqueT0 = 0x5F5E1000;  // 2020-09-13 12:26:40 UTC
 
 class Enque : public ::testing::Test {
 protected:
@@ -72,7 +72,7 @@ protected:
     }
 
     // One encoded picture through video_enque; the caller's own reference is released after.
-    int Video(int kind, int channel, int key, uint32_t sec = T0, int usec = 250999, int size = 5000,
+    int Video(int kind, int channel, int key, uint32_t sec = kEnqueT0, int usec = 250999, int size = 5000,
               int w = 1280, int h = 720, int* refs_after = nullptr) {
         std::vector<uint8_t> pic((size_t)size);
         for (int i = 0; i < size; ++i) pic[(size_t)i] = (uint8_t)(i * 7);
@@ -84,12 +84,12 @@ protected:
         gst_buffer_unref(b);
         return r;
     }
-    int Audio(int channel, uint32_t sec = T0, int usec = 125000, int size = 800) {
+    int Audio(int channel, uint32_t sec = kEnqueT0, int usec = 125000, int size = 800) {
         std::vector<uint8_t> data((size_t)size, 0x11);
         _st_AudioBuffer a = {0, 0, channel, size, 0, (int32_t)sec, usec, data.data()};
         return audio_enque(0, &a);
     }
-    static st_GsnrData10Hz_5P Gsnr(uint32_t sec = T0, uint32_t usec = 40000) {
+    static st_GsnrData10Hz_5P Gsnr(uint32_t sec = kEnqueT0, uint32_t usec = 40000) {
         st_GsnrData10Hz_5P g;
         memset(&g, 0, sizeof(g));
         for (int i = 0; i < 10; ++i) {
@@ -100,7 +100,7 @@ protected:
         }
         return g;
     }
-    static GyroData10Hz Gyro(uint32_t sec = T0, uint32_t usec = 40000) {
+    static GyroData10Hz Gyro(uint32_t sec = kEnqueT0, uint32_t usec = 40000) {
         GyroData10Hz g;
         memset(&g, 0, sizeof(g));
         for (int i = 0; i < 10; ++i) {
@@ -134,12 +134,12 @@ protected:
     }
     // The status block of that state, as the first record after a reset carries it.
     static void ExpectStatus(Bytes& e) {
-        set(e, 45, {0x01});
-        set(e, 62, {0x32, 0x00});
-        set(e, 84, {0xFE, 0xFF, 0x03, 0x00, 0xE8, 0x03});
-        set(e, 92, {0x03, 0x00, 0x05, 0x58, 0x00, 0x02, 0x00, 0x01, 0x00});
-        set(e, 103, {0x02, 0x00, 0xC4, 0x09, 0x17, 0x03});
-        set(e, 110, {0xFF, 0xFF, 0x02, 0x00, 0xFD, 0xFF});
+        set_bytes(e, 45, {0x01});
+        set_bytes(e, 62, {0x32, 0x00});
+        set_bytes(e, 84, {0xFE, 0xFF, 0x03, 0x00, 0xE8, 0x03});
+        set_bytes(e, 92, {0x03, 0x00, 0x05, 0x58, 0x00, 0x02, 0x00, 0x01, 0x00});
+        set_bytes(e, 103, {0x02, 0x00, 0xC4, 0x09, 0x17, 0x03});
+        set_bytes(e, 110, {0xFF, 0xFF, 0x02, 0x00, 0xFD, 0xFF});
     }
     static Bytes FrameOf(_CORE_QUEUE* q) {
         _REC_ITEM* it = rec_queue_first(q);
@@ -194,8 +194,8 @@ protected:
 TEST_F(Enque, FrameRecordOfEveryStreamHasItsGoldenBytes) {
     SetVehicleState();
     Bytes head(117, 0);
-    set(head, 0, {0xAA, 0x00, 0xEF, 0xE1, 0x04});
-    set(head, 17, {0x00, 0x10, 0x5E, 0x5F, 0x1C, 0x02, 0x00});  // time, +540 minutes, no DST
+    set_bytes(head, 0, {0xAA, 0x00, 0xEF, 0xE1, 0x04});
+    set_bytes(head, 17, {0x00, 0x10, 0x5E, 0x5F, 0x1C, 0x02, 0x00});  // time, +540 minutes, no DST
     ExpectStatus(head);
 
     {
@@ -203,34 +203,34 @@ TEST_F(Enque, FrameRecordOfEveryStreamHasItsGoldenBytes) {
         enque_reset_state();
         ASSERT_EQ(1, Video(5, 1, 1));
         Bytes e = head;
-        set(e, 8, {0x01, 0, 0, 0, 0, 0x88, 0x13, 0x00, 0x00});   // video, offset 0, 5000 bytes
-        set(e, 25, {0xFA, 0x00});                                // 250 ms
-        set(e, 35, {0x05, 0x01, 0x02, 0x00, 0x05, 0xD0, 0x02});  // H.264, channel 1, key, 1280 x 720
-        set(e, 102, {0x01});
+        set_bytes(e, 8, {0x01, 0, 0, 0, 0, 0x88, 0x13, 0x00, 0x00});   // video, offset 0, 5000 bytes
+        set_bytes(e, 25, {0xFA, 0x00});                                // 250 ms
+        set_bytes(e, 35, {0x05, 0x01, 0x02, 0x00, 0x05, 0xD0, 0x02});  // H.264, channel 1, key, 1280 x 720
+        set_bytes(e, 102, {0x01});
         EXPECT_EQ(e, FrameOf(rec_video_queue(1, REC_DIR_NORMAL)));
         queue_flush_all();
     }
     {
         SCOPED_TRACE("H.264 other frame, front camera");
         enque_reset_state();
-        ASSERT_EQ(1, Video(5, 0, 0, T0, 999, 700, 640, 480));
+        ASSERT_EQ(1, Video(5, 0, 0, kEnqueT0, 999, 700, 640, 480));
         Bytes e = head;
-        set(e, 8, {0x01, 0, 0, 0, 0, 0xBC, 0x02, 0x00, 0x00});
-        set(e, 25, {0x00, 0x00});
-        set(e, 35, {0x05, 0x00, 0x03, 0x80, 0x02, 0xE0, 0x01});
-        set(e, 102, {0x01});
+        set_bytes(e, 8, {0x01, 0, 0, 0, 0, 0xBC, 0x02, 0x00, 0x00});
+        set_bytes(e, 25, {0x00, 0x00});
+        set_bytes(e, 35, {0x05, 0x00, 0x03, 0x80, 0x02, 0xE0, 0x01});
+        set_bytes(e, 102, {0x01});
         EXPECT_EQ(e, FrameOf(rec_video_queue(0, REC_DIR_NORMAL)));
         queue_flush_all();
     }
     {
         SCOPED_TRACE("JPEG picture");
         enque_reset_state();
-        ASSERT_EQ(1, Video(2, 0, 0, T0, 5000, 300, 320, 240));
+        ASSERT_EQ(1, Video(2, 0, 0, kEnqueT0, 5000, 300, 320, 240));
         Bytes e = head;
-        set(e, 8, {0x01, 0, 0, 0, 0, 0x2C, 0x01, 0x00, 0x00});
-        set(e, 25, {0x05, 0x00});
-        set(e, 35, {0x02, 0x00, 0x01, 0x40, 0x01, 0xF0, 0x00});
-        set(e, 102, {0x01});
+        set_bytes(e, 8, {0x01, 0, 0, 0, 0, 0x2C, 0x01, 0x00, 0x00});
+        set_bytes(e, 25, {0x05, 0x00});
+        set_bytes(e, 35, {0x02, 0x00, 0x01, 0x40, 0x01, 0xF0, 0x00});
+        set_bytes(e, 102, {0x01});
         EXPECT_EQ(e, FrameOf(rec_video_queue(0, REC_DIR_NORMAL)));
         queue_flush_all();
     }
@@ -239,10 +239,10 @@ TEST_F(Enque, FrameRecordOfEveryStreamHasItsGoldenBytes) {
         enque_reset_state();
         ASSERT_EQ(1, Audio(0));
         Bytes e = head;
-        set(e, 8, {0x02, 0, 0, 0, 0, 0x20, 0x03, 0x00, 0x00});
-        set(e, 25, {0x7D, 0x00});
-        set(e, 35, {0x0B, 0x00, 0x00});
-        set(e, 102, {0x01});
+        set_bytes(e, 8, {0x02, 0, 0, 0, 0, 0x20, 0x03, 0x00, 0x00});
+        set_bytes(e, 25, {0x7D, 0x00});
+        set_bytes(e, 35, {0x0B, 0x00, 0x00});
+        set_bytes(e, 102, {0x01});
         EXPECT_EQ(e, FrameOf(rec_sensor_queue(REC_Q_AUDIO_NORMAL)));
         _REC_ITEM* it = rec_queue_first(rec_sensor_queue(REC_Q_AUDIO_NORMAL));
         EXPECT_EQ(800, rec_item_get_rawSize(it));
@@ -258,9 +258,9 @@ TEST_F(Enque, FrameRecordOfEveryStreamHasItsGoldenBytes) {
         st_GsnrData10Hz_5P g = Gsnr();
         EXPECT_EQ(0x0317, gsnr_enque(0, &g)) << "the status bits are the result";
         Bytes e = head;
-        set(e, 8, {0x04, 0, 0, 0, 0, 0x3C, 0x00, 0x00, 0x00});
-        set(e, 25, {0x28, 0x00});  // 40 ms of the first sample
-        set(e, 102, {0x0A});
+        set_bytes(e, 8, {0x04, 0, 0, 0, 0, 0x3C, 0x00, 0x00, 0x00});
+        set_bytes(e, 25, {0x28, 0x00});  // 40 ms of the first sample
+        set_bytes(e, 102, {0x0A});
         EXPECT_EQ(e, FrameOf(rec_sensor_queue(REC_Q_GSNR_NORMAL)));
         _REC_ITEM* it = rec_queue_first(rec_sensor_queue(REC_Q_GSNR_NORMAL));
         EXPECT_EQ(samples, Bytes(rec_item_raw(it), rec_item_raw(it) + 60));
@@ -271,9 +271,9 @@ TEST_F(Enque, FrameRecordOfEveryStreamHasItsGoldenBytes) {
         GyroData10Hz g = Gyro();
         EXPECT_EQ(1, gyro_enque(0, &g));
         Bytes e = head;
-        set(e, 8, {0x06, 0, 0, 0, 0, 0x3C, 0x00, 0x00, 0x00});
-        set(e, 25, {0x28, 0x00});
-        set(e, 102, {0x0A});
+        set_bytes(e, 8, {0x06, 0, 0, 0, 0, 0x3C, 0x00, 0x00, 0x00});
+        set_bytes(e, 25, {0x28, 0x00});
+        set_bytes(e, 102, {0x0A});
         EXPECT_EQ(e, FrameOf(rec_sensor_queue(REC_Q_GYRO_NORMAL)));
         _REC_ITEM* it = rec_queue_first(rec_sensor_queue(REC_Q_GYRO_NORMAL));
         EXPECT_EQ(samples, Bytes(rec_item_raw(it), rec_item_raw(it) + 60));
@@ -296,8 +296,8 @@ TEST_F(Enque, StatusBitsFollowTheVehicleAndTheVideoLossChange) {
 
 TEST_F(Enque, KeyFramesCarryNoMillisecondsWhileTimeStampsAreModified) {
     record_timestamp_modify_Set_enable(1);
-    ASSERT_EQ(1, Video(5, 0, 1, T0, 480000));
-    ASSERT_EQ(1, Video(5, 0, 0, T0, 480000));
+    ASSERT_EQ(1, Video(5, 0, 1, kEnqueT0, 480000));
+    ASSERT_EQ(1, Video(5, 0, 0, kEnqueT0, 480000));
     _CORE_QUEUE* q = rec_video_queue(0, REC_DIR_NORMAL);
     Bytes key = FrameOf(q);
     EXPECT_EQ(0, key[25] | key[26]);
@@ -344,7 +344,7 @@ TEST_F(Enque, EveryStreamGoesToTheQueuesOfItsRecordModeAndTheUploader) {
             int refs = -1;
             if (c.stream == FRONT_KEY || c.stream == FRONT_OTHER || c.stream == REAR_KEY) {
                 const int ch = c.stream == REAR_KEY ? 1 : 0;
-                EXPECT_EQ(1, Video(5, ch, c.stream != FRONT_OTHER, T0, 0, 5000, 1280, 720, &refs));
+                EXPECT_EQ(1, Video(5, ch, c.stream != FRONT_OTHER, kEnqueT0, 0, 5000, 1280, 720, &refs));
                 where = Where(rec_video_queue(ch, REC_DIR_NORMAL), rec_video_queue(ch, REC_DIR_EVENT),
                               rec_video_queue(ch, REC_DIR_NETWORK));
                 int queued = 0;
@@ -401,12 +401,12 @@ TEST_F(Enque, ChannelsWithoutQueuesAndBadInputQueueNothing) {
     for (int i = 0; i < REC_Q_SENSOR_COUNT; ++i) EXPECT_EQ(0, core_queue_count(rec_sensor_queue(i)));
     // A record that claims more bytes than its buffer holds would make readers overrun it.
     GstBuffer* b = gst_buffer_new_and_alloc(10);
-    _st_VideoBuffer v = {5, 0, 11, 16, 16, 0, 1, (int32_t)T0, 0, b};
+    _st_VideoBuffer v = {5, 0, 11, 16, 16, 0, 1, (int32_t)kEnqueT0, 0, b};
     EXPECT_EQ(-1, video_enque(0, &v));
     v.buffer = nullptr;
     EXPECT_EQ(-1, video_enque(0, &v));
     gst_buffer_unref(b);
-    _st_AudioBuffer a = {0, 0, 0, 100, 0, (int32_t)T0, 0, nullptr};
+    _st_AudioBuffer a = {0, 0, 0, 100, 0, (int32_t)kEnqueT0, 0, nullptr};
     EXPECT_EQ(-1, audio_enque(0, &a));
     EXPECT_EQ(0, core_queue_count(rec_video_queue(0, REC_DIR_NORMAL)));
     EXPECT_EQ(1, enque(7, nullptr, nullptr, 0));
@@ -421,9 +421,9 @@ TEST_F(Enque, AFullQueueGivesBackItsReference) {
     m_global.m_register.record_type = 1;
     SYS.usr_cfg.record_channel[0].normal_fps = 1;  // 30 items per video queue
     ASSERT_EQ(0, init_record_queue());
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(1, Video(5, 0, 0, T0, 0, 16));
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(1, Video(5, 0, 0, kEnqueT0, 0, 16));
     int refs = 0;
-    EXPECT_EQ(1, Video(5, 0, 0, T0, 0, 16, 16, 16, &refs));
+    EXPECT_EQ(1, Video(5, 0, 0, kEnqueT0, 0, 16, 16, 16, &refs));
     EXPECT_EQ(0, refs) << "both full queues released the references they took";
     EXPECT_EQ(30, core_queue_count(rec_video_queue(0, REC_DIR_NORMAL)));
 }
@@ -453,7 +453,7 @@ TEST_F(Enque, PicturesAndSensorBlocksReachTheNetworkProgram) {
         SCOPED_TRACE(c.what);
         m_global.m_register.net_service_type = c.service;
         ASSERT_GE(ipc_init(), 0);
-        EXPECT_EQ(c.result, Video(c.kind, c.channel, c.key, T0, 0, 3000, 320, 240));
+        EXPECT_EQ(c.result, Video(c.kind, c.channel, c.key, kEnqueT0, 0, 3000, 320, 240));
         Bytes hdr, data;
         const bool got = TakeItem(&hdr, &data);
         EXPECT_EQ(c.sent_channel >= 0, got);
@@ -534,16 +534,16 @@ TEST_F(Enque, GovernorKeepsKeyFramesThenDropsAllAndRecovers) {
 TEST_F(Enque, SensorsFollowTheStepAndAreFreedWhenVideoStops) {
     record_Set_record_mode(1);
     memStat ms = {1000000, 900000, 0, 0, 0};
-    // Video finds the pool full at T0 and then stops; the pool empties.
-    ASSERT_EQ(-1, enque_video_governor(T0, 1, 95, 10, ms));
+    // Video finds the pool full at kEnqueT0 and then stops; the pool empties.
+    ASSERT_EQ(-1, enque_video_governor(kEnqueT0, 1, 95, 10, ms));
     ASSERT_EQ(1, enque_rate_control_step());
     struct Case {
         uint32_t sec;
         bool dropped;
     };
-    const Case cases[] = {{T0, true}, {T0 + 2, true}, {T0 + 3, false}, {T0 + 60, false}};
+    const Case cases[] = {{kEnqueT0, true}, {kEnqueT0 + 2, true}, {kEnqueT0 + 3, false}, {kEnqueT0 + 60, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.sec - T0);
+        SCOPED_TRACE(c.sec - kEnqueT0);
         st_GsnrData10Hz_5P g = Gsnr(c.sec);
         GyroData10Hz gy = Gyro(c.sec);
         EXPECT_EQ(c.dropped ? -1 : 0, gsnr_enque(0, &g));
@@ -554,7 +554,7 @@ TEST_F(Enque, SensorsFollowTheStepAndAreFreedWhenVideoStops) {
     EXPECT_EQ(2, core_queue_count(rec_sensor_queue(REC_Q_AUDIO_NORMAL)));
     EXPECT_EQ(1, enque_rate_control_step()) << "only video changes the step";
     // The pool itself at 90 % still refuses sensor blocks.
-    EXPECT_EQ(1, enque_sensor_refused(T0 + 100, 90.0));
+    EXPECT_EQ(1, enque_sensor_refused(kEnqueT0 + 100, 90.0));
 }
 
 TEST_F(Enque, VideoEnqueReadsThePoolUseOnlyWhileRecordControlIsOn) {
@@ -563,9 +563,9 @@ TEST_F(Enque, VideoEnqueReadsThePoolUseOnlyWhileRecordControlIsOn) {
     GstBuffer* hog = gst_buffer_new_and_alloc_ptr(960000, std::vector<uint8_t>(960000).data());
     ASSERT_TRUE(hog);
     SYS.usr_cfg.record_control = 0;
-    EXPECT_EQ(1, Video(5, 0, 0, T0, 0, 100)) << "no governor without RECORD_CONTROL";
+    EXPECT_EQ(1, Video(5, 0, 0, kEnqueT0, 0, 100)) << "no governor without RECORD_CONTROL";
     SYS.usr_cfg.record_control = 1;
-    EXPECT_EQ(-1, Video(5, 0, 1, T0, 0, 100));
+    EXPECT_EQ(-1, Video(5, 0, 1, kEnqueT0, 0, 100));
     EXPECT_EQ(1, enque_rate_control_step());
     EXPECT_EQ(-1, Audio(0)) << "the pool is above 90 %";
     queue_flush_all();

@@ -19,12 +19,13 @@
 #include "record_writer.h"
 #include "sim_fault.h"
 #include "sys_log.h"
+#include "test_text.h"
 
 using namespace rectest;
 
 namespace {
 
-std::string name_of(const std::string& path) {
+std::string file_name_of(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
@@ -70,12 +71,6 @@ protected:
     int m_peer = -1;
 };
 
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 // A clip of a second that already has an unsent clip (a clip cut by a write failure and opened
@@ -90,7 +85,7 @@ TEST_F(Recovery, NetworkClipNeverReplacesAnUnsentClipOfTheSameSecond) {
     Run(T(12, 30, 5), T(12, 30, 20));
     const auto clips = Files("/mnt/mmc0/tmp/work", ".mdt");
     ASSERT_EQ(2u, clips.size());
-    EXPECT_EQ("20261214_123010_002.mdt", name_of(clips[1]));
+    EXPECT_EQ("20261214_123010_002.mdt", file_name_of(clips[1]));
     EXPECT_EQ("unsent clip", m_root.read("/mnt/mmc0/tmp/work/20261214_123010_001.mdt"));
     EXPECT_TRUE(mdtr::read_data(m_root.host(clips[1])).ended);
     EXPECT_EQ(std::vector<uint32_t>{13}, Received());
@@ -160,7 +155,7 @@ TEST_F(Recovery, ItemsLongAfterTheFilesSlotOpenANewFile) {
     rec_close_all_files();
     const auto files = Files("/mnt/mmc0/media/normal", ".mdt");
     ASSERT_EQ(2u, files.size());
-    EXPECT_EQ("0000000002_20261214_121500_001.mdt", name_of(files[1]));
+    EXPECT_EQ("0000000002_20261214_121500_001.mdt", file_name_of(files[1]));
     ClosedPair(files[0]);
     mdtr::File d = ClosedPair(files[1]);
     std::map<int, int> n = types_of(d);

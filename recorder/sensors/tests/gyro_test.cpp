@@ -18,14 +18,14 @@
 
 namespace {
 
-struct S {
+struct GyroSample {
     uint32_t sec;
     int16_t x;
 };
 
-// `rates[k]` samples in second start+k; X numbers the samples of the stream from 1.
-std::vector<S> stream(uint32_t start, const std::vector<int>& rates) {
-    std::vector<S> out;
+// `rates[k]` samples in second start+k; X numbers the samples of the gyro_stream from 1.
+std::vector<GyroSample> gyro_stream(uint32_t start, const std::vector<int>& rates) {
+    std::vector<GyroSample> out;
     int16_t n = 1;
     for (size_t k = 0; k < rates.size(); ++k)
         for (int i = 0; i < rates[k]; ++i) out.push_back({start + (uint32_t)k, n++});
@@ -46,7 +46,7 @@ protected:
         gbl = nullptr;
     }
     // Through the thread's context, in blocks of ten (a last partial block is left out).
-    void play(const std::vector<S>& s) {
+    void play(const std::vector<GyroSample>& s) {
         for (size_t k = 0; k + 10 <= s.size(); k += 10) {
             GyroData10Hz b;
             memset(&b, 0, sizeof b);
@@ -110,7 +110,7 @@ TEST_F(Gyro, DebugDumpsFollowTheSetting) {
     SYS.usr_cfg.dbg_dev_gyro_raw_dump_enable = 1;
     gyro_ctx_reset(1);  // a model with the extra average points: five-point records
     gyro_dbg_open(t0);
-    auto s = stream((uint32_t)t0, {100, 100, 100});
+    auto s = gyro_stream((uint32_t)t0, {100, 100, 100});
     for (size_t k = 0; k < s.size(); k += 10) {
         GyroData10Hz b;
         memset(&b, 0, sizeof b);
@@ -153,7 +153,7 @@ TEST_F(Gyro, DebugDumpsFollowTheSetting) {
 
 TEST_F(Gyro, FirstSecondIsDroppedAndShortSecondsAreCompleted) {
     CLogCapture log;
-    play(stream(100, {40, 100, 97, 43, 100, 10}));
+    play(gyro_stream(100, {40, 100, 97, 43, 100, 10}));
     st_DRV_GYRO_DATA_INFO out;
     memset(&out, 0, sizeof out);
     EXPECT_EQ(101, gyro_queue_drv_get_data(100, &out)) << "the partial first second never counts";
@@ -182,7 +182,7 @@ TEST_F(Gyro, FirstSecondIsDroppedAndShortSecondsAreCompleted) {
 
 TEST_F(Gyro, LongSecondKeepsItsFirstHundredSamples) {
     CLogCapture log;
-    play(stream(100, {100, 103, 100, 10}));
+    play(gyro_stream(100, {100, 103, 100, 10}));
     st_DRV_GYRO_DATA_INFO out;
     EXPECT_EQ(101, gyro_queue_drv_get_data(101, &out));
     EXPECT_EQ(100, out.count);
@@ -192,7 +192,7 @@ TEST_F(Gyro, LongSecondKeepsItsFirstHundredSamples) {
 
 TEST_F(Gyro, FivePointModelsQueueTheSamplesAroundEachSecond) {
     gyro_ctx_reset(1);
-    play(stream(100, {100, 100, 100, 100, 10}));
+    play(gyro_stream(100, {100, 100, 100, 100, 10}));
     st_DRV_GYRO_DATA_INFO out;
     EXPECT_EQ(101, gyro_queue_drv_get_data(101, &out));
     EXPECT_EQ(0, out.before[0]) << "the first queued second has no samples before it";
@@ -205,7 +205,7 @@ TEST_F(Gyro, FivePointModelsQueueTheSamplesAroundEachSecond) {
 
     gyro_queue_clear();
     gyro_ctx_reset(0);
-    play(stream(200, {100, 100, 100, 10}));
+    play(gyro_stream(200, {100, 100, 100, 10}));
     EXPECT_EQ(201, gyro_queue_drv_get_data(201, &out));
     EXPECT_EQ(0, out.before[0]) << "other models queue no neighbours";
     EXPECT_EQ(0, out.after[0]);

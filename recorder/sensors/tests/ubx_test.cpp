@@ -37,7 +37,7 @@ int feed(const Bytes& b, uint8_t* store) {
     return r;
 }
 
-void no_sleep(int) {}
+void ubx_no_sleep(int) {}
 
 TEST(Ubx, Navx5FrameAndChecksums) {
     uint8_t f[UBX_NAVX5_FRAME_SIZE];
@@ -143,7 +143,7 @@ class UbxPort : public ::testing::Test {
 protected:
     void SetUp() override {
         gbl = &m_data;
-        sensors_set_sleep_hook(no_sleep);
+        sensors_set_sleep_hook(ubx_no_sleep);
         m_master = bsp_pty_create("/dev/ttyS1");
         ASSERT_GE(m_master, 0);
         m_port = new CSerial("/dev/ttyS1", 1, 3, 0, 0);
@@ -215,7 +215,7 @@ TEST(UbxPeer, SetUpAgainstTheReceiverPeer) {
     TempRoot root;
     GlobalData data;
     gbl = &data;
-    sensors_set_sleep_hook(no_sleep);
+    sensors_set_sleep_hook(ubx_no_sleep);
     for (const char* mode : {"ack", "nak", "none"}) {
         GpsPeer peer(root, mode);
         ASSERT_TRUE(peer.Ready()) << mode;
@@ -233,7 +233,7 @@ TEST(UbxPeer, SetUpAgainstTheReceiverPeer) {
 TEST(UbxPeer, ProbeAndConfigurationAgainstTheReceiverPeer) {
     GlobalData data;
     gbl = &data;
-    sensors_set_sleep_hook(no_sleep);
+    sensors_set_sleep_hook(ubx_no_sleep);
     for (const char* mode : {"ack", "nak", "none"}) {
         TempRoot root;  // a peer log of its own
         const int ok = strcmp(mode, "ack") == 0 ? 1 : 0;

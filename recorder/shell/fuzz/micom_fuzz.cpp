@@ -11,14 +11,14 @@
 #include "micom_fake_port.h"
 
 namespace {
-std::vector<std::pair<uint8_t, uint32_t>>* g_seen = nullptr;
+std::vector<std::pair<uint8_t, uint32_t>>* g_fuzz_seen = nullptr;
 
-int on_report(uint8_t type, uint32_t data) {
+int fuzz_on_report(uint8_t type, uint32_t data) {
     // Only report types ever reach the callback; replies and unknown types never do.
     bool report = (type >= 49 && type <= 53) || (type >= 55 && type <= 58) || type == 70 || type == 80 ||
                   type == 81 || type == 85 || (type >= 90 && type <= 92);
     if (!report) abort();
-    if (g_seen) g_seen->emplace_back(type, data);
+    if (g_fuzz_seen) g_fuzz_seen->emplace_back(type, data);
     return 0;
 }
 
@@ -44,9 +44,9 @@ void drain(CMicomScriptedLine& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::pair<uint8_t, uint32_t>> seen;
-    g_seen = &seen;
+    g_fuzz_seen = &seen;
     CMicomScriptedLine line;
-    MicomProtocolCallbacks cb = {on_report, nullptr, nullptr, nullptr};
+    MicomProtocolCallbacks cb = {fuzz_on_report, nullptr, nullptr, nullptr};
     line.SetCallBack(&cb);
     bool checksum = size > 0 && (data[0] & 1);
     line.SetChecksumMode(checksum ? 1 : 0);
@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line.Arrive(good_frame(85, 0x22, checksum));
     drain(line);
     if (seen.empty() || seen.back() != std::make_pair((uint8_t)85, (uint32_t)0x22)) abort();
-    g_seen = nullptr;
+    g_fuzz_seen = nullptr;
     return 0;
 }

@@ -16,7 +16,7 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::pair<int, uint32_t>> g_reports;
 
-int on_report(uint8_t type, uint32_t data) {
+int peer_on_report(uint8_t type, uint32_t data) {
     std::lock_guard<std::mutex> l(g_mutex);
     g_reports.emplace_back(type, data);
     return 0;
@@ -47,7 +47,7 @@ protected:
         ASSERT_TRUE(m_peer->ready());
         m_h = MicomCreate(0, 2);
         ASSERT_NE(m_h, nullptr);
-        MicomProtocolCallbacks cb = {on_report, nullptr, nullptr, nullptr};
+        MicomProtocolCallbacks cb = {peer_on_report, nullptr, nullptr, nullptr};
         MicomSetCallBack(m_h, &cb);
         ASSERT_EQ(0, MicomStart(m_h));
         ASSERT_GE(MicomGetFd(m_h), 0);

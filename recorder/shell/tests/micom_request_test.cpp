@@ -18,11 +18,12 @@
 #include "micom_fake_port.h"
 #include "micom_protocol.h"
 #include "recorder_fixture.h"
+#include "test_text.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-long long ms_since(Clock::time_point t0) {
+long long elapsed_ms(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
@@ -161,7 +162,7 @@ TEST_F(MicomRequestTest, ReplyWithNothingPendingDoesNotBlockARequesterPosting) {
     // Held behind the stray reply, the hand-over would be withdrawn at its bound and the request
     // fail: the result tells that, so the time's margin can be one only a hang reaches.
     EXPECT_EQ(0, call.get()) << "the request was answered";
-    EXPECT_LT(ms_since(t0), MICOM_SEND_BOUND_MS + 10000);
+    EXPECT_LT(elapsed_ms(t0), MICOM_SEND_BOUND_MS + 10000);
 }
 
 // The protocol thread is busy with a report for longer than the reply time-out after a request
@@ -195,7 +196,7 @@ TEST_F(MicomRequestTest, SlowHandOverLeavesTheReplyItsOwnTime) {
     ASSERT_TRUE(g_in_report.load());
     Clock::time_point t0 = Clock::now();
     EXPECT_EQ(0, m_port->SetAlarmOut(1, 1)) << "the reply came 100 ms after the transmission";
-    EXPECT_GE(ms_since(t0), kHeldMs) << "the hand-over was held past the reply time-out";
+    EXPECT_GE(elapsed_ms(t0), kHeldMs) << "the hand-over was held past the reply time-out";
 }
 
 // ---- the link's stop --------------------------------------------------------------------------
@@ -276,7 +277,7 @@ TEST_F(MicomStopTest, StopWaitsForACallerInsideARequest) {
             EXPECT_EQ(0, stop.get());
         } else {
             EXPECT_EQ(-1, stop.get()) << "left running: the object is kept";
-            EXPECT_GE(ms_since(t0), MICOM_SEND_BOUND_MS + MICOM_REPLY_MIN_MS);
+            EXPECT_GE(elapsed_ms(t0), MICOM_SEND_BOUND_MS + MICOM_REPLY_MIN_MS);
             MicomStop(port);
         }
     }
@@ -287,12 +288,6 @@ TEST_F(MicomStopTest, StopWaitsForACallerInsideARequest) {
 long long g_fake_ms = 0;
 long long fake_now() {
     return g_fake_ms;
-}
-
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
 }
 
 TEST(MicomRepeat, FailingPortAndMissingHandleLogAHandfulOfLinesAMinute) {

@@ -18,14 +18,8 @@
 #include "sys_log.h"
 #include "system_config.h"
 #include "temp_root.h"
+#include "test_text.h"
 #include "watchdog.h"
-
-// How many times `needle` occurs in `text` (log lines of a capture).
-inline int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
-    return n;
-}
 
 class RecorderTest : public ::testing::Test {
 protected:

@@ -18,23 +18,18 @@
 #include "dr_log.h"
 #include "temp_root.h"
 #include "test_peers.h"
+#include "test_text.h"
 
 namespace {
-long long g_fake_ms = 0;
-long long fake_now() { return g_fake_ms; }
-
-int lines_with(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
+long long g_serial_ms = 0;
+long long serial_fake_now() { return g_serial_ms; }
 
 // A port that never opened and is read 25 times a second logs its first failure and then one
 // counted line a minute, per port: the GPS port's failures never hide the micro-controller's.
 TEST(Serial, PortThatIsNotOpenDoesNotFloodTheLog) {
     TempRoot root;
-    CLogRepeat::SetClockForTest(fake_now);
-    g_fake_ms = 1000;
+    CLogRepeat::SetClockForTest(serial_fake_now);
+    g_serial_ms = 1000;
     CSerial gps(1, 1, 3, 0, 0);
     CSerial micom(0, 4, 3, 0, 0);
     CLogCapture log;
@@ -44,12 +39,12 @@ TEST(Serial, PortThatIsNotOpenDoesNotFloodTheLog) {
         if (i == 100) {
             EXPECT_EQ(-1, micom.Read(b, sizeof b));
         }
-        g_fake_ms += 40;
+        g_serial_ms += 40;
     }
     CLogRepeat::SetClockForTest(nullptr);
-    EXPECT_EQ(2, lines_with(log.Text(), "/dev/ttyS1 is not opened")) << "the first, then one a minute";
+    EXPECT_EQ(2, count_of(log.Text(), "/dev/ttyS1 is not opened")) << "the first, then one a minute";
     EXPECT_TRUE(log.Contains("repeated 1,500 times in 60 s"));
-    EXPECT_EQ(1, lines_with(log.Text(), "/dev/ttyS0 is not opened"));
+    EXPECT_EQ(1, count_of(log.Text(), "/dev/ttyS0 is not opened"));
 }
 
 TEST(Serial, PathAndSettingCodes) {

@@ -16,7 +16,7 @@
 namespace {
 
 std::vector<int> g_raised;
-int raise_event(int id) {
+int monitor_raise_event(int id) {
     g_raised.push_back(id);
     return 0;
 }
@@ -29,7 +29,7 @@ protected:
         state_monitor_clear();
         force_unmount_clear();
         g_raised.clear();
-        state_monitor_set_event_raiser(raise_event);
+        state_monitor_set_event_raiser(monitor_raise_event);
         Card(0, true);
     }
     void TearDown() override {

@@ -13,9 +13,9 @@
 
 namespace {
 
-std::vector<int> g_raised;
+std::vector<int> g_print_raised;
 int RecordEvent(int id) {
-    g_raised.push_back(id);
+    g_print_raised.push_back(id);
     return 0;
 }
 
@@ -23,7 +23,7 @@ class DebugHooksTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dbg_hooks_reset();
-        g_raised.clear();
+        g_print_raised.clear();
         dbg_set_event_raiser(RecordEvent);
     }
     void TearDown() override {
@@ -40,7 +40,7 @@ TEST_F(DebugHooksTest, EventCycleWraps) {
     want.push_back(20);
     want.push_back(34);
     EXPECT_EQ(returned, want);
-    EXPECT_EQ(g_raised, want);
+    EXPECT_EQ(g_print_raised, want);
 }
 
 TEST_F(DebugHooksTest, TemperatureOffsetAccumulates) {

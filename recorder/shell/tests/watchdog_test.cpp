@@ -13,17 +13,17 @@
 
 namespace {
 
-time_t g_mono = 0;
-time_t fake_mono() {
-    return g_mono;
+time_t g_wd_mono = 0;
+time_t wd_fake_mono() {
+    return g_wd_mono;
 }
 
 class WatchdogTest : public RecorderTest {
 protected:
     void SetUp() override {
         RecorderTest::SetUp();
-        g_mono = 9000;
-        wdt_set_clock_for_test(fake_mono);
+        g_wd_mono = 9000;
+        wdt_set_clock_for_test(wd_fake_mono);
     }
     // The board's watchdog device (simulated): options and keepalives are counted.
     void OpenHardwareWatchdog() {
@@ -149,8 +149,8 @@ TEST_F(WatchdogTest, CpuLagCases) {
         thread_wdt_register(THREAD_ID_GPS, 1);
         hw_wdt_set_keepalive_time(0);
         thread_wdt_check_idle_count(t0);  // takes the registration's update
-        g_mono = 9001;
-        hw_wdt_set_keepalive_time(g_mono + c.lag);
+        g_wd_mono = 9001;
+        hw_wdt_set_keepalive_time(g_wd_mono + c.lag);
         CLogCapture log;
         unsigned mask = thread_wdt_check_idle_count(t0 + 1 + c.wall_step);
         char line[64];

@@ -27,9 +27,9 @@ int RoCount() {
 int RoSlot(int slot) {
     return slot >= 0 && slot < 2 && g_ro_slot[slot] ? 1 : 0;
 }
-std::vector<std::tuple<int, int, int, int>> g_cfg_updates;
-void RecordCfgUpdate(unsigned char item, unsigned char origin, unsigned char target, char result) {
-    g_cfg_updates.emplace_back(item, origin, target, result);
+std::vector<std::tuple<int, int, int, int>> g_source_cfg_updates;
+void RecordSourceCfgUpdate(unsigned char item, unsigned char origin, unsigned char target, char result) {
+    g_source_cfg_updates.emplace_back(item, origin, target, result);
 }
 
 std::string Settings(const std::string& tag, const std::string& config = "") {
@@ -46,11 +46,11 @@ protected:
         model_init();
         g_ro_count = -1;
         g_ro_slot[0] = g_ro_slot[1] = false;
-        g_cfg_updates.clear();
+        g_source_cfg_updates.clear();
         st_STATE_SERVICES services = {};
         services.sd_card_count = RoCount;
         services.sd_check_ro_mount = RoSlot;
-        services.log_cfg_update = RecordCfgUpdate;
+        services.log_cfg_update = RecordSourceCfgUpdate;
         state_set_services(&services);
         m_root.write("/opt/app/default_config/setting.ini", Settings("base"));
         m_root.write("/proc/orva_model", "ZN3300\n");
@@ -363,8 +363,8 @@ TEST_F(SettingsSourceTest, StoreRecordsAndPaths) {
     ::unlink(m_root.host("/mnt/user0/config/setting.ini").c_str());
     Config_NAND_Update();
     EXPECT_EQ(LoadPath(), "/mnt/user0/config/setting.ini");
-    ASSERT_EQ(g_cfg_updates.size(), 1u);
-    EXPECT_EQ(g_cfg_updates[0], std::make_tuple(0, 0, 2, 1));
+    ASSERT_EQ(g_source_cfg_updates.size(), 1u);
+    EXPECT_EQ(g_source_cfg_updates[0], std::make_tuple(0, 0, 2, 1));
     EXPECT_EQ(m_root.read("/mnt/user0/config/setting.ini"), m_root.read("/mnt/mmc0/config/setting.ini"));
     EXPECT_EQ(Mode("/mnt/user0/config/setting.ini"), 0600u);
     EXPECT_EQ(Mode("/tmp/system/loading_info/setting.ini"), 0600u);
@@ -394,8 +394,8 @@ TEST_F(SettingsSourceTest, FailedStoreKeepsCardFile) {
     Config_NAND_Update();
     EXPECT_TRUE(logs.Contains("NAND CONFIG COPY:       [FAIL]"));
     EXPECT_TRUE(m_root.exists("/mnt/mmc0/config/setting.ini"));
-    ASSERT_EQ(g_cfg_updates.size(), 1u);
-    EXPECT_EQ(g_cfg_updates[0], std::make_tuple(0, 0, 2, 0));
+    ASSERT_EQ(g_source_cfg_updates.size(), 1u);
+    EXPECT_EQ(g_source_cfg_updates[0], std::make_tuple(0, 0, 2, 0));
     // The card's settings stay the loaded ones; NAND was not made their source.
     EXPECT_EQ(Source(), 1);
     EXPECT_EQ(LoadPath(), "/mnt/mmc0/config/setting.ini");

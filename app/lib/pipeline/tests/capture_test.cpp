@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kCam = "/dev/video0";
+constexpr const char* kCaptureCam = "/dev/video0";
 
 class CaptureTest : public ::testing::Test {
 protected:
@@ -48,9 +48,9 @@ TEST_F(CaptureTest, InitRunsItsStepsInOrderAndQueuesFiveBuffers) {
     V4L2Capture cap;
     EXPECT_EQ(cap.Open(""), 0);
     EXPECT_EQ(cap.Open(nullptr), 0);
-    ASSERT_EQ(cap.Open(kCam), 1);
+    ASSERT_EQ(cap.Open(kCaptureCam), 1);
     ASSERT_EQ(cap.Init(1280, 720, 640, 360), 1);
-    sim_capture_state st = sim_capture_get(kCam);
+    sim_capture_state st = sim_capture_get(kCaptureCam);
     const std::vector<unsigned long> want = {
         VIDIOC_QUERYCAP, VIDIOC_ENUMINPUT, VIDIOC_S_INPUT, VIDIOC_G_INPUT, VIDIOC_S_STD,  VIDIOC_S_CTRL,
         VIDIOC_G_FMT,    VIDIOC_TRY_FMT,   VIDIOC_S_FMT,   VIDIOC_CROPCAP, VIDIOC_G_CROP, VIDIOC_S_CROP,
@@ -75,7 +75,7 @@ TEST_F(CaptureTest, InitRunsItsStepsInOrderAndQueuesFiveBuffers) {
 
 TEST_F(CaptureTest, FramesCarryTheDriverTimeAndBothPictures) {
     V4L2Capture cap;
-    ASSERT_EQ(cap.Open(kCam), 1);
+    ASSERT_EQ(cap.Open(kCaptureCam), 1);
     ASSERT_EQ(cap.Init(1280, 720, 640, 360), 1);
     ASSERT_EQ(cap.StreamOn(), 1);
     {
@@ -85,7 +85,7 @@ TEST_F(CaptureTest, FramesCarryTheDriverTimeAndBothPictures) {
     }
     for (int i = 0; i < 3; ++i) {
         int64_t t = s_now;
-        ASSERT_EQ(sim_capture_pump(kCam), 1);
+        ASSERT_EQ(sim_capture_pump(kCaptureCam), 1);
         ASSERT_EQ(cap.DQbuf(0), 1);
         timeval tv{};
         EXPECT_EQ(cap.GetTime(&tv), 0);
@@ -122,11 +122,11 @@ TEST_F(CaptureTest, SecondPictureComesFromTheResizerOutput) {
     bsp_close(fd);
 
     V4L2Capture cap;
-    ASSERT_EQ(cap.Open(kCam), 1);
+    ASSERT_EQ(cap.Open(kCaptureCam), 1);
     ASSERT_EQ(cap.Init(640, 480, 320, 192), 1);
     ASSERT_EQ(cap.StreamOn(), 1);
     advance_frames(5);
-    sim_capture_pump(kCam);
+    sim_capture_pump(kCaptureCam);
     ASSERT_EQ(cap.DQbuf(0), 1);
     unsigned char *second, *main;
     unsigned length;
@@ -171,11 +171,11 @@ TEST_F(CaptureTest, EachInitFailureNamesItsStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim_capture_configure(kCam, c.config);
+        sim_capture_configure(kCaptureCam, c.config);
         if (c.cmem) sim_cmem_set_capacity(sim_cmem_used() + c.cmem);
         CMEM_set_quite(1);
         V4L2Capture cap;
-        ASSERT_EQ(cap.Open(kCam), 1);
+        ASSERT_EQ(cap.Open(kCaptureCam), 1);
         CLogCapture log;
         EXPECT_EQ(cap.Init(c.width, c.height, 0, 0), 0);
         for (const std::string& line : c.lines) EXPECT_TRUE(log.Contains(line)) << log.Text();
@@ -197,14 +197,14 @@ TEST_F(CaptureTest, EachInitFailureNamesItsStep) {
 TEST_F(CaptureTest, MoreBuffersGrantedThanAskedUseOnlyTheTableAndAreFreedAtDeInit) {
     sim_camera_config cfg;
     cfg.grant_buffers = 8;
-    sim_capture_configure(kCam, cfg);
+    sim_capture_configure(kCaptureCam, cfg);
     size_t before = sim_cmem_used();
     {
         V4L2Capture cap;
-        ASSERT_EQ(cap.Open(kCam), 1);
+        ASSERT_EQ(cap.Open(kCaptureCam), 1);
         ASSERT_EQ(cap.Init(320, 240, 0, 0), 1);
         EXPECT_EQ(cap.BufferCount(), 5);
-        EXPECT_EQ(sim_capture_get(kCam).queued, 5);
+        EXPECT_EQ(sim_capture_get(kCaptureCam).queued, 5);
         EXPECT_EQ(sim_cmem_used(), before + 5u * 320 * 240 * 3 / 2);
         cap.StreamOn();
         cap.StreamOff();
@@ -235,11 +235,11 @@ TEST_F(CaptureTest, CropAndZoomTable) {
         sim_camera_config cfg;
         cfg.sensor_width = c.sensorW;
         cfg.sensor_height = c.sensorH;
-        sim_capture_configure(kCam, cfg);
+        sim_capture_configure(kCaptureCam, cfg);
         V4L2Capture cap;
-        ASSERT_EQ(cap.Open(kCam), 1);
+        ASSERT_EQ(cap.Open(kCaptureCam), 1);
         ASSERT_EQ(cap.SetDigitalZoom(c.width, 0, c.zoom), 1);
-        sim_capture_state st = sim_capture_get(kCam);
+        sim_capture_state st = sim_capture_get(kCaptureCam);
         EXPECT_EQ(st.crop_left, c.left);
         EXPECT_EQ(st.crop_top, c.top);
         EXPECT_EQ(st.crop_width, c.cropW);
@@ -247,11 +247,11 @@ TEST_F(CaptureTest, CropAndZoomTable) {
     }
     // A zoom outside 1 to 4 changes nothing and is not a failure.
     V4L2Capture cap;
-    ASSERT_EQ(cap.Open(kCam), 1);
+    ASSERT_EQ(cap.Open(kCaptureCam), 1);
     CLogCapture log;
     EXPECT_EQ(cap.SetDigitalZoom(1920, 1080, 5), 1);
     EXPECT_TRUE(log.Contains("Invalid parameter 5"));
-    EXPECT_EQ(sim_capture_get(kCam).requests.size(), 0u);
+    EXPECT_EQ(sim_capture_get(kCaptureCam).requests.size(), 0u);
 
     v4l2_crop crop{};
     crop.c.width = 1920;
@@ -270,14 +270,14 @@ TEST_F(CaptureTest, CropAndZoomTable) {
 // stream picks up again when frames come back.
 TEST_F(CaptureTest, CameraThatStopsDeliveringIsHandledWithoutSpinning) {
     V4L2Capture cap;
-    ASSERT_EQ(cap.Open(kCam), 1);
+    ASSERT_EQ(cap.Open(kCaptureCam), 1);
     ASSERT_EQ(cap.Init(320, 240, 0, 0), 1);
     ASSERT_EQ(cap.StreamOn(), 1);
 
     // No signal: time passes, no frames; waits end silently.
-    sim_capture_set_fault(kCam, SIM_CAM_NO_SIGNAL);
+    sim_capture_set_fault(kCaptureCam, SIM_CAM_NO_SIGNAL);
     advance_frames(10);
-    EXPECT_EQ(sim_capture_pump(kCam), 0);
+    EXPECT_EQ(sim_capture_pump(kCaptureCam), 0);
     {
         CLogCapture log;
         EXPECT_EQ(cap.DQbuf(0), 0);
@@ -287,27 +287,27 @@ TEST_F(CaptureTest, CameraThatStopsDeliveringIsHandledWithoutSpinning) {
     EXPECT_EQ(cap.Qbuf(), 0);  // nothing taken, nothing to give back
 
     // Signal back.
-    sim_capture_set_fault(kCam, SIM_CAM_OK);
+    sim_capture_set_fault(kCaptureCam, SIM_CAM_OK);
     advance_frames(1);
-    EXPECT_EQ(sim_capture_pump(kCam), 1);
+    EXPECT_EQ(sim_capture_pump(kCaptureCam), 1);
     EXPECT_EQ(cap.DQbuf(0), 1);
     EXPECT_EQ(cap.Qbuf(), 1);
 
     // The driver's dequeue times out although the device woke up.
-    sim_capture_set_fault(kCam, SIM_CAM_DQBUF_TIMEOUT);
+    sim_capture_set_fault(kCaptureCam, SIM_CAM_DQBUF_TIMEOUT);
     advance_frames(1);
-    EXPECT_EQ(sim_capture_pump(kCam), 1);
+    EXPECT_EQ(sim_capture_pump(kCaptureCam), 1);
     {
         CLogCapture log;
         EXPECT_EQ(cap.DQbuf(0), 0);
         EXPECT_TRUE(log.Contains("failed to DQBUF. -1"));
     }
-    sim_capture_set_fault(kCam, SIM_CAM_OK);
+    sim_capture_set_fault(kCaptureCam, SIM_CAM_OK);
     EXPECT_EQ(cap.DQbuf(0), 1);  // the frame waited in the driver
     EXPECT_EQ(cap.Qbuf(), 1);
 
     // Unplugged: the descriptor hangs up, so a wait ends at once with "No Event".
-    sim_capture_set_fault(kCam, SIM_CAM_UNPLUGGED);
+    sim_capture_set_fault(kCaptureCam, SIM_CAM_UNPLUGGED);
     {
         CLogCapture log;
         for (int i = 0; i < 3; ++i) EXPECT_EQ(cap.DQbuf(1000), 0);
@@ -319,17 +319,17 @@ TEST_F(CaptureTest, CameraThatStopsDeliveringIsHandledWithoutSpinning) {
     // And it cannot be opened again while unplugged.
     V4L2Capture again;
     CLogCapture log;
-    EXPECT_EQ(again.Open(kCam), 0);
+    EXPECT_EQ(again.Open(kCaptureCam), 0);
     EXPECT_TRUE(log.Contains("/dev/video0"));
 }
 
 TEST_F(CaptureTest, SensorWindowRestoreStepsToTheStoredPositionWithABound) {
     V4L2Capture cap;
-    ASSERT_EQ(cap.Open(kCam), 1);
+    ASSERT_EQ(cap.Open(kCaptureCam), 1);
     m_root.write("/home/root/user_sensor_pos.dat", "h_offset = 3\nv_offset = -2\n");
     EXPECT_EQ(cap.RestoreSensorPosition(), 0);
-    EXPECT_EQ(sim_capture_get(kCam).h_offset, 3);
-    EXPECT_EQ(sim_capture_get(kCam).v_offset, -2);
+    EXPECT_EQ(sim_capture_get(kCaptureCam).h_offset, 3);
+    EXPECT_EQ(sim_capture_get(kCaptureCam).v_offset, -2);
     EXPECT_EQ(cap.MoveRight(), 0);
     EXPECT_EQ(cap.SaveSensorPosition(), 0);
     EXPECT_EQ(m_root.read("/home/root/user_sensor_pos.dat"), "h_offset = 4\nv_offset = -2\n");
@@ -338,8 +338,8 @@ TEST_F(CaptureTest, SensorWindowRestoreStepsToTheStoredPositionWithABound) {
     m_root.write("/home/root/user_sensor_pos.dat", "h_offset = 1000\nv_offset = 0\n");
     CLogCapture log;
     EXPECT_EQ(cap.RestoreSensorPosition(), -1);
-    EXPECT_EQ(sim_capture_get(kCam).h_offset, 64);
-    EXPECT_EQ(sim_capture_get(kCam).v_offset, 0);
+    EXPECT_EQ(sim_capture_get(kCaptureCam).h_offset, 64);
+    EXPECT_EQ(sim_capture_get(kCaptureCam).v_offset, 0);
 
     m_root.write("/home/root/user_sensor_pos.dat", "nothing\n");
     EXPECT_EQ(cap.RestoreSensorPosition(), -1);

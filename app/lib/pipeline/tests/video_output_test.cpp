@@ -18,7 +18,7 @@
 namespace {
 
 constexpr const char* kOut = "/dev/video2";
-const CMEM_AllocParams kParams{CMEM_HEAP, CMEM_NONCACHED, 1};
+const CMEM_AllocParams kOutParams{CMEM_HEAP, CMEM_NONCACHED, 1};
 
 // Reaches the stream-loop steps so a test can run them one at a time.
 class CTestDisplay : public V4L2Display {
@@ -102,8 +102,8 @@ TEST_F(VideoOutputTest, OnlyTheNewestPendingPictureIsShown) {
     ASSERT_EQ(d.Open(kOut), 1);
     ASSERT_EQ(d.Init("640x480"), 1);
     const size_t size = 640 * 480 * 3 / 2;
-    auto* first = static_cast<unsigned char*>(CMEM_alloc(size, &kParams));
-    auto* second = static_cast<unsigned char*>(CMEM_alloc(size, &kParams));
+    auto* first = static_cast<unsigned char*>(CMEM_alloc(size, &kOutParams));
+    auto* second = static_cast<unsigned char*>(CMEM_alloc(size, &kOutParams));
     memset(first, 50, size);
     for (size_t i = 0; i < size; ++i) second[i] = (unsigned char)(i * 31 + i / 640);
 
@@ -125,8 +125,8 @@ TEST_F(VideoOutputTest, OnlyTheNewestPendingPictureIsShown) {
     EXPECT_EQ(sim_dma_transfers().size(), 1u);
     ASSERT_EQ(d.OnPlayStop(), 0);
     d.DeInit();
-    CMEM_free(first, &kParams);
-    CMEM_free(second, &kParams);
+    CMEM_free(first, &kOutParams);
+    CMEM_free(second, &kOutParams);
 }
 
 // 720 lines are not a multiple of 32: the copier refuses them and the screen stays black.
@@ -135,7 +135,7 @@ TEST_F(VideoOutputTest, HeightTheCopierRefusesLeavesTheScreenBlack) {
     ASSERT_EQ(d.Open(kOut), 1);
     ASSERT_EQ(d.Init("720P-30"), 1);
     const size_t size = 1280 * 720 * 3 / 2;
-    auto* pic = static_cast<unsigned char*>(CMEM_alloc(size, &kParams));
+    auto* pic = static_cast<unsigned char*>(CMEM_alloc(size, &kOutParams));
     memset(pic, 77, size);
     ASSERT_EQ(d.OnPlayStart(), 0);
     d.Update(pic, 0);
@@ -145,7 +145,7 @@ TEST_F(VideoOutputTest, HeightTheCopierRefusesLeavesTheScreenBlack) {
     EXPECT_TRUE(black(sim_vout_get().screen, 1280, 720));
     d.OnPlayStop();
     d.DeInit();
-    CMEM_free(pic, &kParams);
+    CMEM_free(pic, &kOutParams);
 }
 
 TEST_F(VideoOutputTest, ThreadPlaysAndStops) {
@@ -153,7 +153,7 @@ TEST_F(VideoOutputTest, ThreadPlaysAndStops) {
     ASSERT_EQ(d.Open(kOut), 1);
     ASSERT_EQ(d.Init("NTSC"), 1);
     const size_t size = 704 * 480 * 3 / 2;
-    auto* pic = static_cast<unsigned char*>(CMEM_alloc(size, &kParams));
+    auto* pic = static_cast<unsigned char*>(CMEM_alloc(size, &kOutParams));
     memset(pic, 90, size);
     d.Update(pic, 0);  // waits as the pending frame until the stream runs
     ASSERT_EQ(d.Prepare(), 0);
@@ -163,5 +163,5 @@ TEST_F(VideoOutputTest, ThreadPlaysAndStops) {
     EXPECT_FALSE(sim_vout_get().streaming);
     EXPECT_EQ(d.DeInit(), 1);
     EXPECT_EQ(d.Close(), 1);
-    CMEM_free(pic, &kParams);
+    CMEM_free(pic, &kOutParams);
 }

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kCam = "/dev/video0";
+constexpr const char* kPipelineCam = "/dev/video0";
 constexpr int64_t kStart = 1700000000000000ll;  // a whole second, in microseconds
 constexpr int64_t kFrameUs = 33334;  // one frame of the camera; its first frame is stamped kStart
 
@@ -44,7 +44,7 @@ int collect(void* user, void* description, void* data, int size) {
 // Reaches the pipeline's thread steps so the test runs them on its own thread.
 class SteppedPipeLine : public CVideoPipeLine {
 public:
-    SteppedPipeLine() : CVideoPipeLine(kCam, nullptr) {}
+    SteppedPipeLine() : CVideoPipeLine(kPipelineCam, nullptr) {}
     using CVideoPipeLine::OnPlayStart;
     using CVideoPipeLine::OnPlayStep;
     using CVideoPipeLine::OnPlayStop;
@@ -78,7 +78,7 @@ protected:
     // One captured frame, handled by one step of the stream loop.
     void Frame(SteppedPipeLine& p) {
         s_now += kFrameUs;
-        ASSERT_EQ(sim_capture_pump(kCam), 1);
+        ASSERT_EQ(sim_capture_pump(kPipelineCam), 1);
         p.OnPlayStep();
     }
     void Frames(SteppedPipeLine& p, int n) {
@@ -131,7 +131,7 @@ TEST_F(VideoPipeline, EncodingStartsAtTheFirstFrameOfASecond) {
     // Idle loop through the first second and five frames into the next.
     for (int i = 0; i < 30 + 5; ++i) {
         s_now += kFrameUs;
-        ASSERT_EQ(sim_capture_pump(kCam), 1);
+        ASSERT_EQ(sim_capture_pump(kPipelineCam), 1);
         p.OnStep();
     }
     p.OnPlayStart();
@@ -161,7 +161,7 @@ void find_marker(const uint8_t* luma, const uint8_t* chroma, int width, int heig
 TEST_F(VideoPipeline, PaddedCaptureLinesAreReadAtTheirPitch) {
     sim_camera_config cfg;
     cfg.pad_byte = kPadMarker;
-    sim_capture_configure(kCam, cfg);
+    sim_capture_configure(kPipelineCam, cfg);
     g_probed = 0;
     g_marked_rows = 0;
     sim_codec_set_video_probe(find_marker);
@@ -196,9 +196,9 @@ TEST_F(VideoPipeline, FailedEngineOpenDoesNotCloseTheOtherCamerasEngine) {
 // A camera without signal completes no statistics frame, and the engine's read blocks until
 // one completes: the pipeline's clean-up must still return promptly.
 TEST_F(VideoPipeline, CleanUpReturnsWhileTheStatisticsReadBlocks) {
-    sim_capture_set_fault(kCam, SIM_CAM_NO_SIGNAL);
+    sim_capture_set_fault(kPipelineCam, SIM_CAM_NO_SIGNAL);
     sim_aew_set_read_wait_ms(60000);
-    IPipeLine* p = CreateVideoPipeLine(kCam, nullptr);
+    IPipeLine* p = CreateVideoPipeLine(kPipelineCam, nullptr);
     IPipeLine_SetResolution(p, 640, 480);
     ASSERT_EQ(IPipeLine_Prepare(p), 0);
     ASSERT_EQ(IPipeLine_Play(p), 0);
@@ -270,14 +270,14 @@ TEST_F(VideoPipeline, StoppedCameraLogsAHandfulOfLinesAMinute) {
         sim_capture_reset();
         sim_capture_set_clock([] { return s_now.load(); });
         V4L2Capture cap;
-        ASSERT_EQ(cap.Open(kCam), 1);
+        ASSERT_EQ(cap.Open(kPipelineCam), 1);
         ASSERT_EQ(cap.Init(640, 480, 0, 0), 1);
         ASSERT_EQ(cap.StreamOn(), 1);
-        sim_capture_set_fault(kCam, fault);
+        sim_capture_set_fault(kPipelineCam, fault);
         CLogCapture log;
         for (int i = 0; i < 6000; ++i) {  // 60 s of a stream loop that tries every 10 ms
             s_now += 10000;
-            sim_capture_pump(kCam);
+            sim_capture_pump(kPipelineCam);
             cap.DQbuf(0);
             fake_ms += 10;
         }
@@ -371,7 +371,7 @@ TEST_F(VideoPipeline, EncodeRetryRules) {
 }
 
 TEST_F(VideoPipeline, SettersBeforeAndWhileTheThreadRuns) {
-    IPipeLine* p = CreateVideoPipeLine(kCam, "");
+    IPipeLine* p = CreateVideoPipeLine(kPipelineCam, "");
     auto* v = static_cast<CVideoPipeLine*>(p);
     IPipeLine_SetResolution(p, 1920, 1080);
     EXPECT_EQ(v->Height(), 1088);
@@ -401,7 +401,7 @@ protected:
     void SetUp() override {
         sim_codec_reset();
         ASSERT_NE(CERunTime.OpenCodecEngine(), nullptr);
-        m_parent = new CVideoPipeLine(kCam, nullptr);
+        m_parent = new CVideoPipeLine(kPipelineCam, nullptr);
         m_sub = static_cast<CSubVideoPipeLine*>(CreateSubVideoPipeLine(m_parent));
         m_sub->SetResolution(480, 270);
         m_sub->SetFps(1);
