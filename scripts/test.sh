@@ -15,7 +15,8 @@
 # run (about a third of the processor time they took one file at a time). The benchmarks and the soak tool (never run by ctest) are built in
 # the first build only. Where ccache is installed (setup.sh installs it) the compiler runs
 # through it, its cache outside the clone: a second run, or a clone in another folder on the same
-# machine, compiles only what changed; a fresh machine builds from scratch. Each build and each
+# machine, compiles only what changed (the grouped test sources excepted in another clone: the
+# groups name their files by full path); a fresh machine builds from scratch. Each build and each
 # test run prints the processor time it took (user and system, all its processes together).
 set -euo pipefail
 cd "$(dirname "$0")/.."
