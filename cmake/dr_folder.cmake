@@ -28,7 +28,9 @@ function(dr_folder_library name)
       # Anonymous namespaces of the grouped files share one unit, so a type from one used in a
       # class of another is not a fault here.
       set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DR_TEST_UNITY})
-      target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                ${PROJECT_SOURCE_DIR}/board/testing ${PROJECT_SOURCE_DIR}/netlib/testing)

@@ -245,7 +245,8 @@ def by_boot(reqs):
     return boots
 
 
-# Calls a server command makes (its completion, the firmware fetch, the uploads it asks for).
+# Calls a server command makes (its completion, the uploads it asks for; the firmware fetch is a
+# GET of /fw/).
 COMMAND_CALLS = {"/CommandComplete", "/UploadSnapshot", "/UploadSystemLog", "/UploadSettingFile", "/UploadMdt",
                  "/UploadMdt2", "/SendGotoVideo"}
 OWN_SNAPSHOT = 0x10000  # cmdSeq of a snapshot the recorder asked for, not the server
@@ -253,7 +254,7 @@ OWN_SNAPSHOT = 0x10000  # cmdSeq of a snapshot the recorder asked for, not the s
 
 def beside_offline(r):
     """A call that may come between two offline uploads: a command's or a due live-track report."""
-    if r.get("method") == "GET" or r["path"] in ("/LiveTrack2", "/LiveTrack3"):
+    if (r.get("method") == "GET" and r["path"].startswith("/fw/")) or r["path"] in ("/LiveTrack2", "/LiveTrack3"):
         return True
     return r["path"] in COMMAND_CALLS and (r.get("decoded") or {}).get("cmdSeq") != OWN_SNAPSHOT
 
@@ -294,7 +295,7 @@ def check(root, reqs, fw, offline_from):
         if [r["decoded"]["file_name"] for r in got] != [n for n, _ in want]:
             fail("boot %d: offline uploads %r after Initialize, expected %r" % (
                 boot, [r["decoded"]["file_name"] for r in got], [n for n, _ in want]))
-        last = max((b.index(r) for r in got), default=0)
+        last = max((i for i, r in enumerate(b) if any(r is g for g in got)), default=0)
         other = [r["path"] for r in b[1:last + 1] if not any(r is g for g in got) and not beside_offline(r)]
         if other:
             fail("boot %d: %r sent before its offline uploads %r were done" % (

@@ -23,7 +23,7 @@ struct GyroSample {
     int16_t x;
 };
 
-// `rates[k]` samples in second start+k; X numbers the samples of the gyro_stream from 1.
+// `rates[k]` samples in second start+k; X numbers the samples of the stream from 1.
 std::vector<GyroSample> gyro_stream(uint32_t start, const std::vector<int>& rates) {
     std::vector<GyroSample> out;
     int16_t n = 1;

@@ -444,3 +444,9 @@ TEST(SettingsNetwork, BufferTimesReachTheBootTiming) {
     EXPECT_EQ(run.Cfg().usr_cfg.dbg_dev_buffer_on_time, 5);
 }
 }  // namespace
+
+// This file is compiled in one unit with others: its shorthands end here.
+#undef F
+#undef TEXT_IS
+#undef REG
+#undef GSYS
