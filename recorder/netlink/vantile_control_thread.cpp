@@ -18,7 +18,9 @@
 namespace {
 constexpr int kThreadId = 30;  // VANTILE_CONTROL in the thread table
 constexpr int kLogFlushMs = 2000;
-void feed() { thread_wdt_update(kThreadId); }
+void feed() {
+    thread_wdt_update(kThreadId);
+}
 
 class CVantileBoardHost : public IVantileHost {
 public:

@@ -20,7 +20,9 @@ enum { SLOT_IN_USE = 0, SLOT_OFF_MOUNTED = 1, SLOT_OFF_UNMOUNTED = 2 };
 // device back; SLOT_OFF_UNMOUNTED: it was not mounted, nothing to put back.
 std::atomic<int> g_off[2];
 
-bool slot_ok(int slot) { return slot == 0 || slot == 1; }
+bool slot_ok(int slot) {
+    return slot == 0 || slot == 1;
+}
 
 // Every writer of the log files holds sem_gbl_log for one record: once it is free after the
 // mark, no write that began before the mark is left, and every later one sees the mark.
