@@ -20,7 +20,7 @@ constexpr int kMaxReplies = 10;
 constexpr int kReplyWaitMs = 100;
 constexpr long kRetrySec = 3;
 constexpr int kKillallTimeoutMs = 5000;
-// The port's wait to take a command line, in steps.
+// The port's wait to take a command line, polled in steps.
 constexpr int kWriteWaitMs = 1000;
 constexpr int kWriteStepMs = 100;
 
@@ -30,28 +30,33 @@ long monotonic_sec() {
     return (long)ts.tv_sec;
 }
 
+long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 C3GShutdown g_button;
 
-}  // namespace
-
-namespace {
 // Writes all of `data` to a non-blocking port within `limit_ms`. True when the port took it.
 bool write_bounded(int fd, const char* data, size_t len, int limit_ms) {
+    const long end = monotonic_ms() + limit_ms;
     size_t done = 0;
-    for (int waited = 0; done < len;) {
+    while (done < len) {
         const ssize_t n = bsp_write(fd, data + done, len - done);
         if (n > 0) {
             done += (size_t)n;
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (waited >= limit_ms) return false;
+        const long left = end - monotonic_ms();
+        if (left <= 0) return false;
         struct pollfd p = {fd, POLLOUT, 0};
-        bsp_poll(&p, 1, kWriteStepMs);
-        waited += kWriteStepMs;
+        bsp_poll(&p, 1, left < kWriteStepMs ? (int)left : kWriteStepMs);
     }
     return true;
 }
+
 }  // namespace
 
 int net_3g_send_at(const char* port, const char* command) {
