@@ -10,6 +10,8 @@ int terminate_3g_shutdown();
 // Forced unmount: tries terminate_3g_shutdown at most every 3 s until no port is left to talk
 // to. 1 once the module is off, else 0.
 int button_3g_shutdown();
+// Test side: the retry rule of button_3g_shutdown starts over.
+void button_3g_shutdown_reset();
 
 // The retry rule of button_3g_shutdown on a given clock (monotonic seconds).
 class C3GShutdown {
@@ -23,5 +25,7 @@ private:
 };
 
 // Sends one AT command line and reads the module's replies. 0 when the port fell silent before
-// 10 replies, -1 when it could not be opened or written or kept answering.
+// 10 replies, -1 when it could not be opened or written or kept answering. Bounded: the open does
+// not wait for carrier, a port that does not take the line within a second is given up, and what
+// it still holds is dropped before the close.
 int net_3g_send_at(const char* port, const char* command);

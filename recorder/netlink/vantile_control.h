@@ -32,6 +32,11 @@ public:
     virtual void ResetDrvQueue() = 0;
     virtual int Mount(int slot) = 0;
     virtual int Unmount(int slot) = 0;
+    // Both slots for the phone: the board's writes the card-log records first (bounded, fed).
+    virtual void UnmountCards() {
+        Unmount(0);
+        Unmount(1);
+    }
     virtual int Probe() = 0;
 };
 IVantileHost* vantile_board_host();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "boot_mgr.h"
+#include "card_unmount.h"
 #include "dr_log.h"
 #include "drv_packet.h"
 #include "global_data.h"
@@ -16,6 +17,10 @@
 
 namespace {
 constexpr int kThreadId = 30;  // VANTILE_CONTROL in the thread table
+constexpr int kLogFlushMs = 2000;
+void feed() {
+    thread_wdt_update(kThreadId);
+}
 
 class CVantileBoardHost : public IVantileHost {
 public:
@@ -34,8 +39,9 @@ public:
     void RecordOn() override { ::RecordOn(); }
     int RecordOffComplete() override { return Check_RecordOff_Complete(); }
     void ResetDrvQueue() override { reset_drv_data_queue(); }
-    int Mount(int slot) override { return SD_mount(slot, 0); }
-    int Unmount(int slot) override { return SD_unmount(slot); }
+    int Mount(int slot) override { return card_mount(slot, 0); }
+    int Unmount(int slot) override { return card_unmount(slot, feed); }
+    void UnmountCards() override { card_unmount_all(kLogFlushMs, feed); }
     int Probe() override { return SD_probe(); }
 };
 }  // namespace

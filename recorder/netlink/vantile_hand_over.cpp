@@ -183,8 +183,7 @@ int CVantileConrtol::OnStopRecord() {
         return 0;
     }
     LOG_D("VANTILE-UMNT RECORD-OFF:            [OK]\n");
-    m_host->Unmount(0);
-    m_host->Unmount(1);
+    m_host->UnmountCards();
     LOG_D("VANTILE-UMNT SD_unmount:            [OK]\n");
     GetGlobalSystem()->SetValidSD(0);
     LOG_D("VANTILE-UMNT[%d] :            [FINISH]\n", 2);

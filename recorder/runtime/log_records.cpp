@@ -70,6 +70,16 @@ void write_record(const SYSTEM_LOG& r) {
     WriteLog(&r, LOG_DEVICE_SD);
 }
 
+// The shutdown's own records: on a thread that defers they always find room in the writer's queue.
+void write_record_kept(const SYSTEM_LOG& r) {
+    if (sys_log_thread_defers()) {
+        WriteLogDeferred(&r, LOG_FILE_SYSTEM, true);
+        return;
+    }
+    CLogSemHolder hold;
+    WriteLog(&r, LOG_DEVICE_SD);
+}
+
 // Records of threads that must never wait for the card (the micro-controller link, the
 // watchdogs): handed to the log's writer thread.
 void write_record_deferred(const SYSTEM_LOG& r) {
@@ -147,14 +157,14 @@ void make_log_bootup() {
 }
 
 void make_log_shutdown() {
-    write_record(new_record(LOG_TYPE_SHUTDOWN));
+    write_record_kept(new_record(LOG_TYPE_SHUTDOWN));
     LOG_D("write log : shutdown\n");
 }
 
 void make_log_shutdown_flag(unsigned flag) {
     SYSTEM_LOG r = new_record(LOG_TYPE_SHUTDOWN_FLAG);
     put_u32(&r, 20, flag);
-    write_record(r);
+    write_record_kept(r);
     LOG_D("write log : shutdown_flag(%d)\n", static_cast<int>(flag));
 }
 
@@ -280,7 +290,8 @@ void make_log_micom_info(int result, const char* text) {
     SYSTEM_LOG r = new_record(LOG_TYPE_MICOM_INFO);
     *at(&r, 20) = static_cast<uint8_t>(static_cast<int8_t>(result));
     put_text(&r, 21, text, 32);
-    write_record(r);
+    // Made on the state monitor while it holds the micro-controller link: never waits for the card.
+    write_record_deferred(r);
     LOG_I("write log : micom info\n");
 }
 

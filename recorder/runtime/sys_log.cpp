@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "card_unmount.h"
 #include "crc.h"
 #include "dr_log.h"
 #include "global_data.h"
@@ -336,12 +337,21 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
 
     const int valid = valid_sd();
     int card = p1_card();
+    // A card taken off (forced unmount, the Wi-Fi card's hand-over, the shutdown) is no card: its
+    // mount point is a folder of the root file system, and what went there would hide under the
+    // next mount. The record is dropped.
+    if (valid && card_taken_off(card)) {
+        LOG_D("SD%d unmounted, %s log record type 0x%04X dropped\n", card, is_error ? "error" : "system",
+              rec.type);
+        return -1;
+    }
     if (!valid) {
         LOG_D("SD invalid, but try force mode error log write\n");
-        if (!SD_get_IsMounted(card)) {
-            if (SD_get_IsMounted(0)) {
+        auto on_card = [](int c) { return SD_get_IsMounted(c) && !card_taken_off(c); };
+        if (!on_card(card)) {
+            if (on_card(0)) {
                 card = 0;
-            } else if (SD_get_IsMounted(1)) {
+            } else if (on_card(1)) {
                 card = 1;
             } else {
                 if (is_error)
@@ -495,20 +505,21 @@ bool sys_log_thread_defers() {
     return t_defer;
 }
 
-int WriteErrorLogEx(int code, int data1, int data2) {
+int WriteErrorLogEx(int code, int data1, int data2, bool keep) {
     SYSTEM_LOG rec;
     memset(&rec, 0, sizeof(rec));
     rec.type = LOG_TYPE_ERROR;
     const int32_t v[3] = {code, data1, data2};
     memcpy(rec.data, v, sizeof(v));
+    int result = 0;
     if (t_defer) {
-        WriteLogDeferred(&rec, LOG_FILE_ERROR);
+        result = WriteLogDeferred(&rec, LOG_FILE_ERROR, keep);
     } else {
         CLogSemHolder hold;
         WriteErrorLog(&rec, LOG_DEVICE_SD);
     }
     dr_log_printf("@@@@@@@@@ WriteErrorLogEx... code:%d, data1:%d, data2:%d\n", code, data1, data2);
-    return 0;
+    return result;
 }
 
 // ---- deferred writes -------------------------------------------------------------------------
@@ -524,6 +535,7 @@ struct DeferredLog {
     std::condition_variable cv;
     SYSTEM_LOG records[kDeferredMax];
     en_LOG_FILE files[kDeferredMax];
+    bool kept[kDeferredMax];  // a record that takes the room of an ordinary one when full
     int head = 0;
     int count = 0;
     bool busy = false;  // the writer holds a record taken from the queue
@@ -559,7 +571,7 @@ void* deferred_writer(void*) {
 }
 }  // namespace
 
-int WriteLogDeferred(const void* record64, en_LOG_FILE file) {
+int WriteLogDeferred(const void* record64, en_LOG_FILE file, bool keep) {
     if (!record64) return -1;
     SYSTEM_LOG rec;
     memcpy(&rec, record64, sizeof(rec));
@@ -577,6 +589,22 @@ int WriteLogDeferred(const void* record64, en_LOG_FILE file) {
             }
             d.started = true;
         }
+        if (d.count >= kDeferredMax && keep) {
+            // The oldest ordinary record gives its room; the ones behind it move up a place.
+            int i = 0;
+            while (i < d.count && d.kept[(d.head + i) % kDeferredMax]) i++;
+            if (i < d.count) {
+                LOG_E("log writer queue full, record type 0x%X dropped for type 0x%X\n",
+                      d.records[(d.head + i) % kDeferredMax].type, rec.type);
+                for (; i + 1 < d.count; i++) {
+                    const int to = (d.head + i) % kDeferredMax, from = (d.head + i + 1) % kDeferredMax;
+                    d.records[to] = d.records[from];
+                    d.files[to] = d.files[from];
+                    d.kept[to] = d.kept[from];
+                }
+                d.count--;
+            }
+        }
         if (d.count >= kDeferredMax) {
             LOG_REPEAT(full_rep, LOG_E, "log writer queue full, record type 0x%X dropped\n", rec.type);
             return -1;
@@ -585,6 +613,7 @@ int WriteLogDeferred(const void* record64, en_LOG_FILE file) {
         const int at = (d.head + d.count) % kDeferredMax;
         d.records[at] = rec;
         d.files[at] = file;
+        d.kept[at] = keep;
         d.count++;
     }
     d.cv.notify_all();

@@ -109,13 +109,15 @@ int WriteLog(const void* record64, int device);
 int WriteErrorLog(const void* record64, int device);
 // For threads that must never wait for the card: the record (stamped with the current time when
 // its time is 0) goes to a small queue that the log's writer thread writes under sem_gbl_log.
-// 0 queued, -1 when the queue is full (the record is dropped with a log line).
-int WriteLogDeferred(const void* record64, en_LOG_FILE file);
+// 0 queued, -1 when the queue is full (the record is dropped with a log line). A `keep` record
+// (the shutdown's, a card-error transition) takes the room of the oldest ordinary one.
+int WriteLogDeferred(const void* record64, en_LOG_FILE file, bool keep = false);
 // Waits at most `limit_ms` until every deferred record is written. 0 done, -1 on time-out.
 int sys_log_deferred_flush(int limit_ms);
 // Error record (code, data1, data2) into error.log under sem_gbl_log (through the log's writer
-// on a thread that defers); returns 0.
-int WriteErrorLogEx(int code, int data1, int data2);
+// on a thread that defers, `keep` as for WriteLogDeferred); 0, or -1 when the writer's queue
+// refused the record.
+int WriteErrorLogEx(int code, int data1, int data2, bool keep = false);
 // From now on every record this thread writes goes to the log's writer thread: the supervision
 // loop and the shutdown must act on a power loss or a watchdog trip while the card stalls.
 void sys_log_defer_this_thread(bool on);

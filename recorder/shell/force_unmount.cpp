@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "card_unmount.h"
 #include "dr_log.h"
 #include "global_data.h"
 #include "led_pattern.h"
@@ -19,10 +20,13 @@
 #include "record_ctrl.h"
 #include "sound.h"
 #include "system_config.h"
+#include "thread_table.h"
+#include "watchdog.h"
 
 namespace {
 constexpr int kUnmountSound = 11;
 constexpr int kVendorJ7P = 21;
+constexpr int kLogFlushMs = 2000;
 
 struct st_FORCE_UMNT {
     int step = 0;
@@ -92,8 +96,8 @@ void forced_unmount_step(time_t now) {
                 }
             }
             LOG_D("FORCE-UMNT NETWORK FINISH CHECK :            [DETECTED]\n");
-            SD_unmount(0);
-            SD_unmount(1);
+            // The card-log records first (bounded, this thread's watchdog fed), then the cards.
+            card_unmount_all(kLogFlushMs, [] { thread_wdt_update(THREAD_ID_STATE_MONITOR); });
             GetGlobalSystem()->SetValidSD(0);
             g_fu.step = 3;
             break;

@@ -135,7 +135,7 @@ void WriteNetErrLog(int code) {
         if (r.code == code) WriteErrorLogEx(r.err, r.data1, r.data2);
 }
 
-void WriteSDErrLog(unsigned bit) {
+int WriteSDErrLog(unsigned bit) {
     LOG_D("@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@ WriteSDErrLog(0x%X)\n", bit);
     // Card error bit -> (data1, data2) of its error record; bit 128 has none.
     static const struct {
@@ -143,16 +143,18 @@ void WriteSDErrLog(unsigned bit) {
         int data1, data2;
     } kRecords[] = {{1, 1, 1}, {2, 1, 2}, {4, 1, 3}, {8, 1, 4}, {16, 1, 5}, {32, 2, 6}, {64, 2, 7}};
     for (const auto& r : kRecords)
-        if (r.bit == bit) WriteErrorLogEx(LOG_ERR_SD, r.data1, r.data2);
+        if (r.bit == bit) return WriteErrorLogEx(LOG_ERR_SD, r.data1, r.data2, true);
+    return 0;
 }
 
 void ManageSDErrCode(unsigned code) {
     unsigned last = g_sd_err_code;
     if (code == 0 || code == last) return;
     unsigned diff = code ^ last;
+    // A bit is taken as written only once its record is queued: one refused by a full queue is
+    // tried again by the next pass.
     for (int i = 0; i < 8; i++)
-        if (diff & (1u << i)) WriteSDErrLog(1u << i);
-    g_sd_err_code = code;
+        if ((diff & (1u << i)) && WriteSDErrLog(1u << i) == 0) g_sd_err_code ^= 1u << i;
 }
 
 unsigned sd_err_code_remembered() {

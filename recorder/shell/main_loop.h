@@ -34,9 +34,12 @@ int GetNextNetLedStatus(unsigned* flags, int code);
 void ClearNetworkLED();
 // Writes the network error record of one log code.
 void WriteNetErrLog(int code);
-// Writes card error records for the bits that changed since the remembered code.
+// Writes card error records for the bits that changed since the remembered code; a bit is
+// remembered once its record was taken (a full log writer's queue leaves it for the next call).
 void ManageSDErrCode(unsigned code);
-void WriteSDErrLog(unsigned bit);
+// The record of one card error bit (a card-error transition, kept by a full writer's queue):
+// 0 when written or queued (or the bit has no record), -1 when refused.
+int WriteSDErrLog(unsigned bit);
 // The remembered card error code (process-wide; 0 at start) and its reset.
 unsigned sd_err_code_remembered();
 void sd_err_code_reset();

@@ -17,6 +17,7 @@
 #include "adc.h"
 #include "board.h"
 #include "boot_mgr.h"
+#include "card_unmount.h"
 #include "button_thread.h"
 #include "dr_log.h"
 #include "event.h"
@@ -128,10 +129,10 @@ int CShutdown::ReapWithin(pid_t pid, int limit_ms) {
     return net_process_reap_within(pid, limit_ms, nullptr);
 }
 void CShutdown::CardMount(int slot, int sync) {
-    SD_mount(slot, sync);
+    card_mount(slot, sync);
 }
 void CShutdown::CardUnmount(int slot) {
-    SD_unmount(slot);
+    card_unmount(slot, [] { hw_wdt_kick(); });
 }
 
 int CShutdown::NetLimitMs(bool reduce, int u) {
@@ -194,10 +195,7 @@ bool CShutdown::ReapNet() {
 void CShutdown::FlushLogs() {
     // The shutdown's records were handed to the log's writer: they go before the unmount, but a
     // stalled card holds the shutdown no longer than this, with the watchdog fed.
-    for (int waited = 0; waited < kLogFlushMs; waited += kLogFlushStepMs) {
-        if (sys_log_deferred_flush(kLogFlushStepMs) == 0) return;
-        Kick(false);
-    }
+    if (card_flush_log_records(kLogFlushMs, [] { hw_wdt_kick(); }) == 0) return;
     LOG_E("shutdown: log records not written within %d ms; going on\n", kLogFlushMs);
 }
 

@@ -125,7 +125,6 @@ private:
     static constexpr int kThreadEndStepMs = 100;
     // The wait for the shutdown's log records before the unmount.
     static constexpr int kLogFlushMs = 2000;
-    static constexpr int kLogFlushStepMs = 200;
     // The modem's power-down command: its exchange is bounded by its own time-outs well below.
     static constexpr int kModemShutdownMs = 20000;
     pid_t m_left_behind = 0;  // a killed network program not reaped yet

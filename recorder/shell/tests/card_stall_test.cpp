@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 #include "dr_log.h"
@@ -19,6 +20,7 @@
 #include "sim_fault.h"
 #include "sim_wdt.h"
 #include "sys_log.h"
+#include "test_waits.h"
 #include "watchdog.h"
 
 namespace {
@@ -45,6 +47,11 @@ protected:
     void CardUnmount(int) override {}
 };
 
+// The stall is 60 s (the test's end lifts it at once): a run that waited for the card takes at
+// least that; 30 s is a bound only a hang, never a busy host, reaches, and still tells the two
+// apart.
+constexpr long kStallMs = 60000, kBoundMs = 30000;
+
 class CardStallTest : public RecorderTest {
 protected:
     void SetUp() override {
@@ -67,13 +74,19 @@ protected:
         r.type = type;
         return r;
     }
+    // Stalls the card with one record in the writer's hands, then fills the writer's queue.
+    static void FillQueue(SYSTEM_LOG r, bool keep) {
+        CLogCapture log;
+        sim_fault_stall_writes("/mnt/mmc0", (int)kStallMs);
+        sys_log_defer_this_thread(true);
+        ASSERT_EQ(0, WriteLogDeferred(&r, LOG_FILE_SYSTEM, keep));
+        ASSERT_TRUE(wait_until([&] { return log.Contains("logFile : /mnt/mmc0/log/system.log"); }));
+        int queued = 0;
+        while (queued < 100 && WriteLogDeferred(&r, LOG_FILE_SYSTEM, keep) == 0) queued++;
+        ASSERT_LT(queued, 100) << "the queue never filled";
+    }
     st_MAIN_CTX m_ctx;
 };
-
-// The stall is 60 s (the test's end lifts it at once): a run that waited for the card takes at
-// least that; 30 s is a bound only a hang, never a busy host, reaches, and still tells the two
-// apart.
-constexpr long kStallMs = 60000, kBoundMs = 30000;
 
 TEST_F(CardStallTest, ShutdownReachesTheRemountWithoutWaitingForTheCard) {
     for (bool in_flight : {false, true}) {
@@ -147,5 +160,57 @@ TEST_F(CardStallTest, WatchdogFedThroughAShutdownWithAStalledCard) {
     // A feeder held by the card goes unfed for the whole 10 s stall; a loaded host only delays
     // a feed by a few seconds.
     EXPECT_LE(max_gap.load(), 6000) << "the hardware watchdog went unfed";
+}
+
+// Types of the intact records of a log file, oldest slot first.
+std::vector<SYSTEM_LOG> records_of(const std::string& file) {
+    std::vector<SYSTEM_LOG> out;
+    for (size_t off = LOG_FIRST_SLOT; off + sizeof(SYSTEM_LOG) <= file.size(); off += LOG_SLOT_SIZE) {
+        SYSTEM_LOG r;
+        memcpy(&r, file.data() + off, sizeof r);
+        if (r.magic == LOG_RECORD_MAGIC) out.push_back(r);
+    }
+    return out;
+}
+
+bool has_card_error(const std::vector<SYSTEM_LOG>& records, int32_t data1, int32_t data2) {
+    for (const SYSTEM_LOG& r : records) {
+        int32_t v[3];
+        memcpy(v, r.data, sizeof v);
+        if (r.type == LOG_TYPE_ERROR && v[0] == LOG_ERR_SD && v[1] == data1 && v[2] == data2) return true;
+    }
+    return false;
+}
+
+// A long stall fills the log writer's queue with ordinary records; a card-error transition and
+// then the shutdown's own record take the room of the oldest of them, and both reach the card
+// once the stall clears.
+TEST_F(CardStallTest, CardErrorAndShutdownRecordsFindRoomInAFullQueue) {
+    ASSERT_NO_FATAL_FAILURE(FillQueue(Record(LOG_TYPE_WATCHDOG), false));
+    ManageSDErrCode(0x1);
+    EXPECT_EQ(sd_err_code_remembered(), 0x1u);
+    CardShutdown sd(&m_ctx);
+    sd.Run();
+    sim_fault_clear_path_faults();
+    ASSERT_EQ(0, sys_log_deferred_flush(20000));
+    bool shutdown_written = false;
+    for (const SYSTEM_LOG& rec : records_of(m_root->read("/mnt/mmc0/log/system.log")))
+        shutdown_written |= rec.type == LOG_TYPE_SHUTDOWN;
+    EXPECT_TRUE(shutdown_written);
+    EXPECT_TRUE(has_card_error(records_of(m_root->read("/mnt/mmc0/log/error.log")), 1, 1));
+}
+
+// A queue full of records that keep their room refuses a card-error transition: the code is not
+// remembered, so the next pass writes it once the queue takes records again.
+TEST_F(CardStallTest, CardErrorCodeIsRememberedOnlyOnceItsRecordIsQueued) {
+    ASSERT_NO_FATAL_FAILURE(FillQueue(Record(LOG_TYPE_SHUTDOWN_FLAG), true));
+    ManageSDErrCode(0x2);
+    EXPECT_EQ(sd_err_code_remembered(), 0u);
+    sim_fault_clear_path_faults();
+    ASSERT_EQ(0, sys_log_deferred_flush(20000));
+    ManageSDErrCode(0x2);
+    EXPECT_EQ(sd_err_code_remembered(), 0x2u);
+    ASSERT_EQ(0, sys_log_deferred_flush(20000));
+    EXPECT_TRUE(has_card_error(records_of(m_root->read("/mnt/mmc0/log/error.log")), 1, 2));
 }
 }  // namespace

@@ -2,12 +2,17 @@
 // steps, and a report stream that reaches the current data through the running link.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "dr_log.h"
 #include "micom.h"
 #include "micom_peer_fixture.h"
 #include "micom_protocol.h"
 #include "micom_signal.h"
 #include "recorder_fixture.h"
+#include "sim_fault.h"
+#include "test_waits.h"
 
 namespace {
 class MicomLinkTest : public RecorderTest {
@@ -192,5 +197,32 @@ TEST_F(MicomLinkTest, ShutdownLogIsReadThenCleared) {
     EXPECT_TRUE(log.Contains("<< Power Reset by PFD has happened"));
     EXPECT_TRUE(log.Contains("<< PFD ACK has happened"));
     EXPECT_TRUE(m_peer->WaitLog("RX cmd=123"));
+}
+// The configuration step ends while the card stalls: its information record goes to the log's
+// writer instead of the card, so the step does not hold the link, and a stop right after it ends
+// normally (no caller left inside the link).
+TEST_F(MicomLinkTest, ConfigurationStepDoesNotWaitForAStalledCard) {
+    SYS.usr_cfg.powertype = 3;
+    GetGlobalSystem()->SetValidSD(1);
+    GetGlobalSystem()->SetSD_P1_idx(0);
+    GetGlobalRegister()->log_ready = 1;
+    m_root->mkdirs("/mnt/mmc0/log");
+    Start({"--version", "0x02010203"});
+    sim_fault_stall_writes("/mnt/mmc0", 60000);  // lifted below
+    std::atomic<bool> ended{false};
+    std::thread monitor([&] {
+        micom_comm_init_ex();
+        ended = true;
+    });
+    // The stall is 60 s; 20 s is a bound only a hang reaches.
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }, 20)) << "the step waited for the card";
+    EXPECT_EQ(MICOM_CTX_COMPLETE, get_micom_ctx()->state);
+    GetGlobalStatus()->SetThreadQuit(1);
+    EXPECT_EQ(0, StopMicomThread());
+    EXPECT_EQ(0, micom_link_left());
+    sim_fault_clear_path_faults();
+    monitor.join();
+    ASSERT_EQ(0, sys_log_deferred_flush(20000));
+    EXPECT_NE(std::string::npos, m_root->read("/mnt/mmc0/log/system.log").find("2.1.2(3), BF(90)"));
 }
 }  // namespace

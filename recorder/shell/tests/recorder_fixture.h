@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boot_mgr.h"
+#include "card_unmount.h"
 #include "global_data.h"
 #include "main_loop.h"
 #include "model.h"
@@ -40,6 +41,7 @@ protected:
         hw_wdt_close();
         hw_wdt_set_keepalive_time(0);
         sd_err_code_reset();
+        card_unmount_reset();
         pid_network = 0;
         net_process_complete_sd_access = 0;
     }
