@@ -209,7 +209,8 @@ void SD_card_set_changed(const stSDInfo_t& r) {
     using S = CGlobalSystem;
     set_count(sys, &S::GetNormalFileCount, &S::AddNormalFileCount, &S::SubNormalFileCount,
               dual ? 0 : normal[0] + normal[1]);
-    set_count(sys, &S::GetEventFileCount, &S::AddEventFileCount, &S::SubEventFileCount, dual ? 0 : event[0] + event[1]);
+    set_count(sys, &S::GetEventFileCount, &S::AddEventFileCount, &S::SubEventFileCount,
+              dual ? 0 : event[0] + event[1]);
     set_count(sys, &S::GetNormalFileCount_P1, &S::AddNormalFileCount_P1, &S::SubNormalFileCount_P1,
               dual ? normal[p1] : 0);
     set_count(sys, &S::GetEventFileCount_P1, &S::AddEventFileCount_P1, &S::SubEventFileCount_P1,

@@ -69,7 +69,8 @@ TEST_F(CardSetTest, EveryHolderFollowsTheCardLeft) {
         const int kept = 1 - row.given_up;
         cards({0, 1}, row.mode);
         // The given-up card holds the oldest hours: an overwrite that still walks it removes them.
-        std::vector<std::string> lost = {rec(row.given_up, true, 1, at(4)), rec(row.given_up, false, 1, at(5))};
+        std::vector<std::string> lost = {rec(row.given_up, true, 1, at(4)),
+                                         rec(row.given_up, false, 1, at(5))};
         std::vector<std::string> left;
         for (int h = 6; h <= 9; h++) left.push_back(rec(kept, true, (unsigned)h, at(h)));
         const std::string kept_event = rec(kept, false, 2, at(6, 30), 1 << 20);
@@ -111,7 +112,8 @@ TEST_F(CardSetTest, EveryHolderFollowsTheCardLeft) {
 
         // The card left needs room: in type 1 the event and one recording under its one-card
         // limit; in type 3 the continuous recordings over their share of its media quota.
-        const int64_t one_card_k = 307200 + ow_driving_allowance_k() + std::max<int64_t>(0, ow_network_reserve_k());
+        const int64_t one_card_k =
+            307200 + ow_driving_allowance_k() + std::max<int64_t>(0, ow_network_reserve_k());
         if (row.mode == 1)
             set_free_k(kept, (uint64_t)one_card_k - 2000);
         else
