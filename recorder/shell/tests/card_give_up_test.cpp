@@ -22,8 +22,6 @@
 #include "sys_log.h"
 
 namespace {
-using namespace rectest;
-
 const char* const kCardA = "0353445352313647801a2b3c4d00e5a1";  // slot 0, kept
 const char* const kCardB = "0353445352313647801a2b3c4d00e5b2";  // slot 1, written and given up
 
@@ -38,16 +36,17 @@ int give_up_event_status(int on) {
 void give_up_event_clear() {}
 void give_up_no_sleep(int) {}
 
-class CardGiveUp : public Engine {
+class CardGiveUp : public rectest::Engine {
 protected:
+    static long At(int h, int m, int s) { return rectest::T(h, m, s); }
     void SetUp() override {
-        Engine::SetUp();
+        rectest::Engine::SetUp();
         sys_log_sem_init();
         storage_set_sleep(give_up_no_sleep);
         ow_set_clock(give_up_ow_clock);
-        static const st_RECORD_EVENT_API api = {fake_check,          fake_check_net, nullptr,
-                                                fake_net_event_time, nullptr,        give_up_event_status,
-                                                give_up_event_clear};
+        static const st_RECORD_EVENT_API api = {
+            rectest::fake_check,  rectest::fake_check_net, nullptr, rectest::fake_net_event_time, nullptr,
+            give_up_event_status, give_up_event_clear};
         record_set_event_api(&api);
         state_monitor_clear();
         ow_card_set_take();
@@ -70,7 +69,7 @@ protected:
         ow_card_set_take();
         ow_set_clock(nullptr);
         storage_set_sleep(nullptr);
-        Engine::TearDown();
+        rectest::Engine::TearDown();
     }
     void Card(int slot, const char* cid, uint64_t capacity_kb = 64ULL << 20) {
         st_SIM_CARD c;
@@ -136,7 +135,7 @@ protected:
         SD_check_MediaStartPath();
         drvfile_init();
         make_rtx_list_2SD(3);
-        g_give_up_ow_now = T(12, 0, 0);
+        g_give_up_ow_now = At(12, 0, 0);
         Overwrite_Init();
         drive_ctrl_Set_deque_normal_enable(1);
         GetGlobalSystem()->SetBTNSDFormatTimeOut(1);  // the format-key window of the start is over
@@ -175,12 +174,12 @@ protected:
         ASSERT_EQ(sys->GetSD_P1_idx(), 1);
         ASSERT_EQ(sys->GetSD_normal_idx(), 1);
 
-        Live(T(12, 58, 0), T(12, 58, 5));
+        Live(At(12, 58, 0), At(12, 58, 5));
         ASSERT_FALSE(Files("/mnt/mmc1/media/normal/20261214/12", ".mdt").empty());
         // Slot 1 fails every write from here on.
         sim_fault_fail_writes("/mnt/mmc1", EIO, -1);
         CLogCapture log;
-        for (long s = T(12, 58, 5); s < T(12, 58, 20) && !log.Contains("goes on on the other card"); s++)
+        for (long s = At(12, 58, 5); s < At(12, 58, 20) && !log.Contains("goes on on the other card"); s++)
             Live(s, s + 1);
         ASSERT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
         EXPECT_EQ(CorruptedSD_GivenUp(1), 1);
@@ -194,14 +193,14 @@ protected:
         const std::vector<std::string> given_up = Under("/mnt/mmc1");
 
         // Two hourly closes of the driving file on the card left, an overwrite pass after each.
-        Live(T(12, 59, 50), T(13, 0, 5));
-        g_give_up_ow_now = T(13, 0, 10);
+        Live(At(12, 59, 50), At(13, 0, 5));
+        g_give_up_ow_now = At(13, 0, 10);
         DeleteFile_pass(OW_get_info(), g_give_up_ow_now);
-        Live(T(13, 59, 55), T(14, 0, 5));
-        g_give_up_ow_now = T(14, 0, 10);
+        Live(At(13, 59, 55), At(14, 0, 5));
+        g_give_up_ow_now = At(14, 0, 10);
         DeleteFile_pass(OW_get_info(), g_give_up_ow_now);
         sys->SetRecordStatus(0);
-        Drain(T(14, 0, 6));
+        Drain(At(14, 0, 6));
         close_driving_file();
 
         // Nothing new on the given-up card; the later recordings on the card left.
@@ -217,7 +216,7 @@ protected:
         EXPECT_GE(Files("/mnt/mmc0/driving", ".drv").size(), 5u);
 
         // The card left fills: the overwrite removes only what it needs, never on the given-up card.
-        g_give_up_ow_now = T(15, 30, 0);
+        g_give_up_ow_now = At(15, 30, 0);
         stOverwriteInfo_t* info = OW_get_info();
         if (mode == 1) {
             const int64_t limit =
