@@ -1,7 +1,9 @@
-// Card roles: the primary card (P1), the master.ini marker, and the start cards and sequence
-// numbers found from the newest recordings at start-up.
+// Card roles: the primary card (P1), the master.ini marker, the start cards and sequence numbers
+// found from the newest recordings at start-up, and what follows a card given up at run time.
 #include <stdio.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "board.h"
 #include "dr_log.h"
@@ -16,7 +18,9 @@
 #include "system_config.h"
 
 namespace {
-int g_dual_card = 0;  // two-card mode with two usable cards (record type 3)
+// Two-card mode with two usable cards (record type 3); a card given up at run time ends it while
+// the writers read it.
+std::atomic<int> g_dual_card{0};
 void (*g_scan_done)() = nullptr;
 
 void master_path(int slot, char* out, size_t size) { snprintf(out, size, "/mnt/mmc%d/config/master.ini", slot); }
@@ -223,6 +227,6 @@ void SD_card_set_changed(const stSDInfo_t& r) {
     ow_card_set_changed();
     LOG_D("card set changed: SD Count:%d, P1 SD slot:%d, normal SD slot:%d, event SD slot:%d, dual %d, normal "
           "count:%d, event count:%d\n",
-          count, r.p1_idx, sys->GetSD_normal_idx(), sys->GetSD_event_idx(), g_dual_card, normal[0] + normal[1],
+          count, r.p1_idx, sys->GetSD_normal_idx(), sys->GetSD_event_idx(), g_dual_card.load(), normal[0] + normal[1],
           event[0] + event[1]);
 }
