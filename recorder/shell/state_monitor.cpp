@@ -32,6 +32,7 @@ int (*g_raise)(int id) = gblSetEventStatus_ex2;
 struct st_MONITOR {
     time_t last_sec = 0;
     int write_fail[2] = {0, 0};  // 0 until a failure is seen; never read again after
+    bool leave_pending[2] = {false, false};  // given up: left unused once its files are closed
     int last_sd_error_info = 0;
     int last_video_loss = 0;
     int last_frame_e = 0;
@@ -64,6 +65,22 @@ void start_micom_link() {
     StartMicomThread(&env);
 }
 
+// A card given up while recording: what the writers hold open on it is closed first (recording
+// is off and the cards invalid since the failure; the bounded check is asked again each second),
+// then every holder of card state moves to the card set without it, and recording goes on on the
+// card left.
+void leave_given_up_cards() {
+    for (int card = 0; card < 2; card++) {
+        if (!g_sm.leave_pending[card]) continue;
+        if (Check_RecordOff_Complete() != 1) return;
+        g_sm.leave_pending[card] = false;
+        if (SD_leave_unused(card) != 1 || SD_get_diskMgr()->useable_count <= 0) continue;
+        LOG_E("SD%d left unused: recording goes on on the other card\n", card + 1);
+        GetGlobalSystem()->SetValidSD(1);
+        RecordOn();
+    }
+}
+
 void check_write_failures() {
     CGlobalStatus* st = GetGlobalStatus();
     CGlobalSystem* sys = GetGlobalSystem();
@@ -86,14 +103,10 @@ void check_write_failures() {
             restart[card] = CorruptedSD_WriteFailed(card) == 1;
             // Given up on in this run: the card is left unused and recording goes on on the
             // other card, if there is one, instead of stopping until the next start.
-            if (!restart[card] && CorruptedSD_GivenUp(card) && SD_leave_unused(card) == 1 &&
-                SD_get_diskMgr()->useable_count > 0) {
-                LOG_E("SD%d left unused: recording goes on on the other card\n", card + 1);
-                sys->SetValidSD(1);
-                RecordOn();
-            }
+            if (!restart[card] && CorruptedSD_GivenUp(card)) g_sm.leave_pending[card] = true;
         }
     }
+    leave_given_up_cards();
     if (!IsSupportAutoFormat() || SYS.usr_cfg.autoformat != 1) return;
     for (int card = 0; card < 2; card++) {
         if (!restart[card]) continue;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "board.h"
@@ -64,8 +65,11 @@ bool try_kind(stOverwriteInfo_t* info, bool normal, int tries, int* skip) {
     return true;
 }
 
+// A changed card set makes the lists name markers of a card no longer used: their hours must
+// not be removed or booked until the lists are rebuilt.
 bool walk_must_stop() {
-    return GetGlobalStatus()->GetOverwritePauseRequest() == 1 || GetGlobalSystem()->GetValidSD() != 1;
+    return GetGlobalStatus()->GetOverwritePauseRequest() == 1 || GetGlobalSystem()->GetValidSD() != 1 ||
+           ow_card_set_pending();
 }
 
 // Space short (the record mode's order holds) or only a count over its limit (that kind alone
@@ -283,7 +287,7 @@ int OW_Do_remove(stOverwriteInfo_t* info) {
     bool stopped = false;
     CGlobalStatus* st = GetGlobalStatus();
     for (;;) {
-        if (OW_Is_quit() || st->GetOverwritePauseRequest() == 1) return -1;
+        if (OW_Is_quit() || st->GetOverwritePauseRequest() == 1 || ow_card_set_pending()) return -1;
         if (st->GetDC_PowerLoss() == 1) {
             LOG_D("Skip1 MDT Overwrite by DC-off\n");
             return -1;
@@ -369,9 +373,27 @@ int OW_Do_remove(stOverwriteInfo_t* info) {
     return result;
 }
 
+int OW_apply_card_set(stOverwriteInfo_t* info) {
+    if (!gbl || GetGlobalSystem()->GetValidSD() != 1 || !ow_card_set_take()) return 0;
+    const int was = info->disk_count;
+    OW_Calculate_limit(info);
+    info->priority = 0;
+    info->fail_count = 0;
+    memset(info->target_slot, 0, sizeof info->target_slot);
+    memset(info->life_count, 0, sizeof info->life_count);
+    {
+        std::lock_guard<std::mutex> lists(rtx_list_mutex());
+        make_rtx_list_2SD(3);
+    }
+    LOG_D("card set changed: overwrite limits and hour lists remade for %d card(s) (were %d)\n", info->disk_count,
+          was);
+    return 1;
+}
+
 int DeleteFile_pass(stOverwriteInfo_t* info, time_t now) {
     int result = 0;
     if (GetGlobalSystem()->GetValidSD() == 1 && info->check_stop == 0) {
+        OW_apply_card_set(info);
         if (driving_sd_check()) delete_driving_sd();
         bool needed = false;
         if (info->record_mode == 3 && info->disk_count == 2) {
@@ -432,6 +454,8 @@ int Overwrite_Init() {
     if (sys->GetValidSD() == 1) {
         DeleteEmptyFolderListAt(ow_now());
         OW_Calculate_limit(info);
+        // A card given up before this pass: the start-up lists still hold its hours.
+        OW_apply_card_set(info);
         if (info->record_mode == 3 && info->disk_count == 2) {
             if (OW_Check_Disk_P1(info) == 1) {
                 info->priority = 1;
@@ -517,6 +541,8 @@ void* delete_thread_body() {
             continue;
         }
         storage_sleep_ms(100);
+        // A changed card set is taken at the next pass the cards allow, not a minute later.
+        if (ow_card_set_pending() && timer.counter < 600) timer.counter = 599;
         if (!delete_timer_tick(&timer, delete_pass_busy())) continue;
         delete_timer_passed(&timer, DeleteFile_pass(OW_get_info(), ow_now()));
         g_passes++;

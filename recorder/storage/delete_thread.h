@@ -12,6 +12,10 @@ constexpr int OW_FAST_RESULT = 400;  // nothing removed with < 100 MB free: next
 
 // The start-up pass on the main thread; 0.
 int Overwrite_Init();
+// Takes a pending card-set change (ow_card_set_changed) while the cards are usable: the limits
+// recomputed for the cards left, the hour lists rebuilt from them (under the lists' lock), the
+// targets and the failure row dropped. 1 when applied.
+int OW_apply_card_set(stOverwriteInfo_t* info);
 // Entry of "qm:delete" (argument ignored); ends when the recorder quits.
 void* DeleteFileThread(void*);
 // 1 ends the delete thread at its next round, outside the ordered shutdown; 0 allows a new one.

@@ -177,6 +177,26 @@ void drvfile_init() {
     GetGlobalRegister()->last_drv_time = info.GetLastTime();
 }
 
+void drvfile_recount() {
+    if (!gbl) return;
+    std::vector<std::string> paths;
+    expand(GetGlobalSystem()->GetSD_P1_idx(), &paths);
+    uint64_t size = 0;
+    int count = 0;
+    for (const std::string& path : paths) {
+        struct stat st;
+        if (!drv_name_ok(strrchr(path.c_str(), '/') + 1) || bsp_lstat(path.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_size <= DRV_MIN_FILE_SIZE)
+            continue;
+        size += (uint64_t)st.st_size;
+        count++;
+    }
+    GetGlobalSystem()->SetDRVFileInfo_SD(size, count);
+    LOG_D("Drive File Size[SD] recounted on %s: %llu, Count:%d\n", drv_folder().c_str(), (unsigned long long)size,
+          count);
+    driving_sd_check();
+}
+
 int driving_sd_check() {
     if (!gbl || !card_usable() || !SYS.usr_cfg.sd_driving_enable ||
         GetGlobalStatus()->GetOverwritePauseRequest() == 1)
@@ -269,6 +289,12 @@ int delete_driving_sd() {
             break;
         }
         if (storage_stop_requested()) {
+            ended = true;
+            break;
+        }
+        // The primary card changed under the walk (a card given up): the list and the totals
+        // are another folder's now.
+        if (drv_folder() != folder) {
             ended = true;
             break;
         }

@@ -59,6 +59,9 @@ private:
 
 // Start-up totals into the global state.
 void drvfile_init();
+// The card set changed (a card given up at run time): the totals counted again from the primary
+// card's folder as it is now; the sequence number and the newest record's time are kept.
+void drvfile_recount();
 // 1 when the totals are over the limits and driving overwrite is on; sets or clears the
 // driving-space-full word.
 int driving_sd_check();

@@ -130,6 +130,8 @@ int update_rtx(const char* func, char* day_folder, struct tm* start, unsigned lo
 }
 }  // namespace
 
+std::mutex& rtx_list_mutex() { return g_list_lock; }
+
 int update_rtx_normal_2SD(char* day_folder, struct tm* start, unsigned long long seq, int type) {
     return update_rtx(__func__, day_folder, start, seq, type);
 }

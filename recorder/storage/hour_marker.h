@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <mutex>
+
 // Hour lists: one marker path and a line end per line, on a fixed grid (line k starts at
 // (k - 1) x width); a finished line is cleared in place (zero bytes, line end kept).
 constexpr const char* RTX_LIST_NORMAL = "/tmp/rtx_list_normal";
@@ -36,3 +38,7 @@ int get_rtx_hour_folder_at(const char* marker_path, time_t now, char* folder, in
 // (nullptr: whatever it holds). The record thread rewrites the last line of the same list, so
 // both take one lock and the line is read again under it: 1 cleared, 0 changed meanwhile, -1.
 int rtx_list_clear_line(const char* list, long line_no, int width, const char* expected);
+
+// The lock of the hour lists' writers (the record thread's last line, the delete thread's cleared
+// lines); whoever rebuilds the lists whole holds it meanwhile.
+std::mutex& rtx_list_mutex();

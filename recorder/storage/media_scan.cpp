@@ -318,6 +318,15 @@ uint64_t GetLastMediaFile_2SD(char* name, int slot, int kind, int* count) {
     return highest + 1;
 }
 
+int media_count_recordings(int slot, int kind) {
+    if ((slot != 0 && slot != 1) || (kind != MEDIA_KIND_NORMAL && kind != MEDIA_KIND_EVENT)) return 0;
+    char folder[64];
+    snprintf(folder, sizeof folder, "/mnt/mmc%d/media/%s", slot, kind == MEDIA_KIND_NORMAL ? "normal" : "event");
+    Walk w;
+    w.pattern = ".mdt";
+    return run_walk(folder, nullptr, nullptr, w);
+}
+
 uint64_t GetLastSeqEcall(const char* pattern) {
     if (!pattern) return 0;
     // The pattern's folder is listed and its last component matched, as the shell's expansion

@@ -31,6 +31,8 @@ int media_find_last_file(const char* folder, const char* pattern, const char* li
 // Next sequence number of a kind on a card (highest found plus 1, 1 when none); `count` the
 // recordings found. `name` (may be null) receives the newest name.
 uint64_t GetLastMediaFile_2SD(char* name, int slot, int kind, int* count);
+// The recordings (.mdt) of a kind on a card, counted only: no hook, list or empty-folder line.
+int media_count_recordings(int slot, int kind);
 // Called by GetLastMediaFile_2SD with the logical path of each recording it walks (the
 // first-recording list learns what the card holds); null for none.
 void media_scan_set_add_hook(void (*fn)(const char* path));

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "board.h"
 #include "disk_check.h"
 #include "dr_log.h"
@@ -15,6 +17,7 @@
 
 namespace {
 stOverwriteInfo_t g_info;
+std::atomic<int> g_card_set_pending{0};
 st_OVERWRITE_SERVICES g_services = {};
 time_t (*g_clock)() = nullptr;
 
@@ -75,6 +78,10 @@ stOverwriteInfo_t* OW_get_info() { return &g_info; }
 
 time_t ow_now() { return g_clock ? g_clock() : time(nullptr); }
 void ow_set_clock(time_t (*fn)()) { g_clock = fn; }
+
+void ow_card_set_changed() { g_card_set_pending.store(1); }
+int ow_card_set_pending() { return g_card_set_pending.load(); }
+int ow_card_set_take() { return g_card_set_pending.exchange(0); }
 
 int OW_Is_quit() { return gbl && GetGlobalStatus()->GetThreadQuit() >= 1 ? 1 : 0; }
 

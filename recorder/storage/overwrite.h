@@ -108,6 +108,14 @@ int OW_Is_quit();
 // Write test of a card ("<mount>/config/write_validation"): 0 or -1.
 int Overwrite_write_test(const char* mount_path);
 
+// The card set changed at run time (a card given up): the manager's limits, hour lists and
+// targets were made for the old set. The request is taken by the delete thread, which owns the
+// manager's state (OW_apply_card_set); until then no removal walks the old lists.
+void ow_card_set_changed();
+int ow_card_set_pending();
+// Takes the request: 1 when one was pending (cleared now).
+int ow_card_set_take();
+
 // Room the driving files may still take (KB) and the network programs' reserve on the P1 card
 // (KB, 102400 minus the size of its tmp/ folder, not limited).
 int64_t ow_driving_allowance_k();

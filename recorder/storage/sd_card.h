@@ -115,6 +115,12 @@ int SD_update_master_ini();
 int SD_get_DualCard();
 // Start cards, next sequence numbers and file counts from the newest recordings.
 void SD_check_MediaStartPath();
+// Every holder of card state follows a card set changed at run time (`record` just published,
+// a card given up): the normal and event roles on the primary card when one is left, the
+// two-card split ended, a pending card switch dropped, the recording counts and the driving
+// totals counted again on the cards left (sequence numbers kept), the overwrite manager asked to
+// remake its limits and lists. Called with recording off and its files closed.
+void SD_card_set_changed(const stSDInfo_t& record);
 // Called once the start-up scan of recordings is complete (the recording engine installs it).
 void SD_set_media_scan_done(void (*fn)());
 

@@ -421,8 +421,11 @@ int SD_leave_unused(int slot) {
     LOG_D("SD useable Count %d, mount count %d, mmc0 valid %d, mmc1 valid %d\n", g_work.useable_count,
           g_work.mount_count, g_work.mount[0].valid, g_work.mount[1].valid);
     SD_select_path(&g_work);
+    // Both roles move onto the card left; the start-up choice between two cards no longer holds.
+    if (g_work.useable_count == 1) g_work.normal_idx = g_work.event_idx = g_work.p1_idx;
     publish_work();
     export_record(g_work);
+    SD_card_set_changed(g_work);
     if (gbl) GetGlobalStatus()->SetSDErrorInfo((int)g_work.error_info, 1);
     return 1;
 }

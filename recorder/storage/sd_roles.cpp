@@ -1,19 +1,26 @@
-// Card roles: the primary card (P1), the master.ini marker, and the start cards and sequence
-// numbers found from the newest recordings at start-up.
+// Card roles: the primary card (P1), the master.ini marker, the start cards and sequence numbers
+// found from the newest recordings at start-up, and what follows a card given up at run time.
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "board.h"
 #include "dr_log.h"
+#include "drvfile.h"
 #include "file_utils.h"
 #include "global_data.h"
+#include "media_scan.h"
 #include "model.h"
+#include "overwrite.h"
 #include "sd_card.h"
 #include "stopwatch.h"
 #include "system_config.h"
 
 namespace {
-int g_dual_card = 0;  // two-card mode with two usable cards (record type 3)
+// Two-card mode with two usable cards (record type 3); a card given up at run time ends it while
+// the writers read it.
+std::atomic<int> g_dual_card{0};
 void (*g_scan_done)() = nullptr;
 
 void master_path(int slot, char* out, size_t size) { snprintf(out, size, "/mnt/mmc%d/config/master.ini", slot); }
@@ -173,4 +180,53 @@ void SD_check_MediaStartPath() {
     }
     LOG_D("SD Count:%d, P1 SD slot:%d, normal start SD slot:%d, event start SD slot:%d\n", r->useable_count,
           r->p1_idx, r->normal_idx, r->event_idx);
+}
+
+namespace {
+// Brings a counter to `value` through its add and sub steps (the only writers it has).
+void set_count(CGlobalSystem* sys, int (CGlobalSystem::*get)(), void (CGlobalSystem::*add)(int),
+               void (CGlobalSystem::*sub)(int), int value) {
+    const int now = (sys->*get)();
+    if (value > now) (sys->*add)(value - now);
+    if (value < now) (sys->*sub)(now - value);
+}
+}  // namespace
+
+void SD_card_set_changed(const stSDInfo_t& r) {
+    if (!gbl) return;
+    CGlobalSystem* sys = GetGlobalSystem();
+    GlobalRegister* reg = GetGlobalRegister();
+    const int count = r.useable_count;
+    if (count == 1) sys->SetSdUpdateIdx(r.p1_idx, r.p1_idx);
+    g_dual_card = reg->record_type.load() == 3 && count == 2 ? 1 : 0;
+    // A switch asked for the old pair would move recording back onto the card left behind.
+    reg->delete_thread_flag = 0;
+    reg->delete_thread_timer = -1;
+    int normal[2] = {0, 0}, event[2] = {0, 0};
+    for (int i = 0; i < 2; i++) {
+        if (!(r.mount[i].mounted == 1 && r.mount[i].valid == 1)) continue;
+        normal[i] = media_count_recordings(i, MEDIA_KIND_NORMAL);
+        event[i] = media_count_recordings(i, MEDIA_KIND_EVENT);
+    }
+    const int p1 = r.p1_idx == 1 ? 1 : 0, p2 = 1 - p1;
+    const bool dual = g_dual_card == 1;
+    using S = CGlobalSystem;
+    set_count(sys, &S::GetNormalFileCount, &S::AddNormalFileCount, &S::SubNormalFileCount,
+              dual ? 0 : normal[0] + normal[1]);
+    set_count(sys, &S::GetEventFileCount, &S::AddEventFileCount, &S::SubEventFileCount,
+              dual ? 0 : event[0] + event[1]);
+    set_count(sys, &S::GetNormalFileCount_P1, &S::AddNormalFileCount_P1, &S::SubNormalFileCount_P1,
+              dual ? normal[p1] : 0);
+    set_count(sys, &S::GetEventFileCount_P1, &S::AddEventFileCount_P1, &S::SubEventFileCount_P1,
+              dual ? event[p1] : 0);
+    set_count(sys, &S::GetNormalFileCount_P2, &S::AddNormalFileCount_P2, &S::SubNormalFileCount_P2,
+              dual ? normal[p2] : 0);
+    set_count(sys, &S::GetEventFileCount_P2, &S::AddEventFileCount_P2, &S::SubEventFileCount_P2,
+              dual ? event[p2] : 0);
+    if (count > 0) drvfile_recount();
+    ow_card_set_changed();
+    LOG_D("card set changed: SD Count:%d, P1 SD slot:%d, normal SD slot:%d, event SD slot:%d, dual %d, normal "
+          "count:%d, event count:%d\n",
+          count, r.p1_idx, sys->GetSD_normal_idx(), sys->GetSD_event_idx(), g_dual_card.load(), normal[0] + normal[1],
+          event[0] + event[1]);
 }
