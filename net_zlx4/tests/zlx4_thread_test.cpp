@@ -1046,12 +1046,13 @@ TEST_F(ThreadTest, IgnitionOffRightAfterTheRestartStillEndsThatRun) {
         std::atomic<int> armed{0}, posted{0}, off_returned{0};
         int OnStep() override {
             const int r = CZlx4Thread::OnStep();
+            if (!armed) return r;  // (after the terminate the joining caller holds the lock)
             bool restart;
             {
                 CAutoLock hold(&m_lock);
                 restart = m_command == THREAD_CMD_PLAY;
             }
-            if (armed && restart) {
+            if (restart) {
                 armed = 0;
                 posted = 1;
                 for (int i = 0; i < 200 && !off_returned; ++i) usleep(10000);
