@@ -252,7 +252,9 @@ struct listing_sink {
 // A listing is read to its end however long (a large mailbox drains a hundred mails a check):
 // the sinks keep at most POP3_MAX_LIST entries and a short partial line, and this time bound
 // ends an answer that never ends.
-long list_bound_ms() { return tramo_transfer_bound_ms(g_list_bound_lines * TRAMO_LIST_LINE_BYTES); }
+long list_bound_ms() {
+    return tramo_transfer_bound_ms(g_list_bound_lines * TRAMO_LIST_LINE_BYTES);
+}
 
 void list_line(pop3_listing* l, const std::string& line) {
     int number, bytes;

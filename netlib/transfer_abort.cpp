@@ -5,7 +5,9 @@ bool transfer_ask_off_cut(std::atomic<int>* flag) {
     return flag && flag->compare_exchange_strong(clear, TRANSFER_OFF_CUT);
 }
 
-bool transfer_ask_stop(std::atomic<int>* flag) { return flag && flag->exchange(TRANSFER_STOP) == TRANSFER_RUN; }
+bool transfer_ask_stop(std::atomic<int>* flag) {
+    return flag && flag->exchange(TRANSFER_STOP) == TRANSFER_RUN;
+}
 
 bool transfer_abort_due(int asked, bool body_sent) {
     if (asked == TRANSFER_RUN) return false;

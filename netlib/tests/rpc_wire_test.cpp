@@ -336,7 +336,7 @@ TEST_F(Callbacks, IgnitionOffCutEndsOnlyACallWhoseBodyIsNotAllSent) {
         int flag;
         int sent;
         bool ends;
-    } rows[] = {{TRANSFER_RUN, 0, false},   {TRANSFER_RUN, 7, false},  {TRANSFER_OFF_CUT, 0, true},
+    } rows[] = {{TRANSFER_RUN, 0, false},    {TRANSFER_RUN, 7, false},     {TRANSFER_OFF_CUT, 0, true},
                 {TRANSFER_OFF_CUT, 3, true}, {TRANSFER_OFF_CUT, 7, false}, {TRANSFER_STOP, 7, true},
                 {TRANSFER_STOP, 0, true}};
     for (const Row& r : rows) {
