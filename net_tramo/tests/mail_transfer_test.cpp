@@ -18,6 +18,7 @@
 #include "net_app.h"
 #include "sim_fault.h"
 #include "temp_root.h"
+#include "test_text.h"
 #include "test_waits.h"
 #include "tramo_test_util.h"
 
@@ -227,6 +228,37 @@ TEST_F(TransferTest, StalledServerFailsAfterTheStallLimitAndTheHandleSendsOn) {
     auto mails = srv.mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0]["data"], mail_text("ann@x.test", "next"));
+}
+
+// Once the mail's body went (the server holds its final reply here), an ignition off no longer
+// cuts the send: only its own bound ends it, as a failure; a stop still cuts it, and a cut
+// reports nothing.
+TEST_F(TransferTest, AfterTheBodyWentOnlyAStopCutsTheSend) {
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    const std::string hold = "DATA hold\n";
+    write_host_file(o.control, hold.data(), hold.size());
+    SmtpServer srv(m_root, o);
+    ASSERT_TRUE(srv.ready());
+    tramo_transfer_set_stall_seconds(2);
+    int holds = 0;
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "ignition off");
+        std::atomic<int> cancel{0}, off{0};
+        tramo_transfer_set_cancel(&cancel, &off);
+        NotifySpy spy;
+        ++holds;
+        std::thread ask([&] {
+            wait_until([&] { return count_of(srv.refused_log(), "DATA hold") == holds; });
+            (stop ? cancel : off) = 1;
+        });
+        EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "held", false, &spy), -1);
+        ask.join();
+        tramo_transfer_set_cancel(nullptr);
+        EXPECT_EQ(spy.codes, stop ? std::vector<int>{} : std::vector<int>{IPC_LOG_SMTP_FAIL});
+        curl_easy_cleanup(m_curl);
+        m_curl = curl_easy_init();
+    }
 }
 
 TEST_F(TransferTest, ConnectionRefusedIsNotPermanent) {
