@@ -17,6 +17,7 @@
 #include "ipc_msg.h"
 #include "net_app.h"
 #include "redact.h"
+#include "transfer_abort.h"
 
 namespace {
 // Process-wide state of the one thread that transfers.
@@ -33,7 +34,7 @@ bool g_smtp_login_denied = false;
 long g_stall_seconds = TRAMO_STALL_SECONDS;
 long g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
 long g_bound_base = TRAMO_BOUND_BASE_SECONDS;
-long g_max_list_lines = TRAMO_MAX_LIST_LINES;
+long g_list_bound_lines = TRAMO_LIST_BOUND_LINES;
 const std::atomic<int>* g_cancel = nullptr;
 const std::atomic<int>* g_pause = nullptr;
 // The handle that needed "AUTH=PLAIN" once; the option is applied to it again after each reset.
@@ -84,14 +85,23 @@ void write_err(const char* s, size_t n) {
     if (n) fwrite(s, 1, n, stderr);
 }
 
-bool cancelled() {
-    return (g_cancel && g_cancel->load() != 0) || (g_pause && g_pause->load() != 0);
+// The sender's abort is a stop, its ignition off a cut: once a mail's body has all been handed
+// over, the server may have committed it, and only a stop still ends the transfer.
+bool cancelled(bool body_sent) {
+    int asked = TRANSFER_RUN;
+    if (g_cancel && g_cancel->load() != 0)
+        asked = TRANSFER_STOP;
+    else if (g_pause && g_pause->load() != 0)
+        asked = TRANSFER_OFF_CUT;
+    return transfer_abort_due(asked, body_sent);
 }
 
 // Called by libcurl about once a second even while nothing moves, so an abort also ends a
 // transfer that waits for the server or trickles (neither of which the stall limit ends soon).
-int cancel_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return cancelled() ? 1 : 0;
+// User data: the SMTP body's source, null for a transfer without a body (POP3).
+int cancel_progress(void* body, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const smtp_mem_source* src = static_cast<const smtp_mem_source*>(body);
+    return cancelled(src && src->length > 0 && src->served >= src->length) ? 1 : 0;
 }
 
 void set_common(CURL* h, int tls, bool credentials) {
@@ -111,6 +121,7 @@ void set_common(CURL* h, int tls, bool credentials) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stall_seconds);
     curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_stall_seconds);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, (void*)nullptr);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
@@ -140,15 +151,15 @@ void tramo_transfer_reset() {
     g_stall_seconds = TRAMO_STALL_SECONDS;
     g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
     g_bound_base = TRAMO_BOUND_BASE_SECONDS;
-    g_max_list_lines = TRAMO_MAX_LIST_LINES;
+    g_list_bound_lines = TRAMO_LIST_BOUND_LINES;
 }
 
 void tramo_transfer_set_stall_seconds(long seconds) { g_stall_seconds = seconds; }
 
-void tramo_transfer_set_bounds(long floor_bytes_per_second, long base_seconds, long max_list_lines) {
+void tramo_transfer_set_bounds(long floor_bytes_per_second, long base_seconds, long list_bound_lines) {
     g_floor_rate = floor_bytes_per_second > 0 ? floor_bytes_per_second : 1;
     g_bound_base = base_seconds;
-    g_max_list_lines = max_list_lines;
+    g_list_bound_lines = list_bound_lines;
 }
 
 long tramo_transfer_bound_ms(long bytes) {
@@ -236,17 +247,14 @@ namespace {
 struct listing_sink {
     pop3_listing* listing;
     std::string partial;
-    long lines = 0;
 };
 
-// A LIST or UIDL answer longer than any mailbox the sender handles ends the session.
-bool over_list_lines(long* lines) {
-    if (++*lines <= g_max_list_lines) return false;
-    dr_syslog_info("pop3 answer over %ld lines, check ended\n", g_max_list_lines);
-    return true;
+// A listing is read to its end however long (a large mailbox drains a hundred mails a check):
+// the sinks keep at most POP3_MAX_LIST entries and a short partial line, and this time bound
+// ends an answer that never ends.
+long list_bound_ms() {
+    return tramo_transfer_bound_ms(g_list_bound_lines * TRAMO_LIST_LINE_BYTES);
 }
-
-long list_bound_ms() { return tramo_transfer_bound_ms(g_max_list_lines * TRAMO_LIST_LINE_BYTES); }
 
 void list_line(pop3_listing* l, const std::string& line) {
     int number, bytes;
@@ -264,7 +272,6 @@ size_t pop3_list_write_callback(char* data, size_t size, size_t count, void* lis
     size_t n = size * count;
     for (size_t i = 0; i < n; i++) {
         if (data[i] == '\n') {
-            if (over_list_lines(&sink->lines)) return 0;
             list_line(sink->listing, sink->partial);
             sink->partial.clear();
         } else if (data[i] != '\r' && sink->partial.size() < 256) {
@@ -372,6 +379,7 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         smtp_mem_source src{data, length, 0};
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, smtp_mem_read_callback);
         curl_easy_setopt(handle, CURLOPT_READDATA, &src);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &src);
         // Without the upload flag libcurl runs a bare command instead of a mail transaction.
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_INFILESIZE, (long)length);
@@ -480,7 +488,6 @@ struct uidl_sink {
     std::vector<std::string> uids;   // by listing entry
     std::vector<bool> still_listed;  // by handled entry
     std::string partial;
-    long lines = 0;
 };
 
 void uidl_line(uidl_sink* sink, const std::string& line) {
@@ -500,7 +507,6 @@ size_t uidl_write_callback(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     for (size_t i = 0; i < n; i++) {
         if (data[i] == '\n') {
-            if (over_list_lines(&sink->lines)) return 0;
             uidl_line(sink, sink->partial);
             sink->partial.clear();
         } else if (data[i] != '\r' && sink->partial.size() < 256) {
@@ -551,9 +557,13 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     if (!sink.partial.empty()) list_line(&listing, sink.partial);
     if (rc != CURLE_OK) {
         dr_syslog_info("curl_easy_perform() failed %s, %d\n", curl_easy_strerror(rc), (int)rc);
-        if (!g_pop3_reported && rc != CURLE_ABORTED_BY_CALLBACK)
-            report(notify, rc == CURLE_LOGIN_DENIED ? IPC_LOG_POP3_LOGIN_FAIL : IPC_LOG_POP3_FAIL);
-        g_pop3_reported = 1;
+        // A cut (a stop, an ignition off) is no failure: it neither reports nor holds back the
+        // report of the next failure run.
+        if (rc != CURLE_ABORTED_BY_CALLBACK) {
+            if (!g_pop3_reported)
+                report(notify, rc == CURLE_LOGIN_DENIED ? IPC_LOG_POP3_LOGIN_FAIL : IPC_LOG_POP3_FAIL);
+            g_pop3_reported = 1;
+        }
         doubt_connection(h);
         curl_easy_cleanup(h);
         return -1;
@@ -577,9 +587,10 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         if (!ids.partial.empty()) uidl_line(&ids, ids.partial);
         if (rc != CURLE_OK) {
             dr_syslog_info("uidl curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
-            if (rc != CURLE_WEIRD_SERVER_REPLY && !handled.empty()) {
-                // No answer (a dropped link, a stop): the handled messages cannot be told apart
-                // this time, and fetching all would answer them again.
+            if (rc != CURLE_WEIRD_SERVER_REPLY) {
+                // No whole answer (a dropped link, a cut, a time-out): the check ends. Fetching
+                // now would save no id, and a session that then ended badly would have the
+                // mails answered twice.
                 doubt_connection(h);
                 curl_easy_cleanup(h);
                 return -1;

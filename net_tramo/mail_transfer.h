@@ -83,9 +83,11 @@ struct pop3_listing {
     int entries[POP3_MAX_LIST][2];  // message number, size in bytes
 };
 
-// The flags that end a transfer under way once either is set (the sender's abort, and its
-// ignition off): every SMTP and POP3 transfer checks them while it connects, sends and waits.
-// Null for none.
+// The flags that end a transfer under way (the sender's abort, and its ignition off): every
+// SMTP and POP3 transfer checks them while it connects, sends and waits. The abort ends it in any
+// phase; the ignition off ends a mail only until its body has all been handed over (the server
+// may then have committed it: the final reply is waited for within the transfer's bound), and a
+// mailbox check in any phase. Null for none.
 void tramo_transfer_set_cancel(const std::atomic<int>* flag, const std::atomic<int>* pause = nullptr);
 // Test side: clears the process-wide failure flags, trace flags and the warning latch, and puts
 // the stall limit back to TRAMO_STALL_SECONDS.
@@ -100,15 +102,15 @@ void tramo_transfer_set_stall_seconds(long seconds);
 // Every transfer also ends past a time that follows its size: TRAMO_BOUND_BASE_SECONDS for the
 // connection, the login and the answers, plus its bytes at TRAMO_FLOOR_BYTES_PER_SECOND (a link
 // slower than that is no link for mail: 24 MiB then take about 1 h 45 min). A LIST or UIDL
-// answer counts TRAMO_LIST_LINE_BYTES per line of at most TRAMO_MAX_LIST_LINES lines; a longer
-// answer ends the session. Past a bound the session ends and nothing is marked sent or handled:
-// the next pass tries again, and a server that trickles or never ends its answer holds the
-// sender no longer than that.
+// answer, read to its end however many lines it has, gets the time of TRAMO_LIST_BOUND_LINES
+// lines of TRAMO_LIST_LINE_BYTES. Past a bound the session ends and nothing is marked sent or
+// handled: the next pass tries again, and a server that trickles or never ends its answer holds
+// the sender no longer than that.
 constexpr long TRAMO_FLOOR_BYTES_PER_SECOND = 4096;
 constexpr long TRAMO_BOUND_BASE_SECONDS = 120;
-constexpr long TRAMO_MAX_LIST_LINES = 5000;
+constexpr long TRAMO_LIST_BOUND_LINES = 5000;
 constexpr long TRAMO_LIST_LINE_BYTES = 80;
 // Test side: other bounds (tramo_transfer_reset puts them back).
-void tramo_transfer_set_bounds(long floor_bytes_per_second, long base_seconds, long max_list_lines);
+void tramo_transfer_set_bounds(long floor_bytes_per_second, long base_seconds, long list_bound_lines);
 // The time bound of a transfer of `bytes`, in milliseconds.
 long tramo_transfer_bound_ms(long bytes);

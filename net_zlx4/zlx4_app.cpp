@@ -177,8 +177,9 @@ int CZlx4App::InitInstance() {
         LOG_I("server url is not https: server commands that change the device are refused\n");
 
     if (!m_uploader) m_uploader = CreateZlx4Thread(this, m_setting.VENDOR_ID);
-    // A stop (ignition off, power off, a stop signal) ends the uploader's call and the link's long
-    // waits at once, so the message loop never waits for the step under way.
+    // A stop (power off, a stop signal) ends the uploader's call and the link's long waits at
+    // once, an ignition off the link's waits and a call whose request has not all gone, so the
+    // message loop never waits for the step under way.
     if (CZlx4Thread* t = dynamic_cast<CZlx4Thread*>(m_uploader)) {
         WatchAbort(t->CancelFlag());
         link_set_abort(t->CancelFlag());

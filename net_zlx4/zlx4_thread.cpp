@@ -16,6 +16,7 @@
 #include "file_utils.h"
 #include "ipc_msg.h"
 #include "redact.h"
+#include "transfer_abort.h"
 #include "zlx4_calls.h"
 #include "zlx4_drive_data.h"
 
@@ -265,6 +266,8 @@ int CZlx4Thread::Execute() {
     mCommCancel = 0;
     mPassStop = 0;
     mStopping = 0;
+    mStopAsked = 0;
+    mIgnitionOff = 0;
     if (CThread::Execute("zlx4:uploader") != 0) return 0;
     CallCommand(THREAD_CMD_PLAY);
     return 0;
@@ -299,7 +302,8 @@ int CZlx4Thread::QuickTerminate() {
 }
 
 int CZlx4Thread::NetworkAbort() {
-    if (mCommCancel.exchange(1)) return 0;
+    // A stop, over an ignition off's cut: it ends the call under way in any phase.
+    if (!transfer_ask_stop(&mCommCancel)) return 0;
     LOG_I("NetworkAbort : set mCommCancel flag\n");
     return 0;
 }
@@ -309,9 +313,10 @@ int CZlx4Thread::CallIgnitionOn() {
         if (!mStopping) return 0;
         // The message loop is never held on the end of the last run: an engine-off pass under
         // way gives way (its files stay), and the worker starts the stream loop again itself
-        // once the end is over.
+        // once the end is over. A call of the pass whose request has gone gets its answer: its
+        // file would otherwise be sent again.
         mPassStop = 1;
-        NetworkAbort();
+        transfer_ask_off_cut(&mCommCancel);
         bool ended;
         {
             CAutoLock hold(&m_lock);
@@ -319,10 +324,13 @@ int CZlx4Thread::CallIgnitionOn() {
             if (!ended) mRestart = 1;
         }
         if (ended) {
-            // The worker idles: it takes the play command at once.
+            // The worker idles: it takes the play command at once (the one it posted itself, if
+            // an ignition off came after it, is taken as this one, and the stop is withdrawn).
             mCommCancel = 0;
             mPassStop = 0;
             mStopping = 0;
+            mStopAsked = 0;
+            mIgnitionOff = 0;
             CallCommand(THREAD_CMD_PLAY);
         }
         return 0;
@@ -339,18 +347,21 @@ int CZlx4Thread::CallIgnitionOn() {
 
 int CZlx4Thread::CallIgnitionOff() {
     if (!IsRunThread()) return 0;
-    {
-        CAutoLock hold(&m_lock);
-        if (mStopping) {
-            mRestart = 0;  // an ignition on the worker has not taken yet is withdrawn
-            return 0;
-        }
+    CAutoLock hold(&m_lock);
+    if (mStopping) {
+        mRestart = 0;  // an ignition on the worker has not taken yet is withdrawn
+        return 0;
     }
-    // Only the stream loop is stopped here; its end (the engine-off pass) runs on the uploader
-    // thread, so the caller's message loop goes on and a power off or an exit can still cut it.
+    // The worker ends the stream loop itself at its next pass, and its end (the engine-off pass)
+    // runs on the uploader thread: the caller's message loop is never held, not even by a call
+    // whose answer is still to come, and a power off or an exit can still cut it. A restart the
+    // worker posted and has not taken yet stays: that run starts and ends at once, with its own
+    // engine-off pass.
     mIgnitionOff = 1;
-    NetworkAbort();
-    CallCommand(THREAD_CMD_STOP);
+    // A call whose request is not all sent is cut (its work stays queued); one whose request has
+    // gone gets its answer within its own time-out, so the server never gets it twice.
+    transfer_ask_off_cut(&mCommCancel);
+    mStopAsked = 1;
     mStopping = 1;
     mEngineOn = 0;
     return 0;
@@ -369,6 +380,7 @@ int CZlx4Thread::OnStep() {
             mCommCancel = 0;
             mPassStop = 0;
             mStopping = 0;
+            mIgnitionOff = 0;
             m_command = THREAD_CMD_PLAY;
         }
     }
@@ -400,6 +412,15 @@ int CZlx4Thread::OnPlayStart() {
 int CZlx4Thread::OnPlayStep() {
     if (IsLeft()) {
         EndLeftWorker(THREAD_CMD_STOP);
+        return 0;
+    }
+    if (mStopAsked) {
+        // The ignition off: the stream loop takes the stop next, unless another command waits.
+        CAutoLock hold(&m_lock);
+        if (m_command == THREAD_CMD_NONE || m_command == THREAD_CMD_STOP) {
+            m_command = THREAD_CMD_STOP;
+            mStopAsked = 0;
+        }
         return 0;
     }
     const int ms = Step();
@@ -440,7 +461,6 @@ void CZlx4Thread::PlayStart() {
     mPause = 0;
     mHealthCheck = 0;
     mNetStop = 0;
-    mIgnitionOff = 0;
     mState = UPLOADER_INITIALIZE;
     LOG_I("Network timeout %d sec, retry count %d ea, retry interval %d sec, health interval %d sec\n",
           mNetworkTimeout, mRetryCount, mRetryInterval, mHealthInterval);

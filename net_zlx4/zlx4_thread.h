@@ -324,6 +324,8 @@ protected:
     std::atomic<int> mStopping{0};
     // Ends the engine-off pass without its clean-up (the ignition came back on).
     std::atomic<int> mPassStop{0};
+    // The ignition off asked the end of the stream loop; the worker posts the stop itself.
+    std::atomic<int> mStopAsked{0};
     // Ignition on while stopping: the worker starts the stream loop again once the end of the
     // last one is over (decided under m_lock, against a new ignition off).
     int mRestart = 0;

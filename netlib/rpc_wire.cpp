@@ -9,6 +9,7 @@
 
 #include "dr_log.h"
 #include "gz_stream.h"
+#include "transfer_abort.h"
 
 namespace {
 
@@ -156,8 +157,13 @@ int bin_from_buffer(const char* src, int avail, char** bytes, int* length) {
 
 namespace {
 
+// The request body has all been handed to libcurl: an ignition-off cut no longer ends the call.
+bool body_sent(const rpc_transfer_context* c) {
+    return c->request_size > 0 && c->request_pos >= c->request_size;
+}
+
 bool aborted(const rpc_transfer_context* c) {
-    return c && c->abort && c->abort->load() != 0;
+    return c && transfer_abort_due(c->abort, body_sent(c));
 }
 
 // An answer's body, capped as the largest valid answer.
@@ -243,8 +249,7 @@ int rpc_progress_callback(void* context, curl_off_t, curl_off_t, curl_off_t, cur
 }
 
 int rpc_abort_progress(void* abort_flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const std::atomic<int>* abort = static_cast<const std::atomic<int>*>(abort_flag);
-    return abort && abort->load() != 0 ? 1 : 0;
+    return transfer_abort_due(static_cast<const std::atomic<int>*>(abort_flag), false) ? 1 : 0;
 }
 
 size_t rpc_header_callback(char* line, size_t size, size_t count, void* context) {

@@ -54,7 +54,7 @@ struct rpc_transfer_context {
     const char* request;         // request body (owned by the call)
     int request_pos;             // bytes already handed to libcurl
     int request_size;            // bytes of the request body
-    std::atomic<int>* abort;     // non-zero asks the transfer to stop; null: never. Lock-free, so
+    std::atomic<int>* abort;     // the abort flag (transfer_abort.h); null: never. Lock-free, so
                                  // a signal handler may set it.
     char content_type[128];      // value of the response's Content-Type header
     char content_encoding[128];  // value of the response's Content-Encoding header
@@ -68,12 +68,13 @@ size_t rpc_read_callback(char* dst, size_t size, size_t count, void* context);
 size_t rpc_write_callback(char* data, size_t size, size_t count, void* context);
 size_t rpc_header_callback(char* line, size_t size, size_t count, void* context);
 // Progress callback (CURLOPT_XFERINFOFUNCTION, user data: the rpc_transfer_context): ends the
-// transfer once the abort flag is set, also while it connects or waits for the answer, when
-// no other callback runs. libcurl calls it about once a second at least, and more often while
+// transfer once the abort flag asks it, also while it connects or waits for the answer, when no
+// other callback runs: a stop at any time, an ignition-off cut only until the request body has
+// all been handed over. libcurl calls it about once a second at least, and more often while
 // data moves.
 int rpc_progress_callback(void* context, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow);
-// The same for any other transfer: user data is the std::atomic<int> abort flag itself (null:
-// never ends).
+// The same for a transfer without a request body (a download): user data is the abort flag
+// itself (null: never ends); any cut ends it.
 int rpc_abort_progress(void* abort_flag, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                        curl_off_t ulnow);

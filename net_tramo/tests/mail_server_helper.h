@@ -76,7 +76,8 @@ private:
 struct Pop3StubOptions {
     bool accept_dele = false;  // DELE marks the message; marked messages go at QUIT only
     int drop_retr = 0;         // closes the connection at the first RETR of this message
-    std::string uidl = "ok";   // "err": UIDL answered -ERR; "drop": the first UIDL closes the link
+    std::string uidl = "ok";   // "err": UIDL answered -ERR; "drop": the first UIDL closes the link;
+                               // "hold": UIDL never answered
     int list_size = -1;        // every message listed as this many bytes (-1: its own size)
 };
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -16,6 +18,8 @@
 #include "net_app.h"
 #include "sim_fault.h"
 #include "temp_root.h"
+#include "test_text.h"
+#include "test_waits.h"
 #include "tramo_test_util.h"
 
 namespace {
@@ -226,6 +230,37 @@ TEST_F(TransferTest, StalledServerFailsAfterTheStallLimitAndTheHandleSendsOn) {
     EXPECT_EQ(mails[0]["data"], mail_text("ann@x.test", "next"));
 }
 
+// Once the mail's body went (the server holds its final reply here), an ignition off no longer
+// cuts the send: only its own bound ends it, as a failure; a stop still cuts it, and a cut
+// reports nothing.
+TEST_F(TransferTest, AfterTheBodyWentOnlyAStopCutsTheSend) {
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    const std::string hold = "DATA hold\n";
+    write_host_file(o.control, hold.data(), hold.size());
+    SmtpServer srv(m_root, o);
+    ASSERT_TRUE(srv.ready());
+    tramo_transfer_set_stall_seconds(2);
+    int holds = 0;
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "ignition off");
+        std::atomic<int> cancel{0}, off{0};
+        tramo_transfer_set_cancel(&cancel, &off);
+        NotifySpy spy;
+        ++holds;
+        std::thread ask([&] {
+            wait_until([&] { return count_of(srv.refused_log(), "DATA hold") == holds; });
+            (stop ? cancel : off) = 1;
+        });
+        EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "held", false, &spy), -1);
+        ask.join();
+        tramo_transfer_set_cancel(nullptr);
+        EXPECT_EQ(spy.codes, stop ? std::vector<int>{} : std::vector<int>{IPC_LOG_SMTP_FAIL});
+        curl_easy_cleanup(m_curl);
+        m_curl = curl_easy_init();
+    }
+}
+
 TEST_F(TransferTest, ConnectionRefusedIsNotPermanent) {
     std::string server = "127.0.0.1:" + std::to_string(tramo_free_port());
     EXPECT_EQ(send(server, 0, "ann@x.test", "x", false), -1);
@@ -315,17 +350,24 @@ TEST_F(Pop3Test, TlsModesAndWrongPassword) {
     EXPECT_EQ(spy.codes, std::vector<int>{IPC_LOG_POP3_LOGIN_FAIL});
 }
 
+// A mailbox drains a hundred mails a check, also one whose listing has more lines than the time
+// bound of a listing is reckoned with (20 here): the listing is read to its end.
 TEST_F(Pop3Test, FetchesAtMostHundredPerCheck) {
     Pop3Server srv(m_root, kPass);
     ASSERT_TRUE(srv.ready()) << srv.log();
     m_root.mkdirs(TRAMO_INBOX_DIR);
-    for (int i = 0; i < 150; i++) srv.deliver("Subject: n" + std::to_string(i) + "\r\n\r\nbody\r\n");
-    EXPECT_EQ(fetch(srv.server(), 0), 0);
-    EXPECT_EQ(inbox().size(), 100u);
-    EXPECT_EQ(srv.waiting(), 50);
-    EXPECT_EQ(fetch(srv.server(), 0), 0);
-    EXPECT_EQ(inbox().size(), 150u);
-    EXPECT_EQ(srv.waiting(), 0);
+    for (long lines : {TRAMO_LIST_BOUND_LINES, 20L}) {
+        SCOPED_TRACE(lines);
+        tramo_transfer_set_bounds(TRAMO_FLOOR_BYTES_PER_SECOND, TRAMO_BOUND_BASE_SECONDS, lines);
+        for (const std::string& f : inbox()) bsp_unlink(f.c_str());
+        for (int i = 0; i < 150; i++) srv.deliver("Subject: n" + std::to_string(i) + "\r\n\r\nbody\r\n");
+        EXPECT_EQ(fetch(srv.server(), 0), 0);
+        EXPECT_EQ(inbox().size(), 100u);
+        EXPECT_EQ(srv.waiting(), 50);
+        EXPECT_EQ(fetch(srv.server(), 0), 0);
+        EXPECT_EQ(inbox().size(), 150u);
+        EXPECT_EQ(srv.waiting(), 0);
+    }
 }
 
 TEST_F(Pop3Test, RefusedDeleteKeepsNothingInTheInbox) {
@@ -393,28 +435,60 @@ TEST_F(Pop3Test, MailOverTheSizeCapIsDeletedUnread) {
     EXPECT_TRUE(m_log.Contains("deleted unread"));
 }
 
-// Only a server's -ERR to UIDL means it has none (all is fetched); a UIDL cut off with handled
-// ids on the card ends the check, or the handled mails would be answered again.
+// Only a server's -ERR to UIDL means it has none (all is fetched). A UIDL cut off or held past
+// its bound ends the check, with or without handled ids on the card: a mail fetched without its
+// id saved would be answered again after a session that ends badly.
 TEST_F(Pop3Test, UidlFailureFallsBackOnlyOnTheServersRefusal) {
+    tramo_transfer_set_bounds(100000, 2, 20);  // a held UIDL ends after about 2 s
     struct Row {
         const char* uidl;
+        const char* handled;
         int rc;
         bool fetched;
-    } rows[] = {{"drop", -1, false}, {"err", 0, true}};  // one command log: the drop first
+    } rows[] = {{"drop", "uid-1-0.eml\n", -1, false},
+                {"drop", "", -1, false},
+                {"hold", "", -1, false},
+                {"err", "uid-1-0.eml\n", 0, true},
+                {"err", "", 0, true}};  // one command log: the rows without a fetch first
     for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.uidl) + (*r.handled ? " with handled ids" : " with none"));
         Pop3StubOptions opt;
         opt.accept_dele = true;
         opt.uidl = r.uidl;
         Pop3Stub stub(m_root, {"Subject: a\r\n\r\nfirst\r\n"}, opt);
         ASSERT_TRUE(stub.ready());
         m_root.mkdirs(TRAMO_INBOX_DIR);
-        m_root.write(pop3_handled_path(TRAMO_INBOX_DIR), "uid-1-0.eml\n");
-        EXPECT_EQ(fetch(stub.server(), 0), r.rc) << r.uidl;
+        m_root.write(pop3_handled_path(TRAMO_INBOX_DIR), r.handled);
+        EXPECT_EQ(fetch(stub.server(), 0), r.rc);
         std::string cmds = stub.commands();
-        EXPECT_EQ(cmds.find("RETR 1") != std::string::npos, r.fetched) << r.uidl << "\n" << cmds;
-        EXPECT_EQ(inbox().size(), r.fetched ? 1u : 0u) << r.uidl;
+        EXPECT_EQ(cmds.find("RETR 1") != std::string::npos, r.fetched) << cmds;
+        EXPECT_EQ(inbox().size(), r.fetched ? 1u : 0u);
         for (const std::string& f : inbox()) bsp_unlink(f.c_str());
     }
+}
+
+// A check cut by an ignition off (or a stop) is no failure: it reports nothing and leaves the
+// report latch alone, so the failure run after it (a refused login here) is reported, once.
+TEST_F(Pop3Test, CutCheckNeitherReportsNorHoldsBackTheNextReport) {
+    StallPeer held(m_root, "list-hold");
+    ASSERT_TRUE(held.ready());
+    Pop3Server srv(m_root, kPass);
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    std::atomic<int> off{0};
+    tramo_transfer_set_cancel(nullptr, &off);
+    NotifySpy spy;
+    std::thread ignition([&] {
+        wait_until([&] { return held.commands().find("LIST") != std::string::npos; });
+        off = 1;
+    });
+    EXPECT_EQ(fetch(held.server(), 0, &spy), -1);
+    ignition.join();
+    tramo_transfer_set_cancel(nullptr);
+    EXPECT_TRUE(spy.codes.empty());
+    EXPECT_EQ(fetch(srv.server(), 0, &spy, "wrong"), -1);
+    EXPECT_EQ(fetch(srv.server(), 0, &spy, "wrong"), -1);
+    EXPECT_EQ(spy.codes, std::vector<int>{IPC_LOG_POP3_LOGIN_FAIL});
 }
 
 // A mail larger than its listing said is stopped at the cap and deleted, not left to stop every

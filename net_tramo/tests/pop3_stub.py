@@ -5,7 +5,7 @@ serves the message files given as arguments with their unique ids (UIDL), and pr
 and marked messages go only at QUIT, as POP3 has it (a session cut before QUIT keeps them).
 --drop-retr N closes the connection instead of answering the first RETR of message N.
 --uidl err answers UIDL with -ERR (a server without it); --uidl drop closes the connection at the
-first UIDL instead. --list-size N lists every message as N bytes, whatever its size.
+first UIDL instead; --uidl hold never answers UIDL (the client's time-out ends the session). --list-size N lists every message as N bytes, whatever its size.
 --log FILE appends every command received (its first word and argument) to FILE."""
 import argparse
 import socket
@@ -15,7 +15,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--accept-dele", action="store_true")
     ap.add_argument("--drop-retr", type=int, default=0)
-    ap.add_argument("--uidl", choices=["ok", "err", "drop"], default="ok")
+    ap.add_argument("--uidl", choices=["ok", "err", "drop", "hold"], default="ok")
     ap.add_argument("--list-size", type=int, default=-1)
     ap.add_argument("--log")
     ap.add_argument("files", nargs="*")
@@ -56,6 +56,10 @@ def main():
                     f.write(b".\r\n")
                 elif cmd == "UIDL" and uidl_drop:
                     uidl_drop = False
+                    break
+                elif cmd == "UIDL" and args.uidl == "hold":
+                    while conn.recv(4096):
+                        pass  # until the client hangs up
                     break
                 elif cmd == "UIDL" and args.uidl == "err":
                     f.write(b"-ERR no UIDL here\r\n")

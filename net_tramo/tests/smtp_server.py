@@ -16,7 +16,9 @@ adds a line "<mechanism> <ok|denied>" to <store>/auth.log.
                                 "[MAIL|RCPT|DATA] CODE TEXT" (stage MAIL when left out) that
                                 stage is answered "CODE TEXT" (e.g. "451 4.3.0 busy" for a
                                 server in trouble for a while); "[STAGE] hold": that stage is never
-                                answered (a server hung); missing or empty: normal service.
+                                answered (a server hung); "DATA wait N": the mail is stored,
+                                then accepted N seconds later (a slow final reply); missing or
+                                empty: normal service.
                                 Each such answer adds "<stage> <code|hold>" to <store>/refused.log
 """
 import argparse
@@ -67,7 +69,8 @@ def main():
             wanted = words.pop(0).upper()
         else:
             wanted = "MAIL"
-        if wanted != stage or not words or not (words[0] == "hold" or words[0].isdigit() and len(words[0]) == 3):
+        if wanted != stage or not words or not (words[0] in ("hold", "wait") or
+                                                words[0].isdigit() and len(words[0]) == 3):
             return None
         with open(os.path.join(a.store, "refused.log"), "a") as f:
             f.write("%s %s\n" % (stage, words[0]))
@@ -99,7 +102,13 @@ def main():
             return "250 OK"
 
         async def handle_DATA(self, server, session, envelope):
-            answer = await answer_for("DATA")
+            answer = controlled("DATA")
+            wait = 0.0
+            if answer and answer.split()[0] == "wait":
+                wait = float(answer.split()[1]) if len(answer.split()) > 1 else 1.0
+                answer = None
+            while answer == "hold":
+                await asyncio.sleep(3600)
             if answer:
                 return answer
             encrypted = server.transport.get_extra_info("ssl_object") is not None or session.ssl is not None
@@ -124,6 +133,8 @@ def main():
             with open(path + ".tmp", "w") as f:
                 json.dump(record, f)
             os.rename(path + ".tmp", path)
+            if wait:
+                await asyncio.sleep(wait)
             return "250 Message accepted"
 
     ctx = None

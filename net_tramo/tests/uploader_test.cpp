@@ -653,24 +653,49 @@ bool ignition_off_returns_at_once(ITramoThread* t, int seconds = 20) {
     return returns_within([t] { t->CallIgnitionOff(); }, seconds);
 }
 
-// Ignition off while the SMTP server holds the mail's data: the caller is not held, the transfer
-// is cut, the mail stays queued (its try not counted) and goes out once after the ignition on.
+// Ignition off while the SMTP server holds its answer to the recipient, before the mail's body
+// went: the caller is not held, the transfer is cut, the mail stays queued (its try not counted)
+// and goes out once after the ignition on.
 TEST_F(UploaderTest, IgnitionOffDuringAHeldSendNeverHoldsTheCaller) {
     tramo_transfer_set_stall_seconds(120);  // far past the check's bound
     SmtpOptions o;
     o.control = m_root.host("/smtp_control");
-    write_host_file(o.control, "DATA hold\n", 10);
+    write_host_file(o.control, "RCPT hold\n", 10);
     SmtpServer smtp(m_root, o);
     ASSERT_TRUE(smtp.ready());
     account(smtp.server());
     std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
     m_thread->SetBootOn(1);
     m_thread->Execute();
-    ASSERT_TRUE(wait_until([&] { return smtp.refused_log().find("DATA hold") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return smtp.refused_log().find("RCPT hold") != std::string::npos; }));
     EXPECT_TRUE(ignition_off_returns_at_once(m_thread));
     ASSERT_TRUE(wait_until([&] { return m_log.Contains("engine off"); }));
     EXPECT_TRUE(m_root.exists(path));
     EXPECT_TRUE(smtp.mails().empty());
+    write_host_file(o.control, "", 0);
+    m_thread->CallIgnitionOn();
+    EXPECT_TRUE(wait_until([&] { return !m_root.exists(path); }));
+    m_thread->Terminate();
+    EXPECT_EQ(smtp.mails().size(), 1u);
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
+}
+
+// Ignition off once the whole mail went and the server, which has stored it, takes 3 s for its
+// final reply: the transfer is not cut (a cut would keep the mail queued and send it again at the
+// next ignition on), the caller is not held, and the server holds one copy.
+TEST_F(UploaderTest, IgnitionOffAfterTheMailWentWaitsForTheFinalReply) {
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    write_host_file(o.control, "DATA wait 3\n", 12);
+    SmtpServer smtp(m_root, o);
+    ASSERT_TRUE(smtp.ready());
+    account(smtp.server());
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    m_thread->SetBootOn(1);
+    m_thread->Execute();
+    ASSERT_TRUE(wait_until([&] { return smtp.refused_log().find("DATA wait") != std::string::npos; }));
+    EXPECT_TRUE(ignition_off_returns_at_once(m_thread, 2));
+    ASSERT_TRUE(wait_until([&] { return m_log.Contains("engine off"); }));
     write_host_file(o.control, "", 0);
     m_thread->CallIgnitionOn();
     EXPECT_TRUE(wait_until([&] { return !m_root.exists(path); }));

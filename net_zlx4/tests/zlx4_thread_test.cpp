@@ -1003,6 +1003,84 @@ TEST_F(ThreadTest, IgnitionOnWhileTheRunEndsDoesNotHoldTheLoop) {
     EXPECT_FALSE(up->IsLeft());
 }
 
+// Ignition off while the server, which has the drive batch already, takes 3 s for its answer:
+// the call is not cut (the batch would stay and go up again at the next ignition on), the message
+// loop is not held, and the server sees the batch once.
+TEST_F(ThreadTest, IgnitionOffAfterTheRequestWentWaitsForItsAnswer) {
+    up->SetClock([] { return time(nullptr); });  // the idle pauses pass
+    Switches(1, 0, 0, 0);
+    const std::string batch = "/tmp/network/work/20240610_151000.drv";
+    root.write(batch, "D");
+    server.scenario({{"/UploadDriveData", {{{"delay", 3}}}}});
+    up->SetBootOn(1);
+    up->NetActivate(1);
+    up->Execute();
+    ASSERT_TRUE(wait_until([&] { return !server.requests("/Initialize").empty(); }));
+    up->CallNewDrvTrigger();
+    ASSERT_TRUE(wait_until([&] { return !server.requests("/UploadDriveData").empty(); }));
+    EXPECT_TRUE(returns_within([&] { up->CallIgnitionOff(); }, 2));
+    ASSERT_TRUE(wait_until([&] { return done_signals == 1; }));
+    up->CallIgnitionOn();
+    ASSERT_TRUE(wait_until([&] { return server.requests("/Initialize").size() == 2; }));
+    up->CallNewDrvTrigger();
+    EXPECT_TRUE(wait_until([&] { return !root.exists(batch); }));
+    up->QuickTerminate();
+    EXPECT_EQ(1u, server.requests("/UploadDriveData").size());
+}
+
+// An ignition off in the moment between the worker's restart (an ignition on came while the end
+// of the last run held it) and its taking of that restart: the restart is not lost, and that run
+// ends at once with an end of its own (the recorder is told again that the cards are free).
+TEST_F(ThreadTest, IgnitionOffRightAfterTheRestartStillEndsThatRun) {
+    struct HeldStopLink : FakeLink {
+        std::atomic<int> release{0};
+        int OnStop() override {
+            for (int i = 0; i < 2000 && !release; ++i) usleep(10000);
+            return FakeLink::OnStop();
+        }
+    };
+    // Once armed, holds the worker right after it posted its restart until the test's ignition
+    // off has returned, 2 s at most.
+    struct RestartHold : CZlx4Thread {
+        using CZlx4Thread::CZlx4Thread;
+        std::atomic<int> armed{0}, posted{0}, off_returned{0};
+        int OnStep() override {
+            const int r = CZlx4Thread::OnStep();
+            if (!armed) return r;  // (after the terminate the joining caller holds the lock)
+            bool restart;
+            {
+                CAutoLock hold(&m_lock);
+                restart = m_command == THREAD_CMD_PLAY;
+            }
+            if (restart) {
+                armed = 0;
+                posted = 1;
+                for (int i = 0; i < 200 && !off_returned; ++i) usleep(10000);
+            }
+            return r;
+        }
+    };
+    up->Free();
+    HeldStopLink* held = new HeldStopLink;
+    RestartHold* t = new RestartHold(&sink, 40, held);
+    up = t;
+    up->SetDoneSignal([this] { ++done_signals; });
+    up->SetUrl(server.url());
+    Switches(0, 0, 0, 0);
+    up->Execute();
+    up->CallIgnitionOff();
+    ASSERT_TRUE(wait_until([&] { return done_signals == 1; }));
+    up->CallIgnitionOn();  // the end of the run still holds the worker (the link's stop)
+    t->armed = 1;
+    held->release = 1;
+    ASSERT_TRUE(wait_until([&] { return t->posted == 1; }));
+    up->CallIgnitionOff();
+    t->off_returned = 1;
+    EXPECT_TRUE(wait_until([&] { return done_signals == 2; }, 10));
+    EXPECT_EQ(2, held->count("OnStart"));
+    up->QuickTerminate();
+}
+
 // A stop while a step is stuck in the link (an exchange deaf to the abort): Terminate gives up on
 // the worker within its bound, leaves it, and the recorder is still told that the program is
 // done with the cards. The left worker ends once its step is back.

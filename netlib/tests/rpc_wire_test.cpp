@@ -15,6 +15,7 @@
 
 #include "dr_log.h"
 #include "gz_stream.h"
+#include "transfer_abort.h"
 
 namespace {
 
@@ -320,6 +321,46 @@ TEST_F(Callbacks, ProgressEndsTheTransferOnAbort) {
     EXPECT_NE(0, rpc_progress_callback(&c, 0, 0, 0, 0));
     EXPECT_NE(0, rpc_abort_progress(&abort, 0, 0, 0, 0));
     EXPECT_EQ(0, rpc_abort_progress(nullptr, 0, 0, 0, 0));
+}
+
+// What the flag asks, by the phase of the call: a stop (also a signal handler's 1) ends it in
+// any phase; an ignition-off cut only until the request body has all been handed over (the
+// server may act on it from then on); the asks go one way only: a cut never weakens a stop.
+TEST_F(Callbacks, IgnitionOffCutEndsOnlyACallWhoseBodyIsNotAllSent) {
+    std::atomic<int> abort{0};
+    c.abort = &abort;
+    char body[8] = "request";
+    c.request = body;
+    c.request_size = 7;
+    struct Row {
+        int flag;
+        int sent;
+        bool ends;
+    } rows[] = {{TRANSFER_RUN, 0, false},    {TRANSFER_RUN, 7, false},     {TRANSFER_OFF_CUT, 0, true},
+                {TRANSFER_OFF_CUT, 3, true}, {TRANSFER_OFF_CUT, 7, false}, {TRANSFER_STOP, 7, true},
+                {TRANSFER_STOP, 0, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.flag) + " with " + std::to_string(r.sent) + " bytes sent");
+        abort = r.flag;
+        c.request_pos = r.sent;
+        EXPECT_EQ(r.ends, rpc_progress_callback(&c, 0, 0, 7, r.sent) != 0);
+        std::string part = "abc";
+        EXPECT_EQ(r.ends ? 0u : 3u, rpc_write_callback(&part[0], 1, 3, &c));
+        if (r.sent < 7) {
+            char out[8];
+            EXPECT_EQ(r.ends, rpc_read_callback(out, 1, sizeof out, &c) == CURL_READFUNC_ABORT);
+        }
+    }
+    // A download has no body: any cut ends it.
+    abort = TRANSFER_OFF_CUT;
+    EXPECT_NE(0, rpc_abort_progress(&abort, 0, 0, 0, 0));
+
+    abort = TRANSFER_RUN;
+    EXPECT_TRUE(transfer_ask_off_cut(&abort));
+    EXPECT_FALSE(transfer_ask_stop(&abort));  // the cut was asked already
+    EXPECT_EQ(TRANSFER_STOP, abort.load());
+    EXPECT_FALSE(transfer_ask_off_cut(&abort));
+    EXPECT_EQ(TRANSFER_STOP, abort.load());
 }
 
 TEST_F(Callbacks, BodyWithoutEncodingIsCopied) {
