@@ -214,7 +214,7 @@ int CTramoThread::OnCommand(int command) {
     return 0;
 }
 
-int CTramoThread::OnPlayStart() { return PlayStart(time(nullptr)); }
+int CTramoThread::OnPlayStart() { return PlayStart(link_clock()->Monotonic()); }
 
 int CTramoThread::OnPlayStep() {
     if (IsLeft()) {
@@ -233,10 +233,10 @@ int CTramoThread::OnPlayStep() {
     if (mOffDone) {
         // Ignition on again after an ignition off ended the play period: it starts over.
         mOffDone = 0;
-        PlayStart(time(nullptr));
+        PlayStart(link_clock()->Monotonic());
         return 0;
     }
-    Rest(PlayStep(time(nullptr)));
+    Rest(PlayStep(link_clock()->Monotonic()));
     return 0;
 }
 
@@ -587,7 +587,8 @@ int CTramoThread::ParseInbox(time_t now) {
     }
     std::string path = mList[mIndex];
     LOG_I("parse email %s\n", path.c_str());
-    mNow = now;
+    // The replies' date: the wall clock (the pass's `now` measures waits only).
+    mNow = link_clock()->Now();
     if (ParseEmail(&path[0]) != 0) {
         // Kept for a later pass, but passed over now: one mail never holds back the others or
         // the outbox.
