@@ -74,6 +74,7 @@ int CTramoThread::Execute() {
     mCancel = 0;
     mOffRequested = 0;
     mOffDone = 0;
+    mOffSeen = mOffCount.load();
     int rc = CAdvThread::Execute("tramo:uploader");
     if (rc == 0) CallCommand(THREAD_CMD_PLAY);
     return 0;
@@ -221,7 +222,11 @@ int CTramoThread::OnPlayStep() {
         EndLeftWorker(THREAD_CMD_STOP);
         return 0;
     }
+    // Read before the request flag: an ignition off that comes between the two is seen as
+    // requested, never as one that came and went.
+    const unsigned offs = mOffCount.load();
     if (mOffRequested) {
+        mOffSeen = offs;
         if (!mOffDone) {
             mOffDone = 1;
             LOG_I("engine off\n");
@@ -233,6 +238,16 @@ int CTramoThread::OnPlayStep() {
     if (mOffDone) {
         // Ignition on again after an ignition off ended the play period: it starts over.
         mOffDone = 0;
+        PlayStart(link_clock()->Monotonic());
+        return 0;
+    }
+    if (offs != mOffSeen) {
+        // An ignition off and on came and went while a step held the worker (the off may have
+        // cut a mail, which stays queued): the play period ends and starts over as for any
+        // ignition off, so that the mail goes out in this ignition period.
+        mOffSeen = offs;
+        LOG_I("ignition off and on during the step: the play period starts over\n");
+        PlayStop();
         PlayStart(link_clock()->Monotonic());
         return 0;
     }

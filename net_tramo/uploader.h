@@ -163,6 +163,7 @@ protected:
     // cleared the request before the worker looked.
     std::atomic<unsigned> mOffCount{0};
     int mOffDone = 0;  // worker side: the play period was ended for an ignition off
+    unsigned mOffSeen = 0;  // worker side: mOffCount when the worker last looked
     // "Wait for network connection" while the link stays down: once, then once per interval.
     CLogRepeat mLinkWaitLog;
     std::string mSmsc;
