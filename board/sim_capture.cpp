@@ -6,6 +6,7 @@
 #include <linux/videodev2.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 #include "sim_aew.h"
@@ -53,12 +55,17 @@ struct Camera {
     int64_t next_due = 0;
     int64_t period_us = 33333;
     // Frame times the pacer itself missed (the host did not run it for over a second), and
-    // frames it dropped for want of a free buffer when the host ran it late or held the
-    // recorder's threads off its processors lately (they could not give the buffers back in
-    // time): the pacer reports them, so that a gap they leave in the recordings is known to be
-    // the host's. A frame dropped while the pacer ran on time and the recorder's threads got
-    // their processors is the recorder's and is not reported.
+    // frames it dropped for want of a free buffer when the host ran it late or held a thread
+    // that gives this camera's buffers back off its processors lately (it could not give them
+    // back in time): the pacer reports them, so that a gap they leave in the recordings is known
+    // to be the host's. A frame dropped while the pacer ran on time and those threads got their
+    // processors is the recorder's and is not reported, however long its other threads wait.
     int64_t missed_from = 0, missed_to = 0;
+    // The threads that queued buffers lately (the newest last), and the starvation verdict
+    // about them with its time.
+    std::vector<pid_t> returners;
+    int64_t verdict_at = 0;
+    bool verdict = false;
     std::thread pacer;
     std::atomic<bool> pacing{false};
 };
@@ -81,17 +88,22 @@ int64_t now_us_locked() {
     return g_clock ? g_clock() : real_now_us();
 }
 
-// Whether the host held this process's threads off its processors lately: their summed wait in
-// the run queue since a mark at least a second old, per second, at or over this. A recorder that
-// holds its buffers itself (blocked, sleeping, slow on a free host) waits in no run queue.
+// Whether the host held a thread that gives the buffers back off its processors lately: its wait
+// in the run queue since a mark at least a second old, per second, at or over this. A recorder
+// that holds its buffers itself (blocked, sleeping, slow on a free host) waits in no run queue,
+// and the wait of its other threads says nothing of the buffers.
 constexpr int64_t kStarvedMicrosPerSecond = 200000;
+constexpr size_t kMaxReturners = 8;
 
 struct RunDelayMark {
     int64_t at_us = 0;
     int64_t delay_us = -1;
 };
+struct ThreadMarks {
+    RunDelayMark m[2];  // the newest once-a-second mark first
+};
 std::mutex g_delay_mutex;
-RunDelayMark g_delay_marks[2];  // the newest once-a-second mark first
+std::map<pid_t, ThreadMarks> g_delay_marks;
 
 int64_t steady_now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -99,40 +111,60 @@ int64_t steady_now_us() {
         .count();
 }
 
-// Takes a mark when the newest is a second old (any pacer may call it; one of them takes it).
-void mark_run_delay() {
-    const int64_t now = steady_now_us();
-    {
+// Takes a mark for each thread whose newest is a second old (any pacer may call it).
+void mark_run_delay(const std::vector<pid_t>& tids) {
+    for (pid_t tid : tids) {
+        const int64_t now = steady_now_us();
+        {
+            std::lock_guard<std::mutex> lock(g_delay_mutex);
+            if (now - g_delay_marks[tid].m[0].at_us < 1000000) continue;
+        }
+        const int64_t delay = sim_thread_run_delay_us(tid);
         std::lock_guard<std::mutex> lock(g_delay_mutex);
-        if (now - g_delay_marks[0].at_us < 1000000) return;
+        ThreadMarks& t = g_delay_marks[tid];
+        if (now - t.m[0].at_us < 1000000) continue;
+        t.m[1] = t.m[0];
+        t.m[0] = {now, delay};
     }
-    const int64_t delay = sim_process_run_delay_us();
-    std::lock_guard<std::mutex> lock(g_delay_mutex);
-    if (now - g_delay_marks[0].at_us < 1000000) return;
-    g_delay_marks[1] = g_delay_marks[0];
-    g_delay_marks[0] = {now, delay};
 }
 
-// The verdict is kept a fifth of a second: frames dropped one after another ask again and again.
-bool host_starved_lately() {
-    static int64_t verdict_at = 0;
-    static bool verdict = false;
-    RunDelayMark since;
+// Holds g_mutex. The verdict is kept a fifth of a second: frames dropped one after another ask
+// again and again.
+bool host_starved_lately(Camera& c) {
     const int64_t now = steady_now_us();
-    {
-        std::lock_guard<std::mutex> lock(g_delay_mutex);
-        if (verdict_at && now - verdict_at < 200000) return verdict;
-        since = now - g_delay_marks[0].at_us >= 1000000 ? g_delay_marks[0] : g_delay_marks[1];
+    if (c.verdict_at && now - c.verdict_at < 200000) return c.verdict;
+    int64_t worst = -1;
+    for (pid_t tid : c.returners) {
+        RunDelayMark since;
+        {
+            std::lock_guard<std::mutex> lock(g_delay_mutex);
+            auto it = g_delay_marks.find(tid);
+            if (it == g_delay_marks.end()) continue;
+            const ThreadMarks& t = it->second;
+            since = now - t.m[0].at_us >= 1000000 ? t.m[0] : t.m[1];
+        }
+        // A mark over three seconds old is from before the pacers last ran: no verdict.
+        if (since.delay_us < 0 || now - since.at_us < 1000000 || now - since.at_us > 3000000) continue;
+        const int64_t delay = sim_thread_run_delay_us(tid);
+        if (delay < 0) continue;  // the thread ended
+        worst = std::max(worst, (delay - since.delay_us) * 1000000 / (now - since.at_us));
     }
-    // A mark over three seconds old is from before the pacers last ran: no verdict.
-    if (since.delay_us < 0 || now - since.at_us < 1000000 || now - since.at_us > 3000000) return false;
-    const int64_t delay = sim_process_run_delay_us();
-    if (delay < 0) return false;
-    const bool starved = (delay - since.delay_us) * 1000000 / (now - since.at_us) >= kStarvedMicrosPerSecond;
-    std::lock_guard<std::mutex> lock(g_delay_mutex);
-    verdict_at = now;
-    verdict = starved;
-    return starved;
+    c.verdict_at = now;
+    c.verdict = worst >= kStarvedMicrosPerSecond;
+    return c.verdict;
+}
+
+// Holds g_mutex. The calling thread gives this camera's buffers back.
+void note_returner(Camera& c) {
+    const pid_t tid = (pid_t)syscall(SYS_gettid);
+    auto it = std::find(c.returners.begin(), c.returners.end(), tid);
+    if (it != c.returners.end()) {
+        if (it + 1 == c.returners.end()) return;
+        c.returners.erase(it);
+    } else if (c.returners.size() >= kMaxReturners) {
+        c.returners.erase(c.returners.begin());
+    }
+    c.returners.push_back(tid);
 }
 
 int clamp255(int v) {
@@ -237,7 +269,7 @@ int pump_locked(Camera& c, int* seen) {
             ++*seen;
             if (make_frame(c)) {
                 made++;
-            } else if (late || (starved < 0 ? (starved = host_starved_lately()) : starved)) {
+            } else if (late || (starved < 0 ? (starved = host_starved_lately(c)) : starved)) {
                 if (c.missed_to == 0) c.missed_from = c.next_due;
                 c.missed_to = c.next_due + c.period_us;
             }
@@ -436,6 +468,7 @@ private:
                 c.bufs[b->index].userptr = b->m.userptr;
                 c.bufs[b->index].length = b->length;
                 c.queued.push_back((int)b->index);
+                note_returner(c);
                 c.st.queued = (int)c.queued.size();
                 return 0;
             }
@@ -491,7 +524,12 @@ private:
         Camera* cam = &c;  // map nodes are stable
         c.pacer = std::thread([path, cam] {
             while (cam->pacing) {
-                mark_run_delay();
+                std::vector<pid_t> returners;
+                {
+                    std::lock_guard<std::mutex> lock(g_mutex);
+                    returners = cam->returners;
+                }
+                mark_run_delay(returners);
                 int seen;
                 int64_t missed_from, missed_to;
                 {
@@ -515,6 +553,17 @@ private:
 };
 
 }  // namespace
+
+int64_t sim_thread_run_delay_us(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", (int)tid);
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    unsigned long long run_ns = 0, wait_ns = 0;
+    const bool ok = fscanf(f, "%llu %llu", &run_ns, &wait_ns) == 2;
+    fclose(f);
+    return ok ? (int64_t)(wait_ns / 1000) : -1;
+}
 
 int64_t sim_process_run_delay_us() {
     DIR* dir = opendir("/proc/self/task");

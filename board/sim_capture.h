@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -52,9 +53,13 @@ struct sim_capture_state {
 void sim_capture_register();
 
 // The time this process's live threads have spent runnable but waiting for a processor, summed,
-// in microseconds (the kernel's scheduler statistics); -1 where the kernel keeps none. The pacer
-// reports a frame it drops for want of a buffer as the host's when this grew fast lately.
+// in microseconds (the kernel's scheduler statistics); -1 where the kernel keeps none.
 int64_t sim_process_run_delay_us();
+// The same for one thread of this process (a task id); -1 when it has ended or the kernel keeps
+// none. The pacer reports a frame it drops for want of a buffer as the host's when this grew fast
+// lately for one of the threads that give that camera's buffers back (that queue them): the wait
+// of the process's other threads excuses nothing.
+int64_t sim_thread_run_delay_us(pid_t tid);
 
 // Test side. Settings apply from the next open (scene, faults and clock at once).
 void sim_capture_reset();  // every camera back to its defaults

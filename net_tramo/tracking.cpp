@@ -16,9 +16,14 @@
 namespace {
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
-// The stop flag ends a request the server holds, well before the time-out.
-int stop_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<int>*>(flag)->load() ? 1 : 0;
+// A stop or an ignition off ends a request the server holds, well before the time-out.
+struct StopFlags {
+    const std::atomic<int>* stop;
+    const std::atomic<int>* off;
+};
+int stop_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const StopFlags* f = static_cast<const StopFlags*>(data);
+    return f->stop->load() || f->off->load() ? 1 : 0;
 }
 
 const char* env_or_empty(const char* name) {
@@ -98,10 +103,14 @@ int CTramoThread::UpdateTracking() {
     curl_easy_setopt(mCurl, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(mCurl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(mCurl, CURLOPT_DEBUGFUNCTION, curl_trace_callback);
+    const StopFlags flags = {&mCancel, &mOffRequested};
     curl_easy_setopt(mCurl, CURLOPT_XFERINFOFUNCTION, stop_progress);
-    curl_easy_setopt(mCurl, CURLOPT_XFERINFODATA, &mCancel);
+    curl_easy_setopt(mCurl, CURLOPT_XFERINFODATA, &flags);
     curl_easy_setopt(mCurl, CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(mCurl);
+    // The flags' record lives on this stack only.
+    curl_easy_setopt(mCurl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(mCurl, CURLOPT_XFERINFODATA, nullptr);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
         LOG_I("tracking stopped\n");
         return 0;

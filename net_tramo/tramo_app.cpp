@@ -216,7 +216,7 @@ int choose_alert(const TRAMO_USER_INFO* users, long long bit, time_t now, time_t
         bool chosen = false;
         for (int k = 0; k < TRAMO_ALERT_KINDS; k++) {
             if (!(bit & kKinds[k].mask) || !(u.*(sms ? kKinds[k].sms : kKinds[k].mail))) continue;
-            if (snapshot[k] + kSuppressSeconds < now) {
+            if (!snapshot[k] || snapshot[k] + kSuppressSeconds < now) {
                 chosen = true;
                 times[k] = now;
             }
@@ -228,10 +228,12 @@ int choose_alert(const TRAMO_USER_INFO* users, long long bit, time_t now, time_t
 }  // namespace
 
 int CTramoApp::IsEmailAlert(long long bit) {
-    return choose_alert(mUsers, bit, Now(), mMailAlertTime, false, mAlertRcpt);
+    return choose_alert(mUsers, bit, Elapsed(), mMailAlertTime, false, mAlertRcpt);
 }
 
-int CTramoApp::IsSmsAlert(long long bit) { return choose_alert(mUsers, bit, Now(), mSmsAlertTime, true, mSmsRcpt); }
+int CTramoApp::IsSmsAlert(long long bit) {
+    return choose_alert(mUsers, bit, Elapsed(), mSmsAlertTime, true, mSmsRcpt);
+}
 
 int CTramoApp::IsEmailDailyReport() {
     mAlertRcpt[0] = 0;

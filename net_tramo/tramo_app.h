@@ -79,8 +79,11 @@ public:
     int Enabled() const { return mEnabled; }
 
 protected:
-    // The clock of the alert rules and mail dates (tests give their own).
+    // The clock of the mail dates (tests give their own).
     virtual time_t Now() { return time(nullptr); }
+    // Seconds of the monotonic clock: the alert rules' quiet time, which a clock set back must
+    // not stretch (tests give their own).
+    virtual time_t Elapsed() { return link_clock()->Monotonic(); }
     // The sender thread (tests give a recording stand-in).
     virtual ITramoThread* NewSenderThread() { return CreateTramoThread(this); }
     // Writes one alert-shaped mail (alerts and the daily report) to the outbox; 0 or -1.

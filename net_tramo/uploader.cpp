@@ -74,6 +74,7 @@ int CTramoThread::Execute() {
     mCancel = 0;
     mOffRequested = 0;
     mOffDone = 0;
+    mOffSeen = mOffCount.load();
     int rc = CAdvThread::Execute("tramo:uploader");
     if (rc == 0) CallCommand(THREAD_CMD_PLAY);
     return 0;
@@ -214,14 +215,18 @@ int CTramoThread::OnCommand(int command) {
     return 0;
 }
 
-int CTramoThread::OnPlayStart() { return PlayStart(time(nullptr)); }
+int CTramoThread::OnPlayStart() { return PlayStart(link_clock()->Monotonic()); }
 
 int CTramoThread::OnPlayStep() {
     if (IsLeft()) {
         EndLeftWorker(THREAD_CMD_STOP);
         return 0;
     }
+    // Read before the request flag: an ignition off that comes between the two is seen as
+    // requested, never as one that came and went.
+    const unsigned offs = mOffCount.load();
     if (mOffRequested) {
+        mOffSeen = offs;
         if (!mOffDone) {
             mOffDone = 1;
             LOG_I("engine off\n");
@@ -233,10 +238,20 @@ int CTramoThread::OnPlayStep() {
     if (mOffDone) {
         // Ignition on again after an ignition off ended the play period: it starts over.
         mOffDone = 0;
-        PlayStart(time(nullptr));
+        PlayStart(link_clock()->Monotonic());
         return 0;
     }
-    Rest(PlayStep(time(nullptr)));
+    if (offs != mOffSeen) {
+        // An ignition off and on came and went while a step held the worker (the off may have
+        // cut a mail, which stays queued): the play period ends and starts over as for any
+        // ignition off, so that the mail goes out in this ignition period.
+        mOffSeen = offs;
+        LOG_I("ignition off and on during the step: the play period starts over\n");
+        PlayStop();
+        PlayStart(link_clock()->Monotonic());
+        return 0;
+    }
+    Rest(PlayStep(link_clock()->Monotonic()));
     return 0;
 }
 
@@ -587,7 +602,8 @@ int CTramoThread::ParseInbox(time_t now) {
     }
     std::string path = mList[mIndex];
     LOG_I("parse email %s\n", path.c_str());
-    mNow = now;
+    // The replies' date: the wall clock (the pass's `now` measures waits only).
+    mNow = link_clock()->Now();
     if (ParseEmail(&path[0]) != 0) {
         // Kept for a later pass, but passed over now: one mail never holds back the others or
         // the outbox.

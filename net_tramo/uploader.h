@@ -14,6 +14,7 @@
 #include "command_mail.h"
 #include "dr_log.h"
 #include "drv_packet_format.h"
+#include "link_clock.h"
 #include "lock.h"
 #include "tramo_config.h"
 #include "usb_link.h"
@@ -93,8 +94,8 @@ public:
     std::atomic<int>* CancelFlag() override { return &mCancel; }
 
     // One pass of the play loop at `now`, without sleeping; returns the milliseconds the loop
-    // should rest before the next pass. The thread calls these with the clock; tests with
-    // their own time.
+    // should rest before the next pass. `now` is the monotonic clock's seconds (waits and
+    // intervals only). The thread calls these with the clock; tests with their own time.
     int PlayStart(time_t now);
     int PlayStep(time_t now);
     void PlayStop();
@@ -162,6 +163,7 @@ protected:
     // cleared the request before the worker looked.
     std::atomic<unsigned> mOffCount{0};
     int mOffDone = 0;  // worker side: the play period was ended for an ignition off
+    unsigned mOffSeen = 0;  // worker side: mOffCount when the worker last looked
     // "Wait for network connection" while the link stays down: once, then once per interval.
     CLogRepeat mLinkWaitLog;
     std::string mSmsc;

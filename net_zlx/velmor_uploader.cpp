@@ -182,7 +182,9 @@ int CVelmorThread::Step(time_t now) {
         if (m_state != ZLX_STATE_INIT) {
             if (CEventNotifyItem* item = m_queue->Get()) {
                 // Notifications older than the whole retry period are no news any more.
-                const long limit = static_cast<long>(now) - static_cast<long>(m_retry_count) * m_retry_interval;
+                // The item's stamp is wall time; the step's `now` is the monotonic clock.
+                const long limit =
+                    static_cast<long>(link_clock()->Now()) - static_cast<long>(m_retry_count) * m_retry_interval;
                 if (item->data.time < limit) {
                     LOG_I("FlushNotifyEvent, timeout(%lu)\n", static_cast<unsigned long>(limit));
                     FlushQueue();

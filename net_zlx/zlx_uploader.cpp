@@ -289,7 +289,7 @@ int CPelinorThread::PassGoesOn(time_t deadline) const {
         LOG_I("ignition on: the engine off pass ends, the rest stays for this run\n");
         return -1;
     }
-    if (time(nullptr) >= deadline) {
+    if (link_clock()->Monotonic() >= deadline) {
         LOG_E("engine off pass over its time, the rest stays for the next run\n");
         return -1;
     }
@@ -407,7 +407,8 @@ int CPelinorThread::OnPlayStep() {
         PlayStart();
         return 0;
     }
-    const int ms = Step(time(nullptr));
+    // The step's time measures its waits: the monotonic clock, never stepped by a time fix.
+    const int ms = Step(link_clock()->Monotonic());
     // Long waits are cut into pieces so that a stop or an ignition off is taken soon.
     for (int left = ms; left > 0 && !m_cancel && !m_off_requested; left -= 100)
         usleep(static_cast<useconds_t>(left < 100 ? left : 100) * 1000);
@@ -532,8 +533,9 @@ int CPelinorThread::Step(time_t now) {
                 StartPass();
             } else if (m_notice_interval && m_interval_trigger) {
                 m_interval_trigger = 0;
+                const time_t wall = link_clock()->Now();
                 struct tm tm_local;
-                localtime_r(&now, &tm_local);
+                localtime_r(&wall, &tm_local);
                 LOG_I("interval trigger %02d:%02d:%02d\n", tm_local.tm_hour, tm_local.tm_min,
                       tm_local.tm_sec);
                 CheckCurl();
@@ -828,7 +830,7 @@ void CPelinorThread::EngineOff() {
         GlobWork(".drv", &m_drive_list);
         CheckCurl();
         // The pass ends on the stop and on its deadline; what it did not send stays.
-        const time_t deadline = time(nullptr) + (m_network_timeout > 0 ? m_network_timeout : 1);
+        const time_t deadline = link_clock()->Monotonic() + (m_network_timeout > 0 ? m_network_timeout : 1);
         bool ok = true;
         for (std::string& path : m_offline_list) {
             if (path.empty()) continue;

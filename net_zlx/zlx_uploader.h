@@ -13,6 +13,7 @@
 #include "adv_thread.h"
 #include "event_notify_queue.h"
 #include "firmware.h"
+#include "link_clock.h"
 #include "net_app.h"
 #include "pelinor_calls.h"
 #include "server_setup.h"
@@ -116,8 +117,9 @@ public:
     virtual int NotifyEvent(const event_notify_data& item);
     int IsSupportReduceSDCardUnmountTime() const { return 0; }
 
-    // One step of the machine at time `now` (seconds since the epoch). The answer is how many
-    // milliseconds the play loop sleeps before the next step; tests call it with a fake clock.
+    // One step of the machine at time `now`, seconds of the monotonic clock (its waits and
+    // intervals; stamps come from the wall clock). The answer is how many milliseconds the play
+    // loop sleeps before the next step; tests call it with a fake clock.
     virtual int Step(time_t now);
     // Engine off: what OnPlayStop does, callable without the thread.
     void EngineOff();

@@ -158,6 +158,8 @@ private:
     // The masked bits rising in the recording second s open or extend a clip, each bit held off
     // for 60 s after it opened one.
     void TriggerEvents(long s, long long rising);
+    // Offers the frames the rings held at a clip's open to it.
+    void TakePreEvent();
     // Stops watching the uploader's stop flag (before the uploader goes).
     void ForgetUploaderFlag();
 

@@ -90,6 +90,7 @@ int CEventFile::EventTrigger(long time, long long word) {
         return -1;
     }
     mEventTime = time;
+    mPreEventTaken = false;
     mWord = static_cast<unsigned long long>(word);
     memset(&mHeader, 0, sizeof mHeader);
     mHeader.event_time = static_cast<int32_t>(time);
@@ -104,7 +105,14 @@ int CEventFile::EventTrigger(long time, long long word) {
 int CEventFile::WriteVideo(const st_FRAME_INFO_V4* info, const GstBuffer* buffer) {
     if (!mFile) return 0;
     const long t = static_cast<long>(info->dwTime);
-    if (t <= mEventTime - mPre) return 0;
+    if (t <= mEventTime - mPre) {
+        // Frames of a second reach us a little after its status word: only a frame far older
+        // than the window, once the rings' old frames are gone, says the clock went back. Waiting
+        // for the window's end would keep the clip open (and every event merged into it) for as
+        // long as the clock was set back.
+        if (mPreEventTaken && t < mEventTime - mPre - CLIP_LATE_FRAME_SECONDS) return -2;
+        return 0;
+    }
     if (t > mEventTime + mPost) return -1;
     switch (info->byRecordType) {
         case CLIP_RECORD_PICTURE: mHeader.images++; break;

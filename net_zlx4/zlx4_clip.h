@@ -21,6 +21,9 @@ constexpr const char* CLIP_TAG_HEADER = "EZL4";
 constexpr const char* CLIP_TAG_FRAME = "IMGD";
 constexpr int CLIP_CHUNK_HEAD = 8;  // tag and payload length
 constexpr int CLIP_ID_SIZE = 60;    // vehicle and driver id fields
+// How far before the window a frame that arrives once the clip is open may still be late rather
+// than from a clock set back.
+constexpr long CLIP_LATE_FRAME_SECONDS = 10;
 
 #pragma pack(push, 1)
 // A file format: offsets never change.
@@ -66,8 +69,13 @@ public:
     // 1 opened a clip at `time`, 0 merged `word` into the open clip, -1 no file could be made.
     int EventTrigger(long time, long long word);
     // 0 the frame is done with (written, older than the window, or no clip open); -1 it is
-    // newer than the window and must wait.
+    // newer than the window and must wait; -2 (only after PreEventTaken) it is older than the
+    // window by more than a late frame can be: the clock was set back, the clip must end and the
+    // frame waits for the next one.
     int WriteVideo(const st_FRAME_INFO_V4* info, const GstBuffer* buffer);
+    // The frames queued before the open have all been offered: from now on a frame from well
+    // before the window is the clock set back, not an old frame of a ring.
+    void PreEventTaken() { mPreEventTaken = mFile != nullptr; }
     // 1 closed the open clip (header rewritten, renamed to ".event"), 0 none was open, -1 it was
     // closed but could not take its final name (the file was removed under it).
     int Close();
@@ -92,4 +100,5 @@ private:
     char mFinalPath[1024] = {};
     event_clip_header mHeader = {};
     std::function<void()> mBeforeOpen;
+    bool mPreEventTaken = false;
 };

@@ -155,7 +155,7 @@ int CZlx4Thread::Initialize() {
         FilterEventFiles(&mEventList, mEngineOn, mIgnitionOff, &mCommCancel);
     }
     if (r == 0) {
-        mStateTime = Now();
+        mStateTime = Mono();
         mState = (mUploadDrv || mUploadEvent) ? UPLOADER_OFFLINE_DRIVE_DATA : UPLOADER_IDLE;
         mListIndex = 0;
         LOG_I("offline mode\n");

@@ -31,14 +31,18 @@ void CZlx4App::TriggerEvents(long s, long long rising) {
         const long long bit = static_cast<long long>(1ULL << i);
         if (!(word & bit)) continue;
         LOG_I("event trigger %016llx\n", static_cast<unsigned long long>(bit));
-        if (s < m_last_trigger[i] + EVENT_HOLD_OFF_SECONDS) {
-            LOG_I("%016llx event IGN min dur is %ld\n", static_cast<unsigned long long>(bit), s - m_last_trigger[i]);
+        // A second before the last clip's is the clock set back: no hold-off then, or the bit
+        // would be ignored for as long as the clock went back.
+        const long since = s - m_last_trigger[i];
+        if (since >= 0 && since < EVENT_HOLD_OFF_SECONDS) {
+            LOG_I("%016llx event IGN min dur is %ld\n", static_cast<unsigned long long>(bit), since);
             continue;
         }
         // A bit merged into a clip that was already open keeps its hold-off time.
         const int r = m_clip.EventTrigger(s, word);
         if (r == 1 || !was_open) m_last_trigger[i] = s;
     }
+    if (!was_open && m_clip.IsEventMode()) TakePreEvent();
 }
 
 int CZlx4App::OnNewImage(st_FRAME_INFO_V4* info, char* data) {
@@ -95,9 +99,16 @@ int CZlx4App::FlushQueue() {
         for (CStreamQueue& ring : m_rings) {
             st_FRAME_INFO_V4* head = ring.Head();
             if (!head) continue;
-            if (m_clip.WriteVideo(head, ring.HeadBuffer()) == 0) {
+            const int r = m_clip.WriteVideo(head, ring.HeadBuffer());
+            if (r == 0) {
                 ring.RemoveHead();
                 ++progress;
+            } else if (r == -2) {
+                // The clock was set back: the clip ends here and the frame waits for the next.
+                LOG_I("event clip %ld ended at frame time %u (clock set back)\n", m_clip.EventTime(), head->dwTime);
+                if (m_clip.Close() == 1 && m_uploader) m_uploader->CallEventTrigger();
+                m_flush_wait = 0;
+                return 0;
             }
         }
         if (progress) {
@@ -120,6 +131,18 @@ int CZlx4App::FlushQueue() {
         }
         return 0;
     }
+}
+
+void CZlx4App::TakePreEvent() {
+    // What the rings hold now came before the open: the frames of the window go into the clip,
+    // older ones are dropped, a ring stops at its first frame past the window.
+    for (CStreamQueue& ring : m_rings) {
+        while (st_FRAME_INFO_V4* head = ring.Head()) {
+            if (m_clip.WriteVideo(head, ring.HeadBuffer()) != 0) break;
+            ring.RemoveHead();
+        }
+    }
+    m_clip.PreEventTaken();
 }
 
 int CZlx4App::OnCmdSnapShot() {

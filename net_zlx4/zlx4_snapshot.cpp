@@ -105,7 +105,7 @@ int CZlx4Thread::SnapshotData() {
         for (int ch = 0; ch < ZLX4_PICTURE_CHANNELS; ++ch) drop_picture(mSnapImage[ch]);
         mVideoLock.Unlock();
         mState = UPLOADER_IDLE;
-        mStateTime = Now();
+        mStateTime = Mono();
     }
     // Otherwise the same frozen pictures go again after the pause of the failure accounting.
     return 0;
@@ -209,7 +209,7 @@ int CZlx4Thread::UpdateLiveTrack3() {
     LiveTrack3Request_initialize(&req);
     LiveTrack3Response_initialize(&resp);
     // No common part: the report's own time marks the last request.
-    mLastRequest = Now();
+    mLastRequest = Mono();
     req.recorder_id = strdup(mRecorderId ? mRecorderId : "");
     return Exchange(RemoteLiveTrack3, &req, &resp, LiveTrack3Request_destroy, LiveTrack3Response_destroy,
                     mNetworkTimeout);

@@ -470,7 +470,7 @@ void CZlx4Thread::PlayStart() {
 
 void CZlx4Thread::Pause(int seconds) {
     mPause = seconds;
-    mStateTime = Now();
+    mStateTime = Mono();
 }
 
 int CZlx4Thread::Step() {
@@ -478,7 +478,7 @@ int CZlx4Thread::Step() {
     CheckModemSignal();
     if (!mUploadDrv && !mUploadTracking && !mUploadEvent && !mUploadNotify) return 100;
 
-    const time_t now = Now();
+    const time_t now = Mono();
     if (mPause) {
         if (now - mStateTime < mPause) return 100;
         mPause = 0;
@@ -571,7 +571,7 @@ int CZlx4Thread::Step() {
                 CheckCurl();
                 if (UploadNotify(item->data) != 0) mNotifyQueue->AddHead(item->data);
                 delete item;
-                mStateTime = Now();
+                mStateTime = Mono();
                 return 0;
             }
         } else {
@@ -600,8 +600,9 @@ int CZlx4Thread::Step() {
             SnapshotData();
             return 0;
         case UPLOADER_IDLE: {
+            const time_t wall = Now();
             struct tm lt;
-            localtime_r(&now, &lt);
+            localtime_r(&wall, &lt);
             if (mEventTrigger.exchange(0)) {
                 LOG_I("receive event trigger\n");
                 EventTrigger();
@@ -741,9 +742,8 @@ int CZlx4Thread::CommonFill(ZLX_COMMON* c) {
     c->id.vehicle_id = dup_text(mVehicleId);
     c->id.driver_id = dup_text(mDriverId);
     c->id.phone_number = dup_text(mModem->GetPhoneNumber());
-    const time_t now = Now();
-    LocalDateTime(now, &c->datetime);
-    mLastRequest = now;
+    LocalDateTime(Now(), &c->datetime);
+    mLastRequest = Mono();
 
     unsigned char rec[sizeof(st_DRV_FRAME_INFO)];
     mLock.Lock();
@@ -827,12 +827,12 @@ int CZlx4Thread::EngineOffPass() {
         LOG_E("engine off pass ended: aborted\n");
         return -1;
     }
-    const time_t deadline = Now() + mNetworkTimeout;
+    const time_t deadline = Mono() + mNetworkTimeout;
     ListWork(".event", &mEventList);
     ListWork(".drv", &mDrvList);
     CheckCurl();
     auto out_of_time = [&]() {
-        if (!mCommCancel && !stopped() && Now() < deadline) return false;
+        if (!mCommCancel && !stopped() && Mono() < deadline) return false;
         LOG_E("engine off pass ended: %s\n", mCommCancel ? "aborted" : "out of time");
         return true;
     };
@@ -878,9 +878,10 @@ bool CZlx4Thread::IsPavon() {
 
 int CZlx4Thread::CheckModemSignal() {
     if (g_signal_mode == -1) return -1;
+    const time_t mono = Mono();
+    if (mono - g_signal_last <= 3 && mono >= g_signal_last) return 0;
+    g_signal_last = mono;
     const time_t now = Now();
-    if (now - g_signal_last <= 3) return 0;
-    g_signal_last = now;
     struct tm lt;
     localtime_r(&now, &lt);
     if (g_signal_mode == 0) {

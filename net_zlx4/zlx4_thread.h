@@ -17,6 +17,7 @@
 #include "event_notify_queue.h"
 #include "file_writer.h"
 #include "ipc_msg.h"
+#include "link_clock.h"
 #include "lock.h"
 #include "usb_link.h"
 #include "zlx4_calls.h"
@@ -111,8 +112,10 @@ public:
     int Step();
     // The stream-loop end: engine-off pass, clean-up, SIGUSR2 to the recorder, link stop.
     void PlayStop();
-    // The clock of the pass and of every request's time stamp (time() by default).
+    // The clock of the pass's lengths of time and of every request's time stamp (the monotonic
+    // clock and the wall clock by default); SetWallClock gives the stamps a clock of their own.
     void SetClock(std::function<time_t()> clock) { mClock = std::move(clock); }
+    void SetWallClock(std::function<time_t()> clock) { mWallClock = std::move(clock); }
     // What the stream-loop end sends the recorder (SIGUSR2 to the parent process by default).
     void SetDoneSignal(std::function<void()> send) { mDoneSignal = std::move(send); }
 
@@ -151,7 +154,10 @@ public:
     }
     // A pause of `seconds` counted from now.
     void Pause(int seconds);
-    time_t Now() const { return mClock ? mClock() : time(nullptr); }
+    // The wall clock: time stamps only.
+    time_t Now() const { return mWallClock ? mWallClock() : mClock ? mClock() : link_clock()->Now(); }
+    // Seconds of the monotonic clock: pauses, intervals, deadlines.
+    time_t Mono() const { return mClock ? mClock() : link_clock()->Monotonic(); }
 
     // ---- Initialize, server commands and the uploads they ask for (zlx4_commands.cpp,
     // zlx4_mdt_calls.cpp)
@@ -357,5 +363,6 @@ protected:
     // manager, which the uploader steps at the same time.
     std::atomic<int> mConnected{0};
     std::function<time_t()> mClock;
+    std::function<time_t()> mWallClock;
     std::function<void()> mDoneSignal;
 };

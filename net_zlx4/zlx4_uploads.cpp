@@ -68,7 +68,7 @@ int CZlx4Thread::EventData() {
         mEventList.clear();
         mListIndex = 0;
         mState = UPLOADER_IDLE;
-        mStateTime = Now();
+        mStateTime = Mono();
         return 0;
     }
     const std::string path = mEventList[mListIndex];
@@ -116,7 +116,7 @@ void CZlx4Thread::DriveListDone(std::vector<std::string>* list) {
         mState = UPLOADER_EVENT_DATA;
     } else {
         mState = UPLOADER_IDLE;
-        mStateTime = Now();
+        mStateTime = Mono();
     }
 }
 

@@ -473,7 +473,8 @@ int CModemCtrl::Init() {
 
 // ---- temperature, signal, SMS ----------------------------------------------------------------
 
-int CModemCtrl::TempCheck() { return TempCheckAt(time(nullptr)); }
+// At most one query a second of elapsed time.
+int CModemCtrl::TempCheck() { return TempCheckAt(link_clock()->Monotonic()); }
 
 int CModemCtrl::TempCheckAt(time_t now) {
     if (!IsSupportTEMPMON()) return -1;

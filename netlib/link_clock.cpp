@@ -2,10 +2,13 @@
 
 #include <errno.h>
 
+#include "thread.h"
+
 namespace {
 class CRealClock : public ILinkClock {
 public:
     time_t Now() override { return time(nullptr); }
+    time_t Monotonic() override { return (time_t)(thread_monotonic_ms() / 1000); }
     void SleepMs(int ms) override {
         // In pieces, so that a stop ends a long wait early.
         while (ms > 0 && !link_aborted()) {

@@ -10,8 +10,11 @@
 class ILinkClock {
 public:
     virtual ~ILinkClock() = default;
-    // Current time, seconds since 1970-01-01 UTC.
+    // Current time, seconds since 1970-01-01 UTC: for stamps only.
     virtual time_t Now() = 0;
+    // Seconds of the monotonic clock: every length of time and every interval, so that a clock
+    // set back or forward (a time fix, a setting) neither stretches nor cuts one.
+    virtual time_t Monotonic() = 0;
     virtual void SleepMs(int ms) = 0;
 };
 

@@ -593,7 +593,7 @@ void CUsbModem::StepDataConnect() {
         Report(IPC_LOG_PPPD_ACTIVE);
         mNetwork3GStatus = USB_STATE_CONNECTED;
         mRetryCount = 0;
-        mLastSignalCheck = link_clock()->Now();
+        mLastSignalCheck = link_clock()->Monotonic();
         if (mFastRecover) {
             dr_syslog_info("Disable dongle fast recover mode");
             mFastRecover = 0;
@@ -632,7 +632,7 @@ int CUsbModem::OnStep() {
     case USB_STATE_REREGISTER: StepRegister(); break;
     case USB_STATE_DATA_CONNECT: StepDataConnect(); break;
     case USB_STATE_CONNECTED: {
-        time_t now = link_clock()->Now();
+        const time_t now = link_clock()->Monotonic();
         if (now > mLastSignalCheck + 5) {
             mLastSignalCheck = now;
             mCtrl->CheckSignal();
@@ -650,7 +650,7 @@ int CUsbModem::OnStart() {
     Report(IPC_LOG_PPPD_INACTIVE);
     mNetwork3GStatus = USB_STATE_SEARCH;
     mRetryCount = 0;
-    mLastSignalCheck = link_clock()->Now();
+    mLastSignalCheck = link_clock()->Monotonic();
     if (IsPavon() && !exists("/dev/ttyACM0")) led_word("he910 on");
     return 0;
 }

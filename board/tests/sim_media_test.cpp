@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <string.h>
@@ -213,45 +214,87 @@ TEST_F(SimMediaTest, RealClockPacesFramesOnItsOwn) {
     }
 }
 
-// The pacer tells a host that held the recorder's threads off its processors by their summed
-// run-queue wait: two threads spinning on one processor for half a second wait about that long.
-// A frame dropped for want of a buffer while they wait is reported as the host's.
-TEST_F(SimMediaTest, RunQueueWaitIsReadAndDropsWhileTheHostStarvesUsAreReported) {
+// The kernel's run-queue wait is read per process and per thread: two threads spinning on one
+// processor for half a second wait about that long.
+TEST_F(SimMediaTest, RunQueueWaitIsReadPerProcessAndPerThread) {
     const int64_t before = sim_process_run_delay_us();
     if (before < 0) GTEST_SKIP() << "the kernel keeps no scheduler statistics";
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
     std::atomic<bool> go{true};
-    auto spin = [&] {
+    std::atomic<pid_t> tid{0};
+    std::atomic<int64_t> own_before{-1}, own_after{-1};
+    auto spin = [&](bool report) {
         sched_setaffinity(0, sizeof one, &one);
+        if (report) {
+            tid = (pid_t)syscall(SYS_gettid);
+            own_before = sim_thread_run_delay_us(tid);
+        }
         while (go.load(std::memory_order_relaxed)) {
         }
+        if (report) own_after = sim_thread_run_delay_us(tid);
     };
-    std::thread a(spin), b(spin);
+    std::thread a(spin, true), b(spin, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int64_t after = sim_process_run_delay_us();  // read while they live: live threads count
-    // At least a fifth of the shared half second; a busier host only adds to it.
-    EXPECT_GE(after - before, 100000);
-
-    // A stream whose buffers are never given back, on the real clock, while the two still wait.
-    sim_capture_set_clock(nullptr);
-    testing::internal::CaptureStderr();
-    std::vector<uint8_t*> mem;
-    int fd = start(320, 192, 2, &mem);
-    std::string err;
-    for (int i = 0; i < 300 && err.find("sim camera /dev/video1: host stall") == std::string::npos; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (i % 10 == 9) {
-            err += testing::internal::GetCapturedStderr();
-            testing::internal::CaptureStderr();
-        }
-    }
     go = false;
     a.join();
     b.join();
-    bsp_close(fd);
-    err += testing::internal::GetCapturedStderr();
-    for (uint8_t* m : mem) CMEM_free(m, &kParams);
-    EXPECT_NE(err.find("sim camera /dev/video1: host stall"), std::string::npos) << err;
+    // At least a fifth of the shared half second; a busier host only adds to it.
+    EXPECT_GE(after - before, 100000);
+    EXPECT_GE(own_after - own_before, 50000);
+    EXPECT_EQ(-1, sim_thread_run_delay_us(tid));  // it has ended
+}
+
+// A frame the camera drops for want of a buffer is the host's only when a thread that gives the
+// buffers back waited in the run queue: that thread starved gets a stall line; the same buffers
+// held by a thread that runs freely (here one that sleeps) get none, however long the process's
+// other threads wait.
+TEST_F(SimMediaTest, OnlyTheBufferReturnersStarvationExcusesADrop) {
+    if (sim_process_run_delay_us() < 0) GTEST_SKIP() << "the kernel keeps no scheduler statistics";
+    sim_capture_set_clock(nullptr);
+    const std::string stall = "sim camera /dev/video1: host stall";
+    for (bool returner_starved : {true, false}) {
+        SCOPED_TRACE(returner_starved);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+        std::atomic<bool> go{true};
+        auto spin = [&] {
+            sched_setaffinity(0, sizeof one, &one);
+            while (go.load(std::memory_order_relaxed)) {
+            }
+        };
+        std::thread a(spin), b(spin);
+        testing::internal::CaptureStderr();
+        std::vector<uint8_t*> mem;
+        std::atomic<int> fd{-1};
+        // The stream's buffers are queued by `owner` and never given back; it then spins beside
+        // the two (pinned after the start: the pacer it starts must not share their processor)
+        // or sleeps.
+        std::thread owner([&] {
+            fd = start(320, 192, 2, &mem);
+            if (returner_starved) sched_setaffinity(0, sizeof one, &one);
+            while (go.load(std::memory_order_relaxed))
+                if (!returner_starved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        std::string err;
+        // Marks are a second apart: four seconds give the pacer several verdicts.
+        for (int i = 0; i < (returner_starved ? 300 : 40) && err.find(stall) == std::string::npos; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (i % 10 == 9) {
+                err += testing::internal::GetCapturedStderr();
+                testing::internal::CaptureStderr();
+            }
+        }
+        go = false;
+        owner.join();
+        a.join();
+        b.join();
+        bsp_close(fd);
+        err += testing::internal::GetCapturedStderr();
+        for (uint8_t* m : mem) CMEM_free(m, &kParams);
+        EXPECT_EQ(returner_starved, err.find(stall) != std::string::npos) << err;
+    }
 }

@@ -74,6 +74,7 @@ struct Calls : public ITramoThread {
 class TestApp : public CTramoApp {
 public:
     time_t now = 1700000000;  // 2023-11-14 22:13:20 UTC
+    time_t elapsed_shift = 0;  // the monotonic clock is now + this: a test sets the wall clock apart
     Calls* calls = nullptr;
     TRAMO_USER_INFO* users() { return mUsers; }
     TRAMO_CONFIG& config() { return mConfig; }
@@ -82,6 +83,7 @@ public:
 
 protected:
     time_t Now() override { return now; }
+    time_t Elapsed() override { return now + elapsed_shift; }
     ITramoThread* NewSenderThread() override { return calls = new Calls(); }
 };
 

@@ -222,6 +222,14 @@ TEST_F(EventTest, PanicAlertsWithSuppressionWindow) {
     second(EVT_IGNITION | EVT_PANIC);
     second(EVT_IGNITION);
     EXPECT_EQ(outbox().size(), 5u);
+    // The clock set back an hour: the quiet time is elapsed time, so a panic 31 s after the
+    // last alert counts again (on the wall clock it would be held off for the hour).
+    t -= 3600;
+    app.elapsed_shift = 3600;
+    for (int i = 0; i < 29; i++) second(EVT_IGNITION);
+    second(EVT_IGNITION | EVT_PANIC);
+    second(EVT_IGNITION);
+    EXPECT_EQ(outbox().size(), 7u);
     EXPECT_GE(app.calls->triggers, 5);
 }
 

@@ -704,6 +704,69 @@ TEST_F(UploaderTest, IgnitionOffAfterTheMailWentWaitsForTheFinalReply) {
     EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
 }
 
+// The sender run pass by pass on the caller's thread as its worker runs it, with the ignition
+// flags set as the message loop's calls set them for a running worker.
+class PassThread : public CTramoThread {
+public:
+    using CTramoThread::CTramoThread;
+    void Pass() { OnPlayStep(); }
+    void IgnitionOff() {
+        mOffCount++;
+        mOffRequested = 1;
+    }
+    void IgnitionOn() { mOffRequested = 0; }
+};
+
+// An ignition off and on while the SMTP server holds a mail's data, both before the worker looks
+// again: the off cuts the transfer and the mail stays queued; the worker then starts its play
+// period over, so the mail goes out in this ignition period, not at the next event or ignition.
+TEST_F(UploaderTest, IgnitionOffAndOnWithinAHeldSendSendsTheMailInTheSamePeriod) {
+    tramo_transfer_set_stall_seconds(120);  // far past the check's bound
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    write_host_file(o.control, "DATA hold\n", 10);
+    SmtpServer smtp(m_root, o);
+    ASSERT_TRUE(smtp.ready());
+    PassThread* t = new PassThread(&m_spy, new FakeModem());
+    t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
+    m_smtp = smtp.server();  // the sender keeps the pointers
+    t->SetAccount(m_smtp.c_str(), m_pop3.c_str(), "dev@tramo.test", "dev", kUploaderPass, 0, 0, 0);
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    t->SetBootOn(1);
+    t->PlayStart(link_clock()->Monotonic());
+    ASSERT_EQ(t->State(), TRAMO_SEND);
+    std::thread pass([t] { t->Pass(); });
+    const bool held = wait_until([&] { return smtp.refused_log().find("DATA hold") != std::string::npos; });
+    t->IgnitionOff();
+    if (!held) t->NetworkAbort();
+    pass.join();
+    t->IgnitionOn();
+    EXPECT_TRUE(m_root.exists(path));
+    write_host_file(o.control, "", 0);
+    for (int i = 0; i < 10 && m_root.exists(path); i++) t->Pass();
+    t->Free();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(m_root.exists(path));
+    EXPECT_EQ(smtp.mails().size(), 1u);
+}
+
+// A tracking server that takes the request and never answers: an ignition off ends the request
+// within about a second (not at its 30 s time-out), and with it the play period.
+TEST_F(UploaderTest, IgnitionOffEndsAHeldTrackingRequest) {
+    account("127.0.0.1:1");
+    HttpEndpoint held(200, true);
+    m_tracking_url = held.url();
+    m_thread->SetTracking(m_tracking_url.c_str(), "acct", "", 1);
+    m_thread->SetBootOn(1);
+    m_thread->Execute();
+    ASSERT_TRUE(wait_until([&] { return !held.requests().empty(); }));
+    EXPECT_TRUE(ignition_off_returns_at_once(m_thread));
+    // The bound is well short of the request's time-out, so it tells a cut from a wait.
+    EXPECT_TRUE(wait_until([&] { return m_log.Contains("engine off"); }, 15));
+    EXPECT_TRUE(m_log.Contains("tracking stopped"));
+    m_thread->Terminate();
+}
+
 // Ignition off while the POP3 server holds its LIST answer: the caller is not held, the check is
 // cut, and the mail queued meanwhile goes out once after the ignition on.
 TEST_F(UploaderTest, IgnitionOffDuringAHeldMailboxCheckNeverHoldsTheCaller) {

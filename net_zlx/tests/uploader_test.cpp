@@ -345,6 +345,36 @@ TEST_F(UploaderTest, EngineOffUploads) {
     }
 }
 
+// A wall clock set an hour forward at every reading (a time fix at each), the monotonic clock
+// standing; installed for the link and the uploaders while it lives.
+class JumpingWallClock : public ILinkClock {
+public:
+    JumpingWallClock() { link_set_clock(this); }
+    ~JumpingWallClock() override { link_set_clock(nullptr); }
+    time_t Now() override { return wall += 3600; }
+    time_t Monotonic() override { return 1000; }
+    void SleepMs(int) override {}
+    time_t wall = 1700000000;
+};
+
+// The engine-off pass's deadline is elapsed time: the wall clock set forward while the pass runs
+// does not end it early, and everything left goes.
+TEST_F(UploaderTest, EngineOffDeadlineIgnoresTheWallClock) {
+    root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
+    root.write("/tmp/network/work/20231114_220000.event", "E");
+    CPelinorThread t(&sink, 0, &link);
+    t.SetPelinorUrl(url.c_str());
+    t.SetDefaultTiming(0, 0, 0, 1, 0);
+    t.SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+    t.PlayStart();
+    {
+        JumpingWallClock clock;
+        t.EngineOff();
+    }
+    EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.drv"));
+    EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.event"));
+}
+
 // Without an engine-on time the initialize waits; settings are refused while the thread runs;
 // a quick terminate of the running thread sends nothing.
 TEST_F(UploaderTest, RunningThreadAndQuickTerminate) {

@@ -298,6 +298,45 @@ TEST_F(Zlx4EventTest, ClipEndsWhenRingsPassTheWindowOrStall) {
     EXPECT_EQ(0u, clip(S + 70).frames);
 }
 
+// The clock set back while a clip is open (a time fix, a manual setting): the first frame from
+// well before the window ends the clip and waits for the next one, and an event of the new time
+// opens a clip at once, never held off by the last clip's second.
+TEST_F(Zlx4EventTest, ClockSetBackEndsTheClipAndANewEventOpensOne) {
+    start("NET_EVENT_PANIC=1\r\n");
+    long back_rows[] = {60, 3600};
+    long last = S;
+    for (long back : back_rows) {
+        SCOPED_TRACE(back);
+        const long e = last;
+        for (int i = 0; i < 4; ++i) app.Ring(i).RemoveAll();
+        for (long t = e - 3; t < e; ++t) frame(1, t);
+        second(e, REC | PANIC);
+        second(e + 1, REC);
+        ASSERT_EQ(1, app.Clip().IsEventMode());
+        ASSERT_EQ(e, app.Clip().EventTime());
+        frame(1, e);
+        frame(1, e + 1);
+        const int triggers = up.event_triggers;
+        const long t = e + 2 - back;
+        frame(1, t);
+        EXPECT_EQ(0, app.Clip().IsEventMode());
+        EXPECT_EQ(triggers + 1, up.event_triggers);
+        EXPECT_EQ(5u, clip(e).frames);  // e-3 .. e+1
+        second(t, REC | PANIC);
+        second(t + 1, REC);
+        ASSERT_EQ(1, app.Clip().IsEventMode());
+        EXPECT_EQ(t, app.Clip().EventTime());
+        for (long u = t + 1; u <= t + 6; ++u) frame(1, u);
+        EXPECT_EQ(0, app.Clip().IsEventMode());
+        const ParsedClip c = clip(t);
+        ASSERT_TRUE(c.ok);
+        ASSERT_EQ(6u, c.chunks.size());  // the frame that ended the last clip opens this one
+        EXPECT_EQ((uint32_t)t, c.chunks[0].second);
+        EXPECT_EQ((uint32_t)(t + 5), c.chunks[5].second);
+        last = t + 100;
+    }
+}
+
 // Power off ends the program with the clip unfinished: it stays .tevent (the next boot-on
 // removes it) and the uploader is not told. A normal exit closes it.
 TEST_F(Zlx4EventTest, PowerOffLeavesTheWorkFileExitClosesIt) {

@@ -174,6 +174,31 @@ TEST_F(ThreadTest, FailuresLeadIntoHealthCheckAndBack) {
     EXPECT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
 }
 
+// Pauses and deadlines run on the monotonic clock: the wall clock set back an hour does not
+// stretch the retry pause, set forward it does not cut it; a request's stamp is the wall time.
+TEST_F(ThreadTest, PausesIgnoreAWallClockSetBackOrForward) {
+    time_t shift = 0;
+    up->SetWallClock([this, &shift] { return now + shift; });
+    Switches(1, 0, 0, 0);
+    Ready();
+    server.scenario({{"*", {{{"status", 500}}}}});
+    step();
+    ASSERT_EQ(3, up->GetPause());
+    shift = -3600;
+    now += 3;
+    step();
+    EXPECT_EQ(2u, server.requests().size());  // the pause ended after its 3 s
+    shift = 3600;
+    now += 1;
+    step();
+    EXPECT_EQ(2u, server.requests().size());  // 1 s into the next pause: still waiting
+    ZLX_COMMON common;
+    ZLX_COMMON_initialize(&common);
+    up->CommonFill(&common);
+    EXPECT_EQ(now + shift, mktime_ZLX_DATETIME(&common.datetime));
+    ZLX_COMMON_destroy(&common);
+}
+
 // A failing probe is repeated at the retry rhythm, then after the health interval again.
 TEST_F(ThreadTest, FailingProbeKeepsTheRhythm) {
     Switches(1, 0, 0, 0);

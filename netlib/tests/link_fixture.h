@@ -27,11 +27,18 @@ inline std::string link_source_text(const std::string& rel) {
 class CFakeClock : public ILinkClock {
 public:
     time_t Now() override { return m_ms / 1000; }
+    time_t Monotonic() override { return m_mono_ms / 1000; }
     void SleepMs(int ms) override {
-        m_ms += ms;
+        Advance(ms);
         m_slept_ms += ms;
     }
-    long long m_ms = 1700000000000LL;
+    // Time goes by: both clocks move. A test sets the wall clock alone by changing m_ms.
+    void Advance(long long ms) {
+        m_ms += ms;
+        m_mono_ms += ms;
+    }
+    long long m_ms = 1700000000000LL;  // the wall clock
+    long long m_mono_ms = 86400000LL;
     long long m_slept_ms = 0;
 };
 

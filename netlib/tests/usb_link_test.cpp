@@ -149,12 +149,17 @@ TEST_F(UsbLinkTest, CdromDongleIsSwitchedThenUsedUpToConnected) {
     EXPECT_EQ(m.IsConnected(), 1);
     EXPECT_STREQ(m.GetPhoneNumber(), "01012345678");
 
-    // The signal is asked when more than 5 s went by since the last query.
+    // The signal is asked when more than 5 s went by since the last query, whatever the wall
+    // clock does meanwhile.
     m.OnStep();
     EXPECT_EQ(script.signal_checks, 0);
-    clock.m_ms += 6000;
+    clock.Advance(6000);
     m.OnStep();
     EXPECT_EQ(script.signal_checks, 1);
+    clock.m_ms -= 3600000;
+    clock.Advance(6000);
+    m.OnStep();
+    EXPECT_EQ(script.signal_checks, 2);
 
     // A dead data link: the next check moves to re-registration with one waiting call.
     script.data_connected = 0;
@@ -397,7 +402,7 @@ TEST_F(UsbLinkTest, EthernetAdapterWithMiscDongles) {
     // Unplugged: the periodic check notices it, the manager searches again.
     std::filesystem::remove_all(root.host("/sys/class/net/eth0"));
     Usb("");
-    clock.m_ms += 6000;
+    clock.Advance(6000);
     m->OnStep();
     CLogCapture log;
     m->OnStep();
