@@ -717,14 +717,15 @@ public:
     void IgnitionOn() { mOffRequested = 0; }
 };
 
-// An ignition off and on while the SMTP server holds a mail's data, both before the worker looks
-// again: the off cuts the transfer and the mail stays queued; the worker then starts its play
-// period over, so the mail goes out in this ignition period, not at the next event or ignition.
+// An ignition off and on while the SMTP server holds a mail's recipient (its body not sent yet),
+// both before the worker looks again: the off cuts the transfer and the mail stays queued; the
+// worker then starts its play period over, so the mail goes out in this ignition period, not at
+// the next event or ignition.
 TEST_F(UploaderTest, IgnitionOffAndOnWithinAHeldSendSendsTheMailInTheSamePeriod) {
     tramo_transfer_set_stall_seconds(120);  // far past the check's bound
     SmtpOptions o;
     o.control = m_root.host("/smtp_control");
-    write_host_file(o.control, "DATA hold\n", 10);
+    write_host_file(o.control, "RCPT hold\n", 10);
     SmtpServer smtp(m_root, o);
     ASSERT_TRUE(smtp.ready());
     PassThread* t = new PassThread(&m_spy, new FakeModem());
@@ -736,7 +737,7 @@ TEST_F(UploaderTest, IgnitionOffAndOnWithinAHeldSendSendsTheMailInTheSamePeriod)
     t->PlayStart(link_clock()->Monotonic());
     ASSERT_EQ(t->State(), TRAMO_SEND);
     std::thread pass([t] { t->Pass(); });
-    const bool held = wait_until([&] { return smtp.refused_log().find("DATA hold") != std::string::npos; });
+    const bool held = wait_until([&] { return smtp.refused_log().find("RCPT hold") != std::string::npos; });
     t->IgnitionOff();
     if (!held) t->NetworkAbort();
     pass.join();
