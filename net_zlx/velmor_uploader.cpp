@@ -164,7 +164,8 @@ int CVelmorThread::Step(time_t now) {
         LOG_I("FlushNotifyEvent, ModemErrorMask(%x)\n", VELMOR_LINK_ERROR_MASK);
         FlushNotifyEvent();
     }
-    if (!(m_state == ZLX_STATE_IDLE && !m_health_check)) {
+    // A pending firmware offer is work for the link as a notification is.
+    if (!(m_state == ZLX_STATE_IDLE && !m_health_check && !m_pending_fw)) {
         m_modem->OnStep();
         m_connected = m_modem->IsConnected();
         static CLogRepeat s_link_down;  // a link down for an hour is a handful of lines

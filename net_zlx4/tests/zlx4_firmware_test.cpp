@@ -161,6 +161,7 @@ protected:
         std::string p = n <= image.size() ? image.substr(0, n) : image + std::string(n - image.size(), 'x');
         for (size_t i = spoil_from; i < p.size(); i += 5) p[i] ^= 0x5a;
         root.write(kFwWork, p);
+        root.write(FIRMWARE_PARTIAL_ID_PATH, firmware_partial_identity(fw.name, fw.size, fw.md5));
     }
     void expect_accepted() const {
         EXPECT_EQ(root.read(kFinal), image);
