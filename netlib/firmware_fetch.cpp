@@ -97,8 +97,6 @@ void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expe
     t->expected = expected;
     t->restart_on_whole = restart_on_whole;
     t->trace_at_line_start = true;
-    // What lies beyond the resume point is fetched again; the length then tells what arrived.
-    if (fd >= 0) bsp_ftruncate(fd, (off_t)resume);
 }
 
 size_t firmware_header_callback(char* line, size_t size, size_t count, void* user) {
@@ -149,6 +147,15 @@ size_t firmware_write_callback(char* data, size_t size, size_t count, void* user
         t->oversize = true;
         t->position += (long)n;  // for the report only: nothing more is written
         return 0;
+    }
+    if (!t->cut) {
+        // What lies beyond the resume point is fetched again; the length then tells what arrived.
+        // Only now: a try that brings no byte of the body gives up nothing of the partial file.
+        if (bsp_ftruncate(t->fd, (off_t)t->position) != 0) {
+            t->write_failed = true;
+            return 0;
+        }
+        t->cut = true;
     }
     size_t done = 0;
     while (done < n) {

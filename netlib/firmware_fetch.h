@@ -57,13 +57,15 @@ struct firmware_transfer {
     bool writing;       // the status line allowed the body to be stored
     bool oversize;      // the server sent more than the offered size
     bool write_failed;  // the partial file could not be written
+    bool cut;           // the file was cut at the resume point (at the first byte of the body)
     int spinner;        // 0..3
     bool trace_at_line_start;
     bool trace_elided;  // "[data not shown]" already printed for this run of data
 };
 
-// Sets up `t` for the open partial file `fd`, resuming at `resume` (bytes past it are dropped,
-// they are fetched again).
+// Sets up `t` for the open partial file `fd`, resuming at `resume` (bytes past it are dropped
+// when the body's first byte arrives, they are fetched again; a try that brings nothing leaves
+// the file as it was).
 void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expected, bool restart_on_whole);
 
 // libcurl callbacks of the download (user data: the firmware_transfer).
