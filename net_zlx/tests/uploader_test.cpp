@@ -834,7 +834,8 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         step();  // initialize
         ASSERT_EQ(ZLX_STATE_OFFLINE, up->GetState());
 
-        root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
+        // An outage row starts from the idle state: its drive file comes after the outage.
+        if (row.outage == NO_OUTAGE) root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
         std::string name = "a.img", md5 = md5_bytes(image);
         up->OfferFirmware(new pelinor_firmware{strdup(name.c_str()), (int)image.size(), 16,
                                                static_cast<char*>(memcpy(malloc(16), md5.data(), 16)),
@@ -851,11 +852,17 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
             return out;
         };
         if (row.outage != NO_OUTAGE) {
-            for (int steps = 0; steps < 4 && gets().empty(); ++steps) step();
+            // The cut try, then the offline list's turn: the uploader is idle when the outage begins.
+            for (int steps = 0; steps < 4 && (gets().empty() || up->GetState() != ZLX_STATE_IDLE); ++steps) step();
             ASSERT_EQ(1u, gets().size());
+            ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
+            // With the link down nothing answers either; a try is made only over a link that is up.
             if (row.outage == LINK_DOWN) link.connected = 0;
-            if (row.outage == NOTHING_ANSWERS) server.scenario({{"phase", "silent"}, {"*", {{{"drop", true}}}}});
+            server.scenario({{"phase", "silent"}, {"*", {{{"drop", true}}}}});
             for (int steps = 0; steps < 10; ++steps) step();
+            if (row.outage == LINK_DOWN) {
+                EXPECT_EQ(1u, gets().size()) << "no try while the link is down";
+            }
             EXPECT_NE(nullptr, up->PendingFirmware()) << "an outage never drops the offer";
             EXPECT_EQ(10000u, root.read("/tmp/network/fw.bin").size());
             link.connected = 1;
@@ -863,6 +870,8 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
             again["phase"] = "back";
             again["/fw/a.img"] = json::array({whole});
             server.scenario(again);
+            root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
+            up->CallEventTrigger(0x40);
         }
         const int bound = 2 * FIRMWARE_TRIES_WITHOUT_PROGRESS + 4 + (row.outage != NO_OUTAGE ? 8 : 0);
         int steps = 0;

@@ -916,7 +916,8 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         step();  // the offline list: nothing
         ASSERT_EQ(UPLOADER_IDLE, up->GetState());
 
-        root.write("/tmp/network/work/20240610_151000.drv", "D");
+        // An outage row starts from the idle state: its drive batch comes after the outage.
+        if (row.outage == NO_OUTAGE) root.write("/tmp/network/work/20240610_151000.drv", "D");
         CMDDATA_DOWNLOADFW fw{};
         std::string name = "a.bin", md5, offered = url;
         {
@@ -954,17 +955,21 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         if (row.outage != NO_OUTAGE) {
             for (int i = 0; i < 4 && plain.Gets() == gets_before; ++i) step();
             ASSERT_EQ(gets_before + 1, plain.Gets());
+            // With the link down nothing answers either; a try is made only over a link that is up.
             if (row.outage == LINK_DOWN) link->connected = 0;
-            if (row.outage == NOTHING_ANSWERS) {
-                server.scenario({{"*", {{{"drop", true}}}}});
-                plain.Serve({{"phase", "silent"}, {"/fw/a.bin", {{{"drop", true}}}}});
-            }
+            server.scenario({{"*", {{{"drop", true}}}}});
+            plain.Serve({{"phase", "silent"}, {"/fw/a.bin", {{{"drop", true}}}}});
             for (int i = 0; i < 10; ++i) step();
+            if (row.outage == LINK_DOWN) {
+                EXPECT_EQ(gets_before + 1, plain.Gets()) << "no try while the link is down";
+            }
             EXPECT_EQ(DOWNLOADFW, up->PendingCommand().cmd) << "an outage never drops the offer";
             EXPECT_EQ(10000u, root.read("/tmp/network/fw.bin").size());
             link->connected = 1;
             server.scenario(json::object());
             plain.Serve({{"phase", std::string("back: ") + row.what}, {"/fw/a.bin", {whole}}});
+            root.write("/tmp/network/work/20240610_151000.drv", "D");
+            up->CallNewDrvTrigger();
         }
         const int bound = 2 * FIRMWARE_TRIES_WITHOUT_PROGRESS + 6 + (row.outage != NO_OUTAGE ? 8 : 0);
         for (int i = 0; i < bound && (up->PendingCommand().cmd || root.exists("/tmp/network/work/20240610_151000.drv"));
@@ -982,10 +987,12 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         EXPECT_FALSE(up->InHealthCheck());
         std::vector<json> done = answered("/CommandComplete");
         done.erase(done.begin(), done.begin() + (std::ptrdiff_t)std::min(done_before, done.size()));
-        ASSERT_EQ(1u, done.size());
-        EXPECT_EQ(DOWNLOADFW, done[0]["decoded"]["cmd"].get<int>());
-        EXPECT_EQ(9, done[0]["decoded"]["seq"].get<int>());
-        EXPECT_EQ(row.result, done[0]["decoded"]["result"].get<int>());
+        EXPECT_EQ(1u, done.size());
+        if (!done.empty()) {  // the later rows still run
+            EXPECT_EQ(DOWNLOADFW, done[0]["decoded"]["cmd"].get<int>());
+            EXPECT_EQ(9, done[0]["decoded"]["seq"].get<int>());
+            EXPECT_EQ(row.result, done[0]["decoded"]["result"].get<int>());
+        }
         if (row.cut_half || row.leftover) {
             EXPECT_EQ(image, root.read("/tmp/network/a.bin"));
             EXPECT_EQ(std::vector<std::string>{"/tmp/network/a.bin"}, sink.upgrades);
