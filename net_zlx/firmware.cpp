@@ -51,7 +51,8 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
 
     // Only a partial of this very image is resumed.
     char md5_hex[33] = "";
-    if (fw->md5 && fw->md5_length == 16) firmware_md5_hex(reinterpret_cast<const unsigned char*>(fw->md5), md5_hex);
+    if (fw->md5 && fw->md5_length == 16)
+        firmware_md5_hex(reinterpret_cast<const unsigned char*>(fw->md5), md5_hex);
     firmware_claim_partial(fd, fw->name, fw->size, md5_hex);
     const long had = firmware_file_length(fd);
     firmware_transfer t;

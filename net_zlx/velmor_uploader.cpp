@@ -234,7 +234,8 @@ int CVelmorThread::StepNotify(time_t now) {
         m_status |= VELMOR_STATUS_NOTIFY_PENDING;
         ReportStatus();
         if (m_ap_mode) {
-            LOG_REPEAT(m_ap_alive_log, LOG_I, "Wait EventNotify(Alive) : AP MODE is ON(%d)\n", m_ap_mode.load());
+            LOG_REPEAT(m_ap_alive_log, LOG_I, "Wait EventNotify(Alive) : AP MODE is ON(%d)\n",
+                       m_ap_mode.load());
             m_wait = 1;
         } else {
             LOG_I("Try to send Alive for eCall\n");

@@ -294,8 +294,8 @@ int CZlx4Thread::CarryOut(const zlx4_cmd_t& c) {
                         mFwSeq = c.seq;
                         firmware_offer_reset(&mFwOffer);
                     }
-                    if (DownloadFirmware(fw, c.seq, mNetworkTimeout, mTimeoutMdt, &host, mNotify, &mCommCancel,
-                                         &mFwOffer) > 0) {
+                    if (DownloadFirmware(fw, c.seq, mNetworkTimeout, mTimeoutMdt, &host, mNotify,
+                                         &mCommCancel, &mFwOffer) > 0) {
                         r = -1;
                         if (mPause == 0) Pause(mRetryInterval);  // not a tight loop on a host out of reach
                     }

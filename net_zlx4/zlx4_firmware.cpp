@@ -28,7 +28,8 @@ int complete(IFirmwareHost* host, int seq, int result, const char* message) {
 }  // namespace
 
 int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout, int timeout_mdt,
-                     IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel, firmware_offer_tries* tries) {
+                     IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel,
+                     firmware_offer_tries* tries) {
     if (host) host->FlushNotifyEvent();
 
     char final_path[FIRMWARE_FINAL_PATH_MAX];

@@ -305,7 +305,8 @@ int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, firmwa
 std::string firmware_partial_identity(const char* name, long size, const char* md5_hex) {
     std::string md5 = md5_hex ? md5_hex : "";
     for (char& c : md5) c = (char)tolower((unsigned char)c);
-    return std::string("name=") + (name ? name : "") + "\nsize=" + std::to_string(size) + "\nmd5=" + md5 + "\n";
+    return std::string("name=") + (name ? name : "") + "\nsize=" + std::to_string(size) + "\nmd5=" + md5 +
+           "\n";
 }
 
 int firmware_claim_partial(int fd, const char* name, long size, const char* md5_hex) {

@@ -769,8 +769,8 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         int kind;  // 0 the address as given, 1 the untrusted host, 2 the test server's image
         const char* url;
         bool card_fails;
-        bool cut_first;  // the first answer is cut at 10,000 bytes
-        int outage;      // then ten steps of this
+        bool cut_first;   // the first answer is cut at 10,000 bytes
+        int outage;       // then ten steps of this
         size_t leftover;  // bytes of another image in the partial file at the offer
     } rows[] = {
         {"ftp address", 0, "ftp://127.0.0.1/fw/a.img", false, false, NO_OUTAGE, 0},
@@ -803,7 +803,9 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         root.write("/sim/image.bin", image);
         const json whole = {{"image_file", root.host("/sim/image.bin")}};
         json answers = json::array({whole});
-        if (row.cut_first) answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
+        if (row.cut_first)
+            answers =
+                json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
         const json scenario = {{"/api/initialize", {init_answer()}}, {"/fw/a.img", answers}};
         server.scenario(scenario);
         std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? tls_host->url() : server.url()) + "/fw/a.img";
@@ -853,7 +855,8 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         };
         if (row.outage != NO_OUTAGE) {
             // The cut try, then the offline list's turn: the uploader is idle when the outage begins.
-            for (int steps = 0; steps < 4 && (gets().empty() || up->GetState() != ZLX_STATE_IDLE); ++steps) step();
+            for (int steps = 0; steps < 4 && (gets().empty() || up->GetState() != ZLX_STATE_IDLE); ++steps)
+                step();
             ASSERT_EQ(1u, gets().size());
             ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
             // With the link down nothing answers either; a try is made only over a link that is up.
@@ -902,7 +905,8 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
                 EXPECT_EQ(1u, g.size());
                 EXPECT_FALSE(g[0]["headers"].contains("range")) << "fetched from byte 0";
             } else {
-                EXPECT_EQ(g.back()["headers"].value("range", ""), "bytes=4096-") << "resumed, not started again";
+                EXPECT_EQ(g.back()["headers"].value("range", ""), "bytes=4096-")
+                    << "resumed, not started again";
             }
         } else {
             EXPECT_TRUE(sink.upgrades.empty());

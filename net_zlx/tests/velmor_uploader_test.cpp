@@ -276,7 +276,9 @@ TEST_F(VelmorTest, AccessPointWait) {
 
 namespace {
 std::atomic<long long> g_velmor_ms{0};
-long long velmor_ms() { return g_velmor_ms.load(); }
+long long velmor_ms() {
+    return g_velmor_ms.load();
+}
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -302,7 +304,8 @@ TEST_F(VelmorTest, LongWaitsAreLoggedAHandfulOfTimes) {
         const char* closing;
     } waits[] = {
         {"before the initialize", "AP MODE is ON(1)", "AP MODE is OFF (ended after"},
-        {"an e-call queued", "Wait EventNotify : AP MODE is ON(1)", "Wait EventNotify : AP MODE is OFF (ended after"},
+        {"an e-call queued", "Wait EventNotify : AP MODE is ON(1)",
+         "Wait EventNotify : AP MODE is OFF (ended after"},
         {"its alive due", "Wait EventNotify(Alive) : AP MODE is ON(1)",
          "Wait EventNotify(Alive) : AP MODE is OFF (ended after"},
     };

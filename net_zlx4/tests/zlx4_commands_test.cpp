@@ -483,7 +483,8 @@ TEST_F(CommandsTest, EndedFirmwareOfferTakesItsTryCountWithIt) {
     try_once();
     EXPECT_EQ(0, up->PendingCommand().cmd);
     const std::string fw_cmd = std::to_string(DOWNLOADFW);
-    EXPECT_EQ((std::vector<std::string>{fw_cmd + "/6/255/SD ERROR", fw_cmd + "/6/255/Download fail"}), Completions(tls));
+    EXPECT_EQ((std::vector<std::string>{fw_cmd + "/6/255/SD ERROR", fw_cmd + "/6/255/Download fail"}),
+              Completions(tls));
 }
 
 }  // namespace

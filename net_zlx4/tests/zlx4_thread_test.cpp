@@ -943,7 +943,8 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         if (row.leftover) {
             const std::string other(row.leftover, 'o');
             root.write("/tmp/network/fw.bin", other);
-            root.write(FIRMWARE_PARTIAL_ID_PATH, firmware_partial_identity("b.bin", (long)other.size(), md5.c_str()));
+            root.write(FIRMWARE_PARTIAL_ID_PATH,
+                       firmware_partial_identity("b.bin", (long)other.size(), md5.c_str()));
         }
         up->SaveCommand(&c);
         free(c.arg);
@@ -1007,7 +1008,8 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
                 if (row.outage == NO_OUTAGE) {
                     EXPECT_EQ(gets_before + 2, (int)g.size());
                 }
-                EXPECT_EQ("bytes=4096-", g.back()["headers"].value("range", "")) << "resumed, not started again";
+                EXPECT_EQ("bytes=4096-", g.back()["headers"].value("range", ""))
+                    << "resumed, not started again";
             }
         } else {
             EXPECT_TRUE(sink.upgrades.empty());
