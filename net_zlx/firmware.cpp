@@ -53,10 +53,10 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     char md5_hex[33] = "";
     if (fw->md5 && fw->md5_length == 16)
         firmware_md5_hex(reinterpret_cast<const unsigned char*>(fw->md5), md5_hex);
-    firmware_claim_partial(fd, fw->name, fw->size, md5_hex);
+    const bool ours = firmware_claim_partial(fd, fw->name, fw->size, md5_hex) == 0;
     const long had = firmware_file_length(fd);
     firmware_transfer t;
-    firmware_transfer_init(&t, fd, firmware_resume_point(had), fw->size, false);
+    firmware_transfer_init(&t, fd, ours ? firmware_resume_point(had) : 0, fw->size, false);
 
     LOG_I("fwurl = %s, size %d, fp=%d, %d \n", fw->url ? fw->url : "", fw->size, fd, fw->md5_length);
     if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);

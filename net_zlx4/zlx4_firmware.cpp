@@ -64,7 +64,7 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     }
 
     // Only a partial of this very image is resumed.
-    firmware_claim_partial(fd, fw.name, fw.size, fw.md5);
+    const bool ours = firmware_claim_partial(fd, fw.name, fw.size, fw.md5) == 0;
     // A leftover longer than the new image is not a part of it.
     long have = firmware_file_length(fd);
     if (have > fw.size) {
@@ -74,7 +74,7 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
         LOG_I("prev file size %ld\n", firmware_file_length(fd));
     }
     firmware_transfer t;
-    firmware_transfer_init(&t, fd, firmware_resume_point(have), fw.size, true);
+    firmware_transfer_init(&t, fd, ours ? firmware_resume_point(have) : 0, fw.size, true);
 
     LOG_I("fwurl = %s, size %d, %s\n", fw.url, fw.size, fw.md5 ? fw.md5 : "");
     if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);

@@ -108,8 +108,8 @@ int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, firmwa
 // Makes the open partial file `fd` the one of the image offered as `name`, `size` and `md5_hex`
 // (its MD5 as hexadecimal text, any case; empty when none was given): a partial left by another
 // image, or by one not known, is emptied and the identity recorded before the first request, so
-// that only a partial of the same image is resumed. 0, or -1 when the identity could not be
-// recorded (the partial is empty then; a later try starts it again).
+// that only a partial of the same image is resumed. 0, or -1 when the partial could not be
+// emptied or its identity not recorded: the partial is then not resumed (fetched from byte 0).
 int firmware_claim_partial(int fd, const char* name, long size, const char* md5_hex);
 // The identity record of an image as the partial file's companion holds it.
 std::string firmware_partial_identity(const char* name, long size, const char* md5_hex);
