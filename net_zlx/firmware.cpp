@@ -15,13 +15,13 @@ constexpr int FIRMWARE_PATH_MAX = 1024;  // the final path is built in a buffer 
 
 void drop_partial(int fd) {
     bsp_close(fd);
-    bsp_unlink(FIRMWARE_PARTIAL_PATH);
+    firmware_drop_partial();
 }
 
 }  // namespace
 
 int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* notify, int timeout,
-                     std::atomic<int>* abort, int* tries) {
+                     std::atomic<int>* abort, firmware_offer_tries* tries) {
     if (!fw || !firmware_name_ok(fw->name)) {
         LOG_E("invalid firmware name, offer dropped\n");
         return -1;
@@ -49,9 +49,14 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         return -1;
     }
 
+    // Only a partial of this very image is resumed.
+    char md5_hex[33] = "";
+    if (fw->md5 && fw->md5_length == 16)
+        firmware_md5_hex(reinterpret_cast<const unsigned char*>(fw->md5), md5_hex);
+    const bool ours = firmware_claim_partial(fd, fw->name, fw->size, md5_hex) == 0;
     const long had = firmware_file_length(fd);
     firmware_transfer t;
-    firmware_transfer_init(&t, fd, firmware_resume_point(had), fw->size, false);
+    firmware_transfer_init(&t, fd, ours ? firmware_resume_point(had) : 0, fw->size, false);
 
     LOG_I("fwurl = %s, size %d, fp=%d, %d \n", fw->url ? fw->url : "", fw->size, fd, fw->md5_length);
     if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);
@@ -91,7 +96,7 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         bsp_close(fd);
         if (host) host->NetworkError();
         dr_syslog_info("invalid response code %ld", r.status);
-        bsp_unlink(FIRMWARE_PARTIAL_PATH);
+        firmware_drop_partial();
         return -1;
     }
     if (host) host->NetworkSuccess();
@@ -116,9 +121,10 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     bsp_close(fd);
     if (bsp_rename(FIRMWARE_PARTIAL_PATH, final_path) != 0) {
         LOG_E("can't rename %s to %s (%d)\n", FIRMWARE_PARTIAL_PATH, final_path, errno);
-        bsp_unlink(FIRMWARE_PARTIAL_PATH);
+        firmware_drop_partial();
         return -1;
     }
+    firmware_partial_done();
     LOG_I("new firmware %s\n", final_path);
     if (!host || host->CommandComplete(PELINOR_CMD_FIRMWARE) != 0) {
         if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ERROR, 0);

@@ -24,9 +24,10 @@ public:
 // 0: the image is complete and handed over; 1: the transfer broke off, the partial file is kept
 // and the same offer is tried again later; -1: the offer is dropped (partial file deleted).
 // `timeout` is the network time-out in seconds; `abort` (optional) ends a transfer under way as a
-// broken one. `tries` (optional) counts the offer's tries in a row that stored nothing new: at
-// FIRMWARE_TRIES_WITHOUT_PROGRESS the offer is dropped. Only a transfer that broke off after
+// broken one. `tries` (optional) is the offer's state across its tries: FIRMWARE_TRIES_WITHOUT_PROGRESS
+// tries in a row that stored nothing new while the fleet server answered drop the offer. A partial
+// file of another image is discarded before the request. Only a transfer that broke off after
 // storing more of the image counts as a network failure: the image's host is not the fleet
 // server, and a card that cannot be written is no network failure at all.
 int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* notify, int timeout,
-                     std::atomic<int>* abort = nullptr, int* tries = nullptr);
+                     std::atomic<int>* abort = nullptr, firmware_offer_tries* tries = nullptr);

@@ -676,5 +676,5 @@ int CPelinorThread::UploadMdt(pelinor_folder_e folder, int key_frame_only, time_
 }
 
 int CPelinorThread::DownloadFirmware(pelinor_firmware* fw) {
-    return ::DownloadFirmware(fw, this, m_notify, m_network_timeout, &m_cancel, &m_fw_tries);
+    return ::DownloadFirmware(fw, this, m_notify, m_network_timeout, &m_cancel, &m_fw_offer);
 }

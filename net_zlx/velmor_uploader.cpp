@@ -147,13 +147,14 @@ void CVelmorThread::FlushNotifyEvent() {
 int CVelmorThread::Step(time_t now) {
     m_modem->OnCheck();
     if (m_net_stop) {
-        dr_syslog_info("mNetStop(%d)\n", m_net_stop.load());
+        LOG_REPEAT(m_net_stop_log, dr_syslog_info, "mNetStop(%d)\n", m_net_stop.load());
         if (mCurl) {
             dr_syslog_info("mCurl(%p)\n", static_cast<void*>(mCurl));
             DropCurl();
         }
         return 100;
     }
+    LOG_REPEAT_END(m_net_stop_log, dr_syslog_info, "mNetStop(%d)\n", m_net_stop.load());
     if (m_health_check && m_queue->Count() > 0) {
         LOG_I("FlushNotifyEvent, mHealthCheck(%d)\n", m_health_check.load());
         FlushNotifyEvent();
@@ -164,7 +165,8 @@ int CVelmorThread::Step(time_t now) {
         LOG_I("FlushNotifyEvent, ModemErrorMask(%x)\n", VELMOR_LINK_ERROR_MASK);
         FlushNotifyEvent();
     }
-    if (!(m_state == ZLX_STATE_IDLE && !m_health_check)) {
+    // A pending firmware offer is work for the link as a notification is.
+    if (!(m_state == ZLX_STATE_IDLE && !m_health_check && !m_pending_fw)) {
         m_modem->OnStep();
         m_connected = m_modem->IsConnected();
         static CLogRepeat s_link_down;  // a link down for an hour is a handful of lines
@@ -226,11 +228,16 @@ int CVelmorThread::Step(time_t now) {
 // (emergency calls first); an empty queue ends the notification phase of the status word.
 int CVelmorThread::StepNotify(time_t now) {
     m_last_step = now;
+    if (!m_ap_mode) {
+        LOG_REPEAT_END(m_ap_alive_log, LOG_I, "Wait EventNotify(Alive) : AP MODE is OFF\n");
+        LOG_REPEAT_END(m_ap_notify_log, LOG_I, "Wait EventNotify : AP MODE is OFF\n");
+    }
     if (m_alive && m_alive->Check(now)) {
         m_status |= VELMOR_STATUS_NOTIFY_PENDING;
         ReportStatus();
         if (m_ap_mode) {
-            LOG_I("Wait EventNotify(Alive) : AP MODE is ON(%d)\n", m_ap_mode.load());
+            LOG_REPEAT(m_ap_alive_log, LOG_I, "Wait EventNotify(Alive) : AP MODE is ON(%d)\n",
+                       m_ap_mode.load());
             m_wait = 1;
         } else {
             LOG_I("Try to send Alive for eCall\n");
@@ -243,7 +250,7 @@ int CVelmorThread::StepNotify(time_t now) {
         return 0;
     }
     if (m_queue->Count() > 0 && m_ap_mode) {
-        LOG_I("Wait EventNotify : AP MODE is ON(%d)\n", m_ap_mode.load());
+        LOG_REPEAT(m_ap_notify_log, LOG_I, "Wait EventNotify : AP MODE is ON(%d)\n", m_ap_mode.load());
         m_wait = 1;
         return 0;
     }
@@ -286,11 +293,12 @@ int CVelmorThread::StepState() {
                 m_wait = 1;
                 ++mInitTimer;
             } else if (m_ap_mode) {
-                LOG_I("AP MODE is ON(%d)\n", m_ap_mode.load());
+                LOG_REPEAT(m_ap_init_log, LOG_I, "AP MODE is ON(%d)\n", m_ap_mode.load());
                 m_status |= VELMOR_STATUS_INIT_PENDING;
                 ReportStatus();
                 m_wait = 1;
             } else {
+                LOG_REPEAT_END(m_ap_init_log, LOG_I, "AP MODE is OFF\n");
                 CheckCurl();
                 m_status |= VELMOR_STATUS_INIT_PENDING;
                 ReportStatus();

@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include "dr_log.h"
 #include "zlx_uploader.h"
 
 // Status word bits of the insurer edition (bit 0x1, network activated, is the base's).
@@ -70,4 +71,8 @@ private:
     int m_alive_interval = 60;
     int m_alive_count = 0;
     CEcallAlive* m_alive = nullptr;
+    // Waits that would log a line at every step for as long as they last (the access point on
+    // for a whole stop, the rest of a drive after a 406): logged when they begin, then about once
+    // a minute with their count, and once when they end.
+    CLogRepeat m_ap_init_log, m_ap_alive_log, m_ap_notify_log, m_net_stop_log;
 };

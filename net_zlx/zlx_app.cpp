@@ -14,6 +14,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "firmware_fetch.h"
 #include "link_clock.h"
 #include "setup.h"
 #include "thread.h"
@@ -353,7 +354,8 @@ int CPelinorApp::BootOnScript() {
     for (const std::string& f : files)
         if (ends_with(f, ".tevent") || ends_with(f, ".drv") || ends_with(f, ZLX_PART_SUFFIX))
             file_unlink(f.c_str());
-    if (bsp_lstat("/tmp/network/fw.bin", &st) == 0) file_unlink("/tmp/network/fw.bin");
+    if (bsp_lstat(FIRMWARE_PARTIAL_PATH, &st) == 0) file_unlink(FIRMWARE_PARTIAL_PATH);
+    file_unlink(FIRMWARE_PARTIAL_ID_PATH);  // the partial image's identity goes with it
     return 0;
 }
 

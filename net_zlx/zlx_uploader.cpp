@@ -476,7 +476,8 @@ int CPelinorThread::Step(time_t now) {
     }
     const int start = StepStart(now);
     if (start >= 0) return start;
-    if (!(m_state == ZLX_STATE_IDLE && !m_health_check)) {
+    // A pending firmware offer is work for the link as an upload is.
+    if (!(m_state == ZLX_STATE_IDLE && !m_health_check && !m_pending_fw)) {
         m_modem->OnStep();
         m_connected = m_modem->IsConnected();
         static CLogRepeat s_link_down;  // a link down for an hour is a handful of lines
@@ -607,6 +608,13 @@ int CPelinorThread::StepPending() {
         // An offer that did not finish never holds the other uploads: one unit of other work
         // goes between two of its tries.
         m_fw_yield = 0;
+    } else if (m_pending_fw && firmware_offer_needs_probe(&m_fw_offer)) {
+        // The last try stored nothing and the other work did not reach the fleet server: ask it,
+        // so that the next try counts toward the drop only while it answers (and an outage takes
+        // the retry and health-check rules, as for any upload).
+        CheckCurl();
+        HealthCheck();
+        return 0;
     } else if (m_pending_fw) {
         const int r = DownloadFirmware(m_pending_fw);
         if (r == 1) {
@@ -628,7 +636,7 @@ void CPelinorThread::OfferFirmware(pelinor_firmware* fw) {
         delete m_pending_fw;
     }
     m_pending_fw = fw;
-    m_fw_tries = 0;
+    firmware_offer_reset(&m_fw_offer);
     m_fw_yield = 0;
 }
 
@@ -683,6 +691,7 @@ void CPelinorThread::BeforeCall() {
 }
 
 int CPelinorThread::JudgeStatus(int status) {
+    firmware_offer_server_status(&m_fw_offer, status);
     if (status == 200 || status == 202) {
         NetworkSuccess();
         return 0;

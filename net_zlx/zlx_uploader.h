@@ -267,8 +267,9 @@ protected:
     CEventNotifyQueue* m_queue = nullptr;
     std::atomic<int> m_net_stop{0};
     pelinor_firmware* m_pending_fw = nullptr;
-    // Tries of the pending offer in a row that stored no byte more of the image.
-    int m_fw_tries = 0;
+    // The pending offer's tries: those in a row that stored no byte more of the image while the
+    // fleet server answered, and whether it answered since the last try.
+    firmware_offer_tries m_fw_offer{};
     // The last try did not finish: the next step does other work before the offer's next try.
     int m_fw_yield = 0;
     std::atomic<int> m_quick_terminate{0};

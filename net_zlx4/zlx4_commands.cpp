@@ -236,6 +236,12 @@ int CZlx4Thread::RunCommand() {
         mCmd = c;
         mCmdYield = 1;
     } else {
+        // An offer that ended any way (refused, skipped, installed, dropped) starts no later
+        // command's count.
+        if (c.cmd == DOWNLOADFW) {
+            mFwSeq = -1;
+            firmware_offer_reset(&mFwOffer);
+        }
         free(c.arg);
     }
     return 0;
@@ -286,14 +292,12 @@ int CZlx4Thread::CarryOut(const zlx4_cmd_t& c) {
                     CFirmwareHost host(this);
                     if (c.seq != mFwSeq) {
                         mFwSeq = c.seq;
-                        mFwTries = 0;
+                        firmware_offer_reset(&mFwOffer);
                     }
-                    if (DownloadFirmware(fw, c.seq, mNetworkTimeout, mTimeoutMdt, &host, mNotify, &mCommCancel,
-                                         &mFwTries) > 0) {
+                    if (DownloadFirmware(fw, c.seq, mNetworkTimeout, mTimeoutMdt, &host, mNotify,
+                                         &mCommCancel, &mFwOffer) > 0) {
                         r = -1;
                         if (mPause == 0) Pause(mRetryInterval);  // not a tight loop on a host out of reach
-                    } else {
-                        mFwSeq = -1;
                     }
                 }
             }

@@ -18,7 +18,7 @@ namespace {
 // Closes and deletes the partial file.
 void drop_partial(int fd) {
     bsp_close(fd);
-    bsp_unlink(FIRMWARE_PARTIAL_PATH);
+    firmware_drop_partial();
 }
 
 int complete(IFirmwareHost* host, int seq, int result, const char* message) {
@@ -28,7 +28,8 @@ int complete(IFirmwareHost* host, int seq, int result, const char* message) {
 }  // namespace
 
 int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout, int timeout_mdt,
-                     IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel, int* tries) {
+                     IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel,
+                     firmware_offer_tries* tries) {
     if (host) host->FlushNotifyEvent();
 
     char final_path[FIRMWARE_FINAL_PATH_MAX];
@@ -62,6 +63,8 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
         return -1;
     }
 
+    // Only a partial of this very image is resumed.
+    const bool ours = firmware_claim_partial(fd, fw.name, fw.size, fw.md5) == 0;
     // A leftover longer than the new image is not a part of it.
     long have = firmware_file_length(fd);
     if (have > fw.size) {
@@ -71,7 +74,7 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
         LOG_I("prev file size %ld\n", firmware_file_length(fd));
     }
     firmware_transfer t;
-    firmware_transfer_init(&t, fd, firmware_resume_point(have), fw.size, true);
+    firmware_transfer_init(&t, fd, ours ? firmware_resume_point(have) : 0, fw.size, true);
 
     LOG_I("fwurl = %s, size %d, %s\n", fw.url, fw.size, fw.md5 ? fw.md5 : "");
     if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);
@@ -110,7 +113,7 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
         bsp_close(fd);
         if (host) host->NetworkError();
         dr_syslog_info("invalid response code(%ld)", r.status);
-        bsp_unlink(FIRMWARE_PARTIAL_PATH);
+        firmware_drop_partial();
         return -1;
     }
     if (host) host->NetworkSuccess();
@@ -138,10 +141,11 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     bsp_close(fd);
     if (bsp_rename(FIRMWARE_PARTIAL_PATH, final_path) != 0) {
         LOG_E("can't rename %s to %s (%d)\n", FIRMWARE_PARTIAL_PATH, final_path, errno);
-        bsp_unlink(FIRMWARE_PARTIAL_PATH);
+        firmware_drop_partial();
         complete(host, seq, CMD_RESULT_CARD_ERROR, "File rename fail");
         return -1;
     }
+    firmware_partial_done();
     LOG_I("new firmware %s\n", final_path);
     complete(host, seq, CMD_RESULT_OK, "OK");
     if (notify) notify->OnFWUpgrade(final_path);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "firmware_fetch.h"
 #include "zlx4_records.h"
 
 class INetAppNotify;
@@ -34,12 +35,13 @@ constexpr int FIRMWARE_FINAL_PATH_MAX = 1000;
 // way as a broken one. Returns 0 when the image was accepted and handed over; 1 when the
 // transfer broke off (the partial file is kept and the command is to be run again, resuming
 // it); -1 when the offer was refused or failed for good. Completions of DOWNLOADFW are sent
-// from here. `tries` (optional) counts the command's tries in a row that stored nothing new: at
-// FIRMWARE_TRIES_WITHOUT_PROGRESS the offer is dropped with a failure completion. Only a transfer
+// from here. `tries` (optional) is the command's state across its tries: FIRMWARE_TRIES_WITHOUT_PROGRESS
+// tries in a row that stored nothing new while the fleet server answered drop the offer with a
+// failure completion. A partial file of another image is discarded before the request. Only a transfer
 // that broke off after storing more of the image counts as a network failure: the image's host
 // is not the fleet server, and a card that cannot be written is no network failure at all.
 int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout, int timeout_mdt,
                      IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel = nullptr,
-                     int* tries = nullptr);
+                     firmware_offer_tries* tries = nullptr);
 
 }  // namespace zlx4

@@ -528,7 +528,8 @@ int CZlx4Thread::Step() {
         dr_syslog_info("FlushNotifyEvent, ModemErrorMask(%x)\n", link_errors);
         FlushNotifyEvent();
     }
-    if (mState != UPLOADER_IDLE || mHealthCheck) {
+    // A pending firmware offer is work for the link as an upload is.
+    if (mState != UPLOADER_IDLE || mHealthCheck || mCmd.cmd == DOWNLOADFW) {
         mModem->OnStep();
         if (mModem->IsTestSIM()) {
             Pause(1);
@@ -546,6 +547,13 @@ int CZlx4Thread::Step() {
     if (!mHealthCheck && mCmd.cmd) {
         if (mCmdYield) {
             mCmdYield = 0;  // this pass does other work; the command runs again at the next
+        } else if (mCmd.cmd == DOWNLOADFW && mCmd.seq == mFwSeq && firmware_offer_needs_probe(&mFwOffer)) {
+            // The last try stored nothing and the other work did not reach the fleet server: ask
+            // it, so that the next try counts toward the drop only while it answers (and an
+            // outage takes the retry and health-check rules, as for any upload).
+            CheckCurl();
+            HealthCheck();
+            return 0;
         } else {
             CheckCurl();
             RunCommand();
@@ -669,6 +677,7 @@ int CZlx4Thread::NetworkStop() {
 }
 
 int CZlx4Thread::JudgeStatus(int status, ZLX_SERVERCOMMAND* command) {
+    firmware_offer_server_status(&mFwOffer, status);
     if (status == 200 || status == 202) {
         NetworkSuccess();
         if (command) SaveCommand(command);
@@ -688,6 +697,7 @@ int CZlx4Thread::HealthCheck() {
     ServerCheckResponse_initialize(&resp);
     Report(IPC_LOG_NETWORK_ACTIVE);
     const int status = RemoteServerCheck(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
+    firmware_offer_server_status(&mFwOffer, status);
     int r = -1;
     if (status == 200 || status == 202) {
         LOG_I("Health Check Success\n");

@@ -16,6 +16,7 @@
 #include "adv_thread.h"
 #include "event_notify_queue.h"
 #include "file_writer.h"
+#include "firmware_fetch.h"
 #include "ipc_msg.h"
 #include "link_clock.h"
 #include "lock.h"
@@ -349,8 +350,9 @@ protected:
     // A command kept for a retry lets one pass of other work go first, so that it never holds
     // the uploads (an image that cannot be fetched yet, a log the server refuses).
     int mCmdYield = 0;
-    // Tries in a row of the firmware command `mFwSeq` that stored nothing new of its image.
-    int mFwTries = 0;
+    // The firmware command `mFwSeq` across its tries: those in a row that stored nothing new of
+    // its image while the fleet server answered, and whether it answered since the last try.
+    firmware_offer_tries mFwOffer{};
     int mFwSeq = -1;
     CEventNotifyQueue* mNotifyQueue = nullptr;
     std::atomic<int> mRecording{0};

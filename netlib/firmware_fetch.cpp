@@ -1,5 +1,6 @@
 #include "firmware_fetch.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "file_utils.h"
 #include "redact.h"
 #include "rpc_call.h"
 
@@ -95,8 +97,6 @@ void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expe
     t->expected = expected;
     t->restart_on_whole = restart_on_whole;
     t->trace_at_line_start = true;
-    // What lies beyond the resume point is fetched again; the length then tells what arrived.
-    if (fd >= 0) bsp_ftruncate(fd, (off_t)resume);
 }
 
 size_t firmware_header_callback(char* line, size_t size, size_t count, void* user) {
@@ -147,6 +147,15 @@ size_t firmware_write_callback(char* data, size_t size, size_t count, void* user
         t->oversize = true;
         t->position += (long)n;  // for the report only: nothing more is written
         return 0;
+    }
+    if (!t->cut) {
+        // What lies beyond the resume point is fetched again; the length then tells what arrived.
+        // Only now: a try that brings no byte of the body gives up nothing of the partial file.
+        if (bsp_ftruncate(t->fd, (off_t)t->position) != 0) {
+            t->write_failed = true;
+            return 0;
+        }
+        t->cut = true;
     }
     size_t done = 0;
     while (done < n) {
@@ -255,13 +264,76 @@ bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmw
     return true;
 }
 
-int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, int* tries) {
+void firmware_offer_reset(firmware_offer_tries* o) {
+    o->tries = 0;
+    o->stalled = false;
+    o->server_answered = true;
+}
+
+void firmware_offer_server_status(firmware_offer_tries* o, int status) {
+    if (status > 0) o->server_answered = true;
+}
+
+bool firmware_offer_needs_probe(const firmware_offer_tries* o) {
+    return o->stalled && !o->server_answered;
+}
+
+int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, firmware_offer_tries* o) {
     if (length > had || stopped) {
-        if (tries) *tries = 0;
+        if (o) {
+            o->tries = 0;
+            o->stalled = false;
+            o->server_answered = false;
+        }
         return FIRMWARE_TRY_RESUME;
     }
-    if (!tries || ++*tries < FIRMWARE_TRIES_WITHOUT_PROGRESS) return FIRMWARE_TRY_AGAIN;
-    LOG_E("firmware download failed %d times without progress (%s), offer dropped\n", *tries, curl_easy_strerror(rc));
-    bsp_unlink(FIRMWARE_PARTIAL_PATH);
+    if (!o) return FIRMWARE_TRY_AGAIN;
+    const bool counts = o->server_answered;
+    o->stalled = true;
+    o->server_answered = false;
+    if (!counts) {
+        LOG_I("firmware download made no progress while the fleet server did not answer: not counted\n");
+        return FIRMWARE_TRY_AGAIN;
+    }
+    if (++o->tries < FIRMWARE_TRIES_WITHOUT_PROGRESS) return FIRMWARE_TRY_AGAIN;
+    LOG_E("firmware download failed %d times without progress (%s), offer dropped\n", o->tries,
+          curl_easy_strerror(rc));
+    firmware_drop_partial();
     return FIRMWARE_TRY_DROP;
+}
+
+std::string firmware_partial_identity(const char* name, long size, const char* md5_hex) {
+    std::string md5 = md5_hex ? md5_hex : "";
+    for (char& c : md5) c = (char)tolower((unsigned char)c);
+    return std::string("name=") + (name ? name : "") + "\nsize=" + std::to_string(size) + "\nmd5=" + md5 +
+           "\n";
+}
+
+int firmware_claim_partial(int fd, const char* name, long size, const char* md5_hex) {
+    const std::string want = firmware_partial_identity(name, size, md5_hex);
+    std::string have;
+    if (file_read_all(FIRMWARE_PARTIAL_ID_PATH, &have, 4096) == 0 && have == want) return 0;
+    const long length = firmware_file_length(fd);
+    if (length != 0) {
+        LOG_I("partial firmware image of %ld bytes belongs to another image: discarded\n", length);
+        if (bsp_ftruncate(fd, 0) != 0) {
+            LOG_E("can't empty the partial image (%d)\n", errno);
+            return -1;
+        }
+    }
+    if (file_write_atomic(FIRMWARE_PARTIAL_ID_PATH, want.data(), want.size(), 0644) != 0) {
+        LOG_E("can't record the partial image's identity (%d)\n", errno);
+        file_unlink(FIRMWARE_PARTIAL_ID_PATH);
+        return -1;
+    }
+    return 0;
+}
+
+void firmware_drop_partial() {
+    bsp_unlink(FIRMWARE_PARTIAL_PATH);
+    firmware_partial_done();
+}
+
+void firmware_partial_done() {
+    file_unlink(FIRMWARE_PARTIAL_ID_PATH);
 }

@@ -8,9 +8,12 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <string>
 
-// Partial image while it is downloaded, and the folder the finished image is put in.
+// Partial image while it is downloaded, the identity of the image it belongs to, and the folder
+// the finished image is put in.
 constexpr const char* FIRMWARE_PARTIAL_PATH = "/tmp/network/fw.bin";
+constexpr const char* FIRMWARE_PARTIAL_ID_PATH = "/tmp/network/fw.bin.id";
 constexpr const char* FIRMWARE_FOLDER = "/tmp/network/";
 // A resumed download fetches again from a whole block; at least one block is fetched again.
 constexpr long FIRMWARE_RESUME_BLOCK = 4096;
@@ -54,13 +57,15 @@ struct firmware_transfer {
     bool writing;       // the status line allowed the body to be stored
     bool oversize;      // the server sent more than the offered size
     bool write_failed;  // the partial file could not be written
+    bool cut;           // the file was cut at the resume point (at the first byte of the body)
     int spinner;        // 0..3
     bool trace_at_line_start;
     bool trace_elided;  // "[data not shown]" already printed for this run of data
 };
 
-// Sets up `t` for the open partial file `fd`, resuming at `resume` (bytes past it are dropped,
-// they are fetched again).
+// Sets up `t` for the open partial file `fd`, resuming at `resume` (bytes past it are dropped
+// when the body's first byte arrives, they are fetched again; a try that brings nothing leaves
+// the file as it was).
 void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expected, bool restart_on_whole);
 
 // libcurl callbacks of the download (user data: the firmware_transfer).
@@ -74,17 +79,48 @@ struct firmware_fetch_result {
     long length;   // the partial file's length afterwards
 };
 
+// The state of one offer across its tries. A try that stores nothing more of the image counts
+// toward the drop only when the fleet server answered since the offer's previous try: while
+// nothing answers (the link or the server down) the image host's silence says nothing about the
+// offer, and the link and health-check rules of the uploads apply instead.
+struct firmware_offer_tries {
+    int tries;             // counted tries in a row that stored nothing new
+    bool stalled;          // the last try stored nothing new
+    bool server_answered;  // the fleet server answered since the last try
+};
+// A new offer, or one that ended any way. The offer itself came in a fleet server's answer.
+void firmware_offer_reset(firmware_offer_tries* o);
+// Notes the outcome of one fleet server call: any HTTP status (above 0) is an answer.
+void firmware_offer_server_status(firmware_offer_tries* o, int status);
+// True when the last try stored nothing and the fleet server has not answered since: the
+// client asks the fleet server (its health check) before the next try, so that the try may
+// count.
+bool firmware_offer_needs_probe(const firmware_offer_tries* o);
+
+// What a transfer that failed leaves of its offer. Broken off after more of the image arrived (or
+// stopped by us): kept for the resume, the try count starts over. Nothing more arrived (the
+// image's host out of reach, unknown or not trusted): kept until FIRMWARE_TRIES_WITHOUT_PROGRESS
+// such tries in a row, each counted only while the fleet server answers, then dropped (logged,
+// the partial file removed), so an offer never stays for good and an outage never drops one.
+enum { FIRMWARE_TRY_RESUME = 0, FIRMWARE_TRY_AGAIN = 1, FIRMWARE_TRY_DROP = 2 };
+int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, firmware_offer_tries* o);
+
+// Makes the open partial file `fd` the one of the image offered as `name`, `size` and `md5_hex`
+// (its MD5 as hexadecimal text, any case; empty when none was given): a partial left by another
+// image, or by one not known, is emptied and the identity recorded before the first request, so
+// that only a partial of the same image is resumed. 0, or -1 when the partial could not be
+// emptied or its identity not recorded: the partial is then not resumed (fetched from byte 0).
+int firmware_claim_partial(int fd, const char* name, long size, const char* md5_hex);
+// The identity record of an image as the partial file's companion holds it.
+std::string firmware_partial_identity(const char* name, long size, const char* md5_hex);
+// Removes the partial file and its identity.
+void firmware_drop_partial();
+// Forgets the identity once the finished image left the partial file's name.
+void firmware_partial_done();
+
 // GET `url` into the transfer's file: a range from `t->resume` when it is above 0, the
 // timeout in seconds, http and https only, no redirects, peers verified with the board's CA
 // bundle; `abort` (optional) ends a transfer under way as a broken one. False when no HTTP
 // handle could be made (nothing was sent).
-// What a transfer that failed leaves of its offer. Broken off after more of the image arrived (or
-// stopped by us): kept for the resume, the try count starts over. Nothing more arrived (the
-// image's host out of reach, unknown or not trusted): kept until FIRMWARE_TRIES_WITHOUT_PROGRESS
-// such tries in a row, then dropped (logged, the partial file removed), so an offer never stays
-// for good.
-enum { FIRMWARE_TRY_RESUME = 0, FIRMWARE_TRY_AGAIN = 1, FIRMWARE_TRY_DROP = 2 };
-int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, int* tries);
-
 bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmware_transfer* t,
                     firmware_fetch_result* out);

@@ -46,7 +46,8 @@ GET serves firmware images. Its answers (same list rules) hold the image as "ima
   "status": a fixed status (the image then goes as the body as it is, no range applied),
   "ignore_range": true (200 and the whole image even to a ranged request),
   "always_partial": true (206 even without a range), "status_line": a raw first line,
-  "cut_after": n (the connection closes after n body bytes, the length announced in full).
+  "cut_after": n (the connection closes after n body bytes, the length announced in full),
+  "drop": true (the connection closes with no answer).
 Without those, a request with "Range: bytes=N-" gets 206 and the image from N, else 200.
 """
 import argparse
@@ -634,6 +635,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             status, body = 200, image
         entry["call"] = self.call
+        if ans.get("drop"):
+            # No answer at all: the connection closes as a host gone away does.
+            entry["drop"] = True
+            http_log.log_entry(self, entry)
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         entry["status"] = status
         entry["range_start"] = start
         entry["bytes"] = len(body) if ans.get("cut_after") is None else min(len(body), int(ans["cut_after"]))

@@ -107,6 +107,13 @@ protected:
         return out;
     }
     int download(pelinor_firmware& fw) { return DownloadFirmware(&fw, &host, &notify, 30); }
+    // A partial file left by an earlier try of the offered image (with its identity).
+    void write_partial(const std::string& bytes) {
+        char hex[33];
+        firmware_md5_hex(reinterpret_cast<const unsigned char*>(digest.data()), hex);
+        root.write("/tmp/network/fw.bin", bytes);
+        root.write(FIRMWARE_PARTIAL_ID_PATH, firmware_partial_identity(kName, (long)image.size(), hex));
+    }
 
     TempRoot root;
     FleetServer server{root};
@@ -187,7 +194,7 @@ TEST_F(FirmwareDownload, PartialFileResumesFromItsLastWholeBlock) {
         // that must be fetched again.
         std::string partial = image.substr(0, c.have);
         for (size_t i = (size_t)c.from + 1; i < partial.size(); i += 7) partial[i] ^= 0x5a;
-        root.write("/tmp/network/fw.bin", partial);
+        write_partial(partial);
         notify.upgrades.clear();
         const size_t before = gets().size();
         serve({image_answer()});
@@ -228,7 +235,7 @@ TEST_F(FirmwareDownload, CutTransferKeepsThePartialFileAndTheNextAttemptResumes)
 
 TEST_F(FirmwareDownload, AbortedTransferIsABrokenOne) {
     serve({image_answer()});
-    root.write("/tmp/network/fw.bin", image.substr(0, 9000));
+    write_partial(image.substr(0, 9000));
     std::atomic<int> abort{1};
     pelinor_firmware fw = offer(kName, (int)image.size());
     EXPECT_EQ(DownloadFirmware(&fw, &host, &notify, 30, &abort), 1);
@@ -251,7 +258,7 @@ TEST_F(FirmwareDownload, AnswerOfTheWrongKindDropsTheOffer) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.have) root.write("/tmp/network/fw.bin", image.substr(0, c.have));
+        if (c.have) write_partial(image.substr(0, c.have));
         serve({c.answer});
         const int errors = host.errors;
         pelinor_firmware fw = offer(kName, (int)image.size());

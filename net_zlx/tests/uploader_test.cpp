@@ -789,21 +789,30 @@ std::string md5_bytes(const std::string& s) {
 // An offer that can never be fetched (an address of another scheme or none, a host that never
 // resolves, one whose certificate is not trusted, a card that takes no byte) is dropped within
 // the bound without a reconnect, and the uploads go on beside it: a queued drive work file is
-// sent. An offer whose transfer broke off half-way is kept and resumed between the uploads.
+// sent. An offer whose transfer broke off half-way is kept and resumed between the uploads, also
+// across ten steps of an outage (the link down, or nothing answering at all); a partial image left
+// by another image is discarded before the first request.
 TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
+    enum { NO_OUTAGE, LINK_DOWN, NOTHING_ANSWERS };
     struct Row {
         const char* what;
         int kind;  // 0 the address as given, 1 the untrusted host, 2 the test server's image
         const char* url;
         bool card_fails;
-        bool cut_half;
+        bool cut_first;   // the first answer is cut at 10,000 bytes
+        int outage;       // then ten steps of this
+        size_t leftover;  // bytes of another image in the partial file at the offer
     } rows[] = {
-        {"ftp address", 0, "ftp://127.0.0.1/fw/a.img", false, false},
-        {"empty address", 0, "", false, false},
-        {"host that never resolves", 0, "http://fw.invalid/fw/a.img", false, false},
-        {"host with an untrusted certificate", 1, "", false, false},
-        {"card write failure", 2, "", true, false},
-        {"body cut at half (kept, resumed)", 2, "", false, true},
+        {"ftp address", 0, "ftp://127.0.0.1/fw/a.img", false, false, NO_OUTAGE, 0},
+        {"empty address", 0, "", false, false, NO_OUTAGE, 0},
+        {"host that never resolves", 0, "http://fw.invalid/fw/a.img", false, false, NO_OUTAGE, 0},
+        {"host with an untrusted certificate", 1, "", false, false, NO_OUTAGE, 0},
+        {"card write failure", 2, "", true, false, NO_OUTAGE, 0},
+        {"body cut at half (kept, resumed)", 2, "", false, true, NO_OUTAGE, 0},
+        {"body cut, then the link down (kept, resumed)", 2, "", false, true, LINK_DOWN, 0},
+        {"body cut, then nothing answers (kept, resumed)", 2, "", false, true, NOTHING_ANSWERS, 0},
+        {"leftover of another image, longer", 2, "", false, false, NO_OUTAGE, 30000},
+        {"leftover of another image, shorter", 2, "", false, false, NO_OUTAGE, 12000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -824,9 +833,19 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         root.write("/sim/image.bin", image);
         const json whole = {{"image_file", root.host("/sim/image.bin")}};
         json answers = json::array({whole});
-        if (row.cut_half) answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
-        server.scenario({{"/api/initialize", {init_answer()}}, {"/fw/a.img", answers}});
+        if (row.cut_first)
+            answers =
+                json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
+        const json scenario = {{"/api/initialize", {init_answer()}}, {"/fw/a.img", answers}};
+        server.scenario(scenario);
         std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? tls_host->url() : server.url()) + "/fw/a.img";
+        if (row.leftover) {
+            const std::string other(row.leftover, 'o');
+            char hex[33];
+            firmware_md5_hex(reinterpret_cast<const unsigned char*>(md5_bytes(other).data()), hex);
+            root.write("/tmp/network/fw.bin", other);
+            root.write(FIRMWARE_PARTIAL_ID_PATH, firmware_partial_identity("b.img", (long)other.size(), hex));
+        }
 
         ScriptedLink link;
         UpgradeSink sink;
@@ -847,7 +866,8 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         step();  // initialize
         ASSERT_EQ(ZLX_STATE_OFFLINE, up->GetState());
 
-        root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
+        // An outage row starts from the idle state: its drive file comes after the outage.
+        if (row.outage == NO_OUTAGE) root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
         std::string name = "a.img", md5 = md5_bytes(image);
         up->OfferFirmware(new pelinor_firmware{strdup(name.c_str()), (int)image.size(), 16,
                                                static_cast<char*>(memcpy(malloc(16), md5.data(), 16)),
@@ -857,7 +877,36 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
             sim_fault_reset();
             sim_fault_fail_writes("/tmp/network/fw.bin", ENOSPC, -1);
         }
-        const int bound = 2 * FIRMWARE_TRIES_WITHOUT_PROGRESS + 4;
+        auto gets = [&] {
+            std::vector<json> out;
+            for (const json& r : server.requests())
+                if (r["path"] == "/fw/a.img") out.push_back(r);
+            return out;
+        };
+        if (row.outage != NO_OUTAGE) {
+            // The cut try, then the offline list's turn: the uploader is idle when the outage begins.
+            for (int steps = 0; steps < 4 && (gets().empty() || up->GetState() != ZLX_STATE_IDLE); ++steps)
+                step();
+            ASSERT_EQ(1u, gets().size());
+            ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
+            // With the link down nothing answers either; a try is made only over a link that is up.
+            if (row.outage == LINK_DOWN) link.connected = 0;
+            server.scenario({{"phase", "silent"}, {"*", {{{"drop", true}}}}});
+            for (int steps = 0; steps < 10; ++steps) step();
+            if (row.outage == LINK_DOWN) {
+                EXPECT_EQ(1u, gets().size()) << "no try while the link is down";
+            }
+            EXPECT_NE(nullptr, up->PendingFirmware()) << "an outage never drops the offer";
+            EXPECT_EQ(10000u, root.read("/tmp/network/fw.bin").size());
+            link.connected = 1;
+            json again = scenario;
+            again["phase"] = "back";
+            again["/fw/a.img"] = json::array({whole});
+            server.scenario(again);
+            root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
+            up->CallEventTrigger(0x40);
+        }
+        const int bound = 2 * FIRMWARE_TRIES_WITHOUT_PROGRESS + 4 + (row.outage != NO_OUTAGE ? 8 : 0);
         int steps = 0;
         for (; steps < bound && (up->PendingFirmware() || root.exists("/tmp/network/work/20231114_220000.drv"));
              ++steps)
@@ -868,14 +917,27 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         EXPECT_EQ(nullptr, up->PendingFirmware());
         EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.drv"));
         std::vector<std::string> paths;
-        for (const json& r : server.requests()) paths.push_back(r["path"]);
+        for (const json& r : server.requests())
+            if (!r.value("drop", false)) paths.push_back(r["path"]);
         EXPECT_EQ(1, std::count(paths.begin(), paths.end(), "/api/uploadDriveData"));
-        EXPECT_EQ(0, std::count(link.calls.begin(), link.calls.end(), "NetworkReconnect"));
+        if (row.outage == NO_OUTAGE) {
+            EXPECT_EQ(0, std::count(link.calls.begin(), link.calls.end(), "NetworkReconnect"));
+        }
         EXPECT_FALSE(up->InHealthCheck());
-        if (row.cut_half) {
+        const std::vector<json> g = gets();
+        if (row.cut_first || row.leftover) {
             EXPECT_EQ(image, root.read("/tmp/network/a.img"));
             EXPECT_EQ(std::vector<std::string>{"/tmp/network/a.img"}, sink.upgrades);
-            EXPECT_EQ(2, std::count(paths.begin(), paths.end(), "/fw/a.img"));
+            EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
+            EXPECT_FALSE(root.exists(FIRMWARE_PARTIAL_ID_PATH));
+            ASSERT_FALSE(g.empty());
+            if (row.leftover) {
+                EXPECT_EQ(1u, g.size());
+                EXPECT_FALSE(g[0]["headers"].contains("range")) << "fetched from byte 0";
+            } else {
+                EXPECT_EQ(g.back()["headers"].value("range", ""), "bytes=4096-")
+                    << "resumed, not started again";
+            }
         } else {
             EXPECT_TRUE(sink.upgrades.empty());
             EXPECT_FALSE(root.exists("/tmp/network/a.img"));

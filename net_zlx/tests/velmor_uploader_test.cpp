@@ -274,6 +274,74 @@ TEST_F(VelmorTest, AccessPointWait) {
     EXPECT_EQ((std::vector<uint32_t>{kShock, kECall, 1}), types());
 }
 
+namespace {
+std::atomic<long long> g_velmor_ms{0};
+long long velmor_ms() {
+    return g_velmor_ms.load();
+}
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+}  // namespace
+
+// Ten minutes of each wait, a step a second (a step each 100 ms after the 406): the access point
+// on before the initialize, with an e-call queued, with its alive due, and the stop after a 406
+// are each logged when they begin, then about once a minute with their count, and once when they
+// end, never at every step.
+TEST_F(VelmorTest, LongWaitsAreLoggedAHandfulOfTimes) {
+    CLogRepeat::SetClockForTest(velmor_ms);
+    auto seconds = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            g_velmor_ms = (long long)now * 1000;
+            tick();
+        }
+    };
+    struct Wait {
+        const char* what;
+        const char* line;
+        const char* closing;
+    } waits[] = {
+        {"before the initialize", "AP MODE is ON(1)", "AP MODE is OFF (ended after"},
+        {"an e-call queued", "Wait EventNotify : AP MODE is ON(1)",
+         "Wait EventNotify : AP MODE is OFF (ended after"},
+        {"its alive due", "Wait EventNotify(Alive) : AP MODE is ON(1)",
+         "Wait EventNotify(Alive) : AP MODE is OFF (ended after"},
+    };
+    for (const Wait& w : waits) {
+        SCOPED_TRACE(w.what);
+        CLogCapture log;
+        up->APmodeOn(1);
+        if (&w == &waits[1]) notify(kECall);
+        seconds(600);
+        const size_t lines = occurrences(log.Text(), w.line);
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, 12u);
+        up->APmodeOn(0);
+        seconds(2);
+        EXPECT_EQ(1u, occurrences(log.Text(), w.closing)) << log.Text().substr(0, 3000);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{kECall, 1}), types());  // the e-call, then its alive
+
+    CLogCapture log;
+    server.scenario({{"*", {{{"status", 406}}}}});
+    notify(kShock);
+    seconds(3);
+    ASSERT_TRUE(up->IsNetStop());
+    for (int i = 0; i < 600; ++i) {
+        g_velmor_ms += 100;
+        up->Step(now);
+    }
+    const size_t lines = occurrences(log.Text(), "mNetStop(1)");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u);
+    up->PlayStart();  // the next drive
+    up->Step(now);
+    EXPECT_EQ(1u, occurrences(log.Text(), "mNetStop(0) (ended after")) << log.Text().substr(0, 3000);
+    CLogRepeat::SetClockForTest(nullptr);
+}
+
 // Every way a queued e-call or b-call can be lost tells the recorder (23, 24); ordinary
 // notifications go without a report. A link error that does not stop delivery flushes nothing.
 TEST_F(VelmorTest, LostCallsAreReported) {

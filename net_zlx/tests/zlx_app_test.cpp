@@ -212,12 +212,14 @@ TEST_F(AppTest, BootOnScriptLinksTheCardsWorkFolder) {
     root.write("/tmp/network/work/20231114_220100.drv.part", "P");
     root.write("/tmp/network/work/20231114_220000.event", "E");
     root.write("/tmp/network/fw.bin", "F");
+    root.write("/tmp/network/fw.bin.id", "I");
     ASSERT_EQ(0, app.BootOnScript());
     EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/work/20231114_220000.drv"));
     EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/work/20231114_220000.tevent"));
     EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/work/20231114_220100.drv.part"));
     EXPECT_TRUE(root.exists("/mnt/mmc1/tmp/work/20231114_220000.event"));
     EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/fw.bin"));
+    EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/fw.bin.id"));
     app.ExitInstance();
 }
 

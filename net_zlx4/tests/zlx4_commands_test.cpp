@@ -447,4 +447,44 @@ TEST_F(CommandsTest, SettingAndFirmware) {
     EXPECT_EQ((std::vector<std::string>{"4/2/0/OK", "4/3/0/OK", "5/4/0/same version"}), Completions(tls));
 }
 
+// A firmware offer that ends any way (here refused while the recorder does not record) takes its
+// try count with it: the same command offered again has its whole three tries, each counted
+// while the fleet server answers.
+TEST_F(CommandsTest, EndedFirmwareOfferTakesItsTryCountWithIt) {
+    TempRoot tls_root;
+    Zlx4Server tls(tls_root, true);  // firmware comes only from a server reached over https
+    ASSERT_TRUE(tls.ready());
+    tls_root.mkdirs("/tmp/network/work");
+    Make(tls.url());
+    CMDDATA_DOWNLOADFW fw{};
+    char name[] = "2.0.0.bin", url[] = "http://fw.invalid/2.0.0.bin", md5[] = "00";
+    fw.name = name;
+    fw.url = url;
+    fw.md5 = md5;
+    fw.size = 10;
+    const std::vector<char> arg = Encode(fw, CMDDATA_DOWNLOADFW_to_buffer);
+    auto try_once = [&] {
+        up->HealthCheck();  // the fleet server answers between two tries
+        up->RunCommand();
+    };
+    Give(DOWNLOADFW, 6, 0, arg);
+    try_once();
+    try_once();
+    EXPECT_EQ(DOWNLOADFW, up->PendingCommand().cmd);
+    up->UpdateStatus(0, 0, 0);
+    up->RunCommand();
+    EXPECT_EQ(0, up->PendingCommand().cmd);
+    up->UpdateStatus(1, 0, 0);
+
+    Give(DOWNLOADFW, 6, 0, arg);
+    try_once();
+    try_once();
+    EXPECT_EQ(DOWNLOADFW, up->PendingCommand().cmd) << "two tries of the new offer: still pending";
+    try_once();
+    EXPECT_EQ(0, up->PendingCommand().cmd);
+    const std::string fw_cmd = std::to_string(DOWNLOADFW);
+    EXPECT_EQ((std::vector<std::string>{fw_cmd + "/6/255/SD ERROR", fw_cmd + "/6/255/Download fail"}),
+              Completions(tls));
+}
+
 }  // namespace

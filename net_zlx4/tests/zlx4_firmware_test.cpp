@@ -161,6 +161,7 @@ protected:
         std::string p = n <= image.size() ? image.substr(0, n) : image + std::string(n - image.size(), 'x');
         for (size_t i = spoil_from; i < p.size(); i += 5) p[i] ^= 0x5a;
         root.write(kFwWork, p);
+        root.write(FIRMWARE_PARTIAL_ID_PATH, firmware_partial_identity(fw.name, fw.size, fw.md5));
     }
     void expect_accepted() const {
         EXPECT_EQ(root.read(kFinal), image);
@@ -259,7 +260,7 @@ TEST_F(Zlx4Firmware, BrokenTransferKeepsThePartialFileAndTheRetryResumesIt) {
     serve({image_answer()});
     std::atomic<int> cancel{1};
     EXPECT_EQ(download(&cancel), 1);
-    EXPECT_EQ(root.read(kFwWork).size(), 4096u);  // kept from its resume point on
+    EXPECT_EQ(root.read(kFwWork).size(), 9000u);  // kept whole: no byte of the body came
 }
 
 TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {
@@ -395,12 +396,13 @@ TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
         long resume;
         bool writing;
         long position;  // afterwards
+        long length;    // of the file afterwards: cut at the resume point only by a body's first byte
     } cases[] = {
-        {"HTTP/1.1 206 Partial Content\r\n", 4096, true, 4096},
-        {"HTTP/2 206\r\n", 4096, true, 4096},
-        {"HTTP/1.1 404 Not Found\r\n", 4096, false, 4096},
-        {"HTTP/1.1 nonsense\r\n", 4096, false, 4096},
-        {"HTTP/1.1 200 OK\r\n", 4096, true, 0},
+        {"HTTP/1.1 206 Partial Content\r\n", 4096, true, 4096, 8192},
+        {"HTTP/2 206\r\n", 4096, true, 4096, 8192},
+        {"HTTP/1.1 404 Not Found\r\n", 4096, false, 4096, 8192},
+        {"HTTP/1.1 nonsense\r\n", 4096, false, 4096, 8192},
+        {"HTTP/1.1 200 OK\r\n", 4096, true, 0, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -410,7 +412,7 @@ TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
         EXPECT_EQ(firmware_header_callback(&line[0], 1, line.size(), &t), line.size());
         EXPECT_EQ(t.writing, c.writing);
         EXPECT_EQ(t.position, c.position);
-        EXPECT_EQ(firmware_file_length(fd), c.position);
+        EXPECT_EQ(firmware_file_length(fd), c.length);
     }
     bsp_close(fd);
 }

@@ -836,13 +836,14 @@ struct ThreadImageHost {
         std::ofstream(tmp) << answers.dump();
         rename(tmp.c_str(), scenario_path.c_str());
     }
-    int Gets() const {
+    int Gets() const { return (int)GetEntries().size(); }
+    std::vector<json> GetEntries() const {
         std::ifstream f(log);
         std::string line;
-        int n = 0;
+        std::vector<json> out;
         while (std::getline(f, line))
-            if (!line.empty() && json::parse(line)["method"] == "GET") ++n;
-        return n;
+            if (!line.empty() && json::parse(line)["method"] == "GET") out.push_back(json::parse(line));
+        return out;
     }
 };
 
@@ -860,22 +861,30 @@ struct UpgradeSink : CodeSink {
 // resolves, one whose certificate is not trusted, a card that takes no byte) is dropped within
 // the bound with the command's failure result and without a reconnect, and the uploads go on
 // beside it: a queued drive batch is sent. An offer whose transfer broke off half-way is kept
-// and resumed between the uploads.
+// and resumed between the uploads, also across ten steps of an outage (the link down, or nothing
+// answering at all); a partial image left by another image is discarded before the first request.
 TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
+    enum { NO_OUTAGE, LINK_DOWN, NOTHING_ANSWERS };
     struct Row {
         const char* what;
         int kind;  // 0 the address as given, 1 the untrusted host, 2 the plain image host
         const char* url;
         bool card_fails;
-        bool cut_half;
-        int result;  // of the DOWNLOADFW completion
+        bool cut_half;    // the first answer is cut at 10,000 bytes
+        int result;       // of the DOWNLOADFW completion
+        int outage;       // after the cut answer, ten steps of this
+        size_t leftover;  // bytes of another image in the partial file at the offer
     } rows[] = {
-        {"ftp address", 0, "ftp://127.0.0.1/fw/a.bin", false, false, 3},
-        {"empty address", 0, "", false, false, 3},
-        {"host that never resolves", 0, "http://fw.invalid/fw/a.bin", false, false, 255},
-        {"host with an untrusted certificate", 1, "", false, false, 255},
-        {"card write failure", 2, "", true, false, 255},
-        {"body cut at half (kept, resumed)", 2, "", false, true, 0},
+        {"ftp address", 0, "ftp://127.0.0.1/fw/a.bin", false, false, 3, NO_OUTAGE, 0},
+        {"empty address", 0, "", false, false, 3, NO_OUTAGE, 0},
+        {"host that never resolves", 0, "http://fw.invalid/fw/a.bin", false, false, 255, NO_OUTAGE, 0},
+        {"host with an untrusted certificate", 1, "", false, false, 255, NO_OUTAGE, 0},
+        {"card write failure", 2, "", true, false, 255, NO_OUTAGE, 0},
+        {"body cut at half (kept, resumed)", 2, "", false, true, 0, NO_OUTAGE, 0},
+        {"body cut, then the link down (kept, resumed)", 2, "", false, true, 0, LINK_DOWN, 0},
+        {"body cut, then nothing answers (kept, resumed)", 2, "", false, true, 0, NOTHING_ANSWERS, 0},
+        {"leftover of another image, longer", 2, "", false, false, 0, NO_OUTAGE, 30000},
+        {"leftover of another image, shorter", 2, "", false, false, 0, NO_OUTAGE, 12000},
     };
     set_tz("UTC0");
     setenv("PROT_CONTENT_TYPE", "application/zlx4", 1);
@@ -893,8 +902,15 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         SCOPED_TRACE(row.what);
         std::filesystem::remove_all(root.host("/tmp/network"));
         root.mkdirs("/tmp/network/work");
-        const size_t uploads_before = server.requests("/UploadDriveData").size();
-        const size_t done_before = server.requests("/CommandComplete").size();
+        // Requests the server dropped (an outage row) were never answered.
+        auto answered = [&](const char* path) {
+            std::vector<json> out;
+            for (const json& r : server.requests(path))
+                if (!r.value("dropped", false)) out.push_back(r);
+            return out;
+        };
+        const size_t uploads_before = answered("/UploadDriveData").size();
+        const size_t done_before = answered("/CommandComplete").size();
         const int gets_before = plain.Gets();
         const json whole = {{"image_file", root.host("/sim/image.bin")}};
         json answers = json::array({whole});
@@ -925,7 +941,8 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         step();  // the offline list: nothing
         ASSERT_EQ(UPLOADER_IDLE, up->GetState());
 
-        root.write("/tmp/network/work/20240610_151000.drv", "D");
+        // An outage row starts from the idle state: its drive batch comes after the outage.
+        if (row.outage == NO_OUTAGE) root.write("/tmp/network/work/20240610_151000.drv", "D");
         CMDDATA_DOWNLOADFW fw{};
         std::string name = "a.bin", md5, offered = url;
         {
@@ -948,6 +965,12 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         c.arg = (char*)malloc(arg.size());
         memcpy(c.arg, arg.data(), arg.size());
         c.arg_len = (int)arg.size();
+        if (row.leftover) {
+            const std::string other(row.leftover, 'o');
+            root.write("/tmp/network/fw.bin", other);
+            root.write(FIRMWARE_PARTIAL_ID_PATH,
+                       firmware_partial_identity("b.bin", (long)other.size(), md5.c_str()));
+        }
         up->SaveCommand(&c);
         free(c.arg);
         up->CallNewDrvTrigger();
@@ -955,7 +978,26 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
             sim_fault_reset();
             sim_fault_fail_writes("/tmp/network/fw.bin", ENOSPC, -1);
         }
-        const int bound = 2 * FIRMWARE_TRIES_WITHOUT_PROGRESS + 6;
+        if (row.outage != NO_OUTAGE) {
+            for (int i = 0; i < 4 && plain.Gets() == gets_before; ++i) step();
+            ASSERT_EQ(gets_before + 1, plain.Gets());
+            // With the link down nothing answers either; a try is made only over a link that is up.
+            if (row.outage == LINK_DOWN) link->connected = 0;
+            server.scenario({{"*", {{{"drop", true}}}}});
+            plain.Serve({{"phase", "silent"}, {"/fw/a.bin", {{{"drop", true}}}}});
+            for (int i = 0; i < 10; ++i) step();
+            if (row.outage == LINK_DOWN) {
+                EXPECT_EQ(gets_before + 1, plain.Gets()) << "no try while the link is down";
+            }
+            EXPECT_EQ(DOWNLOADFW, up->PendingCommand().cmd) << "an outage never drops the offer";
+            EXPECT_EQ(10000u, root.read("/tmp/network/fw.bin").size());
+            link->connected = 1;
+            server.scenario(json::object());
+            plain.Serve({{"phase", std::string("back: ") + row.what}, {"/fw/a.bin", {whole}}});
+            root.write("/tmp/network/work/20240610_151000.drv", "D");
+            up->CallNewDrvTrigger();
+        }
+        const int bound = 2 * FIRMWARE_TRIES_WITHOUT_PROGRESS + 6 + (row.outage != NO_OUTAGE ? 8 : 0);
         for (int i = 0; i < bound && (up->PendingCommand().cmd || root.exists("/tmp/network/work/20240610_151000.drv"));
              ++i)
             step();
@@ -964,19 +1006,36 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
 
         EXPECT_EQ(0, up->PendingCommand().cmd);
         EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151000.drv"));
-        EXPECT_EQ(uploads_before + 1, server.requests("/UploadDriveData").size());
-        EXPECT_EQ(0, link->count("NetworkReconnect"));
+        EXPECT_EQ(uploads_before + 1, answered("/UploadDriveData").size());
+        if (row.outage == NO_OUTAGE) {
+            EXPECT_EQ(0, link->count("NetworkReconnect"));
+        }
         EXPECT_FALSE(up->InHealthCheck());
-        std::vector<json> done = server.requests("/CommandComplete");
+        std::vector<json> done = answered("/CommandComplete");
         done.erase(done.begin(), done.begin() + (std::ptrdiff_t)std::min(done_before, done.size()));
-        ASSERT_EQ(1u, done.size());
-        EXPECT_EQ(DOWNLOADFW, done[0]["decoded"]["cmd"].get<int>());
-        EXPECT_EQ(9, done[0]["decoded"]["seq"].get<int>());
-        EXPECT_EQ(row.result, done[0]["decoded"]["result"].get<int>());
-        if (row.cut_half) {
+        EXPECT_EQ(1u, done.size());
+        if (!done.empty()) {  // the later rows still run
+            EXPECT_EQ(DOWNLOADFW, done[0]["decoded"]["cmd"].get<int>());
+            EXPECT_EQ(9, done[0]["decoded"]["seq"].get<int>());
+            EXPECT_EQ(row.result, done[0]["decoded"]["result"].get<int>());
+        }
+        if (row.cut_half || row.leftover) {
             EXPECT_EQ(image, root.read("/tmp/network/a.bin"));
             EXPECT_EQ(std::vector<std::string>{"/tmp/network/a.bin"}, sink.upgrades);
-            EXPECT_EQ(gets_before + 2, plain.Gets());
+            EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
+            EXPECT_FALSE(root.exists(FIRMWARE_PARTIAL_ID_PATH));
+            const std::vector<json> g = plain.GetEntries();
+            ASSERT_LT((size_t)gets_before, g.size());
+            if (row.leftover) {
+                EXPECT_EQ(gets_before + 1, (int)g.size());
+                EXPECT_FALSE(g.back()["headers"].contains("range")) << "fetched from byte 0";
+            } else {
+                if (row.outage == NO_OUTAGE) {
+                    EXPECT_EQ(gets_before + 2, (int)g.size());
+                }
+                EXPECT_EQ("bytes=4096-", g.back()["headers"].value("range", ""))
+                    << "resumed, not started again";
+            }
         } else {
             EXPECT_TRUE(sink.upgrades.empty());
             EXPECT_FALSE(root.exists("/tmp/network/a.bin"));
