@@ -248,6 +248,32 @@ TEST_F(Engine, CloseTargetTimeClosesTheFileAndStopsTheDeques) {
     EXPECT_EQ(2u, Files("/mnt/mmc0/media/normal", ".mdt").size()) << "recording goes on after the run";
 }
 
+// With recording off no item reaches a close rule: a close target still stops every side within
+// a few passes, whether recording went off before the request or after it, in each mode that
+// records normal files.
+TEST_F(Engine, CloseTargetWithRecordingOffStopsTheDeques) {
+    for (int mode : {1, 3, 4})
+        for (bool off_after : {false, true}) {
+            SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + (off_after ? ", off after" : ", off before"));
+            SetMode(mode);
+            Run(T(12, 30, 0), T(12, 30, 3));
+            ASSERT_EQ(1, record_ctrl_Get_deque_normal_enable());
+            CGlobalSystem& sys = m_global.m_system;
+            if (!off_after) {
+                sys.SetRecordStatus(0);
+                Drain(T(12, 30, 3));
+            }
+            ASSERT_NE(0, record_ctrl_notify_deque_stop_at(T(12, 30, 3)));
+            if (off_after) sys.SetRecordStatus(0);
+            for (int pass = 0; pass < 3; ++pass) {
+                record_engine_pass((time_t)T(12, 30, 3));
+                drive_ctrl_update_deque_status();  // the driving writer's pass
+            }
+            EXPECT_EQ(1, Check_DequeAllStop());
+            record_ctrl_notify_deque_run(0);
+        }
+}
+
 // A card-change request for a minute closes the normal file with that minute's first G-sensor
 // item (once every stream arrived) and the request is reset.
 TEST_F(Engine, CardChangeRequestClosesTheNormalFileAtItsMinute) {
