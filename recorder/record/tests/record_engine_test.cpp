@@ -377,6 +377,37 @@ TEST_F(Engine, ThrottleFollowsTheKernelsDirtyAndWritebackFigures) {
     EXPECT_EQ(1, record_engine_throttle_state());
 }
 
+// The throttle's holds are lengths of time: a wall clock set back an hour during the wait does
+// not stretch it; writing resumes once 2 s have passed.
+TEST_F(Engine, ThrottleHoldIsALengthOfTimeNotAWallClockSpan) {
+    SYS.usr_cfg.record_control = 1;
+    auto meminfo = [&](int dirty, int wb) {
+        m_root.write("/proc/meminfo", "MemTotal: 100000 kB\nMemFree: 50000 kB\nInactive: 10000 kB\nDirty: " +
+                                          std::to_string(dirty) + " kB\nWriteback: " + std::to_string(wb) +
+                                          " kB\n");
+        monitor_meminfo();
+    };
+    meminfo(100, 0);
+    Feed(T(13, 0, 0), T(13, 0, 2));
+    const long t = T(13, 0, 2);
+    const long long m = 7000000;  // monotonic ms
+    EXPECT_GT(record_engine_pass(t, m), 0);
+    meminfo(1600, 0);
+    EXPECT_EQ(0, record_engine_pass(t, m));
+    ASSERT_EQ(1, record_engine_throttle_state());
+    meminfo(700, 100);
+    EXPECT_EQ(0, record_engine_pass(t - 3600, m + 1000)) << "holds for 2 s";
+    EXPECT_GT(record_engine_pass(t - 3599, m + 2000) + record_engine_pass(t - 3599, m + 2000), 0);
+    EXPECT_EQ(2, record_engine_throttle_state());
+    meminfo(1600, 0);
+    record_engine_pass(t - 3598, m + 3000);
+    EXPECT_EQ(2, record_engine_throttle_state()) << "runs for 2 s";
+    record_engine_pass(t - 3597, m + 4000);
+    EXPECT_EQ(0, record_engine_throttle_state()) << "then tests again";
+    EXPECT_EQ(0, record_engine_pass(t - 3597, m + 4000));
+    EXPECT_EQ(1, record_engine_throttle_state());
+}
+
 // A video frame past the next G-sensor item waits at the head until that item is written.
 TEST_F(Engine, VideoWaitsForTheNextGsensorItem) {
     st_REC_PACING* p = &g_pacing[REC_DIR_NORMAL];
