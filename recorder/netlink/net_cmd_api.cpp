@@ -333,7 +333,8 @@ int net_cmd_step_update_config(NetCmdTask& t, const st_NET_CMD_OPS& ops) {
                 reg->terminate_reason = 0;
             } else {
                 ops.deque_run();
-                if (t.result != NET_CFG_QUEUES_NOT_STOPPED) LOG_D("net ini Update complete.., record restart\n");
+                if (t.result != NET_CFG_QUEUES_NOT_STOPPED)
+                    LOG_D("net ini Update complete.., record restart\n");
             }
             EndLine(t);
             return 1;

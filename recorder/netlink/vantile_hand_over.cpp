@@ -70,7 +70,8 @@ int CVantileConrtol::Check_shared_memory() {
         LOG_I("warning : changed m_nTCU_CMD(%d -> %d)\n", m_nTCU_CMD, m_SharedMem[2]);
         if (Write_shared_memory(VANTILE_SHM_TCU_CMD, m_nTCU_CMD) != 0) rc = -1;
     }
-    if (m_SharedMem[7] != (m_nTCU_CONFIG & 0xFF) && Write_shared_memory(VANTILE_SHM_TCU_CONFIG, m_nTCU_CONFIG) != 0)
+    if (m_SharedMem[7] != (m_nTCU_CONFIG & 0xFF) &&
+        Write_shared_memory(VANTILE_SHM_TCU_CONFIG, m_nTCU_CONFIG) != 0)
         rc = -1;
     return rc;
 }

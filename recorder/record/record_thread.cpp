@@ -384,7 +384,8 @@ bool throttle_step(time_t now, long long mono_ms) {
             meminfo_refresh_step(&s_eng.meminfo, mono_ms);
             dirty = get_meminfo(MEMINFO_DIRTY);
             wb = get_meminfo(MEMINFO_WRITEBACK);
-            if (mono_ms < s_eng.wait_start_ms + 2000 || dirty >= s_eng.dirty_min || wb >= s_eng.wb_min) return true;
+            if (mono_ms < s_eng.wait_start_ms + 2000 || dirty >= s_eng.dirty_min || wb >= s_eng.wb_min)
+                return true;
             if (s_eng.stopwatch) s_eng.stopwatch->Check("record_wait Time ", 0);
             log_throttle("wait End", now, waited);
             s_eng.wait_start_ms = mono_ms;

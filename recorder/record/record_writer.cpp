@@ -197,13 +197,16 @@ int check_file_close_n(int stream, st_FRAME_INFO_V4* frame, int record_mode, int
             s_rollover_mono_ms_n = mono;
         }
         if (sys->GetCloseBit_n(-1)) {
-            if (g_rollover_frame_time_n != 0 && g_rollover_frame_time_n == t && mono - s_rollover_mono_ms_n > 160 * 1000) {
+            if (g_rollover_frame_time_n != 0 && g_rollover_frame_time_n == t &&
+                mono - s_rollover_mono_ms_n > 160 * 1000) {
                 struct tm a, b;
                 local_tm((time_t)g_rollover_wall_time_n, &a);
                 local_tm((time_t)now, &b);
                 dr_log_printf(
-                    "delay time out close : request time %02d:%02d:%02d, current time %02d:%02d:%02d (gap = %d)\n",
-                    a.tm_hour, a.tm_min, a.tm_sec, b.tm_hour, b.tm_min, b.tm_sec, (int)((mono - s_rollover_mono_ms_n) / 1000));
+                    "delay time out close : request time %02d:%02d:%02d, current time %02d:%02d:%02d (gap = "
+                    "%d)\n",
+                    a.tm_hour, a.tm_min, a.tm_sec, b.tm_hour, b.tm_min, b.tm_sec,
+                    (int)((mono - s_rollover_mono_ms_n) / 1000));
                 Close_File_n_2SD(1, fs->last_gsnr_time);
                 g_rollover_frame_time_n = g_rollover_wall_time_n = 0;
             }

@@ -119,7 +119,8 @@ int CButtonThread::Wait() {
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left_us = (long long)(end.tv_sec - now.tv_sec) * 1000000 + (end.tv_nsec - now.tv_nsec) / 1000;
+        long long left_us =
+            (long long)(end.tv_sec - now.tv_sec) * 1000000 + (end.tv_nsec - now.tv_nsec) / 1000;
         if (left_us < 0) left_us = 0;
         fd_set rd;
         FD_ZERO(&rd);

@@ -221,15 +221,20 @@ TEST_F(NetCmd, SettingsFileOnlyFromTmpAsARegularFile) {
     m_root.write("/mnt/mmc0/elsewhere.ini", "outside");
     m_root.write("/tmp/sub/nested.ini", "nested");
     m_root.mkdirs("/tmp/dir.ini");
-    ASSERT_EQ(::symlink(m_root.host("/mnt/mmc0/elsewhere.ini").c_str(), m_root.host("/tmp/link.ini").c_str()), 0);
+    ASSERT_EQ(::symlink(m_root.host("/mnt/mmc0/elsewhere.ini").c_str(), m_root.host("/tmp/link.ini").c_str()),
+              0);
     struct Case {
         const char* path;
         bool stored;
     } cases[] = {
-        {"/tmp/new_setting.ini", true},       {"/tmp/network/new_setting.ini", true},
-        {"/mnt/mmc0/elsewhere.ini", false},   {"/tmp/link.ini", false},
-        {"/tmp/sub/nested.ini", false},       {"/tmp/../mnt/mmc0/elsewhere.ini", false},
-        {"/tmp/dir.ini", false},              {"/tmp", false},
+        {"/tmp/new_setting.ini", true},
+        {"/tmp/network/new_setting.ini", true},
+        {"/mnt/mmc0/elsewhere.ini", false},
+        {"/tmp/link.ini", false},
+        {"/tmp/sub/nested.ini", false},
+        {"/tmp/../mnt/mmc0/elsewhere.ini", false},
+        {"/tmp/dir.ini", false},
+        {"/tmp", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -27,7 +27,7 @@ struct FakeVantileHost : IVantileHost {
     int polls = 0;
     int mounts = 0, unmounts = 0, probes = 0, drv_resets = 0, record_ons = 0, record_offs = 0;
     std::vector<uint8_t> status_while_stopping;  // card STATUS byte seen while recording stops
-    std::function<void()> after_unmounts;  // once both cards are unmounted for the phone
+    std::function<void()> after_unmounts;        // once both cards are unmounted for the phone
     time_t Now() override { return kStart + ms / 1000; }
     long UptimeMs() override { return 500000 + ms; }
     int PowerOnSec() override { return power_on; }

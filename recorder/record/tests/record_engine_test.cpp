@@ -254,7 +254,8 @@ TEST_F(Engine, CloseTargetTimeClosesTheFileAndStopsTheDeques) {
 TEST_F(Engine, CloseTargetWithRecordingOffStopsTheDeques) {
     for (int mode : {1, 3, 4})
         for (bool off_after : {false, true}) {
-            SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + (off_after ? ", off after" : ", off before"));
+            SCOPED_TRACE(std::string("mode ") + std::to_string(mode) +
+                         (off_after ? ", off after" : ", off before"));
             SetMode(mode);
             Run(T(12, 30, 0), T(12, 30, 3));
             ASSERT_EQ(1, record_ctrl_Get_deque_normal_enable());

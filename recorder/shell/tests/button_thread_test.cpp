@@ -7,11 +7,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "boot_mgr.h"
 #include "dr_log.h"
@@ -196,8 +195,9 @@ TEST_F(ButtonTest, SignalsDoNotShortenTheTick) {
         waiting = true;
         const auto t0 = std::chrono::steady_clock::now();
         r = m_keys->Wait();
-        spent_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-                       .count();
+        spent_ms =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count();
         done = true;
     });
     while (!waiting) std::this_thread::yield();
