@@ -157,14 +157,20 @@ void CEventThread::MakeAlarmOut(int status) {
     // A status worked out before the record-off switched events off must not drive an output
     // on after its "off": with events off an output may only go off (its time ran out).
     if (GetGlobalStatus()->GetEventOnOff() == 0) status &= m_lastAlarm;
-    if (status == m_lastAlarm && m_alarmRepeat >= ALARM_DRIVE_PASSES) {
-        m_lastAlarm = status;
-        return;
-    }
+    DriveAlarm(status, false);
+}
+
+// Under m_outLock. A request the micro-controller refused or never answered leaves no trace
+// here, so every new status (a release too) is driven on five passes.
+void CEventThread::DriveAlarm(int status, bool release) {
+    if (status == m_lastAlarm && m_alarmRepeat >= ALARM_DRIVE_PASSES) return;
     if (status != m_lastAlarm) m_alarmRepeat = 0;
     ++m_alarmRepeat;
     for (int i = 0; i < 2; ++i) m_sink->DriveAlarmOut(i, (status >> i) & 1);
-    dr_log_printf("CEventThread::MakeAlarmOut: alarm_status = 0x%02X[0x%02X]\n", status, m_lastAlarm);
+    if (release)
+        dr_log_printf("CEventThread::MakeAlarmOut: alarm_status = 0x%02X[released]\n", status);
+    else
+        dr_log_printf("CEventThread::MakeAlarmOut: alarm_status = 0x%02X[0x%02X]\n", status, m_lastAlarm);
     m_lastAlarm = status;
 }
 
@@ -225,20 +231,17 @@ void CEventThread::OnUpdateAlarm(long now) {
 }
 
 void CEventThread::ReleaseExpiredOutputs(long now) {
-    if (!IsSupportJunctionBox()) return;
+    if (!IsSupportJunctionBox() || !IsSupportAlarmOut()) return;
     int status;
     {
         CAutoLock l(&m_lock);
         status = (int)m_status.OnUpdateAlarm(now);
     }
     CAutoLock out(&m_outLock);
-    // Only off: no output is switched on while events are off.
+    // Only off: no output is switched on while events are off. The passes here also repeat the
+    // record-off's drive of the outputs off.
     status &= m_lastAlarm;
-    if (status == m_lastAlarm) return;
-    m_lastAlarm = status;
-    m_alarmRepeat = ALARM_DRIVE_PASSES;  // one drive is enough for a release
-    for (int i = 0; i < 2; ++i) m_sink->DriveAlarmOut(i, (status >> i) & 1);
-    dr_log_printf("CEventThread::MakeAlarmOut: alarm_status = 0x%02X[released]\n", status);
+    DriveAlarm(status, status != m_lastAlarm);
 }
 
 // ---- the loop -------------------------------------------------------------------------------

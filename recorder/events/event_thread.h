@@ -69,6 +69,9 @@ protected:
     int OnThread() override;
 
 private:
+    // The five-drive rule for a new output status (under m_outLock).
+    void DriveAlarm(int status, bool release);
+
     IEventSink* m_sink;
     int m_eventRec = 0;
     long m_stepSec = 0;

@@ -329,7 +329,10 @@ int CISDIO::IsAPMODE() {
 int CISDIO::Write_shared_memory(int offset, int value) {
     if (m_support == 0) return 0;
     uint8_t b = (uint8_t)value;
-    Write(ISDIO_SHARED_MEM_ADDR + (uint32_t)offset, &b, 1);
+    if (Write(ISDIO_SHARED_MEM_ADDR + (uint32_t)offset, &b, 1) != 0) {
+        printf("failed to CISDIO::Write()\n");
+        return -1;
+    }
     printf("\nWrite [0%xh] : %d\n", (unsigned)(ISDIO_SHARED_MEM_ADDR + offset), b);
     return b;
 }

@@ -88,6 +88,7 @@ public:
     int Disconnect();
     int Read_Status_Register();
     int IsAPMODE();
+    // The byte written, -1 when the card did not take the write.
     int Write_shared_memory(int offset, int value);
     int Read_shared_memory(int offset);
     int IsConnected();

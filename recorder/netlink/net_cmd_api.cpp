@@ -132,12 +132,22 @@ bool plain_file_name(const char* name) {
     return true;
 }
 
-// The image must be a regular file (no link) directly inside the network program's folder.
-bool image_in_fw_folder(const char* path) {
-    const size_t n = strlen(NET_FW_FOLDER);
-    if (strncmp(path, NET_FW_FOLDER, n) != 0 || path[n] != '/' || strchr(path + n + 1, '/')) return false;
+// A file handed over by the network program: a regular file (no link) directly inside `folder`.
+bool regular_file_in(const char* path, const char* folder) {
+    const size_t n = strlen(folder);
+    if (strncmp(path, folder, n) != 0 || path[n] != '/' || strchr(path + n + 1, '/')) return false;
     struct stat st;
     return bsp_lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The image must be a regular file directly inside the network program's folder.
+bool image_in_fw_folder(const char* path) {
+    return regular_file_in(path, NET_FW_FOLDER);
+}
+
+// A new settings file comes from the network programs' /tmp or their work folder, as an image does.
+bool setting_in_tmp(const char* path) {
+    return regular_file_in(path, "/tmp") || regular_file_in(path, NET_FW_FOLDER);
 }
 
 }  // namespace
@@ -286,6 +296,12 @@ int net_cmd_step_update_config(NetCmdTask& t, const st_NET_CMD_OPS& ops) {
             t.retry++;
             if (ops.deque_all_stop()) {
                 SetStatus(t, NET_CMD_STATUS_PROCESS);
+            } else if (t.retry >= NET_CMD_CFG_WAIT_PASSES) {
+                // A stop that never comes would hold every later command behind this one.
+                LOG_T("NET CMD[%s] queues not stopped after %d passes: not updated, result(%08x)\n",
+                      kind_word(t.kind), t.retry, (unsigned)NET_CFG_QUEUES_NOT_STOPPED);
+                t.result = NET_CFG_QUEUES_NOT_STOPPED;
+                SetStatus(t, NET_CMD_STATUS_COMPLETE);
             } else if (t.retry % 10 == 0) {
                 LOG_T("NET CMD[%s] %s, retryCount(%d)\n", kind_word(t.kind), status_word(t.status), t.retry);
             }
@@ -304,19 +320,21 @@ int net_cmd_step_update_config(NetCmdTask& t, const st_NET_CMD_OPS& ops) {
             }
             if (rec->setting_flag) {
                 LOG_T("[SETTING] [%s]\n", rec->setting_path);
-                net_update_setting_ini(rec->setting_path);
+                if (net_update_setting_ini(rec->setting_path) != 0) t.result = NET_CFG_SETTING_FAIL;
             }
             SetStatus(t, NET_CMD_STATUS_COMPLETE);
             break;
         case NET_CMD_STATUS_COMPLETE: {
             GlobalRegister* reg = GetGlobalRegister();
-            if (rec->reboot_flag) {
+            // Nothing was updated when the queues did not stop: no reboot for it.
+            if (rec->reboot_flag && t.result != NET_CFG_QUEUES_NOT_STOPPED) {
                 LOG_DBG("net ini Update complete.., now reboot\n");
                 reg->sys_status = SYS_STATUS_TERMINATE;
                 reg->terminate_reason = 0;
             } else {
                 ops.deque_run();
-                LOG_D("net ini Update complete.., record restart\n");
+                if (t.result != NET_CFG_QUEUES_NOT_STOPPED)
+                    LOG_D("net ini Update complete.., record restart\n");
             }
             EndLine(t);
             return 1;
@@ -443,6 +461,8 @@ int net_update_setting_ini(const char* path) {
     int ok = 0;
     if (!path || !CheckFileExist(path)) {
         LOG_D("network update request error. file not exist %s\n", path ? path : "(null)");
+    } else if (!setting_in_tmp(path)) {
+        LOG_D("network update request error. not a file of /tmp or /tmp/network %s\n", path);
     } else {
         // The new file replaces the primary card's in one rename, so a failed copy leaves the
         // old settings; the other card's copy goes only once the new one is in place.
@@ -464,5 +484,5 @@ int net_update_setting_ini(const char* path) {
         }
     }
     make_log_cfg_update(0, 4, 0, (char)ok);
-    return 0;
+    return ok ? 0 : -1;
 }

@@ -29,6 +29,13 @@ enum {
     NET_FW_PATH_NULL = 0xFC,
 };
 
+// Configuration update results (the task's result; 0 when the update was carried out).
+enum {
+    NET_CFG_OK = 0,
+    NET_CFG_QUEUES_NOT_STOPPED = 0xE0,  // the recording queues did not stop within the bound
+    NET_CFG_SETTING_FAIL = 0xE4,        // the settings file was refused or could not be stored
+};
+
 // Where the network program leaves a downloaded image; only a regular file directly inside it
 // is installed.
 constexpr const char* NET_FW_FOLDER = "/tmp/network";
@@ -39,7 +46,7 @@ struct NetCmdTask {
     int32_t kind;    // NET_CMD_*; 0 in a free slot
     int32_t status;  // NetCmdStatus
     int32_t retry;   // passes spent in status 2
-    int32_t result;  // result code of a firmware upgrade
+    int32_t result;  // result code of a firmware upgrade or a configuration update
     void* payload;   // heap copy of the request's data, owned by the slot; null without data
 };
 
@@ -69,6 +76,9 @@ int net_cmd_step_update_config(NetCmdTask& t, const st_NET_CMD_OPS& ops);
 int net_cmd_step_update_firmware(NetCmdTask& t, const st_NET_CMD_OPS& ops, int max_wait);
 // Steps the queue's firmware upgrade waits for recording to stop (one per 200 ms pass).
 constexpr int NET_CMD_FW_WAIT_PASSES = 21;
+// Steps a configuration update waits for the recording queues to stop (the close target lies
+// 2 s ahead; a slow card may need a few seconds more), then ends without the update.
+constexpr int NET_CMD_CFG_WAIT_PASSES = 50;
 
 class CNetCmdAPI {
 public:
@@ -104,7 +114,8 @@ private:
 };
 
 // Puts a new settings file on the primary card (taken at the next start) and writes the
-// configuration-update log record. Always 0.
+// configuration-update log record. 0 when stored; -1 when the file is missing, is not a regular
+// file directly in /tmp or /tmp/network, or could not be stored.
 int net_update_setting_ini(const char* path);
 // Clears the firmware work record (start-up).
 void net_cmd_clear_fw_work();

@@ -147,7 +147,7 @@ protected:
     int OnThread() override;
 
 private:
-    int ChangeRegister(const char* name, int byte, int v, bool accepted);
+    int ChangeRegister(const char* name, int byte, int v);
     void SwitchOff(const char* why);
     bool ApOn() const { return m_nIsAPMODE == 1; }
     bool ApOff() const { return m_nIsAPMODE == 0; }
@@ -158,6 +158,9 @@ private:
     // Publishes ApWord (not while the card is changing state); a new "on" is reported.
     void SyncApWord();
     void SetBuzzer(int on);
+    // Control that stops while the phone holds the card gives it back first (cards mounted,
+    // recording on): nothing else would mount them again.
+    void RecallIfHandedOut(const char* why);
 
     IVantileHost* m_host;
     CISDIO miSDIO;

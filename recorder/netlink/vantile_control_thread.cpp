@@ -165,6 +165,7 @@ void CVantileConrtol::Cycle(time_t now) {
             if (s != m_niSDIO_Support) reg->vantile_state = s;
             m_niSDIO_Support = s;
             if (s == 0) {
+                RecallIfHandedOut("iSDIO support lost");
                 reg->vantile_enable = 0;
                 m_nVantileEnable = -1;
                 SetAPMODE(-1);
@@ -177,7 +178,10 @@ void CVantileConrtol::Cycle(time_t now) {
         return;
     }
     // 4.
-    if (ApOff() && m_nAPMODE == -1) return;
+    if (ApOff() && m_nAPMODE == -1) {
+        RecallIfHandedOut("Access point off for good");
+        return;
+    }
     // 5. card errors
     if (!SDCard_Check()) {
         if (m_nSTATUS == VANTILE_STATUS_NO_ACCESS || m_nSTATUS == VANTILE_STATUS_TCU_ACCESS) {
@@ -291,6 +295,7 @@ void CVantileConrtol::Cycle(time_t now) {
     }
     // 11. disabled
     if (reg->vantile_enable == 0 && m_nVantileEnable != 1) {
+        RecallIfHandedOut("Control disabled");
         if (ApOn()) {
             LOG_T("..Change APMODE :  %s -> %s\n", vantile_mode_name(m_nAPMODE), "VANTILE_MODE_OFF");
             SwitchOff("..");
@@ -350,6 +355,7 @@ void CVantileConrtol::Cycle(time_t now) {
         LOG_REPEAT(m_warnRep, LOG_E, "APMODE Warning :  m_nIsAPMODE(%d),m_nAPMODE(%d)\n", m_nIsAPMODE, m_nAPMODE);
     // 17.
     if (m_nInit == 0 || m_nAPMODE == -1) {
+        RecallIfHandedOut("Access point off for good");
         if (ApOn()) {
             SwitchOff(".");
             if (m_nAPMODE == -1) m_nVantileEnable = 0;

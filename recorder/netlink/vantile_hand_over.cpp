@@ -44,38 +44,36 @@ const char* vantile_config_name(int cfg) {
     }
 }
 
+// The recorder's own registers (STATUS, TCU_CMD, TCU_CONFIG) are what it intends, kept in memory:
+// a write the card did not keep, or a read that failed, must not turn the card's stale byte into
+// the recorder's state. Only the phone's request bytes are taken from the card.
 int CVantileConrtol::Read_shared_memory() {
     memset(m_SharedMem, 0, sizeof m_SharedMem);
     if (miSDIO.Read(ISDIO_SHARED_MEM_ADDR, m_SharedMem, 16) != 0) {
         LOG_E("CVantileConrtol::Read_shared_memory()\n");
         return -1;
     }
-    m_nSTATUS = m_SharedMem[1];
-    m_nTCU_CMD = m_SharedMem[2];
     m_nSP_CMD = m_SharedMem[4];
     m_nSP_CMD2 = m_SharedMem[6];
-    m_nTCU_CONFIG = m_SharedMem[7];
     return 0;
 }
 
 int CVantileConrtol::Check_shared_memory() {
-    memset(m_SharedMem, 0, sizeof m_SharedMem);
-    if (miSDIO.Read(ISDIO_SHARED_MEM_ADDR, m_SharedMem, 16) != 0) {
-        LOG_E("CVantileConrtol::Read_shared_memory()\n");
-        return -1;
-    }
-    if (m_SharedMem[1] != m_nSTATUS) {
+    if (Read_shared_memory() != 0) return -1;
+    // Each step writes the recorder's registers until the card keeps them.
+    int rc = 0;
+    if (m_SharedMem[1] != (m_nSTATUS & 0xFF)) {
         LOG_I("warning : changed m_nSTATUS(%d -> %d)\n", m_nSTATUS, m_SharedMem[1]);
-        Write_shared_memory(VANTILE_SHM_STATUS, m_nSTATUS);
+        if (Write_shared_memory(VANTILE_SHM_STATUS, m_nSTATUS) != 0) rc = -1;
     }
-    if (m_SharedMem[2] != m_nTCU_CMD) {
+    if (m_SharedMem[2] != (m_nTCU_CMD & 0xFF)) {
         LOG_I("warning : changed m_nTCU_CMD(%d -> %d)\n", m_nTCU_CMD, m_SharedMem[2]);
-        Write_shared_memory(VANTILE_SHM_TCU_CMD, m_nTCU_CMD);
+        if (Write_shared_memory(VANTILE_SHM_TCU_CMD, m_nTCU_CMD) != 0) rc = -1;
     }
-    m_nSP_CMD = m_SharedMem[4];
-    m_nSP_CMD2 = m_SharedMem[6];
-    if (m_SharedMem[7] != m_nTCU_CONFIG) Write_shared_memory(VANTILE_SHM_TCU_CONFIG, m_nTCU_CONFIG);
-    return 0;
+    if (m_SharedMem[7] != (m_nTCU_CONFIG & 0xFF) &&
+        Write_shared_memory(VANTILE_SHM_TCU_CONFIG, m_nTCU_CONFIG) != 0)
+        rc = -1;
+    return rc;
 }
 
 int CVantileConrtol::Write_shared_memory(int byte, int value) {
@@ -83,16 +81,14 @@ int CVantileConrtol::Write_shared_memory(int byte, int value) {
         LOG_I("%s value error: %d\n", __func__, byte);
         return -1;
     }
-    miSDIO.Write_shared_memory(byte, value);
-    return 0;
+    return miSDIO.Write_shared_memory(byte, value) < 0 ? -1 : 0;
 }
 
-int CVantileConrtol::ChangeRegister(const char* name, int byte, int v, bool accepted) {
-    if (!accepted) {
-        LOG_I("%s value error: %d\n", name, v);
+int CVantileConrtol::ChangeRegister(const char* name, int byte, int v) {
+    if (Write_shared_memory(byte, v) != 0) {
+        LOG_I("%s write failed: %d\n", name, v);
         return -1;
     }
-    Write_shared_memory(byte, v);
     if (Read_shared_memory() != 0) return -1;
     int read = m_SharedMem[byte];
     if (read != (v & 0xFF)) {
@@ -103,23 +99,44 @@ int CVantileConrtol::ChangeRegister(const char* name, int byte, int v, bool acce
 }
 
 int CVantileConrtol::Change_STATUS(int v) {
-    int r = ChangeRegister(__func__, VANTILE_SHM_STATUS, v, v >= '0' && v <= '3');
-    if (r < 0) return -1;
+    if (!(v >= '0' && v <= '3')) {
+        LOG_I("%s value error: %d\n", __func__, v);
+        return -1;
+    }
+    // The recorder's state changes whether or not the card took it: the next step writes it again.
+    m_nSTATUS = v;
+    if (ChangeRegister(__func__, VANTILE_SHM_STATUS, v) < 0) return -1;
     GetGlobalRegister()->vantile_access_mode = v;
     LOG_T("Current STATUS : %s\n", vantile_status_name(v));
-    return r;
+    return v;
 }
 int CVantileConrtol::Change_TCU_CMD(int v) {
-    return ChangeRegister(__func__, VANTILE_SHM_TCU_CMD, v, v == '0' || v == '1' || v == '4');
+    if (!(v == '0' || v == '1' || v == '4')) {
+        LOG_I("%s value error: %d\n", __func__, v);
+        return -1;
+    }
+    m_nTCU_CMD = v;
+    return ChangeRegister(__func__, VANTILE_SHM_TCU_CMD, v);
 }
 int CVantileConrtol::Change_SP_CMD(int v) {
-    return ChangeRegister(__func__, VANTILE_SHM_SP_CMD, v, v >= '0' && v <= '3');
+    if (!(v >= '0' && v <= '3')) {
+        LOG_I("%s value error: %d\n", __func__, v);
+        return -1;
+    }
+    return ChangeRegister(__func__, VANTILE_SHM_SP_CMD, v);
 }
 int CVantileConrtol::Change_SP_CMD2(int v) {
-    return ChangeRegister(__func__, VANTILE_SHM_SP_CMD2, v, v == '1' || v == '5' || v == '6');
+    if (!(v == '1' || v == '5' || v == '6')) {
+        LOG_I("%s value error: %d\n", __func__, v);
+        return -1;
+    }
+    return ChangeRegister(__func__, VANTILE_SHM_SP_CMD2, v);
 }
+// The configuration follows the setting: it becomes the recorder's only once the card took it.
 int CVantileConrtol::Change_TCU_CFG(int v) {
-    return ChangeRegister(__func__, VANTILE_SHM_TCU_CONFIG, v, true);
+    if (ChangeRegister(__func__, VANTILE_SHM_TCU_CONFIG, v) < 0) return -1;
+    m_nTCU_CONFIG = v;
+    return v;
 }
 
 int CVantileConrtol::Init_shared_memory() {
@@ -142,6 +159,7 @@ int CVantileConrtol::Init_shared_memory() {
 
 int CVantileConrtol::Clear_shared_memory() {
     uint8_t zero[16] = {};
+    m_nSTATUS = m_nTCU_CMD = m_nTCU_CONFIG = 0;
     if (miSDIO.Write(ISDIO_SHARED_MEM_ADDR, zero, 16) != 0) {
         LOG_E("CVantileConrtol::Clear_shared_memory()\n");
         return -1;
@@ -381,6 +399,13 @@ int CVantileConrtol::ReadAPState() {
     miSDIO.Read_Status_Register();
     m_nIsAPMODE = miSDIO.IsAPMODE();
     return m_nIsAPMODE;
+}
+
+void CVantileConrtol::RecallIfHandedOut(const char* why) {
+    if (m_nSTATUS != VANTILE_STATUS_SP_ACCESS && m_nSTATUS != VANTILE_STATUS_SP_READ) return;
+    LOG_T("%s : STATUS %s -> %s\n", why, vantile_status_name(m_nSTATUS), "TCU_ACCESS");
+    dr_syslog_info("[vantile]%s : STATUS %s -> %s\n", why, vantile_status_name(m_nSTATUS), "TCU_ACCESS");
+    CardRecall();
 }
 
 void CVantileConrtol::CardRecall() {

@@ -223,8 +223,16 @@ int record_ctrl_notify_deque_stop() {
     return record_ctrl_notify_deque_stop_at((long)record_time());
 }
 
-void record_ctrl_update_deque_status() {
-    if (record_ctrl_Get_request_deque_stop() != 1) return;
+namespace {
+// With recording off no item reaches a close rule, so a side that has no file open would never
+// stop by the close target: it counts as stopped on every pass while a target is set.
+bool idle_side_stops(int (*get_target)()) {
+    return get_target() > 0 && !GetGlobalSystem()->GetRecordStatus();
+}
+
+// The stop request as it arrives: sides the record mode does not use, and an event side with
+// nothing open, stop at once.
+void take_deque_stop_request() {
     const int mode = record_Get_record_mode();
     if (!(mode == 1 || mode == 3 || mode == 4)) {
         if (g_rec_n_mdt || g_rec_n_mdx) {
@@ -247,14 +255,34 @@ void record_ctrl_update_deque_status() {
     }
     record_ctrl_Set_request_deque_stop(0);
 }
+}  // namespace
+
+void record_ctrl_update_deque_status() {
+    if (record_ctrl_Get_request_deque_stop() == 1) take_deque_stop_request();
+    if (!idle_side_stops(record_ctrl_Get_request_close_time)) return;
+    if (record_ctrl_Get_deque_normal_enable() && !g_rec_n_mdt && !g_rec_n_mdx) {
+        dr_log_printf("normal recording off. deque stop\n");
+        record_ctrl_Set_deque_normal_enable(0);
+    }
+    if (record_ctrl_Get_deque_event_enable() && !g_rec_e_mdt && !g_rec_e_mdx) {
+        dr_log_printf("event recording off. deque stop\n");
+        record_ctrl_Set_deque_event_enable(0);
+    }
+}
 
 void drive_ctrl_update_deque_status() {
-    if (drive_ctrl_Get_request_deque_stop() != 1) return;
-    if (g_rec_fdr_sd < 0) {
-        dr_log_printf("drv file already closed. deque stop\n");
+    if (drive_ctrl_Get_request_deque_stop() == 1) {
+        if (g_rec_fdr_sd < 0) {
+            dr_log_printf("drv file already closed. deque stop\n");
+            drive_ctrl_Set_deque_normal_enable(0);
+        }
+        drive_ctrl_Set_request_deque_stop(0);
+    }
+    if (idle_side_stops(drive_ctrl_Get_request_close_time) && drive_ctrl_Get_deque_normal_enable() &&
+        g_rec_fdr_sd < 0) {
+        dr_log_printf("drv recording off. deque stop\n");
         drive_ctrl_Set_deque_normal_enable(0);
     }
-    drive_ctrl_Set_request_deque_stop(0);
 }
 
 int Check_DequeAllStop() {

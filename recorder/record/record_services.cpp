@@ -1,6 +1,8 @@
 #include "record_services.h"
 
 #include <stddef.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -40,6 +42,7 @@ const st_RECORD_EVENT_API kDefault = {default_check_status,  default_check_statu
 st_RECORD_EVENT_API s_api = kDefault;
 
 std::atomic<void (*)(struct timeval*)> s_clock{nullptr};
+std::atomic<long long (*)()> s_mono_clock{nullptr};
 
 }  // namespace
 
@@ -75,4 +78,20 @@ time_t record_time() {
     struct timeval tv;
     record_clock_now(&tv);
     return tv.tv_sec;
+}
+
+void record_mono_clock_set(long long (*now_ms)()) {
+    s_mono_clock.store(now_ms);
+}
+
+long long record_mono_ms() {
+    if (long long (*fn)() = s_mono_clock.load()) return fn();
+    if (void (*wall)(struct timeval*) = s_clock.load()) {
+        struct timeval tv;
+        wall(&tv);
+        return (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }

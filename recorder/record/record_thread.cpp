@@ -45,7 +45,7 @@ struct st_ENGINE {
     time_t last_visit_log = 0;
     // throttle
     int throttle = 0;  // 0 run, 1 wait, 2 keep
-    time_t wait_start = 0;
+    long long wait_start_ms = 0;  // monotonic: the hold is a length of time
     time_t last_always_log = 0;
     st_MEMINFO_REFRESH meminfo;  // the snapshot is refreshed (and logged) once a second while waiting
     int dirty_limit = 3000, dirty_max = 1500, dirty_min = 800;
@@ -355,13 +355,15 @@ void log_throttle(const char* what, time_t now, long waited) {
     check_record_queue_rate();
 }
 
-// The dirty and write-back throttle: true when the pass ends here.
-bool throttle_step(time_t now) {
+// The dirty and write-back throttle: true when the pass ends here. Its holds are lengths of
+// time, taken on `mono_ms` (a clock set back must not stretch them); `now` only paces the lines.
+bool throttle_step(time_t now, long long mono_ms) {
     int dirty = get_meminfo(MEMINFO_DIRTY), wb = get_meminfo(MEMINFO_WRITEBACK);
+    const long waited = (long)((mono_ms - s_eng.wait_start_ms) / 1000);
     if (dirty > s_eng.dirty_limit || wb > s_eng.wb_limit) {
         s_eng.throttle = 1;
         if (s_eng.stopwatch) s_eng.stopwatch->Check();
-        s_eng.wait_start = now;
+        s_eng.wait_start_ms = mono_ms;
         if (now != s_eng.last_always_log) {
             s_eng.last_always_log = now;
             log_throttle("wait[always]", now, -1);
@@ -373,25 +375,26 @@ bool throttle_step(time_t now) {
             if (dirty > s_eng.dirty_max || wb > s_eng.wb_max) {
                 s_eng.throttle = 1;
                 if (s_eng.stopwatch) s_eng.stopwatch->Check();
-                s_eng.wait_start = now;
+                s_eng.wait_start_ms = mono_ms;
                 log_throttle("wait Start", now, -1);
                 return true;
             }
             return false;
         case 1:
-            meminfo_refresh_step(&s_eng.meminfo, (long long)now * 1000);
+            meminfo_refresh_step(&s_eng.meminfo, mono_ms);
             dirty = get_meminfo(MEMINFO_DIRTY);
             wb = get_meminfo(MEMINFO_WRITEBACK);
-            if (now < s_eng.wait_start + 2 || dirty >= s_eng.dirty_min || wb >= s_eng.wb_min) return true;
+            if (mono_ms < s_eng.wait_start_ms + 2000 || dirty >= s_eng.dirty_min || wb >= s_eng.wb_min)
+                return true;
             if (s_eng.stopwatch) s_eng.stopwatch->Check("record_wait Time ", 0);
-            log_throttle("wait End", now, (long)(now - s_eng.wait_start));
-            s_eng.wait_start = now;
+            log_throttle("wait End", now, waited);
+            s_eng.wait_start_ms = mono_ms;
             s_eng.throttle = 2;
             return false;
         default:
-            if (now >= s_eng.wait_start + 2) {
+            if (mono_ms >= s_eng.wait_start_ms + 2000) {
                 if (s_eng.stopwatch) s_eng.stopwatch->Check("record_keep Time ", 0);
-                log_throttle("keep time", now, (long)(now - s_eng.wait_start));
+                log_throttle("keep time", now, waited);
                 s_eng.throttle = 0;
             }
             return false;
@@ -652,20 +655,24 @@ int record_engine_slot(int side) {
 }
 
 namespace {
-int engine_pass(time_t now);
+int engine_pass(time_t now, long long mono_ms);
 }
 
-int record_engine_pass(time_t now) {
+int record_engine_pass(time_t now, long long mono_ms) {
     std::lock_guard<std::mutex> pass(s_pass_lock);
     t_in_pass = true;
     if (s_pacing_reset_asked.exchange(false)) record_pacing_reset();
-    const int consumed = engine_pass(now);
+    const int consumed = engine_pass(now, mono_ms);
     t_in_pass = false;
     return consumed;
 }
 
+int record_engine_pass(time_t now) {
+    return record_engine_pass(now, (long long)now * 1000);
+}
+
 namespace {
-int engine_pass(time_t now) {
+int engine_pass(time_t now, long long mono_ms) {
     g_cnt_record++;
     CGlobalSystem* sys = GetGlobalSystem();
     CGlobalStatus* st = GetGlobalStatus();
@@ -680,7 +687,7 @@ int engine_pass(time_t now) {
         memset(s_eng.visits, 0, sizeof(s_eng.visits));
         s_eng.last_visit_log = now;
     }
-    if (recording && mode == 1 && SYS.usr_cfg.record_control && throttle_step(now)) return 0;
+    if (recording && mode == 1 && SYS.usr_cfg.record_control && throttle_step(now, mono_ms)) return 0;
     card_statistics();
     int consumed = 0;
     if ((mode == 1 || mode == 3 || mode == 4) && record_ctrl_Get_deque_normal_enable() == 1) {
@@ -739,7 +746,7 @@ void* RecordThread(void* arg) {
             usleep(100 * 1000);
             continue;
         }
-        record_engine_pass(record_time());
+        record_engine_pass(record_time(), record_mono_ms());
         const int mode = s_eng.mode;
         if (mode == 3 || mode == 4) usleep(1000);
     }

@@ -74,7 +74,9 @@ int check_write_order_net(_REC_ITEM* item);
 void record_engine_init();
 // One pass at wall time `now` without sleeping: close-all when recording is off, the stop
 // request, DC power loss, the throttle, card statistics and one slot per side. Returns the items
-// consumed.
+// consumed. Lengths of time (the throttle's holds) are taken on `mono_ms`, the monotonic clock;
+// the one-clock form takes them on `now` (tests that drive a single clock).
+int record_engine_pass(time_t now, long long mono_ms);
 int record_engine_pass(time_t now);
 // Returns once no pass is running (at once when called from within a pass): a thread that
 // stopped the deques may then empty the queues without meeting an item the pass still holds.

@@ -22,6 +22,10 @@
 
 namespace {
 
+// Monotonic stamp of the normal side's roll-over request (set with g_rollover_frame_time_n,
+// which a reset clears: the stamp is read only while that is set).
+long long s_rollover_mono_ms_n = 0;
+
 // ---- per-side access -------------------------------------------------------------------------
 void** side_mdt(int side) {
     return side == REC_SIDE_NORMAL ? &g_rec_n_mdt : side == REC_SIDE_EVENT ? &g_rec_e_mdt : &g_rec_net_mdt;
@@ -184,19 +188,25 @@ int check_file_close_n(int stream, st_FRAME_INFO_V4* frame, int record_mode, int
     if (fs->last_gsnr_time == 0) fs->last_gsnr_time = t;
     if (boundary) {
         const long long now = record_time();
+        // The wait for a late stream is a length of time (monotonic); the lines keep wall stamps.
+        const long long mono = record_mono_ms();
         if (sys->GetCloseBit_n(16)) {
             sys->SetCloseBit_n(16, 0);
             g_rollover_frame_time_n = t;
             g_rollover_wall_time_n = now;
+            s_rollover_mono_ms_n = mono;
         }
         if (sys->GetCloseBit_n(-1)) {
-            if (g_rollover_frame_time_n != 0 && g_rollover_frame_time_n == t && now - g_rollover_wall_time_n > 160) {
+            if (g_rollover_frame_time_n != 0 && g_rollover_frame_time_n == t &&
+                mono - s_rollover_mono_ms_n > 160 * 1000) {
                 struct tm a, b;
                 local_tm((time_t)g_rollover_wall_time_n, &a);
                 local_tm((time_t)now, &b);
                 dr_log_printf(
-                    "delay time out close : request time %02d:%02d:%02d, current time %02d:%02d:%02d (gap = %d)\n",
-                    a.tm_hour, a.tm_min, a.tm_sec, b.tm_hour, b.tm_min, b.tm_sec, (int)(now - g_rollover_wall_time_n));
+                    "delay time out close : request time %02d:%02d:%02d, current time %02d:%02d:%02d (gap = "
+                    "%d)\n",
+                    a.tm_hour, a.tm_min, a.tm_sec, b.tm_hour, b.tm_min, b.tm_sec,
+                    (int)((mono - s_rollover_mono_ms_n) / 1000));
                 Close_File_n_2SD(1, fs->last_gsnr_time);
                 g_rollover_frame_time_n = g_rollover_wall_time_n = 0;
             }

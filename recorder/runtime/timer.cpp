@@ -12,6 +12,7 @@
 #include "log_records.h"
 #include "stopwatch.h"
 #include "system_config.h"
+#include "thread.h"
 #include "thread_table.h"
 #include "watchdog.h"
 
@@ -244,11 +245,9 @@ int DiffMs(struct timeval a, struct timeval b) {
 }
 
 void dbg_sync(const char* name, int line) {
-    struct timeval a, b;
     dr_log_printf("sync func start.\n");
-    gettimeofday(&a, nullptr);
+    const long long a = thread_monotonic_ms();  // a length of time
     sync();
-    gettimeofday(&b, nullptr);
-    long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_usec - a.tv_usec) / 1000;
+    const long ms = (long)(thread_monotonic_ms() - a);
     dr_log_printf("[%s,%d] sync func end. process time %ld.%03ld sec\n", name, line, ms / 1000, ms % 1000);
 }

@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "file_utils.h"
 #include "system_config.h"
 
 const double radius_meter = 6372797.560856;
@@ -37,11 +38,11 @@ void GpsFilterCreate() {
     gpsFilter = static_cast<st_GPS_FILTER*>(calloc(1, sizeof(st_GPS_FILTER)));
 }
 
+// Through a temporary name and a rename: a power cut mid-write leaves the old reference whole,
+// never a short record.
 void write_reference(const st_GPS* gps) {
-    int fd = bsp_open(GPS_REF_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ssize_t n = fd >= 0 ? bsp_write(fd, gps, sizeof *gps) : -1;
-    if (fd >= 0) bsp_close(fd);
-    if (n != (ssize_t)sizeof *gps) printf("error write [%d/%d]\n", (int)n, (int)sizeof *gps);
+    if (file_write_atomic(GPS_REF_FILE, gps, sizeof *gps, 0644) != 0)
+        printf("error write [%d/%d]\n", -1, (int)sizeof *gps);
 }
 
 void reject(st_GPS* gps) {

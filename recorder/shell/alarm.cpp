@@ -9,6 +9,7 @@
 #include "micom.h"
 #include "micom_signal.h"
 #include "system_config.h"
+#include "thread.h"
 #include "thread_table.h"
 
 int AlarmIn_Status_PA = 0;
@@ -72,17 +73,21 @@ void alarm_input_step(st_ALARM_IN_CTX* ctx, struct timeval now) {
 void* AlarmThread(void* arg) {
     (void)arg;
     if (!thread_life_enter(THREAD_ID_ALARM, false)) return nullptr;
+    // The input's hold is a length of time: the step runs on the monotonic clock.
+    auto monotonic_now = [] {
+        const long long ms = thread_monotonic_ms();
+        struct timeval tv = {(time_t)(ms / 1000), (suseconds_t)(ms % 1000 * 1000)};
+        return tv;
+    };
     st_ALARM_IN_CTX ctx = {};
-    gettimeofday(&ctx.last, nullptr);
+    ctx.last = monotonic_now();
     CGlobalStatus* st = GetGlobalStatus();
     for (;;) {
         if (thread_life_quit_requested()) {
             thread_life_quit_ready(THREAD_ID_ALARM);
             if (st->GetShutdown() > THREAD_ID_ALARM - 1) break;
         } else {
-            struct timeval now;
-            gettimeofday(&now, nullptr);
-            alarm_input_step(&ctx, now);
+            alarm_input_step(&ctx, monotonic_now());
         }
         usleep(100 * 1000);
     }

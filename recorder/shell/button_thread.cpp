@@ -5,6 +5,7 @@
 #include <linux/input.h>
 #include <string.h>
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "board.h"
@@ -105,11 +106,30 @@ void CButtonThread::DeInit() {
 }
 
 int CButtonThread::Wait() {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(m_fd, &rd);
-    struct timeval tv = {0, 100 * 1000};
-    return select(m_fd + 1, &rd, nullptr, nullptr, &tv);
+    // The key counts are ticks of this wait: a signal (SIGCHLD of the programs the recorder
+    // runs) must not end a tick early, or a burst of them would advance the power-off decision.
+    // The wait goes on for the time left, on the monotonic clock.
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_nsec += 100 * 1000 * 1000;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec++;
+        end.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left_us =
+            (long long)(end.tv_sec - now.tv_sec) * 1000000 + (end.tv_nsec - now.tv_nsec) / 1000;
+        if (left_us < 0) left_us = 0;
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(m_fd, &rd);
+        struct timeval tv = {(time_t)(left_us / 1000000), (suseconds_t)(left_us % 1000000)};
+        const int r = select(m_fd + 1, &rd, nullptr, nullptr, &tv);
+        if (r >= 0 || errno != EINTR) return r;
+        if (left_us == 0) return 0;
+    }
 }
 
 int CButtonThread::ReadInput(struct timeval now) {

@@ -41,7 +41,7 @@ public:
     int Open();
     // Key state at start: every key already held is handled as a press.
     void ReadInitialKeys(struct timeval now);
-    // select on the device with a 100 ms time-out: its result.
+    // select on the device with a 100 ms time-out that a signal does not shorten: its result.
     int Wait();
     // Reads what the device has and hands each key event to OnKeyChanged: the bytes read, or
     // the failed read's result.

@@ -20,6 +20,7 @@
 #include "record_ctrl.h"
 #include "sound.h"
 #include "system_config.h"
+#include "thread.h"
 #include "thread_table.h"
 #include "watchdog.h"
 
@@ -170,7 +171,8 @@ void force_unmount_notify_AccChangeOn() {
 }
 
 void AppIdle_forceUmnt_reboot() {
-    AppIdle_forceUmnt_reboot_at(time(nullptr));
+    // The reboot delay is a length of time: seconds on the monotonic clock.
+    AppIdle_forceUmnt_reboot_at((time_t)(thread_monotonic_ms() / 1000));
 }
 
 void AppIdle_forceUmnt_reboot_at(time_t now) {
@@ -194,7 +196,7 @@ void AppIdle_forceUmnt_reboot_at(time_t now) {
             }
         } else if (now != g_fu.last_print) {
             g_fu.last_print = now;
-            LOG_D("[APP_IDLE MODE] SD CARD insert delay        [%ld]\n", (long)now);
+            LOG_D("[APP_IDLE MODE] SD CARD insert delay        [%ld]\n", (long)time(nullptr));
         }
         return;
     }

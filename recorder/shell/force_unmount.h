@@ -12,6 +12,7 @@ void force_unnmount_Set_shutdown_req(int v);
 void force_unmount_notify_AccChangeOn();
 // Idle-mode step, called by the supervision loop while the forced-unmount state is 2.
 void AppIdle_forceUmnt_reboot();
+// `now`: a second on the monotonic clock (the reboot delay is a length of time).
 void AppIdle_forceUmnt_reboot_at(time_t now);
 // Forced-unmount step (0..3), for reports and tests.
 int force_unmount_step();

@@ -16,6 +16,7 @@
 #include "process_sem.h"
 #include "sound.h"
 #include "system_config.h"
+#include "thread.h"
 #include "thread_table.h"
 #include "watchdog.h"
 
@@ -188,8 +189,7 @@ void LedRun(unsigned char bits) {
     if (terminated()) return;
     int last = g_last_picture;
     if (bits == last) return;
-    struct timeval a, b;
-    gettimeofday(&a, nullptr);
+    const long long a = thread_monotonic_ms();  // a length of time
     const struct {
         int bit;
         const char* name;
@@ -197,8 +197,7 @@ void LedRun(unsigned char bits) {
     for (const auto& l : leds)
         if ((bits ^ last) & l.bit) set_led(l.name, bits & l.bit);
     g_last_picture = bits;
-    gettimeofday(&b, nullptr);
-    long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_usec - a.tv_usec) / 1000;
+    const long ms = (long)(thread_monotonic_ms() - a);
     if (ms > 1000) LOG_D_RED("gap : %d\n", (int)ms);
 }
 

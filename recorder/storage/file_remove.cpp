@@ -17,6 +17,7 @@
 #include "global_data.h"
 #include "stopwatch.h"
 #include "storage_util.h"
+#include "thread.h"
 
 namespace {
 bool all_digits(const char* s, int n) {
@@ -144,13 +145,11 @@ int _remove(const char* path) {
         LOG_D("link in the path, not removed: %s\n", path);
         return -1;
     }
-    struct timeval a, b;
-    gettimeofday(&a, nullptr);
+    const long long a = thread_monotonic_ms();  // a length of time
     truncate_file(path);
     if (bsp_unlink(path) == 0) {
-        gettimeofday(&b, nullptr);
         LOG_D("removed: %s\n", path);
-        int ms = CMeasureTime::DiffMs(&a, &b);
+        const int ms = (int)(thread_monotonic_ms() - a);
         if (ms > 0) LOG_I("_remove time : %d\n", ms);
         return 0;
     }

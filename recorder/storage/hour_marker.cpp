@@ -19,6 +19,7 @@
 #include "file_remove.h"
 #include "global_data.h"
 #include "overwrite.h"
+#include "thread.h"
 
 namespace {
 // The hour lists are written by the record thread (last line) and cleared by the delete thread.
@@ -53,8 +54,7 @@ std::vector<std::string> hour_markers(const char* day_folder, const char* hour_p
 
 int update_rtx(const char* func, char* day_folder, struct tm* start, unsigned long long seq, int type) {
     if (!day_folder || !start || !gbl) return -1;
-    struct timeval t0, t1;
-    gettimeofday(&t0, nullptr);
+    const long long t0 = thread_monotonic_ms();  // a length of time
     const bool dual = dual_two_cards();
     const char* list = type == 1 ? (dual ? RTX_LIST_NORMAL_P1 : RTX_LIST_NORMAL)
                                  : (dual ? RTX_LIST_EVENT_P2 : RTX_LIST_EVENT);
@@ -118,14 +118,8 @@ int update_rtx(const char* func, char* day_folder, struct tm* start, unsigned lo
         }
         bsp_close(fd);
     }
-    gettimeofday(&t1, nullptr);
-    long sec = t1.tv_sec - t0.tv_sec;
-    long ms = (t1.tv_usec - t0.tv_usec) / 1000;
-    if (ms < 0) {
-        sec--;
-        ms += 1000;
-    }
-    LOG_T("processing time: %ld.%03ld sec\n", sec, ms);
+    const long long spent = thread_monotonic_ms() - t0;
+    LOG_T("processing time: %ld.%03ld sec\n", (long)(spent / 1000), (long)(spent % 1000));
     return 0;
 }
 }  // namespace

@@ -89,6 +89,54 @@ TEST_F(ThreadTest, AlarmStatusDrivenOnFivePasses) {
     EXPECT_TRUE(sink.outputs.empty());
 }
 
+// A release while events are off goes through the five-drive rule as any other change: one
+// refused or lost micro-controller request must not leave a relay on. Rows: the hold runs out
+// with events off (events staying off, or back on after the first drive); the record-off drives
+// the outputs off while the hold still runs.
+TEST_F(ThreadTest, ReleaseWhileEventsAreOffIsDrivenFiveTimes) {
+    struct Case {
+        const char* what;
+        bool record_off;  // else the hold runs out
+        bool back_on;     // events on again after the first off-drive
+    } cases[] = {
+        {"hold runs out, events stay off", false, false},
+        {"hold runs out, events back on", false, true},
+        {"record-off, events stay off", true, false},
+    };
+    event_config[EVENT_ID_PANIC_BTN].on = 1;
+    event_config[EVENT_ID_PANIC_BTN].alarmout[0] = {1, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GetGlobalStatus()->SetEventOnOff(1);
+        if (th) th->LoopEnd();
+        delete th;
+        th = nullptr;
+        sink.Clear();
+        Start(T);
+        th->OnNewEvent(EVENT_ID_PANIC_BTN, tv_at(T), 0, 0, 0);
+        Second(T);
+        ASSERT_EQ(std::make_pair(0, 1), sink.outputs[0]) << "output 1 on";
+        sink.Clear();
+        GetGlobalStatus()->SetEventOnOff(0);
+        long s = T + 1;
+        if (c.record_off) {
+            th->MakeAlarmOut(0);
+        } else {
+            s = T + 4;  // the hold has run out
+            PassAt(s);
+        }
+        ASSERT_EQ(2u, sink.outputs.size());
+        EXPECT_EQ(std::make_pair(0, 0), sink.outputs[0]);
+        if (c.back_on) GetGlobalStatus()->SetEventOnOff(1);
+        for (int i = 0; i < 2; ++i) Second(s + 1 + i);  // about two seconds of passes
+        int offs = 0;
+        for (const auto& o : sink.outputs)
+            if (o == std::make_pair(0, 0)) ++offs;
+        EXPECT_EQ(5, offs);
+    }
+    GetGlobalStatus()->SetEventOnOff(1);
+}
+
 TEST_F(ThreadTest, BuzzerAtMostOnceASecond) {
     LoadAll();
     update_event_config_network_alarmout(0x8000, 3);

@@ -201,7 +201,7 @@ TEST_F(NetCmd, SettingsFileReplacesTheCardsCopies) {
     m_root.write("/mnt/mmc0/config/setting.ini", "old p2");
     CLogCapture log;
     // Missing file: both copies stay, the log record says it failed.
-    EXPECT_EQ(net_update_setting_ini("/tmp/none.ini"), 0);
+    EXPECT_EQ(net_update_setting_ini("/tmp/none.ini"), -1);
     EXPECT_TRUE(log.Contains("network update request error. file not exist /tmp/none.ini")) << log.Text();
     EXPECT_EQ(m_root.read("/mnt/mmc1/config/setting.ini"), "old p1");
     EXPECT_EQ(m_root.read("/mnt/mmc0/config/setting.ini"), "old p2");
@@ -210,6 +210,87 @@ TEST_F(NetCmd, SettingsFileReplacesTheCardsCopies) {
     EXPECT_EQ(m_root.read("/mnt/mmc1/config/setting.ini"), "new");
     EXPECT_FALSE(m_root.exists("/mnt/mmc0/config/setting.ini"));
     EXPECT_TRUE(log.Contains("remove old setting at /mnt/mmc0/config/setting.ini")) << log.Text();
+}
+
+// The settings file is confined as a firmware image is: a regular file directly in /tmp or in
+// the network programs' folder; anything else ends the command with its failure result.
+TEST_F(NetCmd, SettingsFileOnlyFromTmpAsARegularFile) {
+    m_root.write("/mnt/mmc0/config/setting.ini", "old");
+    m_root.write("/tmp/new_setting.ini", "new");
+    m_root.write("/tmp/network/new_setting.ini", "new from work");
+    m_root.write("/mnt/mmc0/elsewhere.ini", "outside");
+    m_root.write("/tmp/sub/nested.ini", "nested");
+    m_root.mkdirs("/tmp/dir.ini");
+    ASSERT_EQ(::symlink(m_root.host("/mnt/mmc0/elsewhere.ini").c_str(), m_root.host("/tmp/link.ini").c_str()),
+              0);
+    struct Case {
+        const char* path;
+        bool stored;
+    } cases[] = {
+        {"/tmp/new_setting.ini", true},
+        {"/tmp/network/new_setting.ini", true},
+        {"/mnt/mmc0/elsewhere.ini", false},
+        {"/tmp/link.ini", false},
+        {"/tmp/sub/nested.ini", false},
+        {"/tmp/../mnt/mmc0/elsewhere.ini", false},
+        {"/tmp/dir.ini", false},
+        {"/tmp", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        m_root.write("/mnt/mmc0/config/setting.ini", "old");
+        g_engine = Engine{};
+        const st_NET_CMD_OPS ops = net_cmd_ops_with_defaults(FakeOps());
+        ipc_update_config_header rec = {};
+        rec.setting_flag = 1;
+        strcpy(rec.setting_path, c.path);
+        NetCmdTask t = {NET_CMD_UPDATE_CONFIG, NET_CMD_STATUS_NONE, 0, 0, &rec};
+        int passes = 0;
+        while (!net_cmd_step_update_config(t, ops) && passes < 10) passes++;
+        EXPECT_EQ(t.result, c.stored ? NET_CFG_OK : NET_CFG_SETTING_FAIL);
+        const std::string now = m_root.read("/mnt/mmc0/config/setting.ini");
+        if (c.stored)
+            EXPECT_NE(now, "old");
+        else
+            EXPECT_EQ(now, "old");
+        EXPECT_EQ(g_engine.run_calls, 1);  // recording goes on either way
+    }
+}
+
+// Queues that never stop end a configuration update after its bound with the failure result:
+// the command behind it runs and the command flag (which keeps the Wi-Fi card's access point
+// off) returns to 0.
+TEST_F(NetCmd, ConfigurationWaitForTheQueuesIsBounded) {
+    g_engine.stopped_after = -1;
+    CNetCmdAPI q(FakeOps());
+    ipc_update_config_header rec = {};
+    rec.vehicle_flag = 1;
+    rec.reboot_flag = 1;
+    strcpy(rec.vehicle_id, "BUS-7");
+    ASSERT_EQ(q.AddCmd(NET_CMD_UPDATE_CONFIG, &rec, sizeof rec), 0);
+    char path[] = "/tmp/network/none.img";  // fails at once: it only has to start
+    ASSERT_EQ(q.AddCmd(NET_CMD_FW_UPGRADE, path, sizeof path), 0);
+    CLogCapture log;
+    q.ProcessCmd();
+    q.ProcessCmd();
+    for (int pass = 1; pass < NET_CMD_CFG_WAIT_PASSES; pass++) {
+        q.ProcessCmd();
+        ASSERT_EQ(q.Oldest().status, NET_CMD_STATUS_PREPARE) << pass;
+    }
+    q.ProcessCmd();
+    EXPECT_EQ(q.Oldest().status, NET_CMD_STATUS_COMPLETE);
+    EXPECT_EQ(q.Oldest().result, NET_CFG_QUEUES_NOT_STOPPED);
+    EXPECT_TRUE(log.Contains("queues not stopped after 50 passes")) << log.Text();
+    q.ProcessCmd();
+    EXPECT_EQ(q.Count(), 1);
+    EXPECT_EQ(g_engine.run_calls, 1);  // the queues run again
+    EXPECT_FALSE(log.Contains("[VEHICLE_ID]")) << "nothing was updated";
+    EXPECT_EQ(GetGlobalRegister()->sys_status.load(), 0) << "no reboot for an update not made";
+    EXPECT_LT(RunAll(q), 10);
+    ASSERT_EQ(g_engine.fw_logs.size(), 1u);  // the firmware command ran
+    EXPECT_EQ(g_engine.fw_logs[0].code, NET_FW_PATH_NOT_EXIST);
+    q.ProcessCmd();
+    EXPECT_EQ(GetGlobalStatus()->GetNetAPICmdProcess(), 0);
 }
 
 TEST_F(NetCmd, FirmwareRefusals) {

@@ -310,6 +310,28 @@ TEST_F(Control, DrivingSwitchesOffAndHighTemperatureDisables) {
     GetGlobalSystem()->SetTemperatue_ap_off(0);
 }
 
+// Control that stops while the phone holds the card gives the card back first: the cards are
+// mounted and recording is on (nothing else would mount them again).
+TEST_F(Control, SupportLostWhileThePhoneHoldsTheCardGivesItBack) {
+    StartEnabled();
+    ASSERT_NE(0, StandUntilOn());
+    ctl.Cycle(host.NextSecond());
+    ASSERT_EQ(1, sim_isdio_ap_on());
+    ASSERT_TRUE(phone.Write(SimPhone::SP_CMD, '3'));
+    ctl.Cycle(host.NextSecond());
+    ASSERT_EQ('3', phone.Read(SimPhone::STATUS));
+    ASSERT_EQ(0, host.recording);
+    // The card stops answering as an iSDIO card.
+    sim_isdio_set_support(0);
+    sim_isdio_fail_reads(1000);
+    for (int i = 0; i < 5; ++i) ctl.Cycle(host.NextSecond());
+    EXPECT_EQ(2, host.mounts);
+    EXPECT_EQ(1, host.recording);
+    EXPECT_EQ(0, GetGlobalStatus()->GetRecordOffRequest());
+    EXPECT_EQ(VANTILE_NO_ACCESS, ctl.STATUS());
+    sim_isdio_fail_reads(0);
+}
+
 TEST_F(Control, CardErrorSwitchesOffForGood) {
     GlobalRegister* reg = GetGlobalRegister();
     StartEnabled();

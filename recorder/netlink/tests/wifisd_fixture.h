@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct FakeVantileHost : IVantileHost {
     int polls = 0;
     int mounts = 0, unmounts = 0, probes = 0, drv_resets = 0, record_ons = 0, record_offs = 0;
     std::vector<uint8_t> status_while_stopping;  // card STATUS byte seen while recording stops
+    std::function<void()> after_unmounts;        // once both cards are unmounted for the phone
     time_t Now() override { return kStart + ms / 1000; }
     long UptimeMs() override { return 500000 + ms; }
     int PowerOnSec() override { return power_on; }
@@ -49,7 +51,10 @@ struct FakeVantileHost : IVantileHost {
     }
     void ResetDrvQueue() override { drv_resets++; }
     int Mount(int) override { return ++mounts, 0; }
-    int Unmount(int) override { return ++unmounts, 0; }
+    int Unmount(int) override {
+        if (++unmounts % 2 == 0 && after_unmounts) after_unmounts();
+        return 0;
+    }
     int Probe() override { return ++probes, 0; }
     // The next whole second (the control runs one cycle per wall-clock second).
     time_t NextSecond() {

@@ -141,6 +141,55 @@ TEST_F(HandOver, CardComesBackToTheRecorder) {
     }
 }
 
+// One failed access to the card right after the cards were unmounted for the phone: the recorder
+// keeps its state, writes it again at the next step, and the card still comes back.
+TEST_F(HandOver, FailedAccessAfterUnmountStillHandsOverAndBack) {
+    struct Case {
+        const char* what;
+        bool fail_write;  // else the read-back fails
+        bool ap_lost;     // else the phone gives the card back
+    } cases[] = {
+        {"failed write, phone gives back", true, false},
+        {"failed write, access point lost", true, true},
+        {"failed read, phone gives back", false, false},
+        {"failed read, access point lost", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_isdio_reset();
+        host = FakeVantileHost();
+        host.after_unmounts = [&c] {
+            if (c.fail_write)
+                sim_isdio_fail_writes(1);
+            else
+                sim_isdio_fail_reads(1);
+        };
+        CVantileConrtol control(&host);
+        RecorderHoldsCardWithApOn(control);
+        ASSERT_TRUE(phone.Write(SimPhone::SP_CMD, '3'));
+        control.HandOverStep();
+        ASSERT_EQ(2, host.unmounts);
+        control.HandOverStep();  // the next second
+        EXPECT_EQ('3', Status());
+        EXPECT_EQ(VANTILE_SP_READ, control.STATUS());
+        control.HandOverStep();
+        EXPECT_EQ(0, host.mounts) << "the phone asked for nothing yet";
+        if (c.ap_lost) {
+            sim_isdio_set_ap(0);
+            control.ReadAPState();
+        } else {
+            ASSERT_TRUE(phone.Write(SimPhone::SP_CMD, '0'));
+        }
+        control.HandOverStep();
+        EXPECT_EQ('1', Status());
+        EXPECT_EQ(2, host.mounts);
+        EXPECT_EQ(1, host.record_ons);
+        EXPECT_EQ(1, host.recording);
+        EXPECT_EQ(0, GetGlobalStatus()->GetRecordOffRequest());
+        EXPECT_EQ(0, GetGlobalStatus()->GetVantileSDOffRequest());
+    }
+}
+
 TEST_F(HandOver, RebootRequestOnlyFromFullAccess) {
     PhoneHoldsCard(ctl, '2');
     ASSERT_TRUE(phone.Write(SimPhone::SP_CMD, '4'));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dr_log.h"
+#include "drive_write.h"
 #include "global_data.h"
 #include "process_sem.h"
 #include "record_file.h"
@@ -76,6 +77,27 @@ TEST_F(RecordCtrl, StopRequestInEventOnlyModeStopsWhatIsNotInUse) {
     EXPECT_EQ(0, Check_DequeAllStop());
     EXPECT_EQ(0, record_ctrl_Get_request_close_time());
     EXPECT_EQ(0, record_ctrl_Get_deque_change_lock());
+}
+
+// A driving file open when the stop was asked and closed because recording went off: the
+// driving side counts as stopped, as no packet reaches its close rule any more.
+TEST_F(RecordCtrl, DrivingSideStopsOnceRecordingOffClosedItsFile) {
+    record_Set_record_mode(2);
+    record_ctrl_notify_deque_init();
+    drive_ctrl_Set_deque_normal_enable(1);
+    m_global.m_system.SetRecordStatus(1);
+    g_rec_fdr_sd = 42;  // a driving file is open
+    ASSERT_NE(0, record_ctrl_notify_deque_stop_at(1000));
+    record_ctrl_update_deque_status();
+    drive_ctrl_update_deque_status();
+    EXPECT_EQ(1, drive_ctrl_Get_deque_normal_enable());
+    m_global.m_system.SetRecordStatus(0);
+    drive_ctrl_update_deque_status();
+    EXPECT_EQ(1, drive_ctrl_Get_deque_normal_enable()) << "the file is still open";
+    g_rec_fdr_sd = -1;  // the driving writer closed it
+    drive_ctrl_update_deque_status();
+    EXPECT_EQ(1, Check_DequeAllStop());
+    record_ctrl_notify_deque_run(0);
 }
 
 TEST_F(RecordCtrl, FormatStopsAndLocksTheDequesUntilItsRun) {

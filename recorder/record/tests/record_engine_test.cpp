@@ -248,6 +248,33 @@ TEST_F(Engine, CloseTargetTimeClosesTheFileAndStopsTheDeques) {
     EXPECT_EQ(2u, Files("/mnt/mmc0/media/normal", ".mdt").size()) << "recording goes on after the run";
 }
 
+// With recording off no item reaches a close rule: a close target still stops every side within
+// a few passes, whether recording went off before the request or after it, in each mode that
+// records normal files.
+TEST_F(Engine, CloseTargetWithRecordingOffStopsTheDeques) {
+    for (int mode : {1, 3, 4})
+        for (bool off_after : {false, true}) {
+            SCOPED_TRACE(std::string("mode ") + std::to_string(mode) +
+                         (off_after ? ", off after" : ", off before"));
+            SetMode(mode);
+            Run(T(12, 30, 0), T(12, 30, 3));
+            ASSERT_EQ(1, record_ctrl_Get_deque_normal_enable());
+            CGlobalSystem& sys = m_global.m_system;
+            if (!off_after) {
+                sys.SetRecordStatus(0);
+                Drain(T(12, 30, 3));
+            }
+            ASSERT_NE(0, record_ctrl_notify_deque_stop_at(T(12, 30, 3)));
+            if (off_after) sys.SetRecordStatus(0);
+            for (int pass = 0; pass < 3; ++pass) {
+                record_engine_pass((time_t)T(12, 30, 3));
+                drive_ctrl_update_deque_status();  // the driving writer's pass
+            }
+            EXPECT_EQ(1, Check_DequeAllStop());
+            record_ctrl_notify_deque_run(0);
+        }
+}
+
 // A card-change request for a minute closes the normal file with that minute's first G-sensor
 // item (once every stream arrived) and the request is reset.
 TEST_F(Engine, CardChangeRequestClosesTheNormalFileAtItsMinute) {
@@ -348,6 +375,37 @@ TEST_F(Engine, ThrottleFollowsTheKernelsDirtyAndWritebackFigures) {
     EXPECT_EQ(2, record_engine_throttle_state()) << "keeps running for 2 s";
     meminfo(3500, 0);
     EXPECT_EQ(0, record_engine_pass(t + 3)) << "the always-limit holds in every state";
+    EXPECT_EQ(1, record_engine_throttle_state());
+}
+
+// The throttle's holds are lengths of time: a wall clock set back an hour during the wait does
+// not stretch it; writing resumes once 2 s have passed.
+TEST_F(Engine, ThrottleHoldIsALengthOfTimeNotAWallClockSpan) {
+    SYS.usr_cfg.record_control = 1;
+    auto meminfo = [&](int dirty, int wb) {
+        m_root.write("/proc/meminfo", "MemTotal: 100000 kB\nMemFree: 50000 kB\nInactive: 10000 kB\nDirty: " +
+                                          std::to_string(dirty) + " kB\nWriteback: " + std::to_string(wb) +
+                                          " kB\n");
+        monitor_meminfo();
+    };
+    meminfo(100, 0);
+    Feed(T(13, 0, 0), T(13, 0, 2));
+    const long t = T(13, 0, 2);
+    const long long m = 7000000;  // monotonic ms
+    EXPECT_GT(record_engine_pass(t, m), 0);
+    meminfo(1600, 0);
+    EXPECT_EQ(0, record_engine_pass(t, m));
+    ASSERT_EQ(1, record_engine_throttle_state());
+    meminfo(700, 100);
+    EXPECT_EQ(0, record_engine_pass(t - 3600, m + 1000)) << "holds for 2 s";
+    EXPECT_GT(record_engine_pass(t - 3599, m + 2000) + record_engine_pass(t - 3599, m + 2000), 0);
+    EXPECT_EQ(2, record_engine_throttle_state());
+    meminfo(1600, 0);
+    record_engine_pass(t - 3598, m + 3000);
+    EXPECT_EQ(2, record_engine_throttle_state()) << "runs for 2 s";
+    record_engine_pass(t - 3597, m + 4000);
+    EXPECT_EQ(0, record_engine_throttle_state()) << "then tests again";
+    EXPECT_EQ(0, record_engine_pass(t - 3597, m + 4000));
     EXPECT_EQ(1, record_engine_throttle_state());
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "sim_fault.h"
 #include "system_config.h"
 #include "temp_root.h"
 
@@ -101,6 +102,36 @@ TEST_F(GpsFilter, ReferenceFileOnlyInWriteModeAndAtWholeMinutes) {
     memcpy(&stored, root.read(GPS_REF_FILE).data(), sizeof stored);
     EXPECT_EQ(0, +stored.wSecond) << "rewritten at the whole minute";
     EXPECT_EQ(1, +stored.wMinute);
+}
+
+// The rewrite at a whole minute with a power cut at each of its write points: the file holds
+// one whole record afterwards, the old one or the new one.
+TEST_F(GpsFilter, ReferenceFileWholeAfterACutAtEveryWritePoint) {
+    const st_GPS old_ref = fix(north(0), 12700.0, 58);
+    const st_GPS new_ref = fix(north(40), 12700.0, 60);
+    for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        GpsFilterFree();
+        root.write(GPS_REF_FILE, std::string(reinterpret_cast<const char*>(&old_ref), sizeof old_ref));
+        GpsFilterInit();
+        ASSERT_EQ(1, cal(fix(north(20), 12700.0, 59), 1));
+        const std::string before = root.read(GPS_REF_FILE);
+        ASSERT_EQ(sizeof(st_GPS), before.size());
+        sim_fault_reset();
+        sim_fault_arm_power_cut(k, (uint32_t)k * 7919u);
+        cal(new_ref, 1);
+        const bool cut = sim_fault_power_cut_happened();
+        if (cut) sim_fault_apply_power_cut();
+        sim_fault_disable();
+        const std::string data = root.read(GPS_REF_FILE);
+        const std::string after(reinterpret_cast<const char*>(&new_ref), sizeof new_ref);
+        EXPECT_TRUE(data == before || data == after) << data.size() << " bytes";
+        if (!cut) {
+            EXPECT_EQ(after, data);
+        }
+        if (!cut) break;  // past the last write point
+        ASSERT_LT(k, 50u);
+    }
 }
 
 TEST_F(GpsFilter, StartDistanceAndRetryAfterARunOfRejections) {

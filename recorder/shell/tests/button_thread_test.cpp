@@ -1,10 +1,16 @@
 #include "button_thread.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "boot_mgr.h"
 #include "dr_log.h"
@@ -169,6 +175,41 @@ TEST_F(ButtonTest, SpecialAccessRefusesTheKeys) {
     Play("P3 R3");
     EXPECT_EQ(GetGlobalCurData()->GetPanicBTNTrig(), 0);
     EXPECT_TRUE(log.Contains("Vantile SP_ACESS STATUS SIGNAL_RECORD key , reject"));
+}
+
+// Signals that interrupt the wait (SIGCHLD of the programs the recorder runs) do not end the
+// 100 ms tick early: the key counts are ticks, and a burst of signals during a DC dip would
+// otherwise advance the power-off decision by a tick each.
+TEST_F(ButtonTest, SignalsDoNotShortenTheTick) {
+    Make(MODEL_ZN3300);
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGCHLD, &sa, &old));
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> done{false};
+    int r = -2;
+    long spent_ms = 0;
+    std::thread waiter([&] {
+        waiting = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        r = m_keys->Wait();
+        spent_ms =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count();
+        done = true;
+    });
+    while (!waiting) std::this_thread::yield();
+    // Fifty signals within the tick.
+    for (int i = 0; i < 50 && !done; ++i) {
+        pthread_kill(waiter.native_handle(), SIGCHLD);
+        usleep(1500);
+    }
+    waiter.join();
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(0, r);
+    EXPECT_GE(spent_ms, 95);
 }
 
 // A key held before the thread starts (DC already off at start) is handled as a press.
