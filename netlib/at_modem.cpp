@@ -276,7 +276,8 @@ int CModemCtrl::ExecuteAtCmd(const char* command, char* answer, int timeoutMs, c
     // Telit modules take the command with a bare CR.
     cmd += IsTelit() ? "\r" : "\r\n";
     if (at_port_write(mStatusFd, cmd.data(), cmd.size()) != 0) {
-        LOG_T("DL_SerialWrite : write error (%d) -- the port did not take %d bytes\n", errno, (int)cmd.size());
+        LOG_T("DL_SerialWrite : write error (%d) -- the port did not take %d bytes\n", errno,
+              (int)cmd.size());
         CloseStatusPort();  // the device now counts as lost
         return -1;
     }
