@@ -8,12 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "at_port.h"
 #include "board.h"
 #include "dr_log.h"
 #include "led.h"
@@ -212,29 +212,19 @@ int CModemCtrl::OpenStatusPort() {
     CloseStatusPort();
     mPhoneTries = 0;
     if (!m3GStatusPort) return -1;
-    int fd = bsp_open(m3GStatusPort, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Canonical input: every read returns one line of the module's reply. Non-blocking: every
+    // read waits in poll first, every write through the port's bounded wait.
+    int fd = at_port_open(m3GStatusPort);
     if (fd < 0) {
         LOG_E("failed to open(%s)\n", m3GStatusPort);
         return -1;
     }
-    struct termios tio;
-    memset(&tio, 0, sizeof tio);
-    // Canonical input: every read returns one line of the module's reply.
-    tio.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-    tio.c_lflag = ICANON;
-    tio.c_cc[VEOF] = 4;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &tio);
     mStatusFd = fd;
     return fd;
 }
 
 void CModemCtrl::CloseStatusPort() {
-    if (mStatusFd >= 0) bsp_close(mStatusFd);
+    at_port_close(mStatusFd);
     mStatusFd = -1;
 }
 
@@ -285,9 +275,9 @@ int CModemCtrl::ExecuteAtCmd(const char* command, char* answer, int timeoutMs, c
     if (!mQuiet) dr_syslog_info("AT CMD: %s\n", logText ? logText : cmd.c_str());
     // Telit modules take the command with a bare CR.
     cmd += IsTelit() ? "\r" : "\r\n";
-    ssize_t w = bsp_write(mStatusFd, cmd.data(), cmd.size());
-    if (w != (ssize_t)cmd.size()) {
-        LOG_T("DL_SerialWrite : write error (%d) -- ret value %d\n", errno, (int)w);
+    if (at_port_write(mStatusFd, cmd.data(), cmd.size()) != 0) {
+        LOG_T("DL_SerialWrite : write error (%d) -- the port did not take %d bytes\n", errno,
+              (int)cmd.size());
         CloseStatusPort();  // the device now counts as lost
         return -1;
     }
@@ -557,10 +547,10 @@ int CModemCtrl::SendSMS(const char* pdu, int length) {
 
     char cmd[64];
     int len = snprintf(cmd, sizeof cmd, "AT+CMGS=%d\r\n", length);
-    ssize_t w = bsp_write(mStatusFd, cmd, (size_t)len);
-    LOG_T("at cmd %d, %s\n", (int)w, cmd);
-    if (w != len) {
-        LOG_E("write error (%d) -- ret value %d\n", errno, (int)w);
+    const int w = at_port_write(mStatusFd, cmd, (size_t)len);
+    LOG_T("at cmd %d, %s\n", w == 0 ? len : -1, cmd);
+    if (w != 0) {
+        LOG_E("write error (%d) -- the port did not take the command\n", errno);
         return -1;
     }
     char line[257];
@@ -575,10 +565,10 @@ int CModemCtrl::SendSMS(const char* pdu, int length) {
     // The PDU ends with Ctrl-Z.
     std::string data(pdu);
     data += '\x1a';
-    w = bsp_write(mStatusFd, data.data(), data.size());
-    LOG_T("data %d, %s\n", (int)w, pdu);
-    if (w != (ssize_t)data.size()) {
-        LOG_E("write error (%d) -- ret value %d\n", errno, (int)w);
+    const int wd = at_port_write(mStatusFd, data.data(), data.size());
+    LOG_T("data %d, %s\n", wd == 0 ? (int)data.size() : -1, pdu);
+    if (wd != 0) {
+        LOG_E("write error (%d) -- the port did not take the PDU\n", errno);
         return -1;
     }
     // The verdict comes as its own line, after the prompt's rest or an echo of the PDU, and a
@@ -657,20 +647,11 @@ namespace {
 int modem_shutdown(const char* tty, const char* command) {
     struct stat st;
     if (bsp_stat(tty, &st) != 0) return -2;
-    const int fd = bsp_open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // A hung module or port must not hold the worker: the open, the write and the close are bounded.
+    const int fd = at_port_open(tty);
     if (fd < 0) return -1;
-    struct termios tio;
-    memset(&tio, 0, sizeof tio);
-    tio.c_cflag = CS8 | CREAD | CLOCAL;
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    tio.c_lflag = ICANON;
-    tio.c_cc[VEOF] = 4;
-    tio.c_cc[VMIN] = 1;
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &tio);
-    const int len = static_cast<int>(strlen(command));
-    const bool whole = bsp_write(fd, command, static_cast<size_t>(len)) == len;
+    const bool whole = at_port_write(fd, command, strlen(command)) == 0;
+    if (!whole) LOG_E("%s did not take the command within %d ms\n", tty, kAtPortWriteMs);
     if (whole) {
         CPortDrain drain(fd, 100, kDrainMaxReads, kDrainMaxMs);
         char buf[CPortDrain::kLine + 1];
@@ -679,7 +660,7 @@ int modem_shutdown(const char* tty, const char* command) {
         }
         if (n < 0) LOG_E("%s: the port keeps talking, drain stopped\n", tty);
     }
-    bsp_close(fd);
+    at_port_close(fd);
     return whole ? 0 : -1;
 }
 }  // namespace

@@ -33,8 +33,9 @@ int at_parse_he910_build(const char* revision, int* build);
 // The forced module shutdown on an AT port, outside the controller: "AT#SHDN\r"
 // (ModemShutdownAt) or "AT#FASTSHDN\r" (ModemFastShutdownAt) at 115200 baud, then the answers
 // drained until none comes within 100 ms (bounded as every drain). 0 when the whole command was
-// written; -1 when the port could not be opened or the write fell short; -2 when the port does
-// not exist (the caller tries the next one).
+// written; -1 when the port could not be opened or did not take the command within its bound
+// (kAtPortWriteMs); -2 when the port does not exist (the caller tries the next one). Never waits
+// for carrier or for a port that is not read.
 int ModemShutdownAt(const char* tty);
 int ModemFastShutdownAt(const char* tty);
 // The module's power line through the LED controller: switched off (CLed::SetHE910(0)), and its

@@ -7,10 +7,14 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -23,6 +27,7 @@
 #include "modem_trace.h"
 #include "sim_led.h"
 #include "temp_root.h"
+#include "test_waits.h"
 
 int at_reply_fuzz_one(const uint8_t* data, size_t size);
 
@@ -597,6 +602,66 @@ TEST(AtModemShutdown, DrainOfATalkingPortEnds) {
     EXPECT_LT(took, 30) << "the drain followed the port";
     EXPECT_NE(std::string::npos, received.find("AT#SHDN")) << received;
     close_test_pty("/dev/ttyACM0", master);
+}
+
+// An AT port that takes no more output (its module stopped reading, a hung USB port): each
+// write to it gives up within the port's bound and fails, instead of holding the worker until
+// the port is read again.
+TEST(AtPortNeverRead, WritesGiveUpInTime) {
+    TempRoot root;
+    struct Row {
+        const char* what;
+        std::function<int()> call;
+        int want;
+    } rows[] = {
+        {"shutdown", [] { return ModemShutdownAt("/dev/ttyACM0"); }, -1},
+        {"fast shutdown", [] { return ModemFastShutdownAt("/dev/ttyACM0"); }, -1},
+        {"exchange",
+         [] {
+             Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
+             if (m.OpenStatusPort() < 0) return 0;
+             char answer[257];
+             const int n = m.ExecuteAtCmd("AT", answer, 100);
+             return n < 0 && m.IsLost() ? -1 : 0;  // failed, and the device counts as lost
+         },
+         -1},
+    };
+    for (const Row& row : rows) {
+        const int master = bsp_pty_create("/dev/ttyACM0");
+        ASSERT_GE(master, 0) << row.what;
+        const int filler = bsp_open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(filler, 0) << row.what;
+        struct termios tio;
+        ASSERT_EQ(0, tcgetattr(filler, &tio));
+        cfmakeraw(&tio);
+        ASSERT_EQ(0, tcsetattr(filler, TCSANOW, &tio));
+        // The kernel moves written bytes on to the reader's side in its own time, making room
+        // again: full once a round of writes finds none.
+        auto fill = [&] {
+            int taken = 0;
+            while (taken < (1 << 20) && bsp_write(filler, "xxxxxxxxxxxxxxxx", 16) > 0) taken++;
+            while (taken < (1 << 20) && bsp_write(filler, "x", 1) == 1) taken++;
+            return taken;
+        };
+        ASSERT_GT(fill(), 0) << row.what;
+        ASSERT_TRUE(wait_until([&] {
+            usleep(50 * 1000);
+            return fill() == 0;
+        })) << row.what;
+
+        int result = 0;
+        std::packaged_task<void()> task([&] { result = row.call(); });
+        std::future<void> ended = task.get_future();
+        std::thread caller(std::move(task));
+        // The port's own bound is a second; anything near this is a hang.
+        const bool in_time = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!in_time) close_test_pty("/dev/ttyACM0", master);  // ends the held write
+        caller.join();
+        EXPECT_TRUE(in_time) << row.what << ": held by a port that is never read";
+        EXPECT_EQ(row.want, result) << row.what;
+        bsp_close(filler);
+        if (in_time) close_test_pty("/dev/ttyACM0", master);
+    }
 }
 
 // A trace tty whose other side hung up is readable with nothing to read: the logger paces its

@@ -1,14 +1,12 @@
 #include "net_3g.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "at_port.h"
 #include "board.h"
 #include "dr_log.h"
 #include "global_data.h"
@@ -20,9 +18,6 @@ constexpr int kMaxReplies = 10;
 constexpr int kReplyWaitMs = 100;
 constexpr long kRetrySec = 3;
 constexpr int kKillallTimeoutMs = 5000;
-// The port's wait to take a command line, polled in steps.
-constexpr int kWriteWaitMs = 1000;
-constexpr int kWriteStepMs = 100;
 
 long monotonic_sec() {
     struct timespec ts;
@@ -30,56 +25,16 @@ long monotonic_sec() {
     return (long)ts.tv_sec;
 }
 
-long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 C3GShutdown g_button;
-
-// Writes all of `data` to a non-blocking port within `limit_ms`. True when the port took it.
-bool write_bounded(int fd, const char* data, size_t len, int limit_ms) {
-    const long end = monotonic_ms() + limit_ms;
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = bsp_write(fd, data + done, len - done);
-        if (n > 0) {
-            done += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        const long left = end - monotonic_ms();
-        if (left <= 0) return false;
-        struct pollfd p = {fd, POLLOUT, 0};
-        bsp_poll(&p, 1, left < kWriteStepMs ? (int)left : kWriteStepMs);
-    }
-    return true;
-}
 
 }  // namespace
 
 int net_3g_send_at(const char* port, const char* command) {
-    // Never blocks: a tty may hold an open until carrier and a write until its peer reads.
-    int fd = bsp_open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = at_port_open(port);
     if (fd < 0) return -1;
-    struct termios tio;
-    memset(&tio, 0, sizeof tio);
-    tio.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-    tio.c_lflag = ICANON;
-    tio.c_cc[VEOF] = 4;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &tio);
-    const size_t len = strlen(command);
-    if (!write_bounded(fd, command, len, kWriteWaitMs)) {
-        LOG_D("AT port %s did not take the command within %d ms\n", port, kWriteWaitMs);
-        // What the port still holds is dropped, so the close does not wait for it either.
-        tcflush(fd, TCIOFLUSH);
-        bsp_close(fd);
+    if (at_port_write(fd, command, strlen(command)) != 0) {
+        LOG_D("AT port %s did not take the command within %d ms\n", port, kAtPortWriteMs);
+        at_port_close(fd);
         return -1;
     }
     // The replies are read and discarded; a module that keeps talking has not shut down.
@@ -90,8 +45,7 @@ int net_3g_send_at(const char* port, const char* command) {
         char buf[256];
         if (bsp_read(fd, buf, sizeof buf) <= 0) break;
     }
-    tcflush(fd, TCIOFLUSH);
-    bsp_close(fd);
+    at_port_close(fd);
     return replies < kMaxReplies ? 0 : -1;
 }
 
