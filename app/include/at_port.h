@@ -1,6 +1,6 @@
 // A modem's AT port (a serial tty) used so that a hung module or port never holds the caller:
 // the open does not wait for carrier, a write waits a bounded time for the port to take it, and
-// the close drops what the port still holds instead of waiting for it to go out.
+// the close lets queued output go out for a bounded time, then drops the rest.
 #pragma once
 
 #include <stddef.h>
@@ -16,5 +16,6 @@ int at_port_open(const char* path);
 // waiting in between for the port to take more. 0 when it took them all; -1 when it failed or
 // the time ran out (part of the bytes may have gone).
 int at_port_write(int fd, const void* data, size_t len, int limitMs = kAtPortWriteMs);
-// Drops the port's pending input and output, then closes it. Negative descriptors are ignored.
+// Waits up to half a second for queued output to go out, drops what is still pending (input and
+// output), then closes. Negative descriptors are ignored.
 void at_port_close(int fd);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 
@@ -13,6 +14,10 @@ namespace {
 
 // Steps of the wait for room, so that a port that makes room without waking poll is tried again.
 constexpr int kWriteStepMs = 100;
+// How long the close lets queued output go out before it drops the rest: a command taken by the
+// port must still reach the module (the power-down's reply is not always read back).
+constexpr int kCloseDrainMs = 500;
+constexpr int kCloseStepMs = 10;
 
 long long monotonic_ms() {
     struct timespec ts;
@@ -64,7 +69,14 @@ int at_port_write(int fd, const void* data, size_t len, int limitMs) {
 
 void at_port_close(int fd) {
     if (fd < 0) return;
-    // What is still queued is dropped, so that the close does not wait for it to go out.
+    // A bounded wait for the output queue (tcdrain would wait as long as the port holds it), then
+    // what is still queued is dropped, so that the close does not wait for it to go out.
+    for (int waited = 0; waited < kCloseDrainMs; waited += kCloseStepMs) {
+        int queued = 0;
+        if (bsp_ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        struct timespec step = {0, kCloseStepMs * 1000000L};
+        nanosleep(&step, nullptr);
+    }
     tcflush(fd, TCIOFLUSH);
     bsp_close(fd);
 }
