@@ -4,6 +4,7 @@
 #include "server_setup.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -555,6 +556,9 @@ long long CPelinorThread::FilterEvent() {
         if (t < 0) {
             LOG_I("invalid name %s\n", name);
         } else if (bsp_stat(path.c_str(), &st) != 0) {
+            // Only a file that is gone is done with; one that cannot be looked at now stays on
+            // the card for a later pass.
+            if (errno != ENOENT) remove = false;
             LOG_I("invalid stat %s\n", name);
         } else if (t < m_last_event_upload) {
             LOG_I("skip old file %s\n", name);

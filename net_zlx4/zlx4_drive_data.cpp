@@ -14,6 +14,7 @@
 #include "file_utils.h"
 #include "gz_stream.h"
 #include "net_records.h"
+#include "work_name.h"
 #include "zlx4_batch.h"
 
 namespace {
@@ -127,11 +128,9 @@ namespace {
 // sink decides what is held (the request holds the compressed bytes alone).
 int build_stream(const char* path, const zlx4_drive_opts_t& opts,
                  const std::function<void(const void*, int)>& sink) {
-    FILE* f = bsp_fopen(path, "rb");
-    if (!f) {
-        LOG_E("%s file open error, skipped\n", path);
-        return ZLX4_DRV_SKIPPED;
-    }
+    FILE* f = nullptr;
+    const int opened = queued_file_open(path, "rb", &f);
+    if (opened != QUEUED_FILE_OPEN) return opened == QUEUED_FILE_GONE ? ZLX4_DRV_SKIPPED : ZLX4_DRV_KEPT;
     uint8_t file_header[ZLX4_FILE_HEADER_SIZE] = {};
     uint8_t drv_header[ZLX4_DRV_HEADER_SIZE] = {};
     uint8_t block[RECORD];
