@@ -26,10 +26,3 @@ st_THROTTLE_LIMITS throttle_limits_from_settings() {
     return throttle_limits_applied(configured);
 }
 
-bool meminfo_refresh_step(st_MEMINFO_REFRESH* r, long long now_ms) {
-    if (r->done && now_ms - r->last_ms < 1000 && now_ms >= r->last_ms) return false;
-    r->done = true;
-    r->last_ms = now_ms;
-    monitor_meminfo();
-    return true;
-}
