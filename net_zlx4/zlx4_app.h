@@ -163,8 +163,8 @@ private:
     // The masked bits rising in the recording second s open or extend a clip, each bit held off
     // for 60 s after it opened one.
     void TriggerEvents(long s, long long rising);
-    // Stops watching the uploader's stop flag (before the uploader goes).
-    void ForgetUploaderFlag();
+    // Frees the uploader, and withdraws its stop flags exactly when it goes (ReleaseWorker).
+    void FreeUploader();
 
     IZlx4Thread* m_uploader = nullptr;
     zlx4_setting_t m_setting;
