@@ -1,5 +1,6 @@
 #include "zlx4_drive_data.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -276,7 +277,7 @@ int zlx4_card_file_start(const char* base_name, long* start) {
 
 long zlx4_count_drv_seconds(const char* path, long size, int yield_us) {
     FILE* f = bsp_fopen(path, "rb");
-    if (!f) return 0;
+    if (!f) return -1;
     long count = 0;
     long pos = 0;
     uint8_t b[HEAD];
@@ -348,6 +349,13 @@ long zlx4_filter_drv(std::vector<std::string>* list, long engine_on, long offlin
             continue;
         }
         const long seconds = zlx4_count_drv_seconds(name.c_str(), size, yield_us);
+        if (seconds < 0 && errno != ENOENT) {
+            // It cannot be read now (no descriptor left, a read error): it stays in the backlog,
+            // counted whole, and its upload tries it again.
+            total += size;
+            LOG_I("transfer file %s, not readable now (%d)\n", name.c_str(), errno);
+            continue;
+        }
         if (seconds <= 0) {
             LOG_I("invalid size %s, %ld byte, min byte %d byte\n", name.c_str(), size, ZLX4_DRV_MIN_FILE);
             name.clear();

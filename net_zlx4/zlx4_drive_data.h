@@ -72,7 +72,8 @@ int zlx4_drive_request(const char* path, const zlx4_drive_opts_t& opts, zlx4::Up
 // 0, or -1 when the name does not read so or the time is negative.
 int zlx4_card_file_start(const char* base_name, long* start);
 
-// Seconds a card drive file of `size` bytes holds, by its blocks; 0 when it cannot be opened.
+// Seconds a card drive file of `size` bytes holds, by its blocks; -1 (errno set) when it cannot be
+// opened.
 long zlx4_count_drv_seconds(const char* path, long size, int yield_us = 1);
 
 // Keeps in `list` (entries emptied, not removed) the card files that started before

@@ -597,23 +597,25 @@ TEST_F(SetupTest, DefaultOperationOn202) {
     EXPECT_EQ(ZLX_STATE_INIT, up->GetState());
 }
 
-// A card file of the backlog that cannot be opened is tried again after the pause, never passed:
-// the server keeps the last second it has, so a later file sent first would lose it for good.
+// A card file of the backlog that cannot be opened stays in the backlog and is tried again after
+// the pause, never passed: the server keeps the last second it has, so a later file sent first
+// would lose it for good.
 TEST_F(SetupTest, BacklogFileThatCannotBeOpenedIsNotPassed) {
     const std::string a = "/mnt/mmc0/driving/0000000001_" + local_stamp(kSetupEngineOn - 600) + ".drv";
     const std::string b = "/mnt/mmc0/driving/0000000002_" + local_stamp(kSetupEngineOn - 300) + ".drv";
     root.write(a, drive_file(30));
     root.write(b, drive_file(30));
     up->PlayStart();
+    sim_fault_reset();
+    sim_fault_fail_opens(a.c_str(), EMFILE, -1);
+    // The choice of the backlog keeps it too.
     ASSERT_EQ(0, Init(json::object()));
-    ASSERT_EQ(2u, up->OfflineList().size());
+    ASSERT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
     time_t now = kSetupEngineOn;
     auto step = [&] {
         up->Step(now);
         now += std::max(1, up->GetWait());
     };
-    sim_fault_reset();
-    sim_fault_fail_opens(a.c_str(), EMFILE, -1);
     for (int i = 0; i < 4; ++i) step();
     sim_fault_clear_path_faults();
     sim_fault_disable();

@@ -763,8 +763,9 @@ TEST_F(ThreadTest, EngineOffPassSendsOfflineFilesFromTheLastUpload) {
     EXPECT_TRUE(root.exists("/mnt/mmc0/driving/0000000001_20240610_150000.drv"));
 }
 
-// A card file of the backlog that cannot be opened is tried again after the pause, never passed:
-// the server keeps the last second it has, so a later file sent first would lose it for good.
+// A card file of the backlog that cannot be opened stays in the backlog and is tried again after
+// the pause, never passed: the server keeps the last second it has, so a later file sent first
+// would lose it for good.
 TEST_F(ThreadTest, BacklogFileThatCannotBeOpenedIsNotPassed) {
     Switches(1, 0, 0, 0, 2);
     std::vector<std::string> files;
@@ -787,11 +788,11 @@ TEST_F(ThreadTest, BacklogFileThatCannotBeOpenedIsNotPassed) {
                        {"gmt_offset", 0}}}});
     up->SetEngineOnTime(kT0 - 60);
     Ready();
-    step();  // Initialize: both card files listed
-    ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
-    ASSERT_EQ(2u, up->OfflineCount());
     sim_fault_reset();
     sim_fault_fail_opens(files[0].c_str(), EMFILE, -1);
+    step();  // Initialize: both card files listed, the one that cannot be read too
+    ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+    ASSERT_EQ(2u, up->OfflineCount());
     for (int i = 0; i < 4; ++i) step(10);
     sim_fault_clear_path_faults();
     sim_fault_disable();
