@@ -235,7 +235,6 @@ void CZlx4App::SetupEventEngine() {
 
 int CZlx4App::Exit() { return CNetApp::Exit(); }
 
-
 int CZlx4App::PowerOff() {
     m_power_off = 1;
     if (m_uploader) m_uploader->QuickTerminate();

@@ -11,8 +11,8 @@
 #include "dbg.h"
 #include "drv_queue.h"
 #include "net_app.h"
-#include "thread.h"
 #include "stream_queue.h"
+#include "thread.h"
 #include "zlx4_clip.h"
 #include "zlx4_uploader.h"
 

@@ -472,7 +472,9 @@ TEST(ZlxBatchWrite, FailedWriteSyncOrFlushKeepsTheRecords) {
     struct Row {
         const char* name;
         int err, skip, count;
-    } rows[] = {{"every write", ENOSPC, 0, -1}, {"the sync", EIO, calls - 1, 1}, {"the last flush", ENOSPC, calls - 2, 1}};
+    } rows[] = {{"every write", ENOSPC, 0, -1},
+                {"the sync", EIO, calls - 1, 1},
+                {"the last flush", ENOSPC, calls - 2, 1}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CDrvQueue queue;

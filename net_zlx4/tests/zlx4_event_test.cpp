@@ -172,8 +172,9 @@ struct Zlx4EventTest : ::testing::Test {
 // monotonic clock, not for every picture: 90 pictures over three seconds give three lines.
 TEST_F(Zlx4EventTest, HighBufferUseReadsTheMemoryOnceASecond) {
     start("");
-    root.write("/proc/meminfo",
-               "MemTotal: 100000 kB\nMemFree: 1000 kB\nInactive: 1000 kB\nDirty: 5000 kB\nWriteback: 2000 kB\n");
+    root.write(
+        "/proc/meminfo",
+        "MemTotal: 100000 kB\nMemFree: 1000 kB\nInactive: 1000 kB\nDirty: 5000 kB\nWriteback: 2000 kB\n");
     const long long budget = gst_buffer_budget();
     gst_init(1);
     const std::vector<char> bulk(800 * 1024, 'b');
@@ -186,7 +187,9 @@ TEST_F(Zlx4EventTest, HighBufferUseReadsTheMemoryOnceASecond) {
     gst_init((int)(budget >> 20));
     const std::string log = root.read("/var/log/messages");
     size_t lines = 0;
-    for (size_t at = log.find("Dirty:5000 kB"); at != std::string::npos; at = log.find("Dirty:5000 kB", at + 1)) ++lines;
+    for (size_t at = log.find("Dirty:5000 kB"); at != std::string::npos;
+         at = log.find("Dirty:5000 kB", at + 1))
+        ++lines;
     EXPECT_EQ(3u, lines) << log;
 }
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "dr_log.h"
-#include "sim_fault.h"
 #include "link_fixture.h"
+#include "sim_fault.h"
 
 namespace {
 
@@ -166,7 +166,8 @@ TEST_F(EthWifiTest, RefusedSettingsStartNothingOnAnOldConfiguration) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         NetIf("wlan0", "00:e0:4c:81:92:01");
-        root.write("/tmp/wpa.conf", "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"old depot\"\n}\n");
+        root.write("/tmp/wpa.conf",
+                   "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"old depot\"\n}\n");
         CWifiCtrl wifi("wlan0", "", "fleet depot", "WPA2", r.pass);
         ASSERT_EQ(wifi.Init(), 0);
         Calls();

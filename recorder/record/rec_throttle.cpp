@@ -25,4 +25,3 @@ st_THROTTLE_LIMITS throttle_limits_from_settings() {
                                            u.dbg_dev_writeback_record_max, u.dbg_dev_writeback_record_min};
     return throttle_limits_applied(configured);
 }
-
