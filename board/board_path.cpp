@@ -243,7 +243,10 @@ int bsp_fsync_stream(FILE* f) {
 FILE* bsp_fopen(const char* path, const char* mode) {
     MAPPED_OR_FAIL(p, path, nullptr);
     int flags;
-    if (!path || !mode || !writing_flags(mode, &flags)) return fopen(p.c_str(), mode);
+    if (!path || !mode || !writing_flags(mode, &flags)) {
+        if (sim_fault_active() && sim_fault_open_refused(p)) return nullptr;
+        return fopen(p.c_str(), mode);
+    }
     const int fd = bsp_open(path, flags, 0666);
     if (fd < 0) return nullptr;
     FILE* f = bsp_fdopen(fd, mode);

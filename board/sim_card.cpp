@@ -505,9 +505,11 @@ int bsp_openat(int dirfd, const char* name, int flags, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
-    if (sim_fault_active() && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))) {
+    if (sim_fault_active()) {
         const std::string host = host_path_at(dirfd, name);
-        if (!host.empty()) return sim_fault_open(host, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (!host.empty() && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)))
+            return sim_fault_open(host, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (!host.empty() && sim_fault_open_refused(host)) return -1;
     }
     return openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }

@@ -42,6 +42,7 @@ struct PathFault {
     int err;
     int count;  // failures left; < 0 for ever
     int ms;
+    int skip = 0;  // calls that still pass before the failures start
 };
 
 // A card file changed since the layer became active.
@@ -69,6 +70,7 @@ struct State {
     uint32_t seed = 0;
     bool cut = false;
     std::vector<PathFault> faults;
+    std::vector<PathFault> open_faults;  // failing opens, apart: a write fault never hides one
     std::map<std::pair<dev_t, ino_t>, Tracked> files;
     std::vector<DirOp> journal;
     bool exit_on_cut = false;  // armed from the environment: the program stops at the cut
@@ -214,6 +216,10 @@ bool path_fails(State& s, const std::string& logical, int* stall_ms, bool* lose)
     if (f->kind == kStall) *stall_ms = f->ms;
     if (f->kind == kLose) *lose = true;
     if (f->kind != kFail || f->count == 0) return false;
+    if (f->skip > 0) {
+        f->skip--;
+        return false;
+    }
     if (f->count > 0) f->count--;
     errno = f->err;
     return true;
@@ -281,6 +287,7 @@ void reset_locked(State& s) {
     s.seed = 0;
     s.cut = false;
     s.faults.clear();
+    s.open_faults.clear();
     s.files.clear();
     s.journal.clear();
 }
@@ -443,6 +450,14 @@ void sim_fault_fail_writes(const char* logical_prefix, int err, int count) {
     g_sim_fault_active.store(true);
 }
 
+void sim_fault_fail_writes_after(const char* logical_prefix, int err, int skip, int count) {
+    if (!logical_prefix) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.faults.push_back({logical_prefix, kFail, err, count, 0, skip});
+    g_sim_fault_active.store(true);
+}
+
 void sim_fault_stall_writes(const char* logical_prefix, int ms) {
     if (!logical_prefix) return;
     State& s = state();
@@ -459,10 +474,19 @@ void sim_fault_lose_writes(const char* logical_prefix) {
     g_sim_fault_active.store(true);
 }
 
+void sim_fault_fail_opens(const char* logical_prefix, int err, int count) {
+    if (!logical_prefix) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.open_faults.push_back({logical_prefix, kFail, err, count, 0});
+    g_sim_fault_active.store(true);
+}
+
 void sim_fault_clear_path_faults() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.faults.clear();
+    s.open_faults.clear();
     s.clears++;
     s.cleared.notify_all();
 }
@@ -602,9 +626,31 @@ int sim_fault_unlink(const std::string& host) {
     return 0;
 }
 
+namespace {
+bool open_refused_locked(State& s, const std::string& host) {
+    const std::string logical = logical_of(host);
+    if (logical.empty()) return false;
+    for (auto& f : s.open_faults) {
+        if (logical.compare(0, f.prefix.size(), f.prefix) != 0) continue;
+        if (f.count == 0) return false;
+        if (f.count > 0) f.count--;
+        errno = f.err;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool sim_fault_open_refused(const std::string& host) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return open_refused_locked(s, host);
+}
+
 int sim_fault_open(const std::string& host, int flags, mode_t mode) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (open_refused_locked(s, host)) return -1;
     const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC));
     if (!changes) return ::open(host.c_str(), flags, mode);
     if (s.cut) {

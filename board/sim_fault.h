@@ -38,10 +38,17 @@ void sim_fault_apply_power_cut();
 // until cleared when count < 0), or each take `ms` milliseconds longer (a slow card; a write
 // under way ends its stall when the faults are cleared).
 void sim_fault_fail_writes(const char* logical_prefix, int err, int count);
+// As sim_fault_fail_writes, after the first `skip` writes and fsyncs under `prefix` went through:
+// a fault at one chosen point (the last flush of a buffered stream, its fsync).
+void sim_fault_fail_writes_after(const char* logical_prefix, int err, int skip, int count);
 void sim_fault_stall_writes(const char* logical_prefix, int ms);
 // A card that does not keep data: writes under `prefix` report success and change nothing.
 void sim_fault_lose_writes(const char* logical_prefix);
 void sim_fault_clear_path_faults();
+// Opens of files whose logical path starts with `prefix`, for reading or writing, fail with `err`
+// (`count` times, or until cleared when count < 0): a full descriptor table, a card read error.
+// Cleared with the other path faults.
+void sim_fault_fail_opens(const char* logical_prefix, int err, int count);
 
 // Whole-program runs (the sim build): DR_SIM_POWER_CUT="k[:seed]" or "bytes=N[:seed]" in the
 // environment arms a cut before main (read again by this call; 1 armed, 0 unset, -1 malformed).

@@ -28,6 +28,8 @@ int sim_fault_rename(const std::string& from, const std::string& to);
 int sim_fault_unlink(const std::string& host);
 // Open of a host path with open(2) flags; records a file made or truncated on a card.
 int sim_fault_open(const std::string& host, int flags, mode_t mode);
+// True (errno set) when a failing open armed for the host path's logical prefix refuses it.
+bool sim_fault_open_refused(const std::string& host);
 // mkdir, rmdir, chmod, symlink: 0 when allowed, -1 (EIO) after a cut.
 int sim_fault_other_change();
 // A program run through the command runner (it may change a card, as a format does): counted as

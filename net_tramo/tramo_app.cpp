@@ -142,12 +142,8 @@ int CTramoApp::ExitInstance() {
     OnImage(nullptr, nullptr);
     if (mThread) {
         mThread->Terminate();
-        if (CThread::LeftCount() == 0) {
-            // A left worker still watches the flag (its object is kept while it runs).
-            WatchAbort(nullptr);
-            link_set_abort(nullptr);
-        }
-        mThread->Free();
+        ITramoThread* t = mThread;
+        ReleaseWorker(dynamic_cast<CThread*>(t), [t] { t->Free(); });
         mThread = nullptr;
     }
     return CNetApp::ExitInstance();

@@ -15,6 +15,7 @@
 #include "mail_transfer.h"
 #include "net_app.h"
 #include "pdu.h"
+#include "work_name.h"
 
 namespace {
 constexpr long kMaxMailBytes = 25165824;  // 24 MiB: the whole mail is held in memory
@@ -400,6 +401,10 @@ int CTramoThread::UploadEmail(time_t now) {
     Notify(IPC_LOG_NETWORK_ACTIVE);
     const unsigned offs = mOffCount.load();
     int rc = sms ? UploadSmsData(path.c_str()) : UploadEmailData(path.c_str());
+    if (rc == TRAMO_UPLOAD_KEPT) {
+        mIndex++;  // not opened: no try, no failure; it stays queued behind the others
+        return 0;
+    }
     if (rc != 0 && (mCancel || mOffRequested || mOffCount.load() != offs)) {
         // Stopped from outside (exit, power off): the mail stays queued for the next start and
         // the try does not count against it.
@@ -455,8 +460,9 @@ int CTramoThread::UploadEmail(time_t now) {
 }
 
 int CTramoThread::UploadEmailData(const char* path) {
-    FILE* f = bsp_fopen(path, "r");
-    if (!f) return 0;  // gone: counts as done
+    FILE* f = nullptr;
+    const int opened = queued_file_open(path, "r", &f);
+    if (opened != QUEUED_FILE_OPEN) return opened == QUEUED_FILE_GONE ? 0 : TRAMO_UPLOAD_KEPT;
     std::string rcpt;
     scan_recipients(f, &rcpt);
     if (rcpt.empty()) {
@@ -493,8 +499,9 @@ int CTramoThread::UploadEmailData(const char* path) {
 }
 
 int CTramoThread::UploadSmsData(const char* path) {
-    FILE* f = bsp_fopen(path, "r");
-    if (!f) return 0;
+    FILE* f = nullptr;
+    const int opened = queued_file_open(path, "r", &f);
+    if (opened != QUEUED_FILE_OPEN) return opened == QUEUED_FILE_GONE ? 0 : TRAMO_UPLOAD_KEPT;
     std::string numbers;
     scan_recipients(f, &numbers);
     if (numbers.empty()) {

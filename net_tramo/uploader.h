@@ -118,9 +118,13 @@ protected:
 
     int EventTrigger(time_t now);
     int UploadEmail(time_t now);
+    // The outbox file could not be opened for a reason other than its absence: no try was
+    // made and it stays queued for a later pass.
+    static constexpr int TRAMO_UPLOAD_KEPT = 1;
+    // 0 sent (or gone), -1 failed, or TRAMO_UPLOAD_KEPT.
     int UploadEmailData(const char* path);
     // 0 when every number was handed to the modem (or could never be), -1 when the modem refused
-    // one: the file then stays, holding only the numbers still to go.
+    // one: the file then stays, holding only the numbers still to go; or TRAMO_UPLOAD_KEPT.
     int UploadSmsData(const char* path);
     void KeepSms(const char* path, const std::string& numbers, const char* text);
     int Pop3Email(time_t now);

@@ -10,6 +10,7 @@
 #include "mdt_format.h"
 #include "net_app.h"
 #include "upload_data.h"
+#include "work_name.h"
 #include "zlx_uploader.h"
 
 namespace {
@@ -121,11 +122,11 @@ int CPelinorThread::UploadDriveData(const char* path, int last) {
     if (!path) {
         fill_datetime(static_cast<time_t>(m_engine_on_time.load()), &req.driving_data.start_time);
     } else {
-        FILE* f = bsp_fopen(path, "rb");
-        if (!f) {
-            LOG_E("%s file open error, skipped\n", path);
+        FILE* f = nullptr;
+        const int opened = queued_file_open(path, "rb", &f);
+        if (opened != QUEUED_FILE_OPEN) {
             UploadDrivingDataRequest_destroy(&req);
-            return 0;
+            return opened == QUEUED_FILE_GONE ? 0 : ZLX_UPLOAD_KEPT;
         }
         uint8_t head[DRV_HEADER_SIZE];
         if (!read_exact(f, head, sizeof head) || rec_u32(head, 0) != DRV_HEADER_ID) {
@@ -210,11 +211,9 @@ int CPelinorThread::UploadDriveData(const char* path, int last) {
 }
 
 int CPelinorThread::UploadOfflineDriveData(const char* path, time_t since) {
-    FILE* f = bsp_fopen(path, "rb");
-    if (!f) {
-        LOG_E("%s file open error, skipped\n", path);
-        return 0;
-    }
+    FILE* f = nullptr;
+    const int opened = queued_file_open(path, "rb", &f);
+    if (opened != QUEUED_FILE_OPEN) return opened == QUEUED_FILE_GONE ? 0 : ZLX_UPLOAD_KEPT;
     UploadDrivingDataRequest req;
     UploadDrivingDataRequest_initialize(&req);
     FillCommon(&req.common);

@@ -10,6 +10,7 @@
 #include "mdt_format.h"
 #include "net_records.h"
 #include "upload_data.h"
+#include "work_name.h"
 #include "zlx_uploader.h"
 
 namespace {
@@ -225,11 +226,9 @@ void read_chunks(FILE* f, const char* path, long file_size, bool enhanced, int i
 }  // namespace
 
 int CPelinorThread::UploadEventData(char* path) {
-    FILE* f = bsp_fopen(path, "rb");
-    if (!f) {
-        LOG_E("%s open error, skip\n", path);
-        return 0;
-    }
+    FILE* f = nullptr;
+    const int opened = queued_file_open(path, "rb", &f);
+    if (opened != QUEUED_FILE_OPEN) return opened == QUEUED_FILE_GONE ? 0 : ZLX_UPLOAD_KEPT;
     const long size = stream_size(f);
     EventContent c;
     if (m_flavour)

@@ -4,6 +4,7 @@
 #include "server_setup.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -505,8 +506,14 @@ long long CPelinorThread::FilterDrv() {
             LOG_I("invalid0 size %s, %d byte, min byte %d byte\n", name, static_cast<int>(st.st_size),
                   ZLX_DRV_MIN_SIZE);
         } else {
-            const int secs = std::max(0, zlx_drv_count_seconds(path.c_str()));
-            if (secs == 0) {
+            const int read = zlx_drv_count_seconds(path.c_str());
+            const int secs = std::max(0, read);
+            if (read < 0 && errno != ENOENT) {
+                // It cannot be read now (no descriptor left, a read error): it stays in the
+                // backlog, counted whole, and its upload tries it again.
+                counted = std::max(1, static_cast<int>(st.st_size / kDrvFrameSize));
+                LOG_I("transfer file %s, not readable now (%d)\n", name, errno);
+            } else if (secs == 0) {
                 LOG_I("invalid size %s, %d byte, min byte %d byte\n", name, static_cast<int>(st.st_size),
                       ZLX_DRV_MIN_SIZE);
             } else if (t < m_last_drive_upload - secs) {
@@ -555,6 +562,9 @@ long long CPelinorThread::FilterEvent() {
         if (t < 0) {
             LOG_I("invalid name %s\n", name);
         } else if (bsp_stat(path.c_str(), &st) != 0) {
+            // Only a file that is gone is done with; one that cannot be looked at now stays on
+            // the card for a later pass.
+            if (errno != ENOENT) remove = false;
             LOG_I("invalid stat %s\n", name);
         } else if (t < m_last_event_upload) {
             LOG_I("skip old file %s\n", name);

@@ -175,15 +175,15 @@ CPelinorApp::CPelinorApp() { memset(&m_setting, 0, sizeof(m_setting)); }
 CPelinorApp::~CPelinorApp() {
     if (m_uploader) {
         m_uploader->QuickTerminate();
-        if (CThread::LeftCount() == 0) {
-            // A left worker still watches the flag (its object is kept while it runs).
-            WatchAbort(nullptr);
-            link_set_abort(nullptr);
-        }
-        m_uploader->Free();
-        m_uploader = nullptr;
+        FreeUploader();
     }
     LOG_I("[%13lf] ZLX exit\n", read_uptime());
+}
+
+void CPelinorApp::FreeUploader() {
+    IPelinorThread* up = m_uploader;
+    m_uploader = nullptr;
+    ReleaseWorker(dynamic_cast<CThread*>(up), [up] { up->Free(); });
 }
 
 int CPelinorApp::InitInstance() {
@@ -299,13 +299,7 @@ int CPelinorApp::ExitInstance() {
     if (m_uploader) {
         m_uploader->NetworkAbort();
         m_uploader->QuickTerminate();
-        if (CThread::LeftCount() == 0) {
-            // A left worker still watches the flag (its object is kept while it runs).
-            WatchAbort(nullptr);
-            link_set_abort(nullptr);
-        }
-        m_uploader->Free();
-        m_uploader = nullptr;
+        FreeUploader();
     }
     return CNetApp::ExitInstance();
 }

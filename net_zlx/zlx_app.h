@@ -152,6 +152,8 @@ protected:
     bool TakeDrvRecord(long engine_on);
     // Queues a drive record and asks for an upload when the interval was reached.
     void QueueDrvRecord(const void* record);
+    // Frees the uploader, and withdraws its stop flags exactly when it goes (ReleaseWorker).
+    void FreeUploader();
 
     IPelinorThread* m_uploader = nullptr;
     net_setting_t m_setting;

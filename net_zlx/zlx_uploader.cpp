@@ -36,15 +36,18 @@ bool ends_with(const std::string& s, const char* suffix) {
 }
 
 // One step through an upload list: the next path not yet sent goes to `upload` (0 when it was
-// sent; the path is then cleared). True once the list is gone through: it is emptied and the
-// caller moves on.
+// sent; the path is then cleared; above 0 when the file stays for a later pass: the walk moves
+// on past it). True once the list is gone through: it is emptied and the caller moves on.
 template <class Upload>
 bool walk_list(std::vector<std::string>& list, int& index, Upload upload) {
     while (index < static_cast<int>(list.size()) && list[index].empty()) ++index;
     if (index < static_cast<int>(list.size())) {
         std::string& path = list[index];
-        if (upload(path) == 0) {
+        const int r = upload(path);
+        if (r == 0) {
             path.clear();
+            ++index;
+        } else if (r > 0) {
             ++index;
         } else {
             LOG_E("Upload fail %s\n", path.c_str());
@@ -654,7 +657,12 @@ void CPelinorThread::StartPass() {
 
 int CPelinorThread::WalkOffline() {
     auto upload = [this](const std::string& path) {
-        return UploadOfflineDriveData(path.c_str(), m_last_drive_upload);
+        const int r = UploadOfflineDriveData(path.c_str(), m_last_drive_upload);
+        if (r != ZLX_UPLOAD_KEPT) return r;
+        // The card files go in time order (the server keeps the last second it has): one that
+        // cannot be read now is tried again after the pause, never passed.
+        m_wait = m_retry_interval;
+        return -1;
     };
     if (walk_list(m_offline_list, m_list_index, upload))
         m_state = m_event_list.empty() ? ZLX_STATE_IDLE : ZLX_STATE_EVENT;
@@ -665,9 +673,9 @@ int CPelinorThread::WalkEvent() {
     auto upload = [this](const std::string& path) {
         std::vector<char> name(path.begin(), path.end());
         name.push_back('\0');
-        if (UploadEventData(name.data()) != 0) return -1;
-        file_unlink(path.c_str());
-        return 0;
+        const int r = UploadEventData(name.data());
+        if (r == 0) file_unlink(path.c_str());
+        return r;
     };
     if (walk_list(m_event_list, m_list_index, upload)) m_state = ZLX_STATE_IDLE;
     return 0;
@@ -675,9 +683,9 @@ int CPelinorThread::WalkEvent() {
 
 int CPelinorThread::WalkDrive() {
     auto upload = [this](const std::string& path) {
-        if (UploadDriveData(path.c_str(), 0) != 0) return -1;
-        file_unlink(path.c_str());
-        return 0;
+        const int r = UploadDriveData(path.c_str(), 0);
+        if (r == 0) file_unlink(path.c_str());
+        return r;
     };
     if (walk_list(m_drive_list, m_list_index, upload))
         m_state = m_event_list.empty() ? ZLX_STATE_IDLE : ZLX_STATE_EVENT;
@@ -856,10 +864,11 @@ void CPelinorThread::EngineOff() {
         }
         for (size_t i = 0; ok && i < m_drive_list.size(); ++i) {
             if (PassGoesOn(deadline) != 0) break;
-            if (UploadDriveData(m_drive_list[i].c_str(), 1) != 0) {
+            const int r = UploadDriveData(m_drive_list[i].c_str(), 1);
+            if (r < 0) {
                 LOG_E("Upload fail %s\n", m_drive_list[i].c_str());
                 ok = false;
-            } else {
+            } else if (r == 0) {
                 file_unlink(m_drive_list[i].c_str());
             }
         }
@@ -867,10 +876,11 @@ void CPelinorThread::EngineOff() {
             if (PassGoesOn(deadline) != 0) break;
             std::vector<char> name(m_event_list[i].begin(), m_event_list[i].end());
             name.push_back('\0');
-            if (UploadEventData(name.data()) != 0) {
+            const int r = UploadEventData(name.data());
+            if (r < 0) {
                 LOG_E("Upload fail %s\n", m_event_list[i].c_str());
                 ok = false;
-            } else {
+            } else if (r == 0) {
                 file_unlink(m_event_list[i].c_str());
             }
         }

@@ -130,6 +130,9 @@ public:
     int Initialize();
     int HealthCheck();
     int ErrorReport();
+    // The uploads of a queued file: 0 sent (or the file is gone), -1 failed, ZLX_UPLOAD_KEPT
+    // the file could not be opened: it stays for a later pass, no call was made.
+    static constexpr int ZLX_UPLOAD_KEPT = 1;
     int UploadDriveData(const char* path, int last);
     int UploadOfflineDriveData(const char* path, time_t since);
     int UploadEventData(char* path);

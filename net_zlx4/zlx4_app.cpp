@@ -153,10 +153,14 @@ CZlx4App::CZlx4App() { memset(&m_setting, 0, sizeof(m_setting)); }
 CZlx4App::~CZlx4App() {
     if (m_uploader) {
         m_uploader->QuickTerminate();
-        ForgetUploaderFlag();
-        m_uploader->Free();
-        m_uploader = nullptr;
+        FreeUploader();
     }
+}
+
+void CZlx4App::FreeUploader() {
+    IZlx4Thread* up = m_uploader;
+    m_uploader = nullptr;
+    ReleaseWorker(dynamic_cast<CThread*>(up), [up] { up->Free(); });
 }
 
 int CZlx4App::InitInstance() {
@@ -232,14 +236,6 @@ void CZlx4App::SetupEventEngine() {
 
 int CZlx4App::Exit() { return CNetApp::Exit(); }
 
-void CZlx4App::ForgetUploaderFlag() {
-    // A worker the stop left still watches the flag (its object is kept while it runs): its
-    // link waits must still end on it.
-    if (CThread::LeftCount() > 0) return;
-    WatchAbort(nullptr);
-    link_set_abort(nullptr);
-}
-
 int CZlx4App::PowerOff() {
     m_power_off = 1;
     if (m_uploader) m_uploader->QuickTerminate();
@@ -261,9 +257,7 @@ int CZlx4App::ExitInstance() {
             // and kills the program within seconds, so no engine-off pass and the done signal
             // at once.
             m_uploader->QuickTerminate();
-            ForgetUploaderFlag();
-            m_uploader->Free();
-            m_uploader = nullptr;
+            FreeUploader();
         }
         for (CStreamQueue& ring : m_rings) ring.RemoveAll();
     }

@@ -6,10 +6,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 
+#include "dbg.h"
 #include "drv_queue.h"
 #include "net_app.h"
 #include "stream_queue.h"
+#include "thread.h"
 #include "zlx4_clip.h"
 #include "zlx4_uploader.h"
 
@@ -148,6 +151,8 @@ public:
     CEventFile& Clip() { return m_clip; }
     int IsBootOn() const { return m_boot_on; }
     int IsPowerOff() const { return m_power_off; }
+    // Test hook: the monotonic clock (milliseconds) of the memory report's once-a-second bound.
+    void SetMonotonicClock(std::function<long long()> clock) { m_mono_ms = std::move(clock); }
 
 private:
     // Rings, channel mask and event mask of the clip engine (NET_UPLOAD_EVENT on).
@@ -160,8 +165,8 @@ private:
     void TriggerEvents(long s, long long rising);
     // Offers the frames the rings held at a clip's open to it.
     void TakePreEvent();
-    // Stops watching the uploader's stop flag (before the uploader goes).
-    void ForgetUploaderFlag();
+    // Frees the uploader, and withdraws its stop flags exactly when it goes (ReleaseWorker).
+    void FreeUploader();
 
     IZlx4Thread* m_uploader = nullptr;
     zlx4_setting_t m_setting;
@@ -170,6 +175,9 @@ private:
     int m_boot_on = 0;
     CStreamQueue m_rings[4];
     int m_flush_wait = 0;
+    // The memory figures read (and logged) at most once a second while buffer use is high.
+    st_MEMINFO_REFRESH m_meminfo;
+    std::function<long long()> m_mono_ms = thread_monotonic_ms;
     CEventFile m_clip;
     long long m_event_mask = 0;
     // Event-second state. The accumulated word is also extended from the uploader thread.

@@ -127,6 +127,7 @@ int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char
         const int r = write_record(f, p, head.form, &kind);
         if (r == -1) {
             LOG_E("Write error\n");
+            ok = false;
             break;
         }
         if (r == -2) {
@@ -139,14 +140,15 @@ int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char
         }
         p += record_size(p);
     }
-    // Synced before the rename: the card runs without synchronous writes.
-    bsp_fsync_stream(f);
-    // Buffered bytes that could not go out show here; the file keeps what reached it.
-    if (fclose(f) != 0) LOG_E("Write error\n");
+    // Synced before the rename: the card runs without synchronous writes. Buffered bytes that
+    // could not go out show at the sync or the close.
+    if (bsp_fsync_stream(f) != 0) ok = false;
+    if (fclose(f) != 0) ok = false;
     std::string name;
-    if (work_rename_free(part.c_str(), stem, ".drv", &name) != 0) {
-        // No name left for the second (or the card failed): the records stay queued.
-        LOG_E("rename %s failed (%d), records kept\n", part.c_str(), errno);
+    if (!ok || work_rename_free(part.c_str(), stem, ".drv", &name) != 0) {
+        // A batch that is not whole, or that has no free name left, never reaches the upload;
+        // the records stay queued for the next cut (the queue is bounded).
+        LOG_E("Can't write file %s.drv (%d), records kept\n", stem, ok ? errno : EIO);
         bsp_unlink(part.c_str());
         return -1;
     }

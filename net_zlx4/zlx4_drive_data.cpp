@@ -1,5 +1,6 @@
 #include "zlx4_drive_data.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include "file_utils.h"
 #include "gz_stream.h"
 #include "net_records.h"
+#include "work_name.h"
 #include "zlx4_batch.h"
 
 namespace {
@@ -127,11 +129,9 @@ namespace {
 // sink decides what is held (the request holds the compressed bytes alone).
 int build_stream(const char* path, const zlx4_drive_opts_t& opts,
                  const std::function<void(const void*, int)>& sink) {
-    FILE* f = bsp_fopen(path, "rb");
-    if (!f) {
-        LOG_E("%s file open error, skipped\n", path);
-        return ZLX4_DRV_SKIPPED;
-    }
+    FILE* f = nullptr;
+    const int opened = queued_file_open(path, "rb", &f);
+    if (opened != QUEUED_FILE_OPEN) return opened == QUEUED_FILE_GONE ? ZLX4_DRV_SKIPPED : ZLX4_DRV_KEPT;
     uint8_t file_header[ZLX4_FILE_HEADER_SIZE] = {};
     uint8_t drv_header[ZLX4_DRV_HEADER_SIZE] = {};
     uint8_t block[RECORD];
@@ -277,7 +277,7 @@ int zlx4_card_file_start(const char* base_name, long* start) {
 
 long zlx4_count_drv_seconds(const char* path, long size, int yield_us) {
     FILE* f = bsp_fopen(path, "rb");
-    if (!f) return 0;
+    if (!f) return -1;
     long count = 0;
     long pos = 0;
     uint8_t b[HEAD];
@@ -349,6 +349,13 @@ long zlx4_filter_drv(std::vector<std::string>* list, long engine_on, long offlin
             continue;
         }
         const long seconds = zlx4_count_drv_seconds(name.c_str(), size, yield_us);
+        if (seconds < 0 && errno != ENOENT) {
+            // It cannot be read now (no descriptor left, a read error): it stays in the backlog,
+            // counted whole, and its upload tries it again.
+            total += size;
+            LOG_I("transfer file %s, not readable now (%d)\n", name.c_str(), errno);
+            continue;
+        }
         if (seconds <= 0) {
             LOG_I("invalid size %s, %ld byte, min byte %d byte\n", name.c_str(), size, ZLX4_DRV_MIN_FILE);
             name.clear();

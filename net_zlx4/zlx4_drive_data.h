@@ -55,6 +55,7 @@ struct zlx4_drive_opts_t {
 enum {
     ZLX4_DRV_READY = 0,       // the request's file name and data are set: send it
     ZLX4_DRV_SKIPPED = 1,     // the file is gone: it counts as sent, no call
+    ZLX4_DRV_KEPT = 2,        // the file could not be opened: it stays for a later pass, no call
     ZLX4_DRV_CANCELLED = -1,  // cancelled: no call, the file stays in its list
     ZLX4_DRV_FAILED = -2,     // compression failed: no call
 };
@@ -71,7 +72,8 @@ int zlx4_drive_request(const char* path, const zlx4_drive_opts_t& opts, zlx4::Up
 // 0, or -1 when the name does not read so or the time is negative.
 int zlx4_card_file_start(const char* base_name, long* start);
 
-// Seconds a card drive file of `size` bytes holds, by its blocks; 0 when it cannot be opened.
+// Seconds a card drive file of `size` bytes holds, by its blocks; -1 (errno set) when it cannot be
+// opened.
 long zlx4_count_drv_seconds(const char* path, long size, int yield_us = 1);
 
 // Keeps in `list` (entries emptied, not removed) the card files that started before

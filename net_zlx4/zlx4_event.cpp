@@ -52,7 +52,8 @@ int CZlx4App::OnNewImage(st_FRAME_INFO_V4* info, char* data) {
     if (m_uploader) m_uploader->UpdateVideo(info, buffer);
     OnUploadEventData(info, buffer);
     gst_buffer_unref(buffer);
-    if (gst_buffer_usage() > BUFFER_USAGE_REPORT) monitor_meminfo();
+    // Pictures come many times a second: the figures are read and logged at most once a second.
+    if (gst_buffer_usage() > BUFFER_USAGE_REPORT) meminfo_refresh_step(&m_meminfo, m_mono_ms());
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "file_utils.h"
 #include "mdt_format.h"
 #include "usb_link.h"
+#include "work_name.h"
 #include "zlx4_app.h"
 #include "zlx4_clip.h"
 
@@ -103,11 +104,9 @@ void ClipEventFlags(unsigned long long word, long long* event_flags, short* alar
 }
 
 int ReadEventClip(const char* path, UploadEventRequest* request) {
-    FILE* f = bsp_fopen(path, "r");
-    if (!f) {
-        LOG_E("%s open error, skip\n", path);
-        return ZLX4_CLIP_SKIPPED;
-    }
+    FILE* f = nullptr;
+    const int opened = queued_file_open(path, "r", &f);
+    if (opened != QUEUED_FILE_OPEN) return opened == QUEUED_FILE_GONE ? ZLX4_CLIP_GONE : ZLX4_CLIP_SKIPPED;
     fseek(f, 0, SEEK_END);
     const long size = ftell(f);
     fseek(f, 0, SEEK_SET);

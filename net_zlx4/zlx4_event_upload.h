@@ -19,6 +19,8 @@ namespace zlx4 {
 constexpr int ZLX4_NOTIFY_QUEUE_MAX = 128;
 // ReadEventClip: the file could not be opened and was left for later (neither sent nor failed).
 constexpr int ZLX4_CLIP_SKIPPED = 1;
+// ReadEventClip: the file is gone; it counts as sent, no call.
+constexpr int ZLX4_CLIP_GONE = 2;
 
 // The uploader's notice queue: e-calls ahead of other notices, the first e-call kept when full.
 CEventNotifyQueue* CreateNotifyQueue();
@@ -39,7 +41,8 @@ void ClipEventFlags(unsigned long long word, long long* event_flags, short* alar
 // clip header, the vehicle and driver ids from the header, one picture per frame chunk (its
 // payload offset set to 117). A damaged chunk ends the reading and the frames read before it
 // are kept; every count and length is bounded by the bytes the file really holds. Returns 0,
-// or ZLX4_CLIP_SKIPPED when the file could not be opened.
+// ZLX4_CLIP_GONE when the file no longer exists, or ZLX4_CLIP_SKIPPED when it could not be
+// opened for any other reason.
 int ReadEventClip(const char* path, UploadEventRequest* request);
 
 // The finished clips of the work folder ("*.event"), oldest (name order) first; their count.

@@ -851,7 +851,9 @@ int CZlx4Thread::EngineOffPass() {
         if (out_of_time()) return -1;
         LOG_I("transfer drv %s\n", f.c_str());
         // As the offline upload: the server has the records up to its last upload time.
-        if (UploadOfflineDriveData(f.c_str(), mOfflineFrom) < 0) {
+        // One that cannot be read now ends the pass too: a later card file sent past it would
+        // move the server's last second beyond records it never had.
+        if (UploadOfflineDriveData(f.c_str(), mOfflineFrom) != 0) {
             LOG_E("Upload fail %s\n", f.c_str());
             return -1;
         }
@@ -860,11 +862,12 @@ int CZlx4Thread::EngineOffPass() {
     for (const std::string& f : mDrvList) {
         if (out_of_time()) return -1;
         LOG_I("transfer drv %s\n", f.c_str());
-        if (UploadDriveData(f.c_str()) < 0) {
+        const int r = UploadDriveData(f.c_str());
+        if (r < 0) {
             LOG_E("Upload fail %s\n", f.c_str());
             return -1;
         }
-        file_unlink(f.c_str());
+        if (r == 0) file_unlink(f.c_str());  // else kept for a later pass
     }
     for (const std::string& f : mEventList) {
         if (out_of_time()) return -1;

@@ -199,12 +199,13 @@ public:
     int DriveData();
     int DrvTrigger();
     int UploadDriveData(const char* path);
-    // The records of a card file later than `since`; 0 accepted (or the file gone), else -1.
+    // The records of a card file later than `since`; as SendDriveFile.
     int UploadOfflineDriveData(const char* path, long since);
     // The notice queue: e-calls first, the oldest e-call kept when full.
     static CEventNotifyQueue* CreateEventNotifyQueue();
 
-    // Sends one drive file whole or (offline) from `since` on: 0 accepted or gone, else -1.
+    // Sends one drive file whole or (offline) from `since` on: 0 accepted or gone, 1 it could not
+    // be opened (no call, the file stays for a later pass), -1 the call failed or was cut.
     int SendDriveFile(const char* path, bool offline, long since);
     void DriveListDone(std::vector<std::string>* list);
 

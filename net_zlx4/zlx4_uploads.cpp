@@ -93,7 +93,9 @@ int CZlx4Thread::UploadEventData(const char* path) {
     UploadEventResponse_initialize(&resp);
     CommonFill(&req.common);
     int r = ReadEventClip(path, &req);
-    if (r == 0) {
+    if (r == ZLX4_CLIP_GONE) {
+        r = 0;  // done with, no call
+    } else if (r == 0) {
         Report(IPC_LOG_NETWORK_ACTIVE);
         const int timeout = mTimeoutMdt > 0 ? mTimeoutMdt : mNetworkTimeout;
         LOG_I("UploadEvent : UserTimeOut %d Sec (Server %d Sec, Storage %d Sec)\n", timeout, mNetworkTimeout,
@@ -129,7 +131,11 @@ int CZlx4Thread::OfflineDriveData() {
     }
     std::string& name = mOfflineList[mListIndex];
     LOG_I("transfer %s\n", name.c_str());
-    if (UploadOfflineDriveData(name.c_str(), mOfflineFrom) != 0) {
+    const int r = UploadOfflineDriveData(name.c_str(), mOfflineFrom);
+    if (r != 0) {
+        // The card files go in time order (the server keeps the last second it has): one that
+        // cannot be read now is tried again after the pause, never passed.
+        if (r > 0 && mPause == 0) Pause(mRetryInterval);
         LOG_E("Upload fail %s\n", name.c_str());
         return -1;
     }
@@ -155,11 +161,12 @@ int CZlx4Thread::DriveData() {
     }
     const std::string name = mDrvList[mListIndex];
     LOG_I("transfer %s[%dHz]\n", name.c_str(), mDrvRate.load());
-    if (UploadDriveData(name.c_str()) != 0) {
+    const int r = UploadDriveData(name.c_str());
+    if (r < 0) {
         LOG_E("Upload fail %s\n", name.c_str());
         return -1;
     }
-    file_unlink(name.c_str());
+    if (r == 0) file_unlink(name.c_str());  // else it could not be opened: kept for a later pass
     ++mListIndex;
     return 0;
 }
@@ -193,6 +200,9 @@ int CZlx4Thread::SendDriveFile(const char* path, bool offline, long since) {
         }
         case ZLX4_DRV_SKIPPED:  // gone before its turn: done, no call
             r = 0;
+            break;
+        case ZLX4_DRV_KEPT:  // could not be opened: no call, the file stays for a later pass
+            r = 1;
             break;
         default:  // cancelled or not built: no call, the file stays in its list
             r = -1;

@@ -186,12 +186,22 @@ std::string CWifiCtrl::WpaConfig(const char* ssid, const char* auth, const char*
 
 int CWifiCtrl::DataConnect() {
     std::string conf = WpaConfig(mWifiSsid, mWifiAuth, mWifiPassword);
+    bool written = false;
     if (conf.empty())
         LOG_E(
             "Wi-Fi settings refused: network name empty, a quote or a control character, or a WPA passphrase "
             "not 8 to 63 characters\n");
     else if (link_write_file(kWpaConf, conf, 0600) != 0)
         LOG_E("%s cannot be written\n", kWpaConf);
+    else
+        written = true;
+    if (!written) {
+        // The configuration of earlier settings must not join the old network: it goes, nothing
+        // is started, and the link is taken as a connect without a lease.
+        bsp_unlink(kWpaConf);
+        DataDisconnect();
+        return 0;
+    }
     exec_system({"/sbin/wpa_supplicant", "-Dwext", std::string("-i") + mIface, std::string("-P") + kWpaPid,
                  std::string("-c") + kWpaConf, "-B"});
     char report[4096];

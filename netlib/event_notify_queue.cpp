@@ -116,3 +116,13 @@ int CEmergencyNotifyQueue::AddTail(event_notify_data& d) {
     CheckMaxCount();
     return 0;
 }
+
+int CEmergencyNotifyQueue::AddHead(event_notify_data& d) {
+    CAutoLock hold(&mLock);
+    CEventNotifyItem* before = mHead;
+    if (!d.IsEmergency())
+        while (before && before->data.IsEmergency()) before = before->Next();
+    LinkBefore(new CEventNotifyItem(d), before);
+    CheckMaxCount();
+    return 0;
+}

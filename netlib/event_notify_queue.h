@@ -56,7 +56,7 @@ public:
     virtual int CheckMaxCount();
     virtual int AddTail(event_notify_data& d);
     // Puts an item back at the head (after a failed send).
-    int AddHead(event_notify_data& d);
+    virtual int AddHead(event_notify_data& d);
     // Detaches the head; the caller owns it. Null when empty.
     CEventNotifyItem* Get();
     int Count();
@@ -79,6 +79,9 @@ public:
     explicit CEmergencyNotifyQueue(int max, bool keep_first = false) : CEventNotifyQueue(max), mKeepFirst(keep_first) {}
     int CheckMaxCount() override;
     int AddTail(event_notify_data& d) override;
+    // Puts an item back at the head of its own kind: an ordinary item goes behind the emergency
+    // calls queued meanwhile.
+    int AddHead(event_notify_data& d) override;
 
 private:
     bool mKeepFirst;

@@ -12,6 +12,8 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "link_clock.h"
+#include "thread.h"
 
 namespace {
 
@@ -135,6 +137,13 @@ int CNetApp::Exit() {
     m_running.store(0);
     if (std::atomic<int>* abort = m_abort_flag.load()) abort->store(1);
     return 0;
+}
+
+void CNetApp::ReleaseWorker(CThread* thread, const std::function<void()>& free) {
+    if (thread && thread->ReclaimLeft() != 0) return;
+    WatchAbort(nullptr);
+    link_set_abort(nullptr);
+    free();
 }
 
 int CNetApp::Run() {

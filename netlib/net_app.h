@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "ipc_msg.h"
 #include "kv_msg.h"
 #include "net_records.h"
+
+class CThread;
 
 // The reports a network program sends to the recorder. Parts that only report (link manager,
 // uploader threads) hold the application as this interface. Slot order is fixed.
@@ -82,6 +85,13 @@ public:
     // watching it end at the signal rather than when the loop has ended; null: none. The flag
     // must outlive its watch.
     void WatchAbort(std::atomic<int>* flag) { m_abort_flag.store(flag); }
+    // Frees, at exit, the worker object that the stop flags (WatchAbort, link_set_abort) point
+    // into; `free` is its Free and `thread` its thread (null: none that a stop can leave). The
+    // flags are withdrawn right before the object goes. While a worker a bounded stop left
+    // behind still runs in it, the object is not freed and the flags stay, for the rest of the
+    // process: whether it goes is decided once, here, so a worker ending meanwhile cannot free
+    // it under the flags.
+    void ReleaseWorker(CThread* thread, const std::function<void()>& free);
     // The main loop: 0 after Exit, -1 after a failed receive (the channels are closed either way).
     virtual int Run();
     // Called by the main loop at every pass (at least every poll period), on the main thread:

@@ -1,8 +1,10 @@
 #include "work_name.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include "board.h"
+#include "dr_log.h"
 
 int work_rename_free(const char* from, const char* stem, const char* ext, std::string* taken) {
     for (int n = 0; n <= WORK_NAME_SUFFIX_MAX; ++n) {
@@ -19,4 +21,17 @@ int work_rename_free(const char* from, const char* stem, const char* ext, std::s
     }
     errno = EEXIST;
     return -1;
+}
+
+int queued_file_open(const char* path, const char* mode, FILE** stream) {
+    *stream = bsp_fopen(path, mode);
+    if (*stream) return QUEUED_FILE_OPEN;
+    const int err = errno;
+    if (err == ENOENT) {
+        LOG_E("%s is gone, skipped\n", path);
+        return QUEUED_FILE_GONE;
+    }
+    LOG_E("%s open error (%s), kept for a later pass\n", path, strerror(err));
+    errno = err;
+    return QUEUED_FILE_KEPT;
 }

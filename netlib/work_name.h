@@ -3,6 +3,8 @@
 // seen twice when daylight saving ends or the clock steps back, a file still being sent).
 #pragma once
 
+#include <stdio.h>
+
 #include <string>
 
 // Highest suffix a work name takes; past it the file is refused.
@@ -12,3 +14,14 @@ constexpr int WORK_NAME_SUFFIX_MAX = 999;
 // `taken` (optional). 0 on success; -1 when every name is taken (errno EEXIST) or the rename
 // failed (its errno): `from` is then left where it is.
 int work_rename_free(const char* from, const char* stem, const char* ext, std::string* taken = nullptr);
+
+// Opening a queued file (a work file, a drive batch, an outbox mail or SMS) to send it. Only a
+// file that no longer exists counts as sent; a passing failure (no descriptor or memory left, a
+// card read error) must never lose data that did not go up.
+enum {
+    QUEUED_FILE_OPEN = 0,  // `*stream` is open
+    QUEUED_FILE_GONE = 1,  // ENOENT: it counts as sent, no call
+    QUEUED_FILE_KEPT = 2,  // any other failure: the file stays for a later pass
+};
+// Opens `path` with `mode` (bsp_fopen) and logs a failure; one of the results above.
+int queued_file_open(const char* path, const char* mode, FILE** stream);

@@ -65,6 +65,16 @@ int get_dirty_info();
 // Refreshes the snapshot under the semaphore and reports grown dirty or write-back memory to
 // the system log; returns get_memory's result.
 int monitor_meminfo();
+// The snapshot refreshed at most once a second of the caller's clock: each refresh writes a
+// system-log line while memory is short, and its callers (the card writers' throttles, the
+// network programs' picture handlers) pass many times a second.
+struct st_MEMINFO_REFRESH {
+    bool done = false;  // refreshed at least once
+    long long last_ms = 0;
+};
+// Refreshes the snapshot (monitor_meminfo) when a second has passed since the last refresh, or
+// the clock went back; true when it did.
+bool meminfo_refresh_step(st_MEMINFO_REFRESH* r, long long now_ms);
 // One value of the snapshot (MEMINFO_*), under the semaphore.
 int get_meminfo(int kind);
 // The whole snapshot, under the semaphore.

@@ -315,6 +315,14 @@ int monitor_meminfo() {
     return rc;
 }
 
+bool meminfo_refresh_step(st_MEMINFO_REFRESH* r, long long now_ms) {
+    if (r->done && now_ms - r->last_ms < 1000 && now_ms >= r->last_ms) return false;
+    r->done = true;
+    r->last_ms = now_ms;
+    monitor_meminfo();
+    return true;
+}
+
 int get_meminfo(int kind) {
     sem_t* sem = get_sem_dbg();
     sem_take(sem);

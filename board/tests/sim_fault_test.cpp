@@ -308,6 +308,45 @@ TEST_F(SimFaultTest, PathFaultsFailStallOrLoseWritesUnderTheirPrefix) {
     EXPECT_EQ(root.read("/mnt/mmc0/other"), "slow");
 }
 
+// A fault after a number of calls hits one chosen write or fsync; failing opens refuse reads and
+// writes alike under their prefix (streams and descriptors), `count` times or until cleared,
+// and a write fault under the same prefix never hides one.
+TEST_F(SimFaultTest, FailuresAtAChosenCallAndFailingOpens) {
+    sim_fault_fail_writes_after("/mnt/mmc0/", EIO, 2, 1);
+    int fd = bsp_open("/mnt/mmc0/f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bsp_write(fd, "a", 1), 1);
+    EXPECT_EQ(bsp_write(fd, "b", 1), 1);
+    errno = 0;
+    EXPECT_EQ(bsp_fsync(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(bsp_write(fd, "c", 1), 1);
+    bsp_close(fd);
+    EXPECT_EQ(root.read("/mnt/mmc0/f"), "abc");
+    sim_fault_clear_path_faults();
+
+    root.write("/tmp/q/a.eml", "A");
+    root.write("/tmp/q/b.eml", "B");
+    sim_fault_fail_writes("/tmp/q/", ENOSPC, -1);
+    sim_fault_fail_opens("/tmp/q/a", EMFILE, 2);
+    errno = 0;
+    EXPECT_EQ(bsp_fopen("/tmp/q/a.eml", "r"), nullptr);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(bsp_open("/tmp/q/a.eml", O_WRONLY), -1);
+    FILE* f = bsp_fopen("/tmp/q/a.eml", "r");  // the count is spent
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    f = bsp_fopen("/tmp/q/b.eml", "r");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    sim_fault_fail_opens("/tmp/q/", EIO, -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bsp_fopen("/tmp/q/b.eml", "r"), nullptr);
+    sim_fault_clear_path_faults();
+    f = bsp_fopen("/tmp/q/b.eml", "r");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+}
+
 // A whole program armed through the environment stops at the cut, after settling what it had
 // not synced; the next start finds the result.
 TEST_F(SimFaultTest, ProgramArmedFromTheEnvironmentStopsAtTheCut) {

@@ -4,6 +4,7 @@
 #include "uploader.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "net_app.h"
 #include "net_doubles.h"
 #include "pdu.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "tramo_app.h"
 #include "tramo_test_util.h"
@@ -432,6 +434,57 @@ TEST_F(UploaderTest, RefusedSmsNeitherFailsTheLinkNorHoldsBackMails) {
     ASSERT_EQ(srv.mails().size(), 1u);
     EXPECT_EQ(m_modem->reconnects, 0);
     EXPECT_TRUE(m_root.exists(sms));
+}
+
+// An outbox mail or SMS that cannot be opened (no descriptor left, a read error) is kept for a
+// later pass with no try counted, and what is queued behind it goes out; only one that is gone
+// counts as sent.
+TEST_F(UploaderTest, OnlyAnOutboxFileThatIsGoneCountsAsSent) {
+    SmtpServer srv(m_root, SmtpOptions());
+    ASSERT_TRUE(srv.ready());
+    account(srv.server());
+    m_thread->SetBootOn(1);
+    struct Row {
+        int err;
+        bool kept;
+    } rows[] = {{EMFILE, true}, {EIO, true}, {ENOENT, false}};
+    const std::string box = std::string(TRAMO_OUTBOX_DIR) + "/";
+    bool started = false;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(strerror(row.err));
+        const size_t mails = srv.mails().size(), sms = m_modem->sms.size();
+        const std::string a = queue("0001_A.eml", mail("To: ann@x.test\r\n", "alert A"));
+        const std::string b = queue("0002_B.sms", "To: 0170123\r\n\r\nALERT B");
+        queue("0003_C.eml", mail("To: ann@x.test\r\n", "alert C"));
+        sim_fault_reset();
+        sim_fault_fail_opens(a.c_str(), row.err, -1);
+        sim_fault_fail_opens(b.c_str(), row.err, -1);
+        if (started) {
+            m_thread->CallEventTrigger(0);
+        } else {
+            m_thread->PlayStart(m_now);
+            started = true;
+        }
+        run_until_idle();
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        ASSERT_EQ(mails + 1, srv.mails().size());
+        EXPECT_NE(srv.mails().back()["data"].get<std::string>().find("alert C"), std::string::npos);
+        EXPECT_EQ(sms, m_modem->sms.size());
+        EXPECT_EQ(row.kept, m_root.exists(a));
+        EXPECT_EQ(row.kept, m_root.exists(b));
+        EXPECT_EQ(0, m_modem->reconnects);
+        if (row.kept) {
+            // The next pass sends them.
+            m_thread->CallEventTrigger(0);
+            run_until_idle();
+            ASSERT_EQ(mails + 2, srv.mails().size());
+            EXPECT_NE(srv.mails().back()["data"].get<std::string>().find("alert A"), std::string::npos);
+            EXPECT_EQ(sms + 1, m_modem->sms.size());
+        }
+        EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+        EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, true).empty());
+    }
 }
 
 // The SMS path down to a modem: the thread's PDUs go through the AT controller over the modem

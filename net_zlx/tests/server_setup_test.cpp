@@ -1,9 +1,11 @@
 // The initialize exchange against the fleet test server: the server's settings taken within
 // their ranges, the reports of the values refused, each command and its stop rule, the uploads
 // commands ask for, and the backlog chosen from synthetic card and work files.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "fake_uploader.h"
 #include "fleet_server_helper.h"
 #include "server_setup.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "zlx_uploader.h"
 
@@ -592,6 +595,49 @@ TEST_F(SetupTest, DefaultOperationOn202) {
     up->CheckCurl();
     EXPECT_EQ(-1, up->Initialize());
     EXPECT_EQ(ZLX_STATE_INIT, up->GetState());
+}
+
+// A card file of the backlog that cannot be opened stays in the backlog and is tried again after
+// the pause, never passed: the server keeps the last second it has, so a later file sent first
+// would lose it for good.
+TEST_F(SetupTest, BacklogFileThatCannotBeOpenedIsNotPassed) {
+    const std::string a = "/mnt/mmc0/driving/0000000001_" + local_stamp(kSetupEngineOn - 600) + ".drv";
+    const std::string b = "/mnt/mmc0/driving/0000000002_" + local_stamp(kSetupEngineOn - 300) + ".drv";
+    root.write(a, drive_file(30));
+    root.write(b, drive_file(30));
+    up->PlayStart();
+    sim_fault_reset();
+    sim_fault_fail_opens(a.c_str(), EMFILE, -1);
+    // The choice of the backlog keeps it too.
+    ASSERT_EQ(0, Init(json::object()));
+    ASSERT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
+    time_t now = kSetupEngineOn;
+    auto step = [&] {
+        up->Step(now);
+        now += std::max(1, up->GetWait());
+    };
+    for (int i = 0; i < 4; ++i) step();
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    // Both still to go (an entry leaves the list once sent), the walk held on the first.
+    EXPECT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
+    EXPECT_EQ(ZLX_STATE_OFFLINE, up->GetState());
+    EXPECT_EQ(3, up->GetWait());  // the retry interval
+    for (int i = 0; i < 4 && up->GetState() == ZLX_STATE_OFFLINE; ++i) step();
+    EXPECT_NE(ZLX_STATE_OFFLINE, up->GetState());
+    EXPECT_TRUE(root.exists(a));  // a card file is never deleted
+}
+
+// An event work file that cannot be looked at now (here a link to itself: ELOOP) is not taken for
+// a stale one: it stays where it is, out of this drive's list.
+TEST_F(SetupTest, EventFileThatCannotBeLookedAtIsKept) {
+    const std::string name = local_stamp(kSetupEngineOn - 10) + ".event";
+    const std::string host = root.host("/tmp/network/work/" + name);
+    ASSERT_EQ(0, symlink(name.c_str(), host.c_str()));
+    ASSERT_EQ(0, Init(json::object()));
+    struct stat st;
+    EXPECT_EQ(0, lstat(host.c_str(), &st));
+    EXPECT_TRUE(up->EventList().empty());
 }
 
 // The card's name forms the backlog reads.

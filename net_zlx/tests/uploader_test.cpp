@@ -946,3 +946,80 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         up->Free();
     }
 }
+
+// A queued work file that cannot be opened is never counted as sent: only one that is gone is
+// done with (no call); a passing EMFILE or a read error keeps it for the next pass while the
+// files after it go on, in the walk of a pass and in the engine-off pass alike.
+TEST(UploaderWorkFileOpen, OnlyAFileThatIsGoneCountsAsSent) {
+    struct Row {
+        int err;
+        bool kept;
+    } rows[] = {{EMFILE, true}, {EIO, true}, {ENOENT, false}};
+    const std::string work = "/tmp/network/work/";
+    const std::string first = "20231114_220000", second = "20231114_221500";
+    for (bool engine_off : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") + strerror(row.err));
+            TempRoot root;
+            FleetServer server{root};
+            ScriptedLink link;
+            LogSink sink;
+            setenv("PROT_CONTENT_TYPE", "application/pelinor", 1);
+            ASSERT_TRUE(server.ready());
+            root.mkdirs("/tmp/network/work");
+            server.scenario({{"/api/initialize", {init_answer()}}});
+            const std::string url = server.url();
+            CPelinorThread* up = new CPelinorThread(&sink, 0, &link);
+            up->SetPelinorUrl(url.c_str());
+            up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
+            up->SetDefaultTiming(1, 1, 1, 1, 1);
+            up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+            up->SetRetry(5, 3, 3, 600);
+            up->SetEngineOnTime(kT0 - 60);
+            up->PlayStart();
+            time_t now = kT0;
+            auto step = [&] {
+                up->Step(now);
+                now += std::max(1, up->GetWait());
+            };
+            for (int i = 0; i < 5 && up->GetState() != ZLX_STATE_IDLE; ++i) step();
+            ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
+            const size_t before = server.requests().size();
+            root.write(work + first + ".drv", drive_file("A"));
+            root.write(work + second + ".drv", drive_file("B"));
+            root.write(work + first + ".event", "E1");
+            root.write(work + second + ".event", "E2");
+            sim_fault_reset();
+            sim_fault_fail_opens((work + first).c_str(), row.err, -1);
+            if (engine_off) {
+                up->EngineOff();
+            } else {
+                up->CallEventTrigger(0x40);
+                for (int i = 0; i < 8 && !(i > 0 && up->GetState() == ZLX_STATE_IDLE); ++i) step();
+            }
+            sim_fault_clear_path_faults();
+            sim_fault_disable();
+            // The files after it went; the one that could not be opened made no call.
+            const auto reqs = server.requests();
+            ASSERT_EQ(before + 2, reqs.size());
+            EXPECT_EQ("/api/uploadDriveData", reqs[before]["path"]);
+            EXPECT_EQ("B", reqs[before]["decoded"]["common"]["vehicle_id"]);
+            EXPECT_EQ("/api/uploadEvent", reqs[before + 1]["path"]);
+            EXPECT_FALSE(root.exists(work + second + ".drv"));
+            EXPECT_FALSE(root.exists(work + second + ".event"));
+            EXPECT_EQ(row.kept, root.exists(work + first + ".drv"));
+            EXPECT_EQ(row.kept, root.exists(work + first + ".event"));
+            if (row.kept && !engine_off) {
+                // The next pass sends them.
+                up->CallEventTrigger(0x40);
+                for (int i = 0; i < 8 && !(i > 0 && up->GetState() == ZLX_STATE_IDLE); ++i) step();
+                const auto later = server.requests();
+                ASSERT_EQ(before + 4, later.size());
+                EXPECT_EQ("A", later[before + 2]["decoded"]["common"]["vehicle_id"]);
+                EXPECT_FALSE(root.exists(work + first + ".drv"));
+                EXPECT_FALSE(root.exists(work + first + ".event"));
+            }
+            up->Free();
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include "zlx4_batch.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "dr_log.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "zlx4_app.h"
 #include "zlx4_drv_fixture.h"
@@ -438,6 +440,63 @@ TEST(ZlxBatchName, EveryNameOfTheSecondTakenKeepsTheRecords) {
     EXPECT_FALSE(root.exists(stem + ".drv.part"));
     EXPECT_EQ(1, queue.GetCount());
     EXPECT_TRUE(log.Contains("records kept")) << log.Text();
+}
+
+// A batch whose writes, sync or last flush fail never reaches the upload: the part file is
+// removed and the 300 records stay queued, all written by the next cut once the card is well.
+TEST(ZlxBatchWrite, FailedWriteSyncOrFlushKeepsTheRecords) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    TempRoot root;
+    root.mkdirs("/tmp/network/work");
+    root.mkdirs("/tmp/scratch");
+    zlx4_batch_head_t head{};
+    head.form = zlx4_batch_form(0);
+    const uint32_t t0 = 1704448800;
+    auto fill = [&](CDrvQueue& q) {
+        q.Init();
+        for (uint32_t t = t0; t < t0 + 300; ++t) {
+            const std::string r = drv_record(t);
+            ASSERT_EQ(0, q.AddRecord(r.data()));
+        }
+    };
+    // The file calls of a whole batch (its writes and the sync; the count also holds the
+    // rename), learnt in a folder of its own.
+    CDrvQueue learn;
+    fill(learn);
+    sim_fault_reset();
+    ASSERT_EQ(0, zlx4_write_batch(learn, head, "/tmp/scratch", nullptr));
+    const int calls = (int)sim_fault_write_count() - 1;
+    sim_fault_disable();
+    ASSERT_GE(calls, 3);
+    struct Row {
+        const char* name;
+        int err, skip, count;
+    } rows[] = {{"every write", ENOSPC, 0, -1},
+                {"the sync", EIO, calls - 1, 1},
+                {"the last flush", ENOSPC, calls - 2, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CDrvQueue queue;
+        fill(queue);
+        sim_fault_reset();
+        sim_fault_fail_writes_after("/tmp/network/work/", row.err, row.skip, row.count);
+        std::string path;
+        EXPECT_EQ(-1, zlx4_write_batch(queue, head, "/tmp/network/work", &path));
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        EXPECT_FALSE(root.exists("/tmp/network/work/20240105_100000.drv"));
+        EXPECT_FALSE(root.exists("/tmp/network/work/20240105_100000.drv.part"));
+        EXPECT_EQ(300, queue.GetCount());
+        ASSERT_EQ(0, zlx4_write_batch(queue, head, "/tmp/network/work", &path));
+        EXPECT_EQ("/tmp/network/work/20240105_100000.drv", path);
+        const std::vector<uint32_t> times = record_times(root.read(path));
+        ASSERT_EQ(300u, times.size());
+        EXPECT_EQ(t0, times.front());
+        EXPECT_EQ(t0 + 299, times.back());
+        EXPECT_EQ(0, queue.GetCount());
+        ASSERT_EQ(0, unlink(root.host(path).c_str()));
+    }
 }
 
 // The first-recording time reaches the uploader once per new value.

@@ -190,7 +190,7 @@ TEST(Zlx4DriveData, VanishedFileAndCancel) {
     CLogCapture log;
     request_stream("/tmp/network/work/gone.drv", opts(0), &r);
     EXPECT_EQ(ZLX4_DRV_SKIPPED, r);
-    EXPECT_TRUE(log.Contains("/tmp/network/work/gone.drv file open error, skipped"));
+    EXPECT_TRUE(log.Contains("/tmp/network/work/gone.drv is gone, skipped"));
 
     root.write("/tmp/network/work/c.drv", file_header(1) + drv_header(2, 1) + drv_record(1) + drv_record(2));
     for (int allowed : {0, 3}) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_utils.h"
+#include "gst_buffer.h"
 #include "net_event_notify.h"
 #include "temp_root.h"
 #include "zlx4_app.h"
@@ -166,6 +167,31 @@ struct Zlx4EventTest : ::testing::Test {
     }
     ParsedClip clip(long t) { return parse_clip(root.read(work(t, ".event"))); }
 };
+
+// While buffer use is high the memory figures are read and logged once a second of the
+// monotonic clock, not for every picture: 90 pictures over three seconds give three lines.
+TEST_F(Zlx4EventTest, HighBufferUseReadsTheMemoryOnceASecond) {
+    start("");
+    root.write(
+        "/proc/meminfo",
+        "MemTotal: 100000 kB\nMemFree: 1000 kB\nInactive: 1000 kB\nDirty: 5000 kB\nWriteback: 2000 kB\n");
+    const long long budget = gst_buffer_budget();
+    gst_init(1);
+    const std::vector<char> bulk(800 * 1024, 'b');
+    GstBuffer* hold = gst_buffer_new_and_alloc_ptr((int)bulk.size(), bulk.data());
+    ASSERT_NE(nullptr, hold);
+    long long now = 5000;
+    app.SetMonotonicClock([&now] { return now; });
+    for (int i = 0; i < 90; ++i, now += 33) frame(1, S + i / 30);
+    gst_buffer_unref(hold);
+    gst_init((int)(budget >> 20));
+    const std::string log = root.read("/var/log/messages");
+    size_t lines = 0;
+    for (size_t at = log.find("Dirty:5000 kB"); at != std::string::npos;
+         at = log.find("Dirty:5000 kB", at + 1))
+        ++lines;
+    EXPECT_EQ(3u, lines) << log;
+}
 
 // Panic rising in second S with a 5 s window: pictures S-4 .. S+5 are written, older ones
 // dropped; the clip ends as soon as the picture ring holds one past S+5 (the sensor rings are

@@ -315,10 +315,10 @@ TEST(Zlx4EventUpload, DamagedClipsKeepWhatCameBefore) {
             EXPECT_EQ("p" + std::to_string(i + 1), r.images[i].substr(117));
         EXPECT_EQ(c.vehicle ? std::string(c.vehicle) : std::string(59, 'W'), r.vehicle);
     }
-    // A file that cannot be opened is skipped, neither sent nor failed.
+    // A file that is gone is done with, nothing read.
     UploadEventRequest r;
     UploadEventRequest_initialize(&r);
-    EXPECT_EQ(ZLX4_CLIP_SKIPPED, ReadEventClip("/tmp/network/work/20240101_000001.event", &r));
+    EXPECT_EQ(ZLX4_CLIP_GONE, ReadEventClip("/tmp/network/work/20240101_000001.event", &r));
     EXPECT_EQ(0, r.image_count);
     UploadEventRequest_destroy(&r);
 }

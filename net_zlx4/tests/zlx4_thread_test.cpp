@@ -788,6 +788,48 @@ TEST_F(ThreadTest, EngineOffPassSendsOfflineFilesFromTheLastUpload) {
     EXPECT_TRUE(root.exists("/mnt/mmc0/driving/0000000001_20240610_150000.drv"));
 }
 
+// A card file of the backlog that cannot be opened stays in the backlog and is tried again after
+// the pause, never passed: the server keeps the last second it has, so a later file sent first
+// would lose it for good.
+TEST_F(ThreadTest, BacklogFileThatCannotBeOpenedIsNotPassed) {
+    Switches(1, 0, 0, 0, 2);
+    std::vector<std::string> files;
+    for (int hour : {13, 14}) {
+        const long start = zlx4_drv_test::local_time(2024, 6, 10, hour, 0, 0);
+        std::string f = zlx4_drv_test::file_header(start) + zlx4_drv_test::drv_header(2, start);
+        for (int i = 0; i < 60; ++i) f += zlx4_drv_test::drv_record(start + i);
+        files.push_back("/mnt/mmc0/driving/000000000" + std::to_string(hour - 12) + "_20240610_" +
+                        std::to_string(hour) + "0000.drv");
+        root.write(files.back(), f);
+    }
+    server.scenario({{"LastDrvUploadTime",
+                      {{"year", 2024},
+                       {"month", 6},
+                       {"day", 10},
+                       {"hour", 3},
+                       {"minute", 0},
+                       {"second", 0},
+                       {"dst", 0},
+                       {"gmt_offset", 0}}}});
+    up->SetEngineOnTime(kT0 - 60);
+    Ready();
+    sim_fault_reset();
+    sim_fault_fail_opens(files[0].c_str(), EMFILE, -1);
+    step();  // Initialize: both card files listed, the one that cannot be read too
+    ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+    ASSERT_EQ(2u, up->OfflineCount());
+    for (int i = 0; i < 4; ++i) step(10);
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    EXPECT_TRUE(server.requests("/UploadDriveData").empty());
+    EXPECT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+    for (int i = 0; i < 6 && up->GetState() == UPLOADER_OFFLINE_DRIVE_DATA; ++i) step(10);
+    const std::vector<json> r = server.requests("/UploadDriveData");
+    ASSERT_EQ(2u, r.size());
+    EXPECT_EQ("0000000001_20240610_130000.drv", r[0]["decoded"]["file_name"]);
+    EXPECT_EQ("0000000002_20240610_140000.drv", r[1]["decoded"]["file_name"]);
+}
+
 // A failed engine-off transfer ends the pass; what was not sent stays unless the clean-up
 // takes it.
 TEST_F(ThreadTest, EngineOffPassStopsAtTheFirstFailure) {

@@ -1,6 +1,7 @@
 // The uploader's notices, event clips and drive data against the v4 fleet test server: the
 // pass driven on a given clock, the upload streams as the server decodes them, files deleted
 // only once accepted, vanished files skipped and a cancelled upload making no call.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "board.h"
 #include "file_utils.h"
 #include "ipc_msg.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "test_peers.h"
 #include "zlx4_drv_fixture.h"
@@ -218,6 +220,75 @@ TEST_F(UploadsTest, EventClipUploadedAndDeleted) {
     EXPECT_EQ(unhex_text(d["images"][0]["image"].get<std::string>()).substr(117), "JPEGDATA");
     EXPECT_FALSE(r[1].contains("errors")) << r[1].dump();
     EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151320.event"));
+}
+
+// A queued batch or clip that cannot be opened is never counted as sent: only one that is gone is
+// done with (no call); a passing EMFILE or a read error keeps it for the next pass while the
+// files after it go on, in a pass and in the engine-off pass alike.
+TEST_F(UploadsTest, OnlyAFileThatIsGoneCountsAsSent) {
+    struct PassThread : CZlx4Thread {
+        using CZlx4Thread::CZlx4Thread;
+        using CZlx4Thread::EngineOffPass;
+    };
+    struct Row {
+        int err;
+        bool kept;
+    } rows[] = {{EMFILE, true}, {EIO, true}, {ENOENT, false}};
+    const std::string work = "/tmp/network/work/";
+    const uint32_t t = 1718000000;
+    for (bool engine_off : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") + strerror(row.err));
+            up->Free();
+            PassThread* pass = new PassThread(&sink, 40, new FakeLink);
+            up = pass;
+            up->SetClock([this] { return now; });
+            up->SetDoneSignal([] {});
+            up->SetUrl(server.url());
+            up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+            up->SetRetry(5, 3, 3, 600);
+            Idle();
+            const size_t drv_before = calls("/UploadDriveData").size();
+            const size_t evt_before = calls("/UploadEvent").size();
+            root.write(work + "0001.drv", batch(t, 3));
+            root.write(work + "0002.drv", batch(t + 3, 2));
+            root.write(work + "20240610_151320.event", clip(t, 0x400, "A"));
+            root.write(work + "20240610_151330.event", clip(t + 10, 0x400, "B"));
+            sim_fault_reset();
+            sim_fault_fail_opens((work + "0001").c_str(), row.err, -1);
+            sim_fault_fail_opens((work + "20240610_151320").c_str(), row.err, -1);
+            if (engine_off) {
+                EXPECT_EQ(0, pass->EngineOffPass());
+            } else {
+                up->CallNewDrvTrigger();
+                until_idle();
+                up->CallEventTrigger();
+                until_idle();
+            }
+            sim_fault_clear_path_faults();
+            sim_fault_disable();
+            std::vector<json> drv = calls("/UploadDriveData"), evt = calls("/UploadEvent");
+            ASSERT_EQ(drv_before + 1, drv.size());
+            EXPECT_EQ("0002.drv", drv.back()["decoded"]["file_name"]);
+            ASSERT_EQ(evt_before + 1, evt.size());
+            EXPECT_FALSE(root.exists(work + "0002.drv"));
+            EXPECT_FALSE(root.exists(work + "20240610_151330.event"));
+            EXPECT_EQ(row.kept, root.exists(work + "0001.drv"));
+            EXPECT_EQ(row.kept, root.exists(work + "20240610_151320.event"));
+            if (row.kept && !engine_off) {
+                // The next pass sends them.
+                up->CallNewDrvTrigger();
+                until_idle();
+                up->CallEventTrigger();
+                until_idle();
+                EXPECT_EQ("0001.drv", calls("/UploadDriveData").back()["decoded"]["file_name"]);
+                EXPECT_EQ(evt_before + 2, calls("/UploadEvent").size());
+                EXPECT_FALSE(root.exists(work + "0001.drv"));
+                EXPECT_FALSE(root.exists(work + "20240610_151320.event"));
+            }
+            for (const char* f : {"0001.drv", "20240610_151320.event"}) file_unlink((work + f).c_str());
+        }
+    }
 }
 
 // Notices are only sent once switched on and for e-calls; with notices switched off the queue

@@ -2,6 +2,7 @@
 // sequences, the MAC text, the "no lease" path and the supplicant configuration.
 #include "eth_wifi.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "dr_log.h"
 #include "link_fixture.h"
+#include "sim_fault.h"
 
 namespace {
 
@@ -150,6 +152,35 @@ TEST_F(EthWifiTest, NoLeaseTakesTheInterfaceDownButCountsAsUp) {
                               "start-stop-daemon -K -q -m -p /var/run/wpa.pid"}));
     EXPECT_EQ(root.read("/tmp/wpa.conf"),
               "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"fleet\"\n\tkey_mgmt=NONE\n}\n");
+}
+
+// Settings the configuration refuses, or a configuration that cannot be written, never start
+// the supplicant on the file of earlier settings (it would join the old network): the old file
+// goes, nothing is started and the interface is down, as after a connect without a lease.
+TEST_F(EthWifiTest, RefusedSettingsStartNothingOnAnOldConfiguration) {
+    const struct {
+        const char* name;
+        const char* pass;
+        bool fail_write;
+    } rows[] = {{"passphrase too short", "short", false}, {"file cannot be written", "passphrase1", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        NetIf("wlan0", "00:e0:4c:81:92:01");
+        root.write("/tmp/wpa.conf",
+                   "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n\tssid=\"old depot\"\n}\n");
+        CWifiCtrl wifi("wlan0", "", "fleet depot", "WPA2", r.pass);
+        ASSERT_EQ(wifi.Init(), 0);
+        Calls();
+        if (r.fail_write) {
+            sim_fault_reset();
+            sim_fault_fail_writes("/tmp/wpa.conf", ENOSPC, -1);
+        }
+        EXPECT_EQ(wifi.DataConnect(), 0);
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        EXPECT_EQ(Calls(), (Lines{"ifconfig wlan0 down"}));
+        EXPECT_FALSE(root.exists("/tmp/wpa.conf"));
+    }
 }
 
 TEST_F(EthWifiTest, LeftoverDaemonsStoppedWhenBuilt) {

@@ -78,6 +78,32 @@ TEST(EventNotifyQueue, EmergencyAfterGetLinksBehindNewHead) {
     EXPECT_TRUE(e.IsBCall());
 }
 
+// A notice put back after a failed send goes to the head of its own kind: an e-call queued while
+// an ordinary notice was being sent still goes next, and a put-back e-call goes first.
+TEST(EventNotifyQueue, PutBackKeepsEmergenciesFirst) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> queued;  // time, emergency: what stands after the take
+        std::pair<int, bool> back;
+        const char* expect;
+    } cases[] = {
+        {"ordinary back behind an e-call queued meanwhile", {{5, true}, {2, false}}, {1, false}, "5E 1 2"},
+        {"ordinary back behind two e-calls", {{5, true}, {6, true}}, {1, false}, "5E 6E 1"},
+        {"ordinary back into a queue of ordinary items", {{2, false}}, {1, false}, "1 2"},
+        {"e-call back ahead of everything", {{5, true}, {2, false}}, {1, true}, "1E 5E 2"},
+    };
+    for (const Case& c : cases) {
+        CEmergencyNotifyQueue q(10);
+        for (auto& a : c.queued) {
+            event_notify_data d = item(a.first, a.second ? NOTIFY_TYPE_ECALL : 0);
+            q.AddTail(d);
+        }
+        event_notify_data back = item(c.back.first, c.back.second ? NOTIFY_TYPE_ECALL : 0);
+        q.AddHead(back);
+        EXPECT_EQ(c.expect, drain(q)) << c.name;
+    }
+}
+
 // A producer and a consumer at once (run under ThreadSanitizer in CI): nothing lost or doubled.
 TEST(EventNotifyQueue, ProducerAndConsumer) {
     CEmergencyNotifyQueue q(100000);

@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
+
+#include "link_clock.h"
 #include "net_app.h"
+#include "thread.h"
 
 namespace {
 
@@ -58,6 +64,73 @@ TEST(NetSignals, StopSignalsEndThePublishedLoopAndSecondTermTakesThePreviousHand
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(saved_int.sa_handler, now.sa_handler);
     sigaction(SIGTERM, &saved_term, nullptr);
+}
+
+// A worker whose body holds until released; a bounded stop leaves it running.
+struct HeldWorker : CThread {
+    std::atomic<int> cancel{0}, entered{0}, release{0};
+    HeldWorker() : CThread(0x40000) {}
+    int OnThread() override {
+        entered = 1;
+        while (!release.load()) usleep(1000);
+        return 0;
+    }
+    void StopWithin(int ms) {
+        SetStopTimeout(ms);
+        BeginStop();
+        Terminate();
+    }
+    void Free() {
+        if (ReclaimLeft() == 0) delete this;
+    }
+};
+
+bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) usleep(10000);  // 30 s: a bound only a hang reaches
+    return done();
+}
+
+// The stop flags point into the worker object: they are withdrawn exactly when it is freed. A
+// worker whose held step came back after the stop bound (but before the exit) is freed with its
+// flags gone, so the exit signal writes nothing into freed memory; one still held keeps its
+// object and its flags, and the signal still ends its waits.
+TEST(NetSignals, ExitSignalAfterTheWorkerIsFreedTouchesNoFreedFlag) {
+    struct sigaction saved_int;
+    sigaction(SIGINT, nullptr, &saved_int);
+    net_signals_install("net_test");
+    for (bool came_back : {true, false}) {
+        SCOPED_TRACE(came_back ? "step came back" : "step still held");
+        LoopApp app;
+        net_signals_publish(&app);
+        HeldWorker* w = new HeldWorker;
+        app.WatchAbort(&w->cancel);
+        link_set_abort(&w->cancel);
+        ASSERT_EQ(0, w->Execute("held"));
+        ASSERT_TRUE(wait_for([w] { return w->entered.load() == 1; }));
+        w->StopWithin(50);
+        ASSERT_TRUE(w->IsLeft());
+        if (came_back) {
+            w->release = 1;
+            ASSERT_TRUE(wait_for([w] { return w->Ended(); }));
+        }
+        app.ReleaseWorker(w, [w] { w->Free(); });
+        app.Start();
+        raise(SIGINT);
+        EXPECT_FALSE(app.Running());
+        if (came_back) {
+            EXPECT_FALSE(link_aborted());
+        } else {
+            EXPECT_EQ(1, w->cancel.load());
+            EXPECT_TRUE(link_aborted());
+            w->release = 1;
+            ASSERT_TRUE(wait_for([w] { return w->Ended(); }));
+            app.ReleaseWorker(w, [w] { w->Free(); });
+            EXPECT_FALSE(link_aborted());
+        }
+        net_signals_publish(nullptr);
+    }
+    net_signals_restore();
+    sigaction(SIGINT, &saved_int, nullptr);
 }
 
 TEST(NetSignalsDeathTest, CrashEndsWithAFailureStatusAfterTheTrace) {

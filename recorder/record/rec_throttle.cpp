@@ -25,11 +25,3 @@ st_THROTTLE_LIMITS throttle_limits_from_settings() {
                                            u.dbg_dev_writeback_record_max, u.dbg_dev_writeback_record_min};
     return throttle_limits_applied(configured);
 }
-
-bool meminfo_refresh_step(st_MEMINFO_REFRESH* r, long long now_ms) {
-    if (r->done && now_ms - r->last_ms < 1000 && now_ms >= r->last_ms) return false;
-    r->done = true;
-    r->last_ms = now_ms;
-    monitor_meminfo();
-    return true;
-}

@@ -3,6 +3,8 @@
 // throttle waits.
 #pragma once
 
+#include "dbg.h"
+
 // Dirty and write-back thresholds in kB: above a limit writing stops at once, above a maximum
 // a wait starts, and a wait ends once both figures are below their minimums.
 struct st_THROTTLE_LIMITS {
@@ -21,11 +23,4 @@ st_THROTTLE_LIMITS throttle_limits_applied(const st_THROTTLE_LIMITS& configured)
 st_THROTTLE_LIMITS throttle_limits_from_settings();
 
 // The memory snapshot of a waiting throttle is refreshed at most once a second of the caller's
-// clock: each refresh writes a system-log line while Dirty or Writeback is high, and a writer
-// passes every millisecond.
-struct st_MEMINFO_REFRESH {
-    bool done = false;  // refreshed at least once
-    long long last_ms = 0;
-};
-// Refreshes the snapshot when a second has passed since the last refresh; true when it did.
-bool meminfo_refresh_step(st_MEMINFO_REFRESH* r, long long now_ms);
+// clock (st_MEMINFO_REFRESH, meminfo_refresh_step in dbg.h).
