@@ -60,20 +60,21 @@ int CVantileConrtol::Read_shared_memory() {
 
 int CVantileConrtol::Check_shared_memory() {
     if (Read_shared_memory() != 0) return -1;
-    // Each step writes the recorder's registers until the card keeps them.
-    int rc = 0;
+    // Each step writes the recorder's registers until the card keeps them. A write the card
+    // refused does not end the step: the intended state is the recorder's own, and the phone's
+    // request bytes just read are still good.
     if (m_SharedMem[1] != (m_nSTATUS & 0xFF)) {
         LOG_I("warning : changed m_nSTATUS(%d -> %d)\n", m_nSTATUS, m_SharedMem[1]);
-        if (Write_shared_memory(VANTILE_SHM_STATUS, m_nSTATUS) != 0) rc = -1;
+        if (Write_shared_memory(VANTILE_SHM_STATUS, m_nSTATUS) != 0) LOG_E("STATUS write-back failed\n");
     }
     if (m_SharedMem[2] != (m_nTCU_CMD & 0xFF)) {
         LOG_I("warning : changed m_nTCU_CMD(%d -> %d)\n", m_nTCU_CMD, m_SharedMem[2]);
-        if (Write_shared_memory(VANTILE_SHM_TCU_CMD, m_nTCU_CMD) != 0) rc = -1;
+        if (Write_shared_memory(VANTILE_SHM_TCU_CMD, m_nTCU_CMD) != 0) LOG_E("TCU_CMD write-back failed\n");
     }
     if (m_SharedMem[7] != (m_nTCU_CONFIG & 0xFF) &&
         Write_shared_memory(VANTILE_SHM_TCU_CONFIG, m_nTCU_CONFIG) != 0)
-        rc = -1;
-    return rc;
+        LOG_E("TCU_CONFIG write-back failed\n");
+    return 0;
 }
 
 int CVantileConrtol::Write_shared_memory(int byte, int value) {
@@ -316,6 +317,25 @@ void CVantileConrtol::SetBuzzer(int on) {
 }
 
 void CVantileConrtol::HandOverStep() {
+    const bool apOn = m_nIsAPMODE != 0;
+    const char* cur = vantile_status_name(m_nSTATUS);
+    if (!apOn && (m_nSTATUS == VANTILE_STATUS_SP_ACCESS || m_nSTATUS == VANTILE_STATUS_SP_READ)) {
+        // The phone can no longer reach the card: it comes back to the recorder. Nothing of the
+        // card is needed for that, so a card that refuses its registers cannot hold the cards
+        // unmounted.
+        const bool read = m_nSTATUS == VANTILE_STATUS_SP_READ;
+        dr_syslog_info("[vantile]STATUS %s -> %s\n", cur, "TCU_ACCESS");
+        Change_STATUS(VANTILE_STATUS_NO_ACCESS);
+        if (read) {
+            LOG_T("Start accessing SD Card\n");
+        } else {
+            LOG_T("Start accessing SD Card( Remount , Record On)\n");
+            LOG_T("Remounting SD Card\n");
+        }
+        OnStartRecord();
+        Change_STATUS(VANTILE_STATUS_TCU_ACCESS);
+        return;
+    }
     if (Check_shared_memory() == -1) {
         LOG_E("error : Check_shared_memory() == -1\n");
         return;
@@ -324,8 +344,6 @@ void CVantileConrtol::HandOverStep() {
         LOG_E("error : Read_shared_memory() == -1\n");
         return;
     }
-    const bool apOn = m_nIsAPMODE != 0;
-    const char* cur = vantile_status_name(m_nSTATUS);
     switch (m_nSTATUS) {
     case VANTILE_STATUS_TCU_ACCESS:
         if (!apOn) return;
@@ -357,20 +375,6 @@ void CVantileConrtol::HandOverStep() {
     case VANTILE_STATUS_SP_ACCESS:
     case VANTILE_STATUS_SP_READ: {
         const bool read = m_nSTATUS == VANTILE_STATUS_SP_READ;
-        if (!apOn) {
-            // The phone can no longer reach the card: it comes back to the recorder.
-            dr_syslog_info("[vantile]STATUS %s -> %s\n", cur, "TCU_ACCESS");
-            Change_STATUS(VANTILE_STATUS_NO_ACCESS);
-            if (read) {
-                LOG_T("Start accessing SD Card\n");
-            } else {
-                LOG_T("Start accessing SD Card( Remount , Record On)\n");
-                LOG_T("Remounting SD Card\n");
-            }
-            OnStartRecord();
-            Change_STATUS(VANTILE_STATUS_TCU_ACCESS);
-            return;
-        }
         if (m_nSP_CMD == VANTILE_REQ_SET_TCU_ACCESS) {
             LOG_T("STATUS[%s] SP_CMD[%s]\n", cur, vantile_request_name(m_nSP_CMD));
             dr_syslog_info("[vantile]STATUS[%s] SP_CMD[%s]\n", cur, vantile_request_name(m_nSP_CMD));

@@ -142,27 +142,31 @@ TEST_F(HandOver, CardComesBackToTheRecorder) {
 }
 
 // One failed access to the card right after the cards were unmounted for the phone: the recorder
-// keeps its state, writes it again at the next step, and the card still comes back.
+// keeps its state, writes it again at the next step, and the card still comes back. A card that
+// refuses every write from then on still comes back when the access point goes off.
 TEST_F(HandOver, FailedAccessAfterUnmountStillHandsOverAndBack) {
     struct Case {
         const char* what;
         bool fail_write;  // else the read-back fails
         bool ap_lost;     // else the phone gives the card back
+        int failures;     // accesses that fail from the unmount on
     } cases[] = {
-        {"failed write, phone gives back", true, false},
-        {"failed write, access point lost", true, true},
-        {"failed read, phone gives back", false, false},
-        {"failed read, access point lost", false, true},
+        {"failed write, phone gives back", true, false, 1},
+        {"failed write, access point lost", true, true, 1},
+        {"failed read, phone gives back", false, false, 1},
+        {"failed read, access point lost", false, true, 1},
+        {"every write fails, access point lost", true, true, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const bool card_keeps = c.failures == 1;  // the card's own STATUS byte follows
         sim_isdio_reset();
         host = FakeVantileHost();
         host.after_unmounts = [&c] {
             if (c.fail_write)
-                sim_isdio_fail_writes(1);
+                sim_isdio_fail_writes(c.failures);
             else
-                sim_isdio_fail_reads(1);
+                sim_isdio_fail_reads(c.failures);
         };
         CVantileConrtol control(&host);
         RecorderHoldsCardWithApOn(control);
@@ -170,7 +174,9 @@ TEST_F(HandOver, FailedAccessAfterUnmountStillHandsOverAndBack) {
         control.HandOverStep();
         ASSERT_EQ(2, host.unmounts);
         control.HandOverStep();  // the next second
-        EXPECT_EQ('3', Status());
+        if (card_keeps) {
+            EXPECT_EQ('3', Status());
+        }
         EXPECT_EQ(VANTILE_SP_READ, control.STATUS());
         control.HandOverStep();
         EXPECT_EQ(0, host.mounts) << "the phone asked for nothing yet";
@@ -181,12 +187,16 @@ TEST_F(HandOver, FailedAccessAfterUnmountStillHandsOverAndBack) {
             ASSERT_TRUE(phone.Write(SimPhone::SP_CMD, '0'));
         }
         control.HandOverStep();
-        EXPECT_EQ('1', Status());
+        if (card_keeps) {
+            EXPECT_EQ('1', Status());
+        }
+        EXPECT_EQ(VANTILE_TCU_ACCESS, control.STATUS());
         EXPECT_EQ(2, host.mounts);
         EXPECT_EQ(1, host.record_ons);
         EXPECT_EQ(1, host.recording);
         EXPECT_EQ(0, GetGlobalStatus()->GetRecordOffRequest());
         EXPECT_EQ(0, GetGlobalStatus()->GetVantileSDOffRequest());
+        sim_isdio_reset();
     }
 }
 
