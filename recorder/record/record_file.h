@@ -22,6 +22,7 @@ struct st_REC_FILE_STATE {
     long long first_time;       // event and clip: time of the opening record, 0 when none is open
     long long last_gsnr_time;   // time of the last G-sensor record written (seconds)
     long long open_time;        // time of the record that opened the recording
+    int card;                   // card slot the open recording is written on (its failures go there)
     char mdt_path[160];         // data file (clip: .mdn) of the open recording
     char mdx_path[160];
 };
