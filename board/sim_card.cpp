@@ -586,7 +586,8 @@ void fault_watch(std::string files[2]) {
             const std::string seq = field(line, 0);
             if (seq.empty() || seq == last[slot]) continue;
             last[slot] = seq;
-            if (!apply_fault_line(slot, line)) fprintf(stderr, "sim card %d: fault line not understood: %s\n", slot, line.c_str());
+            if (!apply_fault_line(slot, line))
+                fprintf(stderr, "sim card %d: fault line not understood: %s\n", slot, line.c_str());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
