@@ -1096,7 +1096,13 @@ def play(root, scn, rec, notes, steps=None):
             shutil.rmtree(dest, ignore_errors=True)
             for d in ("mnt/mmc0", "mnt/mmc1", "mnt/user0"):
                 if os.path.isdir(os.path.join(root, d)):
-                    shutil.copytree(os.path.join(root, d), os.path.join(dest, d), symlinks=True)
+                    try:
+                        shutil.copytree(os.path.join(root, d), os.path.join(dest, d), symlinks=True)
+                    except shutil.Error as e:
+                        # A file the recorder removed while it was copied is simply not in it.
+                        others = [x for x in e.args[0] if "No such file" not in str(x[-1])]
+                        if others:
+                            raise shutil.Error(others)
         elif verb == "link":
             err = rec.link.step(root, words)
             if err:

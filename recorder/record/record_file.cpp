@@ -41,6 +41,10 @@ st_PENDING_NET_CLIP pending_net_clip;
 namespace {
 
 std::atomic<int> s_files_open{0};
+// errno of the last failed step of a creation (0: none), and until when a side waits before it
+// tries again on a full card.
+int s_create_err = 0;
+time_t s_full_until[3] = {0, 0, 0};
 void (*s_create_probe)(int side) = nullptr;
 
 // Publishes whether a writer is open, after the record thread opened or released one.
@@ -72,6 +76,7 @@ int make_folder(const char* path, int card, bool open_up) {
         err = errno;
     }
     if (dir_exists(path)) return 0;
+    s_create_err = err;
     sd_write_failed(card, err);
     LOG_D("cannot make directory : %s\n", path);
     return -1;
@@ -80,7 +85,8 @@ int make_folder(const char* path, int card, bool open_up) {
 void* open_writer(const char* path, int card) {
     void* w = CreateDmFileWriter(path);
     if (!w) {
-        sd_write_failed(card, errno);
+        s_create_err = errno;
+        sd_write_failed(card, s_create_err);
         LOG_D("cannot open the file : %s\n", path);
         return nullptr;
     }
@@ -139,6 +145,7 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
         if (IDmFileWriter_Write(mdx, &fh, sizeof(fh)) != (int)sizeof(fh)) {
             const int err = errno;
             LOG_D("@@@@@@@@@@@ failed WriteSD (index FILE_HEADER)\n");
+            s_create_err = err;
             sd_write_failed(card, err);
             return -1;
         }
@@ -147,6 +154,7 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
     if (IDmFileWriter_Write(mdt, &fh, sizeof(fh)) != (int)sizeof(fh)) {
         const int err = errno;
         LOG_D("@@@@@@@@@@@ failed WriteSD (data FILE_HEADER)\n");
+        s_create_err = err;
         sd_write_failed(card, err);
         return -1;
     }
@@ -155,6 +163,7 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
     if (IDmFileWriter_Write(mdt, &dh, sizeof(dh)) != (int)sizeof(dh)) {
         const int err = errno;
         LOG_D("@@@@@@@@@@@ failed WriteSD (data DATA_HEADER)\n");
+        s_create_err = err;
         sd_write_failed(card, err);
         return -1;
     }
@@ -163,6 +172,7 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
     if ((mdx && IDmFileWriter_Sync(mdx) != 0) || IDmFileWriter_Sync(mdt) != 0) {
         const int err = errno;
         LOG_D("@@@@@@@@@@@ failed WriteSD (sync FILE_HEADER)\n");
+        s_create_err = err;
         sd_write_failed(card, err);
         return -1;
     }
@@ -212,7 +222,23 @@ bool refused() {
 
 enum en_PAIR { PAIR_NORMAL, PAIR_EVENT, PAIR_ECALL };
 
+int create_pair_once(en_PAIR kind, const st_FRAME_INFO_V4* frame);
+
+// A full card takes no new recording until the overwrite made room: after a creation failed for
+// lack of room the side tries again a second later, not at every item (each try costs a file
+// made and removed, and its log lines).
 int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
+    const int side = kind == PAIR_NORMAL ? REC_SIDE_NORMAL : REC_SIDE_EVENT;
+    struct timeval now;
+    record_clock_now(&now);
+    if (now.tv_sec < s_full_until[side] && now.tv_sec + 1 >= s_full_until[side]) return -1;
+    s_create_err = 0;
+    const int r = create_pair_once(kind, frame);
+    if (r != 0 && sd_err_is_full(s_create_err)) s_full_until[side] = now.tv_sec + 1;
+    return r;
+}
+
+int create_pair_once(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
     const int side = kind == PAIR_NORMAL ? REC_SIDE_NORMAL : REC_SIDE_EVENT;
     st_REC_FILE_STATE* s = &s_state[side];
     void** mdt = side == REC_SIDE_NORMAL ? &g_rec_n_mdt : &g_rec_e_mdt;
@@ -667,5 +693,6 @@ void rec_file_reset() {
     g_rollover_frame_time_n = g_rollover_wall_time_n = 0;
     memset(&pending_net_clip, 0, sizeof(pending_net_clip));
     memset(s_state, 0, sizeof(s_state));
+    s_full_until[0] = s_full_until[1] = s_full_until[2] = 0;
     publish_open();
 }
