@@ -54,6 +54,9 @@ Board set-up, before the recorder starts:
                               of SIZE_KB for every hour from FROM to TO hours ago (local time),
                               kind normal, event (media/KIND/DATE/HH/) or ecall (ecall/)
   env NAME VALUE              environment of the recorder
+  board_file PATH [TEXT...]   a file at the board path PATH holding TEXT and a line end ("\\n"
+                              in TEXT is a line end too): what an earlier run left, e.g. a
+                              corrupted-card flag under /mnt/user0
   peer LINE...                a line of the test network program's script
   micom LINE...               a line of the micro-controller peer's script ("at SECONDS VERB ...",
                               sim/micom_peer.py); any micom line starts the peer on /dev/ttyS0
@@ -229,6 +232,7 @@ class Scenario:
         self.motion = {}        # device: conf lines
         self.mic = "tone"
         self.identity = {"DRID": "DR-SIM-000001", "SERIAL": "SIM000001"}  # None: erased flash
+        self.board_files = []  # (board path, text) written before the first boot
         self.rtc = None         # "YYYY-MM-DD HH:MM:SS" (UTC) of the board's clock at start
         self.prefill = []       # recordings an earlier run left (see "prefill")
         self.new_settings = {}  # board path -> settings changed from the cards' (see "new_setting")
@@ -285,6 +289,9 @@ class Scenario:
                     self.card_opts[int(words[0])] = words[2:]
                 elif verb == "prefill":
                     self.prefill.append(words)
+                elif verb == "board_file" and len(words) >= 1 and words[0].startswith("/"):
+                    self.board_files.append((words[0], rest.split(None, 1)[1].replace("\\n", "\n") + "\n"
+                                             if len(words) > 1 else ""))
                 elif verb == "new_setting":
                     self.new_settings.setdefault(words[0], []).append((words[1], words[2], " ".join(words[3:])))
                 elif verb == "boot":
@@ -682,6 +689,8 @@ def prepare(root, scn, peer, real=None):
     write(root, "/proc/mounts", "\n".join(mounts) + "\n")
     write(root, "/version", "VERSION=1.0.0-sim\n")
     write_identity(root, scn.identity)
+    for logical, text in scn.board_files:
+        write(root, logical, text)
     if scn.rtc:
         set_rtc(root, scn.rtc)
     # The fleet's provisioned constant for the Wi-Fi SD card's network key (a value of this
