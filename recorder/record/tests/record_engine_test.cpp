@@ -15,6 +15,7 @@
 #include "record_writer.h"
 #include "sd_card.h"
 #include "sim_fault.h"
+#include "test_text.h"
 
 using namespace rectest;
 
@@ -292,21 +293,23 @@ TEST_F(Engine, WriteFailureClosesTheRecordingAndTheNextItemOpensANewFile) {
 }
 
 // What a failing write of a recording counts, and on which card: the card the recording was
-// opened on (here card 0, though the normal role moved to card 1 meanwhile) for a card error;
-// nothing for a full card, which asks the overwrite for room at once, and nothing for a card
-// that left its slot. Each time the recording is closed and the next item opens a new one.
+// opened on (card 0, also when the normal role moved to card 1 meanwhile) for a card error;
+// nothing for a full card, which asks the overwrite for room at once (and is tried again once a
+// second, not at every item), and nothing for a card that left its slot. Each time the
+// recording is closed and the next item opens a new one.
 TEST_F(Engine, WriteFailureCountsOnlyCardErrorsOnTheRecordingsCard) {
     struct Row {
         const char* name;
         int err;
+        bool moved;  // the normal role moves to card 1 while the recording is open
         bool pulled;
         bool counted;
         int asked;
     } rows[] = {
-        {"card error", EIO, false, true, 0},
-        {"card full", ENOSPC, false, false, 1},
-        {"quota", EDQUOT, false, false, 1},
-        {"card pulled", EIO, true, false, 0},
+        {"card error", EIO, true, false, true, 0},
+        {"card full", ENOSPC, false, false, false, 1},
+        {"quota", EDQUOT, true, false, false, 1},
+        {"card pulled", EIO, false, true, false, 0},
     };
     uint32_t t = T(12, 30, 0);
     for (const Row& r : rows) {
@@ -322,11 +325,16 @@ TEST_F(Engine, WriteFailureCountsOnlyCardErrorsOnTheRecordingsCard) {
         Run(t, t + 3);
         ASSERT_TRUE(g_rec_n_mdt);
         const std::string first = rec_file_state(REC_SIDE_NORMAL)->mdt_path;
-        s->SetSD_normal_idx(1);  // the role moved on: the open recording stays on card 0
+        if (r.moved) s->SetSD_normal_idx(1);  // the open recording stays on card 0
         if (r.pulled) unlink(m_root.host("/dev/mmcblk0").c_str());
         sim_fault_fail_writes("/mnt/mmc0/media", r.err, -1);
+        CLogCapture log;
         Run(t + 3, t + 8);
         sim_fault_clear_path_faults();
+        if (sd_err_is_full(r.err) && !r.moved) {
+            // The full card is tried again once a second, not at every item.
+            EXPECT_LE(count_of(log.Text(), "Create File: /mnt/mmc0/media/normal/"), 2 * 6) << log.Text();
+        }
         EXPECT_EQ(r.counted, s->GetSDWriteFail(0) > before0);
         EXPECT_EQ(0, s->GetSDWriteFail(1) - before1);
         stDeleteTimer asked;
