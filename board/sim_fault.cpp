@@ -75,7 +75,7 @@ struct State {
     // The power-cut model keeps what a cut could take back (from a reset or an armed cut on);
     // path faults alone (a failing or slow card in a whole-program run) need none of it.
     bool model = false;
-    uint64_t clears = 0;       // sim_fault_clear_path_faults calls: a stalled write ends there
+    uint64_t clears = 0;  // sim_fault_clear_path_faults calls: a stalled write ends there
     std::condition_variable cleared;
 };
 State& state() {

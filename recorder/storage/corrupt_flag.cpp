@@ -115,8 +115,9 @@ int advance_nand(int slot, char letter, char mark) {
 // written while the card could not be read, as when it was pulled) is taken as the present
 // card's only where that card shows errors of its own, and is then kept with the card's
 // identity; on a card whose probe is clean (slot 1 is never probed) it is dropped, so a card
-// that holds recordings is never formatted or given up for a fault nothing ties to it. When the card cannot be identified (no
-// card, or neither CID nor serial readable) the flag is left as it is.
+// that holds recordings is never formatted or given up for a fault nothing ties to it. When
+// the card cannot be identified (no card, or neither CID nor serial readable) the flag is left
+// as it is.
 bool flag_is_the_cards(int slot, st_CORRUPT_FLAG* f) {
     char card[72] = "";
     SD_card_identity(slot, card, sizeof card);

@@ -108,10 +108,13 @@ TEST_F(MonitorTest, CardPulledWhileWrittenIsNotCounted) {
         int slot;
         bool seen_before_pull;
         const char* flag;
-    } rows[] = {{1, false, ""}, {1, true, ""}, {0, false, "D\ncid:0353445352313647801a2b3c4d00e5a1\nf\n"},
+    } rows[] = {{1, false, ""},
+                {1, true, ""},
+                {0, false, "D\ncid:0353445352313647801a2b3c4d00e5a1\nf\n"},
                 {0, true, "D\ncid:0353445352313647801a2b3c4d00e5a1\nf\n"}};
     for (const Row& r : rows) {
-        SCOPED_TRACE(std::to_string(r.slot) + (r.seen_before_pull ? " seen before the pull" : " seen after it"));
+        SCOPED_TRACE(std::to_string(r.slot) +
+                     (r.seen_before_pull ? " seen before the pull" : " seen after it"));
         FreshState();  // a new run: nothing counted yet
         state_monitor_clear();
         force_unmount_clear();
