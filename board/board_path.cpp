@@ -113,6 +113,9 @@ int board_check_root(const char* program) {
                 name, root.c_str(), BOARD_SIM_ROOT_MARK);
         return -1;
     }
+    // A root with simulated card slots (board-sim's) may fail a card while the program runs.
+    const std::string cards = root + "/sim/card";
+    if (stat(cards.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) sim_card_fault_watch_start();
 #else
     (void)program;
 #endif

@@ -1,4 +1,5 @@
 #include "sim_card.h"
+#include "sim_fault.h"
 #include "sim_fault_hooks.h"
 
 #include <dirent.h>
@@ -13,8 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -537,4 +541,68 @@ int bsp_unlinkat(int dirfd, const char* name, int flags) {
         }
     }
     return unlinkat(dirfd, name, flags);
+}
+
+// ---- faults from board-sim --------------------------------------------------------------------
+namespace {
+// Applies one fault line to the slot; false when the line is not understood.
+bool apply_fault_line(int slot, const std::string& line) {
+    std::istringstream in(line);
+    std::string seq, verb;
+    in >> seq >> verb;
+    const std::string prefix = slot_path("/mnt/mmc%d/", slot);
+    if (verb == "fail") {
+        int err = 0, count = -1;
+        if (!(in >> err) || err <= 0) return false;
+        if (!(in >> count)) count = -1;
+        sim_fault_clear_path_faults_under(prefix.c_str());
+        sim_fault_fail_writes(prefix.c_str(), err, count);
+    } else if (verb == "stall") {
+        int ms = 0;
+        if (!(in >> ms) || ms < 0) return false;
+        sim_fault_clear_path_faults_under(prefix.c_str());
+        sim_fault_stall_writes(prefix.c_str(), ms);
+    } else if (verb == "lose") {
+        sim_fault_clear_path_faults_under(prefix.c_str());
+        sim_fault_lose_writes(prefix.c_str());
+    } else if (verb == "clear") {
+        sim_fault_clear_path_faults_under(prefix.c_str());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void fault_watch(std::string files[2]) {
+    std::string last[2];
+    for (;;) {
+        for (int slot = 0; slot < 2; slot++) {
+            FILE* f = fopen(files[slot].c_str(), "r");
+            if (!f) continue;
+            char buf[128] = "";
+            const bool got = fgets(buf, sizeof buf, f) != nullptr;
+            fclose(f);
+            if (!got) continue;
+            std::string line(buf);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            const std::string seq = field(line, 0);
+            if (seq.empty() || seq == last[slot]) continue;
+            last[slot] = seq;
+            if (!apply_fault_line(slot, line))
+                fprintf(stderr, "sim card %d: fault line not understood: %s\n", slot, line.c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+}  // namespace
+
+void sim_card_fault_watch_start() {
+#ifdef DR_BOARD_SIM
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    // The paths are the thread's own: it outlives every static of the program at its exit.
+    std::string* files = new std::string[2]{host(conf_path(0)), host(conf_path(1))};
+    for (int slot = 0; slot < 2; slot++) files[slot].replace(files[slot].size() - 4, 4, "fault");
+    std::thread(fault_watch, files).detach();
+#endif
 }

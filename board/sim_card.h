@@ -47,3 +47,11 @@ int sim_card_mount_entry(int slot, std::string* options = nullptr);
 // Layer side: statfs of a logical path on a mounted slot. Returns 1 with `st` filled when it
 // answered, 0 when the path is not on a mounted slot with a declared geometry.
 int sim_card_statfs(const char* logical, struct statfs* st);
+
+// Whole-program runs: board-sim's "card_fault" step writes DR_ROOT/sim/card/mmcN.fault, one line
+// "SEQ fail ERRNO COUNT" (COUNT < 0: until cleared), "SEQ stall MS", "SEQ lose" or "SEQ clear".
+// A thread of the program applies each line with a new SEQ to the writes under /mnt/mmcN/
+// through the fault hooks (sim_fault.h), within about 100 ms: the slot's earlier fault ends and
+// the new one holds until the next line. A fault file there at the start applies at once (a
+// card keeps failing across boots). Started once, by board_check_root on a root with card slots.
+void sim_card_fault_watch_start();

@@ -74,7 +74,10 @@ struct State {
     std::map<std::pair<dev_t, ino_t>, Tracked> files;
     std::vector<DirOp> journal;
     bool exit_on_cut = false;  // armed from the environment: the program stops at the cut
-    uint64_t clears = 0;       // sim_fault_clear_path_faults calls: a stalled write ends there
+    // The power-cut model keeps what a cut could take back (from a reset or an armed cut on);
+    // path faults alone (a failing or slow card in a whole-program run) need none of it.
+    bool model = false;
+    uint64_t clears = 0;  // sim_fault_clear_path_faults calls: a stalled write ends there
     std::condition_variable cleared;
 };
 State& state() {
@@ -153,7 +156,7 @@ void write_file(const std::string& host, const std::string& content) {
 // The tracked entry of a card file about to change (made on first change: its content now is
 // what the card holds durably). nullptr for files the model keeps no state for.
 Tracked* track(State& s, const std::string& host, const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || card_of(logical_of(host)) < 0) return nullptr;
+    if (!s.model || !S_ISREG(st.st_mode) || card_of(logical_of(host)) < 0) return nullptr;
     auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = s.files.find(key);
     if (it != s.files.end()) {
@@ -343,6 +346,7 @@ void sim_fault_reset() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     reset_locked(s);
+    s.model = true;
     g_sim_fault_active.store(true);
 }
 
@@ -351,6 +355,7 @@ void sim_fault_disable() {
     std::lock_guard<std::mutex> lock(s.mutex);
     g_sim_fault_active.store(false);
     reset_locked(s);
+    s.model = false;
 }
 
 uint64_t sim_fault_write_count() {
@@ -364,6 +369,7 @@ void sim_fault_arm_power_cut(uint64_t k, uint32_t seed) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.cut_at = s.writes + (k ? k : 1);
     s.seed = seed;
+    s.model = true;
     g_sim_fault_active.store(true);
 }
 
@@ -372,6 +378,7 @@ void sim_fault_arm_power_cut_bytes(uint64_t bytes, uint32_t seed) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.cut_bytes_left = (int64_t)bytes;
     s.seed = seed;
+    s.model = true;
     g_sim_fault_active.store(true);
 }
 
@@ -424,6 +431,7 @@ int sim_fault_arm_from_env() {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         reset_locked(s);
+        s.model = true;
         s.exit_on_cut = true;
         if (bytes)
             s.cut_bytes_left = (int64_t)n;
@@ -487,6 +495,20 @@ void sim_fault_clear_path_faults() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.faults.clear();
     s.open_faults.clear();
+    s.clears++;
+    s.cleared.notify_all();
+}
+
+void sim_fault_clear_path_faults_under(const char* logical_prefix) {
+    if (!logical_prefix) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::string p = logical_prefix;
+    std::vector<PathFault> keep;
+    for (auto& f : s.faults)
+        if (f.prefix.compare(0, p.size(), p) != 0) keep.push_back(std::move(f));
+    s.faults.swap(keep);
+    // Stalled writes end here (those under other prefixes too: they only end early).
     s.clears++;
     s.cleared.notify_all();
 }
@@ -591,7 +613,7 @@ int sim_fault_rename(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!take_write(s)) return -1;
     const int card = card_of(logical_of(from));
-    const bool journal = card >= 0 && card == card_of(logical_of(to));
+    const bool journal = s.model && card >= 0 && card == card_of(logical_of(to));
     DirOp op;
     op.kind = kRename;
     op.card = card;
@@ -614,7 +636,7 @@ int sim_fault_unlink(const std::string& host) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!take_write(s)) return -1;
-    const int card = card_of(logical_of(host));
+    const int card = s.model ? card_of(logical_of(host)) : -1;
     DirOp op;
     op.kind = kUnlink;
     op.card = card;
@@ -657,7 +679,7 @@ int sim_fault_open(const std::string& host, int flags, mode_t mode) {
         errno = EIO;
         return -1;
     }
-    const int card = card_of(logical_of(host));
+    const int card = s.model ? card_of(logical_of(host)) : -1;
     struct stat st;
     const bool existed = stat(host.c_str(), &st) == 0;
     // A file that is there is taken as it is before the open can truncate it.

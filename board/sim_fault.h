@@ -4,8 +4,9 @@
 // write point of a run. With nothing armed the write path takes no lock and allocates nothing.
 //
 // The layer is idle until a test calls sim_fault_reset() (or arms a fault): from then on it
-// counts the writes and remembers, for files on a card slot (/mnt/mmcN), what was not yet
-// synced, until sim_fault_disable().
+// counts the writes and, once reset or with a cut armed, remembers for files on a card slot
+// (/mnt/mmcN) what was not yet synced, until sim_fault_disable(). Path faults alone (failing,
+// slow or lost writes) keep no such record.
 #pragma once
 
 #include <stdint.h>
@@ -49,6 +50,8 @@ void sim_fault_clear_path_faults();
 // (`count` times, or until cleared when count < 0): a full descriptor table, a card read error.
 // Cleared with the other path faults.
 void sim_fault_fail_opens(const char* logical_prefix, int err, int count);
+// Clears only the path faults whose prefix starts with `logical_prefix` (one card's).
+void sim_fault_clear_path_faults_under(const char* logical_prefix);
 
 // Whole-program runs (the sim build): DR_SIM_POWER_CUT="k[:seed]" or "bytes=N[:seed]" in the
 // environment arms a cut before main (read again by this call; 1 armed, 0 unset, -1 malformed).

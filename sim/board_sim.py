@@ -54,6 +54,9 @@ Board set-up, before the recorder starts:
                               of SIZE_KB for every hour from FROM to TO hours ago (local time),
                               kind normal, event (media/KIND/DATE/HH/) or ecall (ecall/)
   env NAME VALUE              environment of the recorder
+  board_file PATH [TEXT...]   a file at the board path PATH holding TEXT and a line end ("\\n"
+                              in TEXT is a line end too): what an earlier run left, e.g. a
+                              corrupted-card flag under /mnt/user0
   peer LINE...                a line of the test network program's script
   micom LINE...               a line of the micro-controller peer's script ("at SECONDS VERB ...",
                               sim/micom_peer.py); any micom line starts the peer on /dev/ttyS0
@@ -90,6 +93,17 @@ Play, in order, once the recorder runs:
   card_switch SLOT ACTION     flips a card slot while the recorder runs: wp / nowp (write-protect
                               switch), pull (card out: detect 0, no device, no mount entry), device
                               (the block device appears late), insert (the card goes back in)
+  card_fault SLOT fail ERRNO [COUNT] | stall MS | lose | clear
+                              fails the card while the recorder runs, through the board layer's
+                              fault hooks (board/sim_fault.h) in the recorder and its network
+                              program: its writes, syncs and truncates fail with ERRNO (EIO,
+                              ENOSPC, EDQUOT, EROFS or a number; COUNT times, default until
+                              cleared), each take MS milliseconds longer (stall), or report success
+                              and keep nothing (lose); clear ends it. A new card_fault replaces
+                              the slot's last one, within about 100 ms; it holds across boots
+                              until cleared, as a failing card stays failing. A card pulled from
+                              the board fails its writes too: "card_fault N fail EIO" beside
+                              "card_switch N pull" plays that.
   wait_exit SECONDS           waits for the recorder to end (killed after SECONDS)
   wait_file SECONDS PATH      waits until the host file PATH exists (a peer's store outside the
                               root, e.g. a mail server's received mail)
@@ -134,7 +148,7 @@ Within a boot's section these apply to that boot only:
   setting GROUP KEY VALUE     (after a "boot" line) changes the settings files before that boot
   env NAME VALUE              (after a "boot" line) environment of that boot's recorder
   peer LINE...                (after a "boot" line) that boot's test network program script
-A card_switch also acts between boots (insert: the card goes back in).
+A card_switch and a card_fault also act between boots (insert: the card goes back in).
 Checks, after the end:
   expect_log_lines_max N      each boot's recorder output has at most N lines (no flood)
   expect_repeats_max N        no line of the recorder's output (digits folded) stands more than
@@ -149,6 +163,11 @@ Checks, after the end:
   expect_no_peer TEXT...      ... does not hold TEXT (no log at all when none was started)
   expect_peer_count N TEXT... the network program's log holds TEXT on at least N lines
   expect_file PATH            the board path exists under the root (e.g. /mnt/user0/...)
+  expect_no_file PATH         ... does not exist
+  expect_new_files NAME PATH  a file under the board path PATH that the snapshot NAME lacks
+  expect_no_new_files NAME PATH
+                              no file under PATH that the snapshot NAME lacks (nothing made there
+                              since; a file that grew is not new)
   expect_file_has PATH TEXT.. the file at the board path holds TEXT
   expect_micom TEXT...        the micro-controller peer's log holds TEXT
   expect_modem TEXT...        the modem peers' log (sim/modem_peer.log) holds TEXT
@@ -158,6 +177,7 @@ Checks, after the end:
 
 import argparse
 import codecs
+import errno
 import glob
 import os
 import re
@@ -212,6 +232,7 @@ class Scenario:
         self.motion = {}        # device: conf lines
         self.mic = "tone"
         self.identity = {"DRID": "DR-SIM-000001", "SERIAL": "SIM000001"}  # None: erased flash
+        self.board_files = []  # (board path, text) written before the first boot
         self.rtc = None         # "YYYY-MM-DD HH:MM:SS" (UTC) of the board's clock at start
         self.prefill = []       # recordings an earlier run left (see "prefill")
         self.new_settings = {}  # board path -> settings changed from the cards' (see "new_setting")
@@ -268,6 +289,9 @@ class Scenario:
                     self.card_opts[int(words[0])] = words[2:]
                 elif verb == "prefill":
                     self.prefill.append(words)
+                elif verb == "board_file" and len(words) >= 1 and words[0].startswith("/"):
+                    self.board_files.append((words[0], rest.split(None, 1)[1].replace("\\n", "\n") + "\n"
+                                             if len(words) > 1 else ""))
                 elif verb == "new_setting":
                     self.new_settings.setdefault(words[0], []).append((words[1], words[2], " ".join(words[3:])))
                 elif verb == "boot":
@@ -323,9 +347,11 @@ class Scenario:
                     self.mic = rest
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
                               "micom_do", "card_switch", "wait_file", "snapshot", "link", "host_file", "wait_host",
-                              "kill_net", "wait_net", "rtc"):
+                              "kill_net", "wait_net", "rtc", "card_fault"):
                     if verb == "rtc":
                         rtc_value(path, n, words)
+                    if verb == "card_fault":
+                        card_fault_line(words, "%s:%d" % (path, n))
                     if verb == "key" and words[1:2] == ["hold"] and (len(words) != 3 or not words[2].isdigit()):
                         raise SystemExit("%s:%d: key NAME hold MS" % (path, n))
                     self.steps.append((verb, rest, n))
@@ -492,6 +518,53 @@ def card_switch(root, slot, action):
         raise SystemExit("board-sim: unknown card_switch action %r" % action)
 
 
+CARD_ERRNO = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EDQUOT": errno.EDQUOT, "EROFS": errno.EROFS}
+
+
+def card_fault_line(words, where):
+    """The board layer's line of a card_fault step (SLOT and its action): "fail ERRNO COUNT",
+    "stall MS", "lose" or "clear" (board/sim_card.h)."""
+    usage = "%s: card_fault SLOT fail EIO|ENOSPC|EDQUOT|EROFS|N [COUNT] | stall MS | lose | clear" % where
+    if len(words) < 2 or words[0] not in ("0", "1"):
+        raise SystemExit(usage)
+    action, args = words[1], words[2:]
+    if action == "fail" and 1 <= len(args) <= 2:
+        err = CARD_ERRNO.get(args[0]) or (int(args[0]) if args[0].isdigit() else 0)
+        if err <= 0 or (len(args) == 2 and not args[1].lstrip("-").isdigit()):
+            raise SystemExit(usage)
+        return "fail %d %d" % (err, int(args[1]) if len(args) == 2 else -1)
+    if action == "stall" and len(args) == 1 and args[0].isdigit():
+        return "stall %s" % args[0]
+    if action in ("lose", "clear") and not args:
+        return action
+    raise SystemExit(usage)
+
+
+def card_fault(root, slot, line):
+    """Hands a fault line to the board layer of the programs running on the root: the slot's
+    fault file with the next sequence number, replaced whole (a reader never sees half a line)."""
+    path = root + "/sim/card/mmc%d.fault" % slot
+    seq = 0
+    try:
+        with open(path, encoding="utf-8") as f:
+            seq = int((f.read().split() or ["0"])[0])
+    except (OSError, ValueError):
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write("%d %s\n" % (seq + 1, line))
+    os.replace(path + ".tmp", path)
+
+
+def files_under(base):
+    """Relative paths of the files under a folder (none when it is missing)."""
+    out = set()
+    for d, _, names in os.walk(base):
+        for name in names:
+            out.add(os.path.relpath(os.path.join(d, name), base))
+    return out
+
+
 def prefill_cards(root, lines, offset):
     """Recordings that an earlier run left, as sparse files of their size: for each line
     (SLOT KIND FROM TO PER_HOUR SIZE_KB) PER_HOUR recordings of every hour from FROM to TO hours
@@ -616,6 +689,8 @@ def prepare(root, scn, peer, real=None):
     write(root, "/proc/mounts", "\n".join(mounts) + "\n")
     write(root, "/version", "VERSION=1.0.0-sim\n")
     write_identity(root, scn.identity)
+    for logical, text in scn.board_files:
+        write(root, logical, text)
     if scn.rtc:
         set_rtc(root, scn.rtc)
     # The fleet's provisioned constant for the Wi-Fi SD card's network key (a value of this
@@ -974,7 +1049,8 @@ def play(root, scn, rec, notes, steps=None):
     trigger = None
     failures = []
     for verb, rest, n in (scn.steps if steps is None else steps):
-        if not rec.alive() and verb not in ("wait_exit", "card_switch", "snapshot", "link", "host_file", "wait_host"):
+        if not rec.alive() and verb not in ("wait_exit", "card_switch", "card_fault", "snapshot", "link", "host_file",
+                                            "wait_host"):
             notes.append("step %d (%s) skipped: the recorder has ended" % (n, verb))
             continue
         words = rest.split()
@@ -1017,6 +1093,8 @@ def play(root, scn, rec, notes, steps=None):
                 failures.append("line %d: the key input was never opened by the recorder" % n)
         elif verb == "card_switch":
             card_switch(root, int(words[0]), words[1])
+        elif verb == "card_fault":
+            card_fault(root, int(words[0]), card_fault_line(words, "line %d" % n))
         elif verb == "wait_file":
             secs, path = float(words[0]), rest.split(None, 1)[1]
             if not wait_until(lambda: os.path.exists(path), secs, rec):
@@ -1027,7 +1105,13 @@ def play(root, scn, rec, notes, steps=None):
             shutil.rmtree(dest, ignore_errors=True)
             for d in ("mnt/mmc0", "mnt/mmc1", "mnt/user0"):
                 if os.path.isdir(os.path.join(root, d)):
-                    shutil.copytree(os.path.join(root, d), os.path.join(dest, d), symlinks=True)
+                    try:
+                        shutil.copytree(os.path.join(root, d), os.path.join(dest, d), symlinks=True)
+                    except shutil.Error as e:
+                        # A file the recorder removed while it was copied is simply not in it.
+                        others = [x for x in e.args[0] if "No such file" not in str(x[-1])]
+                        if others:
+                            raise shutil.Error(others)
         elif verb == "link":
             err = rec.link.step(root, words)
             if err:
@@ -1543,6 +1627,16 @@ def check(root, scn, out, plog, status, outs=None):
         elif verb == "expect_file":
             if not os.path.lexists(root + rest):
                 failures.append("line %d: %s does not exist" % (n, rest))
+        elif verb == "expect_no_file":
+            if os.path.lexists(root + rest):
+                failures.append("line %d: %s exists" % (n, rest))
+        elif verb in ("expect_new_files", "expect_no_new_files"):
+            name, path = rest.split(None, 1)
+            new = sorted(files_under(root + path) - files_under(os.path.join(root, "sim/snapshot", name) + path))
+            if verb == "expect_new_files" and not new:
+                failures.append("line %d: no file under %s that snapshot %s lacks" % (n, path, name))
+            if verb == "expect_no_new_files" and new:
+                failures.append("line %d: files under %s since snapshot %s: %s" % (n, path, name, ", ".join(new[:5])))
         elif verb == "expect_file_has":
             path, _, text = rest.partition(" ")
             try:

@@ -56,6 +56,7 @@ int CDmFileWriter::Create(const char* path) {
     m_writeSize = 0;
     m_filePos = 0;
     m_broken = false;
+    m_err = 0;
     if (!path) return -1;
     const long t0 = now_ms();
     // Descriptors are valid from 0.
@@ -63,8 +64,10 @@ int CDmFileWriter::Create(const char* path) {
     log_slow(__LINE__, "Create", "open(fname, O_CREAT|O_RDWR|O_TRUNC |O_CLOEXEC)", now_ms() - t0,
              SLOW_OPEN_MS);
     if (fd < 0) {
+        m_err = errno;
         dr_log_printf("\33[32mErr (%s/%s:%d) failed to open(%s)\n\33[39m", GetThreadName2(), "dmfilewriter",
                       __LINE__, path);
+        errno = m_err;
         return -1;
     }
     m_fd = fd;
@@ -91,7 +94,10 @@ int CDmFileWriter::StreamFlush() {
     int done = 0;
     while (done < m_bufUsed) {
         const ssize_t n = bsp_write(m_fd, m_buf + done, (size_t)(m_bufUsed - done));
-        if (n <= 0) break;
+        if (n <= 0) {
+            m_err = n < 0 ? errno : EIO;
+            break;
+        }
         done += (int)n;
         m_filePos += n;
     }
@@ -110,7 +116,10 @@ int CDmFileWriter::StreamWrite(const uint8_t* data, int length) {
         if (m_bufUsed == 0 && left >= m_bufSize) {
             // A large piece goes straight to the file; copying it through the buffer gains nothing.
             const ssize_t n = bsp_write(m_fd, data + taken, (size_t)left);
-            if (n <= 0) break;
+            if (n <= 0) {
+                m_err = n < 0 ? errno : EIO;
+                break;
+            }
             taken += (int)n;
             m_filePos += n;
             continue;
@@ -125,7 +134,10 @@ int CDmFileWriter::StreamWrite(const uint8_t* data, int length) {
 }
 
 int CDmFileWriter::Write(const void* data, int length) {
-    if (m_fd < 0 || length <= 0 || !m_buf || !data || m_broken) return -1;
+    if (m_fd < 0 || length <= 0 || !m_buf || !data || m_broken) {
+        errno = m_err ? m_err : EBADF;
+        return -1;
+    }
     const uint8_t* p = static_cast<const uint8_t*>(data);
     int written = 0;
     bool done = false;
@@ -146,9 +158,15 @@ int CDmFileWriter::Write(const void* data, int length) {
             m_writeSize += n;
             written += n;
         }
+        // A full card takes nothing more until room is made: the caller closes the file and asks
+        // for it rather than hold the writer here.
+        if (m_err == ENOSPC || m_err == EDQUOT) break;
         if (attempt < WRITE_ATTEMPTS) pause_ms(s_retry_pause_ms.load());
     }
-    if (!done) return -1;
+    if (!done) {
+        errno = m_err ? m_err : EIO;
+        return -1;
+    }
     if (m_callback) {
         if (m_callback->OnWriteSize) m_callback->OnWriteSize(this, length);
         if (m_callback->OnWrite) m_callback->OnWrite(this);
@@ -167,7 +185,8 @@ int CDmFileWriter::Close() {
         const long t0 = now_ms();
         // What the buffer still holds was accepted by earlier writes: give it the same retries.
         int flushed = StreamFlush();
-        for (int attempt = 2; flushed != 0 && attempt <= WRITE_ATTEMPTS; ++attempt) {
+        for (int attempt = 2; flushed != 0 && attempt <= WRITE_ATTEMPTS && m_err != ENOSPC && m_err != EDQUOT;
+             ++attempt) {
             pause_ms(s_retry_pause_ms.load());
             flushed = StreamFlush();
         }
@@ -177,10 +196,14 @@ int CDmFileWriter::Close() {
         }
         // Sync at close: the cards run without synchronous writes after start-up.
         if (bsp_fsync(m_fd) != 0) {
+            if (result == 0) m_err = errno;
             LOG_E("fsync failed (fd %d): %s\n", m_fd, strerror(errno));
             result = -1;
         }
-        if (bsp_close(m_fd) != 0) result = -1;
+        if (bsp_close(m_fd) != 0 && result == 0) {
+            m_err = errno;
+            result = -1;
+        }
         log_slow(__LINE__, "Close", "fclose(mFp)", now_ms() - t0, SLOW_OPEN_MS);
         free(m_buf);
         m_buf = nullptr;
@@ -190,6 +213,7 @@ int CDmFileWriter::Close() {
         result = -1;
     }
     m_fd = -1;
+    if (result != 0) errno = m_err ? m_err : EIO;
     return result;
 }
 
@@ -201,6 +225,7 @@ int CDmFileWriter::CutBack(long long pos) {
     }
     m_bufUsed = 0;
     if (bsp_ftruncate(m_fd, (off_t)pos) != 0 || lseek(m_fd, (off_t)pos, SEEK_SET) != (off_t)pos) {
+        m_err = errno;
         LOG_E("cannot cut back to %lld (fd %d): %s\n", pos, m_fd, strerror(errno));
         // Whatever came next would follow a torn record: the file takes no more writes.
         m_broken = true;
@@ -212,9 +237,14 @@ int CDmFileWriter::CutBack(long long pos) {
 
 int CDmFileWriter::Sync() {
     if (m_fd < 0 || !m_buf) return -1;
-    if (StreamFlush() != 0) return -1;
+    if (StreamFlush() != 0) {
+        errno = m_err ? m_err : EIO;
+        return -1;
+    }
     if (bsp_fsync(m_fd) != 0) {
+        m_err = errno;
         LOG_E("fsync failed (fd %d): %s\n", m_fd, strerror(errno));
+        errno = m_err;
         return -1;
     }
     return 0;
@@ -249,7 +279,9 @@ void* CreateDmFileWriter(const char* path) {
     CDmFileWriter* w = new (std::nothrow) CDmFileWriter();
     if (!w) return nullptr;
     if (w->Create(path) != 0) {
+        const int err = errno;
         delete w;
+        errno = err;
         return nullptr;
     }
     return w;
@@ -259,7 +291,9 @@ int IDmFileWriter_Destroy(void* writer) {
     if (!writer) return 0;
     CDmFileWriter* w = static_cast<CDmFileWriter*>(writer);
     const int r = w->Close();
+    const int err = errno;
     delete w;
+    if (r != 0) errno = err;
     return r;
 }
 
@@ -285,6 +319,10 @@ int IDmFileWriter_GetWriteSize(void* writer) {
 
 void IDmFileWriter_SetCallBack(void* writer, ICallBackFileWriter* callback) {
     if (writer) static_cast<CDmFileWriter*>(writer)->SetCallBack(callback);
+}
+
+int IDmFileWriter_Error(void* writer) {
+    return writer ? static_cast<CDmFileWriter*>(writer)->Error() : 0;
 }
 
 int IDmFileWriter_Sync(void* writer) {

@@ -43,6 +43,9 @@ public:
     int fwrite_timeout(const void* data, int size, int count, int timeout_ms);
 
     int GetFd() const { return m_fd; }
+    // errno of the last failed call on the file (0: none failed). Every call that fails also
+    // leaves it in errno, whatever it logged on the way.
+    int Error() const { return m_err; }
     // Bytes the file holds once the buffer is written out: where the next write lands.
     long long Position() const { return m_filePos + m_bufUsed; }
     // Drops everything after `pos` (an earlier Position()), in the buffer and in the file, so
@@ -65,14 +68,18 @@ private:
     int m_bufUsed = 0;
     long long m_filePos = 0;  // bytes written out to the file
     bool m_broken = false;    // a cut back failed: later writes are refused
+    int m_err = 0;            // errno of the last failed file call
     std::atomic<int> m_writeSize{0};
     ICallBackFileWriter* m_callback = nullptr;
 };
 
 // The recorder's function interface on an opaque writer handle.
 void* CreateDmFileWriter(const char* path);
-// Closes and frees the writer: Close()'s result (-1 when the last data did not reach the card).
+// Closes and frees the writer: Close()'s result (-1 when the last data did not reach the card,
+// with the cause in errno).
 int IDmFileWriter_Destroy(void* writer);
+// errno of the writer's last failed call, 0 when none failed (or no writer).
+int IDmFileWriter_Error(void* writer);
 int IDmFileWriter_Close(void* writer);
 int IDmFileWriter_Sync(void* writer);
 int IDmFileWriter_Write(void* writer, const void* data, int length);

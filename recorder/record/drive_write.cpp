@@ -1,5 +1,6 @@
 #include "drive_write.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "board.h"
+#include "card_write_fail.h"
 #include "dbg.h"
 #include "dr_log.h"
 #include "drv_open_file.h"
@@ -43,6 +45,7 @@ int drvfile_create_hour_sd = -1;
 st_DRV_FRAME_INFO_PACKET_A2 last_drv_packet;
 long long s_file_size = 0;   // bytes of whole records in the open file
 char s_file_path[128] = {};  // logical path of the open file
+int s_file_card = -1;        // card slot the open file is written on (its failures go there)
 time_t s_last_diff_log = 0;  // once-per-second limit of the time-difference line
 std::atomic<time_t> s_last_enque_drop{0};
 // Held for the whole of a pass: the "all closed" checks wait for a roll-over's close and open.
@@ -57,8 +60,9 @@ int p1_index() {
     return GetGlobalSystem()->GetSD_P1_idx();
 }
 
-void count_card_failure() {
-    GetGlobalSystem()->AddSDWriteFail(1, p1_index());
+// A failed call on `card` with errno `err`: counted only where it is a card error.
+void count_card_failure(int card, int err) {
+    sd_write_failed(card, err);
 }
 
 bool card_valid() {
@@ -86,7 +90,9 @@ int write_whole(int fd, const void* data, int length) {
         s_file_size += length;
         return n;
     }
+    const int err = errno;
     if (n > 0 && bsp_ftruncate(fd, (off_t)s_file_size) != 0) LOG_D("cannot cut back the torn record\n");
+    errno = err;
     return n;
 }
 
@@ -94,6 +100,7 @@ int write_whole(int fd, const void* data, int length) {
 void drop_new_file(int fd) {
     bsp_close(fd);
     g_rec_fdr_sd = -1;
+    s_file_card = -1;
     // The file was counted when it was opened and its whole records as they were written: the
     // totals the housekeeping trims by take both back.
     GetGlobalSystem()->SubDRVFileInfo_SD((unsigned long long)s_file_size, 1);
@@ -135,9 +142,16 @@ int drive_file_is_open() {
 }
 
 int write_frame_sd(int fd, const void* block, int length) {
-    if (!card_valid() || fd < 0) return -1;
+    if (!card_valid() || fd < 0) {
+        errno = ENODEV;
+        return -1;
+    }
     const int n = write_timeout(fd, block, length, kWriteTimeoutMs);
-    if (n < length) LOG_D("cannot write frame[SD]: ret[%d], size[%d]\n", n, length);
+    if (n < length) {
+        const int err = errno;
+        LOG_D("cannot write frame[SD]: ret[%d], size[%d]\n", n, length);
+        errno = err;
+    }
     return n;
 }
 
@@ -259,12 +273,13 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     }
     char folder[64];
     snprintf(folder, sizeof folder, "/mnt/mmc%d/%s", idx, "driving");
+    int mkdir_err = EIO;
     if (!dir_exists(folder)) {
-        file_mkdir(folder, 0777);
+        if (file_mkdir(folder, 0777) != 0) mkdir_err = errno;
         file_chmod_tree(folder, 0777, 0777);
     }
     if (!dir_exists(folder)) {
-        count_card_failure();
+        count_card_failure(idx, mkdir_err);
         LOG_D("cannot make directory : %s\n", folder);
         return -4;
     }
@@ -273,7 +288,7 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
              tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     const int fd = bsp_open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
     if (fd < 0) {
-        count_card_failure();
+        count_card_failure(idx, errno);
         LOG_D("cannot open the file[SD] : %s\n", path);
         return -5;
     }
@@ -281,6 +296,7 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     LOG_D("Create File[SD]: %s\n", path);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     g_rec_fdr_sd = fd;
+    s_file_card = idx;
     snprintf(s_file_path, sizeof s_file_path, "%s", path);
     drv_set_open_file(path);
     s_file_size = 0;
@@ -292,8 +308,9 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     fh.byDst = first->head.dst;
     int n = write_whole(fd, &fh, (int)sizeof fh);
     if (n <= 35) {
+        const int err = errno;
         LOG_D("write drv header error! ret(%d)\n", n);
-        count_card_failure();
+        count_card_failure(idx, err);
         drop_new_file(fd);
         return 6;
     }
@@ -310,8 +327,9 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     dh.engine_on_time = (uint32_t)GetGlobalRegister()->drv_packet_msg.load();
     n = write_whole(fd, &dh, (int)sizeof dh);
     if (n <= 142) {
+        const int err = errno;
         LOG_D("write drv DRV_HEADER error! ret(%d)\n", n);
-        count_card_failure();
+        count_card_failure(idx, err);
         drop_new_file(fd);
         return 7;
     }
@@ -323,8 +341,9 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
         last_drv_packet = *first;
         n = write_whole(fd, &start, (int)sizeof start);
         if (n <= 119) {
+            const int err = errno;
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(START FRAME) error! ret(%d)\n", n);
-            count_card_failure();
+            count_card_failure(idx, err);
             drop_new_file(fd);
             return 7;
         }
@@ -333,8 +352,9 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     // The headers reach the card now, so a power cut leaves a file that readers accept; a file
     // whose headers cannot be synced is no file to append to.
     if (bsp_fsync(fd) != 0) {
+        const int err = errno;
         LOG_D("cannot sync %s\n", path);
-        count_card_failure();
+        count_card_failure(idx, err);
         drop_new_file(fd);
         return 7;
     }
@@ -347,6 +367,8 @@ int close_driving_file() {
     if (fd < 0) return 0;
     LOG_D("Close Driving File\n");
     bool whole = true;
+    const int card = s_file_card;
+    int err = 0;
     if (pavon_group() && last_drv_packet.head.extra_type == DRV_PACKET_EXTRA_GSNR_GYRO_CONTEXT) {
         st_DRV_FRAME_INFO_PACKET_USER end;
         drv_build_end_frame(&last_drv_packet, &end);
@@ -355,6 +377,7 @@ int close_driving_file() {
             GetGlobalSystem()->AddDRVFileSize_SD(sizeof end);
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(END FRAME)\n");
         } else {
+            err = errno;
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(END FRAME) error! ret(%d)\n", n);
             whole = false;
         }
@@ -371,18 +394,23 @@ int close_driving_file() {
         LOG_D("GET FILE NAME ERROR !!\n");
     // Sync at close: the cards run without synchronous writes after start-up.
     if (bsp_fsync(fd) != 0) {
+        if (!err) err = errno;
         LOG_D("cannot sync %s\n", path);
         whole = false;
     }
-    if (bsp_close(fd) != 0) whole = false;
+    if (bsp_close(fd) != 0) {
+        if (!err) err = errno;
+        whole = false;
+    }
     g_rec_fdr_sd = -1;
+    s_file_card = -1;
     s_file_path[0] = 0;
     drv_set_open_file(nullptr);
     s_file_size = 0;
     if (!whole) {
         // Its last records may never reach the card: a card failure (unless the card is gone),
         // and the file is not announced as a finished one.
-        if (card_valid()) count_card_failure();
+        if (card_valid()) count_card_failure(card, err ? err : EIO);
         LOG_D("driving file incomplete, not announced : %s\n", path);
         return -1;
     }
@@ -432,8 +460,9 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
     if (n == len) {
         GetGlobalSystem()->AddDRVFileSize_SD((unsigned)len);
     } else {
+        const int err = errno;
         LOG_D("Drive File(SD) Write Error ![%d]\n", n);
-        count_card_failure();
+        count_card_failure(s_file_card, err);
         // The file ends at its last whole record; the next packet opens a new file.
         if (pavon_group()) memset(&last_drv_packet, 0, sizeof last_drv_packet);
         close_driving_file();
@@ -493,6 +522,7 @@ int drv_governor_step(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* limits, 
 
 void drive_write_reset_state() {
     g_rec_fdr_sd = -1;
+    s_file_card = -1;
     drvfile_create_hour_sd = -1;
     memset(&last_drv_packet, 0, sizeof last_drv_packet);
     s_file_size = 0;

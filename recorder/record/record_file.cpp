@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "board.h"
+#include "card_write_fail.h"
 #include "dm_file_writer.h"
 #include "dr_log.h"
 #include "file_utils.h"
@@ -40,6 +41,10 @@ st_PENDING_NET_CLIP pending_net_clip;
 namespace {
 
 std::atomic<int> s_files_open{0};
+// errno of the last failed step of a creation (0: none), and until when a side waits before it
+// tries again on a full card.
+int s_create_err = 0;
+time_t s_full_until[3] = {0, 0, 0};
 void (*s_create_probe)(int side) = nullptr;
 
 // Publishes whether a writer is open, after the record thread opened or released one.
@@ -64,9 +69,15 @@ void local_tm(time_t t, struct tm* out) {
 // recording tree. 0 when it exists afterwards; otherwise counts a write failure for the card.
 int make_folder(const char* path, int card, bool open_up) {
     if (dir_exists(path)) return 0;
-    if (bsp_mkdir(path, 0777) == 0 && open_up) file_chmod_tree(path, 0777, 0777);
+    int err = EIO;
+    if (bsp_mkdir(path, 0777) == 0) {
+        if (open_up) file_chmod_tree(path, 0777, 0777);
+    } else {
+        err = errno;
+    }
     if (dir_exists(path)) return 0;
-    GetGlobalSystem()->AddSDWriteFail(1, card);
+    s_create_err = err;
+    sd_write_failed(card, err);
     LOG_D("cannot make directory : %s\n", path);
     return -1;
 }
@@ -74,7 +85,8 @@ int make_folder(const char* path, int card, bool open_up) {
 void* open_writer(const char* path, int card) {
     void* w = CreateDmFileWriter(path);
     if (!w) {
-        GetGlobalSystem()->AddSDWriteFail(1, card);
+        s_create_err = errno;
+        sd_write_failed(card, s_create_err);
         LOG_D("cannot open the file : %s\n", path);
         return nullptr;
     }
@@ -131,29 +143,37 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
     if (mdx) {
         mdt_fill_file_header(&fh, MDT_ID_INDEX_FILE, MDT_KIND_INDEX, start);
         if (IDmFileWriter_Write(mdx, &fh, sizeof(fh)) != (int)sizeof(fh)) {
+            const int err = errno;
             LOG_D("@@@@@@@@@@@ failed WriteSD (index FILE_HEADER)\n");
-            GetGlobalSystem()->AddSDWriteFail(1, card);
+            s_create_err = err;
+            sd_write_failed(card, err);
             return -1;
         }
     }
     mdt_fill_file_header(&fh, MDT_ID_DATA_FILE, MDT_KIND_DATA, start);
     if (IDmFileWriter_Write(mdt, &fh, sizeof(fh)) != (int)sizeof(fh)) {
+        const int err = errno;
         LOG_D("@@@@@@@@@@@ failed WriteSD (data FILE_HEADER)\n");
-        GetGlobalSystem()->AddSDWriteFail(1, card);
+        s_create_err = err;
+        sd_write_failed(card, err);
         return -1;
     }
     st_DATA_HEADER dh;
     fill_data_header(&dh, normal_file);
     if (IDmFileWriter_Write(mdt, &dh, sizeof(dh)) != (int)sizeof(dh)) {
+        const int err = errno;
         LOG_D("@@@@@@@@@@@ failed WriteSD (data DATA_HEADER)\n");
-        GetGlobalSystem()->AddSDWriteFail(1, card);
+        s_create_err = err;
+        sd_write_failed(card, err);
         return -1;
     }
     // The headers go to the card at once: a power cut before the close then leaves a readable
     // recording (up to its last whole frame), never a file without its headers.
     if ((mdx && IDmFileWriter_Sync(mdx) != 0) || IDmFileWriter_Sync(mdt) != 0) {
+        const int err = errno;
         LOG_D("@@@@@@@@@@@ failed WriteSD (sync FILE_HEADER)\n");
-        GetGlobalSystem()->AddSDWriteFail(1, card);
+        s_create_err = err;
+        sd_write_failed(card, err);
         return -1;
     }
     return 0;
@@ -202,7 +222,23 @@ bool refused() {
 
 enum en_PAIR { PAIR_NORMAL, PAIR_EVENT, PAIR_ECALL };
 
+int create_pair_once(en_PAIR kind, const st_FRAME_INFO_V4* frame);
+
+// A full card takes no new recording until the overwrite made room: after a creation failed for
+// lack of room the side tries again a second later, not at every item (each try costs a file
+// made and removed, and its log lines).
 int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
+    const int side = kind == PAIR_NORMAL ? REC_SIDE_NORMAL : REC_SIDE_EVENT;
+    struct timeval now;
+    record_clock_now(&now);
+    if (now.tv_sec < s_full_until[side] && now.tv_sec + 1 >= s_full_until[side]) return -1;
+    s_create_err = 0;
+    const int r = create_pair_once(kind, frame);
+    if (r != 0 && sd_err_is_full(s_create_err)) s_full_until[side] = now.tv_sec + 1;
+    return r;
+}
+
+int create_pair_once(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
     const int side = kind == PAIR_NORMAL ? REC_SIDE_NORMAL : REC_SIDE_EVENT;
     st_REC_FILE_STATE* s = &s_state[side];
     void** mdt = side == REC_SIDE_NORMAL ? &g_rec_n_mdt : &g_rec_e_mdt;
@@ -254,6 +290,7 @@ int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
     }
     rec_media_name(s->mdt_path, sizeof(s->mdt_path), hour, seq, &tmv, dup, "mdt");
     rec_media_name(s->mdx_path, sizeof(s->mdx_path), hour, seq, &tmv, dup, "mdx");
+    s->card = card;
 
     *mdt = open_writer(s->mdt_path, card);
     publish_open();
@@ -365,23 +402,24 @@ int write_end_frame(void* mdt, void* mdx, int side, long long close_time) {
                                                 : sys->GetFrameOffset_NET();
     st_FRAME_INFO_V4 rec;
     rec_build_end_record(&rec, offset, close_time);
-    const int card = side == REC_SIDE_NORMAL  ? sys->GetSD_normal_idx()
-                     : side == REC_SIDE_EVENT ? sys->GetSD_event_idx()
-                                              : sys->GetSD_P1_idx();
+    // The card the recording was made on, whichever card holds the side's role by now.
+    const int card = s_state[side].card;
     // A failed end record is taken back from both files: they end at their last whole record.
     const long long mdx_pos = IDmFileWriter_Position(mdx);
     const long long mdt_pos = IDmFileWriter_Position(mdt);
     if (mdx && IDmFileWriter_Write(mdx, &rec, sizeof(rec)) != (int)sizeof(rec)) {
+        const int err = errno;
         LOG_D("@@@@@@@@@@@ failed WriteSD (index FRAME_INFO)\n");
         IDmFileWriter_CutBack(mdx, mdx_pos);
-        sys->AddSDWriteFail(1, card);
+        sd_write_failed(card, err);
         return 0;
     }
     if (IDmFileWriter_Write(mdt, &rec, sizeof(rec)) != (int)sizeof(rec)) {
+        const int err = errno;
         LOG_D("@@@@@@@@@@@ failed WriteSD (data FRAME_INFO)\n");
         if (mdx) IDmFileWriter_CutBack(mdx, mdx_pos);
         IDmFileWriter_CutBack(mdt, mdt_pos);
-        sys->AddSDWriteFail(1, card);
+        sd_write_failed(card, err);
         return 0;
     }
     const int grown = offset + MDT_FRAME_INFO_SIZE;
@@ -487,6 +525,7 @@ int Create_File_net_2SD(void*, const st_FRAME_INFO_V4* frame, int, int) {
         }
     }
     s->mdx_path[0] = 0;
+    s->card = card;
     g_rec_net_mdt = open_writer(s->mdt_path, card);
     publish_open();
     if (!g_rec_net_mdt) {
@@ -532,9 +571,7 @@ int Close_File(int side) {
         const char* name;
     };
     CGlobalSystem* sys = GetGlobalSystem();
-    const int card = side == REC_SIDE_NORMAL  ? sys->GetSD_normal_idx()
-                     : side == REC_SIDE_EVENT ? sys->GetSD_event_idx()
-                                              : sys->GetSD_P1_idx();
+    const int card = side >= 0 && side < 3 ? s_state[side].card : -1;
     int result = 0;
     Pair pairs[2] = {};
     int n = 0;
@@ -550,9 +587,10 @@ int Close_File(int side) {
     for (int i = 0; i < n; ++i) {
         if (!*pairs[i].h) continue;
         if (IDmFileWriter_Destroy(*pairs[i].h) != 0) {
+            const int err = errno;
             LOG_D("failed to IDmFileWriter_Destroy(%s)\n", pairs[i].name);
             // A card that is gone is not a write failure of the card.
-            if (sys->GetValidSD()) sys->AddSDWriteFail(1, card);
+            if (sys->GetValidSD()) sd_write_failed(card, err);
             result = -1;
         }
         *pairs[i].h = nullptr;
@@ -655,5 +693,6 @@ void rec_file_reset() {
     g_rollover_frame_time_n = g_rollover_wall_time_n = 0;
     memset(&pending_net_clip, 0, sizeof(pending_net_clip));
     memset(s_state, 0, sizeof(s_state));
+    s_full_until[0] = s_full_until[1] = s_full_until[2] = 0;
     publish_open();
 }

@@ -17,12 +17,13 @@ enum en_REC_STAT { REC_STAT_VIDEO0 = 0, REC_STAT_VIDEO1, REC_STAT_AUDIO, REC_STA
 
 // Per-recording state kept by the creation and read by the close rules and the writers.
 struct st_REC_FILE_STATE {
-    struct timeval create_tv;   // when creation started (statistics at close)
+    struct timeval create_tv;  // when creation started (statistics at close)
     int stat[REC_STAT_COUNT];
-    long long first_time;       // event and clip: time of the opening record, 0 when none is open
-    long long last_gsnr_time;   // time of the last G-sensor record written (seconds)
-    long long open_time;        // time of the record that opened the recording
-    char mdt_path[160];         // data file (clip: .mdn) of the open recording
+    long long first_time;      // event and clip: time of the opening record, 0 when none is open
+    long long last_gsnr_time;  // time of the last G-sensor record written (seconds)
+    long long open_time;       // time of the record that opened the recording
+    int card;                  // card slot the open recording is written on (its failures go there)
+    char mdt_path[160];        // data file (clip: .mdn) of the open recording
     char mdx_path[160];
 };
 

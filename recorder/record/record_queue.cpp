@@ -460,28 +460,33 @@ void check_record_queue_rate() {
 int write_timeout(int fd, const void* data, int size, int timeout_ms) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     int written = 0;
+    int err = EIO;
     while (written < size) {
         struct pollfd pfd = {fd, POLLOUT, 0};
         const int r = bsp_poll(&pfd, 1, timeout_ms);
         if (r <= 0) {
             if (r < 0 && errno == EINTR) continue;
+            err = r < 0 ? errno : ETIMEDOUT;
             LOG_D("write timeout %d msec, %d byte writed\n", timeout_ms, written);
             break;
         }
         if (pfd.revents & POLLOUT) {
             const ssize_t n = bsp_write(fd, p + written, (size_t)(size - written));
             if (n <= 0) {
+                err = n < 0 ? errno : EIO;
                 LOG_D("write fail\n");
                 break;
             }
             written += (int)n;
         } else if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
             // A broken descriptor never becomes writable: polling it again would spin.
+            err = EIO;
             LOG_D("write fail\n");
             break;
         } else {
             LOG_D("unknonw event\n");
         }
     }
+    if (written < size) errno = err;
     return written;
 }

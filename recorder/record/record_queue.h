@@ -146,5 +146,5 @@ int check_record_queue_rate_under_at(int limit, time_t now, int on_sec);
 
 // ---- write utility ---------------------------------------------------------------------------
 // Writes `size` bytes, waiting up to `timeout_ms` each time for the descriptor to take more;
-// returns the bytes written.
+// returns the bytes written (fewer: errno holds the cause, ETIMEDOUT for a wait that ran out).
 int write_timeout(int fd, const void* data, int size, int timeout_ms);

@@ -1,5 +1,6 @@
 #include "record_writer.h"
 
+#include <errno.h>
 #include <semaphore.h>
 #include <string.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include "process_sem.h"
 #include "record_ctrl.h"
 #include "card_switch.h"
+#include "card_write_fail.h"
 #include "record_file.h"
 #include "record_queue.h"
 #include "record_services.h"
@@ -79,10 +81,10 @@ void set_key_bit(int side, int ch) {
     else
         s->SetKeyFrameBit_net(ch, 1);
 }
+// The card the side's open recording is written on (not the card holding the role now).
 int side_card(int side) {
-    CGlobalSystem* s = GetGlobalSystem();
-    return side == REC_SIDE_NORMAL ? s->GetSD_normal_idx() : side == REC_SIDE_EVENT ? s->GetSD_event_idx()
-                                                                                     : s->GetSD_P1_idx();
+    const st_REC_FILE_STATE* fs = rec_file_state(side);
+    return fs ? fs->card : -1;
 }
 void close_side(int side, long long close_time) {
     if (side == REC_SIDE_NORMAL)
@@ -453,13 +455,14 @@ struct st_TORN_MARK {
 // opens a new file. The writer keeps what it took of the failed record, so both files are cut
 // back to their last whole record first: the end record then follows a whole record.
 int write_failed(int side, const char* stage, const char* writer, const st_TORN_MARK* mark) {
+    const int err = errno;  // of the failed write, before the log and the cut back
     LOG_D("@@@@@@@@@@@ failed WriteSD (%s)\n", stage);
     LOG_D("%s\n", writer);
     if (mark->mdx && IDmFileWriter_CutBack(mark->mdx, mark->mdx_pos) != 0)
         LOG_D("cannot cut back the index of %s\n", writer);
     if (IDmFileWriter_CutBack(mark->mdt, mark->mdt_pos) != 0)
         LOG_D("cannot cut back the data of %s\n", writer);
-    GetGlobalSystem()->AddSDWriteFail(1, side_card(side));
+    sd_write_failed(side_card(side), err);
     if (side == REC_SIDE_NORMAL)
         Close_File_n_2SD(0, 0);
     else if (side == REC_SIDE_EVENT)

@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "card_unmount.h"
+#include "card_write_fail.h"
 #include "crc.h"
 #include "dr_log.h"
 #include "global_data.h"
@@ -131,9 +132,10 @@ int create_log_file(int card, en_LOG_FILE file) {
     }
     ssize_t ret = bsp_pwrite(fd, &h, sizeof(h), 0);
     if (ret != static_cast<ssize_t>(sizeof(h))) {
+        const int err = ret < 0 ? errno : EIO;
         dr_log_printf("CreateLogFile: write error , ret = %d, log size = %d\n", static_cast<int>(ret),
                       static_cast<int>(sizeof(h)));
-        if (file == LOG_FILE_SYSTEM && valid_sd()) GetGlobalSystem()->AddSDWriteFail(1, card);
+        if (file == LOG_FILE_SYSTEM && valid_sd()) sd_write_failed(card, err);
         bsp_close(fd);
         return -1;
     }
@@ -225,8 +227,8 @@ int rebuild_log_fd(int fd, en_LOG_FILE file, uint32_t old_offset, bool reformat)
     return static_cast<int>(newest);
 }
 
-// Appends one record to an open log file. 0 or -1.
-int write_log(SYSTEM_LOG* rec, int fd, en_LOG_FILE file, int valid) {
+// Appends one record to an open log file on `card`. 0 or -1.
+int write_log(SYSTEM_LOG* rec, int fd, en_LOG_FILE file, int valid, int card) {
     if (rec->time == 0) log_stamp_time(rec, sys_log_now());
     rec->magic = LOG_RECORD_MAGIC;
 
@@ -282,7 +284,7 @@ int write_log(SYSTEM_LOG* rec, int fd, en_LOG_FILE file, int valid) {
     h.offset = new_offset;
     h.crc = header_crc(h);
     ret = bsp_pwrite(fd, &h, sizeof(h), 0);
-    if (ret == -1 && valid) GetGlobalSystem()->AddSDWriteFail(1, p1_card());
+    if (ret == -1 && valid) sd_write_failed(card, errno);
     if (ret != static_cast<ssize_t>(sizeof(h))) {
         dr_log_printf("write log_ex error: 0x%X\n", static_cast<unsigned>(ret));
         return -1;
@@ -388,11 +390,11 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
 
     const int fd = bsp_open(p.file, O_RDWR);
     if (fd < 0) {
-        if (!is_error && valid) GetGlobalSystem()->AddSDWriteFail(1, card);
+        if (!is_error && valid) sd_write_failed(card, errno);
         dr_log_printf("file open error: %s\n", p.file);
         return -1;
     }
-    const int ret = write_log(&rec, fd, file, valid);
+    const int ret = write_log(&rec, fd, file, valid, card);
     bsp_close(fd);
     if (ret < 0) {
         dr_log_printf("write_log error = %d\n", ret);

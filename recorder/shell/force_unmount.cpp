@@ -11,6 +11,7 @@
 #include "net_3g.h"
 #include "net_process.h"
 #include "sd_card.h"
+#include "card_write_fail.h"
 #include "corrupt_flag.h"
 #include "delete_thread.h"
 #include "first_mdt_list.h"
@@ -124,8 +125,13 @@ void card_removed() {
     // the board such writes only fail; on a slot folder they would land where no card is.
     int present = 0;
     SD_Check_CardCount(&present);
-    for (int slot = 0; slot < 2; ++slot)
-        if (!(present & (slot == 0 ? 0x01 : 0x10))) SD_set_IsMounted(SD_get_diskMgr(), slot, 0);
+    for (int slot = 0; slot < 2; ++slot) {
+        if (present & (slot == 0 ? 0x01 : 0x10)) continue;
+        const bool was_mounted = SD_get_IsMounted(slot) != 0;
+        SD_set_IsMounted(SD_get_diskMgr(), slot, 0);
+        // Its writes failed because it was pulled, not because it is failing.
+        if (was_mounted) sd_card_left(slot);
+    }
     if (!st->GetLedAlert(15)) st->SetLedAlert(15, 1);
     RecordOffCardGone(was_recording);
     if (sys->GetSD_count() == 2) {
@@ -221,4 +227,5 @@ int force_unmount_step() {
 
 void force_unmount_clear() {
     g_fu = st_FORCE_UMNT();
+    sd_write_fail_reset();
 }

@@ -10,6 +10,7 @@
 #include "micom.h"
 #include "model.h"
 #include "sd_card.h"
+#include "card_write_fail.h"
 #include "corrupt_flag.h"
 #include "delete_thread.h"
 #include "first_mdt_list.h"
@@ -31,7 +32,8 @@ int (*g_raise)(int id) = gblSetEventStatus_ex2;
 
 struct st_MONITOR {
     time_t last_sec = 0;
-    int write_fail[2] = {0, 0};  // 0 until a failure is seen; never read again after
+    int write_fail[2] = {0, 0};          // 0 until a failure is acted on; never read again after
+    bool fail_seen[2] = {false, false};  // a failure waits one pass for the card to prove present
     bool leave_pending[2] = {false, false};  // given up: left unused once its files are closed
     int last_sd_error_info = 0;
     int last_video_loss = 0;
@@ -81,6 +83,23 @@ void leave_given_up_cards() {
     }
 }
 
+// A card pulled while it is written fails its writes before the card watch sees it go (the
+// kernel drops its device a moment after the pull). So a failure is acted on only once the card
+// is still in its slot a pass (a second) after the failure was first seen; a card that left
+// its slot is not counted for the rest of the run.
+bool write_failure_confirmed(int card) {
+    if (sd_card_has_left(card)) return false;
+    if (!sd_card_present(card)) {
+        sd_card_left(card);
+        return false;
+    }
+    if (!g_sm.fail_seen[card]) {
+        g_sm.fail_seen[card] = true;
+        return false;
+    }
+    return true;
+}
+
 void check_write_failures() {
     CGlobalStatus* st = GetGlobalStatus();
     CGlobalSystem* sys = GetGlobalSystem();
@@ -92,6 +111,7 @@ void check_write_failures() {
         if (g_sm.write_fail[card] != 0) continue;
         int v = sys->GetSDWriteFail(card);
         if (v <= 0) continue;
+        if (!write_failure_confirmed(card)) continue;
         g_sm.write_fail[card] = v;
         LOG_E("Write Error Occure SD%d!!!!\n", card + 1);
         st->SetSDErrorInfo(kCardErrorBit[card], 1);
@@ -202,6 +222,7 @@ void state_monitor_set_event_raiser(int (*raise)(int id)) {
 
 void state_monitor_clear() {
     g_sm = st_MONITOR();
+    sd_write_fail_reset();
 }
 
 int state_monitor_second(time_t now, int pause_ms) {

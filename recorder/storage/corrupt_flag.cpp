@@ -111,12 +111,13 @@ int advance_nand(int slot, char letter, char mark) {
 }
 
 // Whether the NAND flag of the slot is the card's now in it. Another card's flag is dropped: the
-// card is judged by its own probe. A flag that names no card (an earlier version's, or one a
-// power cut stopped) is taken as the present card's where that card shows errors of its own (or
-// in slot 1, where the only flags are this recorder's write failures), and is then kept with the
-// card's identity; on a card whose probe is clean it is dropped, so a card that holds recordings
-// is never formatted for a fault nothing ties to it. When the card cannot be identified (no
-// card, or neither CID nor serial readable) the flag is left as it is.
+// card is judged by its own probe. A flag that names no card (an earlier version's, or one
+// written while the card could not be read, as when it was pulled) is taken as the present
+// card's only where that card shows errors of its own, and is then kept with the card's
+// identity; on a card whose probe is clean (slot 1 is never probed) it is dropped, so a card
+// that holds recordings is never formatted or given up for a fault nothing ties to it. When
+// the card cannot be identified (no card, or neither CID nor serial readable) the flag is left
+// as it is.
 bool flag_is_the_cards(int slot, st_CORRUPT_FLAG* f) {
     char card[72] = "";
     SD_card_identity(slot, card, sizeof card);
@@ -141,7 +142,7 @@ bool flag_is_the_cards(int slot, st_CORRUPT_FLAG* f) {
         RemoveCorruptedSD(CORRUPT_PLACE_NAND, slot);
         return false;
     }
-    if (slot == 0 && !own_probe_errors(slot)) {
+    if (!own_probe_errors(slot)) {
         LOG_D("NAND-CorruptSD%d :  [%c] names no card, the card's probe is clean. dropped\n", slot, f->letter);
         RemoveCorruptedSD(CORRUPT_PLACE_NAND, slot);
         return false;
@@ -292,6 +293,14 @@ int CorruptedSD_WriteFailed(int slot) {
         return 0;
     }
     if (slot != 0 && slot != 1) return 0;
+    char card[72] = "";
+    SD_card_identity(slot, card, sizeof card);
+    if (!card[0]) {
+        // No identity to count it on: the card is gone (pulled while written) or unreadable. A
+        // count that names no card would be taken by whatever card is in the slot next.
+        LOG_E("CorruptedSD[%d] write failure of a card that cannot be identified. not counted\n", slot);
+        return 0;
+    }
     // In the format-key window the request check of this very run acts on the RAM flag.
     if (!(gbl && GetGlobalSystem()->GetBTNSDFormatTimeOut())) {
         CreateCorruptedSD(slot);
@@ -299,8 +308,6 @@ int CorruptedSD_WriteFailed(int slot) {
     }
     char path[64];
     nand_path(slot, path, sizeof path);
-    char card[72] = "";
-    SD_card_identity(slot, card, sizeof card);
     st_CORRUPT_FLAG f;
     int r = read_flag_path(path, &f);
     if (r == 1 && (owner_of(f, card) == OWNER_OTHER || f.letter < 'C' || f.letter > 'F')) r = 0;

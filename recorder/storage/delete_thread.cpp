@@ -432,9 +432,23 @@ int delete_pass_busy() {
                : 0;
 }
 
+namespace {
+// A writer met a full card: the next pass comes early (but never closer than 5 s to the last
+// one, so a card that stays full does not keep the thread walking its folders).
+std::atomic<int> g_pass_asked{0};
+constexpr int kAskedPassTicks = 50;
+}  // namespace
+
+void DeleteFile_AskPass() {
+    g_pass_asked = 1;
+}
+
 int delete_timer_tick(stDeleteTimer* t, int busy) {
     t->counter++;
-    return t->counter >= 600 && !busy ? 1 : 0;
+    if (busy) return 0;
+    if (t->counter >= 600) return 1;
+    if (t->counter >= kAskedPassTicks && g_pass_asked.exchange(0)) return 1;
+    return 0;
 }
 
 void delete_timer_passed(stDeleteTimer* t, int result) {

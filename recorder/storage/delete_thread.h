@@ -42,7 +42,10 @@ int OW_Check_more_remove(stOverwriteInfo_t* info);
 struct stDeleteTimer {
     int counter = 300;
 };
-// Adds one tick; 1 when a pass is due now (the counter is then restarted by delete_timer_passed).
+// Asks for a pass soon (a writer met a full card): due 5 s after the last pass at the earliest.
+void DeleteFile_AskPass();
+// Adds one tick; 1 when a pass is due now, or an asked one may run (the counter is then
+// restarted by delete_timer_passed).
 int delete_timer_tick(stDeleteTimer* t, int busy);
 void delete_timer_passed(stDeleteTimer* t, int result);
 // 1 while a pass must wait: sys_status non-zero, DC power loss or the overwrite pause request.

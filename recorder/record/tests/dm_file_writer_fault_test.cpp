@@ -65,9 +65,10 @@ TEST_F(DmFileWriterFault, TwentyFailedAttemptsGiveUpAndKeepWhatWasTaken) {
     s_calls = &calls;
     cb.OnWrite = [](void*) { ++*s_calls; };
     m_w.SetCallBack(&cb);
-    sim_fault_fail_writes("/mnt/mmc0/media/", ENOSPC, -1);
+    sim_fault_fail_writes("/mnt/mmc0/media/", EIO, -1);
     CLogCapture log;
     EXPECT_EQ(-1, m_w.Write(piece.data(), (int)piece.size()));
+    EXPECT_EQ(EIO, errno) << "the card's own error, kept through the retries and their log lines";
     EXPECT_EQ(0, calls) << "no callback for a failed write";
     EXPECT_EQ(20, count_of(log.Text(), "@@@ fail to write cnt:")) << log.Text();
     EXPECT_EQ(1, count_of(log.Text(), "@@@ fail to write cnt:20 ")) << log.Text();
@@ -75,6 +76,22 @@ TEST_F(DmFileWriterFault, TwentyFailedAttemptsGiveUpAndKeepWhatWasTaken) {
     sim_fault_clear_path_faults();
     EXPECT_EQ(0, m_w.Close());
     EXPECT_EQ(head + piece.substr(0, 4096), m_root.read(m_path));
+}
+
+// A full card takes nothing until room is made: the write fails at once, not after twenty
+// tries, and the card's errno reaches the caller of the write and of the close.
+TEST_F(DmFileWriterFault, AFullCardFailsAtOnceWithItsErrno) {
+    const std::string head(61440, 'h');
+    const std::string piece(10240, 'p');
+    ASSERT_EQ((int)head.size(), m_w.Write(head.data(), (int)head.size()));
+    sim_fault_fail_writes("/mnt/mmc0/media/", ENOSPC, -1);
+    CLogCapture log;
+    EXPECT_EQ(-1, m_w.Write(piece.data(), (int)piece.size()));
+    EXPECT_EQ(ENOSPC, errno);
+    EXPECT_EQ(1, count_of(log.Text(), "@@@ fail to write cnt:")) << log.Text();
+    errno = 0;
+    EXPECT_EQ(-1, m_w.Close()) << "what the buffer holds cannot be written";
+    EXPECT_EQ(ENOSPC, errno);
 }
 
 TEST_F(DmFileWriterFault, AShortWriteThenACutCardFailsTheWriteAndTheClose) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "board.h"
+#include "card_write_fail.h"
+#include "delete_thread.h"
 #include "dbg.h"
 #include "dr_log.h"
 #include "drv_stream.h"
@@ -164,6 +166,8 @@ protected:
         s->SetDrvFileSeqNum(5);
         m_global.m_register.drv_packet_msg = (int32_t)ENGINE_ON;
         m_root.mkdirs("/mnt/mmc0");
+        m_root.write("/dev/mmcblk0", "");  // the card is in its slot: its write failures count
+        m_root.write("/dev/mmcblk1", "");
         model_ctx_set_type(MODEL_PAVON);
         drive_write_reset_state();
         drive_ctrl_Set_request_close_time(0);
@@ -573,6 +577,54 @@ TEST_F(DriveWrite, FailedSyncAtCloseIsCountedAndTheFileNotAnnounced) {
     ASSERT_EQ(16 + 8 + path.size(), f.size());
     EXPECT_EQ(path, std::string(f.begin() + 24, f.end()));
     EXPECT_EQ(1, GetGlobalSystem()->GetSDWriteFail(0));
+}
+
+// 1 when a writer asked the overwrite for an early pass since the last call.
+int delete_pass_asked() {
+    stDeleteTimer t;
+    t.counter = 49;  // an asked pass may run 5 s after the last one
+    return delete_timer_tick(&t, 0);
+}
+
+// A failure at the close of the hour's file goes to the card the file was written on, even once
+// the driving role moved to the other card; a full card is no card failure (the overwrite is
+// asked for room at once instead), and a card pulled from its slot is not counted.
+TEST_F(DriveWrite, CloseFailureGoesToTheFilesCardAndOnlyCardErrorsCount) {
+    struct Row {
+        const char* name;
+        int err;
+        bool roles_moved;
+        bool pulled;
+        int counted0, counted1, asked;
+    } rows[] = {
+        {"card error", EIO, false, false, 1, 0, 0},
+        {"card error after the roles moved", EIO, true, false, 1, 0, 0},
+        {"card full", ENOSPC, false, false, 0, 0, 1},
+        {"quota", EDQUOT, true, false, 0, 0, 1},
+        {"card pulled", EIO, false, true, 0, 0, 0},
+    };
+    m_root.mkdirs("/mnt/mmc1");
+    uint32_t t = T_1359 - 3600;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CGlobalSystem* s = GetGlobalSystem();
+        s->SetSD_P1_idx(0);
+        m_root.write("/dev/mmcblk0", "");
+        sd_write_fail_reset();
+        delete_pass_asked();
+        const int before0 = s->GetSDWriteFail(0), before1 = s->GetSDWriteFail(1);
+        WriteAll({t, t + 1});  // a file on card 0
+        ASSERT_TRUE(drive_file_is_open());
+        if (r.roles_moved) s->SetSD_P1_idx(1);
+        if (r.pulled) unlink(m_root.host("/dev/mmcblk0").c_str());
+        sim_fault_fail_writes("/mnt/mmc0/driving/", r.err, 1);  // the close's sync is the next change
+        EXPECT_EQ(-1, close_driving_file());
+        sim_fault_clear_path_faults();
+        EXPECT_EQ(r.counted0, s->GetSDWriteFail(0) - before0);
+        EXPECT_EQ(r.counted1, s->GetSDWriteFail(1) - before1);
+        EXPECT_EQ(r.asked, delete_pass_asked());
+        t += 3600;
+    }
 }
 
 // A power cut at every write of a run across an hour: every closed file is whole and the open

@@ -107,6 +107,9 @@ protected:
         m_root.mkdirs("/mnt/mmc0/media");
         m_root.mkdirs("/mnt/mmc0/tmp/work");
         m_root.mkdirs("/mnt/mmc1/media");
+        // Both cards in their slots: their write failures count.
+        m_root.write("/dev/mmcblk0", "");
+        m_root.write("/dev/mmcblk1", "");
         SYS.usr_cfg.channel[0].enable = 1;
         SYS.usr_cfg.record_channel[0] = {0, 1, 10, 1, 0};
         SYS.usr_cfg.net_image_timing = 0x2A000;

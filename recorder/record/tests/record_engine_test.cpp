@@ -8,11 +8,14 @@
 #include <map>
 
 #include "board.h"
+#include "card_write_fail.h"
+#include "delete_thread.h"
 #include "dr_log.h"
 #include "ipc.h"
 #include "record_writer.h"
 #include "sd_card.h"
 #include "sim_fault.h"
+#include "test_text.h"
 
 using namespace rectest;
 
@@ -314,6 +317,65 @@ TEST_F(Engine, WriteFailureClosesTheRecordingAndTheNextItemOpensANewFile) {
     // The failed one is readable up to what reached the card.
     mdtr::File first = mdtr::read_data(m_root.host(files[0]), true);
     EXPECT_EQ("", mdtr::check_invariants(first));
+}
+
+// What a failing write of a recording counts, and on which card: the card the recording was
+// opened on (card 0, also when the normal role moved to card 1 meanwhile) for a card error;
+// nothing for a full card, which asks the overwrite for room at once (and is tried again once a
+// second, not at every item), and nothing for a card that left its slot. Each time the
+// recording is closed and the next item opens a new one.
+TEST_F(Engine, WriteFailureCountsOnlyCardErrorsOnTheRecordingsCard) {
+    struct Row {
+        const char* name;
+        int err;
+        bool moved;  // the normal role moves to card 1 while the recording is open
+        bool pulled;
+        bool counted;
+        int asked;
+    } rows[] = {
+        {"card error", EIO, true, false, true, 0},
+        {"card full", ENOSPC, false, false, false, 1},
+        {"quota", EDQUOT, true, false, false, 1},
+        {"card pulled", EIO, false, true, false, 0},
+    };
+    uint32_t t = T(12, 30, 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CGlobalSystem* s = &m_global.m_system;
+        s->SetSD_normal_idx(0);
+        m_root.write("/dev/mmcblk0", "");
+        sd_write_fail_reset();
+        stDeleteTimer drain;
+        drain.counter = 49;
+        delete_timer_tick(&drain, 0);
+        const int before0 = s->GetSDWriteFail(0), before1 = s->GetSDWriteFail(1);
+        Run(t, t + 3);
+        ASSERT_TRUE(g_rec_n_mdt);
+        const std::string first = rec_file_state(REC_SIDE_NORMAL)->mdt_path;
+        if (r.moved) s->SetSD_normal_idx(1);  // the open recording stays on card 0
+        if (r.pulled) unlink(m_root.host("/dev/mmcblk0").c_str());
+        sim_fault_fail_writes("/mnt/mmc0/media", r.err, -1);
+        CLogCapture log;
+        Run(t + 3, t + 8);
+        sim_fault_clear_path_faults();
+        if (sd_err_is_full(r.err) && !r.moved) {
+            // The full card is tried again once a second, not at every item.
+            EXPECT_LE(count_of(log.Text(), "Create File: /mnt/mmc0/media/normal/"), 2 * 6) << log.Text();
+        }
+        EXPECT_EQ(r.counted, s->GetSDWriteFail(0) > before0);
+        EXPECT_EQ(0, s->GetSDWriteFail(1) - before1);
+        stDeleteTimer asked;
+        asked.counter = 49;
+        EXPECT_EQ(r.asked, delete_timer_tick(&asked, 0));
+        Run(t + 8, t + 10);
+        ASSERT_TRUE(g_rec_n_mdt);
+        EXPECT_NE(first, rec_file_state(REC_SIDE_NORMAL)->mdt_path) << "a new recording";
+        EXPECT_EQ(1, s->GetRecordStatus());
+        t += 600;
+    }
+    m_global.m_system.SetRecordStatus(0);
+    Drain(t);
+    sim_fault_disable();
 }
 
 // A card pulled while recording: items are dropped, recording goes off, nothing is counted as a

@@ -1,4 +1,5 @@
 #include "state_monitor.h"
+#include "card_write_fail.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -63,10 +64,13 @@ TEST_F(MonitorTest, RepeatedSecondDoesNothing) {
 // A write failure on card 1 is handled once: card error 8, its error bit, LED alert 15, the
 // cards invalid.
 TEST_F(MonitorTest, WriteFailureOnCardOneIsHandledOnce) {
+    Card(1, true);
     GetGlobalStatus()->SetSDProbeComplete(1);
     GetGlobalSystem()->SetValidSD(1);
     GetGlobalSystem()->AddSDWriteFail(1, 1);
     CLogCapture log;
+    Second();  // the card has a second to show it was pulled
+    EXPECT_FALSE(log.Contains("Write Error Occure"));
     Second();
     EXPECT_TRUE(log.Contains("Write Error Occure SD2!!!!"));
     EXPECT_EQ(GetGlobalSystem()->GetSDError() & 8, 8u);
@@ -86,7 +90,79 @@ TEST_F(MonitorTest, WriteFailuresWaitForTheCardProbe) {
     EXPECT_EQ(GetGlobalStatus()->GetSDErrorInfo(), 0);
     GetGlobalStatus()->SetSDProbeComplete(1);
     Second();
+    Second();
     EXPECT_EQ(GetGlobalStatus()->GetSDErrorInfo() & 0x100000, 0x100000);
+}
+
+// A card pulled while it is written: the writers count failures before the card watch sees it
+// go, and the card's identity is gone with it. Whether the failure was seen a second before the
+// pull or only after it, nothing is counted on the card's flag, nothing restarts, and the slot's
+// failures stay uncounted for the run once the card is back. Rows per slot, "D" of the card
+// marked "f" on slot 0 (a write failure would turn it to "w" and format the card at the next
+// start).
+TEST_F(MonitorTest, CardPulledWhileWrittenIsNotCounted) {
+    model_ctx_set_type(MODEL_RZ6);
+    SYS.usr_cfg.autoformat = 1;
+    m_root->mkdirs("/mnt/user0");
+    struct Row {
+        int slot;
+        bool seen_before_pull;
+        const char* flag;
+    } rows[] = {{1, false, ""},
+                {1, true, ""},
+                {0, false, "D\ncid:0353445352313647801a2b3c4d00e5a1\nf\n"},
+                {0, true, "D\ncid:0353445352313647801a2b3c4d00e5a1\nf\n"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.slot) +
+                     (r.seen_before_pull ? " seen before the pull" : " seen after it"));
+        FreshState();  // a new run: nothing counted yet
+        state_monitor_clear();
+        force_unmount_clear();
+        const std::string flag = "/mnt/user0/corrupted_sd" + std::to_string(r.slot);
+        unlink(m_root->host(flag).c_str());
+        if (*r.flag) m_root->write(flag, r.flag);
+        GetGlobalStatus()->SetSDProbeComplete(1);
+        GetGlobalSystem()->SetValidSD(1);
+        GetGlobalSystem()->SetBTNSDFormatTimeOut(1);
+        Card(0, true);
+        Card(1, true);
+        const std::string cid = "/sys/block/mmcblk" + std::to_string(r.slot) + "/device/cid";
+        m_root->write(cid, "0353445352313647801a2b3c4d00e5a1\n");
+        CLogCapture log;
+        Second();
+        GetGlobalSystem()->AddSDWriteFail(1, r.slot);  // a write under way when the card went
+        if (r.seen_before_pull) Second();
+        Card(r.slot, false);
+        unlink(m_root->host(cid).c_str());
+        Second();
+        Second();
+        Card(r.slot, true);
+        m_root->write(cid, "0353445352313647801a2b3c4d00e5a1\n");
+        EXPECT_EQ(0, sd_write_failed(r.slot, EIO)) << "the slot's card left in this run";
+        Second();
+        Second();
+        EXPECT_FALSE(log.Contains("Write Error Occure")) << log.Text();
+        EXPECT_EQ(m_root->read(flag), r.flag);
+        EXPECT_NE(reg()->sys_status.load(), (uint32_t)SYS_STATUS_TERMINATE);
+    }
+}
+
+// A failure on a card still in its slot is acted on a second later.
+TEST_F(MonitorTest, WriteFailureOfACardStillInItsSlotIsCounted) {
+    model_ctx_set_type(MODEL_RZ6);
+    SYS.usr_cfg.autoformat = 1;
+    m_root->mkdirs("/mnt/user0");
+    GetGlobalStatus()->SetSDProbeComplete(1);
+    GetGlobalSystem()->SetValidSD(1);
+    GetGlobalSystem()->SetBTNSDFormatTimeOut(1);
+    Card(1, true);
+    m_root->write("/sys/block/mmcblk1/device/cid", "0353445352313647801a2b3c4d00e5a1\n");
+    Second();
+    EXPECT_EQ(1, sd_write_failed(1, EIO));
+    Second();
+    Second();
+    EXPECT_EQ(m_root->read("/mnt/user0/corrupted_sd1").substr(0, 1), "C");
+    EXPECT_EQ(reg()->sys_status.load(), (uint32_t)SYS_STATUS_TERMINATE);
 }
 
 // Event 31 for a card error only while events are on; the same error raises it once they are.

@@ -485,6 +485,7 @@ TEST_F(SysLog, FailedHeaderWritesCountAgainstTheCard) {
         {"updating error.log", LOG_FILE_ERROR, true, 2, 1},
     };
     m_root.mkdirs("/mnt/mmc0/log");
+    m_root.write("/dev/mmcblk0", "");  // the card is in its slot: its failures count
     for (const Case& c : cases) {
         const bool err = c.file == LOG_FILE_ERROR;
         const char* path = err ? kErr : kSys;

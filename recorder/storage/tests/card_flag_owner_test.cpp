@@ -110,6 +110,48 @@ TEST_F(CardFlagTest, FlagWithoutIdentity) {
     }
 }
 
+// A card pulled while it is written fails its writes with no identity left to read: such a
+// failure is never counted, and a flag that names no card (one written so by an earlier version)
+// is not taken by a card whose probe is clean, in either slot. Rows: slot 1 pulled four times
+// (a boot each), slot 0 holding "D" of this card marked "f" pulled once.
+TEST_F(CardFlagTest, CardPulledWhileWrittenIsNotCounted) {
+    struct Row {
+        int slot;
+        const char* flag;  // letter of the card's own flag at the start ("" none)
+        int pulls;
+    } rows[] = {{1, "", 4}, {0, "D", 1}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE("slot " + std::to_string(r.slot));
+        wipe("/sim/sbin.log");
+        wipe("/mnt/user0/corrupted_sd0");
+        wipe("/mnt/user0/corrupted_sd1");
+        card(0, kCardA, "recordings");
+        card(1, kCardB, "recordings");
+        const std::string& cid = r.slot == 0 ? kCardA : kCardB;
+        if (*r.flag) card_flag(r.flag, r.slot, "f", cid);
+        const std::string before = flag_text(r.slot);
+        for (int pull = 0; pull < r.pulls; pull++) {
+            EXPECT_FALSE(start_and_check());
+            sim_card_remove(r.slot);
+            EXPECT_EQ(CorruptedSD_WriteFailed(r.slot), 0) << "no restart for a pulled card";
+            st_SIM_CARD back;
+            back.cid = cid;
+            ASSERT_EQ(sim_card_insert(r.slot, back), 0);
+        }
+        EXPECT_EQ(flag_text(r.slot), before);
+        EXPECT_FALSE(start_and_check());
+        EXPECT_EQ(format_runs(), 0);
+        EXPECT_EQ(SD_get_diskMgr()->mount[r.slot].valid, 1);
+        EXPECT_EQ(GetGlobalSystem()->GetSD_count(), 2);
+        EXPECT_EQ(root.read("/mnt/mmc" + std::to_string(r.slot) + kRecording), "video");
+    }
+    // A count an earlier version wrote for a pulled card (no identity) is dropped on slot 1 too.
+    root.write("/mnt/user0/corrupted_sd1", "E\n\nw\n");
+    EXPECT_FALSE(start_and_check());
+    EXPECT_EQ(nand_flag(1), "");
+    EXPECT_EQ(SD_get_diskMgr()->mount[1].valid, 1);
+}
+
 // Writes failing on the second card of an RZ6: each failure restarts the recorder while the
 // count allows, at most three times; from then on the card is left unused and recording goes
 // on the first card alone.

@@ -1,0 +1,2 @@
+# Empty dependencies file for asound_module_pcm_drsim.
+# This may be replaced when dependencies are built.

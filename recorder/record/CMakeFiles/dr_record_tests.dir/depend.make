@@ -1,0 +1,2 @@
+# Empty dependencies file for dr_record_tests.
+# This may be replaced when dependencies are built.

@@ -1,0 +1,2 @@
+# Empty dependencies file for overwrite_soak.
+# This may be replaced when dependencies are built.
