@@ -335,8 +335,9 @@ struct CallCutTest : UploaderTest, ::testing::WithParamInterface<CutWork> {
         up->PlayStart();
     }
     int failures() const {
-        return (int)std::count_if(stop_sink.codes.begin(), stop_sink.codes.end(),
-                                  [](int c) { return c == IPC_LOG_NETWORK_FAIL || c == IPC_LOG_NETWORK_ERROR; });
+        return (int)std::count_if(stop_sink.codes.begin(), stop_sink.codes.end(), [](int c) {
+            return c == IPC_LOG_NETWORK_FAIL || c == IPC_LOG_NETWORK_ERROR;
+        });
     }
     size_t sent(const char* path) const {
         size_t n = 0;
@@ -348,8 +349,9 @@ struct CallCutTest : UploaderTest, ::testing::WithParamInterface<CutWork> {
 TEST_P(CallCutTest, StopCutIsNoFailureAndTheWorkStaysQueued) {
     const CutWork work = GetParam();
     const std::string file = "/tmp/network/work/20231114_220000.drv";
-    const char* path = work == CUT_NOTICE ? "/api/notifyEvent" : work == CUT_DRIVE ? "/api/uploadDriveData"
-                                                                                  : "/api/healthCheck";
+    const char* path = work == CUT_NOTICE  ? "/api/notifyEvent"
+                       : work == CUT_DRIVE ? "/api/uploadDriveData"
+                                           : "/api/healthCheck";
     const json failed = {{"status", 500}};
     if (work == CUT_PROBE)
         server.scenario({{"/api/initialize", {failed}}, {path, {failed, failed, json::object()}}});

@@ -23,8 +23,8 @@
 #include "net_app.h"
 #include "net_doubles.h"
 #include "temp_root.h"
-#include "transfer_abort.h"
 #include "test_peers.h"
+#include "transfer_abort.h"
 
 namespace {
 using nlohmann::json;

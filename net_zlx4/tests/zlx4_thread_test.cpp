@@ -1161,8 +1161,9 @@ TEST_P(CallCutTest, IsNoFailureAndTheWorkStaysQueued) {
     };
     Switches(1, 0, 0, row.work == CUT_NOTICE ? 1 : 0);
     Ready();
-    const char* path =
-        row.work == CUT_NOTICE ? "/UploadNotify" : row.work == CUT_BATCH ? "/UploadDriveData" : "/ServerCheck";
+    const char* path = row.work == CUT_NOTICE  ? "/UploadNotify"
+                       : row.work == CUT_BATCH ? "/UploadDriveData"
+                                               : "/ServerCheck";
     server.scenario({{"/Initialize", {{{"status", row.work == CUT_PROBE ? 500 : 200}}}},
                      {path, {{{"status", 500}}, {{"status", 500}}, {{"status", 200}}}}});
     if (row.work == CUT_PROBE) {
