@@ -696,6 +696,7 @@ int CPelinorThread::JudgeStatus(int status) {
         // Our own stop cut the call: no verdict on the link or the server, nothing counted or
         // reported, and its work stays queued.
         LOG_I("call cut by the stop: not counted\n");
+        m_wait = 1;  // no call a pass while the flag stays
         return -1;
     }
     firmware_offer_server_status(&m_fw_offer, status);

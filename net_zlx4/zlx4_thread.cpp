@@ -681,6 +681,8 @@ int CZlx4Thread::NetworkStop() {
 bool CZlx4Thread::CallWasCut(int status) {
     if (status != RPC_CUT) return false;
     LOG_I("call cut by the stop or the ignition off: not counted\n");
+    // The flag stays until the stop or the next ignition on takes it: no call a pass meanwhile.
+    Pause(1);
     return true;
 }
 

@@ -1192,7 +1192,7 @@ TEST_P(CallCutTest, IsNoFailureAndTheWorkStaysQueued) {
 
     cut_sink.value = row.flag;
     cut_sink.flag = up->CancelFlag();
-    step();
+    step(1);
     ASSERT_EQ(row.flag, up->CancelFlag()->load());
     EXPECT_EQ(2, up->GetFailCount());
     EXPECT_EQ(health_check, up->InHealthCheck());
