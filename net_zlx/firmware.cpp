@@ -81,9 +81,10 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     }
     if (r.rc != CURLE_OK) {
         bsp_close(fd);
-        switch (firmware_failed_try(had, length, abort && abort->load(), r.rc, tries)) {
+        switch (firmware_failed_try(had, length, r.cut, r.rc, tries)) {
             case FIRMWARE_TRY_RESUME:
-                if (host) host->NetworkError();
+                // Our own stop or ignition off says nothing of the link.
+                if (host && !r.cut) host->NetworkError();
                 return 1;
             case FIRMWARE_TRY_DROP:
                 return -1;

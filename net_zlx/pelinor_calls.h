@@ -4,8 +4,8 @@
 // Result of every call: 200 when the server answered 200 with the protocol's content type and
 // the response record used exactly the whole body; another HTTP status as the server gave it
 // (the body unread); 500 for a 200 with another content type or a body that does not parse
-// exactly, or without a handle; 0 when no answer came (no connection, time-out, abort); below 0
-// when the request record could not be written.
+// exactly, or without a handle; 0 when no answer came (no connection, time-out); RPC_CUT when
+// the abort flag cut it; otherwise below 0 when the request record could not be written.
 #pragma once
 
 #include <atomic>

@@ -12,6 +12,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "rpc_call.h"
 #include "upload_data.h"
 
 namespace {
@@ -699,6 +700,13 @@ void CPelinorThread::BeforeCall() {
 }
 
 int CPelinorThread::JudgeStatus(int status) {
+    if (status == RPC_CUT) {
+        // Our own stop cut the call: no verdict on the link or the server, nothing counted or
+        // reported, and its work stays queued.
+        LOG_I("call cut by the stop: not counted\n");
+        m_wait = 1;  // no call a pass while the flag stays
+        return -1;
+    }
     firmware_offer_server_status(&m_fw_offer, status);
     if (status == 200 || status == 202) {
         NetworkSuccess();

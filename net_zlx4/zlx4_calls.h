@@ -4,7 +4,7 @@
 // Arguments: the uploader thread's libcurl handle (reused from call to call; null sends
 // nothing), the server URL (NET_URL), the request, an initialized response (filled only when
 // the answer is accepted with 200), the time-out of the whole transfer in seconds, the abort
-// flag (non-zero, set from any thread, stops a transfer in progress; may be null) and the
+// flag (transfer_abort.h; set from any thread, it stops a transfer in progress; may be null) and the
 // request compression (ZLX4_COMPRESS_GZIP or ZLX4_COMPRESS_DEFLATE for raw deflate; anything
 // else sends the body as it is).
 //
@@ -12,8 +12,8 @@
 // case, parameters allowed) and the response used exactly the whole (decoded) body; another
 // HTTP status as the server gave it, response untouched (202 is an accepted answer without a
 // command); 500 for a 200 with another content type or a body that does not decode exactly, or
-// without a handle; 0 when no answer came (no connection, time-out, abort); negative when the
-// request could not be encoded (nothing was sent).
+// without a handle; 0 when no answer came (no connection, time-out); RPC_CUT when the abort flag
+// cut it; otherwise negative when the request could not be encoded (nothing was sent).
 #pragma once
 
 #include <atomic>

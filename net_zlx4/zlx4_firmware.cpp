@@ -98,9 +98,10 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     const bool size_broken = t.oversize;
     if (r.rc != CURLE_OK && !size_broken) {
         bsp_close(fd);
-        switch (firmware_failed_try(have, r.length, cancel && cancel->load(), r.rc, tries)) {
+        switch (firmware_failed_try(have, r.length, r.cut, r.rc, tries)) {
             case FIRMWARE_TRY_RESUME:
-                if (host) host->NetworkError();
+                // Our own stop or ignition off says nothing of the link.
+                if (host && !r.cut) host->NetworkError();
                 return 1;
             case FIRMWARE_TRY_DROP:
                 complete(host, seq, CMD_RESULT_CARD_ERROR, "Download fail");

@@ -676,7 +676,18 @@ int CZlx4Thread::NetworkStop() {
     return 0;
 }
 
+// A call our own stop or ignition off cut says nothing of the link or the server: no retry is
+// counted, no health check entered and nothing reported; its work stays queued.
+bool CZlx4Thread::CallWasCut(int status) {
+    if (status != RPC_CUT) return false;
+    LOG_I("call cut by the stop or the ignition off: not counted\n");
+    // The flag stays until the stop or the next ignition on takes it: no call a pass meanwhile.
+    Pause(1);
+    return true;
+}
+
 int CZlx4Thread::JudgeStatus(int status, ZLX_SERVERCOMMAND* command) {
+    if (CallWasCut(status)) return -1;
     firmware_offer_server_status(&mFwOffer, status);
     if (status == 200 || status == 202) {
         NetworkSuccess();
@@ -699,7 +710,9 @@ int CZlx4Thread::HealthCheck() {
     const int status = RemoteServerCheck(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
     firmware_offer_server_status(&mFwOffer, status);
     int r = -1;
-    if (status == 200 || status == 202) {
+    if (CallWasCut(status)) {
+        // The probe is asked again at the next pass.
+    } else if (status == 200 || status == 202) {
         LOG_I("Health Check Success\n");
         mHealthCheck = 0;
         NetworkSuccess();

@@ -141,6 +141,9 @@ public:
     // Steps 4 of the common pattern of a call: the accounting of its status, and on acceptance the
     // answer's server command kept (when given). 0 for 200 and 202, else -1.
     int JudgeStatus(int status, zlx4::ZLX_SERVERCOMMAND* command);
+    // True (logged, the next pass a second later) for a call our own abort flag cut (RPC_CUT): it
+    // is no failure.
+    bool CallWasCut(int status);
     // Steps 3 and 4 of a call whose answer carries a server command: "network active" reported,
     // the request sent, its status judged; then both records freed. JudgeStatus's verdict.
     template <typename Req, typename Resp>

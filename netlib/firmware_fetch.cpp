@@ -17,6 +17,7 @@
 #include "file_utils.h"
 #include "redact.h"
 #include "rpc_call.h"
+#include "transfer_abort.h"
 
 bool firmware_size_ok(long size) {
     return size > 0 && size <= FIRMWARE_IMAGE_MAX;
@@ -209,14 +210,15 @@ int firmware_trace_callback(CURL*, curl_infotype kind, char* data, size_t length
 }
 
 namespace {
+// A download has no request body to protect: a stop and an ignition off's cut both end it.
 int abort_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    std::atomic<int>* abort = static_cast<std::atomic<int>*>(user);
-    return abort && abort->load() ? 1 : 0;
+    return transfer_abort_due(static_cast<const std::atomic<int>*>(user), false) ? 1 : 0;
 }
 }  // namespace
 
 bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmware_transfer* t,
                     firmware_fetch_result* out) {
+    out->cut = false;
     CURL* curl = curl_easy_init();
     if (!curl) return false;
     curl_slist* headers = curl_slist_append(nullptr, "User-Agent: zlx_api/1.0");
@@ -252,6 +254,8 @@ bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmw
     }
 
     out->rc = curl_easy_perform(curl);
+    // Only the abort's progress callback ends a transfer this way.
+    out->cut = out->rc == CURLE_ABORTED_BY_CALLBACK;
     fprintf(stderr, "\r%26s\r", "");  // erase the progress line
     curl_slist_free_all(headers);
     out->length = firmware_file_length(t->fd);

@@ -77,6 +77,7 @@ struct firmware_fetch_result {
     CURLcode rc;   // the transfer's result
     long status;   // the response code, 0 when none arrived
     long length;   // the partial file's length afterwards
+    bool cut;      // our own abort flag ended it: no verdict on the link or the image's host
 };
 
 // The state of one offer across its tries. A try that stores nothing more of the image counts
@@ -120,7 +121,8 @@ void firmware_partial_done();
 
 // GET `url` into the transfer's file: a range from `t->resume` when it is above 0, the
 // timeout in seconds, http and https only, no redirects, peers verified with the board's CA
-// bundle; `abort` (optional) ends a transfer under way as a broken one. False when no HTTP
+// bundle; `abort` (optional) ends a transfer under way as a broken one, at a stop and at an
+// ignition off's cut alike (the result's `cut` tells it from a failure). False when no HTTP
 // handle could be made (nothing was sent).
 bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmware_transfer* t,
                     firmware_fetch_result* out);

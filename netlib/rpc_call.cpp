@@ -157,5 +157,9 @@ int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url,
         }
     }
     delete ctx.response;
+    if (status == 0 && ctx.cut) {
+        dr_syslog_info("http request cut by our own abort\n");
+        status = RPC_CUT;
+    }
     return status;
 }

@@ -6,8 +6,9 @@
 // record used exactly the whole body; another HTTP status as the server gave it (the body
 // unread); 500 for a 200 with another content type, a body that does not parse exactly or one
 // past RPC_ANSWER_MAX (as received or decompressed), or without a handle; 0 when no whole
-// answer came (no connection, time-out, abort, a body cut short); below 0 when the
-// request record could not be written (nothing was sent).
+// answer came (no connection, time-out, a body cut short); RPC_CUT when the call's own abort
+// flag ended it before a whole answer came; below 0 otherwise when the request record could not
+// be written (nothing was sent).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,10 @@ typedef void CURL;
 constexpr const char* RPC_CA_BUNDLE = "/etc/pki/tls/certs/ca-bundle.crt";
 // Longest URL (server URL and path) a call sends; a longer one is cut.
 constexpr int RPC_URL_MAX = 1023;
+// Result of a call that our own abort flag ended (a stop, or an ignition off before the request
+// body had all gone): no verdict on the link or the server, so it counts as no failure and its
+// work stays queued. Below 0, so no rule takes it for an answer.
+constexpr int RPC_CUT = -100;
 
 // Compression of request bodies; the numbers are the callers' setting values.
 enum { RPC_COMPRESS_NONE = 0, RPC_COMPRESS_GZIP = 1, RPC_COMPRESS_DEFLATE = 2 };
@@ -42,8 +47,8 @@ void rpc_set_thread_content_type(const char* type);
 // is reset away. The content type is the calling thread's (rpc_set_thread_content_type), else the
 // environment's (PROT_CONTENT_TYPE) read at the call; the
 // answer's type must begin with it (any case; parameters may follow). `abort` (may be null)
-// stops the transfer from any thread (or a signal handler) when set non-zero, within about a
-// second also while connecting or waiting for the answer. `compression` RPC_COMPRESS_GZIP or
+// stops the transfer from any thread (or a signal handler) as its value asks (transfer_abort.h),
+// within about a second also while connecting or waiting for the answer. `compression` RPC_COMPRESS_GZIP or
 // RPC_COMPRESS_DEFLATE (raw) compresses a non-empty body; other values send it as it is.
 int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url, const char* path,
              const void* request, rpc_request_writer write, void* response, rpc_response_reader read,

@@ -162,8 +162,11 @@ bool body_sent(const rpc_transfer_context* c) {
     return c->request_size > 0 && c->request_pos >= c->request_size;
 }
 
-bool aborted(const rpc_transfer_context* c) {
-    return c && transfer_abort_due(c->abort, body_sent(c));
+// Notes the cut in the context: the call then tells our own abort from a failed transfer.
+bool aborted(rpc_transfer_context* c) {
+    if (!c || !transfer_abort_due(c->abort, body_sent(c))) return false;
+    c->cut = 1;
+    return true;
 }
 
 // An answer's body, capped as the largest valid answer.
@@ -240,7 +243,7 @@ size_t rpc_write_callback(char* data, size_t size, size_t count, void* context) 
 }
 
 int rpc_progress_callback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const rpc_transfer_context* c = static_cast<const rpc_transfer_context*>(context);
+    rpc_transfer_context* c = static_cast<rpc_transfer_context*>(context);
     if (aborted(c)) {
         dr_log_printf("transfer abort\n");
         return 1;

@@ -60,6 +60,7 @@ struct rpc_transfer_context {
     char content_encoding[128];  // value of the response's Content-Encoding header
     long long received;          // body bytes as they came (before decompression)
     int oversize;                // 1 once the answer passed RPC_ANSWER_MAX (either side)
+    int cut;                     // 1 once a callback ended the transfer for the abort flag
 };
 
 // libcurl callbacks; user data is the rpc_transfer_context (debug: ignored).

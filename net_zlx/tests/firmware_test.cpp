@@ -18,6 +18,7 @@
 #include "net_app.h"
 #include "net_doubles.h"
 #include "temp_root.h"
+#include "transfer_abort.h"
 
 namespace {
 using nlohmann::json;
@@ -233,15 +234,20 @@ TEST_F(FirmwareDownload, CutTransferKeepsThePartialFileAndTheNextAttemptResumes)
     EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
 }
 
+// A transfer our own stop or ignition off cut is a broken one whose partial stays, and no
+// failure of the link: no network error is counted for it.
 TEST_F(FirmwareDownload, AbortedTransferIsABrokenOne) {
-    serve({image_answer()});
-    write_partial(image.substr(0, 9000));
-    std::atomic<int> abort{1};
-    pelinor_firmware fw = offer(kName, (int)image.size());
-    EXPECT_EQ(DownloadFirmware(&fw, &host, &notify, 30, &abort), 1);
-    EXPECT_EQ(host.errors, 1);
-    EXPECT_TRUE(root.exists("/tmp/network/fw.bin"));
-    EXPECT_TRUE(notify.upgrades.empty());
+    for (int flag : {TRANSFER_STOP, TRANSFER_OFF_CUT}) {
+        SCOPED_TRACE(flag);
+        serve({image_answer()});
+        write_partial(image.substr(0, 9000));
+        std::atomic<int> abort{flag};
+        pelinor_firmware fw = offer(kName, (int)image.size());
+        EXPECT_EQ(DownloadFirmware(&fw, &host, &notify, 30, &abort), 1);
+        EXPECT_EQ(host.errors, 0);
+        EXPECT_TRUE(root.exists("/tmp/network/fw.bin"));
+        EXPECT_TRUE(notify.upgrades.empty());
+    }
 }
 
 TEST_F(FirmwareDownload, AnswerOfTheWrongKindDropsTheOffer) {

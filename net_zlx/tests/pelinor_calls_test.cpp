@@ -360,7 +360,8 @@ TEST_F(PelinorCallsTest, HttpsVerifiesTheServer) {
     EXPECT_EQ(1u, server.requests().size());
 }
 
-// No answer in time, an abort, and a server URL ending in a slash (kept as it is).
+// No answer in time (no answer: 0), an abort (our own cut, told apart: RPC_CUT), and a server
+// URL ending in a slash (kept as it is).
 TEST_F(PelinorCallsTest, TimeOutAbortAndUrl) {
     FleetServer server(root);
     ASSERT_TRUE(server.ready());
@@ -369,7 +370,7 @@ TEST_F(PelinorCallsTest, TimeOutAbortAndUrl) {
     EXPECT_EQ(0, initialize(server.url(), &r, 0, 1));
     GetSetupAndCommandResponse_destroy(&r);
     std::atomic<int> abort{1};
-    EXPECT_EQ(0, initialize(server.url(), &r, 0, 10, &abort));
+    EXPECT_EQ(RPC_CUT, initialize(server.url(), &r, 0, 10, &abort));
     GetSetupAndCommandResponse_destroy(&r);
     EXPECT_EQ(200, error_report(server.url() + "/"));
     bool seen = false;
@@ -391,7 +392,7 @@ TEST_F(PelinorCallsTest, AbortEndsACallWaitingForTheAnswer) {
     });
     const auto t0 = std::chrono::steady_clock::now();
     GetSetupAndCommandResponse r;
-    EXPECT_EQ(0, initialize(server.url(), &r, 0, 60, &abort));
+    EXPECT_EQ(RPC_CUT, initialize(server.url(), &r, 0, 60, &abort));
     GetSetupAndCommandResponse_destroy(&r);
     stopper.join();
     // Well before the call's own 60 s time-out; generous for a slow host.

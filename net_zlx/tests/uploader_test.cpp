@@ -304,6 +304,117 @@ TEST_F(UploaderTest, NotificationPutBackWithoutDuplicates) {
     EXPECT_EQ(0, up->GetQueueCount());
 }
 
+// A call our own stop cuts (the flag asked as the call starts, its request built) is no failure
+// of the link or the server: with two failures counted already (a third would enter the health
+// check) the count, the health-check state and the reports stay as they were, and the work stays
+// queued; with the flag cleared, as the next start clears it, the work goes out once.
+enum CutWork { CUT_NOTICE, CUT_DRIVE, CUT_PROBE };
+// Asks the stop once, at the "network active" report that comes right before a call.
+struct StopAtCall : LogSink {
+    std::atomic<int>* flag = nullptr;
+    int OnSystemLog(int code, int arg) override {
+        if (code == IPC_LOG_NETWORK_ACTIVE && flag) {
+            flag->store(1);
+            flag = nullptr;
+        }
+        return LogSink::OnSystemLog(code, arg);
+    }
+};
+struct CallCutTest : UploaderTest, ::testing::WithParamInterface<CutWork> {
+    StopAtCall stop_sink;
+    void SetUp() override {
+        UploaderTest::SetUp();
+        up->Free();
+        up = new CPelinorThread(&stop_sink, 0, &link);
+        up->SetPelinorUrl(url.c_str());
+        up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
+        up->SetDefaultTiming(1, 1, 1, 1, 1);
+        up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+        up->SetRetry(5, 3, 3, 600);
+        up->SetEngineOnTime(kT0 - 60);
+        up->PlayStart();
+    }
+    int failures() const {
+        return (int)std::count_if(stop_sink.codes.begin(), stop_sink.codes.end(), [](int c) {
+            return c == IPC_LOG_NETWORK_FAIL || c == IPC_LOG_NETWORK_ERROR;
+        });
+    }
+    size_t sent(const char* path) const {
+        size_t n = 0;
+        for (const json& r : server.requests()) n += r["path"] == path ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_P(CallCutTest, StopCutIsNoFailureAndTheWorkStaysQueued) {
+    const CutWork work = GetParam();
+    const std::string file = "/tmp/network/work/20231114_220000.drv";
+    const char* path = work == CUT_NOTICE  ? "/api/notifyEvent"
+                       : work == CUT_DRIVE ? "/api/uploadDriveData"
+                                           : "/api/healthCheck";
+    const json failed = {{"status", 500}};
+    if (work == CUT_PROBE)
+        server.scenario({{"/api/initialize", {failed}}, {path, {failed, failed, json::object()}}});
+    else
+        server.scenario({{"/api/initialize", {init_answer({10})}}, {path, {failed, failed, json::object()}}});
+    if (work == CUT_PROBE) {
+        for (int i = 0; i < 3; ++i) step();  // three failed initialize calls
+        ASSERT_TRUE(up->InHealthCheck());
+    } else {
+        step();  // initialize
+        step();  // the offline list done
+        ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
+        if (work == CUT_NOTICE) {
+            up->CallEventNotify(kT0, 0, 0x40, 'A', 37.5, 127.0, 60, 1, 2, 3);
+        } else {
+            root.write(file, drive_file("A"));
+            up->CallEventTrigger(0x40);
+            step();
+            ASSERT_EQ(ZLX_STATE_DRIVE, up->GetState());
+        }
+    }
+    step();
+    step();  // two failed calls
+    ASSERT_EQ(2, up->GetFailureCount());
+    ASSERT_EQ(2u, sent(path));
+    const int reported = failures();
+    const long reconnects = std::count(link.calls.begin(), link.calls.end(), "NetworkReconnect");
+    const int health_check = up->InHealthCheck();
+
+    stop_sink.flag = up->CancelFlag();
+    step();
+    ASSERT_EQ(1, up->CancelFlag()->load());
+    EXPECT_EQ(2, up->GetFailureCount());
+    EXPECT_EQ(health_check, up->InHealthCheck());
+    EXPECT_EQ(reported, failures());
+    EXPECT_EQ(reconnects, std::count(link.calls.begin(), link.calls.end(), "NetworkReconnect"));
+    if (work == CUT_NOTICE) {
+        EXPECT_EQ(1, up->GetQueueCount());
+    } else if (work == CUT_DRIVE) {
+        EXPECT_TRUE(root.exists(file));
+    }
+
+    up->CancelFlag()->store(0);
+    step();
+    EXPECT_EQ(3u, sent(path));
+    EXPECT_EQ(0, up->GetFailureCount());
+    EXPECT_FALSE(up->InHealthCheck());
+    if (work == CUT_NOTICE) {
+        EXPECT_EQ(0, up->GetQueueCount());
+    } else if (work == CUT_DRIVE) {
+        EXPECT_FALSE(root.exists(file));
+    }
+    for (int i = 0; i < 3; ++i) step();
+    EXPECT_EQ(3u, sent(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallCutTest, ::testing::Values(CUT_NOTICE, CUT_DRIVE, CUT_PROBE),
+                         [](const ::testing::TestParamInfo<CutWork>& i) {
+                             return std::string(i.param == CUT_NOTICE  ? "Notice"
+                                                : i.param == CUT_DRIVE ? "DriveFile"
+                                                                       : "Probe");
+                         });
+
 // Engine off sends what is left only with power type 2, the system-off notice on, the link up
 // and no quick terminate: drive work files as the last file, then the event files.
 TEST_F(UploaderTest, EngineOffUploads) {

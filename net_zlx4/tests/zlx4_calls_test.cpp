@@ -17,6 +17,7 @@
 #include "dr_log.h"
 #include "temp_root.h"
 #include "test_peers.h"
+#include "transfer_abort.h"
 #include "zlx4_random.h"
 
 using namespace zlx4;
@@ -334,12 +335,15 @@ TEST_F(Zlx4CallsTest, CallsThatSendNothing) {
     LiveTrack3Request_destroy(&q);
     EXPECT_EQ(0u, peer.requests().size());
 
-    // An abort asked for before the call stops the transfer at its first callback: the request
-    // body never goes out, and no answer is taken.
-    std::atomic<int> abort{1};
+    // An abort asked for before the call (a stop, or an ignition off's cut) stops the transfer at
+    // its first callback: the request body never goes out, no answer is taken, and the result
+    // tells our own cut from a failed transfer.
+    std::atomic<int> abort{TRANSFER_OFF_CUT};
+    EXPECT_EQ(RPC_CUT, server_check(peer.url(), &abort));
+    abort = TRANSFER_STOP;
     testing::internal::CaptureStderr();
-    EXPECT_NE(200, live_track3(&r, &abort));
-    EXPECT_NE(200, server_check(peer.url(), &abort));
+    EXPECT_EQ(RPC_CUT, live_track3(&r, &abort));
+    EXPECT_EQ(RPC_CUT, server_check(peer.url(), &abort));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("abort\n"));
     EXPECT_EQ(0, r.command.cmd);
     LiveTrack3Response_destroy(&r);

@@ -24,6 +24,7 @@
 #include "net_doubles.h"
 #include "temp_root.h"
 #include "test_peers.h"
+#include "transfer_abort.h"
 
 namespace {
 using nlohmann::json;
@@ -255,12 +256,18 @@ TEST_F(Zlx4Firmware, BrokenTransferKeepsThePartialFileAndTheRetryResumesIt) {
     expect_accepted();
     EXPECT_EQ(fw_host.completions.size(), 1u);
 
-    // A cancel during the transfer is a broken transfer as well: the partial file stays.
-    leave_partial(9000, 9000);
-    serve({image_answer()});
-    std::atomic<int> cancel{1};
-    EXPECT_EQ(download(&cancel), 1);
-    EXPECT_EQ(root.read(kFwWork).size(), 9000u);  // kept whole: no byte of the body came
+    // A stop or an ignition off during the transfer is a broken transfer as well: the partial
+    // file stays; our own cut is no failure of the link, so no network error is counted.
+    for (int flag : {TRANSFER_STOP, TRANSFER_OFF_CUT}) {
+        SCOPED_TRACE(flag);
+        leave_partial(9000, 9000);
+        serve({image_answer()});
+        const int errors = fw_host.errors;
+        std::atomic<int> cancel{flag};
+        EXPECT_EQ(download(&cancel), 1);
+        EXPECT_EQ(root.read(kFwWork).size(), 9000u);  // kept whole: no byte of the body came
+        EXPECT_EQ(fw_host.errors, errors);
+    }
 }
 
 TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {

@@ -33,6 +33,7 @@
 #include "temp_root.h"
 #include "test_peers.h"
 #include "test_waits.h"
+#include "transfer_abort.h"
 #include "zlx4_app.h"
 #include "zlx4_drv_fixture.h"
 #include "zlx4_server_fixture.h"
@@ -1153,6 +1154,122 @@ TEST_F(ThreadTest, IgnitionOffAfterTheRequestWentWaitsForItsAnswer) {
     up->QuickTerminate();
     EXPECT_EQ(1u, server.requests("/UploadDriveData").size());
 }
+
+// A call cut by our own stop or ignition off before its request went (the flag asked as the call
+// starts, its request built, so the cut comes at its first callback) is no failure of the link or
+// the server: with two failures counted already (a third would enter the health check) the count,
+// the health-check state and the reports stay as they were, nothing reaches the server, and the
+// work stays queued; with the flag cleared, as the next ignition on clears it, the work goes out
+// once.
+enum CutWork { CUT_NOTICE, CUT_BATCH, CUT_PROBE };
+struct CutRow {
+    const char* name;
+    CutWork work;
+    int flag;
+};
+// Asks the cut once, at the "network active" report that comes right before a call.
+struct CutAtCall : CodeSink {
+    std::atomic<int>* flag = nullptr;
+    int value = TRANSFER_RUN;
+    int OnSystemLog(int code, int arg) override {
+        if (code == IPC_LOG_NETWORK_ACTIVE && flag) {
+            flag->store(value);
+            flag = nullptr;
+        }
+        return CodeSink::OnSystemLog(code, arg);
+    }
+};
+struct CallCutTest : ThreadTest, ::testing::WithParamInterface<CutRow> {
+    CutAtCall cut_sink;
+    void SetUp() override {
+        ThreadTest::SetUp();
+        up->Free();
+        link = new FakeLink;
+        up = new CZlx4Thread(&cut_sink, 40, link);
+        up->SetClock([this] { return now; });
+        up->SetUrl(server.url());
+        up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+        up->SetRetry(5, 3, 3, 600);
+    }
+};
+
+TEST_P(CallCutTest, IsNoFailureAndTheWorkStaysQueued) {
+    const CutRow row = GetParam();
+    CodeSink& sink = cut_sink;
+    const std::string batch = "/tmp/network/work/20240610_151000.drv";
+    auto failed_step = [&] {
+        step();
+        now += up->GetPause();
+    };
+    Switches(1, 0, 0, row.work == CUT_NOTICE ? 1 : 0);
+    Ready();
+    const char* path = row.work == CUT_NOTICE  ? "/UploadNotify"
+                       : row.work == CUT_BATCH ? "/UploadDriveData"
+                                               : "/ServerCheck";
+    server.scenario({{"/Initialize", {{{"status", row.work == CUT_PROBE ? 500 : 200}}}},
+                     {path, {{{"status", 500}}, {{"status", 500}}, {{"status", 200}}}}});
+    if (row.work == CUT_PROBE) {
+        for (int i = 0; i < 3; ++i) failed_step();  // three failed Initialize calls
+        ASSERT_TRUE(up->InHealthCheck());
+        for (int i = 0; i < 2; ++i) failed_step();  // two failed probes
+    } else {
+        step();
+        step();  // the offline list done
+        ASSERT_EQ(UPLOADER_IDLE, up->GetState());
+        if (row.work == CUT_NOTICE) {
+            up->CallEventNotify(kT0, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+        } else {
+            root.write(batch, "D");
+            up->CallNewDrvTrigger();
+            step();
+            ASSERT_EQ(UPLOADER_DRIVE_DATA, up->GetState());
+        }
+        for (int i = 0; i < 2; ++i) failed_step();  // two failed uploads
+    }
+    ASSERT_EQ(2, up->GetFailCount());
+    ASSERT_EQ(2u, server.requests(path).size());
+    const std::vector<int> reported = sink.outcomes();
+    const int reconnects = link->count("NetworkReconnect");
+    const int health_check = up->InHealthCheck();
+
+    cut_sink.value = row.flag;
+    cut_sink.flag = up->CancelFlag();
+    step(1);
+    ASSERT_EQ(row.flag, up->CancelFlag()->load());
+    EXPECT_EQ(2, up->GetFailCount());
+    EXPECT_EQ(health_check, up->InHealthCheck());
+    EXPECT_EQ(reported, sink.outcomes());
+    EXPECT_EQ(reconnects, link->count("NetworkReconnect"));
+    for (const json& r : server.requests(path)) EXPECT_FALSE(r.contains("cut")) << "the request went out";
+    if (row.work == CUT_NOTICE) {
+        EXPECT_EQ(1, up->NotifyCount());
+    } else if (row.work == CUT_BATCH) {
+        EXPECT_TRUE(root.exists(batch));
+    }
+
+    up->CancelFlag()->store(TRANSFER_RUN);
+    step();
+    EXPECT_EQ(3u, server.requests(path).size());
+    EXPECT_EQ(0, up->GetFailCount());
+    EXPECT_FALSE(up->InHealthCheck());
+    EXPECT_EQ(IPC_LOG_NETWORK_SUCCESS, sink.outcomes().back());
+    if (row.work == CUT_NOTICE) {
+        EXPECT_EQ(0, up->NotifyCount());
+    } else if (row.work == CUT_BATCH) {
+        EXPECT_FALSE(root.exists(batch));
+    }
+    for (int i = 0; i < 3; ++i) step(1);
+    EXPECT_EQ(3u, server.requests(path).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallCutTest,
+                         ::testing::Values(CutRow{"NoticeIgnitionOff", CUT_NOTICE, TRANSFER_OFF_CUT},
+                                           CutRow{"NoticeStop", CUT_NOTICE, TRANSFER_STOP},
+                                           CutRow{"BatchIgnitionOff", CUT_BATCH, TRANSFER_OFF_CUT},
+                                           CutRow{"BatchStop", CUT_BATCH, TRANSFER_STOP},
+                                           CutRow{"ProbeIgnitionOff", CUT_PROBE, TRANSFER_OFF_CUT},
+                                           CutRow{"ProbeStop", CUT_PROBE, TRANSFER_STOP}),
+                         [](const ::testing::TestParamInfo<CutRow>& i) { return std::string(i.param.name); });
 
 // An ignition off in the moment between the worker's restart (an ignition on came while the end
 // of the last run held it) and its taking of that restart: the restart is not lost, and that run

@@ -343,7 +343,9 @@ TEST_F(Callbacks, IgnitionOffCutEndsOnlyACallWhoseBodyIsNotAllSent) {
         SCOPED_TRACE(std::to_string(r.flag) + " with " + std::to_string(r.sent) + " bytes sent");
         abort = r.flag;
         c.request_pos = r.sent;
+        c.cut = 0;
         EXPECT_EQ(r.ends, rpc_progress_callback(&c, 0, 0, 7, r.sent) != 0);
+        EXPECT_EQ(r.ends, c.cut != 0);  // the call tells its own cut from a failure by it
         std::string part = "abc";
         EXPECT_EQ(r.ends ? 0u : 3u, rpc_write_callback(&part[0], 1, 3, &c));
         if (r.sent < 7) {
