@@ -656,12 +656,21 @@ void CPelinorThread::StartPass() {
         m_state = ZLX_STATE_IDLE;
 }
 
+int CPelinorThread::TryOfflineFile(const std::string& path) {
+    const int r = UploadOfflineDriveData(path.c_str(), m_last_drive_upload);
+    if (r != ZLX_UPLOAD_KEPT) {
+        m_offline_hold.Clear();
+        return r;
+    }
+    return m_offline_hold.Failed(path) ? ZLX_UPLOAD_KEPT : 0;
+}
+
 int CPelinorThread::WalkOffline() {
     auto upload = [this](const std::string& path) {
-        const int r = UploadOfflineDriveData(path.c_str(), m_last_drive_upload);
+        const int r = TryOfflineFile(path);
         if (r != ZLX_UPLOAD_KEPT) return r;
-        // The card files go in time order (the server keeps the last second it has): one that
-        // cannot be read now is tried again after the pause, never passed.
+        // The card files go in time order: one that cannot be read now holds the walk and is
+        // tried again after the pause.
         m_wait = m_retry_interval;
         return -1;
     };
@@ -857,18 +866,28 @@ void CPelinorThread::EngineOff() {
         // The pass ends on the stop and on its deadline; what it did not send stays.
         const time_t deadline = link_clock()->Monotonic() + (m_network_timeout > 0 ? m_network_timeout : 1);
         bool ok = true;
-        for (std::string& path : m_offline_list) {
-            if (path.empty()) continue;
+        for (size_t i = 0; ok && i < m_offline_list.size();) {
+            std::string& path = m_offline_list[i];
+            if (path.empty()) {
+                ++i;
+                continue;
+            }
             if (PassGoesOn(deadline) != 0) {
                 ok = false;
                 break;
             }
-            if (UploadOfflineDriveData(path.c_str(), m_last_drive_upload) != 0) {
-                LOG_E("Upload fail %s\n", path.c_str());
-                ok = false;
-                break;
+            const int r = TryOfflineFile(path);
+            if (r == 0) {
+                path.clear();
+                ++i;
+                continue;
             }
-            path.clear();
+            LOG_E("Upload fail %s\n", path.c_str());
+            // As in the walk, a card file that cannot be opened is tried again after the pause;
+            // any other failure ends the pass.
+            if (r != ZLX_UPLOAD_KEPT ||
+                !backlog_hold_pause(m_retry_interval, [&] { return PassGoesOn(deadline) == 0; }))
+                ok = false;
         }
         for (size_t i = 0; ok && i < m_drive_list.size(); ++i) {
             if (PassGoesOn(deadline) != 0) break;

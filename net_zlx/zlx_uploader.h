@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adv_thread.h"
+#include "backlog_hold.h"
 #include "event_notify_queue.h"
 #include "firmware.h"
 #include "link_clock.h"
@@ -135,6 +136,9 @@ public:
     static constexpr int ZLX_UPLOAD_KEPT = 1;
     int UploadDriveData(const char* path, int last);
     int UploadOfflineDriveData(const char* path, time_t since);
+    // One try of a card file of the backlog, as UploadOfflineDriveData; one that cannot be
+    // opened gives ZLX_UPLOAD_KEPT while the walk waits on it, and 0 once it is passed.
+    int TryOfflineFile(const std::string& path);
     int UploadEventData(char* path);
     int DownloadFirmware(pelinor_firmware* fw);
     // ---- the initialize exchange and the server's commands (server_setup.cpp)
@@ -255,6 +259,7 @@ protected:
     std::vector<std::string> m_event_list;
     std::vector<std::string> m_drive_list;
     int m_list_index = 0;
+    CBacklogHold m_offline_hold;  // the card file whose opens fail, for the walk and the engine-off pass
     std::atomic<int> m_state{ZLX_STATE_INIT};  // read by the main thread (GetInterval)
     time_t m_last_step = 0;
     int m_failure_count = 0;

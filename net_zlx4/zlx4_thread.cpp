@@ -859,18 +859,24 @@ int CZlx4Thread::EngineOffPass() {
         LOG_E("engine off pass ended: %s\n", mCommCancel ? "aborted" : "out of time");
         return true;
     };
-    for (std::string& f : mOfflineList) {
-        if (f.empty()) continue;  // sent by the offline upload already
+    for (size_t i = 0; i < mOfflineList.size();) {
+        std::string& f = mOfflineList[i];
+        if (f.empty()) {  // sent by the offline upload already
+            ++i;
+            continue;
+        }
         if (out_of_time()) return -1;
         LOG_I("transfer drv %s\n", f.c_str());
-        // As the offline upload: the server has the records up to its last upload time.
-        // One that cannot be read now ends the pass too: a later card file sent past it would
-        // move the server's last second beyond records it never had.
-        if (UploadOfflineDriveData(f.c_str(), mOfflineFrom) != 0) {
-            LOG_E("Upload fail %s\n", f.c_str());
-            return -1;
+        // As the offline upload: the server has the records up to its last upload time, and a
+        // card file that cannot be opened holds the pass, tried again after the pause.
+        const int r = TryOfflineFile(f);
+        if (r == 0) {
+            f.clear();
+            ++i;
+            continue;
         }
-        f.clear();
+        LOG_E("Upload fail %s\n", f.c_str());
+        if (r < 0 || !backlog_hold_pause(mRetryInterval, [&] { return !out_of_time(); })) return -1;
     }
     for (const std::string& f : mDrvList) {
         if (out_of_time()) return -1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adv_thread.h"
+#include "backlog_hold.h"
 #include "event_notify_queue.h"
 #include "file_writer.h"
 #include "firmware_fetch.h"
@@ -204,6 +205,9 @@ public:
     int UploadDriveData(const char* path);
     // The records of a card file later than `since`; as SendDriveFile.
     int UploadOfflineDriveData(const char* path, long since);
+    // One try of a card file of the backlog, as UploadOfflineDriveData; one that cannot be
+    // opened gives 1 while the walk waits on it, and 0 once it is passed.
+    int TryOfflineFile(const std::string& path);
     // The notice queue: e-calls first, the oldest e-call kept when full.
     static CEventNotifyQueue* CreateEventNotifyQueue();
 
@@ -347,6 +351,7 @@ protected:
     std::atomic<int> mEventTrigger{0}, mDrvTrigger{0}, mSnapshotTrigger{0};
     std::vector<std::string> mOfflineList, mEventList, mDrvList;
     int mListIndex = 0;
+    CBacklogHold mOfflineHold;  // the card file whose opens fail, for the walk and the engine-off pass
     long mOfflineFrom = 0;
     CURL* mCurl = nullptr;
     time_t mLastRequest = 0;

@@ -131,10 +131,10 @@ int CZlx4Thread::OfflineDriveData() {
     }
     std::string& name = mOfflineList[mListIndex];
     LOG_I("transfer %s\n", name.c_str());
-    const int r = UploadOfflineDriveData(name.c_str(), mOfflineFrom);
+    const int r = TryOfflineFile(name);
     if (r != 0) {
-        // The card files go in time order (the server keeps the last second it has): one that
-        // cannot be read now is tried again after the pause, never passed.
+        // The card files go in time order: one that cannot be read now holds the walk and is
+        // tried again after the pause.
         if (r > 0 && mPause == 0) Pause(mRetryInterval);
         LOG_E("Upload fail %s\n", name.c_str());
         return -1;
@@ -142,6 +142,15 @@ int CZlx4Thread::OfflineDriveData() {
     // A card file is never deleted: it only leaves the list.
     name.clear();
     return 0;
+}
+
+int CZlx4Thread::TryOfflineFile(const std::string& path) {
+    const int r = UploadOfflineDriveData(path.c_str(), mOfflineFrom);
+    if (r <= 0) {
+        mOfflineHold.Clear();
+        return r;
+    }
+    return mOfflineHold.Failed(path) ? r : 0;
 }
 
 int CZlx4Thread::DrvTrigger() {

@@ -18,6 +18,7 @@
 #include "dr_log.h"
 #include "fake_uploader.h"
 #include "fleet_server_helper.h"
+#include "link_clock.h"
 #include "server_setup.h"
 #include "sim_fault.h"
 #include "temp_root.h"
@@ -75,6 +76,16 @@ std::string drive_file(int seconds, const std::string& tail = "") {
         }
     }
     return f + tail;
+}
+
+// A card drive file of `seconds` plain one-second records from `start` on.
+std::string timed_drive_file(time_t start, int seconds) {
+    auto id = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    std::string f = id(0xE4EF00AA) + std::string(32, '\0') + id(0xE6EF00AA) + std::string(139, '\0');
+    for (int i = 0; i < seconds; ++i)
+        f += id(0xE5EF00AA) + std::string(4, '\0') + id(static_cast<uint32_t>(start + i)) +
+             std::string(115, '\0');
+    return f;
 }
 
 struct SetupTest : ::testing::Test {
@@ -597,35 +608,150 @@ TEST_F(SetupTest, DefaultOperationOn202) {
     EXPECT_EQ(ZLX_STATE_INIT, up->GetState());
 }
 
-// A card file of the backlog that cannot be opened stays in the backlog and is tried again after
-// the pause, never passed: the server keeps the last second it has, so a later file sent first
-// would lose it for good.
-TEST_F(SetupTest, BacklogFileThatCannotBeOpenedIsNotPassed) {
+// A card file of the backlog that cannot be opened holds the walk and is tried again after the
+// pause (the server keeps the last second it has: a later file sent first would lose it for
+// good), but only for three failed opens in a row: one that never opens (a damaged entry) must
+// not hold the backlog for good. Steps with the link down try nothing and count nothing. A card
+// file is never deleted either way.
+TEST_F(SetupTest, BacklogFileThatCannotBeOpenedIsHeldForAFewTries) {
     const std::string a = "/mnt/mmc0/driving/0000000001_" + local_stamp(kSetupEngineOn - 600) + ".drv";
     const std::string b = "/mnt/mmc0/driving/0000000002_" + local_stamp(kSetupEngineOn - 300) + ".drv";
-    root.write(a, drive_file(30));
-    root.write(b, drive_file(30));
-    up->PlayStart();
-    sim_fault_reset();
-    sim_fault_fail_opens(a.c_str(), EMFILE, -1);
-    // The choice of the backlog keeps it too.
-    ASSERT_EQ(0, Init(json::object()));
-    ASSERT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
-    time_t now = kSetupEngineOn;
-    auto step = [&] {
-        up->Step(now);
-        now += std::max(1, up->GetWait());
-    };
-    for (int i = 0; i < 4; ++i) step();
-    sim_fault_clear_path_faults();
-    sim_fault_disable();
-    // Both still to go (an entry leaves the list once sent), the walk held on the first.
-    EXPECT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
-    EXPECT_EQ(ZLX_STATE_OFFLINE, up->GetState());
-    EXPECT_EQ(3, up->GetWait());  // the retry interval
-    for (int i = 0; i < 4 && up->GetState() == ZLX_STATE_OFFLINE; ++i) step();
-    EXPECT_NE(ZLX_STATE_OFFLINE, up->GetState());
-    EXPECT_TRUE(root.exists(a));  // a card file is never deleted
+    struct Case {
+        const char* name;
+        int err;
+        bool clears;  // after the second failed open
+    } cases[] = {{"passing: clears within the bound", EMFILE, true},
+                 {"for good: a damaged entry", EIO, false}};
+    std::string b_data;  // what b's upload carries, from the first row
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(2);
+        root.write(a, timed_drive_file(kSetupEngineOn - 600, 30));
+        root.write(b, timed_drive_file(kSetupEngineOn - 300, 12));
+        up->PlayStart();
+        sim_fault_reset();
+        sim_fault_fail_opens(a.c_str(), c.err, -1);
+        // The choice of the backlog keeps it too.
+        ASSERT_EQ(0, Init(json::object()));
+        ASSERT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
+        CLogCapture log;
+        time_t now = kSetupEngineOn;
+        auto step = [&] {
+            up->Step(now);
+            now += std::max(1, up->GetWait());
+        };
+        step();
+        step();
+        EXPECT_EQ(3, up->GetWait());  // the retry interval
+        link.connected = 0;
+        for (int i = 0; i < 5; ++i) step();
+        link.connected = 1;
+        // Both still to go (an entry leaves the list once sent or passed), the walk held on a.
+        EXPECT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
+        EXPECT_EQ(ZLX_STATE_OFFLINE, up->GetState());
+        EXPECT_TRUE(After().empty());
+        if (c.clears) sim_fault_clear_path_faults();
+        for (int i = 0; i < 4 && up->GetState() == ZLX_STATE_OFFLINE; ++i) step();
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        EXPECT_NE(ZLX_STATE_OFFLINE, up->GetState());
+        std::vector<std::string> sent;
+        for (const json& r : After())
+            if (r["path"] == "/api/uploadDriveData") sent.push_back(r["decoded"]["driving_data"]["data"]);
+        const std::string text = log.Text();
+        size_t failed_opens = 0;
+        for (size_t at = text.find(a + " open error"); at != std::string::npos;
+             at = text.find(a + " open error", at + 1))
+            ++failed_opens;
+        if (c.clears) {
+            ASSERT_EQ(2u, sent.size());
+            EXPECT_GT(sent[0].size(), sent[1].size());  // a, then b
+            b_data = sent[1];
+            EXPECT_EQ(2u, failed_opens);
+        } else {
+            EXPECT_EQ(std::vector<std::string>{b_data}, sent);
+            EXPECT_EQ(3u, failed_opens);
+            EXPECT_TRUE(log.Contains(a + " could not be opened 3 times in a row: passed")) << text;
+        }
+        EXPECT_TRUE(root.exists(a));
+    }
+}
+
+// A link clock whose sleeps only move its monotonic time; `on_sleep` runs at each piece.
+struct PauseClock : ILinkClock {
+    time_t mono = 5000;
+    int slept_ms = 0;
+    std::function<void()> on_sleep;
+    PauseClock() { link_set_clock(this); }
+    ~PauseClock() override { link_set_clock(nullptr); }
+    time_t Now() override { return kSetupEngineOn + Monotonic(); }
+    time_t Monotonic() override { return mono + slept_ms / 1000; }
+    void SleepMs(int ms) override {
+        slept_ms += ms;
+        if (on_sleep) on_sleep();
+    }
+};
+
+// The engine-off pass holds a card file that cannot be opened as the walk does: tried again after
+// the retry pause, passed at the third failed open in a row (the walk's count goes on), and a
+// stop ends the pause at once.
+TEST_F(SetupTest, EngineOffPassHoldsABacklogFileForAFewTries) {
+    const std::string a = "/mnt/mmc0/driving/0000000001_" + local_stamp(kSetupEngineOn - 600) + ".drv";
+    const std::string b = "/mnt/mmc0/driving/0000000002_" + local_stamp(kSetupEngineOn - 300) + ".drv";
+    struct Case {
+        const char* name;
+        int walk_fails;     // failed opens in the walk before the ignition off
+        bool clears, stop;  // in the pass's first pause
+        size_t sent;        // uploads: a and b, b alone, none
+        int pauses;         // retry pauses the pass waited
+    } cases[] = {{"passing: clears in the pause", 0, true, false, 2, 1},
+                 {"for good: the walk's count goes on", 2, false, false, 1, 0},
+                 {"for good: in the pass alone", 0, false, false, 1, 2},
+                 {"a stop in the pause", 0, false, true, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(2);
+        up->SetDefaultTiming(0, 0, 0, 1, 0);  // the system-off notice: the pass runs
+        root.write(a, timed_drive_file(kSetupEngineOn - 600, 30));
+        root.write(b, timed_drive_file(kSetupEngineOn - 300, 12));
+        up->PlayStart();
+        ASSERT_EQ(0, Init(json::object()));
+        ASSERT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
+        sim_fault_reset();
+        sim_fault_fail_opens(a.c_str(), EIO, -1);
+        time_t now = kSetupEngineOn;
+        for (int i = 0; i < c.walk_fails; ++i) {
+            up->Step(now);
+            now += std::max(1, up->GetWait());
+        }
+        const size_t before = server->requests().size();
+        int stopped_at = -1;
+        {
+            PauseClock clock;
+            clock.on_sleep = [&] {
+                if (c.clears) sim_fault_clear_path_faults();
+                if (c.stop && stopped_at < 0) {
+                    up->CancelFlag()->store(1);
+                    stopped_at = clock.slept_ms;
+                }
+            };
+            up->EngineOff();
+            if (c.stop)
+                EXPECT_EQ(stopped_at, clock.slept_ms);  // no sleep after the stop
+            else
+                EXPECT_EQ(c.pauses * 3000, clock.slept_ms);
+        }
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        size_t sent = 0;
+        const auto reqs = server->requests();
+        for (size_t i = before; i < reqs.size(); ++i) sent += reqs[i]["path"] == "/api/uploadDriveData";
+        EXPECT_EQ(c.sent, sent);
+        if (c.stop) {
+            EXPECT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
+        }
+        EXPECT_TRUE(root.exists(a));
+    }
 }
 
 // An event work file that cannot be looked at now (here a link to itself: ELOOP) is not taken for

@@ -789,46 +789,174 @@ TEST_F(ThreadTest, EngineOffPassSendsOfflineFilesFromTheLastUpload) {
     EXPECT_TRUE(root.exists("/mnt/mmc0/driving/0000000001_20240610_150000.drv"));
 }
 
-// A card file of the backlog that cannot be opened stays in the backlog and is tried again after
-// the pause, never passed: the server keeps the last second it has, so a later file sent first
-// would lose it for good.
-TEST_F(ThreadTest, BacklogFileThatCannotBeOpenedIsNotPassed) {
-    Switches(1, 0, 0, 0, 2);
+// Two card files of the backlog (13:00 and 14:00, a minute each) after a server's last upload
+// before them both, listed by the initialize; the first one's opens fail with `err` from then on.
+struct BacklogTest : ThreadTest {
     std::vector<std::string> files;
-    for (int hour : {13, 14}) {
-        const long start = zlx4_drv_test::local_time(2024, 6, 10, hour, 0, 0);
-        std::string f = zlx4_drv_test::file_header(start) + zlx4_drv_test::drv_header(2, start);
-        for (int i = 0; i < 60; ++i) f += zlx4_drv_test::drv_record(start + i);
-        files.push_back("/mnt/mmc0/driving/000000000" + std::to_string(hour - 12) + "_20240610_" +
-                        std::to_string(hour) + "0000.drv");
-        root.write(files.back(), f);
+    void SetUp() override {
+        ThreadTest::SetUp();
+        for (int hour : {13, 14}) {
+            const long start = zlx4_drv_test::local_time(2024, 6, 10, hour, 0, 0);
+            std::string f = zlx4_drv_test::file_header(start) + zlx4_drv_test::drv_header(2, start);
+            for (int i = 0; i < 60; ++i) f += zlx4_drv_test::drv_record(start + i);
+            files.push_back("/mnt/mmc0/driving/000000000" + std::to_string(hour - 12) + "_20240610_" +
+                            std::to_string(hour) + "0000.drv");
+            root.write(files.back(), f);
+        }
+        server.scenario({{"LastDrvUploadTime",
+                          {{"year", 2024},
+                           {"month", 6},
+                           {"day", 10},
+                           {"hour", 3},
+                           {"minute", 0},
+                           {"second", 0},
+                           {"dst", 0},
+                           {"gmt_offset", 0}}}});
     }
-    server.scenario({{"LastDrvUploadTime",
-                      {{"year", 2024},
-                       {"month", 6},
-                       {"day", 10},
-                       {"hour", 3},
-                       {"minute", 0},
-                       {"second", 0},
-                       {"dst", 0},
-                       {"gmt_offset", 0}}}});
-    up->SetEngineOnTime(kT0 - 60);
-    Ready();
-    sim_fault_reset();
-    sim_fault_fail_opens(files[0].c_str(), EMFILE, -1);
-    step();  // Initialize: both card files listed, the one that cannot be read too
-    ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
-    ASSERT_EQ(2u, up->OfflineCount());
-    for (int i = 0; i < 4; ++i) step(10);
-    sim_fault_clear_path_faults();
-    sim_fault_disable();
-    EXPECT_TRUE(server.requests("/UploadDriveData").empty());
-    EXPECT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
-    for (int i = 0; i < 6 && up->GetState() == UPLOADER_OFFLINE_DRIVE_DATA; ++i) step(10);
-    const std::vector<json> r = server.requests("/UploadDriveData");
-    ASSERT_EQ(2u, r.size());
-    EXPECT_EQ("0000000001_20240610_130000.drv", r[0]["decoded"]["file_name"]);
-    EXPECT_EQ("0000000002_20240610_140000.drv", r[1]["decoded"]["file_name"]);
+    void TearDown() override {
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        ThreadTest::TearDown();
+    }
+    size_t seen = 0;  // uploads before the current row
+    // A fresh uploader on the same card and server; `timeout` is the network time-out.
+    void Fresh(int timeout) {
+        up->Free();
+        link = new FakeLink;
+        up = new CZlx4Thread(&sink, 40, link);
+        up->SetClock([this] { return now; });
+        up->SetDoneSignal([this] { ++done_signals; });
+        up->SetUrl(server.url());
+        up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+        up->SetRetry(timeout, 3, 3, 600);
+        Switches(1, 0, 0, 0, 2);
+        up->SetEngineOnTime(kT0 - 60);
+        seen = server.requests("/UploadDriveData").size();
+    }
+    void Start(int err) {
+        Ready();
+        sim_fault_reset();
+        sim_fault_fail_opens(files[0].c_str(), err, -1);
+        step();  // Initialize: both card files listed, the one that cannot be read too
+        ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+        ASSERT_EQ(2u, up->OfflineCount());
+    }
+    // The card files uploaded, by name.
+    std::vector<std::string> Sent() {
+        std::vector<std::string> out;
+        const std::vector<json> all = server.requests("/UploadDriveData");
+        for (size_t i = seen; i < all.size(); ++i) out.push_back(all[i]["decoded"]["file_name"]);
+        return out;
+    }
+    size_t FailedOpens(const CLogCapture& log) const {
+        const std::string text = log.Text(), needle = files[0] + " open error";
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    }
+};
+
+// A card file of the backlog that cannot be opened holds the walk and is tried again after the
+// pause (the server keeps the last second it has: a later file sent first would lose it for
+// good), but only for three failed opens in a row: one that never opens (a damaged entry) must
+// not hold the backlog for good. Steps with the link down try nothing and count nothing. A card
+// file is never deleted either way.
+TEST_F(BacklogTest, FileThatCannotBeOpenedIsHeldForAFewTries) {
+    struct Case {
+        const char* name;
+        int err;
+        bool clears;  // after the second failed open
+    } cases[] = {{"passing: clears within the bound", EMFILE, true},
+                 {"for good: a damaged entry", EIO, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(5);
+        Start(c.err);
+        CLogCapture log;
+        step(1);
+        EXPECT_EQ(100, step(2));  // the retry pause
+        step(10);
+        link->connected = 0;
+        for (int i = 0; i < 5; ++i) step(10);
+        link->connected = 1;
+        EXPECT_TRUE(Sent().empty());
+        EXPECT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+        EXPECT_EQ(2u, FailedOpens(log));
+        if (c.clears) sim_fault_clear_path_faults();
+        for (int i = 0; i < 6 && up->GetState() == UPLOADER_OFFLINE_DRIVE_DATA; ++i) step(10);
+        EXPECT_NE(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+        if (c.clears) {
+            EXPECT_EQ((std::vector<std::string>{"0000000001_20240610_130000.drv",
+                                                "0000000002_20240610_140000.drv"}),
+                      Sent());
+            EXPECT_EQ(2u, FailedOpens(log));
+        } else {
+            EXPECT_EQ(std::vector<std::string>{"0000000002_20240610_140000.drv"}, Sent());
+            EXPECT_EQ(3u, FailedOpens(log));
+            EXPECT_TRUE(log.Contains(files[0] + " could not be opened 3 times in a row: passed"))
+                << log.Text();
+        }
+        EXPECT_TRUE(root.exists(files[0]));
+    }
+}
+
+// The engine-off pass holds a card file that cannot be opened as the walk does: tried again after
+// the retry pause, passed at the third failed open in a row (the walk's count goes on), and a
+// stop ends the pause at once. The pauses take the link clock's sleeps, which move the pass's
+// clock here.
+TEST_F(BacklogTest, EngineOffPassHoldsAFileForAFewTries) {
+    struct PauseClock : ILinkClock {
+        time_t* clock;
+        int slept_ms = 0;
+        std::function<void()> on_sleep;
+        explicit PauseClock(time_t* c) : clock(c) { link_set_clock(this); }
+        ~PauseClock() override { link_set_clock(nullptr); }
+        time_t Now() override { return *clock; }
+        time_t Monotonic() override { return *clock; }
+        void SleepMs(int ms) override {
+            slept_ms += ms;
+            if (slept_ms % 1000 == 0) ++*clock;
+            if (on_sleep) on_sleep();
+        }
+    };
+    struct Case {
+        const char* name;
+        int walk_fails;     // failed opens in the walk before the ignition off
+        bool clears, stop;  // in the pass's first pause
+        std::vector<std::string> sent;
+        int pauses;  // retry pauses the pass waited
+    } cases[] = {
+        {"passing: clears in the pause",
+         0,
+         true,
+         false,
+         {"0000000001_20240610_130000.drv", "0000000002_20240610_140000.drv"},
+         1},
+        {"for good: the walk's count goes on", 2, false, false, {"0000000002_20240610_140000.drv"}, 0},
+        {"for good: in the pass alone", 0, false, false, {"0000000002_20240610_140000.drv"}, 2},
+        {"a stop in the pause", 0, false, true, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(60);  // the pass's time covers its pauses
+        Start(EIO);
+        for (int i = 0; i < c.walk_fails; ++i) step(10);
+        int stopped_at = -1;
+        {
+            PauseClock clock(&now);
+            clock.on_sleep = [&] {
+                if (c.clears) sim_fault_clear_path_faults();
+                if (c.stop && stopped_at < 0) {
+                    up->CancelFlag()->store(1);
+                    stopped_at = clock.slept_ms;
+                }
+            };
+            up->PlayStop();
+            EXPECT_EQ(c.stop ? stopped_at : c.pauses * 3000, clock.slept_ms);
+        }
+        EXPECT_EQ(c.sent, Sent());
+        EXPECT_TRUE(root.exists(files[0]));
+    }
 }
 
 // A failed engine-off transfer ends the pass; what was not sent stays unless the clean-up
