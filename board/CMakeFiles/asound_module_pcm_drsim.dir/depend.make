@@ -1,2 +1,0 @@
-# Empty dependencies file for asound_module_pcm_drsim.
-# This may be replaced when dependencies are built.

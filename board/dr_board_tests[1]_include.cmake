@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/cardfail/board/dr_board_tests[1]_tests.cmake")
-  include("/work/wt/cardfail/board/dr_board_tests[1]_tests.cmake")
-else()
-  add_test(dr_board_tests_NOT_BUILT dr_board_tests_NOT_BUILT)
-endif()

@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libdr_testing.a"
-)

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/cardfail/recorder/record/dr_record_tests[1]_tests.cmake")
-  include("/work/wt/cardfail/recorder/record/dr_record_tests[1]_tests.cmake")
-else()
-  add_test(dr_record_tests_NOT_BUILT dr_record_tests_NOT_BUILT)
-endif()

@@ -1,2 +1,0 @@
-# Empty dependencies file for dr_shell_tests.
-# This may be replaced when dependencies are built.

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/cardfail/recorder/state/dr_state_tests[1]_tests.cmake")
-  include("/work/wt/cardfail/recorder/state/dr_state_tests[1]_tests.cmake")
-else()
-  add_test(dr_state_tests_NOT_BUILT dr_state_tests_NOT_BUILT)
-endif()
