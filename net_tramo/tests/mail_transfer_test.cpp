@@ -467,6 +467,44 @@ TEST_F(Pop3Test, UidlFailureFallsBackOnlyOnTheServersRefusal) {
     }
 }
 
+// A server that closes in the middle of an answer: libcurl takes the close for the answer's end.
+// A cut listing prunes no handled id and fetches nothing; a cut mail is neither stored nor
+// deleted. The next, whole check fetches the mail whole and deletes the handled one unread.
+TEST_F(Pop3Test, AnswerCutByTheServersCloseEndsTheCheck) {
+    const std::string mail = "Subject: a\r\n\r\nfirst line of the command mail\r\nsecond line\r\n";
+    for (const char* cut : {"uidl-line", "uidl-mid", "list-mid", "retr-mid"}) {
+        SCOPED_TRACE(cut);
+        Pop3StubOptions opt;
+        opt.accept_dele = true;
+        opt.cut = cut;
+        Pop3Stub stub(m_root, {mail, "Subject: b\r\n\r\nhandled earlier\r\n"}, opt);
+        ASSERT_TRUE(stub.ready());
+        m_root.mkdirs(TRAMO_INBOX_DIR);
+        const size_t earlier = stub.commands().size();  // the rows share one command log
+        const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
+        m_root.write(handled, "uid-2-1.eml\n");  // its DELE never took effect
+        EXPECT_EQ(fetch(stub.server(), 0), -1);
+        std::string cmds = stub.commands().substr(earlier);
+        EXPECT_EQ(cmds.find("RETR 1") != std::string::npos, std::string(cut) == "retr-mid") << cmds;
+        EXPECT_EQ(cmds.find("RETR 2"), std::string::npos) << cmds;
+        EXPECT_EQ(cmds.find("DELE"), std::string::npos) << cmds;
+        EXPECT_TRUE(inbox().empty());
+        EXPECT_EQ(m_root.read(handled), "uid-2-1.eml\n");
+
+        EXPECT_EQ(fetch(stub.server(), 0), 0);
+        auto files = inbox();
+        EXPECT_EQ(files.size(), 1u) << stub.commands();
+        if (!files.empty()) {
+            EXPECT_EQ(m_root.read(files[0]).compare(0, mail.size(), mail), 0) << m_root.read(files[0]);
+        }
+        cmds = stub.commands().substr(earlier);
+        EXPECT_EQ(cmds.find("RETR 2"), std::string::npos) << cmds;
+        EXPECT_NE(cmds.find("DELE 2"), std::string::npos) << cmds;
+        EXPECT_EQ(m_root.read(handled), "uid-2-1.eml\nuid-1-0.eml\n");
+        for (const std::string& f : inbox()) bsp_unlink(f.c_str());
+    }
+}
+
 // A check cut by an ignition off (or a stop) is no failure: it reports nothing and leaves the
 // report latch alone, so the failure run after it (a refused login here) is reported, once.
 TEST_F(Pop3Test, CutCheckNeitherReportsNorHoldsBackTheNextReport) {
