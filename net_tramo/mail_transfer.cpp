@@ -603,9 +603,10 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, list_bound_ms());
         rc = curl_easy_perform(h);
         // A UIDL answer names every message of the session's listing, each on a whole line;
-        // libcurl takes a server's close in the middle of it for its end. A cut answer would
-        // forget handled ids it never reached, or save a cut one: the check ends, nothing pruned
-        // or saved, and the line left over is never read.
+        // libcurl takes a server's close in the middle of it for its end (and keeps back the
+        // line end before the close, so a cut between lines leaves a line over too). A cut
+        // answer would forget handled ids it never reached, or save a cut one: the check ends,
+        // nothing pruned or saved, and the line left over is never read.
         if (rc == CURLE_OK &&
             (!ids.partial.empty() || std::find(ids.named.begin(), ids.named.end(), false) != ids.named.end())) {
             dr_syslog_info("pop3 uidl answer cut off\n");
@@ -628,11 +629,13 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             std::fill(ids.uids.begin(), ids.uids.end(), std::string());
         }
     }
-    if (listing.count == 0 || rc == CURLE_OK) {
-        // Ids the server no longer lists were removed for good and are forgotten.
+    if (listing.count > 0 && rc == CURLE_OK) {
+        // Ids the server no longer lists were removed for good and are forgotten. An empty
+        // listing forgets none: it cannot be told from one the server's close cut right after
+        // its status line, and the ids go at the next check that lists a message.
         handled_list kept;
         for (size_t i = 0; i < handled.size(); i++)
-            if (listing.count > 0 && ids.still_listed[i]) kept.push_back(handled[i]);
+            if (ids.still_listed[i]) kept.push_back(handled[i]);
         if (kept.size() != handled.size()) {
             handled.swap(kept);
             save_handled(handled_path, handled);

@@ -7,8 +7,9 @@ and marked messages go only at QUIT, as POP3 has it (a session cut before QUIT k
 --uidl err answers UIDL with -ERR (a server without it); --uidl drop closes the connection at the
 first UIDL instead; --uidl hold never answers UIDL (the client's time-out ends the session). --list-size N lists every message as N bytes, whatever its size.
 --cut closes the connection in the middle of the first answer it names, after "+OK" and part of
-the answer: uidl-line after the first whole line, uidl-mid 8 bytes into the second line, list-mid
-1 byte into the first line, retr-mid halfway through the message.
+the answer: uidl-status right after the status line, uidl-line before its last line, uidl-mid
+8 bytes into the second line, list-status right after the status line, list-mid 1 byte into the
+first line, retr-mid halfway through the message.
 --log FILE appends every command received (its first word and argument) to FILE."""
 import argparse
 import socket
@@ -27,7 +28,7 @@ def main():
     ap.add_argument("--drop-retr", type=int, default=0)
     ap.add_argument("--uidl", choices=["ok", "err", "drop", "hold"], default="ok")
     ap.add_argument("--list-size", type=int, default=-1)
-    ap.add_argument("--cut", choices=["uidl-line", "uidl-mid", "list-mid", "retr-mid"])
+    ap.add_argument("--cut", choices=["uidl-status", "uidl-line", "uidl-mid", "list-status", "list-mid", "retr-mid"])
     ap.add_argument("--log")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
@@ -63,9 +64,9 @@ def main():
                 elif cmd == "LIST" and len(words) == 1:
                     lines = [b"%d %d\r\n" % (i + 1, len(m) if args.list_size < 0 else args.list_size)
                              for i, (_, m) in enumerate(box) if i + 1 not in marked]
-                    if cut == "list-mid":
+                    if cut in ("list-status", "list-mid"):
+                        cut_off(conn, f, b"+OK\r\n" + (lines[0][:1] if cut == "list-mid" else b""))
                         cut = None
-                        cut_off(conn, f, b"+OK\r\n" + lines[0][:1])
                         break
                     f.write(b"+OK\r\n" + b"".join(lines) + b".\r\n")
                 elif cmd == "UIDL" and uidl_drop:
@@ -79,8 +80,10 @@ def main():
                     f.write(b"-ERR no UIDL here\r\n")
                 elif cmd == "UIDL" and len(words) == 1:
                     lines = [b"%d %s\r\n" % (i + 1, uid.encode()) for i, (uid, _) in enumerate(box) if i + 1 not in marked]
-                    if cut in ("uidl-line", "uidl-mid"):
-                        cut_off(conn, f, b"+OK\r\n" + lines[0] + (lines[1][:8] if cut == "uidl-mid" else b""))
+                    if cut in ("uidl-status", "uidl-line", "uidl-mid"):
+                        part = {"uidl-status": b"", "uidl-line": b"".join(lines[:-1]),
+                                "uidl-mid": lines[0] + lines[1][:8]}[cut]
+                        cut_off(conn, f, b"+OK\r\n" + part)
                         cut = None
                         break
                     f.write(b"+OK\r\n" + b"".join(lines) + b".\r\n")
