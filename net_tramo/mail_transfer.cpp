@@ -593,8 +593,11 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     // at the next one. Its unique id, kept with the inbox file, keeps it from being answered twice.
     const std::string handled_path = pop3_handled_path(inbox);
     handled_list handled = load_handled(handled_path);
-    uidl_sink ids{&listing, &handled, std::vector<std::string>((size_t)listing.count),
-                  std::vector<bool>((size_t)listing.count, false), std::vector<bool>(handled.size(), false),
+    uidl_sink ids{&listing,
+                  &handled,
+                  std::vector<std::string>((size_t)listing.count),
+                  std::vector<bool>((size_t)listing.count, false),
+                  std::vector<bool>(handled.size(), false),
                   std::string()};
     if (listing.count > 0) {
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, uidl_write_callback);
@@ -607,8 +610,8 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         // line end before the close, so a cut between lines leaves a line over too). A cut
         // answer would forget handled ids it never reached, or save a cut one: the check ends,
         // nothing pruned or saved, and the line left over is never read.
-        if (rc == CURLE_OK &&
-            (!ids.partial.empty() || std::find(ids.named.begin(), ids.named.end(), false) != ids.named.end())) {
+        if (rc == CURLE_OK && (!ids.partial.empty() ||
+                               std::find(ids.named.begin(), ids.named.end(), false) != ids.named.end())) {
             dr_syslog_info("pop3 uidl answer cut off\n");
             doubt_connection(h);
             curl_easy_cleanup(h);

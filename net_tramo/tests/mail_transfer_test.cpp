@@ -479,9 +479,8 @@ TEST_F(Pop3Test, AnswerCutByTheServersCloseEndsTheCheck) {
         const char* cut;
         int mails;
         int rc;
-    } rows[] = {{"uidl-status", 2, -1}, {"uidl-line", 2, -1}, {"uidl-line", 102, -1},  // past the first 100
-                {"uidl-mid", 2, -1},    {"list-status", 2, 0}, {"list-mid", 2, -1},
-                {"retr-mid", 2, -1}};
+    } rows[] = {{"uidl-status", 2, -1}, {"uidl-line", 2, -1},  {"uidl-line", 102, -1},  // past the first 100
+                {"uidl-mid", 2, -1},    {"list-status", 2, 0}, {"list-mid", 2, -1},    {"retr-mid", 2, -1}};
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.cut) + " of " + std::to_string(r.mails));
         std::vector<std::string> box = {mail};
