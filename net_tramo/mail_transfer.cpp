@@ -225,8 +225,9 @@ size_t smtp_file_read_callback(char* buffer, size_t size, size_t count, void* st
     return fread(buffer, size, count, f);
 }
 
-size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* stream) {
-    FILE* f = static_cast<FILE*>(stream);
+size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* target) {
+    pop3_retr_target* t = static_cast<pop3_retr_target*>(target);
+    FILE* f = t->file;
     if (size == 0 || count == 0) return 0;
     // A server whose listing understated a mail gets no more of the card than an honest one.
     long at = ftell(f);
@@ -236,6 +237,10 @@ size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* str
         return 0;
     }
     size_t written = fwrite(data, size, count, f);
+    if (written == count) {
+        t->bytes += (long)(size * count);
+        t->last = data[size * count - 1];
+    }
     long total = g_fetch_total > 0 ? g_fetch_total : 1;
     printf("\rRX: %3d %% %c", (int)(ftell(f) * 100 / total), kSpinner[g_spin]);
     fflush(stdout);
@@ -390,6 +395,10 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &g_smtp_response);
         curl_slist_free_all(rcpt);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, (curl_slist*)nullptr);
+        // The send source lives on this stack only; the caller keeps the handle.
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, (void*)nullptr);
+        curl_easy_setopt(handle, CURLOPT_READDATA, (void*)nullptr);
         if (rc == CURLE_OK) {
             g_smtp_reported = 0;
             result = 0;
@@ -486,6 +495,7 @@ struct uidl_sink {
     const pop3_listing* listing;
     const handled_list* handled;
     std::vector<std::string> uids;   // by listing entry
+    std::vector<bool> named;         // by listing entry: a whole line of the answer names it
     std::vector<bool> still_listed;  // by handled entry
     std::string partial;
 };
@@ -493,6 +503,8 @@ struct uidl_sink {
 void uidl_line(uidl_sink* sink, const std::string& line) {
     int number, end = 0;
     if (sscanf(line.c_str(), " %d %n", &number, &end) != 1 || end <= 0) return;
+    for (int i = 0; i < sink->listing->count; i++)
+        if (sink->listing->entries[i][0] == number) sink->named[(size_t)i] = true;
     std::string uid = line.substr((size_t)end);
     while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\t')) uid.pop_back();
     if (!valid_uid(uid)) return;
@@ -554,9 +566,14 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     g_tls_seen = false;
     g_in_auth = false;
     CURLcode rc = curl_easy_perform(h);
-    if (!sink.partial.empty()) list_line(&listing, sink.partial);
-    if (rc != CURLE_OK) {
-        dr_syslog_info("curl_easy_perform() failed %s, %d\n", curl_easy_strerror(rc), (int)rc);
+    // libcurl takes a server's close in the middle of a listing for its end: a whole answer
+    // ends with the line end of its last line, and a line left over was cut (its number or size
+    // could be cut short). Nothing of such a listing is used.
+    const bool list_cut = rc == CURLE_OK && !sink.partial.empty();
+    if (list_cut) dr_syslog_info("pop3 list answer cut off\n");
+    if (rc != CURLE_OK || list_cut) {
+        if (rc != CURLE_OK)
+            dr_syslog_info("curl_easy_perform() failed %s, %d\n", curl_easy_strerror(rc), (int)rc);
         // A cut (a stop, an ignition off) is no failure: it neither reports nor holds back the
         // report of the next failure run.
         if (rc != CURLE_ABORTED_BY_CALLBACK) {
@@ -576,15 +593,30 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     // at the next one. Its unique id, kept with the inbox file, keeps it from being answered twice.
     const std::string handled_path = pop3_handled_path(inbox);
     handled_list handled = load_handled(handled_path);
-    uidl_sink ids{&listing, &handled, std::vector<std::string>((size_t)listing.count),
-                  std::vector<bool>(handled.size(), false), std::string()};
+    uidl_sink ids{&listing,
+                  &handled,
+                  std::vector<std::string>((size_t)listing.count),
+                  std::vector<bool>((size_t)listing.count, false),
+                  std::vector<bool>(handled.size(), false),
+                  std::string()};
     if (listing.count > 0) {
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, uidl_write_callback);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &ids);
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "UIDL");
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, list_bound_ms());
         rc = curl_easy_perform(h);
-        if (!ids.partial.empty()) uidl_line(&ids, ids.partial);
+        // A UIDL answer names every message of the session's listing, each on a whole line;
+        // libcurl takes a server's close in the middle of it for its end (and keeps back the
+        // line end before the close, so a cut between lines leaves a line over too). A cut
+        // answer would forget handled ids it never reached, or save a cut one: the check ends,
+        // nothing pruned or saved, and the line left over is never read.
+        if (rc == CURLE_OK && (!ids.partial.empty() ||
+                               std::find(ids.named.begin(), ids.named.end(), false) != ids.named.end())) {
+            dr_syslog_info("pop3 uidl answer cut off\n");
+            doubt_connection(h);
+            curl_easy_cleanup(h);
+            return -1;
+        }
         if (rc != CURLE_OK) {
             dr_syslog_info("uidl curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
             if (rc != CURLE_WEIRD_SERVER_REPLY) {
@@ -595,16 +627,18 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
                 curl_easy_cleanup(h);
                 return -1;
             }
-            // A server without UIDL (its -ERR): handled messages cannot be told apart; all is
-            // fetched.
+            // A server without UIDL: its -ERR (or a garbled status line), which libcurl gives as
+            // CURLE_WEIRD_SERVER_REPLY. Handled messages cannot be told apart; all is fetched.
             std::fill(ids.uids.begin(), ids.uids.end(), std::string());
         }
     }
-    if (listing.count == 0 || rc == CURLE_OK) {
-        // Ids the server no longer lists were removed for good and are forgotten.
+    if (listing.count > 0 && rc == CURLE_OK) {
+        // Ids the server no longer lists were removed for good and are forgotten. An empty
+        // listing forgets none: it cannot be told from one the server's close cut right after
+        // its status line, and the ids go at the next check that lists a message.
         handled_list kept;
         for (size_t i = 0; i < handled.size(); i++)
-            if (listing.count > 0 && ids.still_listed[i]) kept.push_back(handled[i]);
+            if (ids.still_listed[i]) kept.push_back(handled[i]);
         if (kept.size() != handled.size()) {
             handled.swap(kept);
             save_handled(handled_path, handled);
@@ -651,7 +685,8 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             result = -1;
             break;
         }
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
+        pop3_retr_target got{f, 0, 0};
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
         g_fetch_capped = false;
         rc = curl_easy_perform(h);
         clear_progress();
@@ -668,6 +703,14 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         }
         if (rc != CURLE_OK) {
             dr_syslog_info("curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
+            outbox_discard(f, path);
+            result = -1;
+            break;
+        }
+        if (got.bytes == 0 || got.last != '\n') {
+            // A server's close in the middle of the mail, which libcurl takes for its end: half a
+            // mail is never stored nor deleted on the server (a DELE would go in a new session).
+            dr_syslog_info("pop3 mail %d cut off after %ld byte\n", number, got.bytes);
             outbox_discard(f, path);
             result = -1;
             break;

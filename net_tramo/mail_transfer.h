@@ -67,7 +67,7 @@ std::string pop3_handled_path(const char* inbox);
 // libcurl callbacks (exposed for the tests of their edge cases).
 size_t smtp_mem_read_callback(char* buffer, size_t size, size_t count, void* source);
 size_t smtp_file_read_callback(char* buffer, size_t size, size_t count, void* stream);
-size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* stream);
+size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* target);
 size_t pop3_list_write_callback(char* data, size_t size, size_t count, void* listing);
 int curl_trace_callback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
 
@@ -76,6 +76,14 @@ struct smtp_mem_source {
     const char* data;
     int length;
     int served;
+};
+// Target of pop3_retr_write_callback: the inbox file, and what came (a whole message ends
+// with the line end before the server's closing "."; libcurl does not say when a server's close
+// cut the answer short).
+struct pop3_retr_target {
+    FILE* file;
+    long bytes;
+    char last;
 };
 // Listing filled by pop3_list_write_callback.
 struct pop3_listing {

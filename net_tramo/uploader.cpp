@@ -112,8 +112,10 @@ int CTramoThread::CallIgnitionOff() {
     // The worker ends its play period by itself; the transfer under way is cut and its mail
     // stays queued. The caller goes on serving the recorder meanwhile.
     if (IsRunThread()) {
-        mOffCount++;
+        // The request first: a worker step between the two then sees an ignition off asked
+        // for, never one that came and went.
         mOffRequested = 1;
+        mOffCount++;
     }
     return 0;
 }

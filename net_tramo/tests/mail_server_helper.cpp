@@ -199,6 +199,7 @@ Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& message
     }
     args.insert(args.end(), {"--uidl", options.uidl});
     if (options.list_size >= 0) args.insert(args.end(), {"--list-size", std::to_string(options.list_size)});
+    if (!options.cut.empty()) args.insert(args.end(), {"--cut", options.cut});
     for (size_t i = 0; i < messages.size(); i++) {
         std::string p = root.host("/sim/pop3stub/" + std::to_string(i) + ".eml");
         std::ofstream(p, std::ios::binary) << messages[i];

@@ -79,6 +79,8 @@ struct Pop3StubOptions {
     std::string uidl = "ok";   // "err": UIDL answered -ERR; "drop": the first UIDL closes the link;
                                // "hold": UIDL never answered
     int list_size = -1;        // every message listed as this many bytes (-1: its own size)
+    std::string cut;           // the first answer of this kind closed in its middle: "uidl-line",
+                               // "uidl-mid", "list-mid", "retr-mid" (pop3_stub.py)
 };
 
 // POP3 peer that lists the given messages with their unique ids and serves them; by default it

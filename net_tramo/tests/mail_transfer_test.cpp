@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -411,12 +412,13 @@ TEST_F(Pop3Test, SessionCutAfterAStoredMailNeverAnswersItAgain) {
     std::string cmds = stub.commands();
     EXPECT_EQ(cmds.find("RETR 1"), cmds.rfind("RETR 1")) << cmds;  // fetched once only
 
-    // The session ended well this time: the server holds nothing, and the remembered ids of
-    // the removed messages are forgotten.
-    EXPECT_NE(m_root.read(handled), "");
+    // The session ended well this time: the server holds nothing. An empty listing forgets no
+    // remembered id (a listing cut right after its status line looks the same).
+    const std::string ids = m_root.read(handled);
+    EXPECT_NE(ids, "");
     EXPECT_EQ(fetch(stub.server(), 0), 0);
     EXPECT_EQ(inbox().size(), 1u);
-    EXPECT_EQ(m_root.read(handled), "");
+    EXPECT_EQ(m_root.read(handled), ids);
 }
 
 TEST_F(Pop3Test, MailOverTheSizeCapIsDeletedUnread) {
@@ -463,6 +465,57 @@ TEST_F(Pop3Test, UidlFailureFallsBackOnlyOnTheServersRefusal) {
         std::string cmds = stub.commands();
         EXPECT_EQ(cmds.find("RETR 1") != std::string::npos, r.fetched) << cmds;
         EXPECT_EQ(inbox().size(), r.fetched ? 1u : 0u);
+        for (const std::string& f : inbox()) bsp_unlink(f.c_str());
+    }
+}
+
+// A server that closes in the middle of an answer: libcurl takes the close for the answer's end.
+// A cut listing prunes no handled id and fetches nothing; a cut mail is neither stored nor
+// deleted. The next, whole check fetches the mail whole and deletes the handled one (the last
+// listed) unread. A listing cut right after its status line looks empty: it forgets no id.
+TEST_F(Pop3Test, AnswerCutByTheServersCloseEndsTheCheck) {
+    const std::string mail = "Subject: a\r\n\r\nfirst line of the command mail\r\nsecond line\r\n";
+    struct Row {
+        const char* cut;
+        int mails;
+        int rc;
+    } rows[] = {{"uidl-status", 2, -1}, {"uidl-line", 2, -1},  {"uidl-line", 102, -1},  // past the first 100
+                {"uidl-mid", 2, -1},    {"list-status", 2, 0}, {"list-mid", 2, -1},    {"retr-mid", 2, -1}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.cut) + " of " + std::to_string(r.mails));
+        std::vector<std::string> box = {mail};
+        while ((int)box.size() < r.mails - 1) box.push_back("Subject: n\r\n\r\nfiller\r\n");
+        box.push_back("Subject: b\r\n\r\nhandled earlier\r\n");
+        const std::string last = std::to_string(r.mails);
+        const std::string last_id = "uid-" + last + "-" + std::to_string(r.mails - 1) + ".eml\n";
+        Pop3StubOptions opt;
+        opt.accept_dele = true;
+        opt.cut = r.cut;
+        Pop3Stub stub(m_root, box, opt);
+        ASSERT_TRUE(stub.ready());
+        m_root.mkdirs(TRAMO_INBOX_DIR);
+        const size_t earlier = stub.commands().size();  // the rows share one command log
+        const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
+        m_root.write(handled, last_id);  // its DELE never took effect
+        EXPECT_EQ(fetch(stub.server(), 0), r.rc);
+        std::string cmds = stub.commands().substr(earlier);
+        EXPECT_EQ(cmds.find("RETR ") != std::string::npos, std::string(r.cut) == "retr-mid") << cmds;
+        EXPECT_EQ(cmds.find("DELE"), std::string::npos) << cmds;
+        EXPECT_TRUE(inbox().empty());
+        EXPECT_EQ(m_root.read(handled), last_id);
+
+        EXPECT_EQ(fetch(stub.server(), 0), 0);
+        auto files = inbox();
+        EXPECT_EQ(files.size(), (size_t)std::min(r.mails - 1, 100)) << stub.commands();
+        if (!files.empty()) {
+            EXPECT_EQ(m_root.read(files[0]).compare(0, mail.size(), mail), 0) << m_root.read(files[0]);
+        }
+        cmds = stub.commands().substr(earlier);
+        EXPECT_EQ(cmds.find("RETR " + last + "\n"), std::string::npos) << cmds;
+        EXPECT_EQ(cmds.find("DELE " + last + "\n") != std::string::npos, r.mails <= 100) << cmds;
+        const std::string now = m_root.read(handled);
+        EXPECT_EQ(now.compare(0, last_id.size(), last_id), 0) << now;
+        EXPECT_NE(now.find("uid-1-0.eml\n"), std::string::npos) << now;
         for (const std::string& f : inbox()) bsp_unlink(f.c_str());
     }
 }

@@ -6,9 +6,20 @@ and marked messages go only at QUIT, as POP3 has it (a session cut before QUIT k
 --drop-retr N closes the connection instead of answering the first RETR of message N.
 --uidl err answers UIDL with -ERR (a server without it); --uidl drop closes the connection at the
 first UIDL instead; --uidl hold never answers UIDL (the client's time-out ends the session). --list-size N lists every message as N bytes, whatever its size.
+--cut closes the connection in the middle of the first answer it names, after "+OK" and part of
+the answer: uidl-status right after the status line, uidl-line before its last line, uidl-mid
+8 bytes into the second line, list-status right after the status line, list-mid 1 byte into the
+first line, retr-mid halfway through the message.
 --log FILE appends every command received (its first word and argument) to FILE."""
 import argparse
 import socket
+
+
+def cut_off(conn, f, data):
+    # Part of an answer, then the close (the client sees the end of the stream, not a reset).
+    f.write(data)
+    f.flush()
+    conn.shutdown(socket.SHUT_RDWR)
 
 
 def main():
@@ -17,6 +28,7 @@ def main():
     ap.add_argument("--drop-retr", type=int, default=0)
     ap.add_argument("--uidl", choices=["ok", "err", "drop", "hold"], default="ok")
     ap.add_argument("--list-size", type=int, default=-1)
+    ap.add_argument("--cut", choices=["uidl-status", "uidl-line", "uidl-mid", "list-status", "list-mid", "retr-mid"])
     ap.add_argument("--log")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
@@ -24,6 +36,7 @@ def main():
     box = [("uid-%d-%s" % (i + 1, p.rsplit("/", 1)[-1]), open(p, "rb").read()) for i, p in enumerate(args.files)]
     drop_pending = args.drop_retr
     uidl_drop = args.uidl == "drop"
+    cut = args.cut
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
@@ -49,11 +62,13 @@ def main():
                 elif cmd == "CAPA":
                     f.write(b"+OK\r\nUSER\r\nUIDL\r\n.\r\n")
                 elif cmd == "LIST" and len(words) == 1:
-                    f.write(b"+OK\r\n")
-                    for i, (_, m) in enumerate(box):
-                        if i + 1 not in marked:
-                            f.write(b"%d %d\r\n" % (i + 1, len(m) if args.list_size < 0 else args.list_size))
-                    f.write(b".\r\n")
+                    lines = [b"%d %d\r\n" % (i + 1, len(m) if args.list_size < 0 else args.list_size)
+                             for i, (_, m) in enumerate(box) if i + 1 not in marked]
+                    if cut in ("list-status", "list-mid"):
+                        cut_off(conn, f, b"+OK\r\n" + (lines[0][:1] if cut == "list-mid" else b""))
+                        cut = None
+                        break
+                    f.write(b"+OK\r\n" + b"".join(lines) + b".\r\n")
                 elif cmd == "UIDL" and uidl_drop:
                     uidl_drop = False
                     break
@@ -64,16 +79,23 @@ def main():
                 elif cmd == "UIDL" and args.uidl == "err":
                     f.write(b"-ERR no UIDL here\r\n")
                 elif cmd == "UIDL" and len(words) == 1:
-                    f.write(b"+OK\r\n")
-                    for i, (uid, _) in enumerate(box):
-                        if i + 1 not in marked:
-                            f.write(b"%d %s\r\n" % (i + 1, uid.encode()))
-                    f.write(b".\r\n")
+                    lines = [b"%d %s\r\n" % (i + 1, uid.encode()) for i, (uid, _) in enumerate(box) if i + 1 not in marked]
+                    if cut in ("uidl-status", "uidl-line", "uidl-mid"):
+                        part = {"uidl-status": b"", "uidl-line": b"".join(lines[:-1]),
+                                "uidl-mid": lines[0] + lines[1][:8]}[cut]
+                        cut_off(conn, f, b"+OK\r\n" + part)
+                        cut = None
+                        break
+                    f.write(b"+OK\r\n" + b"".join(lines) + b".\r\n")
                 elif cmd == "RETR" and known:
                     if number == drop_pending:
                         drop_pending = 0
                         break
                     m = box[number - 1][1]
+                    if cut == "retr-mid":
+                        cut = None
+                        cut_off(conn, f, b"+OK\r\n" + m[: len(m) // 2])
+                        break
                     f.write(b"+OK\r\n" + m.replace(b"\r\n.", b"\r\n..") + b"\r\n.\r\n")
                 elif cmd == "DELE" and known and args.accept_dele:
                     marked.add(number)

@@ -959,8 +959,8 @@ bool pass_ends_by_itself(CTramoThread* t, time_t now, int seconds) {
     return ended;
 }
 
-// A POP3 server that streams its LIST answer without end: the check gives up past its bound
-// (20 lines here), and a mail queued meanwhile then goes out.
+// A POP3 server that streams its LIST answer without end: the check gives up past its time
+// bound (about 2 s here), and a mail queued meanwhile then goes out.
 TEST_F(UploaderTest, EndlessListAnswerEndsTheCheckWithinItsBound) {
     tramo_transfer_set_bounds(100000, 2, 20);
     StallPeer pop3(m_root, "list-endless");
