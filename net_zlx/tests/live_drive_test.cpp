@@ -353,7 +353,9 @@ TEST_F(LiveDriveTest, UnwritableFileKeepsItsRecordsAndTheQueueIsBounded) {
 }
 
 long long g_fake_ms = 0;
-long long fake_ms() { return g_fake_ms; }
+long long fake_ms() {
+    return g_fake_ms;
+}
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;

@@ -961,8 +961,8 @@ TEST(UploaderWorkFileOpen, OnlyAFileThatIsGoneCountsAsSent) {
     const std::string first = "20231114_220000", second = "20231114_221500";
     for (bool engine_off : {false, true}) {
         for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") + (row.read ? "read " : "open ") +
-                         strerror(row.err));
+            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") +
+                         (row.read ? "read " : "open ") + strerror(row.err));
             TempRoot root;
             FleetServer server{root};
             ScriptedLink link;

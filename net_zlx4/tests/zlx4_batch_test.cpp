@@ -500,7 +500,9 @@ TEST(ZlxBatchWrite, FailedWriteSyncOrFlushKeepsTheRecords) {
 }
 
 long long g_fake_ms = 0;
-long long fake_ms() { return g_fake_ms; }
+long long fake_ms() {
+    return g_fake_ms;
+}
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -527,7 +529,8 @@ TEST_F(BatchTest, AFailingCardIsTriedOnceAMinuteWithAHandfulOfLines) {
     {
         CLogCapture log;
         sim_fault_reset();
-        sim_fault_fail_writes("/mnt/mmc0/tmp/work/", ENOSPC, -1);  // the work folder on the card
+        // The work folder is on the card.
+        sim_fault_fail_writes("/mnt/mmc0/tmp/work/", ENOSPC, -1);
         feed_until(t0 + 2 * 3600 + 30);  // to 12:00:29, the last try at 12:00:00
         calls = sim_fault_write_count();
         // From the hour's cut on, one try a minute (each a handful of file calls).

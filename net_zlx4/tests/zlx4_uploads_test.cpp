@@ -240,8 +240,8 @@ TEST_F(UploadsTest, OnlyAFileThatIsGoneCountsAsSent) {
     const uint32_t t = 1718000000;
     for (bool engine_off : {false, true}) {
         for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") + (row.read ? "read " : "open ") +
-                         strerror(row.err));
+            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") +
+                         (row.read ? "read " : "open ") + strerror(row.err));
             up->Free();
             PassThread* pass = new PassThread(&sink, 40, new FakeLink);
             up = pass;
