@@ -183,6 +183,43 @@ int stream_close(void* cookie) {
     return bsp_close(fd);
 }
 
+// A reading stream on a path with a failing read armed (the test side): its reads go through
+// the fault layer, which fails them as armed.
+struct ReadCookie {
+    int fd;
+    std::string host;
+};
+ssize_t faulty_read(void* cookie, char* buf, size_t len) {
+    auto* c = static_cast<ReadCookie*>(cookie);
+    return sim_fault_read(c->host, c->fd, buf, len);
+}
+int faulty_seek(void* cookie, off64_t* offset, int whence) {
+    off64_t r = lseek64(static_cast<ReadCookie*>(cookie)->fd, *offset, whence);
+    if (r < 0) return -1;
+    *offset = r;
+    return 0;
+}
+int faulty_close(void* cookie) {
+    auto* c = static_cast<ReadCookie*>(cookie);
+    const int r = ::close(c->fd);
+    delete c;
+    return r;
+}
+FILE* open_faulty_reader(const std::string& host, const char* mode) {
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    cookie_io_functions_t io = {faulty_read, nullptr, faulty_seek, faulty_close};
+    auto* c = new ReadCookie{fd, host};
+    FILE* f = fopencookie(c, mode, io);
+    if (!f) {
+        const int e = errno;
+        ::close(fd);
+        delete c;
+        errno = e;
+    }
+    return f;
+}
+
 // open(2) flags of an fopen mode; false for a mode that does not write.
 bool writing_flags(const char* mode, int* flags) {
     const bool plus = strchr(mode, '+') != nullptr;
@@ -247,7 +284,10 @@ FILE* bsp_fopen(const char* path, const char* mode) {
     MAPPED_OR_FAIL(p, path, nullptr);
     int flags;
     if (!path || !mode || !writing_flags(mode, &flags)) {
-        if (sim_fault_active() && sim_fault_open_refused(p)) return nullptr;
+        if (sim_fault_active()) {
+            if (sim_fault_open_refused(p)) return nullptr;
+            if (path && mode && sim_fault_reads_armed(p)) return open_faulty_reader(p, mode);
+        }
         return fopen(p.c_str(), mode);
     }
     const int fd = bsp_open(path, flags, 0666);

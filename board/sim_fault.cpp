@@ -71,6 +71,7 @@ struct State {
     bool cut = false;
     std::vector<PathFault> faults;
     std::vector<PathFault> open_faults;  // failing opens, apart: a write fault never hides one
+    std::vector<PathFault> read_faults;  // failing reads after a good open
     std::map<std::pair<dev_t, ino_t>, Tracked> files;
     std::vector<DirOp> journal;
     bool exit_on_cut = false;  // armed from the environment: the program stops at the cut
@@ -291,6 +292,7 @@ void reset_locked(State& s) {
     s.cut = false;
     s.faults.clear();
     s.open_faults.clear();
+    s.read_faults.clear();
     s.files.clear();
     s.journal.clear();
 }
@@ -490,11 +492,20 @@ void sim_fault_fail_opens(const char* logical_prefix, int err, int count) {
     g_sim_fault_active.store(true);
 }
 
+void sim_fault_fail_reads(const char* logical_prefix, int err, int skip, int count) {
+    if (!logical_prefix) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.read_faults.push_back({logical_prefix, kFail, err, count, 0, skip});
+    g_sim_fault_active.store(true);
+}
+
 void sim_fault_clear_path_faults() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.faults.clear();
     s.open_faults.clear();
+    s.read_faults.clear();
     s.clears++;
     s.cleared.notify_all();
 }
@@ -662,6 +673,40 @@ bool open_refused_locked(State& s, const std::string& host) {
     return false;
 }
 }  // namespace
+
+namespace {
+PathFault* read_fault_locked(State& s, const std::string& host) {
+    const std::string logical = logical_of(host);
+    if (logical.empty()) return nullptr;
+    for (auto& f : s.read_faults)
+        if (logical.compare(0, f.prefix.size(), f.prefix) == 0) return &f;
+    return nullptr;
+}
+}  // namespace
+
+bool sim_fault_reads_armed(const std::string& host) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return read_fault_locked(s, host) != nullptr;
+}
+
+ssize_t sim_fault_read(const std::string& host, int fd, void* buf, size_t len) {
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        PathFault* f = read_fault_locked(s, host);
+        if (f && f->count != 0) {
+            if (f->skip > 0) {
+                f->skip--;
+            } else {
+                if (f->count > 0) f->count--;
+                errno = f->err;
+                return -1;
+            }
+        }
+    }
+    return ::read(fd, buf, len);
+}
 
 bool sim_fault_open_refused(const std::string& host) {
     State& s = state();

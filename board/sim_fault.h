@@ -50,6 +50,10 @@ void sim_fault_clear_path_faults();
 // (`count` times, or until cleared when count < 0): a full descriptor table, a card read error.
 // Cleared with the other path faults.
 void sim_fault_fail_opens(const char* logical_prefix, int err, int count);
+// Reads of files opened for reading (bsp_fopen) whose logical path starts with `prefix` fail with
+// `err` after the first `skip` reads of the layer went through (`count` times, or until cleared
+// when count < 0): a card read error after a good open. Cleared with the other path faults.
+void sim_fault_fail_reads(const char* logical_prefix, int err, int skip, int count);
 // Clears only the path faults whose prefix starts with `logical_prefix` (one card's).
 void sim_fault_clear_path_faults_under(const char* logical_prefix);
 

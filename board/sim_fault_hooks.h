@@ -30,6 +30,11 @@ int sim_fault_unlink(const std::string& host);
 int sim_fault_open(const std::string& host, int flags, mode_t mode);
 // True (errno set) when a failing open armed for the host path's logical prefix refuses it.
 bool sim_fault_open_refused(const std::string& host);
+// True when a failing read is armed for the host path's logical prefix (its stream then reads
+// through sim_fault_read).
+bool sim_fault_reads_armed(const std::string& host);
+// One read of a stream opened on `host`: -1 (errno set) when an armed read fault fails it.
+ssize_t sim_fault_read(const std::string& host, int fd, void* buf, size_t len);
 // mkdir, rmdir, chmod, symlink: 0 when allowed, -1 (EIO) after a cut.
 int sim_fault_other_change();
 // A program run through the command runner (it may change a card, as a format does): counted as

@@ -129,7 +129,13 @@ int CPelinorThread::UploadDriveData(const char* path, int last) {
             return opened == QUEUED_FILE_GONE ? 0 : ZLX_UPLOAD_KEPT;
         }
         uint8_t head[DRV_HEADER_SIZE];
-        if (!read_exact(f, head, sizeof head) || rec_u32(head, 0) != DRV_HEADER_ID) {
+        const bool head_read = read_exact(f, head, sizeof head);
+        if (queued_file_read_failed(f, path)) {
+            fclose(f);
+            UploadDrivingDataRequest_destroy(&req);
+            return ZLX_UPLOAD_KEPT;
+        }
+        if (!head_read || rec_u32(head, 0) != DRV_HEADER_ID) {
             // Our own writer always puts the head first: such a file is unusable, and keeping it
             // would block every later drive file. It counts as done.
             LOG_E("Must be DRVHEADER: %s skipped\n", path);
@@ -194,6 +200,12 @@ int CPelinorThread::UploadDriveData(const char* path, int last) {
                        static_cast<int>(ftell(f)) - 4);
                 break;
             }
+        }
+        if (queued_file_read_failed(f, path)) {
+            // What was read is not the whole file: nothing goes up, the file stays.
+            fclose(f);
+            UploadDrivingDataRequest_destroy(&req);
+            return ZLX_UPLOAD_KEPT;
         }
         alg.finish(&data);
         fclose(f);
@@ -327,6 +339,12 @@ int CPelinorThread::UploadOfflineDriveData(const char* path, time_t since) {
             dr_syslog_info("%s Unknown struct id = %08x, pos %ld byte\n", path, word, pos);
             unknown_logged = true;
         }
+    }
+    if (queued_file_read_failed(f, path)) {
+        // What was read is not the whole file: nothing goes up, the file is tried again later.
+        fclose(f);
+        UploadDrivingDataRequest_destroy(&req);
+        return ZLX_UPLOAD_KEPT;
     }
     alg.finish(&data);
     fclose(f);

@@ -235,7 +235,10 @@ int CPelinorThread::UploadEventData(char* path) {
         read_clip(f, path, size, m_enhanced_upload != 0, &c);
     else
         read_chunks(f, path, size, m_enhanced_upload != 0, m_image_count, &c);
+    // A read error ends the reading early: what was read is not sent, the file stays.
+    const bool read_failed = queued_file_read_failed(f, path);
     fclose(f);
+    if (read_failed) return ZLX_UPLOAD_KEPT;
 
     UploadEventDataRequest req;
     UploadEventDataRequest_initialize(&req);

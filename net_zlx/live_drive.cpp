@@ -78,9 +78,10 @@ int CPelinorApp::OnNewDrvEx(long engine_on, st_DRV_FRAME_INFO_EX_V2* record) {
 
 int CPelinorApp::OnDrv(const void* record, int interval) {
     if (IsZlx() && m_chunk && m_chunk->IsCardNotAvailable()) {
-        LOG_E("SD is not avaliable\n");
+        LOG_REPEAT(m_card_wait_log, LOG_E, "SD is not avaliable\n");
         return 0;
     }
+    LOG_REPEAT_END(m_card_wait_log, LOG_I, "SD is avaliable again\n");
     long t = -1;
     if (record) {
         const uint32_t id = rec_u32(record, 0);
@@ -95,21 +96,28 @@ int CPelinorApp::OnDrv(const void* record, int interval) {
     bool write =
         drv_batch_cut(m_drv_queue, record != nullptr, t, interval, &last_time, &force_break, &at_interval) != 0;
     bool interval_write = at_interval != 0;
+    const bool forced = record && m_force_break_time > 0 && force_break == 0 && m_drv_queue.GetCount() > 0;
     m_last_drv_time = last_time;
     m_force_break_time = force_break;
     if (write && !(m_chunk && m_chunk->IsBooted())) {
-        LOG_E("unexpected\n");
+        m_drv_pace.NotReady("unexpected");
+        write = false;
+    }
+    if (write && !m_drv_pace.MayTry(t, forced)) {
+        // The last try failed: the next waits for the next minute of the records.
         write = false;
     }
     bool written = false;
     if (write) {
         CheckOverwrite();
+        const long at = record ? t : m_drv_queue.GetLastTime();
         written = WriteDrvFile() == 0;
+        m_drv_pace.Tried(written, at);
     }
     if (record) {
-        // Bounded while no file can be made (no card, a dangling work link): the oldest second
-        // goes first.
-        if (m_drv_queue.DropOldestIfFull()) LOG_E("drive queue full: oldest record dropped\n");
+        // Bounded while no file can be made (no card, a dangling work link, a card that fails
+        // writes): the oldest second goes first.
+        m_drv_pace.Queued(m_drv_queue.DropOldestIfFull());
         m_drv_queue.AddRecord(record);
     }
     return interval_write && written ? 1 : 0;
@@ -128,7 +136,7 @@ int CPelinorApp::WriteDrvFile() {
     const std::string part = std::string(stem) + ".drv" + ZLX_PART_SUFFIX;
     FILE* f = bsp_fopen(part.c_str(), "w");
     if (!f) {
-        LOG_E("Can't create file %s\n", part.c_str());
+        m_drv_pace.CreateFailed(part.c_str());
         return -1;
     }
     st_DRV_HEADER head;
@@ -142,6 +150,8 @@ int CPelinorApp::WriteDrvFile() {
     head.one = 1;
     head.engine_on_time = static_cast<uint32_t>(m_engine_on_time);
     bool ok = fwrite(&head, 1, sizeof(head), f) == sizeof(head);
+    // The first failure's errno is the one reported.
+    int err = ok ? 0 : drv_failure_errno();
 
     const unsigned char* p = m_drv_queue.Head();
     const unsigned char* end = p ? p + m_drv_queue.GetSize() : nullptr;
@@ -150,7 +160,8 @@ int CPelinorApp::WriteDrvFile() {
         const uint32_t id = rec_u32(p, 0);
         if (id == STRUCT_ID_DRV_FRAME_INFO) {
             if (fwrite(p, 1, DRV_FRAME_INFO_SIZE, f) != static_cast<size_t>(DRV_FRAME_INFO_SIZE)) {
-                LOG_E("Write error\n");
+                err = drv_failure_errno();
+                m_drv_pace.WriteFailed();
                 ok = false;
                 break;
             }
@@ -199,20 +210,26 @@ int CPelinorApp::WriteDrvFile() {
             LOG_E("Unsupport extra data type %d\n", kind);
             break;
         }
-        if (!ok) LOG_E("Write error\n");
+        if (!ok) {
+            err = drv_failure_errno();
+            m_drv_pace.WriteFailed();
+        }
         p = next;
     }
-    if (bsp_fsync_stream(f) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
+    if (!ok && !err) err = EIO;
+    if (bsp_fsync_stream(f) != 0 && !err) err = drv_failure_errno();
+    if (fclose(f) != 0 && !err) err = drv_failure_errno();
     std::string name;
-    if (!ok || work_rename_free(part.c_str(), stem, ".drv", &name) != 0) {
+    if (!err && work_rename_free(part.c_str(), stem, ".drv", &name) != 0) err = drv_failure_errno();
+    if (err) {
         // A file that is not whole, or that has no free name left, never reaches the upload;
         // the records stay queued for the next attempt (the queue is bounded).
-        LOG_E("Can't write file %s.drv (%d), records kept\n", stem, ok ? errno : EIO);
+        m_drv_pace.Kept(stem, err);
         bsp_unlink(part.c_str());
         return -1;
     }
     m_drv_queue.Reset();
+    m_drv_pace.Written();
     LOG_I("Live drv data create %s\n", name.c_str());
     return 0;
 }

@@ -160,6 +160,8 @@ protected:
     int m_pre = 0, m_post = 0;
     // Live drive data.
     CDrvQueue m_drv_queue;
+    CDrvBatchPace m_drv_pace;    // the pace of tries after a failed file, and their lines
+    CLogRepeat m_card_wait_log;  // records met while the card is not available
     time_t m_last_drv_time = 0;
     time_t m_force_break_time = 0;
     long m_engine_on_time = 0;

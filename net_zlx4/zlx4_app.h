@@ -186,6 +186,7 @@ private:
     long long m_prev_word = 0;
     long m_last_trigger[64] = {};
     CDrvQueue m_drv_queue;
+    CDrvBatchPace m_drv_pace;  // the pace of tries after a failed batch, and their lines
     // Batch cutting: the time of the last record handled, the recorder's cut time (0 = none)
     // and the oldest recording's time.
     long m_last_drv_time = 0;

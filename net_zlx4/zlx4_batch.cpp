@@ -102,7 +102,10 @@ std::string zlx4_batch_headers(const zlx4_batch_head_t& head, long first_time) {
     return out;
 }
 
-int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char* dir, std::string* path) {
+int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char* dir, std::string* path,
+                     CDrvBatchPace* pace) {
+    static CDrvBatchPace s_pace;  // the lines of callers that keep no pace of their own
+    CDrvBatchPace& log = pace ? *pace : s_pace;
     const long first = queue.GetFirstTime();
     struct tm lt;
     local_tm(first < 0 ? 0 : first, &lt);
@@ -114,20 +117,24 @@ int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char
     const std::string part = std::string(stem) + ".drv.part";
     FILE* f = bsp_fopen(part.c_str(), "w");
     if (!f) {
-        LOG_E("Can't create file %s\n", part.c_str());
+        log.CreateFailed(part.c_str());
         return -1;
     }
+    // The first failure's errno is the one reported.
+    int err = 0;
     const std::string headers = zlx4_batch_headers(head, first);
-    bool ok = write_piece(f, headers.data(), headers.size());
-    if (!ok) LOG_E("Write error\n");
+    if (!write_piece(f, headers.data(), headers.size())) {
+        err = drv_failure_errno();
+        log.WriteFailed();
+    }
     const unsigned char* p = queue.Head();
     const unsigned char* end = p ? p + queue.GetSize() : nullptr;
-    while (ok && p && p < end) {
+    while (!err && p && p < end) {
         int kind = 0;
         const int r = write_record(f, p, head.form, &kind);
         if (r == -1) {
-            LOG_E("Write error\n");
-            ok = false;
+            err = drv_failure_errno();
+            log.WriteFailed();
             break;
         }
         if (r == -2) {
@@ -142,17 +149,20 @@ int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char
     }
     // Synced before the rename: the card runs without synchronous writes. Buffered bytes that
     // could not go out show at the sync or the close.
-    if (bsp_fsync_stream(f) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
+    if (bsp_fsync_stream(f) != 0 && !err) err = drv_failure_errno();
+    if (fclose(f) != 0 && !err) err = drv_failure_errno();
     std::string name;
-    if (!ok || work_rename_free(part.c_str(), stem, ".drv", &name) != 0) {
+    if (!err && work_rename_free(part.c_str(), stem, ".drv", &name) != 0) err = drv_failure_errno();
+    if (err) {
         // A batch that is not whole, or that has no free name left, never reaches the upload;
         // the records stay queued for the next cut (the queue is bounded).
-        LOG_E("Can't write file %s.drv (%d), records kept\n", stem, ok ? errno : EIO);
+        log.Kept(stem, err);
         bsp_unlink(part.c_str());
+        errno = err;
         return -1;
     }
     queue.Reset();
+    log.Written();
     LOG_I("Live drv data create %s\n", name.c_str());
     if (path) *path = name;
     return 0;
@@ -210,11 +220,18 @@ int CZlx4App::OnDrv(const void* record, int interval) {
         t = (long)rec_u32(record, DRV_OFF_TIME);
     }
     int at_interval = 0;
+    const long force_before = m_force_break_time;
     int cut = drv_batch_cut(m_drv_queue, record != nullptr, t, interval, &m_last_drv_time,
                             &m_force_break_time, &at_interval);
     if (cut && !m_boot_on) {
         // Nothing is written before the card's work folder is bound; the records stay queued.
-        LOG_E("unexpected\n");
+        m_drv_pace.NotReady("unexpected");
+        cut = 0;
+        at_interval = 0;
+    }
+    const bool forced = record && force_before > 0 && m_force_break_time == 0 && m_drv_queue.GetCount() > 0;
+    if (cut && !m_drv_pace.MayTry(t, forced)) {
+        // The last try failed: the next waits for the next minute of the records.
         cut = 0;
         at_interval = 0;
     }
@@ -226,11 +243,12 @@ int CZlx4App::OnDrv(const void* record, int interval) {
         head.first_mdt = m_first_mdt_time;
         head.vehicle_id = getenv("VEHICLE_ID");
         head.driver_id = getenv("DRIVER_ID");
-        zlx4_write_batch(m_drv_queue, head, ZLX4_WORK_DIR, nullptr);
+        const long at = record ? t : m_drv_queue.GetLastTime();
+        m_drv_pace.Tried(zlx4_write_batch(m_drv_queue, head, ZLX4_WORK_DIR, nullptr, &m_drv_pace) == 0, at);
     }
     if (record) {
         // Bounded while no batch can be written: the oldest second goes first.
-        if (m_drv_queue.DropOldestIfFull()) LOG_E("drive queue full before boot-on: oldest record dropped\n");
+        m_drv_pace.Queued(m_drv_queue.DropOldestIfFull());
         m_drv_queue.AddRecord(record);
     }
     return at_interval;

@@ -49,9 +49,11 @@ struct zlx4_batch_head_t {
 std::string zlx4_batch_headers(const zlx4_batch_head_t& head, long first_time);
 
 // Writes the queue as a batch into `dir`, named after the first record's local time. The file is
-// written under a temporary name and renamed when complete, so the uploader never lists half a
-// batch; a name already taken (a clock set back, daylight saving ending) gets "_1", "_2", ...
-// before ".drv" rather than overwriting an unsent batch. The queue is emptied once the file was
-// created, also when writing stopped early (the file keeps what was written). Returns 0 with the
-// final path in `path`, or -1 when no file could be created (the queue then stays as it was).
-int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char* dir, std::string* path);
+// written under a temporary name, synced and renamed when complete, so the uploader never lists
+// half a batch; a name already taken (a clock set back, daylight saving ending) gets "_1", "_2",
+// ... before ".drv" rather than overwriting an unsent batch. Returns 0 with the final path in
+// `path` and the queue emptied; or -1 (errno set) when the batch could not be made whole (a
+// failed create, write, sync, close, or no free name): the temporary file is removed and the
+// queue stays as it was. The failure lines go through `pace` (a shared one when null).
+int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char* dir, std::string* path,
+                     CDrvBatchPace* pace = nullptr);

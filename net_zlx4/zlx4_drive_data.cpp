@@ -215,8 +215,10 @@ int build_stream(const char* path, const zlx4_drive_opts_t& opts,
         const int n = zlx4_drv_ex_to_stream(out, head, extra, len, opts.rate);
         if (n > 0) sink(out, n);
     }
+    // A read error ends the reading early: the batch is not sent as far as it was read, it stays.
+    const bool read_failed = queued_file_read_failed(f, path);
     fclose(f);
-    return ZLX4_DRV_READY;
+    return read_failed ? ZLX4_DRV_KEPT : ZLX4_DRV_READY;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ struct zlx4_drive_opts_t {
 enum {
     ZLX4_DRV_READY = 0,       // the request's file name and data are set: send it
     ZLX4_DRV_SKIPPED = 1,     // the file is gone: it counts as sent, no call
-    ZLX4_DRV_KEPT = 2,        // the file could not be opened: it stays for a later pass, no call
+    ZLX4_DRV_KEPT = 2,        // the file could not be opened or read: it stays for a later pass, no call
     ZLX4_DRV_CANCELLED = -1,  // cancelled: no call, the file stays in its list
     ZLX4_DRV_FAILED = -2,     // compression failed: no call
 };

@@ -172,7 +172,14 @@ int ReadEventClip(const char* path, UploadEventRequest* request) {
             break;
         }
     }
+    // A read error ends the reading early: the clip is not sent as far as it was read, it stays.
+    const bool read_failed = queued_file_read_failed(f, path);
     fclose(f);
+    if (read_failed) {
+        for (int i = 0; i < count; ++i) free(images[i].image);
+        free(images);
+        return ZLX4_CLIP_SKIPPED;
+    }
     if (!count) {
         free(images);
         images = nullptr;

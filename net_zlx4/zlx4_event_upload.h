@@ -42,7 +42,7 @@ void ClipEventFlags(unsigned long long word, long long* event_flags, short* alar
 // payload offset set to 117). A damaged chunk ends the reading and the frames read before it
 // are kept; every count and length is bounded by the bytes the file really holds. Returns 0,
 // ZLX4_CLIP_GONE when the file no longer exists, or ZLX4_CLIP_SKIPPED when it could not be
-// opened for any other reason.
+// opened for any other reason or a read failed (an I/O error, not the file's end).
 int ReadEventClip(const char* path, UploadEventRequest* request);
 
 // The finished clips of the work folder ("*.event"), oldest (name order) first; their count.

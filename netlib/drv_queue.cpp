@@ -143,3 +143,50 @@ int drv_batch_cut(const CDrvQueue& queue, bool has_record, long t, int interval,
     if (has_record) *last_time = t;
     return cut;
 }
+
+namespace {
+long minute_of(long t) {
+    return t >= 0 ? t / 60 : -1;
+}
+}  // namespace
+
+bool CDrvBatchPace::MayTry(long t, bool forced) const {
+    return !m_failed || t < 0 || forced || minute_of(t) != m_fail_minute;
+}
+
+void CDrvBatchPace::Tried(bool written, long t) {
+    m_failed = !written;
+    m_fail_minute = minute_of(t);
+    char quiet[96];
+    m_wait_log.End(quiet, sizeof quiet);
+}
+
+void CDrvBatchPace::Written() {
+    char quiet[96];
+    LOG_REPEAT_END(m_create_log, LOG_I, "Live drv data files created again\n");
+    m_write_log.End(quiet, sizeof quiet);  // closed by the line below
+    LOG_REPEAT_END(m_kept_log, LOG_I, "Live drv data written again\n");
+}
+
+void CDrvBatchPace::CreateFailed(const char* path) {
+    LOG_REPEAT(m_create_log, LOG_E, "Can't create file %s\n", path);
+}
+
+void CDrvBatchPace::WriteFailed() {
+    LOG_REPEAT(m_write_log, LOG_E, "Write error\n");
+}
+
+void CDrvBatchPace::Kept(const char* stem, int err) {
+    LOG_REPEAT(m_kept_log, LOG_E, "Can't write file %s.drv (%s), records kept\n", stem, strerror(err));
+}
+
+void CDrvBatchPace::Queued(bool dropped) {
+    if (dropped)
+        LOG_REPEAT(m_drop_log, LOG_E, "drive queue full: oldest record dropped\n");
+    else
+        LOG_REPEAT_END(m_drop_log, LOG_I, "drive queue: no record dropped any more\n");
+}
+
+void CDrvBatchPace::NotReady(const char* text) {
+    LOG_REPEAT(m_wait_log, LOG_E, "%s\n", text);
+}

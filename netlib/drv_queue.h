@@ -2,6 +2,9 @@
 // growable buffer until the owner writes them out as a drive file. Main thread only.
 #pragma once
 
+#include <errno.h>
+
+#include "dr_log.h"
 #include "net_records.h"
 
 class CDrvQueue {
@@ -60,3 +63,48 @@ private:
 // and ignored while the queue is empty). `*last_time` becomes the record's time. 1 to cut, 0 not.
 int drv_batch_cut(const CDrvQueue& queue, bool has_record, long t, int interval, long* last_time,
                   long* force_break, int* at_interval);
+
+// The errno of a failed file call, EIO when the call left none.
+inline int drv_failure_errno() {
+    return errno ? errno : EIO;
+}
+
+// The pace of drive batch writes once a try failed (a card that refuses writes, a full card, a
+// folder that is gone): the records stay queued, bounded by dropping the oldest, and a cut that
+// the queue's size or an interval asks for is tried again only once the records' time is in
+// another minute than the failed try's, never on every record of a full queue. A closing call
+// (a new drive, the ignition off, the exit) and the recorder's own cut are always tried. The
+// writers' failure lines and the dropped records are logged through the repeating-line facility,
+// each with a closing line once writes go through again. Main thread only.
+class CDrvBatchPace {
+public:
+    static constexpr int kLogInterval = 1800;  // seconds between the repeated lines of a failure
+
+    // Whether a cut asked for at the record of time `t` (-1 for a closing call) is tried now;
+    // `forced` when the recorder's cut fired.
+    bool MayTry(long t, bool forced) const;
+    // The outcome of a try at the record of time `t` (at a closing call: the last queued time).
+    void Tried(bool written, long t);
+    bool Failing() const { return m_failed; }
+
+    // The writer's lines, repeated at most once per interval with their counts; `err` the
+    // failure's errno.
+    void CreateFailed(const char* path);
+    void WriteFailed();
+    void Kept(const char* stem, int err);
+    // A batch written whole: the failure lines get their closing line.
+    void Written();
+    // A record queued, after the oldest was dropped (`dropped`) or not.
+    void Queued(bool dropped);
+    // A cut that cannot be made yet (no card, no work folder bound): logged with `text`.
+    void NotReady(const char* text);
+
+private:
+    bool m_failed = false;
+    long m_fail_minute = 0;
+    CLogRepeat m_create_log{kLogInterval};
+    CLogRepeat m_write_log{kLogInterval};
+    CLogRepeat m_kept_log{kLogInterval};
+    CLogRepeat m_drop_log{kLogInterval};
+    CLogRepeat m_wait_log{kLogInterval};
+};

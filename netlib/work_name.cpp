@@ -35,3 +35,9 @@ int queued_file_open(const char* path, const char* mode, FILE** stream) {
     errno = err;
     return QUEUED_FILE_KEPT;
 }
+
+bool queued_file_read_failed(FILE* stream, const char* path) {
+    if (!stream || !ferror(stream)) return false;
+    LOG_E("%s read error, kept for a later pass\n", path);
+    return true;
+}

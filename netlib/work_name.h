@@ -25,3 +25,7 @@ enum {
 };
 // Opens `path` with `mode` (bsp_fopen) and logs a failure; one of the results above.
 int queued_file_open(const char* path, const char* mode, FILE** stream);
+// After a queued file was read (before it is sent): true, logged, when a read failed (an I/O
+// error, not the file's end), so the reader keeps the file for a later pass instead of sending
+// what it read. A file that is only short or damaged reads to its end and keeps its handling.
+bool queued_file_read_failed(FILE* stream, const char* path);

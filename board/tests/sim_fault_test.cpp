@@ -347,6 +347,47 @@ TEST_F(SimFaultTest, FailuresAtAChosenCallAndFailingOpens) {
     fclose(f);
 }
 
+// A failing read comes after a good open: the stream reads what the skipped reads brought, then
+// reports an error (not the file's end), `count` times or until cleared; other paths and the
+// reads after the count read on.
+TEST_F(SimFaultTest, FailingReadsAfterAGoodOpen) {
+    std::string big(3 * 65536, 'x');
+    root.write("/tmp/q/a.drv", big);
+    root.write("/tmp/q/b.drv", "B");
+    sim_fault_fail_reads("/tmp/q/a", EIO, 1, 1);
+    FILE* f = bsp_fopen("/tmp/q/a.drv", "rb");
+    ASSERT_NE(f, nullptr);
+    std::string got(big.size(), 0);
+    errno = 0;
+    const size_t n = fread(&got[0], 1, got.size(), f);
+    EXPECT_LT(n, big.size());
+    EXPECT_GT(n, 0u);
+    EXPECT_TRUE(ferror(f));
+    EXPECT_FALSE(feof(f));
+    EXPECT_EQ(errno, EIO);
+    fclose(f);
+    f = bsp_fopen("/tmp/q/b.drv", "r");
+    ASSERT_NE(f, nullptr);
+    char c = 0;
+    EXPECT_EQ(fread(&c, 1, 1, f), 1u);
+    fclose(f);
+    f = bsp_fopen("/tmp/q/a.drv", "rb");  // the count is spent
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(&got[0], 1, got.size(), f), big.size());
+    fclose(f);
+    sim_fault_fail_reads("/tmp/q/", ENXIO, 0, -1);
+    f = bsp_fopen("/tmp/q/b.drv", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(&c, 1, 1, f), 0u);
+    EXPECT_TRUE(ferror(f));
+    fclose(f);
+    sim_fault_clear_path_faults();
+    f = bsp_fopen("/tmp/q/b.drv", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(&c, 1, 1, f), 1u);
+    fclose(f);
+}
+
 // A whole program armed through the environment stops at the cut, after settling what it had
 // not synced; the next start finds the result.
 TEST_F(SimFaultTest, ProgramArmedFromTheEnvironmentStopsAtTheCut) {

@@ -352,4 +352,62 @@ TEST_F(LiveDriveTest, UnwritableFileKeepsItsRecordsAndTheQueueIsBounded) {
     EXPECT_EQ((long)t2 + 80, app->DrvQueue().GetFirstTime());
 }
 
+long long g_fake_ms = 0;
+long long fake_ms() {
+    return g_fake_ms;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Two hours of records while the card refuses every write: the full queue is tried once a
+// minute, not on every record, in a handful of lines with the failure's own errno; the
+// engine-off cut still tries at once, and once the card is well the next minute writes the
+// newest 3720 records as one file.
+TEST_F(LiveDriveTest, AFailingCardIsTriedOnceAMinuteWithAHandfulOfLines) {
+    CLogRepeat::SetClockForTest(fake_ms);
+    const uint32_t t0 = kT1000 - 30;  // 10:00:00
+    uint32_t t = t0;
+    auto feed_until = [&](uint32_t end) {
+        for (; t < end; ++t) {
+            g_fake_ms = (long long)(t - t0) * 1000;
+            feed(t, 0);
+        }
+    };
+    {
+        CLogCapture log;
+        sim_fault_reset();
+        sim_fault_fail_writes("/tmp/network/work/", ENOSPC, -1);
+        feed_until(t0 + 2 * 3600 + 30);  // to 12:00:29, the last try at 12:00:00
+        const uint64_t calls = sim_fault_write_count();
+        EXPECT_LE(calls, 61u * 6) << "a try on every record";
+        const std::string text = log.Text();
+        EXPECT_LE(count_of(text, "Write error"), 4u) << text;
+        EXPECT_LE(count_of(text, "records kept"), 4u) << text;
+        EXPECT_LE(count_of(text, "oldest record dropped"), 4u) << text;
+        EXPECT_GE(count_of(text, "records kept"), 1u) << text;
+        EXPECT_NE(std::string::npos, text.find(strerror(ENOSPC))) << text;
+        EXPECT_EQ(std::string::npos, text.find(strerror(EIO))) << text;
+        app->OnDrv(nullptr, 0);  // the engine-off cut, within the minute of the last try
+        EXPECT_GT(sim_fault_write_count(), calls);
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+    }
+    CLogCapture log;
+    feed_until(t0 + 2 * 3600 + 60);
+    EXPECT_EQ(CDrvQueue::kFullCount, app->DrvQueue().GetCount()) << "tried before the next minute";
+    feed_until(t0 + 2 * 3600 + 61);  // 12:01:00
+    const uint32_t last = t0 + 2 * 3600 + 59;
+    const Bytes f = read(last - 3719);
+    ASSERT_EQ(143u + 3720 * 127, f.size());
+    EXPECT_EQ(last, (uint32_t)(f[143 + 3719 * 127 + 8] | f[143 + 3719 * 127 + 9] << 8 |
+                               f[143 + 3719 * 127 + 10] << 16 | (uint32_t)f[143 + 3719 * 127 + 11] << 24));
+    EXPECT_EQ(1, app->DrvQueue().GetCount());
+    EXPECT_TRUE(log.Contains("Live drv data written again")) << log.Text();
+    CLogRepeat::SetClockForTest(nullptr);
+}
+
 }  // namespace

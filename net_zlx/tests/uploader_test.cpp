@@ -1058,19 +1058,22 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
     }
 }
 
-// A queued work file that cannot be opened is never counted as sent: only one that is gone is
-// done with (no call); a passing EMFILE or a read error keeps it for the next pass while the
-// files after it go on, in the walk of a pass and in the engine-off pass alike.
+// A queued work file that cannot be opened or read is never counted as sent: only one that is
+// gone is done with (no call); a passing EMFILE or a read error (at the open or at a read after
+// it) keeps it for the next pass while the files after it go on, in the walk of a pass and in
+// the engine-off pass alike.
 TEST(UploaderWorkFileOpen, OnlyAFileThatIsGoneCountsAsSent) {
     struct Row {
         int err;
         bool kept;
-    } rows[] = {{EMFILE, true}, {EIO, true}, {ENOENT, false}};
+        bool read;  // the open goes well, a read after it fails
+    } rows[] = {{EMFILE, true, false}, {EIO, true, false}, {ENOENT, false, false}, {EIO, true, true}};
     const std::string work = "/tmp/network/work/";
     const std::string first = "20231114_220000", second = "20231114_221500";
     for (bool engine_off : {false, true}) {
         for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") + strerror(row.err));
+            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") +
+                         (row.read ? "read " : "open ") + strerror(row.err));
             TempRoot root;
             FleetServer server{root};
             ScriptedLink link;
@@ -1101,7 +1104,10 @@ TEST(UploaderWorkFileOpen, OnlyAFileThatIsGoneCountsAsSent) {
             root.write(work + first + ".event", "E1");
             root.write(work + second + ".event", "E2");
             sim_fault_reset();
-            sim_fault_fail_opens((work + first).c_str(), row.err, -1);
+            if (row.read)
+                sim_fault_fail_reads((work + first).c_str(), row.err, 0, -1);
+            else
+                sim_fault_fail_opens((work + first).c_str(), row.err, -1);
             if (engine_off) {
                 up->EngineOff();
             } else {

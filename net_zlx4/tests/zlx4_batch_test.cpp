@@ -499,6 +499,77 @@ TEST(ZlxBatchWrite, FailedWriteSyncOrFlushKeepsTheRecords) {
     }
 }
 
+long long g_fake_ms = 0;
+long long fake_ms() {
+    return g_fake_ms;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A card that refuses every write for two hours of records: the full queue is tried again once
+// a minute, not on every record, and the failure shows in a handful of lines with its own
+// errno. The engine-off cut still tries at once; once the card takes writes again the next
+// minute writes the newest 3720 records as one batch, and the exit writes the rest.
+TEST_F(BatchTest, AFailingCardIsTriedOnceAMinuteWithAHandfulOfLines) {
+    Start(0);
+    CLogRepeat::SetClockForTest(fake_ms);
+    const long t0 = local_time(2024, 1, 5, 10, 0, 0);
+    long t = t0;
+    auto feed_until = [&](long end) {
+        for (; t < end; ++t) {
+            g_fake_ms = (t - t0) * 1000;
+            Drv(t0, t);
+        }
+    };
+    uint64_t calls = 0;
+    {
+        CLogCapture log;
+        sim_fault_reset();
+        // The work folder is on the card.
+        sim_fault_fail_writes("/mnt/mmc0/tmp/work/", ENOSPC, -1);
+        feed_until(t0 + 2 * 3600 + 30);  // to 12:00:29, the last try at 12:00:00
+        calls = sim_fault_write_count();
+        // From the hour's cut on, one try a minute (each a handful of file calls).
+        EXPECT_LE(calls, 61u * 6) << "a try on every record";
+        const std::string text = log.Text();
+        EXPECT_LE(count_of(text, "Write error"), 4u) << text;
+        EXPECT_LE(count_of(text, "records kept"), 4u) << text;
+        EXPECT_LE(count_of(text, "oldest record dropped"), 4u) << text;
+        EXPECT_GE(count_of(text, "records kept"), 1u) << text;
+        EXPECT_NE(std::string::npos, text.find(strerror(ENOSPC))) << text;
+        EXPECT_EQ(std::string::npos, text.find(strerror(EIO))) << text;
+        EXPECT_TRUE(Batches().empty());
+
+        // The engine-off cut is tried within the minute of the last try.
+        app.OnDrv(nullptr, 0);
+        EXPECT_GT(sim_fault_write_count(), calls);
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+    }
+    CLogCapture log;
+    feed_until(t0 + 2 * 3600 + 60);  // the rest of the minute: the next try waits
+    EXPECT_TRUE(Batches().empty());
+    feed_until(t0 + 2 * 3600 + 61);  // 12:01:00
+    std::vector<std::string> names = Batches();
+    ASSERT_EQ(1u, names.size());
+    std::vector<uint32_t> times = record_times(Read(names[0]));
+    ASSERT_EQ(3720u, times.size());
+    EXPECT_EQ((uint32_t)(t0 + 2 * 3600 + 59), times.back());
+    EXPECT_EQ((uint32_t)(t0 + 2 * 3600 + 59 - 3719), times.front());
+    EXPECT_TRUE(log.Contains("Live drv data written again")) << log.Text();
+    EXPECT_TRUE(log.Contains("no record dropped any more")) << log.Text();
+    app.ExitInstance();  // the stop writes the minute's first record
+    names = Batches();
+    ASSERT_EQ(2u, names.size());
+    EXPECT_EQ(std::vector<uint32_t>{(uint32_t)(t0 + 2 * 3600 + 60)}, record_times(Read(names[1])));
+    EXPECT_TRUE(ListDir().size() == 2u) << "a part file left";
+    CLogRepeat::SetClockForTest(nullptr);
+}
+
 // The first-recording time reaches the uploader once per new value.
 TEST_F(BatchTest, FirstRecordingTime) {
     Start(0);

@@ -222,9 +222,10 @@ TEST_F(UploadsTest, EventClipUploadedAndDeleted) {
     EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151320.event"));
 }
 
-// A queued batch or clip that cannot be opened is never counted as sent: only one that is gone is
-// done with (no call); a passing EMFILE or a read error keeps it for the next pass while the
-// files after it go on, in a pass and in the engine-off pass alike.
+// A queued batch or clip that cannot be opened or read is never counted as sent: only one that is
+// gone is done with (no call); a passing EMFILE or a read error (at the open or at a read after
+// it) keeps it for the next pass while the files after it go on, in a pass and in the engine-off
+// pass alike.
 TEST_F(UploadsTest, OnlyAFileThatIsGoneCountsAsSent) {
     struct PassThread : CZlx4Thread {
         using CZlx4Thread::CZlx4Thread;
@@ -233,12 +234,14 @@ TEST_F(UploadsTest, OnlyAFileThatIsGoneCountsAsSent) {
     struct Row {
         int err;
         bool kept;
-    } rows[] = {{EMFILE, true}, {EIO, true}, {ENOENT, false}};
+        bool read;  // the open goes well, a read after it fails
+    } rows[] = {{EMFILE, true, false}, {EIO, true, false}, {ENOENT, false, false}, {EIO, true, true}};
     const std::string work = "/tmp/network/work/";
     const uint32_t t = 1718000000;
     for (bool engine_off : {false, true}) {
         for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") + strerror(row.err));
+            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") +
+                         (row.read ? "read " : "open ") + strerror(row.err));
             up->Free();
             PassThread* pass = new PassThread(&sink, 40, new FakeLink);
             up = pass;
@@ -255,8 +258,12 @@ TEST_F(UploadsTest, OnlyAFileThatIsGoneCountsAsSent) {
             root.write(work + "20240610_151320.event", clip(t, 0x400, "A"));
             root.write(work + "20240610_151330.event", clip(t + 10, 0x400, "B"));
             sim_fault_reset();
-            sim_fault_fail_opens((work + "0001").c_str(), row.err, -1);
-            sim_fault_fail_opens((work + "20240610_151320").c_str(), row.err, -1);
+            for (const char* first : {"0001", "20240610_151320"}) {
+                if (row.read)
+                    sim_fault_fail_reads((work + first).c_str(), row.err, 0, -1);
+                else
+                    sim_fault_fail_opens((work + first).c_str(), row.err, -1);
+            }
             if (engine_off) {
                 EXPECT_EQ(0, pass->EngineOffPass());
             } else {
