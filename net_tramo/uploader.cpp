@@ -467,6 +467,11 @@ int CTramoThread::UploadEmailData(const char* path) {
     if (opened != QUEUED_FILE_OPEN) return opened == QUEUED_FILE_GONE ? 0 : TRAMO_UPLOAD_KEPT;
     std::string rcpt;
     scan_recipients(f, &rcpt);
+    // A read error is no empty mail: the alert stays for a later pass.
+    if (queued_file_read_failed(f, path)) {
+        fclose(f);
+        return TRAMO_UPLOAD_KEPT;
+    }
     if (rcpt.empty()) {
         LOG_E("no rcpt\n");
         fclose(f);
@@ -490,6 +495,11 @@ int CTramoThread::UploadEmailData(const char* path) {
     }
     rewind(f);
     size_t got = fread(data, 1, st.st_size, f);
+    if (queued_file_read_failed(f, path)) {
+        free(data);
+        fclose(f);
+        return TRAMO_UPLOAD_KEPT;
+    }
     fclose(f);
     char url[128];
     tramo_smtp_url(mUseSsl, mSmtpServer, url, sizeof url);
@@ -506,6 +516,10 @@ int CTramoThread::UploadSmsData(const char* path) {
     if (opened != QUEUED_FILE_OPEN) return opened == QUEUED_FILE_GONE ? 0 : TRAMO_UPLOAD_KEPT;
     std::string numbers;
     scan_recipients(f, &numbers);
+    if (queued_file_read_failed(f, path)) {
+        fclose(f);
+        return TRAMO_UPLOAD_KEPT;
+    }
     if (numbers.empty()) {
         LOG_E("no rcpt\n");
         fclose(f);
@@ -514,6 +528,10 @@ int CTramoThread::UploadSmsData(const char* path) {
     char text[1024];
     size_t n = fread(text, 1, sizeof text - 1, f);
     text[n] = 0;
+    if (queued_file_read_failed(f, path)) {
+        fclose(f);
+        return TRAMO_UPLOAD_KEPT;
+    }
     fclose(f);
     PDU pdu;
     pdu.setMessage(text);

@@ -447,18 +447,24 @@ TEST_F(UploaderTest, OnlyAnOutboxFileThatIsGoneCountsAsSent) {
     struct Row {
         int err;
         bool kept;
-    } rows[] = {{EMFILE, true}, {EIO, true}, {ENOENT, false}};
+        bool on_read;  // the open succeeds, its reads fail
+    } rows[] = {{EMFILE, true, false}, {EIO, true, false}, {ENOENT, false, false}, {EIO, true, true}};
     const std::string box = std::string(TRAMO_OUTBOX_DIR) + "/";
     bool started = false;
     for (const Row& row : rows) {
-        SCOPED_TRACE(strerror(row.err));
+        SCOPED_TRACE(std::string(strerror(row.err)) + (row.on_read ? " on read" : " on open"));
         const size_t mails = srv.mails().size(), sms = m_modem->sms.size();
         const std::string a = queue("0001_A.eml", mail("To: ann@x.test\r\n", "alert A"));
         const std::string b = queue("0002_B.sms", "To: 0170123\r\n\r\nALERT B");
         queue("0003_C.eml", mail("To: ann@x.test\r\n", "alert C"));
         sim_fault_reset();
-        sim_fault_fail_opens(a.c_str(), row.err, -1);
-        sim_fault_fail_opens(b.c_str(), row.err, -1);
+        if (row.on_read) {
+            sim_fault_fail_reads(a.c_str(), row.err, 0, -1);
+            sim_fault_fail_reads(b.c_str(), row.err, 0, -1);
+        } else {
+            sim_fault_fail_opens(a.c_str(), row.err, -1);
+            sim_fault_fail_opens(b.c_str(), row.err, -1);
+        }
         if (started) {
             m_thread->CallEventTrigger(0);
         } else {
