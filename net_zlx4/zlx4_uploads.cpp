@@ -175,7 +175,7 @@ int CZlx4Thread::DriveData() {
         LOG_E("Upload fail %s\n", name.c_str());
         return -1;
     }
-    if (r == 0) file_unlink(name.c_str());  // else it could not be opened: kept for a later pass
+    if (r == 0) file_unlink(name.c_str());  // else it could not be opened or read: kept for a later pass
     ++mListIndex;
     return 0;
 }
@@ -210,7 +210,7 @@ int CZlx4Thread::SendDriveFile(const char* path, bool offline, long since) {
         case ZLX4_DRV_SKIPPED:  // gone before its turn: done, no call
             r = 0;
             break;
-        case ZLX4_DRV_KEPT:  // could not be opened: no call, the file stays for a later pass
+        case ZLX4_DRV_KEPT:  // could not be opened or read: no call, the file stays for a later pass
             r = 1;
             break;
         default:  // cancelled or not built: no call, the file stays in its list
