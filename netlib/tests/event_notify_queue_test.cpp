@@ -108,7 +108,7 @@ TEST(EventNotifyQueue, PutBackKeepsEmergenciesFirst) {
 TEST(EventNotifyQueue, DropOrdinaryKeepsTheEmergencyCalls) {
     CEventNotifyQueue plain(10);
     CEmergencyNotifyQueue emergency(10);
-    for (CEventNotifyQueue* q : {&plain, &emergency}) {
+    for (CEventNotifyQueue* q : std::vector<CEventNotifyQueue*>{&plain, &emergency}) {
         for (auto a :
              std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, false}, {4, true}, {5, false}}) {
             event_notify_data d = item(a.first, a.second ? NOTIFY_TYPE_ECALL : 0);
