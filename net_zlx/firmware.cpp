@@ -55,8 +55,12 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         firmware_md5_hex(reinterpret_cast<const unsigned char*>(fw->md5), md5_hex);
     const int claim = firmware_claim_partial(fd, fw->name, fw->size, md5_hex);
     if (claim == FIRMWARE_CLAIM_UNKNOWN) {
-        bsp_close(fd);
-        return 1;
+        if (firmware_offer_skip_unread(tries)) {
+            bsp_close(fd);
+            return 1;
+        }
+    } else {
+        firmware_offer_identity_read(tries);
     }
     const bool ours = claim == FIRMWARE_CLAIM_RESUME;
     const long had = firmware_file_length(fd);

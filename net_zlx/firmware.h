@@ -27,7 +27,7 @@ public:
 // broken one. `tries` (optional) is the offer's state across its tries: FIRMWARE_TRIES_WITHOUT_PROGRESS
 // tries in a row that stored nothing new while the fleet server answered drop the offer. A partial
 // file of another image is discarded before the request; when the partial's identity cannot be
-// read the try is skipped (1, nothing requested, nothing counted). No failure of the image's host
-// counts against the fleet server's link.
+// read the try is skipped (1, nothing requested, nothing counted), a few times in a row at most
+// (firmware_offer_skip_unread). No failure of the image's host counts against the fleet link.
 int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* notify, int timeout,
                      std::atomic<int>* abort = nullptr, firmware_offer_tries* tries = nullptr);

@@ -279,6 +279,22 @@ void firmware_offer_reset(firmware_offer_tries* o) {
     o->tries = 0;
     o->stalled = false;
     o->server_answered = true;
+    o->unread = 0;
+}
+
+bool firmware_offer_skip_unread(firmware_offer_tries* o) {
+    if (!o) return true;
+    if (o->unread < FIRMWARE_TRIES_WITHOUT_PROGRESS) {
+        o->unread++;
+        return true;
+    }
+    LOG_E("partial firmware image's identity unreadable %d times: fetched from 0\n", o->unread);
+    o->unread = 0;
+    return false;
+}
+
+void firmware_offer_identity_read(firmware_offer_tries* o) {
+    if (o) o->unread = 0;
 }
 
 void firmware_offer_server_status(firmware_offer_tries* o, int status) {

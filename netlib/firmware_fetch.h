@@ -89,6 +89,7 @@ struct firmware_offer_tries {
     int tries;             // counted tries in a row that stored nothing new
     bool stalled;          // the last try stored nothing new
     bool server_answered;  // the fleet server answered since the last try
+    int unread;            // tries in a row skipped because the partial's identity was unreadable
 };
 // A new offer, or one that ended any way. The offer itself came in a fleet server's answer.
 void firmware_offer_reset(firmware_offer_tries* o);
@@ -118,6 +119,13 @@ enum {
                                  // kept and this try is skipped, no request and nothing counted
 };
 int firmware_claim_partial(int fd, const char* name, long size, const char* md5_hex);
+// Whether a try whose partial's identity could not be read is skipped: yes for the first
+// FIRMWARE_TRIES_WITHOUT_PROGRESS in a row (a passing fault keeps the partial), then no: a fault
+// that stays must not hold the offer for good, so the try fetches the image from 0 and the
+// offer's usual rules apply. Without an offer's state (null): always skipped.
+bool firmware_offer_skip_unread(firmware_offer_tries* o);
+// The partial's identity was read: the count of skipped tries starts over.
+void firmware_offer_identity_read(firmware_offer_tries* o);
 // The identity record of an image as the partial file's companion holds it.
 std::string firmware_partial_identity(const char* name, long size, const char* md5_hex);
 // Removes the partial file and its identity.

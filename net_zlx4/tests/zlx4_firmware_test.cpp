@@ -324,6 +324,29 @@ TEST_F(Zlx4Firmware, PartialWhoseIdentityCannotBeReadIsKept) {
     }
 }
 
+// A fault that stays never holds the offer for good: after a few skipped tries in a row the
+// image is fetched from 0 (the partial's bytes are not trusted) and installed.
+TEST_F(Zlx4Firmware, IdentityThatStaysUnreadableEndsInAFetchFromZero) {
+    leave_partial(10000, 4096);
+    serve({image_answer()});
+    firmware_offer_tries tries;
+    firmware_offer_reset(&tries);
+    sim_fault_reset();
+    sim_fault_fail_opens(FIRMWARE_PARTIAL_ID_PATH, EIO, -1);
+    int skipped = 0;
+    int r = 1;
+    for (; skipped <= FIRMWARE_TRIES_WITHOUT_PROGRESS && r == 1 && host.Gets().empty(); ++skipped)
+        r = zlx4::DownloadFirmware(fw, kSeq, 30, 0, &fw_host, &notify, nullptr, &tries);
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(skipped, FIRMWARE_TRIES_WITHOUT_PROGRESS + 1);
+    auto g = host.Gets();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_FALSE(g[0]["headers"].contains("range"));
+    expect_accepted();
+}
+
 TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {
     CLogCapture log;
     for (int status : {404, 302, 500}) {
