@@ -53,7 +53,16 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     char md5_hex[33] = "";
     if (fw->md5 && fw->md5_length == 16)
         firmware_md5_hex(reinterpret_cast<const unsigned char*>(fw->md5), md5_hex);
-    const bool ours = firmware_claim_partial(fd, fw->name, fw->size, md5_hex) == 0;
+    const int claim = firmware_claim_partial(fd, fw->name, fw->size, md5_hex);
+    if (claim == FIRMWARE_CLAIM_UNKNOWN) {
+        if (firmware_offer_skip_unread(tries)) {
+            bsp_close(fd);
+            return 1;
+        }
+    } else {
+        firmware_offer_identity_read(tries);
+    }
+    const bool ours = claim == FIRMWARE_CLAIM_RESUME;
     const long had = firmware_file_length(fd);
     firmware_transfer t;
     firmware_transfer_init(&t, fd, ours ? firmware_resume_point(had) : 0, fw->size, false);
@@ -82,20 +91,17 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     if (r.rc != CURLE_OK) {
         bsp_close(fd);
         switch (firmware_failed_try(had, length, r.cut, r.rc, tries)) {
-            case FIRMWARE_TRY_RESUME:
-                // Our own stop or ignition off says nothing of the link.
-                if (host && !r.cut) host->NetworkError();
-                return 1;
             case FIRMWARE_TRY_DROP:
                 return -1;
             default:
+                // The image host's failures are the offer's business, never counted against the
+                // fleet server's link: its own calls keep the link and health-check rules.
                 return 1;
         }
     }
     const bool expected_status = (r.status == 200 && t.resume == 0) || (r.status == 206 && t.resume > 0);
     if (!expected_status) {
         bsp_close(fd);
-        if (host) host->NetworkError();
         dr_syslog_info("invalid response code %ld", r.status);
         firmware_drop_partial();
         return -1;

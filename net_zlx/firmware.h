@@ -14,9 +14,9 @@ class INetAppNotify;
 class IFirmwareHost {
 public:
     virtual ~IFirmwareHost() = default;
-    // Outcome of the transfer for the uploader's retry and health-check rules.
+    // A whole answer of the image host. Its failures are never reported: they are the offer's
+    // business, and the fleet server's own calls keep the link's retry and health-check rules.
     virtual void NetworkSuccess() = 0;
-    virtual void NetworkError() = 0;
     // Confirms a server command (code 1 for the firmware); 0 when the server took it.
     virtual int CommandComplete(pelinor_cmd_e code) = 0;
 };
@@ -26,8 +26,8 @@ public:
 // `timeout` is the network time-out in seconds; `abort` (optional) ends a transfer under way as a
 // broken one. `tries` (optional) is the offer's state across its tries: FIRMWARE_TRIES_WITHOUT_PROGRESS
 // tries in a row that stored nothing new while the fleet server answered drop the offer. A partial
-// file of another image is discarded before the request. Only a transfer that broke off after
-// storing more of the image counts as a network failure: the image's host is not the fleet
-// server, and a card that cannot be written is no network failure at all.
+// file of another image is discarded before the request; when the partial's identity cannot be
+// read the try is skipped (1, nothing requested, nothing counted), a few times in a row at most
+// (firmware_offer_skip_unread). No failure of the image's host counts against the fleet link.
 int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* notify, int timeout,
                      std::atomic<int>* abort = nullptr, firmware_offer_tries* tries = nullptr);

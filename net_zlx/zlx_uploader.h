@@ -160,7 +160,7 @@ public:
     int CommandComplete(pelinor_cmd_e code) override;
     // Outcome of a transfer for the retry and health-check rules.
     void NetworkSuccess() override;
-    void NetworkError() override;
+    void NetworkError();
 
     // The request head every request but the health check starts with (owned copies; the
     // caller destroys the request as usual).

@@ -74,9 +74,8 @@ void HmsUtc(long t, long* h, long* m, long* s) {
 class CFirmwareHost : public IFirmwareHost {
 public:
     explicit CFirmwareHost(CZlx4Thread* up) : m_up(up) {}
-    void FlushNotifyEvent() override { m_up->FlushNotifyEvent(); }
+    void DropOrdinaryNotices() override { m_up->DropOrdinaryNotices(); }
     void NetworkSuccess() override { m_up->NetworkSuccess(); }
-    void NetworkError() override { m_up->NetworkError(); }
     int CommandComplete(int cmd, int seq, int result, const char* message) override {
         return m_up->CommandComplete(cmd, seq, result, message);
     }

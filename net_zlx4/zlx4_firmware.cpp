@@ -30,7 +30,8 @@ int complete(IFirmwareHost* host, int seq, int result, const char* message) {
 int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout, int timeout_mdt,
                      IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel,
                      firmware_offer_tries* tries) {
-    if (host) host->FlushNotifyEvent();
+    // Ordinary notices queued meanwhile give way to the download; emergency calls stay queued.
+    if (host) host->DropOrdinaryNotices();
 
     char final_path[FIRMWARE_FINAL_PATH_MAX];
     if (!firmware_name_ok(fw.name) ||
@@ -64,7 +65,16 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     }
 
     // Only a partial of this very image is resumed.
-    const bool ours = firmware_claim_partial(fd, fw.name, fw.size, fw.md5) == 0;
+    const int claim = firmware_claim_partial(fd, fw.name, fw.size, fw.md5);
+    if (claim == FIRMWARE_CLAIM_UNKNOWN) {
+        if (firmware_offer_skip_unread(tries)) {
+            bsp_close(fd);
+            return 1;
+        }
+    } else {
+        firmware_offer_identity_read(tries);
+    }
+    const bool ours = claim == FIRMWARE_CLAIM_RESUME;
     // A leftover longer than the new image is not a part of it.
     long have = firmware_file_length(fd);
     if (have > fw.size) {
@@ -99,20 +109,17 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     if (r.rc != CURLE_OK && !size_broken) {
         bsp_close(fd);
         switch (firmware_failed_try(have, r.length, r.cut, r.rc, tries)) {
-            case FIRMWARE_TRY_RESUME:
-                // Our own stop or ignition off says nothing of the link.
-                if (host && !r.cut) host->NetworkError();
-                return 1;
             case FIRMWARE_TRY_DROP:
                 complete(host, seq, CMD_RESULT_CARD_ERROR, "Download fail");
                 return -1;
             default:
+                // The image host's failures are the offer's business, never counted against the
+                // fleet server's link: its own calls keep the link and health-check rules.
                 return 1;
         }
     }
     if (r.status != 200 && r.status != 206) {
         bsp_close(fd);
-        if (host) host->NetworkError();
         dr_syslog_info("invalid response code(%ld)", r.status);
         firmware_drop_partial();
         return -1;

@@ -18,11 +18,12 @@ namespace zlx4 {
 class IFirmwareHost {
 public:
     virtual ~IFirmwareHost() = default;
-    // Drops every queued event notice: none is sent while the image downloads.
-    virtual void FlushNotifyEvent() = 0;
-    // Outcome of the transfer for the uploader's retry and health-check rules.
+    // Drops the queued ordinary event notices (they give way to the download); emergency calls
+    // stay queued.
+    virtual void DropOrdinaryNotices() = 0;
+    // A whole answer of the image host. Its failures are never reported: they are the offer's
+    // business, and the fleet server's own calls keep the link's retry and health-check rules.
     virtual void NetworkSuccess() = 0;
-    virtual void NetworkError() = 0;
     // Reports a command's result to the server; 0 when the server took it.
     virtual int CommandComplete(int cmd, int seq, int result, const char* message) = 0;
 };
@@ -37,9 +38,10 @@ constexpr int FIRMWARE_FINAL_PATH_MAX = 1000;
 // it); -1 when the offer was refused or failed for good. Completions of DOWNLOADFW are sent
 // from here. `tries` (optional) is the command's state across its tries: FIRMWARE_TRIES_WITHOUT_PROGRESS
 // tries in a row that stored nothing new while the fleet server answered drop the offer with a
-// failure completion. A partial file of another image is discarded before the request. Only a transfer
-// that broke off after storing more of the image counts as a network failure: the image's host
-// is not the fleet server, and a card that cannot be written is no network failure at all.
+// failure completion. A partial file of another image is discarded before the request; when the
+// partial's identity cannot be read the try is skipped (1, nothing requested, nothing counted), a
+// few times in a row at most (firmware_offer_skip_unread). No failure of the image's host counts
+// against the fleet server's link.
 int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout, int timeout_mdt,
                      IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel = nullptr,
                      firmware_offer_tries* tries = nullptr);

@@ -199,6 +199,8 @@ public:
     // 0 accepted, -1 the call failed, 1 the clip could not be read (skipped, left in place).
     int UploadEventData(const char* path);
     int FlushNotifyEvent();
+    // Drops only the ordinary notices; emergency calls stay queued.
+    int DropOrdinaryNotices();
     int OfflineDriveData();
     int DriveData();
     int DrvTrigger();

@@ -51,6 +51,12 @@ int CZlx4Thread::FlushNotifyEvent() {
     return 0;
 }
 
+int CZlx4Thread::DropOrdinaryNotices() {
+    const int dropped = mNotifyQueue->DropOrdinary();
+    if (dropped > 0) dr_syslog_info("Flushing NotifyEventQueue: %d ordinary notices\n", dropped);
+    return 0;
+}
+
 // ---- event clips ----------------------------------------------------------------------------------
 
 int CZlx4Thread::EventTrigger() {

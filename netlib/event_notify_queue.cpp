@@ -87,6 +87,21 @@ int CEventNotifyQueue::Count() {
     return mCount;
 }
 
+int CEventNotifyQueue::DropOrdinary() {
+    CAutoLock hold(&mLock);
+    int dropped = 0;
+    for (CEventNotifyItem* n = mHead; n;) {
+        CEventNotifyItem* next = n->Next();
+        if (!n->data.IsEmergency()) {
+            Unlink(n);
+            delete n;
+            ++dropped;
+        }
+        n = next;
+    }
+    return dropped;
+}
+
 // Full: the oldest ordinary item goes, wherever it stands; an emergency call is given up only
 // when nothing else is left to drop.
 int CEmergencyNotifyQueue::CheckMaxCount() {

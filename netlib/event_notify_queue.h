@@ -60,6 +60,9 @@ public:
     // Detaches the head; the caller owns it. Null when empty.
     CEventNotifyItem* Get();
     int Count();
+    // Drops every item that is no emergency call, keeping the others in their order; the count
+    // dropped.
+    int DropOrdinary();
 
 protected:
     void LinkBefore(CEventNotifyItem* node, CEventNotifyItem* before);  // before null: at the tail

@@ -94,6 +94,7 @@ void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expe
     memset(t, 0, sizeof *t);
     t->fd = fd;
     t->resume = resume;
+    t->asked = resume;
     t->position = resume;
     t->expected = expected;
     t->restart_on_whole = restart_on_whole;
@@ -124,16 +125,20 @@ size_t firmware_header_callback(char* line, size_t size, size_t count, void* use
     t->writing = status == 200 || status == 206;
     if (status == 200) {
         LOG_I("Normal HTTP File Transfer mode!\n");
-        // The server sends the whole image whatever range was asked: start the file again.
-        if (t->position > 0) {
-            LOG_E("fota mode 200(normal), already downloaded size(%ld). now truncate zero.!\n", t->position);
-            if (bsp_ftruncate(t->fd, 0) != 0) LOG_E("can't truncate the partial image (%d)\n", errno);
-            t->position = 0;
-            t->resume = 0;
+        // The server sends the whole image whatever range was asked: the file starts again, but
+        // only at the body's first byte (the write callback cuts there), so an answer that brings
+        // no byte leaves the partial file as it was.
+        if (t->asked > 0) {
+            LOG_E("fota mode 200(normal), already downloaded size(%ld). now truncate zero.!\n", t->asked);
             LOG_I("prev file size %ld\n", firmware_file_length(t->fd));
         }
+        t->position = 0;
+        t->resume = 0;
     } else if (status == 206) {
         LOG_I("Partial HTTP File Transfer mode!\n");
+        // The range asked, whatever an earlier status line of this transfer said.
+        t->position = t->asked;
+        t->resume = t->asked;
     }
     return n;
 }
@@ -228,8 +233,8 @@ bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmw
     curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, (long)timeout);
-    if (t->resume >= 1) {
-        snprintf(range, sizeof range, "%ld-", t->resume);
+    if (t->asked >= 1) {
+        snprintf(range, sizeof range, "%ld-", t->asked);
         curl_easy_setopt(curl, CURLOPT_RANGE, range);
     }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, firmware_header_callback);
@@ -244,6 +249,8 @@ bool firmware_fetch(const char* url, int timeout, std::atomic<int>* abort, firmw
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's answer to the tunnel request is no answer of the image host.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, firmware_write_callback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, t);
@@ -272,6 +279,22 @@ void firmware_offer_reset(firmware_offer_tries* o) {
     o->tries = 0;
     o->stalled = false;
     o->server_answered = true;
+    o->unread = 0;
+}
+
+bool firmware_offer_skip_unread(firmware_offer_tries* o) {
+    if (!o) return true;
+    if (o->unread < FIRMWARE_TRIES_WITHOUT_PROGRESS) {
+        o->unread++;
+        return true;
+    }
+    LOG_E("partial firmware image's identity unreadable %d times: fetched from 0\n", o->unread);
+    o->unread = 0;
+    return false;
+}
+
+void firmware_offer_identity_read(firmware_offer_tries* o) {
+    if (o) o->unread = 0;
 }
 
 void firmware_offer_server_status(firmware_offer_tries* o, int status) {
@@ -316,21 +339,28 @@ std::string firmware_partial_identity(const char* name, long size, const char* m
 int firmware_claim_partial(int fd, const char* name, long size, const char* md5_hex) {
     const std::string want = firmware_partial_identity(name, size, md5_hex);
     std::string have;
-    if (file_read_all(FIRMWARE_PARTIAL_ID_PATH, &have, 4096) == 0 && have == want) return 0;
+    if (file_read_all(FIRMWARE_PARTIAL_ID_PATH, &have, 4096) == 0) {
+        if (have == want) return FIRMWARE_CLAIM_RESUME;
+    } else if (errno != ENOENT && errno != EFBIG) {
+        // The card could not tell whose partial this is (a full descriptor table, a read error):
+        // nothing is thrown away on a passing fault, the try waits for the next turn.
+        LOG_E("can't read the partial image's identity (%d): try skipped\n", errno);
+        return FIRMWARE_CLAIM_UNKNOWN;
+    }
     const long length = firmware_file_length(fd);
     if (length != 0) {
         LOG_I("partial firmware image of %ld bytes belongs to another image: discarded\n", length);
         if (bsp_ftruncate(fd, 0) != 0) {
             LOG_E("can't empty the partial image (%d)\n", errno);
-            return -1;
+            return FIRMWARE_CLAIM_FRESH;
         }
     }
     if (file_write_atomic(FIRMWARE_PARTIAL_ID_PATH, want.data(), want.size(), 0644) != 0) {
         LOG_E("can't record the partial image's identity (%d)\n", errno);
         file_unlink(FIRMWARE_PARTIAL_ID_PATH);
-        return -1;
+        return FIRMWARE_CLAIM_FRESH;
     }
-    return 0;
+    return FIRMWARE_CLAIM_RESUME;
 }
 
 void firmware_drop_partial() {

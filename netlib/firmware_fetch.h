@@ -52,6 +52,7 @@ struct firmware_transfer {
     int fd;             // partial file
     long position;      // next byte of the file to write
     long resume;        // where this transfer started (0: the whole image)
+    long asked;         // the resume point the request asked for (its range)
     long expected;      // offered size, for the progress line and the size limit (below 0: 0)
     bool restart_on_whole;  // a whole image (200) to a ranged request starts the file again
     bool writing;       // the status line allowed the body to be stored
@@ -88,6 +89,7 @@ struct firmware_offer_tries {
     int tries;             // counted tries in a row that stored nothing new
     bool stalled;          // the last try stored nothing new
     bool server_answered;  // the fleet server answered since the last try
+    int unread;            // tries in a row skipped because the partial's identity was unreadable
 };
 // A new offer, or one that ended any way. The offer itself came in a fleet server's answer.
 void firmware_offer_reset(firmware_offer_tries* o);
@@ -108,10 +110,22 @@ int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, firmwa
 
 // Makes the open partial file `fd` the one of the image offered as `name`, `size` and `md5_hex`
 // (its MD5 as hexadecimal text, any case; empty when none was given): a partial left by another
-// image, or by one not known, is emptied and the identity recorded before the first request, so
-// that only a partial of the same image is resumed. 0, or -1 when the partial could not be
-// emptied or its identity not recorded: the partial is then not resumed (fetched from byte 0).
+// image, or one without an identity, is emptied and the identity recorded before the first
+// request, so that only a partial of the same image is resumed.
+enum {
+    FIRMWARE_CLAIM_RESUME = 0,   // the partial (perhaps emptied) is this image's: resume it
+    FIRMWARE_CLAIM_FRESH = -1,   // it could not be emptied or its identity recorded: fetch from 0
+    FIRMWARE_CLAIM_UNKNOWN = 1,  // its identity could not be read (not absent): the partial is
+                                 // kept and this try is skipped, no request and nothing counted
+};
 int firmware_claim_partial(int fd, const char* name, long size, const char* md5_hex);
+// Whether a try whose partial's identity could not be read is skipped: yes for the first
+// FIRMWARE_TRIES_WITHOUT_PROGRESS in a row (a passing fault keeps the partial), then no: a fault
+// that stays must not hold the offer for good, so the try fetches the image from 0 and the
+// offer's usual rules apply. Without an offer's state (null): always skipped.
+bool firmware_offer_skip_unread(firmware_offer_tries* o);
+// The partial's identity was read: the count of skipped tries starts over.
+void firmware_offer_identity_read(firmware_offer_tries* o);
 // The identity record of an image as the partial file's companion holds it.
 std::string firmware_partial_identity(const char* name, long size, const char* md5_hex);
 // Removes the partial file and its identity.

@@ -140,7 +140,12 @@ int CNetApp::Exit() {
 }
 
 void CNetApp::ReleaseWorker(CThread* thread, const std::function<void()>& free) {
-    if (thread && thread->ReclaimLeft() != 0) return;
+    if (thread) {
+        // Decided on a stopped worker: one still running is stopped here first, within its stop
+        // bound, so that a free that would stop it cannot leave it running under withdrawn flags.
+        if (thread->IsRunThread()) thread->Terminate();
+        if (thread->IsRunThread() || thread->ReclaimLeft() != 0) return;
+    }
     WatchAbort(nullptr);
     link_set_abort(nullptr);
     free();

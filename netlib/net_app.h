@@ -86,8 +86,9 @@ public:
     // must outlive its watch.
     void WatchAbort(std::atomic<int>* flag) { m_abort_flag.store(flag); }
     // Frees, at exit, the worker object that the stop flags (WatchAbort, link_set_abort) point
-    // into; `free` is its Free and `thread` its thread (null: none that a stop can leave). The
-    // flags are withdrawn right before the object goes. While a worker a bounded stop left
+    // into; `free` is its Free and `thread` its thread (null: none that a stop can leave). A
+    // worker still running is stopped first (Terminate, within its stop bound). The flags are
+    // withdrawn right before the object goes. While a worker a bounded stop left
     // behind still runs in it, the object is not freed and the flags stay, for the rest of the
     // process: whether it goes is decided once, here, so a worker ending meanwhile cannot free
     // it under the flags.

@@ -17,6 +17,7 @@
 #include "ipc_msg.h"
 #include "net_app.h"
 #include "net_doubles.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "transfer_abort.h"
 
@@ -40,11 +41,10 @@ public:
 
 class FakeFirmwareHost : public IFirmwareHost {
 public:
-    int successes = 0, errors = 0;
+    int successes = 0;
     std::vector<int> confirmed;
     int confirm_result = 0;
     void NetworkSuccess() override { successes++; }
-    void NetworkError() override { errors++; }
     int CommandComplete(pelinor_cmd_e code) override {
         confirmed.push_back(code);
         return confirm_result;
@@ -178,7 +178,6 @@ TEST_F(FirmwareDownload, FreshImageIsFetchedWholeCheckedAndHandedOver) {
     EXPECT_EQ(root.read(kFinal), image);
     EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
     EXPECT_EQ(host.successes, 1);
-    EXPECT_EQ(host.errors, 0);
     EXPECT_EQ(host.confirmed, std::vector<int>{1});
     EXPECT_EQ(notify.logs, std::vector<int>{IPC_LOG_NETWORK_ACTIVE});
     EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
@@ -219,7 +218,6 @@ TEST_F(FirmwareDownload, CutTransferKeepsThePartialFileAndTheNextAttemptResumes)
     serve({image_answer({{"cut_after", 9000}}), image_answer()});
     pelinor_firmware fw = offer(kName, (int)image.size());
     EXPECT_EQ(download(fw), 1);
-    EXPECT_EQ(host.errors, 1);
     EXPECT_TRUE(notify.upgrades.empty());
     EXPECT_TRUE(host.confirmed.empty());
     EXPECT_EQ(root.read("/tmp/network/fw.bin"), image.substr(0, 9000));
@@ -234,8 +232,28 @@ TEST_F(FirmwareDownload, CutTransferKeepsThePartialFileAndTheNextAttemptResumes)
     EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
 }
 
-// A transfer our own stop or ignition off cut is a broken one whose partial stays, and no
-// failure of the link: no network error is counted for it.
+// A partial whose identity cannot be read for a passing fault stays, and the try is skipped
+// without a request or a verdict; once the fault clears the next try resumes it.
+TEST_F(FirmwareDownload, PartialWhoseIdentityCannotBeReadIsKeptAndTheTrySkipped) {
+    write_partial(image.substr(0, 9000));
+    serve({image_answer()});
+    sim_fault_reset();
+    sim_fault_fail_opens(FIRMWARE_PARTIAL_ID_PATH, EIO, -1);
+    pelinor_firmware fw = offer(kName, (int)image.size());
+    EXPECT_EQ(download(fw), 1);
+    EXPECT_TRUE(gets().empty());
+    EXPECT_EQ(root.read("/tmp/network/fw.bin"), image.substr(0, 9000));
+    EXPECT_EQ(host.successes, 0);
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    ASSERT_EQ(download(fw), 0);
+    auto g = gets();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0]["headers"]["range"], "bytes=4096-");
+    EXPECT_EQ(root.read(kFinal), image);
+}
+
+// A transfer our own stop or ignition off cut is a broken one whose partial stays.
 TEST_F(FirmwareDownload, AbortedTransferIsABrokenOne) {
     for (int flag : {TRANSFER_STOP, TRANSFER_OFF_CUT}) {
         SCOPED_TRACE(flag);
@@ -244,7 +262,6 @@ TEST_F(FirmwareDownload, AbortedTransferIsABrokenOne) {
         std::atomic<int> abort{flag};
         pelinor_firmware fw = offer(kName, (int)image.size());
         EXPECT_EQ(DownloadFirmware(&fw, &host, &notify, 30, &abort), 1);
-        EXPECT_EQ(host.errors, 0);
         EXPECT_TRUE(root.exists("/tmp/network/fw.bin"));
         EXPECT_TRUE(notify.upgrades.empty());
     }
@@ -266,10 +283,8 @@ TEST_F(FirmwareDownload, AnswerOfTheWrongKindDropsTheOffer) {
         SCOPED_TRACE(c.what);
         if (c.have) write_partial(image.substr(0, c.have));
         serve({c.answer});
-        const int errors = host.errors;
         pelinor_firmware fw = offer(kName, (int)image.size());
         EXPECT_EQ(download(fw), -1);
-        EXPECT_EQ(host.errors, errors + 1);
         EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
         EXPECT_FALSE(root.exists(kFinal));
         EXPECT_TRUE(log.Contains("invalid response code " + std::to_string(c.status)));

@@ -974,6 +974,11 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
             up->Step(now);
             now += std::max(1, up->GetWait());
         };
+        // The image host's failures are never counted against the fleet server's link.
+        auto link_failures = [&] {
+            return std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_NETWORK_FAIL) +
+                   std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_NETWORK_ERROR);
+        };
         step();  // initialize
         ASSERT_EQ(ZLX_STATE_OFFLINE, up->GetState());
 
@@ -1000,6 +1005,7 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
                 step();
             ASSERT_EQ(1u, gets().size());
             ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
+            EXPECT_EQ(0, link_failures()) << "a cut image transfer is no failure of the fleet link";
             // With the link down nothing answers either; a try is made only over a link that is up.
             if (row.outage == LINK_DOWN) link.connected = 0;
             server.scenario({{"phase", "silent"}, {"*", {{{"drop", true}}}}});
@@ -1009,6 +1015,11 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
             }
             EXPECT_NE(nullptr, up->PendingFirmware()) << "an outage never drops the offer";
             EXPECT_EQ(10000u, root.read("/tmp/network/fw.bin").size());
+            if (row.outage == NOTHING_ANSWERS) {
+                // The fleet server's own calls (its probe between the tries) take the link rules.
+                EXPECT_TRUE(up->InHealthCheck());
+                EXPECT_LE(1, std::count(link.calls.begin(), link.calls.end(), "NetworkReconnect"));
+            }
             link.connected = 1;
             json again = scenario;
             again["phase"] = "back";
@@ -1033,6 +1044,7 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         EXPECT_EQ(1, std::count(paths.begin(), paths.end(), "/api/uploadDriveData"));
         if (row.outage == NO_OUTAGE) {
             EXPECT_EQ(0, std::count(link.calls.begin(), link.calls.end(), "NetworkReconnect"));
+            EXPECT_EQ(0, link_failures());
         }
         EXPECT_FALSE(up->InHealthCheck());
         const std::vector<json> g = gets();

@@ -22,6 +22,7 @@
 #include "ipc_msg.h"
 #include "net_app.h"
 #include "net_doubles.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "test_peers.h"
 #include "transfer_abort.h"
@@ -49,11 +50,10 @@ using Completion = std::tuple<int, int, int, std::string>;  // cmd, seq, result,
 
 class FakeHost : public zlx4::IFirmwareHost {
 public:
-    int flushes = 0, successes = 0, errors = 0;
+    int drops = 0, successes = 0;
     std::vector<Completion> completions;
-    void FlushNotifyEvent() override { flushes++; }
+    void DropOrdinaryNotices() override { drops++; }
     void NetworkSuccess() override { successes++; }
-    void NetworkError() override { errors++; }
     int CommandComplete(int cmd, int seq, int result, const char* message) override {
         completions.emplace_back(cmd, seq, result, message ? message : "(null)");
         return 0;
@@ -191,9 +191,8 @@ TEST_F(Zlx4Firmware, FreshImageWithoutRangeIsCheckedAndHandedOverAndTheDigestCas
     EXPECT_EQ(g[0]["headers"]["user-agent"], "zlx_api/1.0");
     expect_accepted();
     EXPECT_EQ(fw_host.completions.size(), 1u);
-    EXPECT_EQ(fw_host.flushes, 1);
+    EXPECT_EQ(fw_host.drops, 1);
     EXPECT_EQ(fw_host.successes, 1);
-    EXPECT_EQ(fw_host.errors, 0);
     EXPECT_EQ(notify.logs, std::vector<int>{IPC_LOG_NETWORK_ACTIVE});
 }
 
@@ -244,7 +243,6 @@ TEST_F(Zlx4Firmware, PartialFileResumesFromAWholeBlockOrRestartsOnAWholeAnswer) 
 TEST_F(Zlx4Firmware, BrokenTransferKeepsThePartialFileAndTheRetryResumesIt) {
     serve({image_answer({{"cut_after", 9000}}), image_answer()});
     EXPECT_EQ(download(), 1);
-    EXPECT_EQ(fw_host.errors, 1);
     EXPECT_TRUE(fw_host.completions.empty());
     EXPECT_TRUE(notify.upgrades.empty());
     EXPECT_EQ(root.read(kFwWork), image.substr(0, 9000));
@@ -257,17 +255,96 @@ TEST_F(Zlx4Firmware, BrokenTransferKeepsThePartialFileAndTheRetryResumesIt) {
     EXPECT_EQ(fw_host.completions.size(), 1u);
 
     // A stop or an ignition off during the transfer is a broken transfer as well: the partial
-    // file stays; our own cut is no failure of the link, so no network error is counted.
+    // file stays.
     for (int flag : {TRANSFER_STOP, TRANSFER_OFF_CUT}) {
         SCOPED_TRACE(flag);
         leave_partial(9000, 9000);
         serve({image_answer()});
-        const int errors = fw_host.errors;
         std::atomic<int> cancel{flag};
         EXPECT_EQ(download(&cancel), 1);
         EXPECT_EQ(root.read(kFwWork).size(), 9000u);  // kept whole: no byte of the body came
-        EXPECT_EQ(fw_host.errors, errors);
     }
+}
+
+// A whole answer (200) to the ranged request that closes before its body gives up nothing of
+// the partial file: the next try resumes it.
+TEST_F(Zlx4Firmware, WholeAnswerThatBringsNoByteKeepsThePartialFile) {
+    leave_partial(10000, 10000);
+    const std::string had = root.read(kFwWork);
+    serve({image_answer({{"ignore_range", true}, {"cut_after", 0}}), image_answer()});
+    EXPECT_EQ(download(), 1);
+    EXPECT_EQ(root.read(kFwWork), had);
+    ASSERT_EQ(download(), 0);
+    auto g = host.Gets();
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[0]["status"], 200);
+    EXPECT_EQ(g[1]["headers"]["range"], "bytes=4096-");
+    expect_accepted();
+}
+
+// Whose the partial file is decides whether it is resumed; when its identity cannot be read for
+// a passing fault (a full descriptor table, a read error on the card) the partial stays and the
+// try is skipped without a request, and the next try resumes it. Only an absent identity
+// discards it.
+TEST_F(Zlx4Firmware, PartialWhoseIdentityCannotBeReadIsKept) {
+    struct {
+        const char* what;
+        int err;
+        bool skipped;
+    } rows[] = {
+        {"read error", EIO, true}, {"no descriptor left", EMFILE, true}, {"no identity", ENOENT, false}};
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        leave_partial(10000, 10000);
+        const std::string had = root.read(kFwWork);
+        serve({image_answer()});
+        const size_t before = host.Gets().size();
+        sim_fault_reset();
+        sim_fault_fail_opens(FIRMWARE_PARTIAL_ID_PATH, row.err, row.skipped ? -1 : 1);
+        if (row.skipped) {
+            EXPECT_EQ(download(), 1);
+            EXPECT_EQ(host.Gets().size(), before) << "no request";
+            EXPECT_EQ(root.read(kFwWork), had);
+            EXPECT_TRUE(fw_host.completions.empty());
+            sim_fault_clear_path_faults();
+        }
+        const int r = download();
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        ASSERT_EQ(r, 0);
+        auto g = host.Gets();
+        ASSERT_EQ(g.size(), before + 1);
+        if (row.skipped)
+            EXPECT_EQ(g.back()["headers"]["range"], "bytes=4096-");
+        else
+            EXPECT_FALSE(g.back()["headers"].contains("range")) << "fetched from byte 0";
+        expect_accepted();
+        bsp_unlink(kFinal);
+        fw_host.completions.clear();
+    }
+}
+
+// A fault that stays never holds the offer for good: after a few skipped tries in a row the
+// image is fetched from 0 (the partial's bytes are not trusted) and installed.
+TEST_F(Zlx4Firmware, IdentityThatStaysUnreadableEndsInAFetchFromZero) {
+    leave_partial(10000, 4096);
+    serve({image_answer()});
+    firmware_offer_tries tries;
+    firmware_offer_reset(&tries);
+    sim_fault_reset();
+    sim_fault_fail_opens(FIRMWARE_PARTIAL_ID_PATH, EIO, -1);
+    int skipped = 0;
+    int r = 1;
+    for (; skipped <= FIRMWARE_TRIES_WITHOUT_PROGRESS && r == 1 && host.Gets().empty(); ++skipped)
+        r = zlx4::DownloadFirmware(fw, kSeq, 30, 0, &fw_host, &notify, nullptr, &tries);
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(skipped, FIRMWARE_TRIES_WITHOUT_PROGRESS + 1);
+    auto g = host.Gets();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_FALSE(g[0]["headers"].contains("range"));
+    expect_accepted();
 }
 
 TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {
@@ -276,9 +353,7 @@ TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {
         SCOPED_TRACE(status);
         leave_partial(10000, 10000);
         serve({image_answer({{"status", status}})});
-        const int errors = fw_host.errors;
         EXPECT_EQ(download(), -1);
-        EXPECT_EQ(fw_host.errors, errors + 1);
         EXPECT_FALSE(root.exists(kFwWork));
         EXPECT_FALSE(root.exists(kFinal));
         EXPECT_TRUE(log.Contains("invalid response code(" + std::to_string(status) + ")"));
@@ -318,7 +393,6 @@ TEST_F(Zlx4Firmware, LengthOrDigestMismatchDeletesTheImageAndCompletesWithAFailu
         EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
     }
     EXPECT_TRUE(notify.upgrades.empty());
-    EXPECT_EQ(fw_host.errors, 0);
 }
 
 // Sizes that bound nothing (none, or more than the board holds) are refused before any request
@@ -336,7 +410,7 @@ TEST_F(Zlx4Firmware, OfferSizesThatBoundNothingAreRefusedBeforeAnyRequest) {
         EXPECT_FALSE(root.exists(kFinal));
     }
     EXPECT_TRUE(host.Gets().empty());
-    EXPECT_EQ(fw_host.errors + fw_host.successes, 0);
+    EXPECT_EQ(fw_host.successes, 0);
     EXPECT_TRUE(notify.upgrades.empty());
 
     image = small;
@@ -377,7 +451,7 @@ TEST_F(Zlx4Firmware, UnsafeOffersAreRefusedBeforeAnyTransfer) {
     EXPECT_EQ(root.read(kFwWork), partial);
     EXPECT_TRUE(notify.upgrades.empty());
     EXPECT_TRUE(notify.logs.empty());
-    EXPECT_EQ(fw_host.errors + fw_host.successes, 0);
+    EXPECT_EQ(fw_host.successes, 0);
 }
 
 TEST_F(Zlx4Firmware, PartialFileThatIsALinkIsNotFollowed) {
@@ -409,18 +483,35 @@ TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
         {"HTTP/2 206\r\n", 4096, true, 4096, 8192},
         {"HTTP/1.1 404 Not Found\r\n", 4096, false, 4096, 8192},
         {"HTTP/1.1 nonsense\r\n", 4096, false, 4096, 8192},
-        {"HTTP/1.1 200 OK\r\n", 4096, true, 0, 0},
+        {"HTTP/1.1 200 OK\r\n", 4096, true, 0, 8192},
+        // A proxy's tunnel answer, then the image host's: the range asked still holds.
+        {"HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 206 Partial Content\r\n", 4096, true, 4096,
+         8192},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.line);
         firmware_transfer t;
         firmware_transfer_init(&t, fd, c.resume, 20000, true);
-        std::string line = c.line;
-        EXPECT_EQ(firmware_header_callback(&line[0], 1, line.size(), &t), line.size());
+        std::string lines = c.line;
+        for (size_t at = 0; at < lines.size();) {
+            size_t end = lines.find('\n', at);
+            end = end == std::string::npos ? lines.size() : end + 1;
+            std::string line = lines.substr(at, end - at);
+            EXPECT_EQ(firmware_header_callback(&line[0], 1, line.size(), &t), line.size());
+            at = end;
+        }
         EXPECT_EQ(t.writing, c.writing);
         EXPECT_EQ(t.position, c.position);
-        EXPECT_EQ(firmware_file_length(fd), c.length);
+        EXPECT_EQ(firmware_file_length(fd), c.length) << "cut only by a body's first byte";
     }
+    // The whole image's first byte starts the file again.
+    firmware_transfer t;
+    firmware_transfer_init(&t, fd, 4096, 20000, true);
+    std::string line = "HTTP/1.1 200 OK\r\n";
+    firmware_header_callback(&line[0], 1, line.size(), &t);
+    char body[3] = {'x', 'y', 'z'};
+    EXPECT_EQ(firmware_write_callback(body, 1, sizeof body, &t), sizeof body);
+    EXPECT_EQ(firmware_file_length(fd), 3);
     bsp_close(fd);
 }
 

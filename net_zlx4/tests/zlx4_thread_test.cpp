@@ -1099,11 +1099,17 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         up->SetUrl(server.url());
         up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
         up->SetRetry(5, 3, 3, 600);
-        up->SetSystemInfo(0, 3, "das", 1, 0, 0, 0, 1, 0);
+        up->SetSystemInfo(0, 3, "das", 1, 0, 0, 1, 1, 0);
         up->UpdateStatus(1, 0, 0);
         up->PlayStart();
         up->SetBootOn(1);
         up->NetActivate(1);
+        const size_t notices_before = answered("/UploadNotify").size();
+        // The image host's failures are never counted against the fleet server's link.
+        auto link_failures = [&] {
+            return std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_NETWORK_FAIL) +
+                   std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_NETWORK_ERROR);
+        };
         auto step = [&] {
             up->Step();
             now += std::max(1, up->GetPause());
@@ -1142,6 +1148,8 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
             root.write(FIRMWARE_PARTIAL_ID_PATH,
                        firmware_partial_identity("b.bin", (long)other.size(), md5.c_str()));
         }
+        // An e-call queued before the tries stays queued through them and is sent.
+        if (row.outage == NO_OUTAGE) up->CallEventNotify(kT0, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
         up->SaveCommand(&c);
         free(c.arg);
         up->CallNewDrvTrigger();
@@ -1152,6 +1160,7 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         if (row.outage != NO_OUTAGE) {
             for (int i = 0; i < 4 && plain.Gets() == gets_before; ++i) step();
             ASSERT_EQ(gets_before + 1, plain.Gets());
+            EXPECT_EQ(0, link_failures()) << "a cut image transfer is no failure of the fleet link";
             // With the link down nothing answers either; a try is made only over a link that is up.
             if (row.outage == LINK_DOWN) link->connected = 0;
             server.scenario({{"*", {{{"drop", true}}}}});
@@ -1162,6 +1171,11 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
             }
             EXPECT_EQ(DOWNLOADFW, up->PendingCommand().cmd) << "an outage never drops the offer";
             EXPECT_EQ(10000u, root.read("/tmp/network/fw.bin").size());
+            if (row.outage == NOTHING_ANSWERS) {
+                // The fleet server's own calls (its probe between the tries) take the link rules.
+                EXPECT_TRUE(up->InHealthCheck());
+                EXPECT_LE(1, link->count("NetworkReconnect"));
+            }
             link->connected = 1;
             server.scenario(json::object());
             plain.Serve({{"phase", std::string("back: ") + row.what}, {"/fw/a.bin", {whole}}});
@@ -1180,6 +1194,8 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         EXPECT_EQ(uploads_before + 1, answered("/UploadDriveData").size());
         if (row.outage == NO_OUTAGE) {
             EXPECT_EQ(0, link->count("NetworkReconnect"));
+            EXPECT_EQ(0, link_failures());
+            EXPECT_EQ(notices_before + 1, answered("/UploadNotify").size()) << "the e-call is sent";
         }
         EXPECT_FALSE(up->InHealthCheck());
         std::vector<json> done = answered("/CommandComplete");

@@ -104,6 +104,25 @@ TEST(EventNotifyQueue, PutBackKeepsEmergenciesFirst) {
     }
 }
 
+// Dropping the ordinary notices keeps every e-call, in its order, in either kind of queue.
+TEST(EventNotifyQueue, DropOrdinaryKeepsTheEmergencyCalls) {
+    CEventNotifyQueue plain(10);
+    CEmergencyNotifyQueue emergency(10);
+    for (CEventNotifyQueue* q : std::vector<CEventNotifyQueue*>{&plain, &emergency}) {
+        for (auto a :
+             std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, false}, {4, true}, {5, false}}) {
+            event_notify_data d = item(a.first, a.second ? NOTIFY_TYPE_ECALL : 0);
+            q->AddTail(d);
+        }
+        EXPECT_EQ(3, q->DropOrdinary());
+        EXPECT_EQ(2, q->Count());
+        EXPECT_EQ(0, q->DropOrdinary());
+        event_notify_data d = item(6);
+        q->AddTail(d);  // the list is whole after the drops
+        EXPECT_EQ("2E 4E 6", drain(*q));
+    }
+}
+
 // A producer and a consumer at once (run under ThreadSanitizer in CI): nothing lost or doubled.
 TEST(EventNotifyQueue, ProducerAndConsumer) {
     CEmergencyNotifyQueue q(100000);

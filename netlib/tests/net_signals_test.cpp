@@ -75,12 +75,18 @@ struct HeldWorker : CThread {
         while (!release.load()) usleep(1000);
         return 0;
     }
+    // A bounded join, as the uploaders' stops are.
+    int Terminate() override {
+        BeginStop();
+        return CThread::Terminate();
+    }
     void StopWithin(int ms) {
         SetStopTimeout(ms);
-        BeginStop();
         Terminate();
     }
+    // As the uploaders free themselves: a worker still running is stopped first.
     void Free() {
+        if (IsRunThread()) Terminate();
         if (ReclaimLeft() == 0) delete this;
     }
 };
@@ -93,13 +99,18 @@ bool wait_for(const std::function<bool()>& done) {
 // The stop flags point into the worker object: they are withdrawn exactly when it is freed. A
 // worker whose held step came back after the stop bound (but before the exit) is freed with its
 // flags gone, so the exit signal writes nothing into freed memory; one still held keeps its
-// object and its flags, and the signal still ends its waits.
+// object and its flags, and the signal still ends its waits. A worker not stopped before the
+// release is stopped by it within its bound, and the flags are decided on that stopped worker.
 TEST(NetSignals, ExitSignalAfterTheWorkerIsFreedTouchesNoFreedFlag) {
     struct sigaction saved_int;
     sigaction(SIGINT, nullptr, &saved_int);
     net_signals_install("net_test");
-    for (bool came_back : {true, false}) {
-        SCOPED_TRACE(came_back ? "step came back" : "step still held");
+    enum { CAME_BACK, STILL_HELD, NOT_STOPPED };
+    for (int row : {CAME_BACK, STILL_HELD, NOT_STOPPED}) {
+        const bool came_back = row == CAME_BACK;
+        SCOPED_TRACE(row == CAME_BACK    ? "step came back"
+                     : row == STILL_HELD ? "step still held"
+                                         : "not stopped first");
         LoopApp app;
         net_signals_publish(&app);
         HeldWorker* w = new HeldWorker;
@@ -107,8 +118,12 @@ TEST(NetSignals, ExitSignalAfterTheWorkerIsFreedTouchesNoFreedFlag) {
         link_set_abort(&w->cancel);
         ASSERT_EQ(0, w->Execute("held"));
         ASSERT_TRUE(wait_for([w] { return w->entered.load() == 1; }));
-        w->StopWithin(50);
-        ASSERT_TRUE(w->IsLeft());
+        if (row == NOT_STOPPED) {
+            w->SetStopTimeout(50);
+        } else {
+            w->StopWithin(50);
+            ASSERT_TRUE(w->IsLeft());
+        }
         if (came_back) {
             w->release = 1;
             ASSERT_TRUE(wait_for([w] { return w->Ended(); }));
