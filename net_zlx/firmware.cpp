@@ -53,14 +53,10 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     char md5_hex[33] = "";
     if (fw->md5 && fw->md5_length == 16)
         firmware_md5_hex(reinterpret_cast<const unsigned char*>(fw->md5), md5_hex);
-    const int claim = firmware_claim_partial(fd, fw->name, fw->size, md5_hex);
+    const int claim = firmware_claim_for_try(fd, fw->name, fw->size, md5_hex, tries);
     if (claim == FIRMWARE_CLAIM_UNKNOWN) {
-        if (firmware_offer_skip_unread(tries)) {
-            bsp_close(fd);
-            return 1;
-        }
-    } else {
-        firmware_offer_identity_read(tries);
+        bsp_close(fd);
+        return 1;
     }
     const bool ours = claim == FIRMWARE_CLAIM_RESUME;
     const long had = firmware_file_length(fd);

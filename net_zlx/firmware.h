@@ -28,6 +28,6 @@ public:
 // tries in a row that stored nothing new while the fleet server answered drop the offer. A partial
 // file of another image is discarded before the request; when the partial's identity cannot be
 // read the try is skipped (1, nothing requested, nothing counted), a few times in a row at most
-// (firmware_offer_skip_unread). No failure of the image's host counts against the fleet link.
+// (firmware_claim_for_try). No failure of the image's host counts against the fleet link.
 int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* notify, int timeout,
                      std::atomic<int>* abort = nullptr, firmware_offer_tries* tries = nullptr);

@@ -65,14 +65,10 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     }
 
     // Only a partial of this very image is resumed.
-    const int claim = firmware_claim_partial(fd, fw.name, fw.size, fw.md5);
+    const int claim = firmware_claim_for_try(fd, fw.name, fw.size, fw.md5, tries);
     if (claim == FIRMWARE_CLAIM_UNKNOWN) {
-        if (firmware_offer_skip_unread(tries)) {
-            bsp_close(fd);
-            return 1;
-        }
-    } else {
-        firmware_offer_identity_read(tries);
+        bsp_close(fd);
+        return 1;
     }
     const bool ours = claim == FIRMWARE_CLAIM_RESUME;
     // A leftover longer than the new image is not a part of it.

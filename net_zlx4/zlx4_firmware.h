@@ -40,7 +40,7 @@ constexpr int FIRMWARE_FINAL_PATH_MAX = 1000;
 // tries in a row that stored nothing new while the fleet server answered drop the offer with a
 // failure completion. A partial file of another image is discarded before the request; when the
 // partial's identity cannot be read the try is skipped (1, nothing requested, nothing counted), a
-// few times in a row at most (firmware_offer_skip_unread). No failure of the image's host counts
+// few times in a row at most (firmware_claim_for_try). No failure of the image's host counts
 // against the fleet server's link.
 int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout, int timeout_mdt,
                      IFirmwareHost* host, INetAppNotify* notify, std::atomic<int>* cancel = nullptr,

@@ -282,19 +282,20 @@ void firmware_offer_reset(firmware_offer_tries* o) {
     o->unread = 0;
 }
 
-bool firmware_offer_skip_unread(firmware_offer_tries* o) {
-    if (!o) return true;
+int firmware_claim_for_try(int fd, const char* name, long size, const char* md5_hex, firmware_offer_tries* o) {
+    const int claim = firmware_claim_partial(fd, name, size, md5_hex);
+    if (claim != FIRMWARE_CLAIM_UNKNOWN) {
+        if (o) o->unread = 0;
+        return claim;
+    }
+    if (!o) return FIRMWARE_CLAIM_UNKNOWN;
     if (o->unread < FIRMWARE_TRIES_WITHOUT_PROGRESS) {
         o->unread++;
-        return true;
+        return FIRMWARE_CLAIM_UNKNOWN;
     }
     LOG_E("partial firmware image's identity unreadable %d times: fetched from 0\n", o->unread);
     o->unread = 0;
-    return false;
-}
-
-void firmware_offer_identity_read(firmware_offer_tries* o) {
-    if (o) o->unread = 0;
+    return FIRMWARE_CLAIM_FRESH;
 }
 
 void firmware_offer_server_status(firmware_offer_tries* o, int status) {

@@ -119,13 +119,14 @@ enum {
                                  // kept and this try is skipped, no request and nothing counted
 };
 int firmware_claim_partial(int fd, const char* name, long size, const char* md5_hex);
-// Whether a try whose partial's identity could not be read is skipped: yes for the first
-// FIRMWARE_TRIES_WITHOUT_PROGRESS in a row (a passing fault keeps the partial), then no: a fault
-// that stays must not hold the offer for good, so the try fetches the image from 0 and the
-// offer's usual rules apply. Without an offer's state (null): always skipped.
-bool firmware_offer_skip_unread(firmware_offer_tries* o);
-// The partial's identity was read: the count of skipped tries starts over.
-void firmware_offer_identity_read(firmware_offer_tries* o);
+// One try's claim of the partial (firmware_claim_partial), as both clients take it:
+// FIRMWARE_CLAIM_UNKNOWN when this try is skipped (the caller closes the file and tries again at
+// the next unit) — for the first FIRMWARE_TRIES_WITHOUT_PROGRESS unreadable identities in a row,
+// so a passing fault keeps the partial; then FIRMWARE_CLAIM_FRESH: a fault that stays must not
+// hold the offer for good, so the try fetches the image from 0 and the offer's usual rules
+// apply. An identity read starts the count over. Without an offer's state (null) an unreadable
+// identity always skips.
+int firmware_claim_for_try(int fd, const char* name, long size, const char* md5_hex, firmware_offer_tries* o);
 // The identity record of an image as the partial file's companion holds it.
 std::string firmware_partial_identity(const char* name, long size, const char* md5_hex);
 // Removes the partial file and its identity.
