@@ -21,6 +21,7 @@
 #include "at_modem.h"
 #include "board.h"
 #include "dr_log.h"
+#include "full_port.h"
 #include "fuzz_corpus.h"
 #include "led.h"
 #include "modem_peer_fixture.h"
@@ -627,27 +628,9 @@ TEST(AtPortNeverRead, WritesGiveUpInTime) {
          -1},
     };
     for (const Row& row : rows) {
-        const int master = bsp_pty_create("/dev/ttyACM0");
-        ASSERT_GE(master, 0) << row.what;
-        const int filler = bsp_open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int master = -1;
+        const int filler = open_full_port("/dev/ttyACM0", &master);
         ASSERT_GE(filler, 0) << row.what;
-        struct termios tio;
-        ASSERT_EQ(0, tcgetattr(filler, &tio));
-        cfmakeraw(&tio);
-        ASSERT_EQ(0, tcsetattr(filler, TCSANOW, &tio));
-        // The kernel moves written bytes on to the reader's side in its own time, making room
-        // again: full once a round of writes finds none.
-        auto fill = [&] {
-            int taken = 0;
-            while (taken < (1 << 20) && bsp_write(filler, "xxxxxxxxxxxxxxxx", 16) > 0) taken++;
-            while (taken < (1 << 20) && bsp_write(filler, "x", 1) == 1) taken++;
-            return taken;
-        };
-        ASSERT_GT(fill(), 0) << row.what;
-        ASSERT_TRUE(wait_until([&] {
-            usleep(50 * 1000);
-            return fill() == 0;
-        })) << row.what;
 
         int result = 0;
         std::packaged_task<void()> task([&] { result = row.call(); });

@@ -14,6 +14,7 @@
 #include "card_unmount.h"
 #include "dr_log.h"
 #include "force_unmount.h"
+#include "full_port.h"
 #include "log_records.h"
 #include "net_3g.h"
 #include "recorder_fixture.h"
@@ -120,28 +121,9 @@ TEST_F(ForcedUnmountTest, CardMountedBackTakesRecordsAgain) {
 TEST_F(ForcedUnmountTest, AtPortThatNeverTakesTheWriteDoesNotHoldTheStateMonitor) {
     model_ctx_set_type(MODEL_KL6100);
     m_root->mkdirs("/sys/class/net");
-    const int master = bsp_pty_create("/dev/ttyACM0");
-    ASSERT_GE(master, 0);
-    const int filler = bsp_open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int master = -1;
+    const int filler = open_full_port("/dev/ttyACM0", &master);
     ASSERT_GE(filler, 0);
-    // Output as the AT port's own settings send it (no output processing), until it takes no more.
-    struct termios tio;
-    ASSERT_EQ(0, tcgetattr(filler, &tio));
-    cfmakeraw(&tio);
-    ASSERT_EQ(0, tcsetattr(filler, TCSANOW, &tio));
-    // The kernel moves what was written on to the reader's side in its own time, making room
-    // again: full once a round of writes finds none.
-    auto fill = [&] {
-        int taken = 0;
-        while (taken < (1 << 20) && bsp_write(filler, "xxxxxxxxxxxxxxxx", 16) > 0) taken++;
-        while (taken < (1 << 20) && bsp_write(filler, "x", 1) == 1) taken++;
-        return taken;
-    };
-    ASSERT_GT(fill(), 0);
-    ASSERT_TRUE(wait_until([&] {
-        usleep(50 * 1000);
-        return fill() == 0;
-    }));
 
     GetGlobalStatus()->SetForceUnmount(1);
     Second();
