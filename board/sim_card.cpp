@@ -340,6 +340,16 @@ int sim_card_mount_entry(int slot, std::string* options) {
     return 1;
 }
 
+int sim_card_insert_with_free(int slot, st_SIM_CARD card, uint64_t free_kb) {
+    card.capacity_kb = 1ULL << 30;
+    if (sim_card_insert(slot, card) != 0) return -1;
+    struct statfs st;
+    if (!sim_card_statfs(slot_path("/mnt/mmc%d", slot).c_str(), &st)) return -1;
+    const uint64_t used_kb = ((uint64_t)st.f_blocks - st.f_bfree) * st.f_bsize / 1024;
+    card.capacity_kb = used_kb + free_kb;
+    return sim_card_insert(slot, card);
+}
+
 int sim_card_statfs(const char* logical, struct statfs* st) {
     int slot = slot_of_path(logical);
     if (slot < 0 || !st) return 0;

@@ -33,6 +33,9 @@ struct st_SIM_CARD {
 
 // Sets slot 0 or 1 up as described (the slot's folder is created, its content kept). 0 or -1.
 int sim_card_insert(int slot, const st_SIM_CARD& card);
+// As sim_card_insert, with the capacity declared so that exactly `free_kb` KB are free with the
+// slot's files as they are now. 0 or -1.
+int sim_card_insert_with_free(int slot, st_SIM_CARD card, uint64_t free_kb);
 // Takes the card out: detect 0, no device, no partition lines, no mount entry.
 void sim_card_remove(int slot);
 void sim_card_set_write_protect(int slot, bool on);
