@@ -387,10 +387,7 @@ int OW_apply_card_set(stOverwriteInfo_t* info) {
     info->fail_count = 0;
     memset(info->target_slot, 0, sizeof info->target_slot);
     memset(info->life_count, 0, sizeof info->life_count);
-    {
-        std::lock_guard<std::mutex> lists(rtx_list_mutex());
-        make_rtx_list_2SD(3);
-    }
+    make_rtx_list_2SD_beside(3);
     LOG_D("card set changed: overwrite limits and hour lists remade for %d card(s) (were %d)\n", info->disk_count,
           was);
     return 1;

@@ -1,5 +1,7 @@
 #include "delete_thread.h"
 
+#include <thread>
+
 #include "card_switch.h"
 #include "dr_log.h"
 #include "overwrite_fixture.h"
@@ -413,6 +415,45 @@ TEST_F(DeleteThreadTest, PendingCardSetChangeForcesOnlyAPassThatCanTakeIt) {
         EXPECT_EQ(ow_card_set_pending(), r.taken ? 0 : 1);
         ow_card_set_take();
     }
+}
+
+// The hour lists rebuilt for a changed card set: the walk of the cards does not hold the lists'
+// lock (the record thread adds its new hour meanwhile), and the hour added during the walk is
+// in the lists put in place.
+namespace rebuild {
+DeleteThreadTest* g_test = nullptr;
+bool g_lock_free = false;
+int g_walk_pauses = 0;
+void during_walk(int) {
+    if (g_walk_pauses++ != 0 || !g_test) return;
+    std::thread probe([] {
+        g_lock_free = rtx_list_mutex().try_lock();
+        if (g_lock_free) rtx_list_mutex().unlock();
+    });
+    probe.join();
+    if (g_lock_free) g_test->rec(0, true, 20, local_at(2014, 3, 21, 11, 10));  // the record thread's new hour
+}
+}  // namespace rebuild
+
+TEST_F(DeleteThreadTest, CardSetRebuildLeavesTheListsOpenToTheRecordThread) {
+    cards({0}, 1);
+    rec(0, true, 1, at(7));
+    rec(0, true, 2, at(9));
+    stOverwriteInfo_t* info = start();
+    ow_card_set_changed();
+    rebuild::g_test = this;
+    rebuild::g_lock_free = false;
+    rebuild::g_walk_pauses = 0;
+    storage_set_sleep(rebuild::during_walk);
+    EXPECT_EQ(OW_apply_card_set(info), 1);
+    storage_set_sleep(storage_test_sleep);
+    rebuild::g_test = nullptr;
+    EXPECT_GT(rebuild::g_walk_pauses, 0);
+    EXPECT_TRUE(rebuild::g_lock_free) << "the walk held the lists' lock";
+    const std::vector<std::string> hours = lines(RTX_LIST_NORMAL);
+    ASSERT_EQ(hours.size(), 3u);
+    EXPECT_EQ(hours[2], "/mnt/mmc0/media/normal/20140321/20140321_11_0000000020.rtx");
+    EXPECT_FALSE(has(std::string(RTX_LIST_NORMAL) + ".new"));
 }
 
 TEST_F(DeleteThreadTest, ThreadEndsByTheQuitRule) {
