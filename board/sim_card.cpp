@@ -340,6 +340,16 @@ int sim_card_mount_entry(int slot, std::string* options) {
     return 1;
 }
 
+int sim_card_insert_with_free(int slot, st_SIM_CARD card, uint64_t free_kb) {
+    card.capacity_kb = 1ULL << 30;
+    if (sim_card_insert(slot, card) != 0) return -1;
+    struct statfs st;
+    if (!sim_card_statfs(slot_path("/mnt/mmc%d", slot).c_str(), &st)) return -1;
+    const uint64_t used_kb = ((uint64_t)st.f_blocks - st.f_bfree) * st.f_bsize / 1024;
+    card.capacity_kb = used_kb + free_kb;
+    return sim_card_insert(slot, card);
+}
+
 int sim_card_statfs(const char* logical, struct statfs* st) {
     int slot = slot_of_path(logical);
     if (slot < 0 || !st) return 0;
@@ -545,13 +555,37 @@ int bsp_unlinkat(int dirfd, const char* name, int flags) {
 
 // ---- faults from board-sim --------------------------------------------------------------------
 namespace {
+// Slots whose card is held full (the "full" line): the watch fails their writes with ENOSPC
+// while the declared geometry leaves less than kFullBelowKb free. Touched by the watch only.
+bool g_full_mode[2] = {false, false};
+bool g_full_on[2] = {false, false};
+constexpr uint64_t kFullBelowKb = 1024;
+
+// A full card takes data again once removals made room, as a real one does.
+void follow_full_card(int slot) {
+    if (!g_full_mode[slot]) return;
+    const std::string prefix = slot_path("/mnt/mmc%d/", slot);
+    struct statfs st;
+    bool full = false;
+    if (sim_card_statfs(prefix.c_str(), &st)) full = (uint64_t)st.f_bavail * st.f_bsize / 1024 < kFullBelowKb;
+    if (full == g_full_on[slot]) return;
+    sim_fault_clear_path_faults_under(prefix.c_str());
+    if (full) sim_fault_fail_writes(prefix.c_str(), ENOSPC, -1);
+    g_full_on[slot] = full;
+}
+
 // Applies one fault line to the slot; false when the line is not understood.
 bool apply_fault_line(int slot, const std::string& line) {
     std::istringstream in(line);
     std::string seq, verb;
     in >> seq >> verb;
     const std::string prefix = slot_path("/mnt/mmc%d/", slot);
-    if (verb == "fail") {
+    g_full_mode[slot] = g_full_on[slot] = false;
+    if (verb == "full") {
+        sim_fault_clear_path_faults_under(prefix.c_str());
+        g_full_mode[slot] = true;
+        follow_full_card(slot);
+    } else if (verb == "fail") {
         int err = 0, count = -1;
         if (!(in >> err) || err <= 0) return false;
         if (!(in >> count)) count = -1;
@@ -591,6 +625,7 @@ void fault_watch(std::string files[2]) {
             if (!apply_fault_line(slot, line))
                 fprintf(stderr, "sim card %d: fault line not understood: %s\n", slot, line.c_str());
         }
+        for (int slot = 0; slot < 2; slot++) follow_full_card(slot);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }

@@ -33,6 +33,9 @@ struct st_SIM_CARD {
 
 // Sets slot 0 or 1 up as described (the slot's folder is created, its content kept). 0 or -1.
 int sim_card_insert(int slot, const st_SIM_CARD& card);
+// As sim_card_insert, with the capacity declared so that exactly `free_kb` KB are free with the
+// slot's files as they are now. 0 or -1.
+int sim_card_insert_with_free(int slot, st_SIM_CARD card, uint64_t free_kb);
 // Takes the card out: detect 0, no device, no partition lines, no mount entry.
 void sim_card_remove(int slot);
 void sim_card_set_write_protect(int slot, bool on);
@@ -49,7 +52,9 @@ int sim_card_mount_entry(int slot, std::string* options = nullptr);
 int sim_card_statfs(const char* logical, struct statfs* st);
 
 // Whole-program runs: board-sim's "card_fault" step writes DR_ROOT/sim/card/mmcN.fault, one line
-// "SEQ fail ERRNO COUNT" (COUNT < 0: until cleared), "SEQ stall MS", "SEQ lose" or "SEQ clear".
+// "SEQ fail ERRNO COUNT" (COUNT < 0: until cleared), "SEQ stall MS", "SEQ lose", "SEQ full" (writes
+// fail ENOSPC while the declared geometry leaves under 1 MB free, and pass again once there is
+// room) or "SEQ clear".
 // A thread of the program applies each line with a new SEQ to the writes under /mnt/mmcN/
 // through the fault hooks (sim_fault.h), within about 100 ms: the slot's earlier fault ends and
 // the new one holds until the next line. A fault file there at the start applies at once (a

@@ -93,13 +93,18 @@ Play, in order, once the recorder runs:
   card_switch SLOT ACTION     flips a card slot while the recorder runs: wp / nowp (write-protect
                               switch), pull (card out: detect 0, no device, no mount entry), device
                               (the block device appears late), insert (the card goes back in)
-  card_fault SLOT fail ERRNO [COUNT] | stall MS | lose | clear
+  card_fill SLOT FREE_KB       the card fills up: its geometry's capacity is declared anew so that
+                              FREE_KB KB are free with the files it holds now (what is written
+                              later takes from that, what is removed adds to it)
+  card_fault SLOT fail ERRNO [COUNT] | stall MS | lose | full | clear
                               fails the card while the recorder runs, through the board layer's
                               fault hooks (board/sim_fault.h) in the recorder and its network
                               program: its writes, syncs and truncates fail with ERRNO (EIO,
                               ENOSPC, EDQUOT, EROFS or a number; COUNT times, default until
                               cleared), each take MS milliseconds longer (stall), or report success
-                              and keep nothing (lose); clear ends it. A new card_fault replaces
+                              and keep nothing (lose); full holds the card to its geometry: its
+                              writes fail ENOSPC while under 1 MB is free (see card_fill) and pass
+                              again once removals made room; clear ends it. A new card_fault replaces
                               the slot's last one, within about 100 ms; it holds across boots
                               until cleared, as a failing card stays failing. A card pulled from
                               the board fails its writes too: "card_fault N fail EIO" beside
@@ -148,7 +153,7 @@ Within a boot's section these apply to that boot only:
   setting GROUP KEY VALUE     (after a "boot" line) changes the settings files before that boot
   env NAME VALUE              (after a "boot" line) environment of that boot's recorder
   peer LINE...                (after a "boot" line) that boot's test network program script
-A card_switch and a card_fault also act between boots (insert: the card goes back in).
+A card_switch, a card_fill and a card_fault also act between boots (insert: the card goes back in).
 Checks, after the end:
   expect_log_lines_max N      each boot's recorder output has at most N lines (no flood)
   expect_repeats_max N        no line of the recorder's output (digits folded) stands more than
@@ -347,11 +352,13 @@ class Scenario:
                     self.mic = rest
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
                               "micom_do", "card_switch", "wait_file", "snapshot", "link", "host_file", "wait_host",
-                              "kill_net", "wait_net", "rtc", "card_fault"):
+                              "kill_net", "wait_net", "rtc", "card_fault", "card_fill"):
                     if verb == "rtc":
                         rtc_value(path, n, words)
                     if verb == "card_fault":
                         card_fault_line(words, "%s:%d" % (path, n))
+                    if verb == "card_fill" and (len(words) != 2 or words[0] not in ("0", "1") or not words[1].isdigit()):
+                        raise SystemExit("%s:%d: card_fill SLOT FREE_KB" % (path, n))
                     if verb == "key" and words[1:2] == ["hold"] and (len(words) != 3 or not words[2].isdigit()):
                         raise SystemExit("%s:%d: key NAME hold MS" % (path, n))
                     self.steps.append((verb, rest, n))
@@ -518,13 +525,37 @@ def card_switch(root, slot, action):
         raise SystemExit("board-sim: unknown card_switch action %r" % action)
 
 
+def card_fill(root, slot, free_kb):
+    """Declares the slot's capacity so that free_kb KB are free with its files as they are now,
+    counting them as the board layer's statfs does: files rounded up to clusters, one cluster a
+    folder (board/sim_card.cpp)."""
+    conf = root + "/sim/card/mmc%d.conf" % slot
+    with open(conf, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    cluster = 32768
+    for l in lines:
+        if l.startswith("cluster "):
+            cluster = int(l.split()[1])
+    used = 0
+    for top, dirs, files in os.walk(os.path.join(root, "mnt/mmc%d" % slot)):
+        used += len([d for d in dirs if not os.path.islink(os.path.join(top, d))])
+        for name in files:
+            st = os.lstat(os.path.join(top, name))
+            used += (st.st_size + cluster - 1) // cluster
+    capacity_kb = used * cluster // 1024 + free_kb
+    lines = [l for l in lines if not l.startswith("capacity_kb ")] + ["capacity_kb %d" % capacity_kb]
+    # Written aside and renamed: the recorder reads the geometry at every statfs.
+    write(root, "/sim/card/mmc%d.conf.new" % slot, "".join(l + "\n" for l in lines))
+    os.replace(conf + ".new", conf)
+
+
 CARD_ERRNO = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EDQUOT": errno.EDQUOT, "EROFS": errno.EROFS}
 
 
 def card_fault_line(words, where):
     """The board layer's line of a card_fault step (SLOT and its action): "fail ERRNO COUNT",
-    "stall MS", "lose" or "clear" (board/sim_card.h)."""
-    usage = "%s: card_fault SLOT fail EIO|ENOSPC|EDQUOT|EROFS|N [COUNT] | stall MS | lose | clear" % where
+    "stall MS", "lose", "full" or "clear" (board/sim_card.h)."""
+    usage = "%s: card_fault SLOT fail EIO|ENOSPC|EDQUOT|EROFS|N [COUNT] | stall MS | lose | full | clear" % where
     if len(words) < 2 or words[0] not in ("0", "1"):
         raise SystemExit(usage)
     action, args = words[1], words[2:]
@@ -535,7 +566,7 @@ def card_fault_line(words, where):
         return "fail %d %d" % (err, int(args[1]) if len(args) == 2 else -1)
     if action == "stall" and len(args) == 1 and args[0].isdigit():
         return "stall %s" % args[0]
-    if action in ("lose", "clear") and not args:
+    if action in ("lose", "full", "clear") and not args:
         return action
     raise SystemExit(usage)
 
@@ -1049,7 +1080,8 @@ def play(root, scn, rec, notes, steps=None):
     trigger = None
     failures = []
     for verb, rest, n in (scn.steps if steps is None else steps):
-        if not rec.alive() and verb not in ("wait_exit", "card_switch", "card_fault", "snapshot", "link", "host_file",
+        if not rec.alive() and verb not in ("wait_exit", "card_switch", "card_fault", "card_fill", "snapshot", "link",
+                                            "host_file",
                                             "wait_host"):
             notes.append("step %d (%s) skipped: the recorder has ended" % (n, verb))
             continue
@@ -1095,6 +1127,8 @@ def play(root, scn, rec, notes, steps=None):
             card_switch(root, int(words[0]), words[1])
         elif verb == "card_fault":
             card_fault(root, int(words[0]), card_fault_line(words, "line %d" % n))
+        elif verb == "card_fill":
+            card_fill(root, int(words[0]), int(words[1]))
         elif verb == "wait_file":
             secs, path = float(words[0]), rest.split(None, 1)[1]
             if not wait_until(lambda: os.path.exists(path), secs, rec):

@@ -280,7 +280,8 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     }
     if (!dir_exists(folder)) {
         count_card_failure(idx, mkdir_err);
-        LOG_D("cannot make directory : %s\n", folder);
+        static CLogRepeat rep;  // tried again with every packet while the card fails
+        LOG_REPEAT(rep, LOG_D, "cannot make directory : %s\n", folder);
         return -4;
     }
     char path[128];
@@ -289,7 +290,8 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     const int fd = bsp_open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
     if (fd < 0) {
         count_card_failure(idx, errno);
-        LOG_D("cannot open the file[SD] : %s\n", path);
+        static CLogRepeat rep;
+        LOG_REPEAT(rep, LOG_D, "cannot open the file[SD] : %s\n", path);
         return -5;
     }
     sys->AddDRVFileCount_SD();

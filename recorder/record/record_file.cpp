@@ -78,7 +78,8 @@ int make_folder(const char* path, int card, bool open_up) {
     if (dir_exists(path)) return 0;
     s_create_err = err;
     sd_write_failed(card, err);
-    LOG_D("cannot make directory : %s\n", path);
+    static CLogRepeat rep;
+    LOG_REPEAT(rep, LOG_D, "cannot make directory : %s\n", path);
     return -1;
 }
 
@@ -87,7 +88,8 @@ void* open_writer(const char* path, int card) {
     if (!w) {
         s_create_err = errno;
         sd_write_failed(card, s_create_err);
-        LOG_D("cannot open the file : %s\n", path);
+        static CLogRepeat rep;
+        LOG_REPEAT(rep, LOG_D, "cannot open the file : %s\n", path);
         return nullptr;
     }
     IDmFileWriter_SetCallBack(w, &s_led_callback);
@@ -136,6 +138,9 @@ void fill_data_header(st_DATA_HEADER* dh, bool normal_file) {
     }
 }
 
+// A card that keeps failing new recordings fails them once a second per side: their lines repeat.
+CLogRepeat s_header_rep;
+
 // Headers of a new recording: index file header (pairs only), data file header, data header.
 // 0, or -1 after logging and counting the failure.
 int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card) {
@@ -144,7 +149,7 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
         mdt_fill_file_header(&fh, MDT_ID_INDEX_FILE, MDT_KIND_INDEX, start);
         if (IDmFileWriter_Write(mdx, &fh, sizeof(fh)) != (int)sizeof(fh)) {
             const int err = errno;
-            LOG_D("@@@@@@@@@@@ failed WriteSD (index FILE_HEADER)\n");
+            LOG_REPEAT(s_header_rep, LOG_D, "@@@@@@@@@@@ failed WriteSD (index FILE_HEADER)\n");
             s_create_err = err;
             sd_write_failed(card, err);
             return -1;
@@ -153,7 +158,7 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
     mdt_fill_file_header(&fh, MDT_ID_DATA_FILE, MDT_KIND_DATA, start);
     if (IDmFileWriter_Write(mdt, &fh, sizeof(fh)) != (int)sizeof(fh)) {
         const int err = errno;
-        LOG_D("@@@@@@@@@@@ failed WriteSD (data FILE_HEADER)\n");
+        LOG_REPEAT(s_header_rep, LOG_D, "@@@@@@@@@@@ failed WriteSD (data FILE_HEADER)\n");
         s_create_err = err;
         sd_write_failed(card, err);
         return -1;
@@ -162,7 +167,7 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
     fill_data_header(&dh, normal_file);
     if (IDmFileWriter_Write(mdt, &dh, sizeof(dh)) != (int)sizeof(dh)) {
         const int err = errno;
-        LOG_D("@@@@@@@@@@@ failed WriteSD (data DATA_HEADER)\n");
+        LOG_REPEAT(s_header_rep, LOG_D, "@@@@@@@@@@@ failed WriteSD (data DATA_HEADER)\n");
         s_create_err = err;
         sd_write_failed(card, err);
         return -1;
@@ -171,7 +176,7 @@ int write_headers(void* mdt, void* mdx, time_t start, bool normal_file, int card
     // recording (up to its last whole frame), never a file without its headers.
     if ((mdx && IDmFileWriter_Sync(mdx) != 0) || IDmFileWriter_Sync(mdt) != 0) {
         const int err = errno;
-        LOG_D("@@@@@@@@@@@ failed WriteSD (sync FILE_HEADER)\n");
+        LOG_REPEAT(s_header_rep, LOG_D, "@@@@@@@@@@@ failed WriteSD (sync FILE_HEADER)\n");
         s_create_err = err;
         sd_write_failed(card, err);
         return -1;

@@ -1,5 +1,6 @@
 // What a failed write on a card means for the card. Only a card error counts toward the card's
-// corrupted-card flag: a full card (ENOSPC, EDQUOT) asks the overwrite for room at once, and a
+// corrupted-card flag: a full card (ENOSPC, EDQUOT with the card's free space under the overwrite's
+// card-full figure; with room left they are card errors) asks the overwrite for room at once, and a
 // card that has left its slot (pulled) is not counted, now or for the rest of the run.
 #pragma once
 
@@ -7,8 +8,12 @@
 // the failed call). 1 when it was counted as a card write failure, 0 when not (card full, card
 // gone, bad slot).
 int sd_write_failed(int slot, int err);
-// 1 when `err` means the card has no room left (not a card error).
+// 1 when `err` says the card has no room left (ENOSPC, EDQUOT); whether it is a card error
+// depends on the card's free space (sd_card_full).
 int sd_err_is_full(int err);
+// 1 when the card in `slot` has no more free space than the overwrite's card-full figure
+// (OW_FAIL_FREE_K); 0 with more, or when its free space cannot be read.
+int sd_card_full(int slot);
 // The card in `slot` left its slot in this run (seen by the card watch): its failures are not
 // counted until the next start (the state monitor also drops those counted before it was seen).
 void sd_card_left(int slot);

@@ -25,6 +25,8 @@
 
 namespace {
 std::atomic<unsigned> g_passes{0};
+// Set during an asked pass: a removal that finds nothing does not count toward the stop.
+bool g_asked_pass = false;
 
 void on_remove_mdt() {
     if (ow_services().on_remove_mdt) ow_services().on_remove_mdt();
@@ -354,8 +356,12 @@ int OW_Do_remove(stOverwriteInfo_t* info) {
         if (info->remove_size_k == 0) {
             uppdate_disk_space();
             if ((uint32_t)GetGlobalRegister()->disk_free_kb.load() <= (uint32_t)OW_FAIL_FREE_K) {
-                info->fail_count++;
                 result = OW_FAST_RESULT;
+                if (g_asked_pass) {
+                    LOG_D("asked overwrite removed nothing: left to the timed passes\n");
+                    return result;
+                }
+                info->fail_count++;
                 LOG_D("Warning.. overwrite try 24loop, but remove-size is zero!. current free-size %d KB, overwrite "
                       "fail count %d\n",
                       info->free_size_k, info->fail_count);
@@ -381,17 +387,15 @@ int OW_apply_card_set(stOverwriteInfo_t* info) {
     info->fail_count = 0;
     memset(info->target_slot, 0, sizeof info->target_slot);
     memset(info->life_count, 0, sizeof info->life_count);
-    {
-        std::lock_guard<std::mutex> lists(rtx_list_mutex());
-        make_rtx_list_2SD(3);
-    }
+    make_rtx_list_2SD_beside(3);
     LOG_D("card set changed: overwrite limits and hour lists remade for %d card(s) (were %d)\n", info->disk_count,
           was);
     return 1;
 }
 
-int DeleteFile_pass(stOverwriteInfo_t* info, time_t now) {
+int DeleteFile_pass(stOverwriteInfo_t* info, time_t now, int kind) {
     int result = 0;
+    g_asked_pass = kind == DELETE_PASS_ASKED;
     if (GetGlobalSystem()->GetValidSD() == 1 && info->check_stop == 0) {
         OW_apply_card_set(info);
         if (driving_sd_check()) delete_driving_sd();
@@ -422,6 +426,7 @@ int DeleteFile_pass(stOverwriteInfo_t* info, time_t now) {
     } else if (info->check_stop == 1) {
         LOG_D("Overwrite checked always Stop:         [STOP]\n");
     }
+    g_asked_pass = false;
     return result;
 }
 
@@ -445,15 +450,37 @@ void DeleteFile_AskPass() {
 
 int delete_timer_tick(stDeleteTimer* t, int busy) {
     t->counter++;
+    t->since_pass++;
     if (busy) return 0;
-    if (t->counter >= 600) return 1;
-    if (t->counter >= kAskedPassTicks && g_pass_asked.exchange(0)) return 1;
+    if (t->counter >= 600) return DELETE_PASS_TIMED;
+    // A held ask is dropped, not kept: the timed pass that comes next covers it.
+    if (t->asks_held) {
+        g_pass_asked = 0;
+        return 0;
+    }
+    if (t->since_pass >= kAskedPassTicks && g_pass_asked.exchange(0)) return DELETE_PASS_ASKED;
     return 0;
 }
 
-void delete_timer_passed(stDeleteTimer* t, int result) {
+void delete_timer_passed(stDeleteTimer* t, int result, int kind) {
+    t->since_pass = 0;
+    // After a pass where nothing could go the timed passes (20 s apart then) are enough.
+    t->asks_held = result == OW_FAST_RESULT;
+    if (kind == DELETE_PASS_ASKED) return;  // the timed passes keep their times
     t->counter = 0;
     if (result >= 0) t->counter = result;
+}
+
+int DeleteFile_tick(stDeleteTimer* t, stOverwriteInfo_t* info, time_t now) {
+    // A changed card set is taken at the next pass that can take it, not a minute later; while
+    // no pass can (no usable card, recording stopped by a full card) the passes keep their times.
+    if (ow_card_set_pending() && t->counter < 599 && GetGlobalSystem()->GetValidSD() == 1 && info->check_stop == 0)
+        t->counter = 599;
+    const int kind = delete_timer_tick(t, delete_pass_busy());
+    if (!kind) return 0;
+    delete_timer_passed(t, DeleteFile_pass(info, now, kind), kind);
+    g_passes++;
+    return kind;
 }
 
 int Overwrite_Init() {
@@ -555,11 +582,7 @@ void* delete_thread_body() {
             continue;
         }
         storage_sleep_ms(100);
-        // A changed card set is taken at the next pass the cards allow, not a minute later.
-        if (ow_card_set_pending() && timer.counter < 600) timer.counter = 599;
-        if (!delete_timer_tick(&timer, delete_pass_busy())) continue;
-        delete_timer_passed(&timer, DeleteFile_pass(OW_get_info(), ow_now()));
-        g_passes++;
+        DeleteFile_tick(&timer, OW_get_info(), ow_now());
     }
 }
 

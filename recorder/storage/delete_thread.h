@@ -39,18 +39,30 @@ int OW_Check_more_remove(stOverwriteInfo_t* info);
 
 // Pass timing of the thread, as a step per 100 ms tick: the first pass 30 s after the start,
 // later passes 60 s apart (20 s after a pass that returned 400), postponed while `busy`.
+// A writer that met a full card asks for an early pass; it runs 5 s after the last pass at the
+// earliest and leaves the timed passes where they were; after any pass that found nothing to
+// remove, asks wait for a timed pass that does.
 struct stDeleteTimer {
-    int counter = 300;
+    int counter = 300;     // ticks toward the next timed pass (due at 600)
+    int since_pass = 0;    // ticks since the last pass of either kind
+    bool asks_held = false;
 };
-// Asks for a pass soon (a writer met a full card): due 5 s after the last pass at the earliest.
+constexpr int DELETE_PASS_TIMED = 1;
+constexpr int DELETE_PASS_ASKED = 2;
+// Asks for a pass soon (a writer met a full card).
 void DeleteFile_AskPass();
-// Adds one tick; 1 when a pass is due now, or an asked one may run (the counter is then
-// restarted by delete_timer_passed).
+// Adds one tick; DELETE_PASS_TIMED when a timed pass is due now, DELETE_PASS_ASKED when an
+// asked one may run, else 0. The caller reports the pass through delete_timer_passed.
 int delete_timer_tick(stDeleteTimer* t, int busy);
-void delete_timer_passed(stDeleteTimer* t, int result);
+void delete_timer_passed(stDeleteTimer* t, int result, int kind = DELETE_PASS_TIMED);
 // 1 while a pass must wait: sys_status non-zero, DC power loss or the overwrite pause request.
 int delete_pass_busy();
-// One pass of the thread at time `now`; the removal result (0, 400 or -1).
-int DeleteFile_pass(stOverwriteInfo_t* info, time_t now);
+// One pass of the thread at time `now`; the removal result (0, 400 or -1). An asked pass
+// removes what it can but never advances the failures that stop recording for the run: those
+// come from the timed passes alone, so asks do not bring the card-full stop sooner.
+int DeleteFile_pass(stOverwriteInfo_t* info, time_t now, int kind = DELETE_PASS_TIMED);
+// One 100 ms tick of the thread at time `now`: a pending card-set change brings the next pass
+// forward when that pass can take it, then the pass runs when due. The pass kind run, or 0.
+int DeleteFile_tick(stDeleteTimer* t, stOverwriteInfo_t* info, time_t now);
 // Passes the thread has run since the start (for the soak and the status report).
 unsigned delete_thread_passes();

@@ -24,6 +24,8 @@
 namespace {
 // The hour lists are written by the record thread (last line) and cleared by the delete thread.
 std::mutex g_list_lock;
+// Lists changed by the record thread (under g_list_lock): a rebuild made meanwhile is stale.
+unsigned g_list_changes = 0;
 
 bool dual_two_cards() {
     return GetGlobalRegister()->record_type.load() == 3 && GetGlobalSystem()->GetSD_count() == 2;
@@ -117,6 +119,7 @@ int update_rtx(const char* func, char* day_folder, struct tm* start, unsigned lo
             dr_log_printf("D__%s[%04d]: Attached rtx file : %s\n", func, __LINE__, path);
         }
         bsp_close(fd);
+        g_list_changes++;
     }
     const long long spent = thread_monotonic_ms() - t0;
     LOG_T("processing time: %ld.%03ld sec\n", (long)(spent / 1000), (long)(spent % 1000));
@@ -125,6 +128,8 @@ int update_rtx(const char* func, char* day_folder, struct tm* start, unsigned lo
 }  // namespace
 
 std::mutex& rtx_list_mutex() { return g_list_lock; }
+
+unsigned rtx_list_changes() { return g_list_changes; }
 
 int update_rtx_normal_2SD(char* day_folder, struct tm* start, unsigned long long seq, int type) {
     return update_rtx(__func__, day_folder, start, seq, type);

@@ -42,3 +42,5 @@ int rtx_list_clear_line(const char* list, long line_no, int width, const char* e
 // The lock of the hour lists' writers (the record thread's last line, the delete thread's cleared
 // lines); whoever rebuilds the lists whole holds it meanwhile.
 std::mutex& rtx_list_mutex();
+// How often the record thread changed the hour lists (read it under rtx_list_mutex).
+unsigned rtx_list_changes();

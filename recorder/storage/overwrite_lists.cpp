@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -190,24 +191,69 @@ void clear_ow_list_files() {
         if (file_exists(l)) _remove(l);
 }
 
-void make_rtx_list_2SD(int flags) {
-    if (!gbl) return;
-    if (GetGlobalSystem()->GetValidSD() != 1 || GetGlobalRegister()->sys_status.load() == SYS_STATUS_TERMINATE)
-        return;
+namespace {
+bool lists_buildable() {
+    return gbl && GetGlobalSystem()->GetValidSD() == 1 &&
+           GetGlobalRegister()->sys_status.load() != SYS_STATUS_TERMINATE;
+}
+
+// Builds the hour lists of `flags` under the names the lists have plus `suffix`; the live names
+// (suffix "") of the layout built, else nothing.
+std::vector<std::string> build_lists(int flags, const std::string& suffix) {
     const bool dual = GetGlobalSystem()->GetSD_count() == 2 && GetGlobalRegister()->record_type.load() == 3;
+    std::vector<std::string> built;
+    const struct {
+        int bit, type;
+        const char *kind, *all, *p1, *p2;
+    } kinds[] = {{1, 1, "normal", RTX_LIST_NORMAL, RTX_LIST_NORMAL_P1, RTX_LIST_NORMAL_P2},
+                 {2, 2, "event", RTX_LIST_EVENT, RTX_LIST_EVENT_P1, RTX_LIST_EVENT_P2}};
+    for (const auto& k : kinds) {
+        if (!(flags & k.bit)) continue;
+        if (dual) {
+            const std::string p1 = k.p1 + suffix, p2 = k.p2 + suffix;
+            build_dual(k.kind, p1.c_str(), p2.c_str(), k.type);
+            built.push_back(k.p1);
+            built.push_back(k.p2);
+        } else {
+            const std::string all = k.all + suffix;
+            build_all(k.kind, all.c_str(), k.type);
+            built.push_back(k.all);
+        }
+    }
+    return built;
+}
+}  // namespace
+
+void make_rtx_list_2SD(int flags) {
+    if (!lists_buildable()) return;
     clear_ow_list_files();
-    if (flags & 1) {
-        if (dual)
-            build_dual("normal", RTX_LIST_NORMAL_P1, RTX_LIST_NORMAL_P2, 1);
-        else
-            build_all("normal", RTX_LIST_NORMAL, 1);
+    build_lists(flags, "");
+}
+
+void make_rtx_list_2SD_beside(int flags) {
+    if (!lists_buildable()) return;
+    static const char* const kNew = ".new";
+    unsigned changes;
+    {
+        std::lock_guard<std::mutex> lists(rtx_list_mutex());
+        changes = rtx_list_changes();
     }
-    if (flags & 2) {
-        if (dual)
-            build_dual("event", RTX_LIST_EVENT_P1, RTX_LIST_EVENT_P2, 2);
-        else
-            build_all("event", RTX_LIST_EVENT, 2);
+    const std::vector<std::string> built = build_lists(flags, kNew);
+    std::lock_guard<std::mutex> lists(rtx_list_mutex());
+    if (rtx_list_changes() == changes) {
+        clear_ow_list_files();
+        for (const std::string& live : built) {
+            const std::string made = live + kNew;
+            if (file_exists(made.c_str()) && bsp_rename(made.c_str(), live.c_str()) != 0) _remove(made.c_str());
+        }
+        return;
     }
+    // A recording's marker came in during the walk: its line may be missing from what was built.
+    for (const std::string& live : built) {
+        const std::string made = live + kNew;
+        if (file_exists(made.c_str())) _remove(made.c_str());
+    }
+    make_rtx_list_2SD(flags);
 }
 
 void sequence_sort(int* date, int* hour, unsigned long long* seq, int* order, int count) {

@@ -23,6 +23,11 @@ constexpr int OW_TARGET_NAME_EVENT = 34;
 
 // Rebuilds the hour lists: bit 1 the normal lists, bit 2 the event lists.
 void make_rtx_list_2SD(int flags);
+// The same at run time, while the record thread adds markers: the lists are built beside the
+// live ones and put in their place under the lists' lock, so the record thread does not wait
+// for the walk of the cards; when it changed a list meanwhile the walk is made again under the
+// lock.
+void make_rtx_list_2SD_beside(int flags);
 // Removes the six target lists and the six hour lists.
 void clear_ow_list_files();
 // Sorts an hour list in place (type 1 normal, 2 event): one marker per clock hour (the highest

@@ -27,6 +27,7 @@
 #include "power_cut_sweep.h"
 #include "record_ctrl.h"
 #include "record_queue.h"
+#include "sim_card.h"
 #include "system_config.h"
 #include "temp_root.h"
 #include "thread_table.h"
@@ -582,8 +583,8 @@ TEST_F(DriveWrite, FailedSyncAtCloseIsCountedAndTheFileNotAnnounced) {
 // 1 when a writer asked the overwrite for an early pass since the last call.
 int delete_pass_asked() {
     stDeleteTimer t;
-    t.counter = 49;  // an asked pass may run 5 s after the last one
-    return delete_timer_tick(&t, 0);
+    t.since_pass = 49;  // an asked pass may run 5 s after the last one
+    return delete_timer_tick(&t, 0) != 0 ? 1 : 0;
 }
 
 // A failure at the close of the hour's file goes to the card the file was written on, even once
@@ -596,12 +597,14 @@ TEST_F(DriveWrite, CloseFailureGoesToTheFilesCardAndOnlyCardErrorsCount) {
         bool roles_moved;
         bool pulled;
         int counted0, counted1, asked;
+        uint64_t free_mb;  // card 0's free space as the close fails
     } rows[] = {
-        {"card error", EIO, false, false, 1, 0, 0},
-        {"card error after the roles moved", EIO, true, false, 1, 0, 0},
-        {"card full", ENOSPC, false, false, 0, 0, 1},
-        {"quota", EDQUOT, true, false, 0, 0, 1},
-        {"card pulled", EIO, false, true, 0, 0, 0},
+        {"card error", EIO, false, false, 1, 0, 0, 2000},
+        {"card error after the roles moved", EIO, true, false, 1, 0, 0, 2000},
+        {"card full", ENOSPC, false, false, 0, 0, 1, 20},
+        {"quota", EDQUOT, true, false, 0, 0, 1, 20},
+        {"no room said, room left", ENOSPC, false, false, 1, 0, 0, 2000},
+        {"card pulled", EIO, false, true, 0, 0, 0, 2000},
     };
     m_root.mkdirs("/mnt/mmc1");
     uint32_t t = T_1359 - 3600;
@@ -609,7 +612,7 @@ TEST_F(DriveWrite, CloseFailureGoesToTheFilesCardAndOnlyCardErrorsCount) {
         SCOPED_TRACE(r.name);
         CGlobalSystem* s = GetGlobalSystem();
         s->SetSD_P1_idx(0);
-        m_root.write("/dev/mmcblk0", "");
+        ASSERT_EQ(0, sim_card_insert_with_free(0, st_SIM_CARD(), r.free_mb * 1024));
         sd_write_fail_reset();
         delete_pass_asked();
         const int before0 = s->GetSDWriteFail(0), before1 = s->GetSDWriteFail(1);

@@ -14,6 +14,7 @@
 #include "ipc.h"
 #include "record_writer.h"
 #include "sd_card.h"
+#include "sim_card.h"
 #include "sim_fault.h"
 #include "test_text.h"
 
@@ -322,7 +323,8 @@ TEST_F(Engine, WriteFailureClosesTheRecordingAndTheNextItemOpensANewFile) {
 // What a failing write of a recording counts, and on which card: the card the recording was
 // opened on (card 0, also when the normal role moved to card 1 meanwhile) for a card error;
 // nothing for a full card, which asks the overwrite for room at once (and is tried again once a
-// second, not at every item), and nothing for a card that left its slot. Each time the
+// second, not at every item), and nothing for a card that left its slot. "No room" from a card
+// with room left (a folder out of entries) is a card error: the overwrite cannot help. Each time the
 // recording is closed and the next item opens a new one.
 TEST_F(Engine, WriteFailureCountsOnlyCardErrorsOnTheRecordingsCard) {
     struct Row {
@@ -332,21 +334,23 @@ TEST_F(Engine, WriteFailureCountsOnlyCardErrorsOnTheRecordingsCard) {
         bool pulled;
         bool counted;
         int asked;
+        uint64_t free_mb;  // the card's free space as the writes fail
     } rows[] = {
-        {"card error", EIO, true, false, true, 0},
-        {"card full", ENOSPC, false, false, false, 1},
-        {"quota", EDQUOT, true, false, false, 1},
-        {"card pulled", EIO, false, true, false, 0},
+        {"card error", EIO, true, false, true, 0, 2000},
+        {"card full", ENOSPC, false, false, false, 1, 20},
+        {"quota", EDQUOT, true, false, false, 1, 20},
+        {"no room said, room left", ENOSPC, false, false, true, 0, 2000},
+        {"card pulled", EIO, false, true, false, 0, 2000},
     };
     uint32_t t = T(12, 30, 0);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         CGlobalSystem* s = &m_global.m_system;
         s->SetSD_normal_idx(0);
-        m_root.write("/dev/mmcblk0", "");
+        ASSERT_EQ(0, sim_card_insert_with_free(0, st_SIM_CARD(), r.free_mb * 1024));
         sd_write_fail_reset();
         stDeleteTimer drain;
-        drain.counter = 49;
+        drain.since_pass = 49;
         delete_timer_tick(&drain, 0);
         const int before0 = s->GetSDWriteFail(0), before1 = s->GetSDWriteFail(1);
         Run(t, t + 3);
@@ -365,8 +369,8 @@ TEST_F(Engine, WriteFailureCountsOnlyCardErrorsOnTheRecordingsCard) {
         EXPECT_EQ(r.counted, s->GetSDWriteFail(0) > before0);
         EXPECT_EQ(0, s->GetSDWriteFail(1) - before1);
         stDeleteTimer asked;
-        asked.counter = 49;
-        EXPECT_EQ(r.asked, delete_timer_tick(&asked, 0));
+        asked.since_pass = 49;
+        EXPECT_EQ(r.asked, delete_timer_tick(&asked, 0) != 0 ? 1 : 0);
         Run(t + 8, t + 10);
         ASSERT_TRUE(g_rec_n_mdt);
         EXPECT_NE(first, rec_file_state(REC_SIDE_NORMAL)->mdt_path) << "a new recording";

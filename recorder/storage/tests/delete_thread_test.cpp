@@ -1,11 +1,19 @@
 #include "delete_thread.h"
 
+#include <thread>
+
 #include "card_switch.h"
 #include "dr_log.h"
 #include "overwrite_fixture.h"
 
 namespace {
 constexpr int REC_K = 32768 + 2;  // a 32 MiB recording and its 2 KB index, as the removal counts them
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
 
 class DeleteThreadTest : public OverwriteTest {
 public:
@@ -332,6 +340,120 @@ TEST_F(DeleteThreadTest, PassTiming) {
     GetGlobalStatus()->SetOverwritePauseRequest(0);
     GetGlobalRegister()->sys_status = SYS_STATUS_FORMAT;
     EXPECT_EQ(delete_pass_busy(), 1);
+}
+
+// Writers on a full card ask for a pass every second. An ask may bring a pass forward (it removes
+// what it can), but the failures that stop recording for the run come from the timed passes
+// alone: the card-full stop comes no sooner than without the asks.
+TEST_F(DeleteThreadTest, AsksDoNotBringTheCardFullStopSooner) {
+    cards({0}, 1);
+    GetGlobalSystem()->SetNormalFileSeqNum(10);
+    stOverwriteInfo_t* info = start();
+    auto ticks_to_stop = [&](bool asks) {
+        info->fail_count = info->check_stop = info->disk_full = 0;
+        stDeleteTimer drain;
+        drain.since_pass = 1000;
+        delete_timer_tick(&drain, 0);  // no ask left from before
+        stDeleteTimer t;
+        for (int tick = 1; tick <= 3000; tick++) {
+            if (asks && tick % 10 == 0) DeleteFile_AskPass();
+            DeleteFile_tick(&t, info, g_ow_now);
+            if (info->check_stop == 1) return tick;
+        }
+        return -1;
+    };
+    rec(0, true, 10, at(12, 1));  // only the recording in progress
+    set_free_k(0, 50 * 1024);
+    const int unasked = ticks_to_stop(false);
+    EXPECT_EQ(unasked, 700);  // 30 s to the first pass, then 20 s apart
+    const unsigned before = delete_thread_passes();
+    EXPECT_GE(ticks_to_stop(true), unasked);
+    EXPECT_LE(delete_thread_passes() - before, 3u + 1u) << "one asked pass, then the asks wait";
+
+    // An ask on a card where something can go removes it 5 s after the last pass.
+    info->fail_count = info->check_stop = info->disk_full = 0;
+    std::string old = rec(0, false, 1, at(7));
+    rec(0, false, 2, at(7, 5));
+    set_free_k(0, 50 * 1024);
+    stDeleteTimer t;
+    for (int tick = 1; tick <= 50; tick++) {
+        DeleteFile_AskPass();
+        DeleteFile_tick(&t, info, g_ow_now);
+    }
+    EXPECT_FALSE(has(old));
+    EXPECT_EQ(info->fail_count, 0);
+}
+
+// A card-set change brings the next pass forward only when that pass can take it: with the
+// recording stopped by a full card, or no usable card, the passes keep their minute.
+TEST_F(DeleteThreadTest, PendingCardSetChangeForcesOnlyAPassThatCanTakeIt) {
+    struct Row {
+        const char* name;
+        int valid_sd, check_stop;
+        unsigned max_passes;
+        bool taken;
+    } rows[] = {
+        {"can be taken", 1, 0, 2, true},
+        {"card-full stop", 1, 1, 1, false},
+        {"no usable card", 0, 0, 1, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        cards({0}, 1);
+        stOverwriteInfo_t* info = start();
+        info->check_stop = r.check_stop;
+        GetGlobalSystem()->SetValidSD(r.valid_sd);
+        ow_card_set_changed();
+        stDeleteTimer t;
+        t.counter = 0;
+        CLogCapture log;
+        const unsigned before = delete_thread_passes();
+        EXPECT_EQ(DeleteFile_tick(&t, info, g_ow_now), r.taken ? DELETE_PASS_TIMED : 0);
+        for (int tick = 2; tick <= 600; tick++) DeleteFile_tick(&t, info, g_ow_now);
+        EXPECT_LE(delete_thread_passes() - before, r.max_passes);
+        EXPECT_LE(count_of(log.Text(), "Overwrite checked always Stop"), 1);
+        EXPECT_EQ(ow_card_set_pending(), r.taken ? 0 : 1);
+        ow_card_set_take();
+    }
+}
+
+// The hour lists rebuilt for a changed card set: the walk of the cards does not hold the lists'
+// lock (the record thread adds its new hour meanwhile), and the hour added during the walk is
+// in the lists put in place.
+namespace rebuild {
+DeleteThreadTest* g_test = nullptr;
+bool g_lock_free = false;
+int g_walk_pauses = 0;
+void during_walk(int) {
+    if (g_walk_pauses++ != 0 || !g_test) return;
+    std::thread probe([] {
+        g_lock_free = rtx_list_mutex().try_lock();
+        if (g_lock_free) rtx_list_mutex().unlock();
+    });
+    probe.join();
+    if (g_lock_free) g_test->rec(0, true, 20, local_at(2014, 3, 21, 11, 10));  // the record thread's new hour
+}
+}  // namespace rebuild
+
+TEST_F(DeleteThreadTest, CardSetRebuildLeavesTheListsOpenToTheRecordThread) {
+    cards({0}, 1);
+    rec(0, true, 1, at(7));
+    rec(0, true, 2, at(9));
+    stOverwriteInfo_t* info = start();
+    ow_card_set_changed();
+    rebuild::g_test = this;
+    rebuild::g_lock_free = false;
+    rebuild::g_walk_pauses = 0;
+    storage_set_sleep(rebuild::during_walk);
+    EXPECT_EQ(OW_apply_card_set(info), 1);
+    storage_set_sleep(storage_test_sleep);
+    rebuild::g_test = nullptr;
+    EXPECT_GT(rebuild::g_walk_pauses, 0);
+    EXPECT_TRUE(rebuild::g_lock_free) << "the walk held the lists' lock";
+    const std::vector<std::string> hours = lines(RTX_LIST_NORMAL);
+    ASSERT_EQ(hours.size(), 3u);
+    EXPECT_EQ(hours[2], "/mnt/mmc0/media/normal/20140321/20140321_11_0000000020.rtx");
+    EXPECT_FALSE(has(std::string(RTX_LIST_NORMAL) + ".new"));
 }
 
 TEST_F(DeleteThreadTest, ThreadEndsByTheQuitRule) {
