@@ -9,6 +9,7 @@
 #include "global_data.h"
 #include "micom.h"
 #include "model.h"
+#include "net_restart.h"
 #include "sd_card.h"
 #include "card_unmount.h"
 #include "card_write_fail.h"
@@ -86,11 +87,14 @@ void leave_given_up_cards() {
         if (card_set_held()) return;
         if (Check_RecordOff_Complete() != 1) return;
         g_sm.leave_pending[card] = false;
+        const int p1 = GetGlobalSystem()->GetSD_P1_idx();
         if (SD_leave_unused(card) <= 0) {
             LOG_E("SD%d left unused: no usable card left\n", card + 1);
             continue;
         }
         LOG_E("SD%d left unused: recording goes on on the other card\n", card + 1);
+        // The network program works on the primary card it was started with.
+        if (GetGlobalSystem()->GetSD_P1_idx() != p1) net_restart_request();
     }
 }
 
@@ -242,6 +246,7 @@ void state_monitor_clear() {
     sd_write_fail_reset();
     SD_give_up_pending(0, 0);
     SD_give_up_pending(1, 0);
+    net_restart_reset();
 }
 
 int state_monitor_second(time_t now, int pause_ms) {

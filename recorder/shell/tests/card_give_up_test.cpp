@@ -2,6 +2,8 @@
 // overwrite passes) on an RZ6 with two cards, record types 1 and 3: the card written fails its
 // writes until the recorder gives it up; recording goes on on the other card alone.
 #include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,9 @@
 #include "dr_log.h"
 #include "drive_write.h"
 #include "file_remove.h"
+#include "net_process.h"
+#include "net_restart.h"
+#include "net_service.h"
 #include "overwrite.h"
 #include "record_ctrl.h"
 #include "sd_card.h"
@@ -253,6 +258,24 @@ protected:
         EXPECT_EQ(SD_get_DualCard(), 0);
         EXPECT_EQ(sys->GetRecordStatus(), 1);
         const std::vector<std::string> given_up = Under("/mnt/mmc1");
+        // The network program, started on the given-up primary card, is stopped to start again
+        // on a settings file naming the card left.
+        pid_t prog = fork();
+        if (prog == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(prog, 0);
+        GetGlobalRegister()->net_service_type = 1;
+        pid_network = prog;
+        EXPECT_EQ(net_restart_step(0), 1);
+        EXPECT_NE(m_root.read(NET_CONFIG_PATH).find("SD_P1_INDEX=0"), std::string::npos);
+        int prog_status = 0;
+        EXPECT_EQ(waitpid(prog, &prog_status, 0), prog);
+        EXPECT_TRUE(WIFSIGNALED(prog_status) && WTERMSIG(prog_status) == SIGTERM);
+        net_restart_reset();
+        pid_network = 0;
+        GetGlobalRegister()->net_service_type = 0;
 
         // Two hourly closes of the driving file on the card left, an overwrite pass after each.
         Live(At(12, 59, 50), At(13, 0, 5));
