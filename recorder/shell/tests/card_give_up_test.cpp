@@ -268,7 +268,9 @@ protected:
         ASSERT_GT(prog, 0);
         GetGlobalRegister()->net_service_type = 1;
         pid_network = prog;
-        EXPECT_EQ(net_restart_step(0), 1);
+        const int restarting = net_restart_step(0);
+        if (restarting != 1) kill(prog, SIGKILL);  // never stopped: not left behind
+        EXPECT_EQ(restarting, 1);
         EXPECT_NE(m_root.read(NET_CONFIG_PATH).find("SD_P1_INDEX=0"), std::string::npos);
         int prog_status = 0;
         EXPECT_EQ(waitpid(prog, &prog_status, 0), prog);
