@@ -39,7 +39,8 @@ void relaunch(int status) {
     if (pid <= 0)
         LOG_E("network program: fork for the restart failed\n");
     else
-        LOG_I("network program: started again on card %d, pid %d\n", GetGlobalSystem()->GetSD_P1_idx(), (int)pid);
+        LOG_I("network program: started again on card %d, pid %d\n", GetGlobalSystem()->GetSD_P1_idx(),
+              (int)pid);
 }
 }  // namespace
 

@@ -2,24 +2,24 @@
 
 #include <unistd.h>
 
-#include "dbg.h"
-#include "dr_log.h"
-#include "event.h"
-#include "force_unmount.h"
-#include "global_data.h"
-#include "micom.h"
-#include "model.h"
-#include "net_restart.h"
-#include "sd_card.h"
 #include "card_unmount.h"
 #include "card_write_fail.h"
 #include "corrupt_flag.h"
+#include "dbg.h"
 #include "delete_thread.h"
+#include "dr_log.h"
+#include "event.h"
 #include "first_mdt_list.h"
+#include "force_unmount.h"
 #include "format_request.h"
+#include "global_data.h"
 #include "gps.h"
 #include "gsnr.h"
+#include "micom.h"
+#include "model.h"
+#include "net_restart.h"
 #include "record_ctrl.h"
+#include "sd_card.h"
 #include "system_config.h"
 #include "thread_table.h"
 #include "watchdog.h"
@@ -74,7 +74,8 @@ void start_micom_link() {
 // roles would move onto a card about to be unmounted, or one already unmounted.
 bool card_set_held() {
     CGlobalStatus* st = GetGlobalStatus();
-    return st->GetRecordOffRequest() != 0 || st->GetForceUnmount() != 0 || card_taken_off(0) || card_taken_off(1);
+    return st->GetRecordOffRequest() != 0 || st->GetForceUnmount() != 0 || card_taken_off(0) ||
+           card_taken_off(1);
 }
 
 // A card given up while recording: what the writers hold open on it is closed first (recording

@@ -340,7 +340,6 @@ TEST_F(CardGiveUp, RecordTypeThreeGoesOnOnTheOtherCardAndKeepsOverwriting) {
     Play(3);
 }
 
-
 // The give-up waits while recording is held off on request or the cards are taken off (the Wi-Fi
 // card's hand-over, a firmware install): no recording on a card about to be unmounted or already
 // unmounted. The hand-over's own recording on (a probe, then RecordOn) while it still waits writes
