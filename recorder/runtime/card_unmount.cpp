@@ -78,6 +78,10 @@ int card_unmount(int slot, void (*feed)()) {
 void card_unmount_all(int flush_ms, void (*feed)()) {
     if (card_flush_log_records(flush_ms, feed) != 0)
         LOG_E("log records not written within %d ms; unmounting without them\n", flush_ms);
+    card_unmount_both(feed);
+}
+
+void card_unmount_both(void (*feed)()) {
     const bool mounted[2] = {mark(0), mark(1)};
     if (!mounted[0] && !mounted[1]) return;
     wait_log_write(feed);

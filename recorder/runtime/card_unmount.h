@@ -11,6 +11,8 @@ int card_flush_log_records(int limit_ms, void (*feed)());
 // Marks the slot unmounted, lets a log write already under way end (bounded, `feed` called), then
 // unmounts it; the disk manager's mounted byte is 0 afterwards. Result of SD_unmount.
 int card_unmount(int slot, void (*feed)());
+// Both slots as card_unmount does, with one wait for a log write under way for the two.
+void card_unmount_both(void (*feed)());
 // The log records first (at most `flush_ms`), then both slots.
 void card_unmount_all(int flush_ms, void (*feed)());
 // Mounts a slot back (a slot taken off by card_unmount as it was before). The mark is lifted

@@ -27,6 +27,7 @@
 #include "net_cmd_api.h"
 #include "net_modem.h"
 #include "net_process.h"
+#include "net_restart.h"
 #include "record_ctrl.h"
 #include "record_thread.h"
 #include "sd_card.h"
@@ -35,6 +36,7 @@
 #include "sound.h"
 #include "sys_log.h"
 #include "system_config.h"
+#include "thread.h"
 #include "timer.h"
 #include "version.h"
 #include "watchdog.h"
@@ -334,7 +336,9 @@ int CMainLoop::DrainMessages() {
 }
 
 int CMainLoop::CheckNetwork() {
-    if (pid_network.load() < 1 || GetGlobalRegister()->sys_status != 0) return 0;
+    if (GetGlobalRegister()->sys_status != 0) return 0;
+    if (net_restart_step(thread_monotonic_ms())) return DrainMessages();
+    if (pid_network.load() < 1) return 0;
     int status = 0;
     if (net_process_reap_network(&status)) {
         if (WIFEXITED(status))

@@ -131,8 +131,8 @@ int CShutdown::ReapWithin(pid_t pid, int limit_ms) {
 void CShutdown::CardMount(int slot, int sync) {
     card_mount(slot, sync);
 }
-void CShutdown::CardUnmount(int slot) {
-    card_unmount(slot, [] { hw_wdt_kick(); });
+void CShutdown::CardsUnmount() {
+    card_unmount_both([] { hw_wdt_kick(); });
 }
 
 int CShutdown::NetLimitMs(bool reduce, int u) {
@@ -292,8 +292,7 @@ void CShutdown::CardWriterWait() {
             StepLog("sd write threads terminate ready. un-mount now");
             FlushLogs();
             check_power_off_time(POWER_OFF_UNMOUNT_START);
-            CardUnmount(0);
-            CardUnmount(1);
+            CardsUnmount();
             m_unmounted = true;
             check_power_off_time(POWER_OFF_UNMOUNT_END);
             if (!QuickUmount()) {
@@ -363,8 +362,7 @@ void CShutdown::NetworkCardStep() {
         check_power_off_time(POWER_OFF_UNMOUNT_START);
         if (QuickUmount()) {
             StepLog("now un-mount sd");
-            CardUnmount(0);
-            CardUnmount(1);
+            CardsUnmount();
         }
         m_unmounted = true;
         check_power_off_time(POWER_OFF_UNMOUNT_END);

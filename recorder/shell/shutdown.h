@@ -80,7 +80,7 @@ protected:
     // Reaps `pid` within `limit_ms` without ever blocking longer; 1 when reaped.
     virtual int ReapWithin(pid_t pid, int limit_ms);
     virtual void CardMount(int slot, int sync);
-    virtual void CardUnmount(int slot);
+    virtual void CardsUnmount();
 
 private:
     void StepLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -2,22 +2,24 @@
 
 #include <unistd.h>
 
-#include "dbg.h"
-#include "dr_log.h"
-#include "event.h"
-#include "force_unmount.h"
-#include "global_data.h"
-#include "micom.h"
-#include "model.h"
-#include "sd_card.h"
+#include "card_unmount.h"
 #include "card_write_fail.h"
 #include "corrupt_flag.h"
+#include "dbg.h"
 #include "delete_thread.h"
+#include "dr_log.h"
+#include "event.h"
 #include "first_mdt_list.h"
+#include "force_unmount.h"
 #include "format_request.h"
+#include "global_data.h"
 #include "gps.h"
 #include "gsnr.h"
+#include "micom.h"
+#include "model.h"
+#include "net_restart.h"
 #include "record_ctrl.h"
+#include "sd_card.h"
 #include "system_config.h"
 #include "thread_table.h"
 #include "watchdog.h"
@@ -67,19 +69,33 @@ void start_micom_link() {
     StartMicomThread(&env);
 }
 
+// While the cards are being taken off (the Wi-Fi card's hand-over, a forced unmount) or recording
+// is held off on request (the hand-over, a firmware install), the card set is not changed: the
+// roles would move onto a card about to be unmounted, or one already unmounted.
+bool card_set_held() {
+    CGlobalStatus* st = GetGlobalStatus();
+    return st->GetRecordOffRequest() != 0 || st->GetForceUnmount() != 0 || card_taken_off(0) ||
+           card_taken_off(1);
+}
+
 // A card given up while recording: what the writers hold open on it is closed first (recording
 // is off and the cards invalid since the failure; the bounded check is asked again each second),
-// then every holder of card state moves to the card set without it, and recording goes on on the
-// card left.
+// then every holder of card state moves to the card set without it. Recording is turned back on
+// by the main loop's own record on/off check, which keeps every reason for it to stay off.
 void leave_given_up_cards() {
     for (int card = 0; card < 2; card++) {
         if (!g_sm.leave_pending[card]) continue;
+        if (card_set_held()) return;
         if (Check_RecordOff_Complete() != 1) return;
         g_sm.leave_pending[card] = false;
-        if (SD_leave_unused(card) != 1 || SD_get_diskMgr()->useable_count <= 0) continue;
+        const int p1 = GetGlobalSystem()->GetSD_P1_idx();
+        if (SD_leave_unused(card) <= 0) {
+            LOG_E("SD%d left unused: no usable card left\n", card + 1);
+            continue;
+        }
         LOG_E("SD%d left unused: recording goes on on the other card\n", card + 1);
-        GetGlobalSystem()->SetValidSD(1);
-        RecordOn();
+        // The network program works on the primary card it was started with.
+        if (GetGlobalSystem()->GetSD_P1_idx() != p1) net_restart_request();
     }
 }
 
@@ -123,7 +139,13 @@ void check_write_failures() {
             restart[card] = CorruptedSD_WriteFailed(card) == 1;
             // Given up on in this run: the card is left unused and recording goes on on the
             // other card, if there is one, instead of stopping until the next start.
-            if (!restart[card] && CorruptedSD_GivenUp(card)) g_sm.leave_pending[card] = true;
+            // Marked at once: no probe meanwhile (the hand-over's) raises the usable-card flag
+            // while the roles still name this card.
+            if (!restart[card] && CorruptedSD_GivenUp(card)) {
+                g_sm.leave_pending[card] = true;
+                SD_give_up_pending(card, 1);
+                sys->SetValidSD(0);
+            }
         }
     }
     leave_given_up_cards();
@@ -223,6 +245,9 @@ void state_monitor_set_event_raiser(int (*raise)(int id)) {
 void state_monitor_clear() {
     g_sm = st_MONITOR();
     sd_write_fail_reset();
+    SD_give_up_pending(0, 0);
+    SD_give_up_pending(1, 0);
+    net_restart_reset();
 }
 
 int state_monitor_second(time_t now, int pause_ms) {

@@ -92,9 +92,14 @@ int SD_get_IsMounted(int slot);
 // Sets a slot's mounted byte of `record`; the disk manager's own record under its lock.
 void SD_set_IsMounted(stSDInfo_t* record, int slot, int mounted);
 // A card given up on (its writes kept failing) is not recorded on: the slot no longer counts as
-// usable, the roles are chosen again and published. 1 when the slot was usable, 0 when not,
-// -1 for a bad slot.
+// usable, nor does a card that left its slot or is unmounted; the roles are chosen again and
+// published, and every holder of card state follows (SD_card_set_changed). The number of usable
+// cards left (0 also when the slot was not in use and no give-up of it was pending), -1 for a
+// bad slot.
 int SD_leave_unused(int slot);
+// A give-up of the slot waits (on = 1) for what is open on the card to close: until its
+// SD_leave_unused, no probe raises the usable-card flag. on = 0 withdraws it (tests).
+void SD_give_up_pending(int slot, int on);
 // 1 when the slot is mounted and either not rw or its write-protect switch is on.
 int SD_check_ro_mount(stSDInfo_t* record, int slot);
 // Present block devices; mask 0x01 for /dev/mmcblk0, 0x10 for /dev/mmcblk1.

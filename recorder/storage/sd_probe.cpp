@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "board.h"
 #include "card_poweroff.h"
+#include "card_write_fail.h"
 #include "corrupt_flag.h"
 #include "disk_check.h"
 #include "dr_log.h"
@@ -30,6 +32,9 @@ stSDInfo_t g_sd;
 stSDInfo_t g_work;
 std::mutex g_publish;  // g_sd's copy-in and the mounted bytes read beside it
 std::mutex g_probing;  // one probe (or a change of its result) at a time: g_work is shared
+// A card given up whose roles have not moved off it yet: no probe may raise the usable-card flag
+// meanwhile, or recording would start on the roles still naming it.
+std::atomic<int> g_leave_pending[2];
 void (*g_reboot_exit)(int) = nullptr;
 void (*g_reboot_prepare)() = nullptr;
 
@@ -354,7 +359,7 @@ void export_record(const stSDInfo_t& r) {
     sys->SetSD_count(r.useable_count);
     sys->SetSD_P1_idx(r.p1_idx);
     sys->SetSD_P2_idx(r.p1_idx == 0 ? 1 : 0);
-    int usable = r.useable_count > 0;
+    int usable = r.useable_count > 0 && !g_leave_pending[0] && !g_leave_pending[1];
     sys->SetValidHDD(usable);
     sys->SetValidSD(usable);
     GetGlobalRegister()->drv_sd_usable = (uint8_t)usable;
@@ -404,28 +409,45 @@ int SD_probe() {
     return 0;
 }
 
+void SD_give_up_pending(int slot, int on) {
+    if (slot == 0 || slot == 1) g_leave_pending[slot] = on ? 1 : 0;
+}
+
 int SD_leave_unused(int slot) {
     if (slot != 0 && slot != 1) return -1;
     std::lock_guard<std::mutex> probing(g_probing);
+    // A probe while the give-up waited already left the slot out; its roles still have to move.
+    const bool pending = g_leave_pending[slot].exchange(0) != 0;
     {
+        // Under the publish lock throughout: a mounted byte cleared meanwhile (a pull, an
+        // unmount) is not overwritten by this copy.
         std::lock_guard<std::mutex> lock(g_publish);
+        stSDMount_t& m = g_sd.mount[slot];
+        if (!pending && !(m.mounted == 1 && m.valid == 1)) return 0;
+        m.valid = 0;
+        m.write_error |= 1;  // its writes failed at run time
+        g_sd.error_info |= slot == 0 ? SD_INFO_SLOT0_MOUNT : SD_INFO_SLOT1_MOUNT;
+        LOG_D("MMC[%d]-LEFT UNUSED :    [WRITE FAIL]\n", slot);
+        // A card pulled or unmounted since the probe cannot take the roles: its mount point is
+        // a folder of the root file system now.
+        g_sd.useable_count = 0;
+        for (int i = 0; i < 2; i++) {
+            stSDMount_t& o = g_sd.mount[i];
+            if (o.valid == 1 && (o.mounted != 1 || sd_card_has_left(i))) {
+                o.valid = 0;
+                LOG_D("MMC[%d]-LEFT UNUSED :    [NOT IN ITS SLOT]\n", i);
+            }
+            if (o.mounted == 1 && o.valid == 1) g_sd.useable_count++;
+        }
+        LOG_D("SD useable Count %d, mount count %d, mmc0 valid %d, mmc1 valid %d\n", g_sd.useable_count,
+              g_sd.mount_count, g_sd.mount[0].valid, g_sd.mount[1].valid);
+        SD_select_path(&g_sd);
+        // Both roles move onto the card left; the start-up choice between two cards no longer holds.
+        if (g_sd.useable_count == 1) g_sd.normal_idx = g_sd.event_idx = g_sd.p1_idx;
         g_work = g_sd;
     }
-    stSDMount_t& m = g_work.mount[slot];
-    if (!(m.mounted == 1 && m.valid == 1)) return 0;
-    m.valid = 0;
-    m.write_error |= 1;  // its writes failed at run time
-    g_work.useable_count--;
-    g_work.error_info |= slot == 0 ? SD_INFO_SLOT0_MOUNT : SD_INFO_SLOT1_MOUNT;
-    LOG_D("MMC[%d]-LEFT UNUSED :    [WRITE FAIL]\n", slot);
-    LOG_D("SD useable Count %d, mount count %d, mmc0 valid %d, mmc1 valid %d\n", g_work.useable_count,
-          g_work.mount_count, g_work.mount[0].valid, g_work.mount[1].valid);
-    SD_select_path(&g_work);
-    // Both roles move onto the card left; the start-up choice between two cards no longer holds.
-    if (g_work.useable_count == 1) g_work.normal_idx = g_work.event_idx = g_work.p1_idx;
-    publish_work();
     export_record(g_work);
     SD_card_set_changed(g_work);
     if (gbl) GetGlobalStatus()->SetSDErrorInfo((int)g_work.error_info, 1);
-    return 1;
+    return g_work.useable_count;
 }

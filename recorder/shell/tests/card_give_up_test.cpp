@@ -2,18 +2,25 @@
 // overwrite passes) on an RZ6 with two cards, record types 1 and 3: the card written fails its
 // writes until the recorder gives it up; recording goes on on the other card alone.
 #include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "../../record/tests/record_engine_fixture.h"
+#include "card_unmount.h"
 #include "corrupt_flag.h"
 #include "delete_thread.h"
 #include "disk_check.h"
 #include "dr_log.h"
 #include "drive_write.h"
 #include "file_remove.h"
+#include "net_process.h"
+#include "net_restart.h"
+#include "net_service.h"
 #include "overwrite.h"
+#include "record_ctrl.h"
 #include "sd_card.h"
 #include "sim_card.h"
 #include "sim_fault.h"
@@ -124,6 +131,7 @@ protected:
             st_DRV_GOVERNOR_LIMITS limits = {};
             drive_write_pass(&gov, &limits, (long long)s * 1000);
             ASSERT_EQ(state_monitor_second((time_t)s, 0), 1);
+            Check_RecordOnoff_Status();  // the main loop's own record on/off step
         });
     }
     // The recorder's start-up steps for the cards as they are.
@@ -139,11 +147,14 @@ protected:
         Overwrite_Init();
         drive_ctrl_Set_deque_normal_enable(1);
         GetGlobalSystem()->SetBTNSDFormatTimeOut(1);  // the format-key window of the start is over
+        GetGlobalStatus()->SetACCStatus(1);
     }
     std::vector<std::string> Under(const std::string& logical) { return Files(logical, ""); }
     bool Has(const std::string& logical) { return m_root.exists(logical); }
 
-    void Play(int mode) {
+    // Two cards, slot 1 the primary and one failure from being given up, recording; then slot 1
+    // fails every write.
+    void Start(int mode) {
         Card(0, kCardA);
         Card(1, kCardB);
         for (int s : {0, 1})
@@ -178,6 +189,62 @@ protected:
         ASSERT_FALSE(Files("/mnt/mmc1/media/normal/20261214/12", ".mdt").empty());
         // Slot 1 fails every write from here on.
         sim_fault_fail_writes("/mnt/mmc1", EIO, -1);
+    }
+    // Seconds of the whole recorder until a writer has counted a failure on slot 1 (the state
+    // monitor acts on it a second later); the next second to play.
+    long UntilWriteFails() {
+        long s = At(12, 58, 5);
+        while (GetGlobalSystem()->GetSDWriteFail(1) <= 0 && s < At(12, 58, 20)) {
+            Live(s, s + 1);
+            s++;
+        }
+        EXPECT_GT(GetGlobalSystem()->GetSDWriteFail(1), 0);
+        return s;
+    }
+
+    // The give-up held by the hand-over: its record-off request, with the cards unmounted
+    // (`take_off`) or not yet.
+    void HeldGiveUp(bool take_off) {
+        Start(1);
+        CGlobalSystem* sys = GetGlobalSystem();
+        CGlobalStatus* st = GetGlobalStatus();
+        CLogCapture log;
+        long s = UntilWriteFails();
+        st->SetRecordOffRequest(1);
+        RecordOff(1);
+        Live(s, s + 3);
+        if (take_off) card_unmount_all(0, nullptr);
+        Live(s + 3, s + 10);
+        ASSERT_TRUE(log.Contains("Write Error Occure SD2"));
+        EXPECT_FALSE(log.Contains("SD2 left unused"));
+        EXPECT_EQ(sys->GetRecordStatus(), 0);
+        EXPECT_EQ(sys->GetValidSD(), 0);
+
+        // The hold ends as the hand-over ends it: cards back, a probe, recording on, request off.
+        const std::vector<std::string> given_up = Under("/mnt/mmc1");
+        if (take_off) {
+            card_mount(0, 0);
+            card_mount(1, 0);
+        }
+        SD_probe();
+        RecordOn();
+        st->SetRecordOffRequest(0);
+        EXPECT_EQ(sys->GetRecordStatus(), 0);
+        Live(s + 10, s + 20);
+        EXPECT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
+        EXPECT_EQ(sys->GetRecordStatus(), 1);
+        EXPECT_EQ(sys->GetSD_normal_idx(), 0);
+        Live(s + 20, s + 70);
+        sys->SetRecordStatus(0);
+        Drain(s + 71);
+        close_driving_file();
+        EXPECT_EQ(Under("/mnt/mmc1"), given_up);
+        EXPECT_FALSE(Files("/mnt/mmc0/media/normal/20261214/12", ".mdt").empty());
+    }
+
+    void Play(int mode) {
+        Start(mode);
+        CGlobalSystem* sys = GetGlobalSystem();
         CLogCapture log;
         for (long s = At(12, 58, 5); s < At(12, 58, 20) && !log.Contains("goes on on the other card"); s++)
             Live(s, s + 1);
@@ -191,6 +258,26 @@ protected:
         EXPECT_EQ(SD_get_DualCard(), 0);
         EXPECT_EQ(sys->GetRecordStatus(), 1);
         const std::vector<std::string> given_up = Under("/mnt/mmc1");
+        // The network program, started on the given-up primary card, is stopped to start again
+        // on a settings file naming the card left.
+        pid_t prog = fork();
+        if (prog == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(prog, 0);
+        GetGlobalRegister()->net_service_type = 1;
+        pid_network = prog;
+        const int restarting = net_restart_step(0);
+        if (restarting != 1) kill(prog, SIGKILL);  // never stopped: not left behind
+        EXPECT_EQ(restarting, 1);
+        EXPECT_NE(m_root.read(NET_CONFIG_PATH).find("SD_P1_INDEX=0"), std::string::npos);
+        int prog_status = 0;
+        EXPECT_EQ(waitpid(prog, &prog_status, 0), prog);
+        EXPECT_TRUE(WIFSIGNALED(prog_status) && WTERMSIG(prog_status) == SIGTERM);
+        net_restart_reset();
+        pid_network = 0;
+        GetGlobalRegister()->net_service_type = 0;
 
         // Two hourly closes of the driving file on the card left, an overwrite pass after each.
         Live(At(12, 59, 50), At(13, 0, 5));
@@ -251,6 +338,34 @@ TEST_F(CardGiveUp, RecordTypeOneGoesOnOnTheOtherCard) {
 }
 TEST_F(CardGiveUp, RecordTypeThreeGoesOnOnTheOtherCardAndKeepsOverwriting) {
     Play(3);
+}
+
+// The give-up waits while recording is held off on request or the cards are taken off (the Wi-Fi
+// card's hand-over, a firmware install): no recording on a card about to be unmounted or already
+// unmounted. The hand-over's own recording on (a probe, then RecordOn) while it still waits writes
+// nothing on the failing card; once the hold ends recording comes back on the card left.
+TEST_F(CardGiveUp, GiveUpWaitsForARecordOffRequest) {
+    HeldGiveUp(false);
+}
+TEST_F(CardGiveUp, GiveUpWaitsForCardsTakenOff) {
+    HeldGiveUp(true);
+}
+
+// The other card pulled while the give-up waits: no card is left, recording stays off, and
+// nothing is written under the pulled card's mount point.
+TEST_F(CardGiveUp, OtherCardPulledWhileGivingUpRecordsNowhere) {
+    Start(1);
+    CGlobalSystem* sys = GetGlobalSystem();
+    CLogCapture log;
+    long s = UntilWriteFails();
+    sim_card_remove(0);
+    const std::vector<std::string> pulled = Under("/mnt/mmc0");
+    Live(s, s + 15);
+    ASSERT_TRUE(log.Contains("Write Error Occure SD2"));
+    EXPECT_TRUE(log.Contains("SD2 left unused: no usable card left"));
+    EXPECT_EQ(sys->GetRecordStatus(), 0);
+    EXPECT_EQ(sys->GetValidSD(), 0);
+    EXPECT_EQ(Under("/mnt/mmc0"), pulled);
 }
 
 }  // namespace

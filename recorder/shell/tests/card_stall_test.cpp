@@ -44,7 +44,7 @@ protected:
     }
     int PowerDown() override { return -1; }
     void CardMount(int, int) override {}
-    void CardUnmount(int) override {}
+    void CardsUnmount() override {}
 };
 
 // The stall is 60 s (the test's end lifts it at once): a run that waited for the card takes at

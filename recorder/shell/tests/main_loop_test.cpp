@@ -13,6 +13,8 @@
 
 #include "dr_log.h"
 #include "net_cmd_api.h"
+#include "net_restart.h"
+#include "net_service.h"
 #include "recorder_fixture.h"
 #include "settings_source.h"
 #include "shutdown.h"
@@ -357,6 +359,91 @@ TEST_F(MainLoopTest, QuitConditions) {
     reg()->sys_status = 0;
     reg()->power_loss_decided = 1;
     EXPECT_TRUE(CMainLoop::QuitRequested(255));
+}
+
+// A primary card changed at run time restarts the network program on a settings file naming
+// the new card: not while the ignition is off or recording is held off on request (the stop
+// waits), by SIGTERM, by SIGKILL for a program that does not end within the bound; never where no
+// service is configured or no program runs.
+class NetRestartTest : public MainLoopTest {
+protected:
+    void TearDown() override {
+        for (pid_t p : {pid_network.load(), m_first})
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+        pid_network = 0;
+        net_restart_reset();
+        MainLoopTest::TearDown();
+    }
+    // The program runs (its script: `body`) with the primary card 1 named; then card 0 takes over.
+    void Running(const char* body) {
+        net_restart_reset();
+        m_root->write("/opt/app/net_zlx", std::string("#!/bin/sh\n") + body, 0755);
+        reg()->net_service_type = 1;
+        GetGlobalStatus()->SetACCStatus(1);
+        m_first = net_process_launch(1);
+        ASSERT_GT(m_first, 0);
+        pid_network = m_first;
+        GetGlobalSystem()->SetSD_P1_idx(0);
+        net_restart_request();
+    }
+    // Waits (bounded) until the first program has ended, without reaping it.
+    void Ended() {
+        siginfo_t info;
+        ASSERT_EQ(waitid(P_PID, (id_t)m_first, &info, WEXITED | WNOWAIT), 0);
+    }
+    bool ConfigNames(int p1) {
+        return m_root->exists(NET_CONFIG_PATH) &&
+               m_root->read(NET_CONFIG_PATH).find("SD_P1_INDEX=" + std::to_string(p1)) != std::string::npos;
+    }
+    pid_t m_first = 0;
+};
+
+TEST_F(NetRestartTest, HeldThenStoppedAndStartedOnTheNewCard) {
+    Running("exec sleep 30\n");
+    CGlobalStatus* st = GetGlobalStatus();
+    st->SetACCStatus(0);
+    EXPECT_EQ(net_restart_step(0), 0);
+    st->SetACCStatus(1);
+    st->SetRecordOffRequest(1);
+    EXPECT_EQ(net_restart_step(0), 0);
+    EXPECT_EQ(pid_network, m_first);
+    EXPECT_FALSE(ConfigNames(0));
+    st->SetRecordOffRequest(0);
+    EXPECT_EQ(net_restart_step(0), 1);  // SIGTERM
+    EXPECT_TRUE(ConfigNames(0));
+    Ended();
+    EXPECT_EQ(net_restart_step(10), 1);
+    m_first = 0;  // reaped
+    EXPECT_GT(pid_network, 0);
+    EXPECT_EQ(net_restart_step(20), 0);
+}
+
+TEST_F(NetRestartTest, AProgramThatIgnoresTheStopIsKilledAtTheBound) {
+    Running("trap '' TERM\nexec sleep 30\n");
+    EXPECT_EQ(net_restart_step(0), 1);
+    EXPECT_EQ(net_restart_step(kNetRestartStopMs - 1), 1);
+    EXPECT_EQ(pid_network, m_first);
+    EXPECT_EQ(net_restart_step(kNetRestartStopMs), 1);  // SIGKILL
+    Ended();
+    EXPECT_EQ(net_restart_step(kNetRestartStopMs + 10), 1);
+    m_first = 0;
+    EXPECT_GT(pid_network, 0);
+}
+
+TEST_F(NetRestartTest, NothingWithoutAServiceOrAProgram) {
+    Running("exec sleep 30\n");
+    reg()->net_service_type = 0;
+    EXPECT_EQ(net_restart_step(0), 0);
+    EXPECT_EQ(pid_network, m_first);
+    EXPECT_FALSE(ConfigNames(0));
+    reg()->net_service_type = 1;
+    pid_network = 0;
+    net_restart_request();
+    EXPECT_EQ(net_restart_step(0), 0);
+    EXPECT_EQ(pid_network, 0);
 }
 
 // An ended network program is reaped and logged once, and never started again.

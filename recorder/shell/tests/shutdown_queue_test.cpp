@@ -38,7 +38,7 @@ protected:
     void StartRemount() override { g_sd_remount_ok = 1; }
     int PowerDown() override { return -1; }
     void CardMount(int, int) override {}
-    void CardUnmount(int) override {}
+    void CardsUnmount() override {}
 
 private:
     long m_ms = 0;

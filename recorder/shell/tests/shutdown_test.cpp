@@ -84,7 +84,10 @@ protected:
     void CardMount(int slot, int sync) override {
         card_ops.push_back("mount " + std::to_string(slot) + (sync ? " sync" : ""));
     }
-    void CardUnmount(int slot) override { card_ops.push_back("umount " + std::to_string(slot)); }
+    void CardsUnmount() override {
+        card_ops.push_back("umount 0");
+        card_ops.push_back("umount 1");
+    }
 
 private:
     bool m_reduce;

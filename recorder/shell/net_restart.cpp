@@ -1,0 +1,87 @@
+#include "net_restart.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+
+#include "card_unmount.h"
+#include "dr_log.h"
+#include "global_data.h"
+#include "net_process.h"
+#include "net_service.h"
+
+namespace {
+enum { IDLE, ASKED, STOPPING, KILLED };
+std::atomic<bool> g_asked{false};
+int g_state = IDLE;  // the main loop's alone
+long long g_since = 0;
+
+// The stop waits while the program's work must not be cut or the cards are not there to start on.
+bool held() {
+    CGlobalStatus* st = GetGlobalStatus();
+    return st->GetACCStatus() != 1 || st->GetRecordOffRequest() != 0 || st->GetForceUnmount() != 0 ||
+           card_taken_off(0) || card_taken_off(1);
+}
+
+void relaunch(int status) {
+    g_state = IDLE;
+    LOG_I("network program: stopped for the restart (status 0x%x)\n", status);
+    if (GetGlobalStatus()->GetForceUnmount() != 0) {
+        LOG_D_RED("Network Process re-launch reject by force SD umount function.");
+        return;
+    }
+    const int type = GetGlobalRegister()->net_service_type;
+    // The cards freed by the old program say nothing about the new one.
+    net_process_complete_sd_access = 0;
+    pid_t pid = net_process_launch(type);
+    pid_network = pid > 0 ? pid : 0;
+    if (pid <= 0)
+        LOG_E("network program: fork for the restart failed\n");
+    else
+        LOG_I("network program: started again on card %d, pid %d\n", GetGlobalSystem()->GetSD_P1_idx(),
+              (int)pid);
+}
+}  // namespace
+
+void net_restart_request() {
+    g_asked = true;
+}
+
+int net_restart_step(long long now_ms) {
+    if (g_state == IDLE && g_asked.exchange(false)) g_state = ASKED;
+    if (g_state == IDLE) return 0;
+    if (g_state == ASKED) {
+        if (GetGlobalRegister()->net_service_type <= 0 || pid_network.load() <= 0) {
+            g_state = IDLE;
+            return 0;
+        }
+        if (held()) return 0;
+        make_net_config();
+        LOG_I("network program: primary card now %d; restarting it\n", GetGlobalSystem()->GetSD_P1_idx());
+        net_process_signal_network(SIGTERM);
+        g_state = STOPPING;
+        g_since = now_ms;
+        return 1;
+    }
+    int status = 0;
+    if (net_process_reap_network(&status)) {
+        relaunch(status);
+        return 1;
+    }
+    if (g_state == STOPPING && now_ms - g_since >= kNetRestartStopMs) {
+        LOG_E("network program: not ended %d ms after SIGTERM; killed\n", kNetRestartStopMs);
+        net_process_signal_network(SIGKILL);
+        g_state = KILLED;
+    } else if (g_state == KILLED && now_ms - g_since >= kNetRestartStopMs + kNetRestartKillMs) {
+        LOG_E("network program: not ended after SIGKILL; not started again\n");
+        g_state = IDLE;
+        return 0;
+    }
+    return 1;
+}
+
+void net_restart_reset() {
+    g_asked = false;
+    g_state = IDLE;
+}
