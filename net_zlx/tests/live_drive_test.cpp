@@ -352,9 +352,9 @@ TEST_F(LiveDriveTest, UnwritableFileKeepsItsRecordsAndTheQueueIsBounded) {
     EXPECT_EQ((long)t2 + 80, app->DrvQueue().GetFirstTime());
 }
 
-long long g_fake_ms = 0;
-long long fake_ms() {
-    return g_fake_ms;
+long long g_pace_fake_ms = 0;
+long long pace_fake_ms() {
+    return g_pace_fake_ms;
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -368,12 +368,12 @@ size_t count_of(const std::string& text, const std::string& needle) {
 // engine-off cut still tries at once, and once the card is well the next minute writes the
 // newest 3720 records as one file.
 TEST_F(LiveDriveTest, AFailingCardIsTriedOnceAMinuteWithAHandfulOfLines) {
-    CLogRepeat::SetClockForTest(fake_ms);
+    CLogRepeat::SetClockForTest(pace_fake_ms);
     const uint32_t t0 = kT1000 - 30;  // 10:00:00
     uint32_t t = t0;
     auto feed_until = [&](uint32_t end) {
         for (; t < end; ++t) {
-            g_fake_ms = (long long)(t - t0) * 1000;
+            g_pace_fake_ms = (long long)(t - t0) * 1000;
             feed(t, 0);
         }
     };
