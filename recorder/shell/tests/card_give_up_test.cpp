@@ -242,6 +242,29 @@ protected:
         EXPECT_FALSE(Files("/mnt/mmc0/media/normal/20261214/12", ".mdt").empty());
     }
 
+    void GoesBackOn(bool ignition_off, bool slot_taken_off) {
+        Start(1);
+        CGlobalSystem* sys = GetGlobalSystem();
+        CLogCapture log;
+        if (ignition_off) GetGlobalStatus()->SetACCStatus(0);
+        long s = UntilWriteFails();
+        if (slot_taken_off) card_unmount(1, nullptr);
+        Live(s, s + 15);
+        ASSERT_TRUE(log.Contains("Write Error Occure SD2"));
+        EXPECT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
+        EXPECT_EQ(sys->GetRecordStatus(), 1);
+        EXPECT_EQ(sys->GetValidSD(), 1);
+        EXPECT_EQ(sys->GetSD_normal_idx(), 0);
+        const std::vector<std::string> given_up = Under("/mnt/mmc1");
+        Live(s + 15, s + 20);
+        sys->SetRecordStatus(0);
+        Drain(s + 21);
+        close_driving_file();
+        EXPECT_EQ(Under("/mnt/mmc1"), given_up);
+        EXPECT_FALSE(Files("/mnt/mmc0/media/normal/20261214/12", ".mdt").empty());
+        card_unmount_reset();
+    }
+
     void Play(int mode) {
         Start(mode);
         CGlobalSystem* sys = GetGlobalSystem();
@@ -349,6 +372,16 @@ TEST_F(CardGiveUp, GiveUpWaitsForARecordOffRequest) {
 }
 TEST_F(CardGiveUp, GiveUpWaitsForCardsTakenOff) {
     HeldGiveUp(true);
+}
+
+// The give-up completes and recording goes back on on the card left, as it was when the card
+// failed: with the ignition off (parking recording), and with the given-up slot left taken off
+// (a mount back after a hand-over that failed on the failing card).
+TEST_F(CardGiveUp, RecordingGoesBackOnWithTheIgnitionOff) {
+    GoesBackOn(true, false);
+}
+TEST_F(CardGiveUp, RecordingGoesBackOnWithTheGivenUpSlotLeftTakenOff) {
+    GoesBackOn(false, true);
 }
 
 // The other card pulled while the give-up waits: no card is left, recording stays off, and
