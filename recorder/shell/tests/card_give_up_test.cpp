@@ -384,6 +384,28 @@ TEST_F(CardGiveUp, RecordingGoesBackOnWithTheGivenUpSlotLeftTakenOff) {
     GoesBackOn(false, true);
 }
 
+// The main loop's record check turning recording on while the failure is acted on (the cards
+// still valid for it): the give-up turns it off again and completes.
+TEST_F(CardGiveUp, RecordingTurnedOnWhileGivingUpIsTurnedOffAgain) {
+    Start(1);
+    CGlobalSystem* sys = GetGlobalSystem();
+    CGlobalStatus* st = GetGlobalStatus();
+    CLogCapture log;
+    long s = UntilWriteFails();
+    st->SetRecordOffRequest(1);  // holds the give-up while the slip is played
+    for (; s < At(12, 58, 30) && !log.Contains("Write Error Occure SD2"); s++) Live(s, s + 1);
+    ASSERT_TRUE(log.Contains("Write Error Occure SD2"));
+    sys->SetValidSD(1);
+    RecordOn();
+    sys->SetValidSD(0);
+    ASSERT_EQ(sys->GetRecordStatus(), 1);
+    st->SetRecordOffRequest(0);
+    Live(s, s + 15);
+    EXPECT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
+    EXPECT_EQ(sys->GetRecordStatus(), 1);
+    EXPECT_EQ(sys->GetSD_normal_idx(), 0);
+}
+
 // The other card pulled while the give-up waits: no card is left, recording stays off, and
 // nothing is written under the pulled card's mount point.
 TEST_F(CardGiveUp, OtherCardPulledWhileGivingUpRecordsNowhere) {
