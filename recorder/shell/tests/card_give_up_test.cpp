@@ -400,7 +400,11 @@ TEST_F(CardGiveUp, RecordingTurnedOnWhileGivingUpIsTurnedOffAgain) {
     sys->SetValidSD(0);
     ASSERT_EQ(sys->GetRecordStatus(), 1);
     st->SetRecordOffRequest(0);
-    Live(s, s + 15);
+    // No frames come (the cameras lost): no writer pass turns recording off on seeing the cards
+    // invalid; only the give-up can.
+    for (long t = s; t < s + 5; t++) ASSERT_EQ(state_monitor_second((time_t)t, 0), 1);
+    EXPECT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
+    Live(s + 5, s + 15);
     EXPECT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
     EXPECT_EQ(sys->GetRecordStatus(), 1);
     EXPECT_EQ(sys->GetSD_normal_idx(), 0);
