@@ -75,10 +75,12 @@ int net_restart_step(long long now_ms) {
         net_process_signal_network(SIGKILL);
         g_state = KILLED;
         g_kill_late_logged = false;
-    } else if (g_state == KILLED && !g_kill_late_logged && now_ms - g_since >= kNetRestartStopMs + kNetRestartKillMs) {
+    } else if (g_state == KILLED && !g_kill_late_logged &&
+               now_ms - g_since >= kNetRestartStopMs + kNetRestartKillMs) {
         // Blocked in the kernel (on the failing card): reaped, without blocking, on later
         // passes and started again then.
-        LOG_E("network program: not ended %d ms after SIGKILL; started again once it ends\n", kNetRestartKillMs);
+        LOG_E("network program: not ended %d ms after SIGKILL; started again once it ends\n",
+              kNetRestartKillMs);
         g_kill_late_logged = true;
     }
     return 1;

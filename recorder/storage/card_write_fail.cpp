@@ -100,7 +100,7 @@ int sd_write_failed(int slot, int err) {
         // "No room" on a card with room (a folder out of entries, a damaged free count): the
         // overwrite cannot help, so once it repeats it is a card error like any other.
         if (!roomy_repeats(slot)) {
-            LOG_REPEAT(g_roomy_rep[slot], LOG_E, "SD%d says full (%s) with room left: counted if it goes on\n",
+            LOG_REPEAT(g_roomy_rep[slot], LOG_E, "SD%d says full (%s) with room left: counted if lasting\n",
                        slot + 1, strerror(err));
             return 0;
         }
