@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include "card_unmount.h"
 #include "dr_log.h"
 #include "global_data.h"
 #include "net_process.h"
@@ -16,12 +15,14 @@ enum { IDLE, ASKED, STOPPING, KILLED };
 std::atomic<bool> g_asked{false};
 int g_state = IDLE;  // the main loop's alone
 long long g_since = 0;
+bool g_kill_late_logged = false;
 
-// The stop waits while the program's work must not be cut or the cards are not there to start on.
+// The stop waits while the program's work must not be cut or the cards are not there to start on
+// (the hand-over's record-off request, a forced unmount). A slot's own taken-off mark is no hold:
+// a failed mount back keeps it for good.
 bool held() {
     CGlobalStatus* st = GetGlobalStatus();
-    return st->GetACCStatus() != 1 || st->GetRecordOffRequest() != 0 || st->GetForceUnmount() != 0 ||
-           card_taken_off(0) || card_taken_off(1);
+    return st->GetACCStatus() != 1 || st->GetRecordOffRequest() != 0 || st->GetForceUnmount() != 0;
 }
 
 void relaunch(int status) {
@@ -73,10 +74,14 @@ int net_restart_step(long long now_ms) {
         LOG_E("network program: not ended %d ms after SIGTERM; killed\n", kNetRestartStopMs);
         net_process_signal_network(SIGKILL);
         g_state = KILLED;
-    } else if (g_state == KILLED && now_ms - g_since >= kNetRestartStopMs + kNetRestartKillMs) {
-        LOG_E("network program: not ended after SIGKILL; not started again\n");
-        g_state = IDLE;
-        return 0;
+        g_kill_late_logged = false;
+    } else if (g_state == KILLED && !g_kill_late_logged &&
+               now_ms - g_since >= kNetRestartStopMs + kNetRestartKillMs) {
+        // Blocked in the kernel (on the failing card): reaped, without blocking, on later
+        // passes and started again then.
+        LOG_E("network program: not ended %d ms after SIGKILL; started again once it ends\n",
+              kNetRestartKillMs);
+        g_kill_late_logged = true;
     }
     return 1;
 }

@@ -9,15 +9,15 @@
 void net_restart_request();
 // One step of an asked restart, from the main loop while no stop is under way; `now_ms` on the
 // monotonic clock. The stop is asked (SIGTERM) only with the ignition on, no record-off request
-// (Wi-Fi card hand-over, firmware install), no forced unmount and no card taken off; after
-// kNetRestartStopMs it is forced (SIGKILL). Once ended the program is started again, unless a
-// forced unmount is under way. 1 while a restart is under way (the program's end is its own),
+// (Wi-Fi card hand-over, firmware install) and no forced unmount; after kNetRestartStopMs it is
+// forced (SIGKILL). Once ended (however long after the SIGKILL) the program is started again,
+// unless a forced unmount is under way. 1 while a restart is under way (the program's end is its own),
 // else 0.
 int net_restart_step(long long now_ms);
 // Test side: forgets a restart asked or under way.
 void net_restart_reset();
 
 constexpr int kNetRestartStopMs = 10000;
-// After the SIGKILL, how long the restart still waits for the program's end before leaving it to
-// the loop's own reaping (a program stuck in the kernel).
+// After the SIGKILL, how long before a program not yet ended (stuck in the kernel) is logged; the
+// restart keeps reaping it without blocking and starts it again once it ends.
 constexpr int kNetRestartKillMs = 2000;

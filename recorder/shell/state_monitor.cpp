@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "card_unmount.h"
 #include "card_write_fail.h"
 #include "corrupt_flag.h"
 #include "dbg.h"
@@ -37,6 +36,7 @@ struct st_MONITOR {
     int write_fail[2] = {0, 0};          // 0 until a failure is acted on; never read again after
     bool fail_seen[2] = {false, false};  // a failure waits one pass for the card to prove present
     bool leave_pending[2] = {false, false};  // given up: left unused once its files are closed
+    bool was_recording[2] = {false, false};  // recording was on when the given-up card failed
     int last_sd_error_info = 0;
     int last_video_loss = 0;
     int last_frame_e = 0;
@@ -69,31 +69,46 @@ void start_micom_link() {
     StartMicomThread(&env);
 }
 
-// While the cards are being taken off (the Wi-Fi card's hand-over, a forced unmount) or recording
-// is held off on request (the hand-over, a firmware install), the card set is not changed: the
-// roles would move onto a card about to be unmounted, or one already unmounted.
+// While recording is held off on request (the Wi-Fi card's hand-over, a firmware install) or the
+// cards are forced off, the card set is not changed: the roles would move onto a card about to be
+// unmounted, or one already unmounted. A slot's own taken-off mark is no hold: a mount back that
+// failed keeps it (the failing card itself, after a hand-over) and would hold the give-up forever.
 bool card_set_held() {
     CGlobalStatus* st = GetGlobalStatus();
-    return st->GetRecordOffRequest() != 0 || st->GetForceUnmount() != 0 || card_taken_off(0) ||
-           card_taken_off(1);
+    return st->GetRecordOffRequest() != 0 || st->GetForceUnmount() != 0;
+}
+
+// Recording goes back on after a give-up as it was when the card failed, whatever the ignition
+// (parking recording, the wait before the junction box powers off), unless asked off meanwhile.
+void resume_recording() {
+    CGlobalStatus* st = GetGlobalStatus();
+    if (GetGlobalRegister()->sys_status.load() == SYS_STATUS_TERMINATE) return;
+    if (st->GetRecordOffRequest() != 0 || st->GetJBPowerOffStatus() == 1) return;
+    if (!GetGlobalSystem()->GetRecordStatus()) RecordOn();
 }
 
 // A card given up while recording: what the writers hold open on it is closed first (recording
 // is off and the cards invalid since the failure; the bounded check is asked again each second),
-// then every holder of card state moves to the card set without it. Recording is turned back on
-// by the main loop's own record on/off check, which keeps every reason for it to stay off.
+// then every holder of card state moves to the card set without it, and recording goes back on
+// if it was on.
 void leave_given_up_cards() {
     for (int card = 0; card < 2; card++) {
         if (!g_sm.leave_pending[card]) continue;
         if (card_set_held()) return;
+        // Turned on between the failure and now (the main loop's check ran before the cards
+        // were marked invalid): off again, or the writers never close.
+        if (GetGlobalSystem()->GetRecordStatus()) RecordOff(1);
         if (Check_RecordOff_Complete() != 1) return;
         g_sm.leave_pending[card] = false;
+        const bool resume = g_sm.was_recording[card];
+        g_sm.was_recording[card] = false;
         const int p1 = GetGlobalSystem()->GetSD_P1_idx();
         if (SD_leave_unused(card) <= 0) {
             LOG_E("SD%d left unused: no usable card left\n", card + 1);
             continue;
         }
         LOG_E("SD%d left unused: recording goes on on the other card\n", card + 1);
+        if (resume) resume_recording();
         // The network program works on the primary card it was started with.
         if (GetGlobalSystem()->GetSD_P1_idx() != p1) net_restart_request();
     }
@@ -133,7 +148,9 @@ void check_write_failures() {
         st->SetSDErrorInfo(kCardErrorBit[card], 1);
         sys->SetSDError(8);
         set_alert(15);
-        RecordOff(1);
+        // The cards are invalid (and a give-up marked) before recording is turned off: the
+        // main loop's record check between the two would turn it on again.
+        const bool recording = sys->GetRecordStatus() != 0;
         sys->SetValidSD(0);
         if (IsSupportAutoFormat()) {
             restart[card] = CorruptedSD_WriteFailed(card) == 1;
@@ -143,10 +160,12 @@ void check_write_failures() {
             // while the roles still name this card.
             if (!restart[card] && CorruptedSD_GivenUp(card)) {
                 g_sm.leave_pending[card] = true;
+                g_sm.was_recording[card] = recording;
                 SD_give_up_pending(card, 1);
                 sys->SetValidSD(0);
             }
         }
+        RecordOff(1);
     }
     leave_given_up_cards();
     if (!IsSupportAutoFormat() || SYS.usr_cfg.autoformat != 1) return;

@@ -1,7 +1,8 @@
 // What a failed write on a card means for the card. Only a card error counts toward the card's
 // corrupted-card flag: a full card (ENOSPC, EDQUOT with the card's free space under the overwrite's
-// card-full figure; with room left they are card errors) asks the overwrite for room at once, and a
-// card that has left its slot (pulled) is not counted, now or for the rest of the run.
+// card-full figure; with room left they are card errors once they repeat for two seconds) asks the
+// overwrite for room at once, and a card that has left its slot (pulled) is not counted, now or for
+// the rest of the run.
 #pragma once
 
 // A write, sync, open or folder creation on the card in `slot` failed with `err` (the errno of
@@ -21,5 +22,8 @@ void sd_card_left(int slot);
 int sd_card_has_left(int slot);
 // 1 when the slot's block device is there now.
 int sd_card_present(int slot);
-// Tests: forgets the cards that left.
+// Tests: forgets the cards that left and the "no room" failures seen.
 void sd_write_fail_reset();
+// Tests: the monotonic clock (ms) the repeat of a "no room" with room left is timed on; nullptr
+// restores CLOCK_MONOTONIC.
+void sd_write_fail_set_clock(long long (*now_ms)());

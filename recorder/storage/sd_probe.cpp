@@ -417,7 +417,9 @@ int SD_leave_unused(int slot) {
     if (slot != 0 && slot != 1) return -1;
     std::lock_guard<std::mutex> probing(g_probing);
     // A probe while the give-up waited already left the slot out; its roles still have to move.
-    const bool pending = g_leave_pending[slot].exchange(0) != 0;
+    // The mark (keeping the usable-card flag down) is lifted only once every holder of card
+    // state has the new set: no delete pass or recording on meanwhile with the old limits.
+    const bool pending = g_leave_pending[slot].load() != 0;
     {
         // Under the publish lock throughout: a mounted byte cleared meanwhile (a pull, an
         // unmount) is not overwritten by this copy.
@@ -446,8 +448,11 @@ int SD_leave_unused(int slot) {
         if (g_sd.useable_count == 1) g_sd.normal_idx = g_sd.event_idx = g_sd.p1_idx;
         g_work = g_sd;
     }
-    export_record(g_work);
+    g_leave_pending[slot] = 1;
+    export_record(g_work);  // the new roles, the usable-card flag still down
     SD_card_set_changed(g_work);
+    g_leave_pending[slot] = 0;
+    export_record(g_work);
     if (gbl) GetGlobalStatus()->SetSDErrorInfo((int)g_work.error_info, 1);
     return g_work.useable_count;
 }

@@ -589,7 +589,8 @@ int delete_pass_asked() {
 
 // A failure at the close of the hour's file goes to the card the file was written on, even once
 // the driving role moved to the other card; a full card is no card failure (the overwrite is
-// asked for room at once instead), and a card pulled from its slot is not counted.
+// asked for room at once instead), nor is one "no room" from a card with room (it counts only
+// when it goes on), and a card pulled from its slot is not counted.
 TEST_F(DriveWrite, CloseFailureGoesToTheFilesCardAndOnlyCardErrorsCount) {
     struct Row {
         const char* name;
@@ -603,7 +604,7 @@ TEST_F(DriveWrite, CloseFailureGoesToTheFilesCardAndOnlyCardErrorsCount) {
         {"card error after the roles moved", EIO, true, false, 1, 0, 0, 2000},
         {"card full", ENOSPC, false, false, 0, 0, 1, 20},
         {"quota", EDQUOT, true, false, 0, 0, 1, 20},
-        {"no room said, room left", ENOSPC, false, false, 1, 0, 0, 2000},
+        {"no room said once, room left", ENOSPC, false, false, 0, 0, 0, 2000},
         {"card pulled", EIO, false, true, 0, 0, 0, 2000},
     };
     m_root.mkdirs("/mnt/mmc1");

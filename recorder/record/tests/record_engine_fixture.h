@@ -17,6 +17,7 @@
 #include "dm_file_writer.h"
 #include "first_mdt_list.h"
 #include "global_data.h"
+#include "card_write_fail.h"
 #include "mdt_test_reader.h"
 #include "model.h"
 #include "process_sem.h"
@@ -34,6 +35,10 @@ namespace rectest {
 inline struct timeval g_clock = {0, 0};
 inline void fake_clock(struct timeval* tv) {
     *tv = g_clock;
+}
+// The same clock as the card-failure timing's monotonic milliseconds.
+inline long long fake_clock_ms() {
+    return (long long)g_clock.tv_sec * 1000 + g_clock.tv_usec / 1000;
 }
 
 // Event windows of the fake event detection: trigger second, pre and post seconds, event id.
@@ -121,6 +126,7 @@ protected:
         SYS.usr_cfg.dbg_dev_writeback_record_min = 800;
         g_clock = {T(12, 0, 0), 0};
         record_clock_set(fake_clock);
+        sd_write_fail_set_clock(fake_clock_ms);
         static const st_RECORD_EVENT_API api = {fake_check, fake_check_net, nullptr, fake_net_event_time,
                                                 nullptr,    nullptr,        nullptr};
         record_set_event_api(&api);
@@ -134,6 +140,7 @@ protected:
         cleanup_record_queue();
         record_set_event_api(nullptr);
         record_clock_set(nullptr);
+        sd_write_fail_set_clock(nullptr);
         record_Cleanup();
         enque_reset_state();
         SYS = m_saved;

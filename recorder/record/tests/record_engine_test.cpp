@@ -324,8 +324,8 @@ TEST_F(Engine, WriteFailureClosesTheRecordingAndTheNextItemOpensANewFile) {
 // opened on (card 0, also when the normal role moved to card 1 meanwhile) for a card error;
 // nothing for a full card, which asks the overwrite for room at once (and is tried again once a
 // second, not at every item), and nothing for a card that left its slot. "No room" from a card
-// with room left (a folder out of entries) is a card error: the overwrite cannot help. Each time the
-// recording is closed and the next item opens a new one.
+// with room left that goes on (a folder out of entries) is a card error: the overwrite cannot
+// help. Each time the recording is closed and the next item opens a new one.
 TEST_F(Engine, WriteFailureCountsOnlyCardErrorsOnTheRecordingsCard) {
     struct Row {
         const char* name;

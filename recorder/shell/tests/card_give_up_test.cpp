@@ -242,6 +242,29 @@ protected:
         EXPECT_FALSE(Files("/mnt/mmc0/media/normal/20261214/12", ".mdt").empty());
     }
 
+    void GoesBackOn(bool ignition_off, bool slot_taken_off) {
+        Start(1);
+        CGlobalSystem* sys = GetGlobalSystem();
+        CLogCapture log;
+        if (ignition_off) GetGlobalStatus()->SetACCStatus(0);
+        long s = UntilWriteFails();
+        if (slot_taken_off) card_unmount(1, nullptr);
+        Live(s, s + 15);
+        ASSERT_TRUE(log.Contains("Write Error Occure SD2"));
+        EXPECT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
+        EXPECT_EQ(sys->GetRecordStatus(), 1);
+        EXPECT_EQ(sys->GetValidSD(), 1);
+        EXPECT_EQ(sys->GetSD_normal_idx(), 0);
+        const std::vector<std::string> given_up = Under("/mnt/mmc1");
+        Live(s + 15, s + 20);
+        sys->SetRecordStatus(0);
+        Drain(s + 21);
+        close_driving_file();
+        EXPECT_EQ(Under("/mnt/mmc1"), given_up);
+        EXPECT_FALSE(Files("/mnt/mmc0/media/normal/20261214/12", ".mdt").empty());
+        card_unmount_reset();
+    }
+
     void Play(int mode) {
         Start(mode);
         CGlobalSystem* sys = GetGlobalSystem();
@@ -349,6 +372,42 @@ TEST_F(CardGiveUp, GiveUpWaitsForARecordOffRequest) {
 }
 TEST_F(CardGiveUp, GiveUpWaitsForCardsTakenOff) {
     HeldGiveUp(true);
+}
+
+// The give-up completes and recording goes back on on the card left, as it was when the card
+// failed: with the ignition off (parking recording), and with the given-up slot left taken off
+// (a mount back after a hand-over that failed on the failing card).
+TEST_F(CardGiveUp, RecordingGoesBackOnWithTheIgnitionOff) {
+    GoesBackOn(true, false);
+}
+TEST_F(CardGiveUp, RecordingGoesBackOnWithTheGivenUpSlotLeftTakenOff) {
+    GoesBackOn(false, true);
+}
+
+// The main loop's record check turning recording on while the failure is acted on (the cards
+// still valid for it): the give-up turns it off again and completes.
+TEST_F(CardGiveUp, RecordingTurnedOnWhileGivingUpIsTurnedOffAgain) {
+    Start(1);
+    CGlobalSystem* sys = GetGlobalSystem();
+    CGlobalStatus* st = GetGlobalStatus();
+    CLogCapture log;
+    long s = UntilWriteFails();
+    st->SetRecordOffRequest(1);  // holds the give-up while the slip is played
+    for (; s < At(12, 58, 30) && !log.Contains("Write Error Occure SD2"); s++) Live(s, s + 1);
+    ASSERT_TRUE(log.Contains("Write Error Occure SD2"));
+    sys->SetValidSD(1);
+    RecordOn();
+    sys->SetValidSD(0);
+    ASSERT_EQ(sys->GetRecordStatus(), 1);
+    st->SetRecordOffRequest(0);
+    // No frames come (the cameras lost): no writer pass turns recording off on seeing the cards
+    // invalid; only the give-up can.
+    for (long t = s; t < s + 5; t++) ASSERT_EQ(state_monitor_second((time_t)t, 0), 1);
+    EXPECT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
+    Live(s + 5, s + 15);
+    EXPECT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
+    EXPECT_EQ(sys->GetRecordStatus(), 1);
+    EXPECT_EQ(sys->GetSD_normal_idx(), 0);
 }
 
 // The other card pulled while the give-up waits: no card is left, recording stays off, and

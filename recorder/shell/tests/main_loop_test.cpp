@@ -433,6 +433,37 @@ TEST_F(NetRestartTest, AProgramThatIgnoresTheStopIsKilledAtTheBound) {
     EXPECT_GT(pid_network, 0);
 }
 
+// A program the SIGKILL does not end at once (stuck in the kernel on the failing card): the
+// restart keeps reaping it past the bound and starts it again once it ends.
+TEST_F(NetRestartTest, AProgramEndingLongAfterTheKillIsStartedAgain) {
+    Running("trap '' TERM\nexec sleep 30\n");
+    EXPECT_EQ(net_restart_step(0), 1);
+    EXPECT_EQ(net_restart_step(kNetRestartStopMs), 1);  // SIGKILL
+    Ended();
+    waitpid(m_first, nullptr, 0);
+    // The stand-in for the program not yet ended.
+    const pid_t stuck = fork();
+    if (stuck == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(stuck, 0);
+    m_first = stuck;
+    pid_network = stuck;
+    CLogCapture log;
+    for (long long t : {(long long)kNetRestartStopMs + kNetRestartKillMs, kNetRestartStopMs + 60000LL})
+        EXPECT_EQ(net_restart_step(t), 1) << t;
+    EXPECT_EQ(pid_network, stuck);
+    kill(stuck, SIGKILL);
+    Ended();
+    EXPECT_EQ(net_restart_step(kNetRestartStopMs + 61000LL), 1);
+    m_first = 0;
+    EXPECT_GT(pid_network, 0);
+    EXPECT_NE(pid_network, stuck);
+    EXPECT_TRUE(log.Contains("started again on card 0"));
+    EXPECT_EQ(net_restart_step(kNetRestartStopMs + 62000LL), 0);
+}
+
 TEST_F(NetRestartTest, NothingWithoutAServiceOrAProgram) {
     Running("exec sleep 30\n");
     reg()->net_service_type = 0;
