@@ -532,12 +532,13 @@ size_t discard_write_callback(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-// Deletes one listed message of the session. 0 or -1. A DELE libcurl had to send on a new
-// connection went in another session than the listing and the fetch: the old session is gone
-// with whatever it was sent for (a mail's close right after a blank line passes the fetch's
-// last-byte check), so nothing is committed on it; the caller ends the check without a goodbye,
-// which keeps the mail on the server.
-int pop3_delete(CURL* h, const char* url, int number) {
+// Deletes one listed message. 0 or -1. With `fetched` the DELE commits a mail just fetched and
+// must go in the fetch's session: one libcurl had to send on a new connection means the fetch's
+// session was gone, and its answer may have been cut (a close right after a blank line passes the
+// fetch's last-byte check); nothing is committed, and the caller ends the check without a
+// goodbye, which keeps the mail on the server. A message deleted unread may go in a new session
+// (a capped fetch is aborted, which closes the connection).
+int pop3_delete(CURL* h, const char* url, int number, bool fetched = false) {
     char msg_url[600];
     snprintf(msg_url, sizeof msg_url, "%s/%d", url, number);
     curl_easy_setopt(h, CURLOPT_URL, msg_url);
@@ -552,7 +553,7 @@ int pop3_delete(CURL* h, const char* url, int number) {
         return -1;
     }
     long connects = 0;
-    if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0) {
+    if (fetched && (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0)) {
         dr_syslog_info("pop3 delete of mail %d went in a new session: nothing committed\n", number);
         return -1;
     }
@@ -728,13 +729,13 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         if (got.bytes == 0 || got.last != '\n') {
             // A server's close in the middle of the mail, which libcurl takes for its end: half a
             // mail is never stored nor deleted on the server (a DELE would go in a new session;
-            // a close right after a line end gets past this check, and pop3_delete's).
+            // a close right after a line end gets past this check, not pop3_delete's).
             dr_syslog_info("pop3 mail %d cut off after %ld byte\n", number, got.bytes);
             outbox_discard(f, path);
             result = -1;
             break;
         }
-        if (pop3_delete(h, url, number) != 0) {
+        if (pop3_delete(h, url, number, true) != 0) {
             outbox_discard(f, path);
             result = -1;
             break;

@@ -459,6 +459,7 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
 
 int CPelinorThread::PostInitialize() {
     m_offline_list.clear();
+    m_offline_hold.Clear();  // a new list: no earlier pass's count carries over
     for (const char* dir : {"/mnt/mmc0/driving", "/mnt/mmc1/driving"}) {
         std::vector<std::string> all, drv;
         file_list_dir(dir, &all);
