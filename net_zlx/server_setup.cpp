@@ -601,7 +601,8 @@ int CPelinorThread::CommandComplete(pelinor_cmd_e code) {
         RemoteCommandComplete(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     CommandCompleteRequest_destroy(&req);
     CommandCompleteResponse_destroy(&resp);
-    return JudgeStatus(status);
+    const int judged = JudgeStatus(status);
+    return status == RPC_CUT ? RPC_CUT : judged;
 }
 
 int CPelinorThread::UploadLog(pelinor_cmd_e kind) {
