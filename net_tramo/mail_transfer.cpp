@@ -528,17 +528,33 @@ size_t uidl_write_callback(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Deletes one listed message without fetching it. 0 or -1.
-int pop3_delete(CURL* h, const char* url, int number) {
+size_t discard_write_callback(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+// Deletes one listed message. 0 or -1. With `fetched` the DELE commits a mail just fetched and
+// must go in the fetch's session: one libcurl had to send on a new connection means the fetch's
+// session was gone, and its answer may have been cut (a close right after a blank line passes the
+// fetch's last-byte check); nothing is committed, and the caller ends the check without a
+// goodbye, which keeps the mail on the server. A message deleted unread may go in a new session
+// (a capped fetch is aborted, which closes the connection).
+int pop3_delete(CURL* h, const char* url, int number, bool fetched = false) {
     char msg_url[600];
     snprintf(msg_url, sizeof msg_url, "%s/%d", url, number);
     curl_easy_setopt(h, CURLOPT_URL, msg_url);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELE");
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write_callback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, tramo_transfer_bound_ms(0));
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         dr_syslog_info("delete curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
+        return -1;
+    }
+    long connects = 0;
+    if (fetched && (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0)) {
+        dr_syslog_info("pop3 delete of mail %d went in a new session: nothing committed\n", number);
         return -1;
     }
     return 0;
@@ -689,6 +705,9 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
         g_fetch_capped = false;
         rc = curl_easy_perform(h);
+        // `got` ends with this pass of the loop.
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write_callback);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
         clear_progress();
         if (rc != CURLE_OK && g_fetch_capped) {
             // Larger than its listing said: deleted like one listed too large, or it would stop
@@ -709,13 +728,14 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         }
         if (got.bytes == 0 || got.last != '\n') {
             // A server's close in the middle of the mail, which libcurl takes for its end: half a
-            // mail is never stored nor deleted on the server (a DELE would go in a new session).
+            // mail is never stored nor deleted on the server (a DELE would go in a new session;
+            // a close right after a line end gets past this check, not pop3_delete's).
             dr_syslog_info("pop3 mail %d cut off after %ld byte\n", number, got.bytes);
             outbox_discard(f, path);
             result = -1;
             break;
         }
-        if (pop3_delete(h, url, number) != 0) {
+        if (pop3_delete(h, url, number, true) != 0) {
             outbox_discard(f, path);
             result = -1;
             break;

@@ -129,7 +129,8 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     }
     firmware_partial_done();
     LOG_I("new firmware %s\n", final_path);
-    if (!host || host->CommandComplete(PELINOR_CMD_FIRMWARE) != 0) {
+    const int confirmed = host ? host->CommandComplete(PELINOR_CMD_FIRMWARE) : -1;
+    if (confirmed != 0 && confirmed != RPC_CUT) {
         if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ERROR, 0);
     }
     // The recorder installs the image whether or not the server heard the confirmation.

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "firmware_fetch.h"
+#include "rpc_call.h"
 #include "pelinor_records.h"
 
 class INetAppNotify;
@@ -17,7 +18,8 @@ public:
     // A whole answer of the image host. Its failures are never reported: they are the offer's
     // business, and the fleet server's own calls keep the link's retry and health-check rules.
     virtual void NetworkSuccess() = 0;
-    // Confirms a server command (code 1 for the firmware); 0 when the server took it.
+    // Confirms a server command (code 1 for the firmware); 0 when the server took it, RPC_CUT
+    // when our own stop cut the call (no verdict on the link: nothing to report).
     virtual int CommandComplete(pelinor_cmd_e code) = 0;
 };
 

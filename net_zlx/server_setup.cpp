@@ -459,6 +459,7 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
 
 int CPelinorThread::PostInitialize() {
     m_offline_list.clear();
+    m_offline_hold.Clear();  // a new list: no earlier pass's count carries over
     for (const char* dir : {"/mnt/mmc0/driving", "/mnt/mmc1/driving"}) {
         std::vector<std::string> all, drv;
         file_list_dir(dir, &all);
@@ -600,7 +601,8 @@ int CPelinorThread::CommandComplete(pelinor_cmd_e code) {
         RemoteCommandComplete(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     CommandCompleteRequest_destroy(&req);
     CommandCompleteResponse_destroy(&resp);
-    return JudgeStatus(status);
+    const int judged = JudgeStatus(status);
+    return status == RPC_CUT ? RPC_CUT : judged;
 }
 
 int CPelinorThread::UploadLog(pelinor_cmd_e kind) {

@@ -374,6 +374,7 @@ void CPelinorThread::PlayStart() {
     LOG_I("Unit transfer size %d kb, max transfer size %d mb\n", m_unit_transfer_size,
           mMaxTransferSize / 1000);
     m_offline_list.clear();
+    m_offline_hold.Clear();
     m_event_list.clear();
     m_drive_list.clear();
     m_state = ZLX_STATE_INIT;

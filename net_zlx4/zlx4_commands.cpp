@@ -140,6 +140,7 @@ int CZlx4Thread::Initialize() {
         SaveCommand(&resp.command);
         ApplyNetConfig(resp.netconfig);
         mOfflineList.clear();
+        mOfflineHold.Clear();  // a new list: no earlier pass's count carries over
         mEventList.clear();
         if (mUploadDrv) zlx4_list_card_drv(&mOfflineList);
         if (mUploadEvent) ListWork(".event", &mEventList);

@@ -455,6 +455,7 @@ void CZlx4Thread::PlayStart() {
     // The URL may carry user information: never logged whole.
     LOG_I("Zlx4 url: %s\n", dr_redact(mUrl ? mUrl : "").c_str());
     mOfflineList.clear();
+    mOfflineHold.Clear();
     mEventList.clear();
     mDrvList.clear();
     mListIndex = 0;

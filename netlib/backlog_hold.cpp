@@ -4,12 +4,17 @@
 #include "link_clock.h"
 
 bool CBacklogHold::Failed(const std::string& path) {
+    const time_t now = link_clock()->Monotonic();
     if (path != m_path) {
         m_path = path;
         m_failed = 0;
+        m_first = now;
     }
-    if (++m_failed < BACKLOG_HOLD_TRIES) return true;
-    LOG_E("%s could not be opened %d times in a row: passed, it stays on the card\n", path.c_str(), m_failed);
+    // Counted tries alone would pass a file after a few seconds of a passing fault at a short
+    // retry interval: the hold lasts a minute as well.
+    if (++m_failed < BACKLOG_HOLD_TRIES || now - m_first < BACKLOG_HOLD_SECONDS) return true;
+    LOG_E("%s could not be opened %d times in a row over %ld s: passed, it stays on the card\n", path.c_str(),
+          m_failed, (long)(now - m_first));
     Clear();
     return false;
 }
@@ -17,6 +22,7 @@ bool CBacklogHold::Failed(const std::string& path) {
 void CBacklogHold::Clear() {
     m_path.clear();
     m_failed = 0;
+    m_first = 0;
 }
 
 bool backlog_hold_pause(int seconds, const std::function<bool()>& goes_on) {

@@ -307,7 +307,13 @@ bool firmware_offer_needs_probe(const firmware_offer_tries* o) {
 }
 
 int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, firmware_offer_tries* o) {
-    if (length > had || stopped) {
+    if (length <= had && stopped) {
+        // Cut by our own flag before anything new came: no verdict on the image's host, so the
+        // count and the probe state stay as they were (a host that never answers still ends the
+        // offer however many of its tries a stop or an ignition off cuts).
+        return FIRMWARE_TRY_AGAIN;
+    }
+    if (length > had) {
         if (o) {
             o->tries = 0;
             o->stalled = false;

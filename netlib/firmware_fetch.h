@@ -100,8 +100,9 @@ void firmware_offer_server_status(firmware_offer_tries* o, int status);
 // count.
 bool firmware_offer_needs_probe(const firmware_offer_tries* o);
 
-// What a transfer that failed leaves of its offer. Broken off after more of the image arrived (or
-// stopped by us): kept for the resume, the try count starts over. Nothing more arrived (the
+// What a transfer that failed leaves of its offer. Broken off after more of the image arrived:
+// kept for the resume, the try count starts over. Stopped by us with nothing new: kept, the count
+// left as it was. Nothing more arrived (the
 // image's host out of reach, unknown or not trusted): kept until FIRMWARE_TRIES_WITHOUT_PROGRESS
 // such tries in a row, each counted only while the fleet server answers, then dropped (logged,
 // the partial file removed), so an offer never stays for good and an outage never drops one.

@@ -480,7 +480,8 @@ TEST_F(Pop3Test, AnswerCutByTheServersCloseEndsTheCheck) {
         int mails;
         int rc;
     } rows[] = {{"uidl-status", 2, -1}, {"uidl-line", 2, -1},  {"uidl-line", 102, -1},  // past the first 100
-                {"uidl-mid", 2, -1},    {"list-status", 2, 0}, {"list-mid", 2, -1},    {"retr-mid", 2, -1}};
+                {"uidl-mid", 2, -1},    {"list-status", 2, 0}, {"list-mid", 2, -1},    {"retr-mid", 2, -1},
+                {"retr-blank", 2, -1}};
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.cut) + " of " + std::to_string(r.mails));
         std::vector<std::string> box = {mail};
@@ -499,8 +500,13 @@ TEST_F(Pop3Test, AnswerCutByTheServersCloseEndsTheCheck) {
         m_root.write(handled, last_id);  // its DELE never took effect
         EXPECT_EQ(fetch(stub.server(), 0), r.rc);
         std::string cmds = stub.commands().substr(earlier);
-        EXPECT_EQ(cmds.find("RETR ") != std::string::npos, std::string(r.cut) == "retr-mid") << cmds;
-        EXPECT_EQ(cmds.find("DELE"), std::string::npos) << cmds;
+        const bool retr_cut = std::string(r.cut).compare(0, 5, "retr-") == 0;
+        EXPECT_EQ(cmds.find("RETR ") != std::string::npos, retr_cut) << cmds;
+        // A close right after a line end passes for the mail's end: its DELE goes in a new
+        // session, which is then ended without its goodbye (the next check fetches it whole).
+        if (std::string(r.cut) != "retr-blank") {
+            EXPECT_EQ(cmds.find("DELE"), std::string::npos) << cmds;
+        }
         EXPECT_TRUE(inbox().empty());
         EXPECT_EQ(m_root.read(handled), last_id);
 

@@ -9,7 +9,8 @@ first UIDL instead; --uidl hold never answers UIDL (the client's time-out ends t
 --cut closes the connection in the middle of the first answer it names, after "+OK" and part of
 the answer: uidl-status right after the status line, uidl-line before its last line, uidl-mid
 8 bytes into the second line, list-status right after the status line, list-mid 1 byte into the
-first line, retr-mid halfway through the message.
+first line, retr-mid halfway through the message, retr-blank right after the message's first blank
+line (its headers' end).
 --log FILE appends every command received (its first word and argument) to FILE."""
 import argparse
 import socket
@@ -28,7 +29,8 @@ def main():
     ap.add_argument("--drop-retr", type=int, default=0)
     ap.add_argument("--uidl", choices=["ok", "err", "drop", "hold"], default="ok")
     ap.add_argument("--list-size", type=int, default=-1)
-    ap.add_argument("--cut", choices=["uidl-status", "uidl-line", "uidl-mid", "list-status", "list-mid", "retr-mid"])
+    ap.add_argument("--cut", choices=["uidl-status", "uidl-line", "uidl-mid", "list-status", "list-mid", "retr-mid",
+                                          "retr-blank"])
     ap.add_argument("--log")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
@@ -95,6 +97,10 @@ def main():
                     if cut == "retr-mid":
                         cut = None
                         cut_off(conn, f, b"+OK\r\n" + m[: len(m) // 2])
+                        break
+                    if cut == "retr-blank" and b"\r\n\r\n" in m:
+                        cut = None
+                        cut_off(conn, f, b"+OK\r\n" + m[: m.index(b"\r\n\r\n") + 4])
                         break
                     f.write(b"+OK\r\n" + m.replace(b"\r\n.", b"\r\n..") + b"\r\n.\r\n")
                 elif cmd == "DELE" and known and args.accept_dele:

@@ -369,14 +369,27 @@ TEST_F(FirmwareDownload, PartialFileThatIsALinkIsNotFollowed) {
     EXPECT_TRUE(gets().empty());
 }
 
+// A confirmation the server did not take is reported as a network error; one our own stop cut
+// is no verdict and reports nothing. The image is handed over either way.
 TEST_F(FirmwareDownload, FailedConfirmationStillHandsTheImageOver) {
-    serve({image_answer()});
-    host.confirm_result = -1;
-    pelinor_firmware fw = offer(kName, (int)image.size());
-    EXPECT_EQ(download(fw), 0);
-    EXPECT_EQ(host.confirmed, std::vector<int>{1});
-    EXPECT_EQ(notify.logs, (std::vector<int>{IPC_LOG_NETWORK_ACTIVE, IPC_LOG_NETWORK_ERROR}));
-    EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
+    struct {
+        int result;
+        std::vector<int> logs;
+    } rows[] = {{-1, {IPC_LOG_NETWORK_ACTIVE, IPC_LOG_NETWORK_ERROR}}, {RPC_CUT, {IPC_LOG_NETWORK_ACTIVE}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.result);
+        bsp_unlink(kFinal);
+        notify.logs.clear();
+        notify.upgrades.clear();
+        host.confirmed.clear();
+        serve({image_answer()});
+        host.confirm_result = row.result;
+        pelinor_firmware fw = offer(kName, (int)image.size());
+        EXPECT_EQ(download(fw), 0);
+        EXPECT_EQ(host.confirmed, std::vector<int>{1});
+        EXPECT_EQ(notify.logs, row.logs);
+        EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
+    }
 }
 
 TEST(FirmwareDownloadTls, VerifiedServerServesTheImage) {

@@ -610,18 +610,30 @@ TEST_F(SetupTest, DefaultOperationOn202) {
 
 // A card file of the backlog that cannot be opened holds the walk and is tried again after the
 // pause (the server keeps the last second it has: a later file sent first would lose it for
-// good), but only for three failed opens in a row: one that never opens (a damaged entry) must
-// not hold the backlog for good. Steps with the link down try nothing and count nothing. A card
-// file is never deleted either way.
+// good), but only for three failed opens in a row over a minute: one that never opens (a damaged
+// entry) must not hold the backlog for good, and a passing fault is not passed within seconds at
+// a short retry interval. Steps with the link down try nothing and count nothing. A card file is
+// never deleted either way.
 TEST_F(SetupTest, BacklogFileThatCannotBeOpenedIsHeldForAFewTries) {
     const std::string a = "/mnt/mmc0/driving/0000000001_" + local_stamp(kSetupEngineOn - 600) + ".drv";
     const std::string b = "/mnt/mmc0/driving/0000000002_" + local_stamp(kSetupEngineOn - 300) + ".drv";
+    // The hold's minute on the steps' own time.
+    struct StepClock : ILinkClock {
+        time_t* at;
+        explicit StepClock(time_t* t) : at(t) { link_set_clock(this); }
+        ~StepClock() override { link_set_clock(nullptr); }
+        time_t Now() override { return *at; }
+        time_t Monotonic() override { return *at; }
+        void SleepMs(int) override {}
+    };
     struct Case {
         const char* name;
         int err;
-        bool clears;  // after the second failed open
-    } cases[] = {{"passing: clears within the bound", EMFILE, true},
-                 {"for good: a damaged entry", EIO, false}};
+        int retry;      // the retry interval
+        int clears_at;  // seconds after the first failed open; -1: never
+    } cases[] = {{"passing: clears within the bound", EMFILE, 3, 0},
+                 {"for good: a damaged entry", EIO, 3, -1},
+                 {"passing, at a 1 s retry interval: held over its 10 s", EMFILE, 1, 10}};
     std::string b_data;  // what b's upload carries, from the first row
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,15 +646,17 @@ TEST_F(SetupTest, BacklogFileThatCannotBeOpenedIsHeldForAFewTries) {
         // The choice of the backlog keeps it too.
         ASSERT_EQ(0, Init(json::object()));
         ASSERT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
+        up->SetRetry(180, 3, c.retry, 600);  // after the exchange's own settings
         CLogCapture log;
         time_t now = kSetupEngineOn;
+        StepClock clock(&now);
         auto step = [&] {
             up->Step(now);
             now += std::max(1, up->GetWait());
         };
         step();
         step();
-        EXPECT_EQ(3, up->GetWait());  // the retry interval
+        EXPECT_EQ(c.retry, up->GetWait());
         link.connected = 0;
         for (int i = 0; i < 5; ++i) step();
         link.connected = 1;
@@ -650,8 +664,10 @@ TEST_F(SetupTest, BacklogFileThatCannotBeOpenedIsHeldForAFewTries) {
         EXPECT_EQ((std::vector<std::string>{a, b}), up->OfflineList());
         EXPECT_EQ(ZLX_STATE_OFFLINE, up->GetState());
         EXPECT_TRUE(After().empty());
-        if (c.clears) sim_fault_clear_path_faults();
-        for (int i = 0; i < 4 && up->GetState() == ZLX_STATE_OFFLINE; ++i) step();
+        for (int i = 0; i < 100 && up->GetState() == ZLX_STATE_OFFLINE; ++i) {
+            if (c.clears_at >= 0 && now - kSetupEngineOn >= c.clears_at) sim_fault_clear_path_faults();
+            step();
+        }
         sim_fault_clear_path_faults();
         sim_fault_disable();
         EXPECT_NE(ZLX_STATE_OFFLINE, up->GetState());
@@ -663,15 +679,17 @@ TEST_F(SetupTest, BacklogFileThatCannotBeOpenedIsHeldForAFewTries) {
         for (size_t at = text.find(a + " open error"); at != std::string::npos;
              at = text.find(a + " open error", at + 1))
             ++failed_opens;
-        if (c.clears) {
+        if (c.clears_at >= 0) {
             ASSERT_EQ(2u, sent.size());
             EXPECT_GT(sent[0].size(), sent[1].size());  // a, then b
-            b_data = sent[1];
-            EXPECT_EQ(2u, failed_opens);
+            if (b_data.empty()) b_data = sent[1];
+            EXPECT_GE(failed_opens, 2u);
+            EXPECT_FALSE(log.Contains(a + " could not be opened")) << text;
         } else {
             EXPECT_EQ(std::vector<std::string>{b_data}, sent);
-            EXPECT_EQ(3u, failed_opens);
-            EXPECT_TRUE(log.Contains(a + " could not be opened 3 times in a row: passed")) << text;
+            EXPECT_GE(failed_opens, 3u);
+            EXPECT_TRUE(log.Contains(a + " could not be opened")) << text;
+            EXPECT_GE(now - kSetupEngineOn, BACKLOG_HOLD_SECONDS);
         }
         EXPECT_TRUE(root.exists(a));
     }
@@ -693,8 +711,8 @@ struct PauseClock : ILinkClock {
 };
 
 // The engine-off pass holds a card file that cannot be opened as the walk does: tried again after
-// the retry pause, passed at the third failed open in a row (the walk's count goes on), and a
-// stop ends the pause at once.
+// the retry pause, passed at the third failed open in a row once a minute has gone since the
+// first (the walk's count and time go on), and a stop ends the pause at once.
 TEST_F(SetupTest, EngineOffPassHoldsABacklogFileForAFewTries) {
     const std::string a = "/mnt/mmc0/driving/0000000001_" + local_stamp(kSetupEngineOn - 600) + ".drv";
     const std::string b = "/mnt/mmc0/driving/0000000002_" + local_stamp(kSetupEngineOn - 300) + ".drv";
@@ -705,8 +723,9 @@ TEST_F(SetupTest, EngineOffPassHoldsABacklogFileForAFewTries) {
         size_t sent;        // uploads: a and b, b alone, none
         int pauses;         // retry pauses the pass waited
     } cases[] = {{"passing: clears in the pause", 0, true, false, 2, 1},
-                 {"for good: the walk's count goes on", 2, false, false, 1, 0},
-                 {"for good: in the pass alone", 0, false, false, 1, 2},
+                 // The walk's two failed opens took 6 s of the minute.
+                 {"for good: the walk's count goes on", 2, false, false, 1, BACKLOG_HOLD_SECONDS / 3 - 2},
+                 {"for good: in the pass alone", 0, false, false, 1, BACKLOG_HOLD_SECONDS / 3},
                  {"a stop in the pause", 0, false, true, 0, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -720,14 +739,16 @@ TEST_F(SetupTest, EngineOffPassHoldsABacklogFileForAFewTries) {
         sim_fault_reset();
         sim_fault_fail_opens(a.c_str(), EIO, -1);
         time_t now = kSetupEngineOn;
-        for (int i = 0; i < c.walk_fails; ++i) {
-            up->Step(now);
-            now += std::max(1, up->GetWait());
-        }
         const size_t before = server->requests().size();
         int stopped_at = -1;
         {
             PauseClock clock;
+            for (int i = 0; i < c.walk_fails; ++i) {
+                up->Step(now);
+                const int wait = std::max(1, up->GetWait());
+                now += wait;
+                clock.mono += wait;
+            }
             clock.on_sleep = [&] {
                 if (c.clears) sim_fault_clear_path_faults();
                 if (c.stop && stopped_at < 0) {

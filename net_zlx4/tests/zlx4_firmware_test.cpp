@@ -347,6 +347,30 @@ TEST_F(Zlx4Firmware, IdentityThatStaysUnreadableEndsInAFetchFromZero) {
     expect_accepted();
 }
 
+// Tries that store nothing count toward the drop while the fleet server answers; one cut by our
+// own flag (a stop, an ignition off) in between neither counts nor starts the count over, nor
+// asks for a probe: an image host that never answers still ends the offer.
+TEST_F(Zlx4Firmware, CutTryWithNothingNewLeavesTheNoProgressCountAlone) {
+    firmware_offer_tries tries;
+    firmware_offer_reset(&tries);
+    const long had = 4096;
+    auto counted_try = [&] {
+        firmware_offer_server_status(&tries, 200);
+        return firmware_failed_try(had, had, false, CURLE_COULDNT_CONNECT, &tries);
+    };
+    for (int i = 1; i < FIRMWARE_TRIES_WITHOUT_PROGRESS; ++i) ASSERT_EQ(counted_try(), FIRMWARE_TRY_AGAIN);
+    const bool probe_before = firmware_offer_needs_probe(&tries);
+    EXPECT_EQ(firmware_failed_try(had, had, true, CURLE_ABORTED_BY_CALLBACK, &tries), FIRMWARE_TRY_AGAIN);
+    EXPECT_EQ(firmware_offer_needs_probe(&tries), probe_before);
+    EXPECT_EQ(counted_try(), FIRMWARE_TRY_DROP);
+
+    // A cut after new bytes is progress: the count starts over.
+    firmware_offer_reset(&tries);
+    for (int i = 1; i < FIRMWARE_TRIES_WITHOUT_PROGRESS; ++i) ASSERT_EQ(counted_try(), FIRMWARE_TRY_AGAIN);
+    EXPECT_EQ(firmware_failed_try(had, had + 1, true, CURLE_ABORTED_BY_CALLBACK, &tries), FIRMWARE_TRY_RESUME);
+    EXPECT_EQ(counted_try(), FIRMWARE_TRY_AGAIN);
+}
+
 TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {
     CLogCapture log;
     for (int status : {404, 302, 500}) {

@@ -856,11 +856,21 @@ struct BacklogTest : ThreadTest {
     }
 };
 
+// The hold's minute on the steps' own time.
+struct BacklogStepClock : ILinkClock {
+    time_t* at;
+    explicit BacklogStepClock(time_t* t) : at(t) { link_set_clock(this); }
+    ~BacklogStepClock() override { link_set_clock(nullptr); }
+    time_t Now() override { return *at; }
+    time_t Monotonic() override { return *at; }
+    void SleepMs(int) override {}
+};
+
 // A card file of the backlog that cannot be opened holds the walk and is tried again after the
 // pause (the server keeps the last second it has: a later file sent first would lose it for
-// good), but only for three failed opens in a row: one that never opens (a damaged entry) must
-// not hold the backlog for good. Steps with the link down try nothing and count nothing. A card
-// file is never deleted either way.
+// good), but only for three failed opens in a row over a minute: one that never opens (a damaged
+// entry) must not hold the backlog for good. Steps with the link down try nothing and count
+// nothing. A card file is never deleted either way.
 TEST_F(BacklogTest, FileThatCannotBeOpenedIsHeldForAFewTries) {
     struct Case {
         const char* name;
@@ -871,7 +881,9 @@ TEST_F(BacklogTest, FileThatCannotBeOpenedIsHeldForAFewTries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh(5);
+        BacklogStepClock clock(&now);
         Start(c.err);
+        const time_t first = now;
         CLogCapture log;
         step(1);
         EXPECT_EQ(100, step(2));  // the retry pause
@@ -883,7 +895,7 @@ TEST_F(BacklogTest, FileThatCannotBeOpenedIsHeldForAFewTries) {
         EXPECT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
         EXPECT_EQ(2u, FailedOpens(log));
         if (c.clears) sim_fault_clear_path_faults();
-        for (int i = 0; i < 6 && up->GetState() == UPLOADER_OFFLINE_DRIVE_DATA; ++i) step(10);
+        for (int i = 0; i < 20 && up->GetState() == UPLOADER_OFFLINE_DRIVE_DATA; ++i) step(10);
         EXPECT_NE(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
         if (c.clears) {
             EXPECT_EQ((std::vector<std::string>{"0000000001_20240610_130000.drv",
@@ -892,18 +904,38 @@ TEST_F(BacklogTest, FileThatCannotBeOpenedIsHeldForAFewTries) {
             EXPECT_EQ(2u, FailedOpens(log));
         } else {
             EXPECT_EQ(std::vector<std::string>{"0000000002_20240610_140000.drv"}, Sent());
-            EXPECT_EQ(3u, FailedOpens(log));
-            EXPECT_TRUE(log.Contains(files[0] + " could not be opened 3 times in a row: passed"))
-                << log.Text();
+            EXPECT_GE(FailedOpens(log), 3u);
+            EXPECT_GE(now - first, BACKLOG_HOLD_SECONDS);
+            EXPECT_TRUE(log.Contains(files[0] + " could not be opened")) << log.Text();
         }
         EXPECT_TRUE(root.exists(files[0]));
     }
 }
 
+// At a 1 s retry interval a passing fault of 10 s outlasts the three tries: the file is held
+// over it (not passed after 3 s), then sent before the later one.
+TEST_F(BacklogTest, PassingFaultAtAShortRetryIntervalIsWaitedOut) {
+    Fresh(5);
+    up->SetRetry(5, 3, 1, 600);
+    BacklogStepClock clock(&now);
+    Start(EMFILE);
+    const time_t first = now;
+    CLogCapture log;
+    for (int i = 0; i < 30 && up->GetState() == UPLOADER_OFFLINE_DRIVE_DATA; ++i) {
+        if (now - first >= 10) sim_fault_clear_path_faults();
+        step(1);
+    }
+    EXPECT_NE(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+    EXPECT_EQ((std::vector<std::string>{"0000000001_20240610_130000.drv", "0000000002_20240610_140000.drv"}),
+              Sent());
+    EXPECT_GE(FailedOpens(log), 3u);
+    EXPECT_FALSE(log.Contains("could not be opened")) << log.Text();
+}
+
 // The engine-off pass holds a card file that cannot be opened as the walk does: tried again after
-// the retry pause, passed at the third failed open in a row (the walk's count goes on), and a
-// stop ends the pause at once. The pauses take the link clock's sleeps, which move the pass's
-// clock here.
+// the retry pause, passed at the third failed open in a row once a minute has gone since the
+// first (the walk's count and time go on), and a stop ends the pause at once. The pauses take the
+// link clock's sleeps, which move the pass's clock here.
 TEST_F(BacklogTest, EngineOffPassHoldsAFileForAFewTries) {
     struct PauseClock : ILinkClock {
         time_t* clock;
@@ -932,18 +964,19 @@ TEST_F(BacklogTest, EngineOffPassHoldsAFileForAFewTries) {
          false,
          {"0000000001_20240610_130000.drv", "0000000002_20240610_140000.drv"},
          1},
-        {"for good: the walk's count goes on", 2, false, false, {"0000000002_20240610_140000.drv"}, 0},
-        {"for good: in the pass alone", 0, false, false, {"0000000002_20240610_140000.drv"}, 2},
+        // The walk's two failed opens, 10 s apart, took 20 s of the minute: 14 pauses of 3 s.
+        {"for good: the walk's count goes on", 2, false, false, {"0000000002_20240610_140000.drv"}, 14},
+        {"for good: in the pass alone", 0, false, false, {"0000000002_20240610_140000.drv"}, 20},
         {"a stop in the pause", 0, false, true, {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fresh(60);  // the pass's time covers its pauses
-        Start(EIO);
-        for (int i = 0; i < c.walk_fails; ++i) step(10);
+        Fresh(120);  // the pass's time covers its pauses
         int stopped_at = -1;
         {
             PauseClock clock(&now);
+            Start(EIO);
+            for (int i = 0; i < c.walk_fails; ++i) step(10);
             clock.on_sleep = [&] {
                 if (c.clears) sim_fault_clear_path_faults();
                 if (c.stop && stopped_at < 0) {
