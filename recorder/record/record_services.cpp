@@ -42,7 +42,6 @@ const st_RECORD_EVENT_API kDefault = {default_check_status,  default_check_statu
 st_RECORD_EVENT_API s_api = kDefault;
 
 std::atomic<void (*)(struct timeval*)> s_clock{nullptr};
-std::atomic<long long (*)()> s_mono_clock{nullptr};
 
 }  // namespace
 
@@ -80,12 +79,7 @@ time_t record_time() {
     return tv.tv_sec;
 }
 
-void record_mono_clock_set(long long (*now_ms)()) {
-    s_mono_clock.store(now_ms);
-}
-
 long long record_mono_ms() {
-    if (long long (*fn)() = s_mono_clock.load()) return fn();
     if (void (*wall)(struct timeval*) = s_clock.load()) {
         struct timeval tv;
         wall(&tv);

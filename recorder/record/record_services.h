@@ -31,8 +31,6 @@ const st_RECORD_EVENT_API* record_event_api();
 void record_clock_set(void (*now)(struct timeval* tv));
 void record_clock_now(struct timeval* tv);
 time_t record_time();
-// The engine's monotonic clock in ms, for lengths of time (stamps stay on the wall clock). A
-// test's own monotonic clock when installed; else, while a test drives the wall clock, that
-// clock (one clock for both); else CLOCK_MONOTONIC.
-void record_mono_clock_set(long long (*now_ms)());
+// The engine's monotonic clock in ms, for lengths of time (stamps stay on the wall clock): while
+// a test drives the wall clock, that clock (one clock for both); else CLOCK_MONOTONIC.
 long long record_mono_ms();
