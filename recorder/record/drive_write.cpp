@@ -65,6 +65,19 @@ void count_card_failure(int card, int err) {
     sd_write_failed(card, err);
 }
 
+// The last block write was refused by the writer itself (the card turned invalid between the
+// caller's check and the write): nothing reached the card, so its ENODEV is no card error.
+thread_local bool t_write_refused = false;
+
+// A failed block write on `card`: counted unless the writer refused it itself.
+void count_write_failure(int card, int err) {
+    if (t_write_refused) {
+        LOG_D("driving write refused: no valid card\n");
+        return;
+    }
+    count_card_failure(card, err);
+}
+
 bool card_valid() {
     return GetGlobalSystem()->GetValidSD() != 0;
 }
@@ -142,7 +155,8 @@ int drive_file_is_open() {
 }
 
 int write_frame_sd(int fd, const void* block, int length) {
-    if (!card_valid() || fd < 0) {
+    t_write_refused = !card_valid() || fd < 0;
+    if (t_write_refused) {
         errno = ENODEV;
         return -1;
     }
@@ -312,7 +326,7 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     if (n <= 35) {
         const int err = errno;
         LOG_D("write drv header error! ret(%d)\n", n);
-        count_card_failure(idx, err);
+        count_write_failure(idx, err);
         drop_new_file(fd);
         return 6;
     }
@@ -331,7 +345,7 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     if (n <= 142) {
         const int err = errno;
         LOG_D("write drv DRV_HEADER error! ret(%d)\n", n);
-        count_card_failure(idx, err);
+        count_write_failure(idx, err);
         drop_new_file(fd);
         return 7;
     }
@@ -345,7 +359,7 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
         if (n <= 119) {
             const int err = errno;
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(START FRAME) error! ret(%d)\n", n);
-            count_card_failure(idx, err);
+            count_write_failure(idx, err);
             drop_new_file(fd);
             return 7;
         }
@@ -370,7 +384,7 @@ int close_driving_file() {
     LOG_D("Close Driving File\n");
     bool whole = true;
     const int card = s_file_card;
-    int err = 0;
+    int err = 0;  // of the first failure the card caused
     if (pavon_group() && last_drv_packet.head.extra_type == DRV_PACKET_EXTRA_GSNR_GYRO_CONTEXT) {
         st_DRV_FRAME_INFO_PACKET_USER end;
         drv_build_end_frame(&last_drv_packet, &end);
@@ -379,7 +393,7 @@ int close_driving_file() {
             GetGlobalSystem()->AddDRVFileSize_SD(sizeof end);
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(END FRAME)\n");
         } else {
-            err = errno;
+            if (!t_write_refused) err = errno ? errno : EIO;
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(END FRAME) error! ret(%d)\n", n);
             whole = false;
         }
@@ -396,12 +410,12 @@ int close_driving_file() {
         LOG_D("GET FILE NAME ERROR !!\n");
     // Sync at close: the cards run without synchronous writes after start-up.
     if (bsp_fsync(fd) != 0) {
-        if (!err) err = errno;
+        if (!err) err = errno ? errno : EIO;
         LOG_D("cannot sync %s\n", path);
         whole = false;
     }
     if (bsp_close(fd) != 0) {
-        if (!err) err = errno;
+        if (!err) err = errno ? errno : EIO;
         whole = false;
     }
     g_rec_fdr_sd = -1;
@@ -410,9 +424,9 @@ int close_driving_file() {
     drv_set_open_file(nullptr);
     s_file_size = 0;
     if (!whole) {
-        // Its last records may never reach the card: a card failure (unless the card is gone),
-        // and the file is not announced as a finished one.
-        if (card_valid()) count_card_failure(card, err ? err : EIO);
+        // Its last records may never reach the card: a card failure (unless the card is gone, or
+        // only the writer's own refusal failed), and the file is not announced as a finished one.
+        if (card_valid() && err) count_card_failure(card, err);
         LOG_D("driving file incomplete, not announced : %s\n", path);
         return -1;
     }
@@ -464,7 +478,7 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
     } else {
         const int err = errno;
         LOG_D("Drive File(SD) Write Error ![%d]\n", n);
-        count_card_failure(s_file_card, err);
+        count_write_failure(s_file_card, err);
         // The file ends at its last whole record; the next packet opens a new file.
         if (pavon_group()) memset(&last_drv_packet, 0, sizeof last_drv_packet);
         close_driving_file();
