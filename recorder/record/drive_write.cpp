@@ -441,8 +441,8 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
 
     struct tm tmv;
     local_tm(packet->head.time, &tmv);
-    const int close_time = drive_ctrl_Get_request_close_time();
-    const bool close_request = close_time > 0 && (long long)packet->head.time >= close_time;
+    const st_CLOSE_REQ req = drive_ctrl_close_request();
+    const bool close_request = req.target > 0 && (long long)packet->head.time >= req.target;
 
     if (g_rec_fdr_sd < 0) {
         LOG_D("because (g_rec_fdr_sd < 0) \n");
@@ -453,8 +453,9 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
         if (close_request) LOG_D("because (close_request == 1) \n");
         if (new_hour || close_request) {
             close_driving_file();
-            if (close_request) {
-                drive_ctrl_Set_deque_normal_enable(0);
+            // The stop holds only while the target read before the close still stands: a
+            // restart during a slow close leaves the side on and the next file opens now.
+            if (close_request && record_ctrl_stop_side_for(DEQUE_SIDE_DRIVE, req)) {
                 dr_log_printf("drive file close by target-time\n");
                 return -1;
             }
