@@ -65,6 +65,19 @@ void count_card_failure(int card, int err) {
     sd_write_failed(card, err);
 }
 
+// The last block write was refused by the writer itself (the card turned invalid between the
+// caller's check and the write): nothing reached the card, so its ENODEV is no card error.
+thread_local bool t_write_refused = false;
+
+// A failed block write on `card`: counted unless the writer refused it itself.
+void count_write_failure(int card, int err) {
+    if (t_write_refused) {
+        LOG_D("driving write refused: no valid card\n");
+        return;
+    }
+    count_card_failure(card, err);
+}
+
 bool card_valid() {
     return GetGlobalSystem()->GetValidSD() != 0;
 }
@@ -142,7 +155,8 @@ int drive_file_is_open() {
 }
 
 int write_frame_sd(int fd, const void* block, int length) {
-    if (!card_valid() || fd < 0) {
+    t_write_refused = !card_valid() || fd < 0;
+    if (t_write_refused) {
         errno = ENODEV;
         return -1;
     }
@@ -312,7 +326,7 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     if (n <= 35) {
         const int err = errno;
         LOG_D("write drv header error! ret(%d)\n", n);
-        count_card_failure(idx, err);
+        count_write_failure(idx, err);
         drop_new_file(fd);
         return 6;
     }
@@ -331,7 +345,7 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
     if (n <= 142) {
         const int err = errno;
         LOG_D("write drv DRV_HEADER error! ret(%d)\n", n);
-        count_card_failure(idx, err);
+        count_write_failure(idx, err);
         drop_new_file(fd);
         return 7;
     }
@@ -345,7 +359,7 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first) {
         if (n <= 119) {
             const int err = errno;
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(START FRAME) error! ret(%d)\n", n);
-            count_card_failure(idx, err);
+            count_write_failure(idx, err);
             drop_new_file(fd);
             return 7;
         }
@@ -370,7 +384,7 @@ int close_driving_file() {
     LOG_D("Close Driving File\n");
     bool whole = true;
     const int card = s_file_card;
-    int err = 0;
+    int err = 0;  // of the first failure the card caused
     if (pavon_group() && last_drv_packet.head.extra_type == DRV_PACKET_EXTRA_GSNR_GYRO_CONTEXT) {
         st_DRV_FRAME_INFO_PACKET_USER end;
         drv_build_end_frame(&last_drv_packet, &end);
@@ -379,7 +393,7 @@ int close_driving_file() {
             GetGlobalSystem()->AddDRVFileSize_SD(sizeof end);
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(END FRAME)\n");
         } else {
-            err = errno;
+            if (!t_write_refused) err = errno ? errno : EIO;
             LOG_D("write drv DRV_FRAME_INFO_PACKET_USER(END FRAME) error! ret(%d)\n", n);
             whole = false;
         }
@@ -396,12 +410,12 @@ int close_driving_file() {
         LOG_D("GET FILE NAME ERROR !!\n");
     // Sync at close: the cards run without synchronous writes after start-up.
     if (bsp_fsync(fd) != 0) {
-        if (!err) err = errno;
+        if (!err) err = errno ? errno : EIO;
         LOG_D("cannot sync %s\n", path);
         whole = false;
     }
     if (bsp_close(fd) != 0) {
-        if (!err) err = errno;
+        if (!err) err = errno ? errno : EIO;
         whole = false;
     }
     g_rec_fdr_sd = -1;
@@ -410,9 +424,9 @@ int close_driving_file() {
     drv_set_open_file(nullptr);
     s_file_size = 0;
     if (!whole) {
-        // Its last records may never reach the card: a card failure (unless the card is gone),
-        // and the file is not announced as a finished one.
-        if (card_valid()) count_card_failure(card, err ? err : EIO);
+        // Its last records may never reach the card: a card failure (unless the card is gone, or
+        // only the writer's own refusal failed), and the file is not announced as a finished one.
+        if (card_valid() && err) count_card_failure(card, err);
         LOG_D("driving file incomplete, not announced : %s\n", path);
         return -1;
     }
@@ -427,8 +441,8 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
 
     struct tm tmv;
     local_tm(packet->head.time, &tmv);
-    const int close_time = drive_ctrl_Get_request_close_time();
-    const bool close_request = close_time > 0 && (long long)packet->head.time >= close_time;
+    const st_CLOSE_REQ req = drive_ctrl_close_request();
+    const bool close_request = req.target > 0 && (long long)packet->head.time >= req.target;
 
     if (g_rec_fdr_sd < 0) {
         LOG_D("because (g_rec_fdr_sd < 0) \n");
@@ -439,8 +453,9 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
         if (close_request) LOG_D("because (close_request == 1) \n");
         if (new_hour || close_request) {
             close_driving_file();
-            if (close_request) {
-                drive_ctrl_Set_deque_normal_enable(0);
+            // The stop holds only while the target read before the close still stands: a
+            // restart during a slow close leaves the side on and the next file opens now.
+            if (close_request && record_ctrl_stop_side_for(DEQUE_SIDE_DRIVE, req)) {
                 dr_log_printf("drive file close by target-time\n");
                 return -1;
             }
@@ -464,7 +479,7 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
     } else {
         const int err = errno;
         LOG_D("Drive File(SD) Write Error ![%d]\n", n);
-        count_card_failure(s_file_card, err);
+        count_write_failure(s_file_card, err);
         // The file ends at its last whole record; the next packet opens a new file.
         if (pavon_group()) memset(&last_drv_packet, 0, sizeof last_drv_packet);
         close_driving_file();

@@ -35,7 +35,8 @@ int create_driving_file(const st_DRV_FRAME_INFO_PACKET_A2* first);
 // valid) and no message 9.
 int close_driving_file();
 // Writes a block with the record engine's time-limited write; bytes written, -1 without a valid
-// card or with a negative descriptor.
+// card or with a negative descriptor (errno ENODEV: a refusal of the writer's own, which is never
+// counted as a failure of the card).
 int write_frame_sd(int fd, const void* block, int length);
 
 void* DrivingWriteThread(void* arg);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "dr_log.h"
 #include "drive_write.h"
@@ -202,20 +203,73 @@ RC_ACCESSOR(drive_ctrl, request_close_time, s_drv.close_time)
 RC_ACCESSOR(drive_ctrl, request_deque_stop, s_drv.deque_stop)
 #undef RC_ACCESSOR
 
+namespace {
+// The stops by a close target, the stop request and the restart, one at a time: a restart that
+// lands between a writer's reading of the target and its stop would leave that side off for the
+// run. Held only for the flags, never across I/O or a log line.
+std::mutex s_deque_lock;
+unsigned s_close_gen = 0;  // under s_deque_lock: a new target or its withdrawal changes it
+
+word& side_enable(int side) {
+    return side == DEQUE_SIDE_DRIVE   ? s_drv.deque_normal
+           : side == DEQUE_SIDE_EVENT ? s_rec.deque_event
+                                      : s_rec.deque_normal;
+}
+
+// Stops a side for the request `req` (the caller holds s_deque_lock).
+bool stop_side_locked(int side, st_CLOSE_REQ req) {
+    const word& target = side == DEQUE_SIDE_DRIVE ? s_drv.close_time : s_rec.close_time;
+    if (req.target <= 0 || req.gen != s_close_gen || target.load() != req.target) return false;
+    side_enable(side).store(0);
+    return true;
+}
+
+// Lines decided under the lock, logged after it.
+struct st_DEQUE_LINES {
+    const char* line[4];
+    int n = 0;
+    void add(const char* l) {
+        if (n < 4) line[n++] = l;
+    }
+    void print() const {
+        for (int i = 0; i < n; ++i) dr_log_printf("%s", line[i]);
+    }
+};
+}  // namespace
+
+st_CLOSE_REQ record_ctrl_close_request() {
+    std::lock_guard<std::mutex> lock(s_deque_lock);
+    return {s_rec.close_time.load(), s_close_gen};
+}
+
+st_CLOSE_REQ drive_ctrl_close_request() {
+    std::lock_guard<std::mutex> lock(s_deque_lock);
+    return {s_drv.close_time.load(), s_close_gen};
+}
+
+int record_ctrl_stop_side_for(int side, st_CLOSE_REQ req) {
+    std::lock_guard<std::mutex> lock(s_deque_lock);
+    return stop_side_locked(side, req) ? 1 : 0;
+}
+
 int record_ctrl_notify_deque_stop_at(long now) {
-    // Atomic claim: two callers at once must not both set a target.
-    int expected = 0;
-    if (!s_rec.deque_stop.compare_exchange_strong(expected, 1)) return 0;
     const int target = (int)(now + 2);
-    record_ctrl_Set_request_close_time(target);
-    drive_ctrl_Set_request_close_time(target);
+    {
+        std::lock_guard<std::mutex> lock(s_deque_lock);
+        // Two callers at once must not both set a target.
+        if (s_rec.deque_stop.load() != 0) return 0;
+        s_rec.deque_stop.store(1);
+        s_rec.close_time.store(target);
+        s_drv.close_time.store(target);
+        ++s_close_gen;
+        s_rec.change_lock.store(1);
+        s_drv.change_lock.store(1);
+        s_drv.deque_stop.store(1);
+    }
     time_t t = target;
     struct tm tmv;
     localtime_r(&t, &tmv);
     dr_log_printf("Request close target time %02d:%02d:%02d\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-    record_ctrl_Set_deque_change_lock(1);
-    drive_ctrl_Set_deque_change_lock(1);
-    drive_ctrl_Set_request_deque_stop(1);
     return target;
 }
 
@@ -223,66 +277,77 @@ int record_ctrl_notify_deque_stop() {
     return record_ctrl_notify_deque_stop_at((long)record_time());
 }
 
-namespace {
-// With recording off no item reaches a close rule, so a side that has no file open would never
-// stop by the close target: it counts as stopped on every pass while a target is set.
-bool idle_side_stops(int (*get_target)()) {
-    return get_target() > 0 && !GetGlobalSystem()->GetRecordStatus();
-}
-
-// The stop request as it arrives: sides the record mode does not use, and an event side with
-// nothing open, stop at once.
-void take_deque_stop_request() {
-    const int mode = record_Get_record_mode();
-    if (!(mode == 1 || mode == 3 || mode == 4)) {
-        if (g_rec_n_mdt || g_rec_n_mdx) {
-            LOG_E("normal recording not used. but file opened!!!! error case!!!!");
-        } else {
-            dr_log_printf("normal recording not used. deque stop\n");
-            record_ctrl_Set_deque_normal_enable(0);
-        }
-    }
-    if (!(mode == 2 || mode == 3 || mode == 4)) {
-        if (g_rec_e_mdt || g_rec_e_mdx) {
-            LOG_E("event recording not used. but file opened!!!! error case!!!!");
-        } else {
-            dr_log_printf("event recording not used. deque stop\n");
-            record_ctrl_Set_deque_event_enable(0);
-        }
-    } else if (!g_rec_e_mdt && !g_rec_e_mdx) {
-        dr_log_printf("event file already closed. deque stop\n");
-        record_ctrl_Set_deque_event_enable(0);
-    }
-    record_ctrl_Set_request_deque_stop(0);
-}
-}  // namespace
-
 void record_ctrl_update_deque_status() {
-    if (record_ctrl_Get_request_deque_stop() == 1) take_deque_stop_request();
-    if (!idle_side_stops(record_ctrl_Get_request_close_time)) return;
-    if (record_ctrl_Get_deque_normal_enable() && !g_rec_n_mdt && !g_rec_n_mdx) {
-        dr_log_printf("normal recording off. deque stop\n");
-        record_ctrl_Set_deque_normal_enable(0);
+    // Read before the lock: the record status has a lock of its own.
+    const bool recording = GetGlobalSystem()->GetRecordStatus() != 0;
+    const bool normal_open = g_rec_n_mdt || g_rec_n_mdx;
+    const bool event_open = g_rec_e_mdt || g_rec_e_mdx;
+    const int mode = record_Get_record_mode();
+    bool normal_busy = false, event_busy = false;
+    st_DEQUE_LINES lines;
+    {
+        std::lock_guard<std::mutex> lock(s_deque_lock);
+        // The stop request as it arrives: sides the record mode does not use, and an event side
+        // with nothing open, stop at once. A request the restart withdrew is not taken.
+        if (s_rec.deque_stop.load() == 1) {
+            if (!(mode == 1 || mode == 3 || mode == 4)) {
+                if (normal_open) {
+                    normal_busy = true;
+                } else {
+                    lines.add("normal recording not used. deque stop\n");
+                    s_rec.deque_normal.store(0);
+                }
+            }
+            if (!(mode == 2 || mode == 3 || mode == 4)) {
+                if (event_open) {
+                    event_busy = true;
+                } else {
+                    lines.add("event recording not used. deque stop\n");
+                    s_rec.deque_event.store(0);
+                }
+            } else if (!event_open) {
+                lines.add("event file already closed. deque stop\n");
+                s_rec.deque_event.store(0);
+            }
+            s_rec.deque_stop.store(0);
+        }
+        // With recording off no item reaches a close rule, so a side that has no file open would
+        // never stop by the close target: it counts as stopped on every pass while one is set.
+        if (s_rec.close_time.load() > 0 && !recording) {
+            if (s_rec.deque_normal.load() && !normal_open) {
+                lines.add("normal recording off. deque stop\n");
+                s_rec.deque_normal.store(0);
+            }
+            if (s_rec.deque_event.load() && !event_open) {
+                lines.add("event recording off. deque stop\n");
+                s_rec.deque_event.store(0);
+            }
+        }
     }
-    if (record_ctrl_Get_deque_event_enable() && !g_rec_e_mdt && !g_rec_e_mdx) {
-        dr_log_printf("event recording off. deque stop\n");
-        record_ctrl_Set_deque_event_enable(0);
-    }
+    if (normal_busy) LOG_E("normal recording not used. but file opened!!!! error case!!!!");
+    if (event_busy) LOG_E("event recording not used. but file opened!!!! error case!!!!");
+    lines.print();
 }
 
 void drive_ctrl_update_deque_status() {
-    if (drive_ctrl_Get_request_deque_stop() == 1) {
-        if (g_rec_fdr_sd < 0) {
-            dr_log_printf("drv file already closed. deque stop\n");
-            drive_ctrl_Set_deque_normal_enable(0);
+    const bool recording = GetGlobalSystem()->GetRecordStatus() != 0;
+    const bool open = g_rec_fdr_sd >= 0;
+    st_DEQUE_LINES lines;
+    {
+        std::lock_guard<std::mutex> lock(s_deque_lock);
+        if (s_drv.deque_stop.load() == 1) {
+            if (!open) {
+                lines.add("drv file already closed. deque stop\n");
+                s_drv.deque_normal.store(0);
+            }
+            s_drv.deque_stop.store(0);
         }
-        drive_ctrl_Set_request_deque_stop(0);
+        if (s_drv.close_time.load() > 0 && !recording && s_drv.deque_normal.load() && !open) {
+            lines.add("drv recording off. deque stop\n");
+            s_drv.deque_normal.store(0);
+        }
     }
-    if (idle_side_stops(drive_ctrl_Get_request_close_time) && drive_ctrl_Get_deque_normal_enable() &&
-        g_rec_fdr_sd < 0) {
-        dr_log_printf("drv recording off. deque stop\n");
-        drive_ctrl_Set_deque_normal_enable(0);
-    }
+    lines.print();
 }
 
 int Check_DequeAllStop() {
@@ -294,35 +359,43 @@ int Check_DequeAllStop() {
 
 void record_ctrl_notify_deque_run(int) {
     LOG_D("deque On\n");
-    if (record_ctrl_Get_request_close_time() || drive_ctrl_Get_request_close_time()) {
-        record_ctrl_Set_request_close_time(0);
-        drive_ctrl_Set_request_close_time(0);
-    }
-    record_ctrl_Set_deque_normal_enable(1);
-    record_ctrl_Set_deque_event_enable(1);
-    drive_ctrl_Set_deque_normal_enable(1);
-    record_ctrl_Set_deque_change_lock(0);
-    drive_ctrl_Set_deque_change_lock(0);
+    std::lock_guard<std::mutex> lock(s_deque_lock);
+    // Withdrawn with the targets: a stop request not yet taken (a pass held in a card write
+    // would take it later and stop a side for the run) and every target a writer has read.
+    s_rec.close_time.store(0);
+    s_drv.close_time.store(0);
+    ++s_close_gen;
+    s_rec.deque_stop.store(0);
+    s_drv.deque_stop.store(0);
+    s_rec.deque_normal.store(1);
+    s_rec.deque_event.store(1);
+    s_drv.deque_normal.store(1);
+    s_rec.change_lock.store(0);
+    s_drv.change_lock.store(0);
 }
 
 void record_ctrl_notify_deque_init() {
-    if (!record_ctrl_Get_deque_change_lock()) {
-        record_ctrl_Set_deque_normal_enable(1);
-        record_ctrl_Set_deque_event_enable(1);
-        record_ctrl_Set_deque_network_enable(1);
+    std::lock_guard<std::mutex> lock(s_deque_lock);
+    if (!s_rec.change_lock.load()) {
+        s_rec.deque_normal.store(1);
+        s_rec.deque_event.store(1);
+        s_rec.deque_network.store(1);
     }
-    if (!drive_ctrl_Get_deque_change_lock()) drive_ctrl_Set_deque_normal_enable(1);
+    if (!s_drv.change_lock.load()) s_drv.deque_normal.store(1);
 }
 
 void record_ctrl_notify_format(int run, int) {
     const int on = run == 1 ? 1 : 0;
-    record_ctrl_Set_deque_normal_enable(on);
-    record_ctrl_Set_deque_event_enable(on);
-    // The network side takes picture buffers from the same queues the format empties.
-    record_ctrl_Set_deque_network_enable(on);
-    drive_ctrl_Set_deque_normal_enable(on);
-    record_ctrl_Set_deque_change_lock(!on);
-    drive_ctrl_Set_deque_change_lock(!on);
+    {
+        std::lock_guard<std::mutex> lock(s_deque_lock);
+        s_rec.deque_normal.store(on);
+        s_rec.deque_event.store(on);
+        // The network side takes picture buffers from the same queues the format empties.
+        s_rec.deque_network.store(on);
+        s_drv.deque_normal.store(on);
+        s_rec.change_lock.store(!on);
+        s_drv.change_lock.store(!on);
+    }
     // A pass that began before the stop may still hold an item: the flush comes after it.
     if (!on) record_engine_wait_pass();
     if (on)

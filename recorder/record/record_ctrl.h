@@ -2,8 +2,10 @@
 // time-stamp rule, the dequeue flags with which other subsystems stop and restart the record
 // and driving writers, and recording on/off.
 //
-// Every flag is a single word written whole by one thread and read once per pass by the record
-// and driving threads, so no lock is taken.
+// Every flag is a single word read once per pass by the record and driving threads. The stops by
+// a close target, the stop request and the restart that withdraws them take one short lock (never
+// held across a card write): a restart never lands between a writer's reading of the target and
+// its stop.
 #pragma once
 
 #include <stdint.h>
@@ -77,6 +79,21 @@ int drive_ctrl_Set_request_close_time(int v);
 int drive_ctrl_Get_request_deque_stop();
 int drive_ctrl_Set_request_deque_stop(int v);
 
+// A close target as a writer read it: the target (0: none) and the request it belongs to, which
+// changes with each new target and with the restart that withdraws it.
+struct st_CLOSE_REQ {
+    int target;
+    unsigned gen;
+};
+enum { DEQUE_SIDE_NORMAL = 0, DEQUE_SIDE_EVENT = 1, DEQUE_SIDE_DRIVE = 2 };
+// The close target of the record writers (normal, event) and of the driving writer.
+st_CLOSE_REQ record_ctrl_close_request();
+st_CLOSE_REQ drive_ctrl_close_request();
+// A writer stops its side's dequeuing for the close target it read: 1 when that target still
+// stands and the side is now off; 0 when it was withdrawn or replaced meanwhile (the side goes
+// on, the writer carries on as without a target).
+int record_ctrl_stop_side_for(int side, st_CLOSE_REQ req);
+
 // Stop request of a settings change: close target now + 2 s for the record and driving
 // writers; returns the target, or 0 when a stop is already requested.
 int record_ctrl_notify_deque_stop();
@@ -88,6 +105,7 @@ void record_ctrl_update_deque_status();
 void drive_ctrl_update_deque_status();
 // 1 when the normal, event and drive deques are all disabled.
 int Check_DequeAllStop();
+// The deques on again: the close targets and any stop request not yet taken are withdrawn.
 void record_ctrl_notify_deque_run(int unused);
 // Boot phase change: enables the deques not held by a change lock.
 void record_ctrl_notify_deque_init();

@@ -635,10 +635,10 @@ void Close_File_e_2SD(int, long long close_time) {
         st->SetLedAlert(5, 0);
         if (GetGlobalRegister()->record_type.load() == 2) st->SetLedAlert(20, 1);
     }
-    if (record_ctrl_Get_request_close_time() > 0) {
-        record_ctrl_Set_deque_event_enable(0);
+    // Read after the close's I/O: a target withdrawn meanwhile leaves the side on.
+    const st_CLOSE_REQ req = record_ctrl_close_request();
+    if (req.target > 0 && record_ctrl_stop_side_for(DEQUE_SIDE_EVENT, req))
         dr_log_printf("event file close by target-time. event deque stop\n");
-    }
     s_state[REC_SIDE_EVENT].mdt_path[0] = s_state[REC_SIDE_EVENT].mdx_path[0] = 0;
     LOG_D("event file closed\n");
     if (st->GetEcallProcessStatus() && close_time > 0 && close_time >= st->GetEcallProcessStatusTrg())

@@ -148,15 +148,17 @@ int check_file_close_n(int stream, st_FRAME_INFO_V4* frame, int record_mode, int
         g_rollover_frame_time_n = g_rollover_wall_time_n = 0;
         if (stream != REC_STREAM_GSNR) return -1;
     }
-    const int target = record_ctrl_Get_request_close_time();
-    const bool by_target = target > 0 && t >= target;
+    const st_CLOSE_REQ req = record_ctrl_close_request();
+    bool by_target = req.target > 0 && t >= req.target;
     if (stream == REC_STREAM_GSNR && !g_rec_n_mdt) {
         if (!GetGlobalStatus()->GetSystemInit()) return -2;
         if (by_target) {
             // Nothing open at the close target: a file made now would be closed empty at once.
-            record_ctrl_Set_deque_normal_enable(0);
-            dr_log_printf("normal file close by target-time\n");
-            return -1;
+            if (record_ctrl_stop_side_for(DEQUE_SIDE_NORMAL, req)) {
+                dr_log_printf("normal file close by target-time\n");
+                return -1;
+            }
+            by_target = false;  // withdrawn meanwhile: recording goes on
         }
         if (Create_File_n_2SD(nullptr, frame, record_mode, 1) != 0) return -1;
     }
@@ -220,8 +222,9 @@ int check_file_close_n(int stream, st_FRAME_INFO_V4* frame, int record_mode, int
             SD_Change_Disk();
             card_change_reset();
         }
-        if (by_target) {
-            record_ctrl_Set_deque_normal_enable(0);
+        // The close may have taken long (a slow card): the stop holds only while the target read
+        // before it still stands; a restart meanwhile means the next file opens at once.
+        if (by_target && record_ctrl_stop_side_for(DEQUE_SIDE_NORMAL, req)) {
             dr_log_printf("normal file close by target-time\n");
             return -1;
         }

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "../../record/tests/record_engine_fixture.h"
 #include "dr_log.h"
+#include "drive_write.h"
 #include "global_data.h"
 #include "ipc_msg.h"
 #include "model.h"
 #include "net_service.h"
+#include "rec_throttle.h"
+#include "record_ctrl.h"
 #include "sys_log.h"
 #include "temp_root.h"
 
@@ -524,6 +528,100 @@ TEST_F(NetCmdOneCall, FirmwareInOneCallWaitsAtMostAHundredTimesAHundredMs) {
         if (c.code == NET_FW_OK) {
             EXPECT_EQ(m_root.read("/mnt/mmc0/program/RZ6_V1.01.img"), "image bytes");
         }
+    }
+}
+
+}  // namespace
+
+// ---- the configuration update against the recording engine -----------------------------------
+
+namespace {
+
+// The update with the recorder's own queue steps, the record thread's and the driving writer's
+// passes played by the test.
+class NetCmdRecording : public rectest::Engine {
+protected:
+    void SetUp() override {
+        rectest::Engine::SetUp();
+        sys_log_sem_init();
+        m_root.mkdirs("/mnt/user0");
+    }
+    void TearDown() override {
+        close_driving_file();
+        drive_write_reset_state();
+        rectest::Engine::TearDown();
+    }
+    static st_NET_CMD_OPS Ops() {
+        st_NET_CMD_OPS ops = {};
+        ops.send_changed_config = [](uint32_t) {};  // no network program here
+        return ops;
+    }
+    static void AddVehicleUpdate(CNetCmdAPI& q) {
+        ipc_update_config_header rec = {};
+        rec.vehicle_flag = 1;
+        strcpy(rec.vehicle_id, "BUS-7");
+        ASSERT_EQ(q.AddCmd(NET_CMD_UPDATE_CONFIG, &rec, sizeof rec), 0);
+    }
+    void DrivePass() { drive_write_pass(&m_gov, &m_limits, m_ms += 100); }
+
+    st_DRV_GOVERNOR m_gov = {};
+    st_DRV_GOVERNOR_LIMITS m_limits = throttle_limits_from_settings();
+    long long m_ms = 0;
+};
+
+// The record and driving threads held (a card write of a minute) through the whole wait: the
+// update gives up after its bound, and the queues it restarts take no stop left over from it.
+// Recording goes on on every side and an event is recorded.
+TEST_F(NetCmdRecording, UpdateThatGaveUpLeavesEveryQueueOn) {
+    SetMode(3);
+    Run(rectest::T(12, 10, 0), rectest::T(12, 10, 3), false, [this](long) { DrivePass(); });
+    CNetCmdAPI q(Ops());
+    AddVehicleUpdate(q);
+    CLogCapture log;
+    for (int pass = 0; q.Count() > 0 && pass < 100; ++pass) q.ProcessCmd();
+    EXPECT_EQ(q.Count(), 0);
+    EXPECT_TRUE(log.Contains("queues not stopped after 50 passes")) << log.Text();
+    EXPECT_FALSE(log.Contains("[VEHICLE_ID]")) << log.Text();
+
+    rectest::g_windows = {{rectest::T(12, 10, 6), 2, 2, 21}};
+    Run(rectest::T(12, 10, 3), rectest::T(12, 10, 12), false, [this](long) { DrivePass(); });
+    EXPECT_EQ(1, record_ctrl_Get_deque_normal_enable());
+    EXPECT_EQ(1, record_ctrl_Get_deque_event_enable());
+    EXPECT_EQ(1, drive_ctrl_Get_deque_normal_enable());
+    m_global.m_system.SetRecordStatus(0);
+    Drain(rectest::T(12, 10, 13));
+    const auto events = Files("/mnt/mmc0/media/event", ".mdt");
+    ASSERT_EQ(1u, events.size());
+    ClosedPair(events[0]);
+}
+
+// Without a card (recording off, nothing open) no side has a file to close: each counts as
+// stopped, the change is made well within the bound and the queues run again, in every mode.
+TEST_F(NetCmdRecording, UpdateWithoutACardCompletes) {
+    for (int mode : {1, 2, 3, 4}) {
+        SCOPED_TRACE(mode);
+        SetMode(mode);
+        CGlobalSystem& sys = m_global.m_system;
+        sys.SetValidSD(0);
+        sys.SetRecordStatus(0);
+        sys.SetSD_count(0);
+        CNetCmdAPI q(Ops());
+        AddVehicleUpdate(q);
+        CLogCapture log;
+        int passes = 0;
+        for (; q.Count() > 0 && passes < 100; ++passes) {
+            q.ProcessCmd();
+            record_engine_pass((time_t)rectest::T(12, 0, 0));
+            DrivePass();
+        }
+        EXPECT_LT(passes, 10);
+        EXPECT_FALSE(log.Contains("queues not stopped")) << log.Text();
+        EXPECT_TRUE(log.Contains("[VEHICLE_ID] [BUS-7]")) << log.Text();
+        EXPECT_TRUE(log.Contains("net ini Update complete.., record restart")) << log.Text();
+        EXPECT_EQ(0, Check_DequeAllStop());
+        EXPECT_EQ(1, record_ctrl_Get_deque_normal_enable());
+        EXPECT_EQ(1, record_ctrl_Get_deque_event_enable());
+        EXPECT_EQ(1, drive_ctrl_Get_deque_normal_enable());
     }
 }
 

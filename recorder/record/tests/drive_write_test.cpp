@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -30,6 +31,7 @@
 #include "sim_card.h"
 #include "system_config.h"
 #include "temp_root.h"
+#include "test_waits.h"
 #include "thread_table.h"
 #include "test_text.h"
 
@@ -690,6 +692,24 @@ TEST_F(DriveWrite, PowerCutLeavesClosedFilesWholeAndTheOpenOneReadable) {
     };
     const uint64_t points = sweep_power_cuts(prepare, run, check);
     EXPECT_GT(points, 10u);
+}
+
+// The valid-card flag drops while a new file's first header write is held by a slow card: the
+// writes after it are refused by the writer itself (ENODEV of its own making), which is no
+// failure of the card and is never counted.
+TEST_F(DriveWrite, WriteRefusedAfterTheCardTurnedInvalidIsNotCounted) {
+    sim_fault_reset();
+    sim_fault_stall_writes("/mnt/mmc0/driving/", 600000);
+    const st_DRV_FRAME_INFO_PACKET_A2 p = packet(T0);
+    std::thread writer([&p] { driving_write(&p); });
+    // Past the writer's checks: its first write on the card is under way.
+    ASSERT_TRUE(wait_until([] { return sim_fault_write_count() > 0; }));
+    GetGlobalSystem()->SetValidSD(0);
+    sim_fault_clear_path_faults();
+    writer.join();
+    EXPECT_EQ(0, GetGlobalSystem()->GetSDWriteFail(0));
+    EXPECT_FALSE(drive_file_is_open());
+    EXPECT_TRUE(DrvFiles().empty()) << "a file without its headers is removed";
 }
 
 }  // namespace
