@@ -183,7 +183,7 @@ Checks, after the end:
                               line)"), exit (another terminate reason)
   expect_boot_log N TEXT...   the recorder's output of boot N holds TEXT
   expect_boot_no_log N TEXT.. ... does not hold TEXT
-  expect_exit STATUS          the recorder's exit status
+  expect_exit STATUS          the recorder's exit status (the last boot's)
   expect_log TEXT...          the recorder's output holds TEXT
   expect_no_log TEXT...       ... does not hold TEXT
   expect_peer TEXT...         the network program's log holds TEXT
@@ -208,7 +208,14 @@ Checks, after the end:
   expect_no_card_attempts SLOT [OP[,OP...]] [boot N] [after TEXT...]
                               ... refused none: nothing was attempted there (a line TEXT that never
                               came fails the check)
-The card fault logs (for the checks above and for tools that judge a run's root):
+Files of a run for tools that judge its root afterwards (and for the checks above):
+  sim/boots.txt               one line per boot played, once it has ended:
+                                BOOT PID STARTED ENDED STATUS END
+                              STARTED/ENDED the host's monotonic clock at its start and once it
+                              and its children were gone, STATUS its exit status (-N: killed by
+                              signal N), END how it ended as the summary's boots line says;
+                              read_boots(root) reads it as the checks' records (attempts_failures(
+                              root, verb, rest, read_boots(root)) plays an attempts check)
   sim/card/mmcN.refused       one line per call a card fault refused on slot N, in the order of
                               the refusals, from the recorder and its network program alike:
                                 STAMP PID OUT OP ERR PATH
@@ -1943,6 +1950,7 @@ def cmd_run(args):
             timings.append(boot_timings(root, rec, outs[-1]))
             boots.append((boot_end(root, outs[-1], status), status))
             ends.append(boot_record(rec, boot, boots[-1][0], status, env, interrupted))
+            note_boot(root, ends[-1], rec.proc.pid)
             if interrupted:
                 break
         stop_micom(micom)
@@ -2015,6 +2023,29 @@ def boot_record(rec, boot, end, status, env, interrupted):
             "sent": set(rec.sent_signals), "killed_by_board": rec.killed_by_board, "interrupted": interrupted,
             "started": rec.started, "ended": rec.reaped_at if rec.reaped_at is not None else time.monotonic(),
             "log": rec.log_path}
+
+
+def note_boot(root, e, pid):
+    """A line of sim/boots.txt for a boot that has ended (see the usage)."""
+    with open(os.path.join(root, "sim/boots.txt"), "a", encoding="utf-8") as f:
+        f.write("%d %d %.6f %.6f %s %s\n" % (e["boot"], pid, e["started"], e["ended"], e["status"], e["end"]))
+
+
+def read_boots(root):
+    """sim/boots.txt as the end checks' records (boot, pid, started, ended, status, end, log)."""
+    found = []
+    try:
+        with open(os.path.join(root, "sim/boots.txt"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return found
+    for line in lines:
+        w = line.split(" ", 5)
+        if len(w) == 6:
+            found.append({"boot": int(w[0]), "pid": int(w[1]), "started": float(w[2]), "ended": float(w[3]),
+                          "status": int(w[4]) if w[4].lstrip("-").isdigit() else w[4], "end": w[5],
+                          "interrupted": False, "log": boot_log_path(root, int(w[0]))})
+    return found
 
 
 def unplanned(e):

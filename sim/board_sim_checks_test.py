@@ -11,6 +11,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import board_sim  # noqa: E402
+
 failures = []
 
 # The stand-in: STANDIN (per boot through the scenario's env lines) is a list of steps separated
@@ -113,9 +116,10 @@ def main():
             scn = os.path.join(top, "case%d.scn" % i)
             with open(scn, "w") as f:
                 f.write(TWO_BOOTS.format(boot1=boot1, boot2=boot2, checks=checks))
+            root = os.path.join(top, "root%d" % i)
             run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", standin,
-                                  "--peer", standin, "--scenario", scn, "--quiet"], capture_output=True, text=True,
-                                 timeout=300)
+                                  "--peer", standin, "--scenario", scn, "--root", root, "--quiet"],
+                                 capture_output=True, text=True, timeout=300)
             got = [l[len("FAILED "):] for l in run.stdout.splitlines() if l.startswith("FAILED ")]
             missing = [e for e in expected if not any(e in g for g in got)]
             extra = [g for g in got if not any(e in g for e in expected)]
@@ -125,9 +129,15 @@ def main():
                 print("  status %d; failures expected but not reported: %r; reported but not expected: %r"
                       % (run.returncode, missing, extra))
                 print("  " + run.stdout[-3000:].replace("\n", "\n  ") + run.stderr[-2000:])
+        # A tool judging the kept root afterwards reads the same boots and refusals.
+        boots = board_sim.read_boots(root)
+        check([(b["boot"], b["end"]) for b in boots] == [(1, "reboot"), (2, "user break")] and
+              board_sim.attempts_failures(root, "expect_no_card_attempts", "0 after left unused", boots) ==
+              ["2 refused calls on card 0 after 'left unused', the first: boot 1, create EIO /mnt/mmc0/b"],
+              "the kept root's boots and refusals read afterwards")
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    print("%d passed, %d failed" % (len(CASES) - len(failures), len(failures)))
+    print("%d passed, %d failed" % (len(CASES) + 1 - len(failures), len(failures)))
     return 1 if failures else 0
 
 
