@@ -323,7 +323,7 @@ int bsp_access(const char* path, int mode) {
 }
 int bsp_mkdir(const char* path, mode_t mode) {
     MAPPED_OR_FAIL(p, path, -1);
-    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;
+    if (sim_fault_active() && sim_fault_mkdir(p) != 0) return -1;
     return mkdir(p.c_str(), mode);
 }
 int bsp_rmdir(const char* path) {

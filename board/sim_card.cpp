@@ -590,7 +590,7 @@ bool apply_fault_line(int slot, const std::string& line) {
         if (!(in >> err) || err <= 0) return false;
         if (!(in >> count)) count = -1;
         sim_fault_clear_path_faults_under(prefix.c_str());
-        sim_fault_fail_writes(prefix.c_str(), err, count);
+        sim_fault_fail_card(prefix.c_str(), err, count);
     } else if (verb == "stall") {
         int ms = 0;
         if (!(in >> ms) || ms < 0) return false;
@@ -605,6 +605,16 @@ bool apply_fault_line(int slot, const std::string& line) {
         return false;
     }
     return true;
+}
+
+// Tells board-sim that this program applies the slot's line `seq` from now on ("PID SEQ" lines,
+// one per line applied by each program, so a few a run).
+void note_applied(const std::string& fault_file, const std::string& seq) {
+    const std::string path = fault_file.substr(0, fault_file.size() - 5) + "applied";
+    FILE* f = fopen(path.c_str(), "a");
+    if (!f) return;
+    fprintf(f, "%d %s\n", (int)getpid(), seq.c_str());
+    fclose(f);
 }
 
 void fault_watch(std::string files[2]) {
@@ -624,6 +634,8 @@ void fault_watch(std::string files[2]) {
             last[slot] = seq;
             if (!apply_fault_line(slot, line))
                 fprintf(stderr, "sim card %d: fault line not understood: %s\n", slot, line.c_str());
+            else
+                note_applied(files[slot], seq);
         }
         for (int slot = 0; slot < 2; slot++) follow_full_card(slot);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -637,7 +649,13 @@ void sim_card_fault_watch_start() {
     if (started.exchange(true)) return;
     // The paths are the thread's own: it outlives every static of the program at its exit.
     std::string* files = new std::string[2]{host(conf_path(0)), host(conf_path(1))};
-    for (int slot = 0; slot < 2; slot++) files[slot].replace(files[slot].size() - 4, 4, "fault");
+    for (int slot = 0; slot < 2; slot++) {
+        // What a fault refuses on the slot is logged beside its fault file, for board-sim's checks.
+        std::string log = files[slot];
+        log.replace(log.size() - 4, 4, "refused");
+        sim_fault_log_refusals(slot_path("/mnt/mmc%d/", slot).c_str(), log.c_str());
+        files[slot].replace(files[slot].size() - 4, 4, "fault");
+    }
     std::thread(fault_watch, files).detach();
 #endif
 }

@@ -59,4 +59,8 @@ int sim_card_statfs(const char* logical, struct statfs* st);
 // through the fault hooks (sim_fault.h), within about 100 ms: the slot's earlier fault ends and
 // the new one holds until the next line. A fault file there at the start applies at once (a
 // card keeps failing across boots). Started once, by board_check_root on a root with card slots.
+// "fail" is a dying card's: creating files and folders and opening files for writing fail too
+// (sim_fault_fail_card). Each line applied is noted as "PID SEQ" in DR_ROOT/sim/card/mmcN.applied,
+// and every call a fault refuses on the slot as a line of DR_ROOT/sim/card/mmcN.refused
+// (sim_fault_log_refusals: its stamp, the program, its output offset, the call, the errno, the path).
 void sim_card_fault_watch_start();

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +44,7 @@ struct PathFault {
     int count;  // failures left; < 0 for ever
     int ms;
     int skip = 0;  // calls that still pass before the failures start
+    bool opens = false;  // kFail: creates and opens for writing fail too (a dying card)
 };
 
 // A card file changed since the layer became active.
@@ -72,6 +74,7 @@ struct State {
     std::vector<PathFault> faults;
     std::vector<PathFault> open_faults;  // failing opens, apart: a write fault never hides one
     std::vector<PathFault> read_faults;  // failing reads after a good open
+    std::vector<std::pair<std::string, std::string>> refusal_logs;  // logical prefix, host log
     std::map<std::pair<dev_t, ino_t>, Tracked> files;
     std::vector<DirOp> journal;
     bool exit_on_cut = false;  // armed from the environment: the program stops at the cut
@@ -206,6 +209,46 @@ bool take_write(State& s) {
     return true;
 }
 
+const char* errno_name(int err, char* buf, size_t cap) {
+    static const struct {
+        int err;
+        const char* name;
+    } kNames[] = {{EIO, "EIO"},       {ENOSPC, "ENOSPC"}, {EDQUOT, "EDQUOT"}, {EROFS, "EROFS"},
+                  {EMFILE, "EMFILE"}, {ENOENT, "ENOENT"}, {EACCES, "EACCES"}, {ENOMEDIUM, "ENOMEDIUM"}};
+    for (const auto& n : kNames)
+        if (n.err == err) return n.name;
+    snprintf(buf, cap, "%d", err);
+    return buf;
+}
+
+// One line for a call a path fault refused (sim_fault_log_refusals), when its path is logged.
+// Called with the lock held: the lines of one program stay in the order of its refusals.
+void log_refusal(State& s, const std::string& logical, const char* op, int err) {
+    const std::string* log = nullptr;
+    for (const auto& l : s.refusal_logs)
+        if (logical.compare(0, l.first.size(), l.first) == 0) log = &l.second;
+    if (!log) return;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    // Where the program's output stood: what it printed before this call is before this offset.
+    const off_t out = lseek(STDERR_FILENO, 0, SEEK_CUR);
+    char name[16];
+    char head[160];
+    snprintf(head, sizeof head, "%lld.%06ld %d %lld %s %s ", (long long)ts.tv_sec, ts.tv_nsec / 1000,
+             (int)getpid(), (long long)out, op, errno_name(err, name, sizeof name));
+    const std::string line = head + logical + "\n";
+    const int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const ssize_t w = ::write(fd, line.data(), line.size());
+    (void)w;
+    struct stat mine, named;
+    // Past the bound the file is set aside whole, unless another program has just done so.
+    if (fstat(fd, &mine) == 0 && mine.st_size >= (off_t)kRefusalLogMax && stat(log->c_str(), &named) == 0 &&
+        named.st_ino == mine.st_ino && named.st_dev == mine.st_dev)
+        ::rename(log->c_str(), (*log + ".1").c_str());
+    ::close(fd);
+}
+
 // The path fault for a logical path, or nullptr.
 PathFault* fault_for(State& s, const std::string& logical) {
     if (logical.empty()) return nullptr;
@@ -213,8 +256,8 @@ PathFault* fault_for(State& s, const std::string& logical) {
         if (logical.compare(0, f.prefix.size(), f.prefix) == 0) return &f;
     return nullptr;
 }
-// Applies a failing path fault; true when the call must fail (errno set).
-bool path_fails(State& s, const std::string& logical, int* stall_ms, bool* lose) {
+// Applies a failing path fault to the call `op`; true when the call must fail (errno set).
+bool path_fails(State& s, const std::string& logical, int* stall_ms, bool* lose, const char* op) {
     PathFault* f = fault_for(s, logical);
     if (!f) return false;
     if (f->kind == kStall) *stall_ms = f->ms;
@@ -225,6 +268,17 @@ bool path_fails(State& s, const std::string& logical, int* stall_ms, bool* lose)
         return false;
     }
     if (f->count > 0) f->count--;
+    log_refusal(s, logical, op, f->err);
+    errno = f->err;
+    return true;
+}
+
+// A dying card's refusal of a create or an open for writing (`op`); true when refused (errno set).
+bool card_refuses(State& s, const std::string& logical, const char* op) {
+    PathFault* f = fault_for(s, logical);
+    if (!f || f->kind != kFail || !f->opens || f->count == 0 || f->skip > 0) return false;
+    if (f->count > 0) f->count--;
+    log_refusal(s, logical, op, f->err);
     errno = f->err;
     return true;
 }
@@ -293,6 +347,7 @@ void reset_locked(State& s) {
     s.faults.clear();
     s.open_faults.clear();
     s.read_faults.clear();
+    s.refusal_logs.clear();
     s.files.clear();
     s.journal.clear();
 }
@@ -468,6 +523,23 @@ void sim_fault_fail_writes_after(const char* logical_prefix, int err, int skip, 
     g_sim_fault_active.store(true);
 }
 
+void sim_fault_fail_card(const char* logical_prefix, int err, int count) {
+    if (!logical_prefix) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    PathFault f{logical_prefix, kFail, err, count, 0};
+    f.opens = true;
+    s.faults.push_back(f);
+    g_sim_fault_active.store(true);
+}
+
+void sim_fault_log_refusals(const char* logical_prefix, const char* log_host) {
+    if (!logical_prefix || !log_host) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.refusal_logs.emplace_back(logical_prefix, log_host);
+}
+
 void sim_fault_stall_writes(const char* logical_prefix, int ms) {
     if (!logical_prefix) return;
     State& s = state();
@@ -539,7 +611,7 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
         std::string host;
         Tracked* t = track_fd(s, fd, &host);
         (void)t;
-        if (path_fails(s, logical_of(host), &stall, &lose)) return -1;
+        if (path_fails(s, logical_of(host), &stall, &lose, "write")) return -1;
         gen = s.clears;
         if (s.cut_bytes_left >= 0) {
             if ((uint64_t)s.cut_bytes_left < len) {
@@ -577,7 +649,7 @@ int sim_fault_fsync(int fd) {
         std::string host;
         Tracked* t = track_fd(s, fd, &host);
         const std::string logical = logical_of(host);
-        if (path_fails(s, logical, &stall, &lose)) return -1;
+        if (path_fails(s, logical, &stall, &lose, "sync")) return -1;
         gen = s.clears;
         if (!lose && ::fsync(fd) != 0) return -1;
         if (t && !lose) {
@@ -601,7 +673,7 @@ int sim_fault_ftruncate(int fd, off_t len) {
         if (!take_write(s)) return -1;
         std::string host;
         track_fd(s, fd, &host);
-        if (path_fails(s, logical_of(host), &stall, &lose)) return -1;
+        if (path_fails(s, logical_of(host), &stall, &lose, "truncate")) return -1;
         gen = s.clears;
     }
     stall_write(s, stall, gen);
@@ -610,13 +682,19 @@ int sim_fault_ftruncate(int fd, off_t len) {
 
 int sim_fault_truncate(const std::string& host, off_t len) {
     State& s = state();
+    int stall = 0;
+    uint64_t gen = 0;
+    bool lose = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!take_write(s)) return -1;
         struct stat st;
         if (stat(host.c_str(), &st) == 0) track(s, host, st);
+        if (path_fails(s, logical_of(host), &stall, &lose, "truncate")) return -1;
+        gen = s.clears;
     }
-    return ::truncate(host.c_str(), len);
+    stall_write(s, stall, gen);
+    return lose ? 0 : ::truncate(host.c_str(), len);
 }
 
 int sim_fault_rename(const std::string& from, const std::string& to) {
@@ -667,6 +745,7 @@ bool open_refused_locked(State& s, const std::string& host) {
         if (logical.compare(0, f.prefix.size(), f.prefix) != 0) continue;
         if (f.count == 0) return false;
         if (f.count > 0) f.count--;
+        log_refusal(s, logical, "open", f.err);
         errno = f.err;
         return true;
     }
@@ -700,6 +779,7 @@ ssize_t sim_fault_read(const std::string& host, int fd, void* buf, size_t len) {
                 f->skip--;
             } else {
                 if (f->count > 0) f->count--;
+                log_refusal(s, logical_of(host), "read", f->err);
                 errno = f->err;
                 return -1;
             }
@@ -727,6 +807,7 @@ int sim_fault_open(const std::string& host, int flags, mode_t mode) {
     const int card = s.model ? card_of(logical_of(host)) : -1;
     struct stat st;
     const bool existed = stat(host.c_str(), &st) == 0;
+    if (card_refuses(s, logical_of(host), existed ? "open" : "create")) return -1;
     // A file that is there is taken as it is before the open can truncate it.
     if (existed) track(s, host, st);
     const int fd = ::open(host.c_str(), flags, mode);
@@ -755,6 +836,16 @@ int sim_fault_other_change() {
         return -1;
     }
     return 0;
+}
+
+int sim_fault_mkdir(const std::string& host) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.cut) {
+        errno = EIO;
+        return -1;
+    }
+    return card_refuses(s, logical_of(host), "mkdir") ? -1 : 0;
 }
 
 int sim_fault_program_run() {

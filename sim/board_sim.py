@@ -96,19 +96,25 @@ Play, in order, once the recorder runs:
   card_fill SLOT FREE_KB       the card fills up: its geometry's capacity is declared anew so that
                               FREE_KB KB are free with the files it holds now (what is written
                               later takes from that, what is removed adds to it)
-  card_fault SLOT fail ERRNO [COUNT] | stall MS | lose | full | clear
+  card_fault SLOT fail ERRNO [COUNT] | stall MS | lose | full | pull [MS] | clear
                               fails the card while the recorder runs, through the board layer's
                               fault hooks (board/sim_fault.h) in the recorder and its network
-                              program: its writes, syncs and truncates fail with ERRNO (EIO,
-                              ENOSPC, EDQUOT, EROFS or a number; COUNT times, default until
-                              cleared), each take MS milliseconds longer (stall), or report success
-                              and keep nothing (lose); full holds the card to its geometry: its
-                              writes fail ENOSPC while under 1 MB is free (see card_fill) and pass
-                              again once removals made room; clear ends it. A new card_fault replaces
-                              the slot's last one, within about 100 ms; it holds across boots
-                              until cleared, as a failing card stays failing. A card pulled from
-                              the board fails its writes too: "card_fault N fail EIO" beside
-                              "card_switch N pull" plays that.
+                              program: as a dying card, its writes, syncs and truncates fail with
+                              ERRNO (EIO, ENOSPC, EDQUOT, EROFS or a number), and so do making a
+                              file or a folder on it and opening a file there for writing (reads
+                              pass); COUNT such calls, default until cleared. Or each write takes MS
+                              milliseconds longer (stall), or reports success and keeps nothing
+                              (lose); full holds the card to its geometry: its writes (only) fail
+                              ENOSPC while under 1 MB is free (see card_fill) and pass again once
+                              removals made room; clear ends it. A new card_fault replaces the
+                              slot's last one, within about 100 ms; it holds across boots until
+                              cleared, as a failing card stays failing. pull is the board's order
+                              of a pull while the card is written: the card fails as "fail EIO"
+                              at once and, once the recorder applies that (up to 30 s), MS ms
+                              later (default 500) it is out as by "card_switch SLOT pull"; the
+                              failure holds until "card_fault SLOT clear" (before the insert).
+                              Every call a fault refused is a line of sim/card/mmcN.refused (see
+                              "The card fault logs" below).
   wait_exit SECONDS           waits for the recorder to end (killed after SECONDS)
   wait_file SECONDS PATH      waits until the host file PATH exists (a peer's store outside the
                               root, e.g. a mail server's received mail)
@@ -154,14 +160,30 @@ Within a boot's section these apply to that boot only:
   env NAME VALUE              (after a "boot" line) environment of that boot's recorder
   peer LINE...                (after a "boot" line) that boot's test network program script
 A card_switch, a card_fill and a card_fault also act between boots (insert: the card goes back in).
+What fails a run whatever its checks: a sanitizer's report (AddressSanitizer, LeakSanitizer,
+ThreadSanitizer, UndefinedBehaviorSanitizer's "runtime error:") in the output of any boot (the
+recorder's and its network program's), printed after the summary; and any boot that ended as
+nobody planned: an exit status other than 0, the power cut's status without a cut armed, a death
+by a signal the scenario did not send, or a recorder that ignored the SIGTERM at the scenario's
+end for 60 s. An expect_boot_end line naming such an end (e.g. "expect_boot_end 1 killed")
+plans it.
 Checks, after the end:
   expect_log_lines_max N      each boot's recorder output has at most N lines (no flood)
   expect_repeats_max N        no line of the recorder's output (digits folded) stands more than
                               N times (N of both checks may be a sum: $DRIVE+60)
-  expect_boots N              the number of boots made
+  expect_boots N              the number of boots made: each boot played, and one more when the
+                              last ended for a reboot (the board boots again)
+  expect_boot_end N REASON    boot N ended as REASON, the start of its end in the summary's boots
+                              line (spaces and hyphens alike): reboot, user break, power off
+                              (power-off (junction box), power-off (G-sensor parking shutdown, ...),
+                              power-off (MODE)), power cut, killed (killed by SIGSEGV, ...), ended
+                              (without the recorder's exit line: ended without its exit line
+                              (status N); a start-up that left with status 0 and the board's
+                              shutdown mode at reboot is "reboot (start-up left without the exit
+                              line)"), exit (another terminate reason)
   expect_boot_log N TEXT...   the recorder's output of boot N holds TEXT
   expect_boot_no_log N TEXT.. ... does not hold TEXT
-  expect_exit STATUS          the recorder's exit status
+  expect_exit STATUS          the recorder's exit status (the last boot's)
   expect_log TEXT...          the recorder's output holds TEXT
   expect_no_log TEXT...       ... does not hold TEXT
   expect_peer TEXT...         the network program's log holds TEXT
@@ -178,6 +200,33 @@ Checks, after the end:
   expect_modem TEXT...        the modem peers' log (sim/modem_peer.log) holds TEXT
   expect_host PATH TEXT...    the host file PATH (a server's log outside the root) holds TEXT
   expect_no_host PATH TEXT... ... does not hold TEXT (or does not exist)
+  expect_card_attempts SLOT [OP[,OP...]] [boot N] [after TEXT...]
+                              a card fault refused at least one call on card SLOT (OP: write,
+                              sync, truncate, open, create, mkdir, read; any when left out), in
+                              boot N only, after the first line of the recorder's output (boot N's
+                              or any boot's) holding TEXT
+  expect_no_card_attempts SLOT [OP[,OP...]] [boot N] [after TEXT...]
+                              ... refused none: nothing was attempted there (a line TEXT that never
+                              came fails the check)
+Files of a run for tools that judge its root afterwards (and for the checks above):
+  sim/boots.txt               one line per boot played, once it has ended:
+                                BOOT PID STARTED ENDED STATUS END
+                              STARTED/ENDED the host's monotonic clock at its start and once it
+                              and its children were gone, STATUS its exit status (-N: killed by
+                              signal N), END how it ended as the summary's boots line says;
+                              read_boots(root) reads it as the checks' records (attempts_failures(
+                              root, verb, rest, read_boots(root)) plays an attempts check)
+  sim/card/mmcN.refused       one line per call a card fault refused on slot N, in the order of
+                              the refusals, from the recorder and its network program alike:
+                                STAMP PID OUT OP ERR PATH
+                              STAMP the host's monotonic clock (time.monotonic()), PID the program,
+                              OUT the offset of its output file (sim/recorder[.N].log) then: a line
+                              ending at or before OUT was printed before the refusal (-1 unknown),
+                              OP write|sync|truncate|open|create|mkdir|read, ERR EIO, ENOSPC, ... or
+                              a number, PATH the board path. Bounded: past 512 KiB it moves to
+                              mmcN.refused.1 (the older one goes), so the newest are in mmcN.refused.
+                              card_refusals(root, slot) reads both, oldest first.
+  sim/card/mmcN.applied       "PID SEQ": program PID applies the slot's card_fault line SEQ from now.
 """
 
 import argparse
@@ -362,6 +411,13 @@ class Scenario:
                     if verb == "key" and words[1:2] == ["hold"] and (len(words) != 3 or not words[2].isdigit()):
                         raise SystemExit("%s:%d: key NAME hold MS" % (path, n))
                     self.steps.append((verb, rest, n))
+                elif verb in ("expect_card_attempts", "expect_no_card_attempts"):
+                    attempts_check(rest, "%s:%d" % (path, n))
+                    self.checks.append((verb, rest, n))
+                elif verb == "expect_boot_end":
+                    if len(words) < 2 or not words[0].isdigit():
+                        raise SystemExit("%s:%d: expect_boot_end N REASON" % (path, n))
+                    self.checks.append((verb, rest, n))
                 elif verb.startswith("expect_"):
                     self.checks.append((verb, rest, n))
                 else:
@@ -555,7 +611,7 @@ CARD_ERRNO = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EDQUOT": errno.EDQUOT, 
 def card_fault_line(words, where):
     """The board layer's line of a card_fault step (SLOT and its action): "fail ERRNO COUNT",
     "stall MS", "lose", "full" or "clear" (board/sim_card.h)."""
-    usage = "%s: card_fault SLOT fail EIO|ENOSPC|EDQUOT|EROFS|N [COUNT] | stall MS | lose | full | clear" % where
+    usage = "%s: card_fault SLOT fail EIO|ENOSPC|EDQUOT|EROFS|N [COUNT] | stall MS | lose | full | pull [MS] | clear" % where
     if len(words) < 2 or words[0] not in ("0", "1"):
         raise SystemExit(usage)
     action, args = words[1], words[2:]
@@ -568,7 +624,29 @@ def card_fault_line(words, where):
         return "stall %s" % args[0]
     if action in ("lose", "full", "clear") and not args:
         return action
+    if action == "pull" and len(args) <= 1 and all(a.isdigit() for a in args):
+        return "fail %d -1" % errno.EIO  # the pull's own step follows (pull_delay_ms)
     raise SystemExit(usage)
+
+
+def pull_delay_ms(words):
+    """MS of a "card_fault SLOT pull [MS]" step: the time from the first failed access to the
+    card's going (default 500, as the board's card slot takes)."""
+    return int(words[2]) if len(words) > 2 else 500
+
+
+def fault_applied(root, slot, seq, pid):
+    """Whether the program PID applies the slot's fault line SEQ (or a later one): the board
+    layer notes "PID SEQ" in sim/card/mmcN.applied once it does (board/sim_card.h)."""
+    try:
+        with open(root + "/sim/card/mmc%d.applied" % slot, encoding="utf-8") as f:
+            for line in f:
+                w = line.split()
+                if len(w) == 2 and w[0] == str(pid) and w[1].isdigit() and int(w[1]) >= seq:
+                    return True
+    except OSError:
+        pass
+    return False
 
 
 def card_fault(root, slot, line):
@@ -585,6 +663,7 @@ def card_fault(root, slot, line):
     with open(path + ".tmp", "w", encoding="utf-8") as f:
         f.write("%d %s\n" % (seq + 1, line))
     os.replace(path + ".tmp", path)
+    return seq + 1
 
 
 def files_under(base):
@@ -819,6 +898,9 @@ class Recorder:
                                      start_new_session=True)
         self.key_fifo = None
         self.returncode = None
+        self.sent_signals = set()  # signals the scenario sent: an end by one of them is planned
+        self.killed_by_board = False  # SIGKILL after it ignored SIGTERM at the scenario's end
+        self.reaped_at = None  # monotonic time once it and its children are gone
         # Measured on the way: the first frame on a card, the power-off request, the end, CPU.
         self.first_frame = None
         self.pfd_at = None
@@ -1031,8 +1113,13 @@ def boot_end(root, out, status):
     if status == POWER_CUT_STATUS:
         return "power cut"
     m = re.findall(r"recorder exit: terminate_reason (-?\d+)", out)
+    if not m and isinstance(status, int) and status < 0:
+        return "killed by %s" % signal_text(-status)
+    if not m and status == 0 and board_mode(root) == "reboot":
+        # A start-up that gave up (a card's device never came) asks the board for a restart.
+        return "reboot (start-up left without the exit line)"
     if not m:
-        return "killed (status %s)" % status
+        return "ended without its exit line (status %s)" % status
     reason = int(m[-1])
     try:
         with open(root + "/proc/shutdown_mode", encoding="utf-8") as f:
@@ -1050,6 +1137,15 @@ def boot_end(root, out, status):
     if reason == 0:
         return "power-off (%s)" % mode
     return "exit (terminate reason %d)" % reason
+
+
+def board_mode(root):
+    """The board's shutdown-mode entry (what it does once the recorder has ended)."""
+    try:
+        with open(root + "/proc/shutdown_mode", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return "reboot"
 
 
 def start_next_boot(root, scn, section, boots, notes):
@@ -1105,6 +1201,7 @@ def play(root, scn, rec, notes, steps=None):
             set_rtc(root, " ".join(words[1:]))
         elif verb == "signal":
             sig = getattr(signal, "SIG" + rest.upper())
+            rec.sent_signals.add(int(sig))
             rec.signal(sig)
             trigger = trigger or "SIG" + rest.upper()
         elif verb == "micom_do":
@@ -1125,6 +1222,15 @@ def play(root, scn, rec, notes, steps=None):
                 failures.append("line %d: the key input was never opened by the recorder" % n)
         elif verb == "card_switch":
             card_switch(root, int(words[0]), words[1])
+        elif verb == "card_fault" and words[1:2] == ["pull"]:
+            # The board's order of a pull while the card is written: its accesses fail first,
+            # the card is gone a moment later.
+            slot = int(words[0])
+            seq = card_fault(root, slot, card_fault_line(words, "line %d" % n))
+            if rec.alive() and not wait_until(lambda: fault_applied(root, slot, seq, rec.proc.pid), 30, rec):
+                notes.append("line %d: the recorder did not apply the failing card within 30 s" % n)
+            time.sleep(pull_delay_ms(words) / 1000.0)
+            card_switch(root, slot, "pull")
         elif verb == "card_fault":
             card_fault(root, int(words[0]), card_fault_line(words, "line %d" % n))
         elif verb == "card_fill":
@@ -1188,10 +1294,12 @@ def finish(rec, notes):
         rec.signal(signal.SIGTERM)
         if not rec.wait(60):
             notes.append("the recorder ignored SIGTERM for 60 s: SIGKILL")
+            rec.killed_by_board = True
             rec.signal(signal.SIGKILL)
     # The network program is the recorder's child: do not leave it behind.
     for pid in rec.reap():
         notes.append("process %d of the recorder still ran after it: SIGKILL" % pid)
+    rec.reaped_at = time.monotonic()
     try:
         rec.proc.stdin.close()
     except OSError:
@@ -1295,6 +1403,7 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
             lines.append("measured%s: %s" % ((" (boot %d)" % (i + 1)) if len(timings) > 1 else "", t))
     lines += run_report.server_lines(logs or {})
     lines += run_report.relay_lines(root)
+    lines += refusal_lines(root)
     items = run_report.recordings(root)
     lines += run_report.recording_lines(items)
     evs = run_report.events(out, plog)
@@ -1613,8 +1722,9 @@ TEXT_CHECKS = {"expect_log": (False, True), "expect_no_log": (False, False),
 HOST_CHECKS = {"expect_host": True, "expect_no_host": False}
 
 
-def check(root, scn, out, plog, status, outs=None):
+def check(root, scn, out, plog, status, outs=None, ends=None):
     outs = outs if outs is not None else [out]
+    ends = ends or []
     failures = []
     logs = {False: ("the recorder's output", out), True: ("the network program's log", plog),
             "micom": ("the micro-controller peer's log", micom_log(root)),
@@ -1646,8 +1756,20 @@ def check(root, scn, out, plog, status, outs=None):
                 failures.append("line %d: the recorder's output repeats %r %d times, at most %s expected" % (
                     n, worst[0], worst[1], rest))
         elif verb == "expect_boots":
-            if len(outs) != int(rest):
-                failures.append("line %d: %d boots, expected %s" % (n, len(outs), rest))
+            made = boots_made(ends) if ends else len(outs)
+            if made != int(rest):
+                failures.append("line %d: %d boots, expected %s%s" % (
+                    n, made, rest, " (the last ended for a reboot: the board boots again)"
+                    if made > len(outs) else ""))
+        elif verb == "expect_boot_end":
+            boot, reason = rest.split(None, 1)
+            got = ends[int(boot) - 1]["end"] if 0 < int(boot) <= len(ends) else None
+            if got is None:
+                failures.append("line %d: no boot %s (%d played)" % (n, boot, len(ends)))
+            elif not end_matches(got, reason):
+                failures.append("line %d: boot %s ended as %s, expected %s" % (n, boot, got, reason))
+        elif verb in ("expect_card_attempts", "expect_no_card_attempts"):
+            failures += ["line %d: %s" % (n, f) for f in attempts_failures(root, verb, rest, ends)]
         elif verb in ("expect_boot_log", "expect_boot_no_log"):
             boot, text = rest.split(None, 1)
             held = int(boot) <= len(outs) and text in outs[int(boot) - 1]
@@ -1776,6 +1898,7 @@ def cmd_run(args):
         link.modems = start_modems(root, scn)
         failures = []
         boots = []      # per boot: (how it ended, exit status)
+        ends = []       # per boot: what the end checks need (see boot_record)
         timings = []    # per boot: measured figures (text)
         outs = []
         status = None
@@ -1826,22 +1949,28 @@ def cmd_run(args):
             outs.append(rec.output())
             timings.append(boot_timings(root, rec, outs[-1]))
             boots.append((boot_end(root, outs[-1], status), status))
+            ends.append(boot_record(rec, boot, boots[-1][0], status, env, interrupted))
+            note_boot(root, ends[-1], rec.proc.pid)
             if interrupted:
                 break
         stop_micom(micom)
         out = "".join(outs)
         plog = peer_log(root)
-        if boots and boots[-1][0] == "reboot" and len(boots) == len(scn.boots):
+        if boots and boots[-1][0].startswith("reboot") and len(boots) == len(scn.boots):
             notes.append("the recorder ended for a reboot: the board would boot again (the scenario plays no "
                          "further boot)")
-        failures += check(root, scn, out, plog, status, outs)
+        # Every boot counts, not only the last: a sanitizer's report or an end nobody planned in
+        # any of them fails the run.
+        failures += end_failures(scn, ends, outs)
+        failures += check(root, scn, out, plog, status, outs, ends)
         link.stop()  # the relays' totals go into their logs
         print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings, logs))
-        report = sanitizer_report(out)
-        if failures and report:
-            # A sanitizer stopped the recorder: its report is the one thing worth reading, quiet or not.
-            print("---- sanitizer report ----")
-            print(report)
+        for i, o in enumerate(outs, 1):
+            report = sanitizer_report(o)
+            if report:
+                # The one thing worth reading, quiet or not.
+                print("---- sanitizer report%s ----" % ((" (boot %d)" % i) if len(outs) > 1 else ""))
+                print(report)
         if failures and not args.quiet:
             print("---- last lines of the recorder's output ----")
             print("\n".join(out.splitlines()[-40:]))
@@ -1876,6 +2005,216 @@ def sanitizer_report(out, limit=150):
                 "ERROR: LeakSanitizer" in line or "runtime error:" in line:
             return "\n".join(lines[max(0, i - 1):i + limit])
     return ""
+
+
+# ---- the ends of the boots -----------------------------------------------------------------
+def signal_text(num):
+    try:
+        return signal.Signals(num).name
+    except ValueError:
+        return "signal %d" % num
+
+
+def boot_record(rec, boot, end, status, env, interrupted):
+    """What the checks of a boot's end need: how it ended, its status, whether an end was armed
+    or sent (a power cut, a signal of the scenario), when it ran (the host's monotonic clock, as
+    the fault layer stamps its refusals) and its output's file."""
+    return {"boot": boot, "end": end, "status": status, "cut_armed": bool(env.get("DR_SIM_POWER_CUT")),
+            "sent": set(rec.sent_signals), "killed_by_board": rec.killed_by_board, "interrupted": interrupted,
+            "started": rec.started, "ended": rec.reaped_at if rec.reaped_at is not None else time.monotonic(),
+            "log": rec.log_path}
+
+
+def note_boot(root, e, pid):
+    """A line of sim/boots.txt for a boot that has ended (see the usage)."""
+    with open(os.path.join(root, "sim/boots.txt"), "a", encoding="utf-8") as f:
+        f.write("%d %d %.6f %.6f %s %s\n" % (e["boot"], pid, e["started"], e["ended"], e["status"], e["end"]))
+
+
+def read_boots(root):
+    """sim/boots.txt as the end checks' records (boot, pid, started, ended, status, end, log)."""
+    found = []
+    try:
+        with open(os.path.join(root, "sim/boots.txt"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return found
+    for line in lines:
+        w = line.split(" ", 5)
+        if len(w) == 6:
+            found.append({"boot": int(w[0]), "pid": int(w[1]), "started": float(w[2]), "ended": float(w[3]),
+                          "status": int(w[4]) if w[4].lstrip("-").isdigit() else w[4], "end": w[5],
+                          "interrupted": False, "log": boot_log_path(root, int(w[0]))})
+    return found
+
+
+def unplanned(e):
+    """Why a boot's end was not planned, or None. Planned: status 0 (every end the recorder
+    chooses: a reboot, a user break, a power-off, ...), the power cut's status when a cut was
+    armed, and a death by a signal the scenario sent."""
+    st = e["status"]
+    if e["interrupted"]:
+        return None  # the run already failed for the break
+    if e["killed_by_board"]:
+        return "the recorder ignored SIGTERM for 60 s and was killed"
+    if st == 0:
+        return None
+    if st == POWER_CUT_STATUS and e["cut_armed"]:
+        return None
+    if st == POWER_CUT_STATUS:
+        return "power cut status %d with no cut armed" % st
+    if isinstance(st, int) and st < 0:
+        return None if -st in e["sent"] else "killed by %s" % signal_text(-st)
+    return "exit status %s" % st
+
+
+def end_matches(got, reason):
+    """Whether a boot's end (boot_end's text) is the REASON of an expect_boot_end line: its
+    start, spaces and hyphens alike ("power off" is any power-off, "killed" any signal)."""
+    def norm(t):
+        return re.sub(r"[\s-]+", " ", t.strip().lower())
+    return norm(got).startswith(norm(reason))
+
+
+def end_failures(scn, ends, outs):
+    """A sanitizer's report in any boot's output, and each boot that ended as nobody planned
+    (unless an expect_boot_end line names that very end)."""
+    failures = []
+    expected = {}
+    for verb, rest, _ in scn.checks:
+        if verb == "expect_boot_end":
+            boot, reason = rest.split(None, 1)
+            expected.setdefault(int(boot), []).append(reason)
+    for e, out in zip(ends, outs):
+        where = "boot %d: " % e["boot"] if len(ends) > 1 else ""
+        report = sanitizer_report(out)
+        if report:
+            first = next((l for l in report.splitlines() if SANITIZER_LINE.search(l)), report.splitlines()[0])
+            failures.append("%sa sanitizer report: %s" % (where, first.strip()[:200]))
+        why = unplanned(e)
+        if why and not any(end_matches(e["end"], r) for r in expected.get(e["boot"], [])):
+            failures.append("%sended unplanned: %s%s" % (where, why, "" if e["end"] in why else " (%s)" % e["end"]))
+    return failures
+
+
+SANITIZER_LINE = re.compile(r"WARNING: ThreadSanitizer|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:")
+
+
+def boots_made(ends):
+    """The boots the board made: each one played, and one more when the last ended for a reboot
+    (the board boots again; the scenario plays no further boot)."""
+    if not ends:
+        return 0
+    return len(ends) + (1 if ends[-1]["end"].startswith("reboot") and not ends[-1]["interrupted"] else 0)
+
+
+# ---- what the fault layer refused on the cards -------------------------------------------------
+CARD_OPS = ("write", "sync", "truncate", "open", "create", "mkdir", "read")
+
+
+def attempts_check(rest, where):
+    """The parts of an expect_card_attempts / expect_no_card_attempts line: SLOT [OP[,OP...]]
+    [boot N] [after TEXT...] as (slot, ops or None, boot or None, text or None)."""
+    m = re.match(r"^([01])(?:\s+([a-z]+(?:,[a-z]+)*))??(?:\s+boot\s+(\d+))?(?:\s+after\s+(.+))?$", rest.strip())
+    ops = m.group(2).split(",") if m and m.group(2) else None
+    if not m or (ops and any(o not in CARD_OPS for o in ops)):
+        raise SystemExit("%s: expect_[no_]card_attempts SLOT [OP[,OP...]] [boot N] [after TEXT...] with OP one of %s"
+                         % (where, ", ".join(CARD_OPS)))
+    return int(m.group(1)), ops, int(m.group(3)) if m.group(3) else None, m.group(4)
+
+
+def card_refusals(root, slot):
+    """The calls the fault layer refused on a card slot (sim/card/mmcN.refused, the older part
+    .1 first), as dicts: stamp (the host's monotonic clock), pid, out (the program's output
+    offset then, -1 unknown), op, err, path."""
+    found = []
+    base = root + "/sim/card/mmc%d.refused" % slot
+    for path in (base + ".1", base):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            w = line.split(" ", 5)
+            try:
+                found.append({"stamp": float(w[0]), "pid": int(w[1]), "out": int(w[2]), "op": w[3], "err": w[4],
+                              "path": w[5]})
+            except (IndexError, ValueError):
+                continue  # a line cut by a power cut
+    return found
+
+
+def boot_of(stamp, ends):
+    """The boot (1-based) whose run holds a monotonic STAMP: the last one started by then."""
+    boot = 1
+    for e in ends:
+        if e["started"] <= stamp:
+            boot = e["boot"]
+    return boot
+
+
+def line_end(log_path, text):
+    """The byte offset in a boot's raw output just after the first line holding TEXT (colour
+    codes aside), or None."""
+    try:
+        with open(log_path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    at = 0
+    for raw in data.splitlines(keepends=True):
+        at += len(raw)
+        if text in ANSI.sub("", raw.decode("utf-8", "replace")):
+            return at
+    return None
+
+
+def attempts_failures(root, verb, rest, ends):
+    """An expect_card_attempts (some refused call there) or expect_no_card_attempts (none) check.
+    "boot N" keeps to that boot; "after TEXT" to the calls after the first line of the recorder's
+    output (that boot's, or any boot's) holding TEXT: by the output offset the fault layer noted,
+    exact within a boot, and every later boot's."""
+    slot, ops, boot, text = attempts_check(rest, "")
+    refused = [r for r in card_refusals(root, slot) if not ops or r["op"] in ops]
+    for r in refused:
+        r["boot"] = boot_of(r["stamp"], ends)
+    if boot is not None:
+        refused = [r for r in refused if r["boot"] == boot]
+    if text is not None:
+        anchor = None
+        for e in ends:
+            if boot is not None and e["boot"] != boot:
+                continue
+            at = line_end(e["log"], text)
+            if at is not None:
+                anchor = (e["boot"], at)
+                break
+        if anchor is None:
+            return ["no line holds %r%s" % (text, " in boot %d" % boot if boot else "")]
+        refused = [r for r in refused if r["boot"] > anchor[0] or (r["boot"] == anchor[0] and (r["out"] < 0 or r["out"] >= anchor[1]))]
+    what = "%s on card %d%s%s" % ("/".join(ops) if ops else "calls", slot, " in boot %d" % boot if boot else "",
+                                  " after %r" % text if text is not None else "")
+    if verb == "expect_card_attempts" and not refused:
+        return ["no refused %s" % what]
+    if verb == "expect_no_card_attempts" and refused:
+        first = refused[0]
+        return ["%d refused %s, the first: boot %d, %s %s %s" % (
+            len(refused), what, first["boot"], first["op"], first["err"], first["path"])]
+    return []
+
+
+def refusal_lines(root):
+    """The summary's line of what the fault layer refused on the cards, or none."""
+    parts = []
+    for slot in (0, 1):
+        found = card_refusals(root, slot)
+        if found:
+            ops = {}
+            for r in found:
+                ops[r["op"]] = ops.get(r["op"], 0) + 1
+            parts.append("card %d: %d (%s)" % (slot, len(found), ", ".join("%s %d" % kv for kv in sorted(ops.items()))))
+    return ["refused by the card faults: %s" % "; ".join(parts)] if parts else []
 
 
 def main():

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -386,6 +388,141 @@ TEST_F(SimFaultTest, FailingReadsAfterAGoodOpen) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(fread(&c, 1, 1, f), 1u);
     fclose(f);
+}
+
+// The fields of each line of a refusal log (STAMP PID OUT OP ERR PATH).
+std::vector<std::vector<std::string>> RefusalLines(const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::vector<std::string> fields;
+        std::string line = text.substr(at, end - at);
+        for (size_t i = 0; i < line.size();) {
+            size_t j = line.find(' ', i);
+            if (j == std::string::npos || fields.size() == 5) j = line.size();
+            fields.push_back(line.substr(i, j - i));
+            i = j + 1;
+        }
+        out.push_back(fields);
+        at = end + 1;
+    }
+    return out;
+}
+
+double MonotonicNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// A dying card refuses what would make or change a file or a folder on it (reads still pass),
+// `count` times or until cleared, and each refusal under a logged prefix is one line: when,
+// which program, where its output stood (what it had printed before), the call, the errno and
+// the path. A fault that fails only writes leaves creates alone.
+TEST_F(SimFaultTest, DyingCardRefusesCreatesAndOpensForWritingAndLogsEachRefusal) {
+    root.write("/mnt/mmc0/old", "kept");
+    root.mkdirs("/mnt/mmc1");
+    root.mkdirs("/sim/card");
+    const std::string log = root.host("/sim/card/mmc0.refused");
+    sim_fault_log_refusals("/mnt/mmc0/", log.c_str());
+    sim_fault_fail_card("/mnt/mmc0/", EIO, -1);
+
+    // The program's output is a file here, as on the board: a refusal tells how much of it came first.
+    const int saved_err = dup(STDERR_FILENO);
+    ASSERT_GE(saved_err, 0);
+    const int out = open(root.host("/sim/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    dup2(out, STDERR_FILENO);
+    close(out);
+    ASSERT_EQ(write(STDERR_FILENO, "before\n", 7), 7);
+    const double t0 = MonotonicNow();
+    errno = 0;
+    EXPECT_EQ(bsp_open("/mnt/mmc0/new", O_WRONLY | O_CREAT | O_TRUNC, 0644), -1);
+    EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(write(STDERR_FILENO, "after\n", 6), 6);
+    const double t1 = MonotonicNow();
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_err);
+
+    errno = 0;
+    EXPECT_EQ(bsp_mkdir("/mnt/mmc0/media", 0755), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(bsp_open("/mnt/mmc0/old", O_WRONLY), -1);
+    EXPECT_EQ(bsp_fopen("/mnt/mmc0/old", "a"), nullptr);
+    FILE* f = bsp_fopen("/mnt/mmc0/old", "r");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    const int other = bsp_open("/mnt/mmc1/new", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(other, 0);
+    bsp_close(other);
+    EXPECT_FALSE(root.exists("/mnt/mmc0/new"));
+    EXPECT_FALSE(root.exists("/mnt/mmc0/media"));
+    EXPECT_EQ(root.read("/mnt/mmc0/old"), "kept");
+
+    const auto lines = RefusalLines(root.read("/sim/card/mmc0.refused"));
+    ASSERT_EQ(lines.size(), 4u);
+    const char* ops[] = {"create", "mkdir", "open", "open"};
+    const char* paths[] = {"/mnt/mmc0/new", "/mnt/mmc0/media", "/mnt/mmc0/old", "/mnt/mmc0/old"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), 6u) << i;
+        EXPECT_EQ(lines[i][1], std::to_string(getpid())) << i;
+        EXPECT_EQ(lines[i][3], ops[i]) << i;
+        EXPECT_EQ(lines[i][4], "EIO") << i;
+        EXPECT_EQ(lines[i][5], paths[i]) << i;
+    }
+    const double stamp = atof(lines[0][0].c_str());
+    EXPECT_GE(stamp, t0 - 1e-6);
+    EXPECT_LE(stamp, t1 + 1e-6);
+    EXPECT_EQ(lines[0][2], "7");  // "before\n" was out, "after\n" not yet
+
+    // Writes on a file opened before the card began to fail are refused and logged too; a
+    // counted fault ends with its count; once cleared, nothing more is refused or logged.
+    sim_fault_clear_path_faults();
+    int fd = bsp_open("/mnt/mmc0/late", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    sim_fault_fail_card("/mnt/mmc0/", ENOSPC, 2);
+    EXPECT_EQ(bsp_write(fd, "x", 1), -1);
+    EXPECT_EQ(bsp_fsync(fd), -1);
+    EXPECT_EQ(bsp_write(fd, "y", 1), 1);
+    bsp_close(fd);
+    sim_fault_clear_path_faults();
+    sim_fault_fail_writes("/mnt/mmc0/", EIO, -1);
+    fd = bsp_open("/mnt/mmc0/made", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(bsp_write(fd, "z", 1), -1);
+    bsp_close(fd);
+    sim_fault_clear_path_faults();
+    EXPECT_EQ(Put("/mnt/mmc0/made", "ok", true), 0);
+    const auto all = RefusalLines(root.read("/sim/card/mmc0.refused"));
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_EQ(all[4][3] + " " + all[4][4], "write ENOSPC");
+    EXPECT_EQ(all[5][3] + " " + all[5][4], "sync ENOSPC");
+    EXPECT_EQ(all[6][3] + " " + all[6][4] + " " + all[6][5], "write EIO /mnt/mmc0/made");
+}
+
+// The log stays bounded however long a card fails: past the bound the older lines move aside
+// once (the oldest go), and the newest refusal is always in the log itself.
+TEST_F(SimFaultTest, RefusalLogIsBoundedAndKeepsTheNewest) {
+    root.mkdirs("/sim/card");
+    const std::string log = root.host("/sim/card/mmc0.refused");
+    sim_fault_log_refusals("/mnt/mmc0/", log.c_str());
+    sim_fault_fail_card("/mnt/mmc0/", EIO, -1);
+    // About three bounds' worth of refusals.
+    const std::string name = "/mnt/mmc0/media/normal/20260101/00/0000000001_20260101_000000_001.mdt";
+    const int n = 3 * kRefusalLogMax / (int)(name.size() + 40);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(bsp_open(name.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(bsp_open("/mnt/mmc0/last", O_WRONLY | O_CREAT, 0644), -1);
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, kRefusalLogMax + 256);
+    ASSERT_EQ(stat((log + ".1").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, kRefusalLogMax + 256);
+    EXPECT_GE(st.st_size, kRefusalLogMax);
+    const auto lines = RefusalLines(root.read("/sim/card/mmc0.refused"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().back(), "/mnt/mmc0/last");
 }
 
 // A whole program armed through the environment stops at the cut, after settling what it had

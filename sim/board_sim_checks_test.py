@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""board-sim's checks of every boot and of the card faults' refusals, each shown holding and
+failing: a stand-in recorder (a small script here, given as --recorder) plays what a boot of the
+real one may do: print lines, die by a signal, end with an exit status, log a call refused on a
+card as the board layer's fault hooks do."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import board_sim  # noqa: E402
+
+failures = []
+
+# The stand-in: STANDIN (per boot through the scenario's env lines) is a list of steps separated
+# by " ; ": "say TEXT", "refuse SLOT OP PATH", "exit REASON [SHUTDOWN_MODE]", "status N", "segv".
+STANDIN = r'''#!/usr/bin/env python3
+import os, signal, sys, time
+root = os.environ["DR_ROOT"]
+
+def say(text):
+    os.write(2, (text + "\n").encode())
+
+def leave(reason):
+    say("recorder exit: terminate_reason %d, status 0" % reason)
+    sys.exit(0)
+
+for step in os.environ.get("STANDIN", "").split(" ; "):
+    verb, _, rest = step.strip().partition(" ")
+    if verb == "say":
+        say(rest)
+    elif verb == "refuse":
+        slot, op, path = rest.split(None, 2)
+        line = "%.6f %d %d %s EIO %s\n" % (time.monotonic(), os.getpid(), os.lseek(2, 0, os.SEEK_CUR), op, path)
+        with open(os.path.join(root, "sim/card/mmc%s.refused" % slot), "a") as f:
+            f.write(line)
+    elif verb == "exit":
+        words = rest.split()
+        if len(words) > 1:
+            with open(os.path.join(root, "proc/shutdown_mode"), "w") as f:
+                f.write(words[1] + "\n")
+        leave(int(words[0]))
+    elif verb == "status":
+        sys.exit(int(rest))
+    elif verb == "segv":
+        signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGSEGV)
+        time.sleep(10)
+'''
+
+# Two boots, each ending by itself.
+TWO_BOOTS = """env STANDIN {boot1}
+wait_exit 30
+boot
+env STANDIN {boot2}
+wait_exit 30
+{checks}
+"""
+
+CLEAN = "say hello ; exit 3"  # a user break
+ASAN = "say ==42==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010 ; status 1"
+
+# (what, first boot, second boot, checks, failures expected in the output; none: the run holds)
+CASES = [
+    ("a reboot, then a user break", "say hello ; exit 0", CLEAN,
+     "expect_boots 2\nexpect_boot_end 1 reboot\nexpect_boot_end 2 user break\nexpect_exit 0", []),
+    ("a use-after-free ends boot 1", ASAN, CLEAN, "expect_boots 2\nexpect_exit 0",
+     ["boot 1: a sanitizer report: ==42==ERROR: AddressSanitizer: heap-use-after-free",
+      "boot 1: ended unplanned: exit status 1"]),
+    ("boot 1 dies by SIGSEGV", "say hello ; segv", CLEAN, "expect_boots 2\nexpect_exit 0",
+     ["boot 1: ended unplanned: killed by SIGSEGV"]),
+    ("an undefined behaviour reported in boot 1, which ends well",
+     "say x.cpp:3:5: runtime error: signed integer overflow ; exit 0", CLEAN, "expect_exit 0",
+     ["boot 1: a sanitizer report: x.cpp:3:5: runtime error: signed integer overflow"]),
+    ("a power cut's status with no cut armed", "status 97", CLEAN, "", ["boot 1: ended unplanned: power cut status 97"]),
+    ("a crash the scenario names is planned", "segv", CLEAN, "expect_boot_end 1 killed by SIGSEGV", []),
+    ("the last boot restarts where a user break was planned", "exit 0", "say hello ; exit 0",
+     "expect_boots 2\nexpect_boot_end 2 user break",
+     ["boot 2 ended as reboot, expected user break", "3 boots, expected 2 (the last ended for a reboot"]),
+    ("a power-off is no reboot", "exit 0 acc_off", CLEAN, "expect_boot_end 1 reboot\nexpect_boot_end 3 reboot",
+     ["boot 1 ended as power-off (acc_off), expected reboot", "no boot 3 (2 played)"]),
+    # The card faults' refusals, ordered against the output by the offset each refusal noted.
+    ("nothing refused after the give-up",
+     "say go ; refuse 0 write /mnt/mmc0/a ; say left unused ; exit 0", CLEAN,
+     "expect_card_attempts 0 write boot 1\nexpect_card_attempts 0 after go\nexpect_no_card_attempts 0 after left unused\n"
+     "expect_no_card_attempts 1\nexpect_no_card_attempts 0 create", []),
+    ("a create after the give-up, and in the next boot",
+     "say go ; refuse 0 write /mnt/mmc0/a ; say left unused ; refuse 0 create /mnt/mmc0/b ; exit 0",
+     "refuse 0 mkdir /mnt/mmc0/c ; exit 3",
+     "expect_no_card_attempts 0 after left unused\nexpect_no_card_attempts 0 mkdir,create boot 1\n"
+     "expect_card_attempts 1\nexpect_card_attempts 0 write boot 2\nexpect_no_card_attempts 0 after never said",
+     ["2 refused calls on card 0 after 'left unused', the first: boot 1, create EIO /mnt/mmc0/b",
+      "1 refused mkdir/create on card 0 in boot 1, the first: boot 1, create EIO /mnt/mmc0/b",
+      "no refused calls on card 1", "no refused write on card 0 in boot 2", "no line holds 'never said'"]),
+]
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        failures.append(what)
+
+
+def main():
+    top = tempfile.mkdtemp(prefix="dr-board-sim-checks-")
+    try:
+        standin = os.path.join(top, "recorder")
+        with open(standin, "w") as f:
+            f.write(STANDIN.replace("#!/usr/bin/env python3", "#!" + sys.executable, 1))
+        os.chmod(standin, 0o755)
+        for i, (what, boot1, boot2, checks, expected) in enumerate(CASES):
+            scn = os.path.join(top, "case%d.scn" % i)
+            with open(scn, "w") as f:
+                f.write(TWO_BOOTS.format(boot1=boot1, boot2=boot2, checks=checks))
+            root = os.path.join(top, "root%d" % i)
+            run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", standin,
+                                  "--peer", standin, "--scenario", scn, "--root", root, "--quiet"],
+                                 capture_output=True, text=True, timeout=300)
+            got = [l[len("FAILED "):] for l in run.stdout.splitlines() if l.startswith("FAILED ")]
+            missing = [e for e in expected if not any(e in g for g in got)]
+            extra = [g for g in got if not any(e in g for e in expected)]
+            check(run.returncode == (1 if expected else 0) and not missing and not extra,
+                  "%s: %s" % (what, "fails as it should" if expected else "holds"))
+            if missing or extra or run.returncode != (1 if expected else 0):
+                print("  status %d; failures expected but not reported: %r; reported but not expected: %r"
+                      % (run.returncode, missing, extra))
+                print("  " + run.stdout[-3000:].replace("\n", "\n  ") + run.stderr[-2000:])
+        # A tool judging the kept root afterwards reads the same boots and refusals.
+        boots = board_sim.read_boots(root)
+        check([(b["boot"], b["end"]) for b in boots] == [(1, "reboot"), (2, "user break")] and
+              board_sim.attempts_failures(root, "expect_no_card_attempts", "0 after left unused", boots) ==
+              ["2 refused calls on card 0 after 'left unused', the first: boot 1, create EIO /mnt/mmc0/b"],
+              "the kept root's boots and refusals read afterwards")
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print("%d passed, %d failed" % (len(CASES) + 1 - len(failures), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
