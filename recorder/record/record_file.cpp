@@ -510,8 +510,13 @@ int Create_File_net_2SD(void*, const st_FRAME_INFO_V4* frame, int, int) {
     LOG_D("net trigger time %04d/%02d/%02d %02d:%02d:%02d\n", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
           tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     const int card = sys->GetSD_P1_idx();
+    // Made here as the recordings' folders are: after a give-up the primary card is new, and the
+    // network program that makes its work folder may not have been started on it yet.
     char folder[48];
+    snprintf(folder, sizeof(folder), "/mnt/mmc%d/tmp", card);
+    if (make_folder(folder, card, false) != 0) return -1;
     snprintf(folder, sizeof(folder), "/mnt/mmc%d/tmp/work", card);
+    if (make_folder(folder, card, false) != 0) return -1;
     int dup = GetDupSeqNumber(0);
     for (;; ++dup) {
         snprintf(s->mdt_path, sizeof(s->mdt_path), "%s/%04d%02d%02d_%02d%02d%02d_%03d.mdn", folder,

@@ -114,7 +114,36 @@ void forced_unmount_step(time_t now) {
     }
 }
 
+void feed_state_monitor() {
+    thread_wdt_update(THREAD_ID_STATE_MONITOR);
+}
+
+// Only cards that hold no role (given up, left unused at start) have left their slots: recording,
+// the roles and the usable-card flag stay as they are. Such a slot is marked left and unmounted,
+// so nothing is written under its mount point. False when any other card has left.
+bool unused_card_removed() {
+    int present = 0;
+    SD_Check_CardCount(&present);
+    int gone = 0;
+    for (int slot = 0; slot < 2; ++slot) {
+        if (present & (slot == 0 ? 0x01 : 0x10)) continue;
+        if (SD_slot_left_unused(slot))
+            gone |= 1 << slot;
+        else if (SD_get_IsMounted(slot) || SD_get_diskMgr()->mount[slot].valid == 1)
+            return false;  // a card in use (an empty slot was neither)
+    }
+    if (!gone) return false;
+    for (int slot = 0; slot < 2; ++slot) {
+        if (!(gone & (1 << slot))) continue;
+        LOG_D("SD%d left its slot (a card not in use): unmounted, recording untouched\n", slot + 1);
+        sd_card_left(slot);
+        card_unmount(slot, feed_state_monitor);
+    }
+    return true;
+}
+
 void card_removed() {
+    if (unused_card_removed()) return;
     CGlobalSystem* sys = GetGlobalSystem();
     CGlobalStatus* st = GetGlobalStatus();
     LOG_D("Detect SD Card Changing. Error Process Start!!\n");

@@ -5,17 +5,21 @@
 
 #include <atomic>
 
+#include "card_work_move.h"
 #include "dr_log.h"
+#include "file_utils.h"
 #include "global_data.h"
 #include "net_process.h"
 #include "net_service.h"
 
 namespace {
-enum { IDLE, ASKED, STOPPING, KILLED };
+enum { IDLE, ASKED, STOPPING, KILLED, MOVING };
 std::atomic<bool> g_asked{false};
 int g_state = IDLE;  // the main loop's alone
 long long g_since = 0;
 bool g_kill_late_logged = false;
+int g_from_card = -1;  // the primary card the stopped program worked on
+int g_end_status = 0;  // how it ended, logged once it is started again
 
 // The stop waits while the program's work must not be cut or the cards are not there to start on
 // (the hand-over's record-off request, a forced unmount). A slot's own taken-off mark is no hold:
@@ -58,6 +62,8 @@ int net_restart_step(long long now_ms) {
             return 0;
         }
         if (held()) return 0;
+        // The card the running program was started on, as its settings file names it.
+        g_from_card = GetPrivateProfileInt("SYSTEM_INFO", "SD_P1_INDEX", -1, NET_CONFIG_PATH);
         make_net_config();
         LOG_I("network program: primary card now %d; restarting it\n", GetGlobalSystem()->GetSD_P1_idx());
         net_process_signal_network(SIGTERM);
@@ -65,8 +71,28 @@ int net_restart_step(long long now_ms) {
         g_since = now_ms;
         return 1;
     }
+    if (g_state == MOVING) {
+        // One file a pass: the main loop is not held for the whole queue. A forced unmount takes
+        // the cards: what is left stays on the old card.
+        if (GetGlobalStatus()->GetForceUnmount() == 0 && card_work_move_next() > 0) return 1;
+        card_work_clear();
+        relaunch(g_end_status);
+        return 1;
+    }
     int status = 0;
     if (net_process_reap_network(&status)) {
+        // The program is gone: its queued work moves to the new primary card before it starts
+        // there, or it would stay on the old card (left unused from now on) for good.
+        const int to = GetGlobalSystem()->GetSD_P1_idx();
+        if ((g_from_card == 0 || g_from_card == 1) && g_from_card != to && (to == 0 || to == 1) &&
+            GetGlobalStatus()->GetForceUnmount() == 0)
+            card_work_list(g_from_card, to);
+        g_from_card = -1;
+        if (card_work_pending() > 0) {
+            g_state = MOVING;
+            g_end_status = status;
+            return 1;
+        }
         relaunch(status);
         return 1;
     }
@@ -89,4 +115,6 @@ int net_restart_step(long long now_ms) {
 void net_restart_reset() {
     g_asked = false;
     g_state = IDLE;
+    g_from_card = -1;
+    card_work_clear();
 }

@@ -10,9 +10,12 @@ void net_restart_request();
 // One step of an asked restart, from the main loop while no stop is under way; `now_ms` on the
 // monotonic clock. The stop is asked (SIGTERM) only with the ignition on, no record-off request
 // (Wi-Fi card hand-over, firmware install) and no forced unmount; after kNetRestartStopMs it is
-// forced (SIGKILL). Once ended (however long after the SIGKILL) the program is started again,
-// unless a forced unmount is under way. 1 while a restart is under way (the program's end is its own),
-// else 0.
+// forced (SIGKILL). Once ended (however long after the SIGKILL), the queued work it left on the
+// old primary card (outbox, finished work files) is moved to the new one, a file a step (bounded;
+// each copied under a temporary name and renamed, names already there skipped, a file that
+// cannot be read left in place; the old file removed once its copy is whole), and the program is
+// started again, unless a forced unmount is under way. 1 while a restart is under way (the
+// program's end is its own), else 0.
 int net_restart_step(long long now_ms);
 // Test side: forgets a restart asked or under way.
 void net_restart_reset();

@@ -34,7 +34,7 @@ int (*g_raise)(int id) = gblSetEventStatus_ex2;
 struct st_MONITOR {
     time_t last_sec = 0;
     int write_fail[2] = {0, 0};          // 0 until a failure is acted on; never read again after
-    bool fail_seen[2] = {false, false};  // a failure waits one pass for the card to prove present
+    long long fail_seen_ms[2] = {-1, -1};    // when a failure was first seen (monotonic), or -1
     bool leave_pending[2] = {false, false};  // given up: left unused once its files are closed
     bool was_recording[2] = {false, false};  // recording was on when the given-up card failed
     int last_sd_error_info = 0;
@@ -116,19 +116,23 @@ void leave_given_up_cards() {
 
 // A card pulled while it is written fails its writes before the card watch sees it go (the
 // kernel drops its device a moment after the pull). So a failure is acted on only once the card
-// is still in its slot a pass (a second) after the failure was first seen; a card that left
-// its slot is not counted for the rest of the run.
+// is still in its slot a second after the failure was first seen, timed on the monotonic clock
+// (two passes of this thread can be well under a second apart); a card that left its slot is not
+// counted for the rest of the run.
+constexpr long long kFailConfirmMs = 1000;
+
 bool write_failure_confirmed(int card) {
     if (sd_card_has_left(card)) return false;
     if (!sd_card_present(card)) {
         sd_card_left(card);
         return false;
     }
-    if (!g_sm.fail_seen[card]) {
-        g_sm.fail_seen[card] = true;
+    const long long now = sd_write_fail_now_ms();
+    if (g_sm.fail_seen_ms[card] < 0) {
+        g_sm.fail_seen_ms[card] = now;
         return false;
     }
-    return true;
+    return now - g_sm.fail_seen_ms[card] >= kFailConfirmMs;
 }
 
 void check_write_failures() {

@@ -21,6 +21,7 @@ std::atomic<int> g_left[2] = {{0}, {0}};
 // The writers may meet a full card many times a second: one line every ten seconds at most.
 CLogRepeat g_full_rep[2] = {CLogRepeat(10), CLogRepeat(10)};
 CLogRepeat g_roomy_rep[2] = {CLogRepeat(10), CLogRepeat(10)};
+CLogRepeat g_missing_rep[2] = {CLogRepeat(10), CLogRepeat(10)};
 
 // "No room" from a card with room left counts only once it repeats: a delete pass may have made
 // the room between the failure and the free-space read (the card was really full), and then the
@@ -87,6 +88,13 @@ int sd_write_failed(int slot, int err) {
     // A card pulled while it was written fails its writes: that says nothing about the card (and
     // its free space would be read from the bare mount point).
     if (g_left[slot].load() || !sd_card_present(slot)) return 0;
+    // A folder missing on the path: the recorder did not make it (or removed it meanwhile), which
+    // says nothing about the card; a card that cannot make a folder fails the mkdir itself.
+    if (err == ENOENT) {
+        LOG_REPEAT(g_missing_rep[slot], LOG_E, "SD%d: a folder missing on the path: not a card error\n",
+                   slot + 1);
+        return 0;
+    }
     if (sd_err_is_full(err)) {
         // The overwrite keeps room only once a minute: a card that filled first gets its pass
         // now.
@@ -125,7 +133,11 @@ void sd_write_fail_reset() {
     g_left[0] = g_left[1] = 0;
     roomy_clear(0);
     roomy_clear(1);
-    for (int i = 0; i < 2; i++) g_full_rep[i] = g_roomy_rep[i] = CLogRepeat(10);
+    for (int i = 0; i < 2; i++) g_full_rep[i] = g_roomy_rep[i] = g_missing_rep[i] = CLogRepeat(10);
+}
+
+long long sd_write_fail_now_ms() {
+    return g_now_ms();
 }
 
 void sd_write_fail_set_clock(long long (*now_ms)()) {

@@ -2,7 +2,8 @@
 // corrupted-card flag: a full card (ENOSPC, EDQUOT with the card's free space under the overwrite's
 // card-full figure; with room left they are card errors once they repeat for two seconds) asks the
 // overwrite for room at once, and a card that has left its slot (pulled) is not counted, now or for
-// the rest of the run.
+// the rest of the run. A folder missing on the path (ENOENT) is the recorder's, not the card's:
+// never counted.
 #pragma once
 
 // A write, sync, open or folder creation on the card in `slot` failed with `err` (the errno of
@@ -24,6 +25,8 @@ int sd_card_has_left(int slot);
 int sd_card_present(int slot);
 // Tests: forgets the cards that left and the "no room" failures seen.
 void sd_write_fail_reset();
-// Tests: the monotonic clock (ms) the repeat of a "no room" with room left is timed on; nullptr
-// restores CLOCK_MONOTONIC.
+// The monotonic clock (ms) card failures are timed on: the repeat of a "no room" with room left,
+// and how long a failed card has stayed in its slot.
+long long sd_write_fail_now_ms();
+// Tests: that clock; nullptr restores CLOCK_MONOTONIC.
 void sd_write_fail_set_clock(long long (*now_ms)());

@@ -413,6 +413,13 @@ void SD_give_up_pending(int slot, int on) {
     if (slot == 0 || slot == 1) g_leave_pending[slot] = on ? 1 : 0;
 }
 
+int SD_slot_left_unused(int slot) {
+    if ((slot != 0 && slot != 1) || g_leave_pending[slot].load()) return 0;
+    std::lock_guard<std::mutex> lock(g_publish);
+    const stSDMount_t& m = g_sd.mount[slot];
+    return m.valid != 1 && (m.write_error & 1) ? 1 : 0;
+}
+
 int SD_leave_unused(int slot) {
     if (slot != 0 && slot != 1) return -1;
     std::lock_guard<std::mutex> probing(g_probing);

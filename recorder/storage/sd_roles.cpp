@@ -43,6 +43,35 @@ void SD_checkP1_path(stSDInfo_t* r) {
     }
 }
 
+// Brings a counter to `value` through its add and sub steps (the only writers it has).
+void set_count(CGlobalSystem* sys, int (CGlobalSystem::*get)(), void (CGlobalSystem::*add)(int),
+               void (CGlobalSystem::*sub)(int), int value) {
+    const int now = (sys->*get)();
+    if (value > now) (sys->*add)(value - now);
+    if (value < now) (sys->*sub)(now - value);
+}
+
+// The recording counters from the recordings on the cards: set, never added to, so a count made
+// earlier in the same start (a card left unused by the flag load) is not counted twice. Two-card
+// mode counts per card, otherwise one total; the unused pair is zero.
+void set_recording_counts(CGlobalSystem* sys, bool dual, int p1_slot, const int normal[2],
+                          const int event[2]) {
+    const int p1 = p1_slot == 1 ? 1 : 0, p2 = 1 - p1;
+    using S = CGlobalSystem;
+    set_count(sys, &S::GetNormalFileCount, &S::AddNormalFileCount, &S::SubNormalFileCount,
+              dual ? 0 : normal[0] + normal[1]);
+    set_count(sys, &S::GetEventFileCount, &S::AddEventFileCount, &S::SubEventFileCount,
+              dual ? 0 : event[0] + event[1]);
+    set_count(sys, &S::GetNormalFileCount_P1, &S::AddNormalFileCount_P1, &S::SubNormalFileCount_P1,
+              dual ? normal[p1] : 0);
+    set_count(sys, &S::GetEventFileCount_P1, &S::AddEventFileCount_P1, &S::SubEventFileCount_P1,
+              dual ? event[p1] : 0);
+    set_count(sys, &S::GetNormalFileCount_P2, &S::AddNormalFileCount_P2, &S::SubNormalFileCount_P2,
+              dual ? normal[p2] : 0);
+    set_count(sys, &S::GetEventFileCount_P2, &S::AddEventFileCount_P2, &S::SubEventFileCount_P2,
+              dual ? event[p2] : 0);
+}
+
 bool stop_or_no_card() {
     if (!gbl) return true;
     if (GetGlobalRegister()->sys_status.load() == SYS_STATUS_TERMINATE) return true;
@@ -164,33 +193,18 @@ void SD_check_MediaStartPath() {
     sys->SetSD_event_idx(r->event_idx);
     for (int i = 0; i < 2; i++)
         LOG_D("MMC%d   normal count:%d,    event count:%d\n", i, normal_count[i], event_count[i]);
+    set_recording_counts(sys, g_dual_card == 1, r->p1_idx, normal_count, event_count);
     if (g_dual_card) {
         int p1 = r->p1_idx, p2 = p1 == 0 ? 1 : 0;
-        sys->AddNormalFileCount_P1(normal_count[p1]);
-        sys->AddEventFileCount_P1(event_count[p1]);
-        sys->AddNormalFileCount_P2(normal_count[p2]);
-        sys->AddEventFileCount_P2(event_count[p2]);
         LOG_D("P1 normal count:%d,    event count:%d\n", normal_count[p1], event_count[p1]);
         LOG_D("P2 normal count:%d,    event count:%d\n", normal_count[p2], event_count[p2]);
     } else {
-        sys->AddNormalFileCount(normal_count[0] + normal_count[1]);
-        sys->AddEventFileCount(event_count[0] + event_count[1]);
         LOG_D("normal count:%d,    event count:%d\n", normal_count[0] + normal_count[1],
               event_count[0] + event_count[1]);
     }
     LOG_D("SD Count:%d, P1 SD slot:%d, normal start SD slot:%d, event start SD slot:%d\n", r->useable_count,
           r->p1_idx, r->normal_idx, r->event_idx);
 }
-
-namespace {
-// Brings a counter to `value` through its add and sub steps (the only writers it has).
-void set_count(CGlobalSystem* sys, int (CGlobalSystem::*get)(), void (CGlobalSystem::*add)(int),
-               void (CGlobalSystem::*sub)(int), int value) {
-    const int now = (sys->*get)();
-    if (value > now) (sys->*add)(value - now);
-    if (value < now) (sys->*sub)(now - value);
-}
-}  // namespace
 
 void SD_card_set_changed(const stSDInfo_t& r) {
     if (!gbl) return;
@@ -208,21 +222,7 @@ void SD_card_set_changed(const stSDInfo_t& r) {
         normal[i] = media_count_recordings(i, MEDIA_KIND_NORMAL);
         event[i] = media_count_recordings(i, MEDIA_KIND_EVENT);
     }
-    const int p1 = r.p1_idx == 1 ? 1 : 0, p2 = 1 - p1;
-    const bool dual = g_dual_card == 1;
-    using S = CGlobalSystem;
-    set_count(sys, &S::GetNormalFileCount, &S::AddNormalFileCount, &S::SubNormalFileCount,
-              dual ? 0 : normal[0] + normal[1]);
-    set_count(sys, &S::GetEventFileCount, &S::AddEventFileCount, &S::SubEventFileCount,
-              dual ? 0 : event[0] + event[1]);
-    set_count(sys, &S::GetNormalFileCount_P1, &S::AddNormalFileCount_P1, &S::SubNormalFileCount_P1,
-              dual ? normal[p1] : 0);
-    set_count(sys, &S::GetEventFileCount_P1, &S::AddEventFileCount_P1, &S::SubEventFileCount_P1,
-              dual ? event[p1] : 0);
-    set_count(sys, &S::GetNormalFileCount_P2, &S::AddNormalFileCount_P2, &S::SubNormalFileCount_P2,
-              dual ? normal[p2] : 0);
-    set_count(sys, &S::GetEventFileCount_P2, &S::AddEventFileCount_P2, &S::SubEventFileCount_P2,
-              dual ? event[p2] : 0);
+    set_recording_counts(sys, g_dual_card == 1, r.p1_idx, normal, event);
     if (count > 0) drvfile_recount();
     ow_card_set_changed();
     LOG_D("card set changed: SD Count:%d, P1 SD slot:%d, normal SD slot:%d, event SD slot:%d, dual %d, normal "

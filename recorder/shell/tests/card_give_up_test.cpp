@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "../../record/tests/record_engine_fixture.h"
 #include "card_unmount.h"
@@ -354,6 +355,52 @@ protected:
         }
         EXPECT_EQ(Under("/mnt/mmc1"), given_up);
     }
+
+    // The card not in use (given up at run time, or left unused at the start) taken out of its
+    // slot, as the card alert asks: it is marked left and unmounted; the usable-card flag, the
+    // roles and recording stay, and recordings go on on the other card.
+    void PullUnusedCard(bool at_start) {
+        card_unmount_reset();
+        CGlobalSystem* sys = GetGlobalSystem();
+        CLogCapture log;
+        long s = At(12, 58, 5);
+        if (at_start) {
+            Card(0, kCardA);
+            Card(1, kCardB);
+            for (int slot : {0, 1})
+                for (const char* d : {"/config", "/media/normal", "/media/event", "/driving", "/tmp"})
+                    m_root.mkdirs("/mnt/mmc" + std::to_string(slot) + d);
+            m_root.write("/mnt/user0/corrupted_sd1", std::string("F\ncid:") + kCardB + "\nw\n");
+            Boot(1);
+            ASSERT_EQ(sys->GetSD_count(), 1);
+            Live(At(12, 58, 0), s);
+        } else {
+            Start(1);
+            for (; s < At(12, 58, 20) && !log.Contains("goes on on the other card"); s++) Live(s, s + 1);
+            ASSERT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
+            Live(s, s + 2);
+            s += 2;
+        }
+        ASSERT_EQ(sys->GetRecordStatus(), 1);
+        ASSERT_EQ(sys->GetSD_normal_idx(), 0);
+        const size_t before = Files("/mnt/mmc0/media/normal", ".mdt").size();
+        sim_card_remove(1);
+        for (long t = s; t < s + 130; t++) {
+            Live(t, t + 1);
+            ASSERT_EQ(sys->GetRecordStatus(), 1) << t - s << " s after the pull";
+            ASSERT_EQ(sys->GetValidSD(), 1) << t - s << " s after the pull";
+        }
+        EXPECT_FALSE(log.Contains("Detect SD Card Changing"));
+        EXPECT_TRUE(log.Contains("SD2 left its slot (a card not in use)"));
+        EXPECT_EQ(SD_get_IsMounted(1), 0);
+        EXPECT_EQ(sys->GetSD_count(), 1);
+        EXPECT_EQ(sys->GetSD_P1_idx(), 0);
+        EXPECT_GT(Files("/mnt/mmc0/media/normal", ".mdt").size(), before);
+        sys->SetRecordStatus(0);
+        Drain(s + 131);
+        close_driving_file();
+        card_unmount_reset();
+    }
 };
 
 TEST_F(CardGiveUp, RecordTypeOneGoesOnOnTheOtherCard) {
@@ -425,6 +472,41 @@ TEST_F(CardGiveUp, OtherCardPulledWhileGivingUpRecordsNowhere) {
     EXPECT_EQ(sys->GetRecordStatus(), 0);
     EXPECT_EQ(sys->GetValidSD(), 0);
     EXPECT_EQ(Under("/mnt/mmc0"), pulled);
+}
+
+// The first network clip after the primary card was given up, with the ignition off (the network
+// program, which makes its work folder, is not started again on the card left meanwhile): the
+// clip's folders are made on the new primary card, and nothing is counted against that card.
+TEST_F(CardGiveUp, FirstNetworkClipAfterTheGiveUpMakesItsFolders) {
+    GetGlobalRegister()->net_service_type = 1;
+    Start(1);
+    std::error_code ec;
+    std::filesystem::remove_all(m_root.host("/mnt/mmc0/tmp"), ec);
+    GetGlobalStatus()->SetACCStatus(0);
+    CGlobalSystem* sys = GetGlobalSystem();
+    CLogCapture log;
+    long s = At(12, 58, 5);
+    for (; s < At(12, 58, 20) && !log.Contains("goes on on the other card"); s++) Live(s, s + 1);
+    ASSERT_TRUE(log.Contains("SD2 left unused: recording goes on on the other card"));
+    ASSERT_EQ(sys->GetSD_P1_idx(), 0);
+    rectest::g_net_windows = {{s + 4, 2, 3, 23}};
+    Live(s, s + 12);
+    sys->SetRecordStatus(0);
+    Drain(s + 13);
+    close_driving_file();
+    EXPECT_EQ(Files("/mnt/mmc0/tmp/work", ".mdt").size(), 1u);
+    EXPECT_EQ(sys->GetSDWriteFail(0), 0);
+    EXPECT_FALSE(log.Contains("Write Error Occure SD1"));
+    EXPECT_FALSE(m_root.exists("/mnt/user0/corrupted_sd0"));
+    EXPECT_NE(GetGlobalRegister()->sys_status.load(), SYS_STATUS_TERMINATE);
+    GetGlobalRegister()->net_service_type = 0;
+}
+
+TEST_F(CardGiveUp, GivenUpCardPulledLeavesRecordingOn) {
+    PullUnusedCard(false);
+}
+TEST_F(CardGiveUp, CardLeftUnusedAtStartPulledLeavesRecordingOn) {
+    PullUnusedCard(true);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "main_loop.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "recorder_fixture.h"
 #include "settings_source.h"
 #include "shutdown.h"
+#include "sim_fault.h"
 #include "system_config.h"
 
 namespace {
@@ -462,6 +464,56 @@ TEST_F(NetRestartTest, AProgramEndingLongAfterTheKillIsStartedAgain) {
     EXPECT_NE(pid_network, stuck);
     EXPECT_TRUE(log.Contains("started again on card 0"));
     EXPECT_EQ(net_restart_step(kNetRestartStopMs + 62000LL), 0);
+}
+
+// The program worked on card 1 (its settings file names it): its queued work there (an alert
+// mail in the outbox, an event record and a closed clip) is on card 0 when it starts again, each
+// file whole and gone from card 1. Files still being written, a name already on card 0 and a file
+// that cannot be read stay on card 1.
+TEST_F(NetRestartTest, QueuedWorkMovesToTheNewCardBeforeTheStart) {
+    for (const char* d : {"/mnt/mmc0/tmp", "/mnt/mmc1/tmp/outbox", "/mnt/mmc1/tmp/work"}) m_root->mkdirs(d);
+    const std::string clip(300 * 1024, 'c');
+    const struct {
+        const char* name;
+        std::string body;
+    } queued[] = {{"/tmp/outbox/0001_20261214_120000.eml", "From: dr\r\n\r\nshock\r\n"},
+                  {"/tmp/work/20261214_120001_001.event", "event record"},
+                  {"/tmp/work/20261214_120002_001.mdt", clip}};
+    for (const auto& q : queued) m_root->write(std::string("/mnt/mmc1") + q.name, q.body);
+    m_root->write("/mnt/mmc1/tmp/work/20261214_120003_001.mdn", "open clip");
+    m_root->write("/mnt/mmc1/tmp/outbox/0002_20261214_120004.eml.tmp", "cut");
+    m_root->write("/mnt/mmc1/tmp/work/20261214_120005_001.event", "old copy");
+    m_root->write("/mnt/mmc0/tmp/work/20261214_120005_001.event", "already there");
+    m_root->write("/mnt/mmc1/tmp/work/20261214_120006_001.event", "unreadable");
+    sim_fault_reset();
+    sim_fault_fail_opens("/mnt/mmc1/tmp/work/20261214_120006_001.event", EIO, -1);
+    GetGlobalSystem()->SetSD_P1_idx(1);
+    make_net_config();
+    Running("exec sleep 30\n");
+    CLogCapture log;
+    EXPECT_EQ(net_restart_step(0), 1);  // SIGTERM
+    Ended();
+    long long t = 10;
+    for (; t < 1000 && !(pid_network.load() > 0 && pid_network.load() != m_first); t++)
+        EXPECT_EQ(net_restart_step(t), 1);
+    m_first = 0;  // reaped
+    EXPECT_GT(pid_network, 0);
+    EXPECT_TRUE(log.Contains("started again on card 0"));
+    for (const auto& q : queued) {
+        EXPECT_EQ(m_root->read(std::string("/mnt/mmc0") + q.name), q.body) << q.name;
+        EXPECT_FALSE(m_root->exists(std::string("/mnt/mmc1") + q.name)) << q.name;
+        EXPECT_FALSE(m_root->exists(std::string("/mnt/mmc0") + q.name + ".tmp")) << q.name;
+    }
+    EXPECT_TRUE(m_root->exists("/mnt/mmc1/tmp/work/20261214_120003_001.mdn"));
+    EXPECT_FALSE(m_root->exists("/mnt/mmc0/tmp/work/20261214_120003_001.mdn"));
+    EXPECT_TRUE(m_root->exists("/mnt/mmc1/tmp/outbox/0002_20261214_120004.eml.tmp"));
+    EXPECT_EQ(m_root->read("/mnt/mmc0/tmp/work/20261214_120005_001.event"), "already there");
+    EXPECT_EQ(m_root->read("/mnt/mmc1/tmp/work/20261214_120005_001.event"), "old copy");
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    EXPECT_EQ(m_root->read("/mnt/mmc1/tmp/work/20261214_120006_001.event"), "unreadable");
+    EXPECT_FALSE(m_root->exists("/mnt/mmc0/tmp/work/20261214_120006_001.event"));
+    EXPECT_TRUE(log.Contains("20261214_120006_001.event cannot be read"));
 }
 
 TEST_F(NetRestartTest, NothingWithoutAServiceOrAProgram) {

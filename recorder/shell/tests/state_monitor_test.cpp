@@ -17,6 +17,10 @@
 namespace {
 
 std::vector<int> g_raised;
+long long g_monitor_ms = 0;  // the monotonic clock the card failures are timed on
+long long monitor_clock_ms() {
+    return g_monitor_ms;
+}
 int monitor_raise_event(int id) {
     g_raised.push_back(id);
     return 0;
@@ -31,9 +35,11 @@ protected:
         force_unmount_clear();
         g_raised.clear();
         state_monitor_set_event_raiser(monitor_raise_event);
+        sd_write_fail_set_clock(monitor_clock_ms);
         Card(0, true);
     }
     void TearDown() override {
+        sd_write_fail_set_clock(nullptr);
         state_monitor_clear();
         force_unmount_clear();
         state_monitor_set_event_raiser(nullptr);
@@ -47,7 +53,16 @@ protected:
             unlink(m_root->host(dev).c_str());
     }
     // One second of the monitor (and of the card watch).
-    void Second() { ASSERT_EQ(state_monitor_second(++m_now, 0), 1); }
+    void Second() {
+        g_monitor_ms = (long long)(m_now + 1) * 1000;
+        ASSERT_EQ(state_monitor_second(++m_now, 0), 1);
+    }
+    // A pass of the monitor in the next wall-clock second at monotonic time `ms` (two passes of
+    // its thread can fall in two seconds well under a second apart).
+    void PassAt(long long ms) {
+        g_monitor_ms = ms;
+        ASSERT_EQ(state_monitor_second(++m_now, 0), 1);
+    }
     void Idle(int seconds_later) {
         m_now += seconds_later;
         AppIdle_forceUmnt_reboot_at(m_now);
@@ -163,6 +178,35 @@ TEST_F(MonitorTest, WriteFailureOfACardStillInItsSlotIsCounted) {
     Second();
     EXPECT_EQ(m_root->read("/mnt/user0/corrupted_sd1").substr(0, 1), "C");
     EXPECT_EQ(reg()->sys_status.load(), (uint32_t)SYS_STATUS_TERMINATE);
+}
+
+// A failure is acted on only once its card is still in its slot a second after the failure was
+// first seen: a pass 450 ms later (the next wall-clock second) is too early, and a card whose
+// device goes 800 ms after the failure was pulled, not failing.
+TEST_F(MonitorTest, FailureOfACardGoneWithinASecondIsNotCounted) {
+    model_ctx_set_type(MODEL_RZ6);
+    SYS.usr_cfg.autoformat = 1;
+    m_root->mkdirs("/mnt/user0");
+    GetGlobalStatus()->SetSDProbeComplete(1);
+    GetGlobalSystem()->SetValidSD(1);
+    GetGlobalSystem()->SetBTNSDFormatTimeOut(1);
+    Card(1, true);
+    m_root->write("/sys/block/mmcblk1/device/cid", "0353445352313647801a2b3c4d00e5a1\n");
+    Second();
+    CLogCapture log;
+    EXPECT_EQ(1, sd_write_failed(1, EIO));
+    const long long seen = g_monitor_ms + 900;
+    PassAt(seen);
+    PassAt(seen + 450);  // the device still there
+    EXPECT_FALSE(log.Contains("Write Error Occure"));
+    Card(1, false);
+    unlink(m_root->host("/sys/block/mmcblk1/device/cid").c_str());
+    PassAt(seen + 800);  // gone
+    Second();
+    Second();
+    EXPECT_FALSE(log.Contains("Write Error Occure")) << log.Text();
+    EXPECT_FALSE(m_root->exists("/mnt/user0/corrupted_sd1"));
+    EXPECT_NE(reg()->sys_status.load(), (uint32_t)SYS_STATUS_TERMINATE);
 }
 
 // Event 31 for a card error only while events are on; the same error raises it once they are.

@@ -272,4 +272,24 @@ TEST_F(CardFlagTest, CardCuredByTheThirdFormatIsNotGivenUp) {
         EXPECT_EQ(CorruptedSD_GivenUp(0), 0);
     }
 }
+// A start with a card an earlier run gave up, that run ended before its network program moved
+// (the ignition off holds that): the work queued on the given-up card (an alert mail, an event
+// record, a closed clip) is on the card left before the network program starts there.
+TEST_F(CardFlagTest, StartWithAGivenUpCardMovesItsQueuedNetworkWork) {
+    card(0, kCardA, "recordings");
+    card(1, kCardB, "recordings");
+    const char* const queued[] = {"/tmp/outbox/0001_20261214_120000.eml",
+                                  "/tmp/work/20261214_120001_001.event", "/tmp/work/20261214_120002_001.mdt"};
+    for (const char* q : queued) root.write(std::string("/mnt/mmc1") + q, q);
+    card_flag("F", 1, "w", kCardB);
+    start();
+    ASSERT_EQ(SD_get_diskMgr()->mount[1].valid, 0);
+    ASSERT_EQ(GetGlobalSystem()->GetSD_P1_idx(), 0);
+    for (const char* q : queued) {
+        EXPECT_EQ(root.read(std::string("/mnt/mmc0") + q), q);
+        EXPECT_FALSE(root.exists(std::string("/mnt/mmc1") + q)) << q;
+    }
+    EXPECT_EQ(root.read(std::string("/mnt/mmc1") + kRecording), "video");
+}
+
 }  // namespace

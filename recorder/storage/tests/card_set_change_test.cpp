@@ -142,4 +142,68 @@ TEST_F(CardSetTest, EveryHolderFollowsTheCardLeft) {
     }
 }
 
+// A start with a card an earlier run gave up (its flag "F", writes failed) left in its slot: the
+// flag load leaves it unused and counts the card left, then the start-up scan counts the same
+// recordings. Each counter holds the recordings on the card once, in every record type and
+// whichever slot was given up, so the overwrite's first pass removes nothing while the card is
+// under its limits (more than half of them: a count made twice would be over).
+TEST_F(CardSetTest, StartWithAGivenUpCardCountsEachRecordingOnce) {
+    const int kNormal = 520, kEvent = 1520;  // over half of 1,000 normal and 3,000 (or 2,000) event
+    for (int mode : {1, 2, 3}) {
+        for (int given_up : {0, 1}) {
+            SCOPED_TRACE("record type " + std::to_string(mode) + ", slot " + std::to_string(given_up) +
+                         " given up");
+            wipe("/mnt");
+            wipe("/mnt/user0");
+            root.mkdirs("/mnt/user0");
+            const int kept = 1 - given_up;
+            formatted_card(0);
+            formatted_card(1);
+            set_free_k(0, 10u << 20);
+            set_free_k(1, 10u << 20);
+            const int normal = mode == 2 ? 0 : kNormal, event = mode == 1 ? 3 : (mode == 2 ? kEvent : 1100);
+            const char* hours[] = {"00", "01", "02", "03", "04", "05", "06", "07", "08", "09"};
+            for (int i = 0; i < normal; i++)
+                recording(kept, "normal", (unsigned)i + 1, "20140321", hours[i % 10]);
+            for (int i = 0; i < event; i++)
+                recording(kept, "event", (unsigned)i + 1, "20140321", hours[i % 10]);
+            recording(given_up, "normal", 9000, "20140320", "10");
+            root.write("/mnt/user0/corrupted_sd" + std::to_string(given_up),
+                       "F\ncid:" + st_SIM_CARD().cid + "\nw\n");
+
+            m_data.reset(new GlobalData());
+            gbl = m_data.get();
+            wipe("/tmp");
+            root.mkdirs("/tmp");
+            GetGlobalRegister()->record_type = mode;
+            GetGlobalRegister()->delete_thread_timer = -1;
+            SYS.usr_cfg.autoformat = 0;  // the probe runs before the settings are loaded
+            SD_probe();
+            SYS.usr_cfg.autoformat = 1;
+            LoadCorruptedSD();
+            ASSERT_EQ(GetGlobalSystem()->GetSD_count(), 1);
+            SD_update_master_ini();
+            SD_check_MediaStartPath();
+            drvfile_init();
+            make_rtx_list_2SD(3);
+            Overwrite_Init();
+            stOverwriteInfo_t* info = OW_get_info();
+
+            CGlobalSystem* sys = GetGlobalSystem();
+            EXPECT_EQ(sys->GetSD_P1_idx(), kept);
+            EXPECT_EQ(sys->GetNormalFileCount(), normal);
+            EXPECT_EQ(sys->GetEventFileCount(), event);
+            EXPECT_EQ(sys->GetNormalFileCount_P1() + sys->GetEventFileCount_P1(), 0);
+            EXPECT_EQ(sys->GetNormalFileCount_P2() + sys->GetEventFileCount_P2(), 0);
+
+            CLogCapture log;
+            DeleteFile_pass(info, g_ow_now);
+            EXPECT_FALSE(log.Contains("Count Over"));
+            EXPECT_EQ(media_count_recordings(kept, MEDIA_KIND_NORMAL), normal);
+            EXPECT_EQ(media_count_recordings(kept, MEDIA_KIND_EVENT), event);
+            EXPECT_EQ(media_count_recordings(given_up, MEDIA_KIND_NORMAL), 1);
+        }
+    }
+}
+
 }  // namespace

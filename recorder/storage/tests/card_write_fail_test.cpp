@@ -76,4 +76,13 @@ TEST_F(CardWriteFailTest, FullCardOrPulledCardResetsOrSkipsTheCount) {
     EXPECT_EQ(sd_write_failed(0, EIO), 0);
 }
 
+// Only errors a card can cause count: a folder missing on the path (one the recorder never made,
+// or removed meanwhile) is not the card's.
+TEST_F(CardWriteFailTest, MissingFolderIsNoCardError) {
+    Card(2000);
+    EXPECT_EQ(sd_write_failed(0, ENOENT), 0);
+    EXPECT_EQ(GetGlobalSystem()->GetSDWriteFail(0), 0);
+    EXPECT_EQ(sd_write_failed(0, EIO), 1);
+}
+
 }  // namespace

@@ -1,0 +1,191 @@
+#include "card_work_move.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "dr_log.h"
+#include "file_utils.h"
+
+namespace {
+// The queued work an old primary card holds for the network programs: the notification
+// service's outbox (alert mails, SMS) and the fleet clients' finished work files (event records,
+// closed clips, drive batches). Files still being written (temporary names, the open clip) are
+// not taken: each program drops those at its start.
+struct st_WORK_FOLDER {
+    const char* sub;
+    bool any_name;  // every finished file, else only the suffixes below
+};
+const st_WORK_FOLDER kWorkFolders[] = {{"tmp/outbox", true}, {"tmp/work", false}};
+const char* const kWorkSuffixes[] = {".event", ".mdt", ".drv"};
+constexpr const char* kMoveTempSuffix = ".tmp";
+// What one move takes at most (a fleet client keeps about 100 MB, 250 files); the rest stays.
+constexpr size_t kMoveMaxFiles = 600;
+constexpr long long kMoveMaxBytes = 320LL << 20;
+
+struct st_MOVE {
+    std::string from, to;
+};
+std::vector<st_MOVE> g_moves;  // still to move, oldest name first
+size_t g_next_move = 0;
+
+bool ends_with(const std::string& s, const char* suffix) {
+    const size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+bool work_name(const st_WORK_FOLDER& f, const std::string& name) {
+    if (name.empty() || name[0] == '.' || ends_with(name, kMoveTempSuffix)) return false;
+    if (f.any_name) return true;
+    for (const char* sfx : kWorkSuffixes)
+        if (ends_with(name, sfx)) return true;
+    return false;
+}
+
+// The old card's queued work, within the bounds; what is past them is left with one line.
+void list_moves_impl(int from, int to) {
+    g_moves.clear();
+    g_next_move = 0;
+    size_t left = 0;
+    long long bytes = 0;
+    for (const st_WORK_FOLDER& f : kWorkFolders) {
+        const std::string src = "/mnt/mmc" + std::to_string(from) + "/" + f.sub;
+        const std::string dst = "/mnt/mmc" + std::to_string(to) + "/" + f.sub;
+        std::vector<std::string> entries;
+        if (!dir_exists(src.c_str()) || file_list_dir(src.c_str(), &entries) != 0) continue;
+        std::sort(entries.begin(), entries.end());
+        for (const std::string& path : entries) {
+            const std::string name = path.substr(path.rfind('/') + 1);
+            struct stat st;
+            if (!work_name(f, name) || bsp_lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (g_moves.size() >= kMoveMaxFiles || bytes + (long long)st.st_size > kMoveMaxBytes) {
+                left++;
+                continue;
+            }
+            bytes += (long long)st.st_size;
+            g_moves.push_back({path, dst + "/" + name});
+        }
+    }
+    if (!g_moves.empty())
+        LOG_I("network work: moving %zu queued files (%lld bytes) from card %d to card %d\n", g_moves.size(),
+              bytes, from, to);
+    if (left) LOG_E("network work: %zu queued files past the move bound left on card %d\n", left, from);
+}
+
+// Copies one file to its new place through a temporary name and a rename that never replaces a
+// file, then removes the old one. A name already on the new card is skipped; a file that cannot
+// be read stays where it is.
+void move_one(const st_MOVE& m) {
+    if (file_exists(m.to.c_str())) {
+        LOG_D("network work: %s already on the new card; left\n", m.to.c_str());
+        return;
+    }
+    const std::string folder = m.to.substr(0, m.to.rfind('/'));
+    if (!dir_exists(folder.c_str())) file_mkdirs(folder.c_str());
+    const int in = bsp_open(m.from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) {
+        LOG_E("network work: %s cannot be read (%s); left on the old card\n", m.from.c_str(),
+              strerror(errno));
+        return;
+    }
+    const std::string tmp = m.to + kMoveTempSuffix;
+    bsp_unlink(tmp.c_str());  // a copy cut by an earlier stop
+    const int out = bsp_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = out >= 0;
+    const char* what = ok ? "read" : "create";
+    int err = ok ? 0 : errno;
+    char buf[64 * 1024];
+    while (ok) {
+        const ssize_t n = bsp_read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            what = "read";
+            err = errno;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = bsp_write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                what = "write";
+                err = w < 0 ? errno : EIO;
+            } else {
+                done += w;
+            }
+        }
+    }
+    bsp_close(in);
+    if (out >= 0) {
+        if (ok && bsp_fsync(out) != 0) {
+            ok = false;
+            what = "sync";
+            err = errno;
+        }
+        if (bsp_close(out) != 0 && ok) {
+            ok = false;
+            what = "close";
+            err = errno;
+        }
+    }
+    if (ok && bsp_rename_noreplace(tmp.c_str(), m.to.c_str()) != 0) {
+        err = errno;
+        bsp_unlink(tmp.c_str());
+        if (err == EEXIST) {
+            LOG_D("network work: %s already on the new card; left\n", m.to.c_str());
+            return;
+        }
+        ok = false;
+        what = "rename";
+    }
+    if (!ok) {
+        if (out >= 0) bsp_unlink(tmp.c_str());
+        LOG_E("network work: %s not moved (%s: %s); left on the old card\n", m.from.c_str(), what,
+              strerror(err));
+        return;
+    }
+    // The copy is whole on the new card: only now does the old one go.
+    if (file_unlink(m.from.c_str()) != 0)
+        LOG_E("network work: %s copied, but not removed from the old card\n", m.from.c_str());
+}
+
+}  // namespace
+
+int card_work_list(int from, int to) {
+    if ((from != 0 && from != 1) || (to != 0 && to != 1) || from == to) {
+        card_work_clear();
+        return 0;
+    }
+    list_moves_impl(from, to);
+    return (int)g_moves.size();
+}
+
+int card_work_pending() {
+    return (int)(g_moves.size() - g_next_move);
+}
+
+int card_work_move_next() {
+    if (g_next_move < g_moves.size()) move_one(g_moves[g_next_move++]);
+    return card_work_pending();
+}
+
+void card_work_move_all(int from, int to) {
+    if (card_work_list(from, to) > 0)
+        while (card_work_move_next() > 0) {
+        }
+    card_work_clear();
+}
+
+void card_work_clear() {
+    g_moves.clear();
+    g_next_move = 0;
+}
