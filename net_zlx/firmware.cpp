@@ -84,7 +84,11 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         drop_partial(fd);
         return -1;
     }
-    if (r.rc != CURLE_OK) {
+    // An error answer (a 503, a proxy's page, a 206 to a plain request) stored nothing: it is a
+    // try without progress, as a transfer that failed before the body is; the partial stays.
+    const bool error_answer = r.rc == CURLE_OK && !firmware_answer_stored(&t, r.status);
+    if (error_answer) dr_syslog_info("invalid response code %ld", r.status);
+    if (r.rc != CURLE_OK || error_answer) {
         bsp_close(fd);
         switch (firmware_failed_try(had, length, r.cut, r.rc, tries)) {
             case FIRMWARE_TRY_DROP:
@@ -94,13 +98,6 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
                 // fleet server's link: its own calls keep the link and health-check rules.
                 return 1;
         }
-    }
-    const bool expected_status = (r.status == 200 && t.resume == 0) || (r.status == 206 && t.resume > 0);
-    if (!expected_status) {
-        bsp_close(fd);
-        dr_syslog_info("invalid response code %ld", r.status);
-        firmware_drop_partial();
-        return -1;
     }
     if (host) host->NetworkSuccess();
     if (length > fw->size) {

@@ -344,6 +344,7 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
         Report(IPC_LOG_NETWORK_ERROR);
         return -1;
     }
+    int r = 0;  // the command's call that failed
     switch (cmd->code) {
         case PELINOR_CMD_FIRMWARE: {
             OfferFirmware(nullptr);
@@ -365,7 +366,7 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
         case PELINOR_CMD_SYSTEM_LOG:
         case PELINOR_CMD_ERROR_LOG:
             LOG_I("%s\n", cmd->code == PELINOR_CMD_SYSTEM_LOG ? "request system log" : "request error log");
-            if (UploadLog(static_cast<pelinor_cmd_e>(cmd->code)) != 0) break;
+            if ((r = UploadLog(static_cast<pelinor_cmd_e>(cmd->code))) != 0) break;
             return 0;
         case PELINOR_CMD_DRIVER_ID:
             LOG_I("driver update : %s\n", cmd->new_driver_id ? cmd->new_driver_id : "(null)");
@@ -376,12 +377,12 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
             free(m_driver_id);
             m_driver_id = strdup(cmd->new_driver_id);
             if (m_notify) m_notify->OnUpdateConfig(nullptr, m_driver_id, nullptr, 0);
-            if (CommandComplete(PELINOR_CMD_DRIVER_ID) != 0) break;
+            if ((r = CommandComplete(PELINOR_CMD_DRIVER_ID)) != 0) break;
             return 0;
         case PELINOR_CMD_BACKUP: {
             const pelinor_backup& b = cmd->backup;
-            if (UploadMdt(static_cast<pelinor_folder_e>(b.folder), b.key_frame_only,
-                          pelinor_datetime_to_time(b.start_time), b.duration, b.reference) != 0)
+            if ((r = UploadMdt(static_cast<pelinor_folder_e>(b.folder), b.key_frame_only,
+                               pelinor_datetime_to_time(b.start_time), b.duration, b.reference)) != 0)
                 break;
             return 0;
         }
@@ -395,7 +396,7 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
             return 0;
         case PELINOR_CMD_SETTING_UPLOAD:
             LOG_I("request setting\n");
-            if (UploadSetting() != 0) break;
+            if ((r = UploadSetting()) != 0) break;
             return 0;
         case PELINOR_CMD_SETTING: {
             LOG_I("driver update_setting\n");
@@ -426,7 +427,7 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
                     dr_syslog_info("setting.ini file same\n");
                 }
             }
-            if (CommandComplete(PELINOR_CMD_SETTING) != 0) break;
+            if ((r = CommandComplete(PELINOR_CMD_SETTING)) != 0) break;
             if (m_notify) m_notify->OnUpdateConfig(s.vehicle_id, s.driver_id, path, written);
             return 0;
         }
@@ -444,14 +445,15 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
             return -1;
         case PELINOR_CMD_GSENSOR_ANGLE:
             LOG_I("request gsensor adjuest info\n");
-            if (UploadGSensorAdjInfo() != 0) break;
+            if ((r = UploadGSensorAdjInfo()) != 0) break;
             return 0;
         default:
             Report(IPC_LOG_PELINOR_INVALID_COMMAND);
             LOG_I("unknown command %d\n", cmd->code);
             return -1;
     }
-    Report(IPC_LOG_NETWORK_ERROR);
+    // A call our own stop cut is no network error: nothing is reported for it.
+    if (r != RPC_CUT) Report(IPC_LOG_NETWORK_ERROR);
     return -1;
 }
 
@@ -502,7 +504,15 @@ long long CPelinorThread::FilterDrv() {
         } else if (t + 3600 < m_last_drive_upload) {
             LOG_I("skip old file %s\n", name);
         } else if (bsp_stat(path.c_str(), &st) != 0) {
-            LOG_I("invalid stat %s\n", name);
+            if (errno != ENOENT) {
+                // It cannot be looked at now (a card read error, a damaged entry): it stays in
+                // the backlog, so that no later file moves the server's last time past it, and
+                // its upload tries it again.
+                counted = 1;
+                LOG_I("transfer file %s, not readable now (%d)\n", name, errno);
+            } else {
+                LOG_I("invalid stat %s\n", name);
+            }
         } else if (st.st_size <= ZLX_DRV_MIN_SIZE) {
             LOG_I("invalid0 size %s, %d byte, min byte %d byte\n", name, static_cast<int>(st.st_size),
                   ZLX_DRV_MIN_SIZE);
@@ -601,8 +611,7 @@ int CPelinorThread::CommandComplete(pelinor_cmd_e code) {
         RemoteCommandComplete(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     CommandCompleteRequest_destroy(&req);
     CommandCompleteResponse_destroy(&resp);
-    const int judged = JudgeStatus(status);
-    return status == RPC_CUT ? RPC_CUT : judged;
+    return CallResult(status);
 }
 
 int CPelinorThread::UploadLog(pelinor_cmd_e kind) {
@@ -617,7 +626,7 @@ int CPelinorThread::UploadLog(pelinor_cmd_e kind) {
     BeforeCall();
     const int status = RemoteUploadLogData(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     UploadLogDataRequest_destroy(&req);
-    return JudgeStatus(status);
+    return CallResult(status);
 }
 
 int CPelinorThread::UploadSetting() {
@@ -631,7 +640,7 @@ int CPelinorThread::UploadSetting() {
     BeforeCall();
     const int status = RemoteUploadSetting(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     UploadSettingRequest_destroy(&req);
-    return JudgeStatus(status);
+    return CallResult(status);
 }
 
 int CPelinorThread::UploadGSensorAdjInfo() {
@@ -657,7 +666,7 @@ int CPelinorThread::UploadGSensorAdjInfo() {
     const int status =
         RemoteUploadGSensorAdjustInfo(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     UploadGSensorAdjustInfoRequest_destroy(&req);
-    return JudgeStatus(status);
+    return CallResult(status);
 }
 
 int CPelinorThread::UploadMdt(pelinor_folder_e folder, int key_frame_only, time_t start, int duration,
@@ -684,7 +693,7 @@ int CPelinorThread::UploadMdt(pelinor_folder_e folder, int key_frame_only, time_
     BeforeCall();
     const int status = RemoteUploadMdtData(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, 0);
     UploadMdtDataRequest_destroy(&req);
-    return JudgeStatus(status);
+    return CallResult(status);
 }
 
 int CPelinorThread::DownloadFirmware(pelinor_firmware* fw) {

@@ -385,6 +385,8 @@ void CPelinorThread::PlayStart() {
     m_link_started = 0;
     m_off_done = 0;
     m_connected = 0;
+    // An answer of the last drive says nothing of this one's link.
+    firmware_offer_forget_answer(&m_fw_offer);
     if (!IsPavon()) {
         m_link_started = 1;
         m_modem->OnStart();
@@ -487,6 +489,7 @@ int CPelinorThread::Step(time_t now) {
         m_connected = m_modem->IsConnected();
         static CLogRepeat s_link_down;  // a link down for an hour is a handful of lines
         if (!m_connected) {
+            firmware_offer_forget_answer(&m_fw_offer);
             LOG_REPEAT(s_link_down, LOG_I, "Wait for network connection\n");
             m_last_step = now;
             return 1000;
@@ -567,22 +570,26 @@ int CPelinorThread::StepStart(time_t now) {
     m_wait = 0;
     m_last_step = now;
 
+    // A module that ignores the shutdown is told again every 5 s for as long as the network is
+    // off: the line is logged a handful of times an hour, with its count.
+    static CLogRepeat s_force_down;
     if (!m_net_activated && IsPavon()) {
         if (m_link_started) {
             m_modem->OnStop();
             m_link_started = 0;
             m_wait = 5;
         } else if (ModemShutdownAt("/dev/ttyACM0") != -2) {
-            dr_syslog_info("Force 3G Down\n");
+            LOG_REPEAT(s_force_down, dr_syslog_info, "Force 3G Down\n");
             m_wait = 5;
         } else if (ModemShutdownAt("/dev/ttyACM3") != -2) {
-            dr_syslog_info("Force 3G Down\n");
+            LOG_REPEAT(s_force_down, dr_syslog_info, "Force 3G Down\n");
             m_wait = 5;
         } else {
             m_wait = 1;
         }
         return 0;
     }
+    LOG_REPEAT_END(s_force_down, dr_syslog_info, "Force 3G Down\n");
     if (!m_link_started) {
         LOG_I("Usb Start, Wait 20 sec\n");
         m_modem->OnStart();
@@ -727,6 +734,11 @@ int CPelinorThread::JudgeStatus(int status) {
     else
         NetworkError();
     return -1;
+}
+
+int CPelinorThread::CallResult(int status) {
+    const int judged = JudgeStatus(status);
+    return status == RPC_CUT ? RPC_CUT : judged;
 }
 
 void CPelinorThread::NetworkSuccess() {

@@ -167,6 +167,8 @@ public:
     void FillCommon(pelinor_common* common);
     // Judges one call's HTTP status; 0 on success, -1 otherwise.
     int JudgeStatus(int status);
+    // JudgeStatus, but RPC_CUT for a call our own stop cut (the caller reports nothing for it).
+    int CallResult(int status);
     // 0 while the engine-off pass may go on: not cancelled, not quick, before its deadline.
     int PassGoesOn(time_t deadline) const;
     // Reports IPC_LOG_NETWORK_ACTIVE before a call.

@@ -319,9 +319,13 @@ long zlx4_count_drv_seconds(const char* path, long size, int yield_us) {
 long zlx4_filter_drv(std::vector<std::string>* list, long engine_on, long offline_from,
                      const std::function<bool()>& stop, int yield_us) {
     long total = 0;
-    for (std::string& name : *list) {
+    for (size_t i = 0; i < list->size(); ++i) {
+        std::string& name = (*list)[i];
         if (stop && stop()) {
             LOG_I("Net terminate\n");
+            // A name not checked must not be sent as it stands (the current drive's files, ones
+            // the server has): it leaves the list, and the next Initialize lists it again.
+            list->resize(i);
             break;
         }
         if (name.empty()) continue;
@@ -340,8 +344,15 @@ long zlx4_filter_drv(std::vector<std::string>* list, long engine_on, long offlin
         }
         struct stat st;
         if (bsp_stat(name.c_str(), &st) != 0) {
-            LOG_I("invalid stat %s\n", name.c_str());
-            name.clear();
+            if (errno == ENOENT) {
+                LOG_I("invalid stat %s\n", name.c_str());
+                name.clear();
+            } else {
+                // It cannot be looked at now (a card read error, a damaged entry): it stays in
+                // the backlog, so that no later file moves the server's last time past it, and
+                // its upload tries it again.
+                LOG_I("transfer file %s, not readable now (%d)\n", name.c_str(), errno);
+            }
             continue;
         }
         const long size = (long)st.st_size;

@@ -136,12 +136,22 @@ int CZlx4App::FlushQueue() {
 
 void CZlx4App::TakePreEvent() {
     // What the rings hold now came before the open: the frames of the window go into the clip,
-    // older ones are dropped, a ring stops at its first frame past the window.
+    // older ones are dropped. A frame stamped past the window at the open can only be one from
+    // before the clock was set back: it is dropped too, or the ring would stop at it with the
+    // clip's frames behind it and the clip would end empty.
     for (CStreamQueue& ring : m_rings) {
+        int stale = 0;
         while (st_FRAME_INFO_V4* head = ring.Head()) {
-            if (m_clip.WriteVideo(head, ring.HeadBuffer()) != 0) break;
+            const int r = m_clip.WriteVideo(head, ring.HeadBuffer());
+            if (r == -1) {
+                ++stale;
+            } else if (r != 0) {
+                break;
+            }
             ring.RemoveHead();
         }
+        if (stale)
+            LOG_I("event clip %ld: %d frames stamped past its window dropped\n", m_clip.EventTime(), stale);
     }
     m_clip.PreEventTaken();
 }

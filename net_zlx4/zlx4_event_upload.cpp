@@ -1,5 +1,6 @@
 #include "zlx4_event_upload.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -242,6 +243,8 @@ long long FilterEventFiles(std::vector<std::string>* list, long engine_on, int i
         }
         if (cancel && *cancel) {
             LOG_I("Net terminate\n");
+            // Clips not checked stay on the card, out of the list: the next Initialize sorts them.
+            list->resize(i);
             break;
         }
         const std::string& path = (*list)[i];
@@ -254,8 +257,9 @@ long long FilterEventFiles(std::vector<std::string>* list, long engine_on, int i
             continue;
         }
         if (bsp_stat(path.c_str(), &st) != 0) {
-            LOG_I("invalid stat %s\n", path.c_str());
-            file_unlink(path.c_str());
+            // Only a clip that is gone is done with; one that cannot be looked at now (a card
+            // read error, a damaged entry) stays on the card for a later pass.
+            LOG_I("invalid stat %s (%d)\n", path.c_str(), errno);
             list->erase(list->begin() + static_cast<long>(i));
             continue;
         }

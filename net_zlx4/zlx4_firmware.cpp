@@ -102,7 +102,11 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     }
     // The body outgrew the offered size: the length check fails.
     const bool size_broken = t.oversize;
-    if (r.rc != CURLE_OK && !size_broken) {
+    // An error answer (a 503, a proxy's page) stored nothing: it is a try without progress, as a
+    // transfer that failed before the body is; the partial stays.
+    const bool error_answer = r.rc == CURLE_OK && !firmware_answer_stored(&t, r.status);
+    if (error_answer) dr_syslog_info("invalid response code(%ld)", r.status);
+    if ((r.rc != CURLE_OK && !size_broken) || error_answer) {
         bsp_close(fd);
         switch (firmware_failed_try(have, r.length, r.cut, r.rc, tries)) {
             case FIRMWARE_TRY_DROP:
@@ -113,12 +117,6 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
                 // fleet server's link: its own calls keep the link and health-check rules.
                 return 1;
         }
-    }
-    if (r.status != 200 && r.status != 206) {
-        bsp_close(fd);
-        dr_syslog_info("invalid response code(%ld)", r.status);
-        firmware_drop_partial();
-        return -1;
     }
     if (host) host->NetworkSuccess();
 

@@ -463,6 +463,8 @@ void CZlx4Thread::PlayStart() {
     mHealthCheck = 0;
     mNetStop = 0;
     mState = UPLOADER_INITIALIZE;
+    // An answer of the last drive says nothing of this one's link.
+    firmware_offer_forget_answer(&mFwOffer);
     LOG_I("Network timeout %d sec, retry count %d ea, retry interval %d sec, health interval %d sec\n",
           mNetworkTimeout, mRetryCount, mRetryInterval, mHealthInterval);
 }
@@ -493,6 +495,9 @@ int CZlx4Thread::Step() {
         Pause(1);
         return 0;
     }
+    // A module that ignores the shutdown is told again every 5 s for as long as the network is
+    // off: the line is logged a handful of times an hour, with its count.
+    static CLogRepeat s_force_down;
     if (!mNetActive) {
         if (mUsbStarted) {
             mModem->OnStop();
@@ -505,7 +510,7 @@ int CZlx4Thread::Step() {
             struct stat st;
             for (const char* tty : {"/dev/ttyACM0", "/dev/ttyACM3"}) {
                 if (bsp_stat(tty, &st) != 0) continue;
-                dr_syslog_info("Force 3G Down\n");
+                LOG_REPEAT(s_force_down, dr_syslog_info, "Force 3G Down\n");
                 if (mModem->IsSupportFastShutdown())
                     ModemFastShutdownAt(tty);
                 else
@@ -517,6 +522,7 @@ int CZlx4Thread::Step() {
         Pause(1);
         return 0;
     }
+    LOG_REPEAT_END(s_force_down, dr_syslog_info, "Force 3G Down\n");
     if (!mUsbStarted) {
         LOG_I("Usb Start, Wait 20 sec\n");
         mModem->OnStart();
@@ -525,10 +531,10 @@ int CZlx4Thread::Step() {
         return 0;
     }
     const int link_errors = mModem->GetStatus() & ZLX4_MODEM_ERROR_MASK;
-    if (link_errors && mNotifyQueue->Count() > 0) {
+    // A flush gives way to the link's trouble with ordinary notices only: an e-call is emergency
+    // data and stays queued (the queue is bounded) until the link takes it.
+    if (link_errors && mNotifyQueue->Count() > 0 && DropOrdinaryNotices() > 0)
         dr_syslog_info("FlushNotifyEvent, ModemErrorMask(%x)\n", link_errors);
-        FlushNotifyEvent();
-    }
     // A pending firmware offer is work for the link as an upload is.
     if (mState != UPLOADER_IDLE || mHealthCheck || mCmd.cmd == DOWNLOADFW) {
         mModem->OnStep();
@@ -539,6 +545,7 @@ int CZlx4Thread::Step() {
         mConnected = mModem->IsConnected() ? 1 : 0;
         static CLogRepeat s_link_down;  // a link down for an hour is a handful of lines
         if (!mConnected) {
+            firmware_offer_forget_answer(&mFwOffer);
             LOG_REPEAT(s_link_down, LOG_I, "Wait for network connection\n");
             Pause(1);
             return 0;
@@ -561,10 +568,8 @@ int CZlx4Thread::Step() {
             if (mCmd.cmd) return 0;
         }
     }
-    if (mHealthCheck && mNotifyQueue->Count() > 0) {
+    if (mHealthCheck && mNotifyQueue->Count() > 0 && DropOrdinaryNotices() > 0)
         dr_syslog_info("FlushNotifyEvent, mHealthCheck(%d)\n", mHealthCheck.load());
-        FlushNotifyEvent();
-    }
     if (mHealthCheck) {
         CheckCurl();
         HealthCheck();

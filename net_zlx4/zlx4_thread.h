@@ -23,6 +23,7 @@
 #include "lock.h"
 #include "usb_link.h"
 #include "zlx4_calls.h"
+#include "zlx4_drive_data.h"
 #include "zlx4_records.h"
 #include "zlx4_uploader.h"
 
@@ -199,7 +200,7 @@ public:
     // 0 accepted, -1 the call failed, 1 the clip could not be read (skipped, left in place).
     int UploadEventData(const char* path);
     int FlushNotifyEvent();
-    // Drops only the ordinary notices; emergency calls stay queued.
+    // Drops only the ordinary notices (how many); emergency calls stay queued.
     int DropOrdinaryNotices();
     int OfflineDriveData();
     int DriveData();
@@ -239,6 +240,10 @@ public:
     int HeldPictureCount();
 
 protected:
+    // The drive file's request, as zlx4_drive_request builds it (a ZLX4_DRV_ result).
+    virtual int BuildDriveRequest(const char* path, const zlx4_drive_opts_t& opts,
+                                  zlx4::UploadDriveDataRequest* req);
+
     enum { ZLX4_PICTURE_CHANNELS = 2 };
     // Sends `count` pictures (each reference is given up here) with `seq`; 0 when accepted.
     int SendPictures(int seq, GstBuffer** images, st_FRAME_INFO_V4* infos, int count);

@@ -54,7 +54,7 @@ int CZlx4Thread::FlushNotifyEvent() {
 int CZlx4Thread::DropOrdinaryNotices() {
     const int dropped = mNotifyQueue->DropOrdinary();
     if (dropped > 0) dr_syslog_info("Flushing NotifyEventQueue: %d ordinary notices\n", dropped);
-    return 0;
+    return dropped;
 }
 
 // ---- event clips ----------------------------------------------------------------------------------
@@ -186,6 +186,11 @@ int CZlx4Thread::DriveData() {
     return 0;
 }
 
+int CZlx4Thread::BuildDriveRequest(const char* path, const zlx4_drive_opts_t& opts,
+                                   UploadDriveDataRequest* req) {
+    return zlx4_drive_request(path, opts, req);
+}
+
 int CZlx4Thread::UploadDriveData(const char* path) { return SendDriveFile(path, false, 0); }
 
 int CZlx4Thread::UploadOfflineDriveData(const char* path, long since) { return SendDriveFile(path, true, since); }
@@ -204,7 +209,7 @@ int CZlx4Thread::SendDriveFile(const char* path, bool offline, long since) {
     UploadDriveDataResponse_initialize(&resp);
     CommonFill(&req.common);
     int r;
-    switch (zlx4_drive_request(path, opts, &req)) {
+    switch (BuildDriveRequest(path, opts, &req)) {
         case ZLX4_DRV_READY: {
             Report(IPC_LOG_NETWORK_ACTIVE);
             // The data is gzip already: the request itself goes uncompressed.
@@ -218,6 +223,12 @@ int CZlx4Thread::SendDriveFile(const char* path, bool offline, long since) {
             break;
         case ZLX4_DRV_KEPT:  // could not be opened or read: no call, the file stays for a later pass
             r = 1;
+            break;
+        case ZLX4_DRV_FAILED:
+            // Not compressed (memory is short): the file stays, tried again after the retry
+            // interval, not at once (each try reads the whole file again).
+            if (mPause == 0) Pause(mRetryInterval);
+            r = -1;
             break;
         default:  // cancelled or not built: no call, the file stays in its list
             r = -1;

@@ -90,14 +90,15 @@ void firmware_md5_hex(const unsigned char digest[16], char out[33]) {
     out[32] = '\0';
 }
 
-void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expected, bool restart_on_whole) {
+void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expected,
+                            bool partial_from_zero) {
     memset(t, 0, sizeof *t);
     t->fd = fd;
     t->resume = resume;
     t->asked = resume;
     t->position = resume;
     t->expected = expected;
-    t->restart_on_whole = restart_on_whole;
+    t->partial_from_zero = partial_from_zero;
     t->trace_at_line_start = true;
 }
 
@@ -116,13 +117,10 @@ size_t firmware_header_callback(char* line, size_t size, size_t count, void* use
         t->writing = false;
         return n;
     }
-    if (!t->restart_on_whole) {
-        // Only the body the request asked for may reach the file: a whole image at 0, or the
-        // rest of it from the resume point. Any other answer would corrupt the partial file.
-        t->writing = t->resume > 0 ? status == 206 : status == 200;
-        return n;
-    }
-    t->writing = status == 200 || status == 206;
+    // Only a body that is the image from a known byte may reach the file: any other answer would
+    // corrupt the partial file.
+    t->writing = firmware_answer_stored(t, status);
+    if (!t->writing) return n;
     if (status == 200) {
         LOG_I("Normal HTTP File Transfer mode!\n");
         // The server sends the whole image whatever range was asked: the file starts again, but
@@ -141,6 +139,10 @@ size_t firmware_header_callback(char* line, size_t size, size_t count, void* use
         t->resume = t->asked;
     }
     return n;
+}
+
+bool firmware_answer_stored(const firmware_transfer* t, long status) {
+    return status == 200 || (status == 206 && (t->asked > 0 || t->partial_from_zero));
 }
 
 size_t firmware_write_callback(char* data, size_t size, size_t count, void* user) {
@@ -302,6 +304,10 @@ void firmware_offer_server_status(firmware_offer_tries* o, int status) {
     if (status > 0) o->server_answered = true;
 }
 
+void firmware_offer_forget_answer(firmware_offer_tries* o) {
+    o->server_answered = false;
+}
+
 bool firmware_offer_needs_probe(const firmware_offer_tries* o) {
     return o->stalled && !o->server_answered;
 }
@@ -331,7 +337,7 @@ int firmware_failed_try(long had, long length, bool stopped, CURLcode rc, firmwa
     }
     if (++o->tries < FIRMWARE_TRIES_WITHOUT_PROGRESS) return FIRMWARE_TRY_AGAIN;
     LOG_E("firmware download failed %d times without progress (%s), offer dropped\n", o->tries,
-          curl_easy_strerror(rc));
+          rc == CURLE_OK ? "error answer" : curl_easy_strerror(rc));
     firmware_drop_partial();
     return FIRMWARE_TRY_DROP;
 }

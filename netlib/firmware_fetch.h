@@ -54,7 +54,7 @@ struct firmware_transfer {
     long resume;        // where this transfer started (0: the whole image)
     long asked;         // the resume point the request asked for (its range)
     long expected;      // offered size, for the progress line and the size limit (below 0: 0)
-    bool restart_on_whole;  // a whole image (200) to a ranged request starts the file again
+    bool partial_from_zero;  // a 206 to a request without a range is stored from byte 0
     bool writing;       // the status line allowed the body to be stored
     bool oversize;      // the server sent more than the offered size
     bool write_failed;  // the partial file could not be written
@@ -66,8 +66,14 @@ struct firmware_transfer {
 
 // Sets up `t` for the open partial file `fd`, resuming at `resume` (bytes past it are dropped
 // when the body's first byte arrives, they are fetched again; a try that brings nothing leaves
-// the file as it was).
-void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expected, bool restart_on_whole);
+// the file as it was). A whole image (200) to a ranged request starts the file again from byte 0
+// with that body; `partial_from_zero` takes a 206 to a request without a range as the image from
+// byte 0 as well (otherwise it is an answer of the wrong kind).
+void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expected, bool partial_from_zero);
+// True when an answer of `status` is stored: 200, or 206 to the range asked (see above). Any other
+// answer is an error answer of the image host: its body never reaches the file, and the try stored
+// nothing new.
+bool firmware_answer_stored(const firmware_transfer* t, long status);
 
 // libcurl callbacks of the download (user data: the firmware_transfer).
 size_t firmware_header_callback(char* line, size_t size, size_t count, void* user);
@@ -95,12 +101,16 @@ struct firmware_offer_tries {
 void firmware_offer_reset(firmware_offer_tries* o);
 // Notes the outcome of one fleet server call: any HTTP status (above 0) is an answer.
 void firmware_offer_server_status(firmware_offer_tries* o, int status);
+// The fleet server's last answer says nothing any more (a drive starts, the link was seen down):
+// a try without progress counts again only once the fleet server answered since.
+void firmware_offer_forget_answer(firmware_offer_tries* o);
 // True when the last try stored nothing and the fleet server has not answered since: the
 // client asks the fleet server (its health check) before the next try, so that the try may
 // count.
 bool firmware_offer_needs_probe(const firmware_offer_tries* o);
 
-// What a transfer that failed leaves of its offer. Broken off after more of the image arrived:
+// What a transfer that failed (or an error answer of the image host: `rc` CURLE_OK, nothing
+// stored) leaves of its offer. Broken off after more of the image arrived:
 // kept for the resume, the try count starts over. Stopped by us with nothing new: kept, the count
 // left as it was. Nothing more arrived (the
 // image's host out of reach, unknown or not trusted): kept until FIRMWARE_TRIES_WITHOUT_PROGRESS

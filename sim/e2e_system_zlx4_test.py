@@ -49,8 +49,8 @@ def check_event(reqs, out, card, left, once):
                                                                  len(ev["images"])))
     if any(n.endswith(".event") for n in left):
         fail("event clips left in the work folder: %r" % left)
-    # E-call notices (only those are sent): each went up once, after the failed attempts, unless
-    # net_zlx4 logged dropping its queue (health-check mode, link errors, a firmware download).
+    # E-call notices (only those are sent): each went up once, after the failed attempts; a flush
+    # drops only ordinary notices, so none is lost unless net_zlx4 logged dropping its queue.
     ecalls = [int(t, 16) for t in NOTICE.findall(out) if int(t, 16) & ECALL]
     flushed = FLUSHED.findall(out)
     notices = {}
@@ -70,8 +70,8 @@ def check_event(reqs, out, card, left, once):
 
 
 def check(root, reqs, out, health=False):
-    """health: the scenario whose e-call notice is dropped in health-check mode (no batches, no
-    command there); otherwise the store-and-forward scenario."""
+    """health: the scenario whose e-call notice is queued in health-check mode and kept (no batches,
+    no command there); otherwise the store-and-forward scenario."""
     bad = [(r["path"], r.get("errors")) for r in reqs if r.get("errors")]
     if bad:
         fail("requests the server could not decode: %r" % bad)
@@ -95,8 +95,8 @@ def check(root, reqs, out, health=False):
     left = sorted(os.listdir(work)) if os.path.isdir(work) else []
     resent = check_event(reqs, out, card, left, once)
     if health:
-        if not FLUSHED.findall(out) or any(r["path"] == "/UploadNotify" for r in reqs):
-            fail("the e-call notice queued in health-check mode was not dropped with its log line")
+        if FLUSHED.findall(out) or not any(r["path"] == "/UploadNotify" and ok(r) for r in reqs):
+            fail("the e-call notice queued in health-check mode was not kept and sent once the server answered")
         return
     if len(made) < 2:
         fail("net_zlx4 cut %d drive batches, expected one at the interval and one at its end" % len(made))

@@ -143,14 +143,15 @@ TEST(FirmwareRules, StatusLineDecidesWhetherTheBodyIsStored) {
         long resume;
         bool writing;
     } cases[] = {
-        {"HTTP/1.1 200 OK\r\n", 0, true},        {"HTTP/1.1 206 Partial\r\n", 4096, true},
-        {"HTTP/1.1 200 OK\r\n", 4096, false},    {"HTTP/1.1 206 Partial\r\n", 0, false},
+        {"HTTP/1.1 200 OK\r\n", 0, true},         {"HTTP/1.1 206 Partial\r\n", 4096, true},
+        {"HTTP/1.1 200 OK\r\n", 4096, true},      {"HTTP/1.1 206 Partial\r\n", 0, false},
         {"HTTP/1.1 404 Not Found\r\n", 0, false}, {"HTTP/1.1 nonsense\r\n", 0, false},
     };
     for (auto& c : cases) {
         firmware_transfer t;
         memset(&t, 0, sizeof t);
         t.resume = c.resume;
+        t.asked = c.resume;
         t.writing = !c.writing;
         std::string line = c.line;
         EXPECT_EQ(firmware_header_callback(&line[0], 1, line.size(), &t), line.size());
@@ -267,30 +268,46 @@ TEST_F(FirmwareDownload, AbortedTransferIsABrokenOne) {
     }
 }
 
-TEST_F(FirmwareDownload, AnswerOfTheWrongKindDropsTheOffer) {
+// An error answer of the image host (a 503, a 404 with a page, a 206 to a plain request) stores
+// nothing and leaves the partial as it was, for the next try to resume; a whole image (200) to a
+// ranged request is the image from byte 0, taken in that very try.
+TEST_F(FirmwareDownload, AnswerOfTheWrongKindKeepsThePartialAndAWholeAnswerRestarts) {
     CLogCapture log;
     struct {
         const char* what;
         size_t have;
         json answer;
         long status;
+        int result;
     } cases[] = {
-        {"200 to a ranged request", 10000, image_answer({{"ignore_range", true}}), 200},
-        {"206 to a plain request", 0, image_answer({{"always_partial", true}}), 206},
-        {"404 with a body", 0, image_answer({{"status", 404}}), 404},
+        {"200 to a ranged request", 10000, image_answer({{"ignore_range", true}}), 200, 0},
+        {"206 to a plain request", 0, image_answer({{"always_partial", true}}), 206, 1},
+        {"404 with a body", 10000, image_answer({{"status", 404}}), 404, 1},
+        {"503 with a body", 10000, image_answer({{"status", 503}}), 503, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.have) write_partial(image.substr(0, c.have));
+        ::unlink(root.host(kFinal).c_str());
+        write_partial(image.substr(0, c.have));
+        notify.upgrades.clear();
         serve({c.answer});
+        const size_t before = gets().size();
         pelinor_firmware fw = offer(kName, (int)image.size());
-        EXPECT_EQ(download(fw), -1);
-        EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
-        EXPECT_FALSE(root.exists(kFinal));
-        EXPECT_TRUE(log.Contains("invalid response code " + std::to_string(c.status)));
+        EXPECT_EQ(download(fw), c.result);
+        auto g = gets();
+        ASSERT_EQ(g.size(), before + 1);
+        EXPECT_EQ(g.back()["status"], c.status);
+        if (c.result == 0) {
+            EXPECT_EQ(g.back()["headers"]["range"], "bytes=4096-");
+            EXPECT_EQ(root.read(kFinal), image);
+            EXPECT_EQ(notify.upgrades, std::vector<std::string>{kFinal});
+        } else {
+            EXPECT_EQ(root.read("/tmp/network/fw.bin"), image.substr(0, c.have));
+            EXPECT_FALSE(root.exists(kFinal));
+            EXPECT_TRUE(notify.upgrades.empty());
+            EXPECT_TRUE(log.Contains("invalid response code " + std::to_string(c.status)));
+        }
     }
-    EXPECT_TRUE(notify.upgrades.empty());
-    EXPECT_TRUE(host.confirmed.empty());
 }
 
 TEST_F(FirmwareDownload, SizeOrDigestMismatchDeletesTheImage) {

@@ -1,6 +1,8 @@
 // The initialize exchange against the fleet test server: the server's settings taken within
 // their ranges, the reports of the values refused, each command and its stop rule, the uploads
 // commands ask for, and the backlog chosen from synthetic card and work files.
+#include "server_setup.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,9 +21,9 @@
 #include "fake_uploader.h"
 #include "fleet_server_helper.h"
 #include "link_clock.h"
-#include "server_setup.h"
 #include "sim_fault.h"
 #include "temp_root.h"
+#include "transfer_abort.h"
 #include "zlx_uploader.h"
 
 namespace {
@@ -36,6 +38,16 @@ struct ConfigSink : LogSink {
         int flag;
     };
     std::vector<Update> updates;
+    // Set: the first success reported (the initialize's answer) asks the stop on this flag, so
+    // that every later call is cut by it.
+    std::atomic<int>* stop_after_success = nullptr;
+    int OnSystemLog(int code, int arg) override {
+        if (code == IPC_LOG_NETWORK_SUCCESS && stop_after_success) {
+            transfer_ask_stop(stop_after_success);
+            stop_after_success = nullptr;
+        }
+        return LogSink::OnSystemLog(code, arg);
+    }
     int OnUpdateConfig(const char* v, const char* d, const char* p, int flag) override {
         updates.push_back({v ? v : "", d ? d : "", p ? p : "", v != nullptr, d != nullptr, p != nullptr, flag});
         return 0;
@@ -312,6 +324,35 @@ TEST_F(SetupTest, CommandsAndTheirStopRules) {
         EXPECT_EQ(c.backlog ? 1u : 0u, up->OfflineList().size());
         EXPECT_EQ(c.notify, up->IsEventNotify());
         EXPECT_EQ(ZLX_STATE_OFFLINE, up->GetState());
+    }
+}
+
+// A command whose call our own stop cuts (an upload, a confirmation) is no network error: nothing
+// is reported for it, and the list ends there as for any failed call.
+TEST_F(SetupTest, CommandCallCutByAStopReportsNothing) {
+    root.write("/tmp/system/loading_info/setting.ini", "[ZLX]\r\nNET_ENABLE=1\r\n");
+    const struct {
+        const char* name;
+        json command;
+        bool https;
+    } rows[] = {
+        {"system log", {{"code", 2}}, false},
+        {"error log", {{"code", 3}}, false},
+        {"driver update's confirmation", {{"code", 4}, {"new_driver_id", "KIM"}}, false},
+        {"media", {{"code", 5}, {"backup", {{"duration", 5}}}}, false},
+        {"setting upload", {{"code", 8}}, false},
+        {"angle upload", {{"code", 14}}, false},
+        {"new settings' confirmation", {{"code", 9}, {"setting", {{"driver_id", "LEE"}}}}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.https) Serve(true);
+        Make(2);
+        sink.codes.clear();
+        sink.stop_after_success = up->CancelFlag();
+        ASSERT_EQ(0, Init({{"commands", {row.command, {{"code", 10}}}}}));
+        EXPECT_EQ(std::vector<int>{}, sink.faults());
+        EXPECT_EQ(0, up->IsEventNotify()) << "the list ends at the cut call";
     }
 }
 
@@ -775,16 +816,27 @@ TEST_F(SetupTest, EngineOffPassHoldsABacklogFileForAFewTries) {
     }
 }
 
-// An event work file that cannot be looked at now (here a link to itself: ELOOP) is not taken for
-// a stale one: it stays where it is, out of this drive's list.
-TEST_F(SetupTest, EventFileThatCannotBeLookedAtIsKept) {
+// A file that cannot be looked at now (here a link to itself: ELOOP) is not taken for a stale or
+// a sent one: an event work file stays where it is, out of this drive's list; a card drive file
+// stays in the backlog, so that no later file moves the server's last time past it. Only one
+// that is gone (a link to nothing) leaves the backlog.
+TEST_F(SetupTest, FileThatCannotBeLookedAtIsKept) {
     const std::string name = local_stamp(kSetupEngineOn - 10) + ".event";
     const std::string host = root.host("/tmp/network/work/" + name);
     ASSERT_EQ(0, symlink(name.c_str(), host.c_str()));
-    ASSERT_EQ(0, Init(json::object()));
+    const time_t last = kSetupEngineOn - 7200;
+    const std::string looped = "0000000001_" + local_stamp(last + 60) + ".drv";
+    const std::string gone = "0000000002_" + local_stamp(last + 600) + ".drv";
+    const std::string good = "/mnt/mmc0/driving/0000000003_" + local_stamp(last + 1200) + ".drv";
+    ASSERT_EQ(0, symlink(looped.c_str(), root.host("/mnt/mmc0/driving/" + looped).c_str()));
+    ASSERT_EQ(0, symlink("nothing.drv", root.host("/mnt/mmc0/driving/" + gone).c_str()));
+    root.write(good, drive_file(100));
+    ASSERT_EQ(0, Init({{"last_drive_upload_at", last}}));
     struct stat st;
     EXPECT_EQ(0, lstat(host.c_str(), &st));
     EXPECT_TRUE(up->EventList().empty());
+    EXPECT_EQ((std::vector<std::string>{"/mnt/mmc0/driving/" + looped, good}), up->OfflineList());
+    EXPECT_EQ(0, lstat(root.host("/mnt/mmc0/driving/" + looped).c_str(), &st));
 }
 
 // The card's name forms the backlog reads.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,11 +17,12 @@
 #include <vector>
 
 #include "dr_log.h"
-#include "firmware_fetch.h"
-#include "sim_fault.h"
 #include "fake_uploader.h"
+#include "firmware_fetch.h"
 #include "fleet_server_helper.h"
+#include "sim_fault.h"
 #include "temp_root.h"
+#include "test_peers.h"
 #include "zlx_uploader.h"
 
 namespace {
@@ -877,6 +879,37 @@ TEST_F(UploaderTest, LinkDownIsLoggedAHandfulOfTimes) {
     EXPECT_NE(std::string::npos, text.find("Network connection up"));
 }
 
+// Ten minutes with the network off and a module that ignores the shutdown (its AT port stays):
+// the shutdown is sent every 5 s, but its line is logged a handful of times, with its count.
+TEST_F(UploaderTest, ForcedModuleShutdownIsLoggedAHandfulOfTimes) {
+    setenv("MODEL", "PAVON", 1);
+    const int master = bsp_pty_create("/dev/ttyACM3");
+    ASSERT_GE(master, 0);
+    CPelinorThread t(&sink, 0, &link);
+    t.SetDefaultTiming(1, 1, 1, 1, 1);
+    t.PlayStart();
+    t.NetActivate(0);
+    CLogRepeat::SetClockForTest(fake_ms);
+    CLogCapture log;
+    for (int s = 0; s <= 600; s += 5) {
+        g_fake_ms = 1000000 + s * 1000LL;
+        t.Step(now + s);
+        char buf[256];
+        struct pollfd pfd = {master, POLLIN, 0};
+        while (poll(&pfd, 1, 0) > 0 && read(master, buf, sizeof buf) > 0) {
+        }
+    }
+    CLogRepeat::SetClockForTest(nullptr);
+    close_test_pty("/dev/ttyACM3", master);
+    unsetenv("MODEL");
+    const std::string text = log.Text();
+    int lines = 0;
+    for (size_t at = 0; (at = text.find("Force 3G Down", at)) != std::string::npos; ++at) lines++;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 12) << text.substr(0, 2000);
+    EXPECT_NE(std::string::npos, text.find("repeated ")) << "the count of the shutdowns is kept";
+}
+
 namespace {
 
 // The recorder's side of a firmware hand-over.
@@ -913,6 +946,9 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         bool cut_first;   // the first answer is cut at 10,000 bytes
         int outage;       // then ten steps of this
         size_t leftover;  // bytes of another image in the partial file at the offer
+        const char* then = "";  // the image host's next answer (after the cut one): "503", "404"
+                                // (every answer, the cut one too), "whole" (200 to the range)
+        size_t gets = 0;        // the image's requests in all, when checked
     } rows[] = {
         {"ftp address", 0, "ftp://127.0.0.1/fw/a.img", false, false, NO_OUTAGE, 0},
         {"empty address", 0, "", false, false, NO_OUTAGE, 0},
@@ -924,6 +960,11 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         {"body cut, then nothing answers (kept, resumed)", 2, "", false, true, NOTHING_ANSWERS, 0},
         {"leftover of another image, longer", 2, "", false, false, NO_OUTAGE, 30000},
         {"leftover of another image, shorter", 2, "", false, false, NO_OUTAGE, 12000},
+        {"body cut, then one 503 (kept, resumed)", 2, "", false, true, NO_OUTAGE, 0, "503", 3},
+        {"404 on every request (dropped at the third try)", 2, "", false, false, NO_OUTAGE, 0, "404",
+         FIRMWARE_TRIES_WITHOUT_PROGRESS},
+        {"body cut, then 200 to the ranged request (image from byte 0)", 2, "", false, true, NO_OUTAGE, 0,
+         "whole", 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -944,9 +985,18 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         root.write("/sim/image.bin", image);
         const json whole = {{"image_file", root.host("/sim/image.bin")}};
         json answers = json::array({whole});
-        if (row.cut_first)
+        const json cut = {{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}};
+        const std::string then = row.then;
+        if (then == "503")
             answers =
-                json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
+                json::array({cut, json{{"image_file", root.host("/sim/image.bin")}, {"status", 503}}, whole});
+        else if (then == "404")
+            answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"status", 404}}});
+        else if (then == "whole")
+            answers =
+                json::array({cut, json{{"image_file", root.host("/sim/image.bin")}, {"ignore_range", true}}});
+        else if (row.cut_first)
+            answers = json::array({cut, whole});
         const json scenario = {{"/api/initialize", {init_answer()}}, {"/fw/a.img", answers}};
         server.scenario(scenario);
         std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? tls_host->url() : server.url()) + "/fw/a.img";
@@ -1048,6 +1098,12 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         }
         EXPECT_FALSE(up->InHealthCheck());
         const std::vector<json> g = gets();
+        if (row.gets) {
+            EXPECT_EQ(row.gets, g.size());
+        }
+        if (then == "whole" && !g.empty()) {
+            EXPECT_EQ(200, g.back()["status"]) << "the whole image taken from byte 0";
+        }
         if (row.cut_first || row.leftover) {
             EXPECT_EQ(image, root.read("/tmp/network/a.img"));
             EXPECT_EQ(std::vector<std::string>{"/tmp/network/a.img"}, sink.upgrades);
@@ -1068,6 +1124,72 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         }
         up->Free();
     }
+}
+
+// The fleet server's answer in one drive says nothing of the next one's link: two tries without
+// progress in a drive (each after the fleet server answered), then ignition off and on, and the
+// new drive's first request fails on the link: not counted, the offer and its partial are kept.
+TEST(UploaderFirmwareOffer, AnswerOfTheLastDriveIsNotCountedInTheNext) {
+    TempRoot root;
+    FleetServer server{root};
+    ASSERT_TRUE(server.ready());
+    setenv("PROT_CONTENT_TYPE", "application/pelinor", 1);
+    unsetenv("MODEL");
+    root.mkdirs("/tmp/network/work");
+    const std::string image(20000, 'f'), partial(10000, 'f');
+    root.write("/sim/image.bin", image);
+    const std::string md5 = md5_bytes(image);
+    char hex[33];
+    firmware_md5_hex(reinterpret_cast<const unsigned char*>(md5.data()), hex);
+    root.write("/tmp/network/fw.bin", partial);
+    root.write(FIRMWARE_PARTIAL_ID_PATH, firmware_partial_identity("a.img", (long)image.size(), hex));
+    json scenario = {{"/api/initialize", {init_answer()}},
+                     {"/fw/a.img", {{{"image_file", root.host("/sim/image.bin")}, {"status", 404}}}}};
+    server.scenario(scenario);
+
+    ScriptedLink link;
+    UpgradeSink sink;
+    CPelinorThread* up = new CPelinorThread(&sink, 0, &link);
+    const std::string fleet = server.url(), url = fleet + "/fw/a.img";
+    up->SetPelinorUrl(fleet.c_str());
+    up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
+    up->SetDefaultTiming(1, 1, 1, 1, 1);
+    up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+    up->SetRetry(5, 3, 3, 600);
+    up->SetEngineOnTime(kT0 - 60);
+    up->PlayStart();
+    time_t now = kT0;
+    auto step = [&] {
+        up->Step(now);
+        now += std::max(1, up->GetWait());
+    };
+    auto count = [&](const char* path) {
+        int n = 0;
+        for (const json& r : server.requests())
+            if (r["path"] == path) n++;
+        return n;
+    };
+    step();  // initialize
+    up->OfferFirmware(new pelinor_firmware{strdup("a.img"), (int)image.size(), 16,
+                                           static_cast<char*>(memcpy(malloc(16), md5.data(), 16)),
+                                           strdup(url.c_str())});
+    // Two tries, and the fleet server answers the probe after the second.
+    for (int i = 0; i < 12 && count("/fw/a.img") < 2; ++i) step();
+    ASSERT_EQ(2, count("/fw/a.img"));
+    const int probes = count("/api/healthCheck");
+    for (int i = 0; i < 6 && count("/api/healthCheck") == probes; ++i) step();
+    ASSERT_EQ(probes + 1, count("/api/healthCheck"));
+    ASSERT_EQ(2, count("/fw/a.img"));
+
+    // Ignition off and on, and nothing answers in the new drive: its first request fails on the
+    // link, and so do the ones after it.
+    server.scenario({{"phase", "drive 2"}, {"*", {{{"drop", true}}}}});
+    up->PlayStart();
+    for (int i = 0; i < 6; ++i) step();
+    EXPECT_NE(nullptr, up->PendingFirmware());
+    EXPECT_EQ(partial, root.read("/tmp/network/fw.bin"));
+    EXPECT_TRUE(root.exists(FIRMWARE_PARTIAL_ID_PATH));
+    up->Free();
 }
 
 // A queued work file that cannot be opened or read is never counted as sent: only one that is

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -292,12 +294,35 @@ TEST(Zlx4DriveData, OfflineChoiceAndSinceFilter) {
     EXPECT_TRUE(log.Contains("invalid name /mnt/mmc1/driving/0000000005"));
     EXPECT_TRUE(log.Contains("invalid name no-folder.drv"));
 
-    // A stop request ends the pass: the names not yet seen stay unchecked.
+    // A stop request ends the pass: the names not yet seen leave the list unchecked.
     std::vector<std::string> two{name, "/mnt/mmc1/driving/0000000003_20240105_080000.drv"};
     int asked = 0;
     EXPECT_EQ((long)file.size(), zlx4_filter_drv(
                                      &two, engine_on, from, [&] { return asked++ == 1; }, 0));
-    EXPECT_EQ("/mnt/mmc1/driving/0000000003_20240105_080000.drv", two[1]);
+    EXPECT_EQ(std::vector<std::string>{name}, two);
+}
+
+// A card file of the backlog that cannot be looked at now (here a link to itself: ELOOP) stays in
+// the backlog, so that no later file moves the server's last time past it; only one that is gone
+// leaves it. Nothing is removed from the card.
+TEST(Zlx4DriveData, BacklogFileThatCannotBeLookedAtStaysListed) {
+    TempRoot root;
+    Zone zone("UTC0");
+    const long start = local_time(2024, 1, 5, 8, 0, 0);
+    const std::string dir = "/mnt/mmc0/driving/";
+    const std::string looped = dir + "0000000001_20240105_080000.drv",
+                      gone = dir + "0000000002_20240105_081000.drv",
+                      good = dir + "0000000003_20240105_082000.drv";
+    root.mkdirs(dir);
+    ASSERT_EQ(0, symlink("0000000001_20240105_080000.drv", root.host(looped).c_str()));
+    std::string file = file_header((uint32_t)start) + drv_header(2, (uint32_t)start);
+    for (int i = 0; i < 10; ++i) file += drv_record((uint32_t)(start + 1200 + i));
+    root.write(good, file);
+    std::vector<std::string> list{looped, gone, good};
+    EXPECT_EQ((long)file.size(), zlx4_filter_drv(&list, start + 7200, start - 60, nullptr, 0));
+    EXPECT_EQ((std::vector<std::string>{looped, "", good}), list);
+    struct stat st;
+    EXPECT_EQ(0, lstat(root.host(looped).c_str(), &st));
 }
 
 // The current record: a 127-byte record replaces it; an extended one refreshes position, G and

@@ -133,12 +133,14 @@ struct Zlx4EventTest : ::testing::Test {
     CZlx4App app;
     unsigned char seq = 0;
 
-    void start(const std::string& zlx4_lines, const char* camera_mask = "1", const char* vehicle = "BUS 7") {
+    void start(const std::string& zlx4_lines, const char* camera_mask = "1", const char* vehicle = "BUS 7",
+               const char* window = "5") {
         std::string s = "[SYSTEM_INFO]\r\nSD_P1_INDEX=0\r\nVEHICLE_ID=";
         s += vehicle;
         s += "\r\nDRIVER_ID=Kim\r\nCAMERA_MASK=";
         s += camera_mask;
-        s += "\r\n[ZLX4]\r\nNET_UPLOAD_EVENT=1\r\nNET_EVENT_PRE=5\r\nNET_EVENT_POST=5\r\n" + zlx4_lines;
+        s += "\r\n[ZLX4]\r\nNET_UPLOAD_EVENT=1\r\nNET_EVENT_PRE=" + std::string(window) +
+             "\r\nNET_EVENT_POST=" + window + "\r\n" + zlx4_lines;
         root.write("/tmp/net_config.ini", s, 0600);
         app.UseUploader(&up);
         ASSERT_EQ(0, app.InitInstance());
@@ -361,6 +363,28 @@ TEST_F(Zlx4EventTest, ClockSetBackEndsTheClipAndANewEventOpensOne) {
         EXPECT_EQ((uint32_t)(t + 5), c.chunks[5].second);
         last = t + 100;
     }
+}
+
+// The clock set back (a time fix) by more than the window while no clip is open: the rings still
+// hold the frames stamped before the step. An event 3 s after the step opens a clip that drops
+// those and holds the frames after the step.
+TEST_F(Zlx4EventTest, ClipOpenedAfterAClockStepBackHoldsTheNewFrames) {
+    start("NET_EVENT_PANIC=1\r\n", "1", "BUS 7", "10");
+    const long T = S;
+    for (long t = T - 8; t <= T; ++t) frame(1, t);
+    const long back = T - 40;  // the first second after the step
+    for (long t = back; t < back + 3; ++t) frame(1, t);
+    const long e = back + 3;
+    second(e, REC | PANIC);
+    second(e + 1, REC);
+    ASSERT_EQ(1, app.Clip().IsEventMode());
+    for (long t = e; t <= e + 11; ++t) frame(1, t);
+    EXPECT_EQ(0, app.Clip().IsEventMode());
+    const ParsedClip c = clip(e);
+    ASSERT_TRUE(c.ok);
+    ASSERT_EQ(14u, c.chunks.size());  // back .. e+10
+    EXPECT_EQ((uint32_t)back, c.chunks.front().second);
+    EXPECT_EQ((uint32_t)(e + 10), c.chunks.back().second);
 }
 
 // Power off ends the program with the clip unfinished: it stays .tevent (the next boot-on

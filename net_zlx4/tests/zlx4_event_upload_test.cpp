@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -364,7 +366,8 @@ TEST(Zlx4EventUpload, ListingAndNameTimes) {
 
 // At the initialise call with engine-on at 10:00:00: a clip of 09:59:59 is kept for upload,
 // one of 10:00:00 stays in the folder for a later trigger, a clip with no time in its name is
-// deleted. An ignition off cancels the sorting before the first file.
+// deleted. An ignition off cancels the sorting before the first file: the clips stay in the
+// folder and none is left in the list unchecked.
 TEST(Zlx4EventUpload, FilterAtInitialize) {
     TempRoot root;
     const std::string dir = "/tmp/network/work/";
@@ -389,7 +392,29 @@ TEST(Zlx4EventUpload, FilterAtInitialize) {
     ListEventFiles(&list);
     EXPECT_EQ(0, FilterEventFiles(&list, engine_on, 1, &cancel));
     EXPECT_EQ(1, cancel.load());
-    EXPECT_EQ(3u, list.size());
+    EXPECT_TRUE(list.empty()) << "no clip left unchecked in the list";
+    EXPECT_TRUE(root.exists(dir + "20240305_095959.event"));
+}
+
+// A clip that cannot be looked at now (here a link to itself: ELOOP) is never taken for a stale
+// one: it stays on the card, out of this drive's list; only one that is gone leaves the list.
+TEST(Zlx4EventUpload, ClipThatCannotBeLookedAtStaysOnTheCard) {
+    TempRoot root;
+    const std::string dir = "/tmp/network/work/";
+    root.mkdirs(dir);
+    struct tm tm = {};
+    tm.tm_year = 124, tm.tm_mon = 2, tm.tm_mday = 5, tm.tm_hour = 10, tm.tm_isdst = -1;
+    const long engine_on = (long)mktime(&tm);
+    const std::string looped = dir + "20240305_095950.event", gone = dir + "20240305_095951.event",
+                      sent = dir + "20240305_095952.event";
+    ASSERT_EQ(0, symlink("20240305_095950.event", root.host(looped).c_str()));
+    root.write(sent, std::string(40, 's'));
+    std::vector<std::string> list{looped, gone, sent};
+    std::atomic<int> cancel{0};
+    EXPECT_EQ(40, FilterEventFiles(&list, engine_on, 0, &cancel));
+    EXPECT_EQ(std::vector<std::string>{sent}, list);
+    struct stat st;
+    EXPECT_EQ(0, lstat(root.host(looped).c_str(), &st)) << "kept on the card";
 }
 
 }  // namespace

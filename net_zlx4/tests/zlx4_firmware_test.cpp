@@ -371,20 +371,27 @@ TEST_F(Zlx4Firmware, CutTryWithNothingNewLeavesTheNoProgressCountAlone) {
     EXPECT_EQ(counted_try(), FIRMWARE_TRY_AGAIN);
 }
 
-TEST_F(Zlx4Firmware, ErrorAnswerDeletesThePartialFileWithoutACompletion) {
+// An error answer of the image host (a redirect, a 404 or 503 with a page) stores nothing: the
+// partial file stays as it was, no completion goes out, and the next try resumes it.
+TEST_F(Zlx4Firmware, ErrorAnswerKeepsThePartialFileWithoutACompletion) {
     CLogCapture log;
-    for (int status : {404, 302, 500}) {
+    leave_partial(10000, 10000);
+    const std::string partial = root.read(kFwWork);
+    for (int status : {404, 302, 500, 503}) {
         SCOPED_TRACE(status);
-        leave_partial(10000, 10000);
         serve({image_answer({{"status", status}})});
-        EXPECT_EQ(download(), -1);
-        EXPECT_FALSE(root.exists(kFwWork));
+        EXPECT_EQ(download(), 1);
+        EXPECT_TRUE(root.read(kFwWork) == partial);
         EXPECT_FALSE(root.exists(kFinal));
         EXPECT_TRUE(log.Contains("invalid response code(" + std::to_string(status) + ")"));
     }
     EXPECT_TRUE(fw_host.completions.empty());
     EXPECT_TRUE(notify.upgrades.empty());
     EXPECT_EQ(fw_host.successes, 0);
+    serve({image_answer()});
+    EXPECT_EQ(download(), 0);
+    EXPECT_EQ("bytes=4096-", host.Gets().back()["headers"].value("range", ""));
+    expect_accepted();
 }
 
 TEST_F(Zlx4Firmware, LengthOrDigestMismatchDeletesTheImageAndCompletesWithAFailure) {

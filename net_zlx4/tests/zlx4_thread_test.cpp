@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -173,6 +174,28 @@ TEST_F(ThreadTest, FailuresLeadIntoHealthCheckAndBack) {
     EXPECT_EQ(IPC_LOG_NETWORK_SUCCESS, sink.outcomes()[3]);
     EXPECT_FALSE(up->InHealthCheck());
     EXPECT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+}
+
+// An e-call queued during the health pause is not flushed by it: the probe goes first, and once
+// it is answered the e-call goes up.
+TEST_F(ThreadTest, ECallQueuedInTheHealthPauseGoesUpAfterTheProbe) {
+    Switches(0, 0, 0, 1);
+    Ready();
+    server.scenario({{"*", {{{"status", 500}}}}});
+    step(3);
+    step(3);
+    step(0);
+    ASSERT_TRUE(up->InHealthCheck());
+    up->CallEventNotify(kT0 + 10, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+    server.scenario({{"*", {{{"status", 200}}}}});
+    now += 600;
+    for (int i = 0; i < 4 && up->NotifyCount() > 0; ++i) step(1);
+    EXPECT_EQ(0, up->NotifyCount());
+    const std::vector<std::string> paths = server.paths();
+    ASSERT_LE(5u, paths.size());
+    EXPECT_EQ("/ServerCheck", paths[3]);
+    EXPECT_EQ(1, std::count(paths.begin(), paths.end(), "/UploadNotify"));
+    EXPECT_FALSE(up->InHealthCheck());
 }
 
 // Pauses and deadlines run on the monotonic clock: the wall clock set back an hour does not
@@ -480,8 +503,9 @@ TEST_F(ThreadTest, IdleTriggersInOrder) {
     EXPECT_EQ(UPLOADER_IDLE, up->GetState());
 }
 
-// Link trouble: queued notices are dropped on a modem error; with the network deactivated the
-// link is stopped once, then the PAVON model shuts the modem down on its AT port every 5 s.
+// Link trouble: a modem error drops no e-call (emergency data stays queued); with the network
+// deactivated the link is stopped once, then the PAVON model shuts the modem down on its AT port
+// every 5 s.
 TEST_F(ThreadTest, LinkSupervision) {
     Switches(0, 0, 0, 1);
     Ready();
@@ -489,7 +513,7 @@ TEST_F(ThreadTest, LinkSupervision) {
     up->CallEventNotify(kT0, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
     link->status = 0x20;  // SIM error
     step(1);
-    EXPECT_EQ(0, up->NotifyCount());
+    EXPECT_EQ(1, up->NotifyCount());
     link->status = 0;
 
     setenv("MODEL", "PAVON", 1);
@@ -515,6 +539,77 @@ TEST_F(ThreadTest, LinkSupervision) {
     EXPECT_EQ(20, up->GetPause());
     EXPECT_EQ(2, link->count("OnStart"));
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A drive batch that cannot be compressed (memory short) is kept and tried again once a retry
+// interval, not at once in a loop that reads the whole file each turn.
+TEST_F(ThreadTest, BatchThatCannotBeCompressedIsTriedOncePerInterval) {
+    struct NoMemory : CZlx4Thread {
+        using CZlx4Thread::CZlx4Thread;
+        int tries = 0;
+        int BuildDriveRequest(const char*, const zlx4_drive_opts_t&, UploadDriveDataRequest*) override {
+            ++tries;
+            return ZLX4_DRV_FAILED;
+        }
+    };
+    up->Free();
+    link = new FakeLink;
+    NoMemory* failing = new NoMemory(&sink, 40, link);
+    up = failing;
+    up->SetClock([this] { return now; });
+    up->SetDoneSignal([this] { ++done_signals; });
+    up->SetUrl(server.url());
+    up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+    up->SetRetry(5, 3, 3, 600);  // a try every 3 s
+    Switches(1, 0, 0, 0);
+    Ready();
+    step(1);  // Initialize
+    root.write("/tmp/network/work/20240610_151000.drv", "D");
+    up->CallNewDrvTrigger();
+    CLogCapture log;
+    for (int i = 0; i < 300; ++i) step(i % 10 == 9 ? 1 : 0);  // 30 s, ten passes a second
+    EXPECT_LE(8, failing->tries);
+    EXPECT_GE(12, failing->tries);
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_151000.drv"));
+    EXPECT_TRUE(server.requests("/UploadDriveData").empty());
+    const std::string text = log.Text();
+    EXPECT_GE(3 * 12, (int)std::count(text.begin(), text.end(), '\n'));
+}
+
+std::atomic<long long> g_force_down_ms{0};
+long long force_down_ms() {
+    return g_force_down_ms.load();
+}
+
+// Ten minutes with the network off and a module that ignores the shutdown (its AT port stays):
+// the shutdown is sent every 5 s, but its line is logged a handful of times, with its count.
+TEST_F(ThreadTest, ForcedModuleShutdownIsLoggedAHandfulOfTimes) {
+    Switches(0, 0, 0, 1);
+    setenv("MODEL", "PAVON", 1);
+    const int master = bsp_pty_create("/dev/ttyACM3");
+    ASSERT_GE(master, 0);
+    Ready();
+    up->NetActivate(0);
+    step(5);  // the link is stopped first
+    CLogRepeat::SetClockForTest(force_down_ms);
+    CLogCapture log;
+    for (int s = 0; s <= 600; s += 5) {
+        g_force_down_ms = 1000000 + s * 1000LL;
+        step(5);
+        char buf[256];
+        struct pollfd pfd = {master, POLLIN, 0};
+        while (poll(&pfd, 1, 0) > 0 && read(master, buf, sizeof buf) > 0) {
+        }
+    }
+    CLogRepeat::SetClockForTest(nullptr);
+    close_test_pty("/dev/ttyACM3", master);
+    unsetenv("MODEL");
+    const std::string text = log.Text();
+    int lines = 0;
+    for (size_t at = 0; (at = text.find("Force 3G Down", at)) != std::string::npos; ++at) lines++;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 12) << text.substr(0, 2000);
+    EXPECT_NE(std::string::npos, text.find("repeated ")) << "the count of the shutdowns is kept";
 }
 
 // The uploader thread itself: at ignition off with a junction box and the link up it sends what
@@ -787,6 +882,64 @@ TEST_F(ThreadTest, EngineOffPassSendsOfflineFilesFromTheLastUpload) {
     // 299 records after the last upload time, behind the two headers.
     EXPECT_EQ(179u + 299 * 127, r[0]["notes"]["data_size"].get<size_t>()) << r[0]["notes"].dump();
     EXPECT_TRUE(root.exists("/mnt/mmc0/driving/0000000001_20240610_150000.drv"));
+}
+
+// An ignition off (here its cut of the call) that comes with the Initialize answer stops the
+// backlog's sorting before its first name: no name is left in the list unchecked, so the
+// engine-off pass sends neither an old card file the server has nor one of this drive (its
+// batch carries it): the server sees the batch once and no offline upload.
+TEST_F(ThreadTest, IgnitionOffDuringInitializeLeavesNoUncheckedBacklog) {
+    struct CutSink : CodeSink {
+        CZlx4Thread* up = nullptr;
+        int OnSystemLog(int code, int arg) override {
+            if (code == IPC_LOG_NETWORK_SUCCESS && up) {
+                up->NetworkAbort();
+                up = nullptr;
+            }
+            return CodeSink::OnSystemLog(code, arg);
+        }
+    };
+    up->Free();
+    CutSink cut_sink;
+    link = new FakeLink;
+    up = new CZlx4Thread(&cut_sink, 40, link);
+    up->SetClock([this] { return now; });
+    up->SetDoneSignal([this] { ++done_signals; });
+    up->SetUrl(server.url());
+    up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+    up->SetRetry(5, 3, 3, 600);
+    Switches(1, 0, 0, 0, 2);
+    auto card = [&](const std::string& path, long start) {
+        std::string f = zlx4_drv_test::file_header(start) + zlx4_drv_test::drv_header(2, start);
+        for (int i = 0; i < 60; ++i) f += zlx4_drv_test::drv_record(start + i);
+        root.write(path, f);
+    };
+    card("/mnt/mmc0/driving/0000000001_20240610_140000.drv",
+         zlx4_drv_test::local_time(2024, 6, 10, 14, 0, 0));
+    card("/mnt/mmc0/driving/0000000002_20240610_151300.drv",
+         zlx4_drv_test::local_time(2024, 6, 10, 15, 13, 0));
+    root.write("/tmp/network/work/20240610_151400.drv", "D");
+    // The server's last upload: 15:05:00 in UTC+9, after every record of the old file.
+    server.scenario({{"LastDrvUploadTime",
+                      {{"year", 2024},
+                       {"month", 6},
+                       {"day", 10},
+                       {"hour", 6},
+                       {"minute", 5},
+                       {"second", 0},
+                       {"dst", 0},
+                       {"gmt_offset", 0}}}});
+    up->SetEngineOnTime(kT0 - 60);
+    cut_sink.up = up;
+    Ready();
+    step();  // Initialize, cut as its answer comes
+    EXPECT_EQ(0u, up->OfflineCount());
+    up->PlayStop();
+    const std::vector<json> r = server.requests("/UploadDriveData");
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("20240610_151400.drv", r[0]["decoded"]["file_name"]);
+    EXPECT_TRUE(root.exists("/mnt/mmc0/driving/0000000001_20240610_140000.drv"));
+    EXPECT_TRUE(root.exists("/mnt/mmc0/driving/0000000002_20240610_151300.drv"));
 }
 
 // Two card files of the backlog (13:00 and 14:00, a minute each) after a server's last upload
@@ -1078,6 +1231,9 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         int result;       // of the DOWNLOADFW completion
         int outage;       // after the cut answer, ten steps of this
         size_t leftover;  // bytes of another image in the partial file at the offer
+        const char* then = "";  // the image host's next answer (after the cut one): "503", or
+                                // "404" (every answer, the cut one too)
+        int gets = 0;           // the image's requests in all, when checked
     } rows[] = {
         {"ftp address", 0, "ftp://127.0.0.1/fw/a.bin", false, false, 3, NO_OUTAGE, 0},
         {"empty address", 0, "", false, false, 3, NO_OUTAGE, 0},
@@ -1089,6 +1245,9 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         {"body cut, then nothing answers (kept, resumed)", 2, "", false, true, 0, NOTHING_ANSWERS, 0},
         {"leftover of another image, longer", 2, "", false, false, 0, NO_OUTAGE, 30000},
         {"leftover of another image, shorter", 2, "", false, false, 0, NO_OUTAGE, 12000},
+        {"body cut, then one 503 (kept, resumed)", 2, "", false, true, 0, NO_OUTAGE, 0, "503", 3},
+        {"404 on every request (dropped at the third try)", 2, "", false, false, 255, NO_OUTAGE, 0, "404",
+         FIRMWARE_TRIES_WITHOUT_PROGRESS},
     };
     set_tz("UTC0");
     setenv("PROT_CONTENT_TYPE", "application/zlx4", 1);
@@ -1118,7 +1277,15 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         const int gets_before = plain.Gets();
         const json whole = {{"image_file", root.host("/sim/image.bin")}};
         json answers = json::array({whole});
-        if (row.cut_half) answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}}, whole});
+        const json cut = {{"image_file", root.host("/sim/image.bin")}, {"cut_after", 10000}};
+        const std::string then = row.then;
+        if (then == "503")
+            answers =
+                json::array({cut, json{{"image_file", root.host("/sim/image.bin")}, {"status", 503}}, whole});
+        else if (then == "404")
+            answers = json::array({json{{"image_file", root.host("/sim/image.bin")}, {"status", 404}}});
+        else if (row.cut_half)
+            answers = json::array({cut, whole});
         plain.Serve({{"phase", row.what}, {"/fw/a.bin", answers}});
         untrusted.Serve({{"phase", row.what}, {"/fw/a.bin", answers}});
         const std::string url = row.kind == 0 ? row.url : (row.kind == 1 ? untrusted : plain).Url("/fw/a.bin");
@@ -1239,6 +1406,9 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
             EXPECT_EQ(9, done[0]["decoded"]["seq"].get<int>());
             EXPECT_EQ(row.result, done[0]["decoded"]["result"].get<int>());
         }
+        if (row.gets) {
+            EXPECT_EQ(gets_before + row.gets, plain.Gets());
+        }
         if (row.cut_half || row.leftover) {
             EXPECT_EQ(image, root.read("/tmp/network/a.bin"));
             EXPECT_EQ(std::vector<std::string>{"/tmp/network/a.bin"}, sink.upgrades);
@@ -1250,7 +1420,7 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
                 EXPECT_EQ(gets_before + 1, (int)g.size());
                 EXPECT_FALSE(g.back()["headers"].contains("range")) << "fetched from byte 0";
             } else {
-                if (row.outage == NO_OUTAGE) {
+                if (row.outage == NO_OUTAGE && !row.gets) {
                     EXPECT_EQ(gets_before + 2, (int)g.size());
                 }
                 EXPECT_EQ("bytes=4096-", g.back()["headers"].value("range", ""))
@@ -1263,6 +1433,90 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         }
         up->Free();
     }
+}
+
+// The fleet server's answer in one drive says nothing of the next one's link: two tries without
+// progress in a drive (each after the fleet server answered), then ignition off and on, and the
+// new drive's first request fails on the link: not counted, the offer and its partial are kept.
+TEST(Zlx4FirmwareOffer, AnswerOfTheLastDriveIsNotCountedInTheNext) {
+    set_tz("UTC0");
+    setenv("PROT_CONTENT_TYPE", "application/zlx4", 1);
+    unsetenv("MODEL");
+    TempRoot root;
+    Zlx4Server server{root, true};  // device-changing commands come only over https
+    ThreadImageHost plain(root, "plain");
+    ASSERT_TRUE(server.ready() && plain.port > 0);
+    root.mkdirs("/tmp/network/work");
+    const std::string image(20000, 'f'), partial(10000, 'f');
+    root.write("/sim/image.bin", image);
+    std::string md5;
+    {
+        unsigned char d[16];
+        unsigned int n = 0;
+        EVP_Digest(image.data(), image.size(), d, &n, EVP_md5(), nullptr);
+        char hex[33];
+        for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+        md5 = hex;
+    }
+    root.write("/tmp/network/fw.bin", partial);
+    root.write(FIRMWARE_PARTIAL_ID_PATH, firmware_partial_identity("a.bin", (long)image.size(), md5.c_str()));
+    plain.Serve({{"/fw/a.bin", {{{"image_file", root.host("/sim/image.bin")}, {"status", 404}}}}});
+
+    time_t now = kT0;
+    FakeLink* link = new FakeLink;
+    UpgradeSink sink;
+    CZlx4Thread* up = new CZlx4Thread(&sink, 40, link);
+    up->SetClock([&now] { return now; });
+    up->SetDoneSignal([] {});
+    up->SetUrl(server.url());
+    up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+    up->SetRetry(5, 3, 3, 600);
+    up->SetSystemInfo(0, 3, "das", 1, 0, 0, 1, 1, 0);
+    up->UpdateStatus(1, 0, 0);
+    up->PlayStart();
+    up->SetBootOn(1);
+    up->NetActivate(1);
+    auto step = [&] {
+        up->Step();
+        now += std::max(1, up->GetPause());
+    };
+    step();  // Initialize
+    CMDDATA_DOWNLOADFW fw{};
+    std::string name = "a.bin", url = plain.Url("/fw/a.bin");
+    fw.name = &name[0];
+    fw.url = &url[0];
+    fw.md5 = &md5[0];
+    fw.size = (int)image.size();
+    std::vector<char> arg(4096);
+    arg.resize(std::max(0, CMDDATA_DOWNLOADFW_to_buffer(arg.data(), (int)arg.size(), &fw)));
+    ZLX_SERVERCOMMAND c{};
+    c.cmd = DOWNLOADFW;
+    c.seq = 9;
+    c.arg = (char*)malloc(arg.size());
+    memcpy(c.arg, arg.data(), arg.size());
+    c.arg_len = (int)arg.size();
+    up->SaveCommand(&c);
+    free(c.arg);
+
+    // Two tries, and the fleet server answers the probe after the second.
+    for (int i = 0; i < 12 && plain.Gets() < 2; ++i) step();
+    ASSERT_EQ(2, plain.Gets());
+    const size_t probes = server.requests("/ServerCheck").size();
+    for (int i = 0; i < 6 && server.requests("/ServerCheck").size() == probes; ++i) step();
+    ASSERT_EQ(probes + 1, server.requests("/ServerCheck").size());
+    ASSERT_EQ(2, plain.Gets());
+
+    // Ignition off and on, and nothing answers in the new drive: its first request fails on the
+    // link, and so do the ones after it.
+    server.scenario({{"*", {{{"drop", true}}}}});
+    plain.Serve({{"phase", "drive 2"}, {"/fw/a.bin", {{{"drop", true}}}}});
+    up->PlayStart();
+    for (int i = 0; i < 6; ++i) step();
+    EXPECT_EQ(DOWNLOADFW, up->PendingCommand().cmd);
+    EXPECT_EQ(partial, root.read("/tmp/network/fw.bin"));
+    EXPECT_TRUE(root.exists(FIRMWARE_PARTIAL_ID_PATH));
+    EXPECT_TRUE(server.requests("/CommandComplete").empty());
+    up->Free();
 }
 
 // Ignition off, then on while the end of that run still holds the worker (the engine-off pass
