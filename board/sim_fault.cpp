@@ -528,7 +528,9 @@ void sim_fault_fail_card(const char* logical_prefix, int err, int count) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     PathFault f{logical_prefix, kFail, err, count, 0};
-    f.opens = true;
+    // A card that says it has no room still opens what it holds (the overwrite must reach its
+    // lists and remove files): only a failing card refuses opens and creates.
+    f.opens = err != ENOSPC && err != EDQUOT;
     s.faults.push_back(f);
     g_sim_fault_active.store(true);
 }

@@ -58,7 +58,8 @@ void sim_fault_fail_reads(const char* logical_prefix, int err, int skip, int cou
 void sim_fault_clear_path_faults_under(const char* logical_prefix);
 // A dying card: as sim_fault_fail_writes, and making a file or a folder under `prefix`, or
 // opening a file there for writing, fails with `err` too (`count` counts every refused call;
-// reads and opens for reading still pass). Cleared with the other path faults.
+// reads and opens for reading still pass; with ENOSPC or EDQUOT only the writes fail, as on a
+// card out of room). Cleared with the other path faults.
 void sim_fault_fail_card(const char* logical_prefix, int err, int count);
 // Every call that a path fault refuses under `prefix` (a write, sync, truncate, open, create,
 // mkdir or read) adds one line to the host file `log_host`, opened for each line in append mode

@@ -102,7 +102,8 @@ Play, in order, once the recorder runs:
                               program: as a dying card, its writes, syncs and truncates fail with
                               ERRNO (EIO, ENOSPC, EDQUOT, EROFS or a number), and so do making a
                               file or a folder on it and opening a file there for writing (reads
-                              pass); COUNT such calls, default until cleared. Or each write takes MS
+                              pass; with ENOSPC or EDQUOT only the writes fail, as on a card out
+                              of room); COUNT such calls, default until cleared. Or each write takes MS
                               milliseconds longer (stall), or reports success and keeps nothing
                               (lose); full holds the card to its geometry: its writes (only) fail
                               ENOSPC while under 1 MB is free (see card_fill) and pass again once
