@@ -11,6 +11,7 @@
 #include <new>
 
 #include "board.h"
+#include "card_write_fail.h"
 #include "dr_log.h"
 
 namespace {
@@ -58,6 +59,7 @@ int CDmFileWriter::Create(const char* path) {
     m_broken = false;
     m_err = 0;
     if (!path) return -1;
+    m_slot = strncmp(path, "/mnt/mmc", 8) == 0 && (path[8] == '0' || path[8] == '1') ? path[8] - '0' : -1;
     const long t0 = now_ms();
     // Descriptors are valid from 0.
     const int fd = bsp_open(path, O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
@@ -161,6 +163,7 @@ int CDmFileWriter::Write(const void* data, int length) {
         // A full card takes nothing more until room is made: the caller closes the file and asks
         // for it rather than hold the writer here.
         if (m_err == ENOSPC || m_err == EDQUOT) break;
+        if (CardGone()) break;
         if (attempt < WRITE_ATTEMPTS) pause_ms(s_retry_pause_ms.load());
     }
     if (!done) {
@@ -174,6 +177,10 @@ int CDmFileWriter::Write(const void* data, int length) {
     return length;
 }
 
+bool CDmFileWriter::CardGone() const {
+    return m_slot >= 0 && (sd_card_has_left(m_slot) || !sd_card_present(m_slot));
+}
+
 int CDmFileWriter::GetWriteSize() {
     return m_writeSize.exchange(0);
 }
@@ -185,7 +192,8 @@ int CDmFileWriter::Close() {
         const long t0 = now_ms();
         // What the buffer still holds was accepted by earlier writes: give it the same retries.
         int flushed = StreamFlush();
-        for (int attempt = 2; flushed != 0 && attempt <= WRITE_ATTEMPTS && m_err != ENOSPC && m_err != EDQUOT;
+        for (int attempt = 2;
+             flushed != 0 && attempt <= WRITE_ATTEMPTS && m_err != ENOSPC && m_err != EDQUOT && !CardGone();
              ++attempt) {
             pause_ms(s_retry_pause_ms.load());
             flushed = StreamFlush();

@@ -56,6 +56,8 @@ public:
     static void SetRetryPauseMs(int ms);
 
 private:
+    // The file's card left its slot (pulled): retrying its writes only holds the writer.
+    bool CardGone() const;
     // Copies into the buffer, writing it out whenever it fills; bytes taken (fewer when the
     // file refused a write; what was not written stays in the buffer for the next try).
     int StreamWrite(const uint8_t* data, int length);
@@ -68,6 +70,7 @@ private:
     int m_bufUsed = 0;
     long long m_filePos = 0;  // bytes written out to the file
     bool m_broken = false;    // a cut back failed: later writes are refused
+    int m_slot = -1;          // the card slot the file is on (-1: not on a card)
     int m_err = 0;            // errno of the last failed file call
     std::atomic<int> m_writeSize{0};
     ICallBackFileWriter* m_callback = nullptr;

@@ -4,9 +4,11 @@
 // log lines.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "card_write_fail.h"
 #include "dm_file_writer.h"
 #include "dr_log.h"
 #include "sim_fault.h"
@@ -19,6 +21,8 @@ class DmFileWriterFault : public ::testing::Test {
 protected:
     void SetUp() override {
         sim_fault_reset();
+        sd_write_fail_reset();
+        m_root.write("/dev/mmcblk0", "");  // the card is in its slot
         m_root.mkdirs("/mnt/mmc0/media");
         CDmFileWriter::SetRetryPauseMs(1);
         ASSERT_EQ(0, m_w.Create(m_path));
@@ -26,6 +30,7 @@ protected:
     void TearDown() override {
         sim_fault_reset();
         m_w.Close();
+        sd_write_fail_reset();
         CDmFileWriter::SetRetryPauseMs(100);
     }
     TempRoot m_root;
@@ -76,6 +81,34 @@ TEST_F(DmFileWriterFault, TwentyFailedAttemptsGiveUpAndKeepWhatWasTaken) {
     sim_fault_clear_path_faults();
     EXPECT_EQ(0, m_w.Close());
     EXPECT_EQ(head + piece.substr(0, 4096), m_root.read(m_path));
+}
+
+// A card pulled while written: its writes fail first and its device goes a moment later. Once
+// the card is gone (its device away, or seen leaving) the writer stops retrying at once, for the
+// write and for the close's flush: twenty tries would hold the record pass for seconds.
+TEST_F(DmFileWriterFault, ACardThatLeftItsSlotIsNotRetried) {
+    for (const bool seen_leaving : {false, true}) {
+        SCOPED_TRACE(seen_leaving ? "seen leaving" : "device gone");
+        sim_fault_reset();
+        sd_write_fail_reset();
+        m_root.write("/dev/mmcblk0", "");
+        CDmFileWriter w;
+        ASSERT_EQ(0, w.Create("/mnt/mmc0/media/g.mdt"));
+        const std::string head(61440, 'h');
+        const std::string piece(10240, 'p');
+        ASSERT_EQ((int)head.size(), w.Write(head.data(), (int)head.size()));
+        sim_fault_fail_writes("/mnt/mmc0/media/", EIO, -1);
+        if (seen_leaving)
+            sd_card_left(0);
+        else
+            unlink(m_root.host("/dev/mmcblk0").c_str());
+        CLogCapture log;
+        EXPECT_EQ(-1, w.Write(piece.data(), (int)piece.size()));
+        EXPECT_EQ(EIO, errno);
+        EXPECT_EQ(1, count_of(log.Text(), "@@@ fail to write cnt:")) << log.Text();
+        EXPECT_EQ(-1, w.Close());
+        EXPECT_EQ(1, count_of(log.Text(), "close lost ")) << log.Text();
+    }
 }
 
 // A full card takes nothing until room is made: the write fails at once, not after twenty
