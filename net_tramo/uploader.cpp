@@ -602,8 +602,9 @@ int CTramoThread::Pop3Email(time_t now) {
     const unsigned offs = mOffCount.load();
     if (pop3_mail(url, tls, mAddress, mLogin, mPassword, TRAMO_INBOX_DIR, mNotify) != 0) {
         LOG_E("pop3 fail\n");
-        // A check cut by a stop or an ignition off says nothing of the link.
-        if (!mCancel && !mOffRequested && mOffCount.load() == offs) NetworkFail();
+        // A check cut by a stop or an ignition off says nothing of the link, nor does one ended
+        // by a file of this device.
+        if (!mCancel && !mOffRequested && mOffCount.load() == offs && !pop3_last_local()) NetworkFail();
     } else {
         NetworkSuccess();
     }
