@@ -97,12 +97,29 @@ bool cancelled(bool body_sent) {
     return transfer_abort_due(asked, body_sent);
 }
 
+// A mail under way: its body's source, and its handle, whose waits change once the body is gone.
+struct smtp_progress {
+    CURL* handle;
+    const smtp_mem_source* src;
+    long bound_ms;
+    bool body_gone;
+};
+
 // Called by libcurl about once a second even while nothing moves, so an abort also ends a
 // transfer that waits for the server or trickles (neither of which the stall limit ends soon).
-// User data: the SMTP body's source, null for a transfer without a body (POP3).
-int cancel_progress(void* body, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const smtp_mem_source* src = static_cast<const smtp_mem_source*>(body);
-    return cancelled(src && src->length > 0 && src->served >= src->length) ? 1 : 0;
+// User data: the mail's smtp_progress, null for a transfer without a body (POP3).
+int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    smtp_progress* mail = static_cast<smtp_progress*>(user);
+    const bool body_sent = mail && mail->src->length > 0 && mail->src->served >= mail->src->length;
+    if (body_sent && !mail->body_gone) {
+        // The server may have committed the mail: a slow final reply (a relay scanning a clip, a
+        // slow uplink draining its buffer) must not get it sent again. Only the transfer's own
+        // bound and a stop end the wait from here; libcurl reads both limits at each wait.
+        mail->body_gone = true;
+        curl_easy_setopt(mail->handle, CURLOPT_LOW_SPEED_TIME, 0L);
+        curl_easy_setopt(mail->handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, mail->bound_ms / 1000 + 1);
+    }
+    return cancelled(body_sent) ? 1 : 0;
 }
 
 void set_common(CURL* h, int tls, bool credentials) {
@@ -393,13 +410,14 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         if (from) curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt);
         smtp_mem_source src{data, length, 0};
+        smtp_progress progress{handle, &src, tramo_transfer_bound_ms(length), false};
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, smtp_mem_read_callback);
         curl_easy_setopt(handle, CURLOPT_READDATA, &src);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &src);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
         // Without the upload flag libcurl runs a bare command instead of a mail transaction.
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_INFILESIZE, (long)length);
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, tramo_transfer_bound_ms(length));
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, progress.bound_ms);
         g_tls_seen = false;
         g_in_auth = false;
         CURLcode rc = curl_easy_perform(handle);

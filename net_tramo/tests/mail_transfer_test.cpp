@@ -213,12 +213,13 @@ TEST_F(TransferTest, RecipientListLargeMailAndPermanentRejection) {
 TEST_F(TransferTest, StalledServerFailsAfterTheStallLimitAndTheHandleSendsOn) {
     SmtpOptions o;
     o.control = m_root.host("/smtp_control");
-    const std::string hold = "DATA hold\n";
+    const std::string hold = "MAIL hold\n";
     write_host_file(o.control, hold.data(), hold.size());
     SmtpServer srv(m_root, o);
     ASSERT_TRUE(srv.ready());
     tramo_transfer_set_stall_seconds(2);
-    // The server takes the data and never answers: the send fails, not for good.
+    // The server stops answering before the mail's body: the send fails at the stall limit, not
+    // for good.
     EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "held", false), -1);
     EXPECT_FALSE(smtp_last_permanent());
     // Released as the sender thread does after a failure: the goodbye on the held connection
@@ -233,8 +234,8 @@ TEST_F(TransferTest, StalledServerFailsAfterTheStallLimitAndTheHandleSendsOn) {
 }
 
 // Once the mail's body went (the server holds its final reply here), an ignition off no longer
-// cuts the send: only its own bound ends it, as a failure; a stop still cuts it, and a cut
-// reports nothing.
+// cuts the send, nor does the stall limit: only its own bound ends it, as a failure; a stop still
+// cuts it, and a cut reports nothing.
 TEST_F(TransferTest, AfterTheBodyWentOnlyAStopCutsTheSend) {
     SmtpOptions o;
     o.control = m_root.host("/smtp_control");
@@ -243,6 +244,7 @@ TEST_F(TransferTest, AfterTheBodyWentOnlyAStopCutsTheSend) {
     SmtpServer srv(m_root, o);
     ASSERT_TRUE(srv.ready());
     tramo_transfer_set_stall_seconds(2);
+    tramo_transfer_set_bounds(TRAMO_FLOOR_BYTES_PER_SECOND, 8, TRAMO_LIST_BOUND_LINES);
     int holds = 0;
     for (bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "stop" : "ignition off");
@@ -261,6 +263,23 @@ TEST_F(TransferTest, AfterTheBodyWentOnlyAStopCutsTheSend) {
         curl_easy_cleanup(m_curl);
         m_curl = curl_easy_init();
     }
+}
+
+// A final reply slower than the stall limit (a relay scanning the mail): once the body has gone
+// only the transfer's own bound ends the wait, so the mail is delivered once and no failure is
+// counted or reported.
+TEST_F(TransferTest, SlowFinalReplyAfterTheBodyIsWaitedFor) {
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    const std::string wait = "DATA wait 4\n";
+    write_host_file(o.control, wait.data(), wait.size());
+    SmtpServer srv(m_root, o);
+    ASSERT_TRUE(srv.ready());
+    tramo_transfer_set_stall_seconds(2);
+    NotifySpy spy;
+    EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "scanned slowly", false, &spy), 0);
+    EXPECT_TRUE(spy.codes.empty());
+    EXPECT_EQ(srv.mail_count(), 1u);
 }
 
 TEST_F(TransferTest, ConnectionRefusedIsNotPermanent) {
