@@ -53,6 +53,8 @@ protected:
 
 // Constructs the thread (not started) with the application as its notify sink.
 ITramoThread* CreateTramoThread(INetAppNotify* notify);
+// Test side: the allocation that holds a whole mail for its send (null: malloc again).
+void tramo_set_mail_alloc(void* (*alloc)(size_t));
 
 // States of the play loop.
 enum TramoState { TRAMO_SEND = 0, TRAMO_POP3 = 1, TRAMO_INBOX = 2, TRAMO_IDLE = 3 };
@@ -118,8 +120,8 @@ protected:
 
     int EventTrigger(time_t now);
     int UploadEmail(time_t now);
-    // The outbox file could not be opened for a reason other than its absence: no try was
-    // made and it stays queued for a later pass.
+    // The outbox file could not be opened for a reason other than its absence, or not be held
+    // in memory: no try was made and it stays queued for a later pass.
     static constexpr int TRAMO_UPLOAD_KEPT = 1;
     // 0 sent (or gone), -1 failed, or TRAMO_UPLOAD_KEPT.
     int UploadEmailData(const char* path);
