@@ -640,6 +640,7 @@ int CTramoThread::ParseInbox(time_t now) {
     LOG_I("parse email %s\n", path.c_str());
     // The replies' date: the wall clock (the pass's `now` measures waits only).
     mNow = link_clock()->Now();
+    mStepClock = now;
     if (ParseEmail(&path[0]) != 0) {
         // Kept for a later pass, but passed over now: one mail never holds back the others or
         // the outbox.
