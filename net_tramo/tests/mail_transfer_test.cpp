@@ -598,10 +598,13 @@ TEST_F(Pop3Test, UnsavedHandledIdLeavesTheMailOnTheServer) {
     ASSERT_TRUE(stub.ready());
     m_root.mkdirs(TRAMO_INBOX_DIR);
     const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
-    m_root.mkdirs(handled);  // no file can take its place
+    sim_fault_reset();
+    sim_fault_fail_writes(handled.c_str(), ENOSPC, -1);  // the list cannot be written
     EXPECT_EQ(fetch(stub.server(), 0), -1);
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
     EXPECT_TRUE(inbox().empty());
-    ASSERT_EQ(0, rmdir(m_root.host(handled).c_str()));
+    EXPECT_TRUE(m_log.Contains("write " + handled));
     EXPECT_EQ(fetch(stub.server(), 0), 0);
     auto files = inbox();
     ASSERT_EQ(files.size(), 1u) << stub.commands();
