@@ -41,6 +41,13 @@ const std::atomic<int>* g_pause = nullptr;
 // The handle that needed "AUTH=PLAIN" once; the option is applied to it again after each reset.
 CURL* g_plain_handle = nullptr;
 
+// A transfer under way, and whether libcurl said goodbye within it: it does so only when it
+// drops a connection after a failure, and would then wait for the server's answer as long as
+// for any other (a server that stopped answering holds the sender twice the stall limit). The
+// server acts on the goodbye without that answer.
+bool g_performing = false;
+bool g_goodbye_sent = false;
+
 // Trace state.
 int g_line_open = 0;
 int g_data_shown = 0;
@@ -109,6 +116,7 @@ struct smtp_progress {
 // transfer that waits for the server or trickles (neither of which the stall limit ends soon).
 // User data: the mail's smtp_progress, null for a transfer without a body (POP3).
 int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (g_goodbye_sent) return 1;
     smtp_progress* mail = static_cast<smtp_progress*>(user);
     const bool body_sent = mail && mail->src->length > 0 && mail->src->served >= mail->src->length;
     if (body_sent && !mail->body_gone) {
@@ -150,6 +158,14 @@ void doubt_connection(CURL* h) {
     curl_socket_t sock = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
         shutdown(sock, SHUT_RDWR);
+}
+
+CURLcode perform(CURL* h) {
+    g_performing = true;
+    g_goodbye_sent = false;
+    CURLcode rc = curl_easy_perform(h);
+    g_performing = g_goodbye_sent = false;
+    return rc;
 }
 
 void report(INetAppNotify* notify, int code) {
@@ -357,6 +373,7 @@ int curl_trace_callback(CURL*, curl_infotype type, char* data, size_t size, void
             size_t end = start;
             while (end < size && data[end] != '\n') end++;
             if (end < size) end++;
+            if (g_performing && starts_with_word(data + start, end - start, "QUIT")) g_goodbye_sent = true;
             std::string line = shown_line(data + start, end - start);
             if (!line.empty()) {
                 if (!(first && g_line_open)) fputs(prefix, stderr);
@@ -420,7 +437,7 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, progress.bound_ms);
         g_tls_seen = false;
         g_in_auth = false;
-        CURLcode rc = curl_easy_perform(handle);
+        CURLcode rc = perform(handle);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &g_smtp_response);
         curl_slist_free_all(rcpt);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, (curl_slist*)nullptr);
@@ -629,7 +646,7 @@ int pop3_delete(CURL* h, const char* url, int number, bool fetched = false, CURL
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write_callback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, tramo_transfer_bound_ms(0));
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(h);
     if (code) *code = rc;
     if (rc != CURLE_OK) {
         dr_syslog_info("delete curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
@@ -673,7 +690,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     dr_syslog_info("pop3 mail check %s tls(%d)\n", url, tls);
     g_tls_seen = false;
     g_in_auth = false;
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(h);
     // libcurl takes a server's close in the middle of a listing for its end: a whole answer
     // ends with the line end of its last line, and a line left over was cut (its number or size
     // could be cut short). Nothing of such a listing is used.
@@ -719,7 +736,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &ids);
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "UIDL");
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, uidl_bound_ms(sink.lines));
-        rc = curl_easy_perform(h);
+        rc = perform(h);
         // A UIDL answer names every message of the session's listing, each on a whole line;
         // libcurl takes a server's close in the middle of it for its end (and keeps back the
         // line end before the close, so a cut between lines leaves a line over too). A cut
@@ -838,7 +855,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         pop3_retr_target got{f, 0, 0};
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
         g_fetch_capped = false;
-        rc = curl_easy_perform(h);
+        rc = perform(h);
         // `got` ends with this pass of the loop.
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write_callback);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
