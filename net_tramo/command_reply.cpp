@@ -118,6 +118,18 @@ long stream_size(FILE* f) {
 }  // namespace
 
 // ---- the command parser --------------------------------------------------------------------------
+bool CTramoThread::ConfigUpdatePending() {
+    if (!mConfigUpdated) return false;
+    // The recorder restarts within its update's bound once the file is installed; no restart
+    // by then means it was not applied (it could not pause its recording, say), and nothing
+    // changed: settings mails are taken again.
+    if (mStepClock - mConfigUpdatedAt < TRAMO_CONFIG_UPDATE_WAIT_SECONDS) return true;
+    LOG_I("no restart %d s after the settings update: settings mails taken again\n",
+          TRAMO_CONFIG_UPDATE_WAIT_SECONDS);
+    mConfigUpdated = 0;
+    return false;
+}
+
 int CTramoThread::ParseEmail(char* path) {
     LOG_I("parsing email %s\n", path);
     if (!mNow) mNow = time(nullptr);
@@ -242,7 +254,7 @@ int CTramoThread::ParseEmail(char* path) {
                 if (!attach || !attach->body || attach->body_length <= 0) {
                     LOG_E("not attach setting.ini\n");
                     ReplyEmail(mail, CMD_INVALID_ARGUMENT);
-                } else if (mConfigUpdated) {
+                } else if (ConfigUpdatePending()) {
                     // Answered once and dropped: the pending update needs a restart first.
                     LOG_I("Already update config....Require restart system\n");
                     ReplyEmail(mail, CMD_ALREADY_UPDATE_SETTING);
@@ -264,6 +276,7 @@ int CTramoThread::ParseEmail(char* path) {
                         ReplyEmail(mail, CMD_UPDATE_SETTING);
                         if (mNotify) mNotify->OnUpdateConfig(nullptr, nullptr, TRAMO_NEW_SETTING_PATH, 1);
                         mConfigUpdated = 1;
+                        mConfigUpdatedAt = mStepClock;
                     }
                 }
             }

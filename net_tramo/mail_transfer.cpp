@@ -31,6 +31,7 @@ int g_pop3_reported = 0;
 long g_smtp_response = 0;
 bool g_smtp_permanent = false;
 bool g_smtp_login_denied = false;
+bool g_pop3_local = false;  // the latest check ended for a file of this device, not the server
 long g_stall_seconds = TRAMO_STALL_SECONDS;
 long g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
 long g_bound_base = TRAMO_BOUND_BASE_SECONDS;
@@ -39,6 +40,13 @@ const std::atomic<int>* g_cancel = nullptr;
 const std::atomic<int>* g_pause = nullptr;
 // The handle that needed "AUTH=PLAIN" once; the option is applied to it again after each reset.
 CURL* g_plain_handle = nullptr;
+
+// A transfer under way, and whether libcurl said goodbye within it: it does so only when it
+// drops a connection after a failure, and would then wait for the server's answer as long as
+// for any other (a server that stopped answering holds the sender twice the stall limit). The
+// server acts on the goodbye without that answer.
+bool g_performing = false;
+bool g_goodbye_sent = false;
 
 // Trace state.
 int g_line_open = 0;
@@ -96,12 +104,30 @@ bool cancelled(bool body_sent) {
     return transfer_abort_due(asked, body_sent);
 }
 
+// A mail under way: its body's source, and its handle, whose waits change once the body is gone.
+struct smtp_progress {
+    CURL* handle;
+    const smtp_mem_source* src;
+    long bound_ms;
+    bool body_gone;
+};
+
 // Called by libcurl about once a second even while nothing moves, so an abort also ends a
 // transfer that waits for the server or trickles (neither of which the stall limit ends soon).
-// User data: the SMTP body's source, null for a transfer without a body (POP3).
-int cancel_progress(void* body, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const smtp_mem_source* src = static_cast<const smtp_mem_source*>(body);
-    return cancelled(src && src->length > 0 && src->served >= src->length) ? 1 : 0;
+// User data: the mail's smtp_progress, null for a transfer without a body (POP3).
+int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (g_goodbye_sent) return 1;
+    smtp_progress* mail = static_cast<smtp_progress*>(user);
+    const bool body_sent = mail && mail->src->length > 0 && mail->src->served >= mail->src->length;
+    if (body_sent && !mail->body_gone) {
+        // The server may have committed the mail: a slow final reply (a relay scanning a clip, a
+        // slow uplink draining its buffer) must not get it sent again. Only the transfer's own
+        // bound and a stop end the wait from here; libcurl reads both limits at each wait.
+        mail->body_gone = true;
+        curl_easy_setopt(mail->handle, CURLOPT_LOW_SPEED_TIME, 0L);
+        curl_easy_setopt(mail->handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, mail->bound_ms / 1000 + 1);
+    }
+    return cancelled(body_sent) ? 1 : 0;
 }
 
 void set_common(CURL* h, int tls, bool credentials) {
@@ -134,6 +160,14 @@ void doubt_connection(CURL* h) {
         shutdown(sock, SHUT_RDWR);
 }
 
+CURLcode perform(CURL* h) {
+    g_performing = true;
+    g_goodbye_sent = false;
+    CURLcode rc = curl_easy_perform(h);
+    g_performing = g_goodbye_sent = false;
+    return rc;
+}
+
 void report(INetAppNotify* notify, int code) {
     if (notify) notify->OnSystemLog(code, 0);
 }
@@ -148,6 +182,7 @@ void tramo_transfer_reset() {
     g_smtp_response = 0;
     g_smtp_permanent = false;
     g_smtp_login_denied = false;
+    g_pop3_local = false;
     g_stall_seconds = TRAMO_STALL_SECONDS;
     g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
     g_bound_base = TRAMO_BOUND_BASE_SECONDS;
@@ -252,6 +287,7 @@ namespace {
 struct listing_sink {
     pop3_listing* listing;
     std::string partial;
+    long lines;  // every line of the answer, not only the entries kept
 };
 
 // A listing is read to its end however long (a large mailbox drains a hundred mails a check):
@@ -259,6 +295,13 @@ struct listing_sink {
 // ends an answer that never ends.
 long list_bound_ms() {
     return tramo_transfer_bound_ms(g_list_bound_lines * TRAMO_LIST_LINE_BYTES);
+}
+
+// The UIDL answer names every message LIST named: its time follows that count (one line more
+// for a message that arrived between the two), within TRAMO_UIDL_BOUND_MAX_LINES.
+long uidl_bound_ms(long list_lines) {
+    long lines = std::max(list_lines + 1, g_list_bound_lines);
+    return tramo_transfer_bound_ms(std::min(lines, TRAMO_UIDL_BOUND_MAX_LINES) * TRAMO_LIST_LINE_BYTES);
 }
 
 void list_line(pop3_listing* l, const std::string& line) {
@@ -279,6 +322,7 @@ size_t pop3_list_write_callback(char* data, size_t size, size_t count, void* lis
         if (data[i] == '\n') {
             list_line(sink->listing, sink->partial);
             sink->partial.clear();
+            sink->lines++;
         } else if (data[i] != '\r' && sink->partial.size() < 256) {
             sink->partial += data[i];
         }
@@ -329,6 +373,7 @@ int curl_trace_callback(CURL*, curl_infotype type, char* data, size_t size, void
             size_t end = start;
             while (end < size && data[end] != '\n') end++;
             if (end < size) end++;
+            if (g_performing && starts_with_word(data + start, end - start, "QUIT")) g_goodbye_sent = true;
             std::string line = shown_line(data + start, end - start);
             if (!line.empty()) {
                 if (!(first && g_line_open)) fputs(prefix, stderr);
@@ -382,16 +427,17 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         if (from) curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt);
         smtp_mem_source src{data, length, 0};
+        smtp_progress progress{handle, &src, tramo_transfer_bound_ms(length), false};
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, smtp_mem_read_callback);
         curl_easy_setopt(handle, CURLOPT_READDATA, &src);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &src);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
         // Without the upload flag libcurl runs a bare command instead of a mail transaction.
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_INFILESIZE, (long)length);
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, tramo_transfer_bound_ms(length));
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, progress.bound_ms);
         g_tls_seen = false;
         g_in_auth = false;
-        CURLcode rc = curl_easy_perform(handle);
+        CURLcode rc = perform(handle);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &g_smtp_response);
         curl_slist_free_all(rcpt);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, (curl_slist*)nullptr);
@@ -450,8 +496,10 @@ bool valid_uid(const std::string& uid) {
     return true;
 }
 
-handled_list load_handled(const std::string& path) {
-    // A write of the list cut by the end of an earlier run left its temporary file beside it.
+// Reads one of the check's own files (its temporary files left by a cut write removed first)
+// into its lines. 0 (a missing file is an empty one) or -1 when it could not be read.
+int load_lines(const std::string& path, size_t max_bytes, std::vector<std::string>* lines) {
+    lines->clear();
     size_t slash = path.rfind('/');
     if (slash != std::string::npos) {
         std::vector<std::string> files;
@@ -459,18 +507,69 @@ handled_list load_handled(const std::string& path) {
         for (const std::string& f : files)
             if (f.compare(0, path.size() + 4, path + ".tmp") == 0) file_unlink(f.c_str());
     }
-    handled_list out;
     std::string text;
-    if (file_read_all(path.c_str(), &text, 256 * 1024) != 0) return out;
+    if (file_read_all(path.c_str(), &text, max_bytes) != 0) {
+        if (errno == ENOENT) return 0;
+        dr_syslog_info("read %s fail, %d\n", path.c_str(), errno);
+        return -1;
+    }
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string uid = text.substr(start, end - start);
-        if (valid_uid(uid)) out.push_back(uid);
+        lines->push_back(text.substr(start, end - start));
         start = end + 1;
     }
+    return 0;
+}
+
+// The handled ids, or -1 when the file could not be read: taken for an empty list, it would have
+// every handled mail still on the server answered again, and the next save would forget them.
+int load_handled(const std::string& path, handled_list* out) {
+    std::vector<std::string> lines;
+    if (load_lines(path, 4 * 1024 * 1024, &lines) != 0) return -1;
+    out->clear();
+    for (const std::string& uid : lines)
+        if (valid_uid(uid)) out->push_back(uid);
+    return 0;
+}
+
+// Failed fetches per message, by its unique id (or "#number/size" on a server without UIDL): a
+// message the server can never deliver whole would otherwise end every check at the same place.
+typedef std::vector<std::pair<std::string, int>> fail_counts;
+
+std::string fail_key(const std::string& uid, int number, int bytes) {
+    return uid.empty() ? "#" + std::to_string(number) + "/" + std::to_string(bytes) : uid;
+}
+
+// An unreadable file counts as none: at worst such a message is tried a few more times.
+fail_counts load_fails(const std::string& path) {
+    fail_counts out;
+    std::vector<std::string> lines;
+    if (load_lines(path, 64 * 1024, &lines) != 0) return out;
+    for (const std::string& line : lines) {
+        int count = 0, end = 0;
+        if (sscanf(line.c_str(), "%d %n", &count, &end) != 1 || end <= 0 || count <= 0) continue;
+        std::string key = line.substr((size_t)end);
+        if (valid_uid(key) && out.size() < (size_t)POP3_MAX_LIST) out.emplace_back(key, count);
+    }
     return out;
+}
+
+int save_fails(const std::string& path, const fail_counts& fails) {
+    std::string text;
+    for (const auto& f : fails) text += std::to_string(f.second) + " " + f.first + "\n";
+    if (file_write_atomic(path.c_str(), text.data(), text.size(), 0644) != 0) {
+        dr_syslog_info("write %s fail, %d\n", path.c_str(), errno);
+        return -1;
+    }
+    return 0;
+}
+
+int fails_of(const fail_counts& fails, const std::string& key) {
+    for (const auto& f : fails)
+        if (f.first == key) return f.second;
+    return 0;
 }
 
 int save_handled(const std::string& path, const handled_list& list) {
@@ -538,7 +637,7 @@ size_t discard_write_callback(char*, size_t size, size_t count, void*) {
 // fetch's last-byte check); nothing is committed, and the caller ends the check without a
 // goodbye, which keeps the mail on the server. A message deleted unread may go in a new session
 // (a capped fetch is aborted, which closes the connection).
-int pop3_delete(CURL* h, const char* url, int number, bool fetched = false) {
+int pop3_delete(CURL* h, const char* url, int number, bool fetched = false, CURLcode* code = nullptr) {
     char msg_url[600];
     snprintf(msg_url, sizeof msg_url, "%s/%d", url, number);
     curl_easy_setopt(h, CURLOPT_URL, msg_url);
@@ -547,7 +646,8 @@ int pop3_delete(CURL* h, const char* url, int number, bool fetched = false) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write_callback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, tramo_transfer_bound_ms(0));
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(h);
+    if (code) *code = rc;
     if (rc != CURLE_OK) {
         dr_syslog_info("delete curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
         return -1;
@@ -565,10 +665,19 @@ std::string pop3_handled_path(const char* inbox) {
     return std::string(inbox ? inbox : "") + ".uidl";
 }
 
+std::string pop3_fails_path(const char* inbox) {
+    return std::string(inbox ? inbox : "") + ".fails";
+}
+
+bool pop3_last_local() {
+    return g_pop3_local;
+}
+
 int pop3_mail(const char* url, int tls, const char*, const char* user, const char* password, const char* inbox,
               INetAppNotify* notify) {
+    g_pop3_local = false;
     pop3_listing listing{};
-    listing_sink sink{&listing, std::string()};
+    listing_sink sink{&listing, std::string(), 0};
     CURL* h = curl_easy_init();
     if (!h) return -1;
     set_common(h, tls, user != nullptr);
@@ -581,7 +690,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     dr_syslog_info("pop3 mail check %s tls(%d)\n", url, tls);
     g_tls_seen = false;
     g_in_auth = false;
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(h);
     // libcurl takes a server's close in the middle of a listing for its end: a whole answer
     // ends with the line end of its last line, and a line left over was cut (its number or size
     // could be cut short). Nothing of such a listing is used.
@@ -608,7 +717,14 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     // clean-up without reporting the answer: a message stored in this check may be listed again
     // at the next one. Its unique id, kept with the inbox file, keeps it from being answered twice.
     const std::string handled_path = pop3_handled_path(inbox);
-    handled_list handled = load_handled(handled_path);
+    handled_list handled;
+    if (listing.count > 0 && load_handled(handled_path, &handled) != 0) {
+        // Nothing is fetched without knowing what was handled already.
+        g_pop3_local = true;
+        doubt_connection(h);
+        curl_easy_cleanup(h);
+        return -1;
+    }
     uidl_sink ids{&listing,
                   &handled,
                   std::vector<std::string>((size_t)listing.count),
@@ -619,8 +735,8 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, uidl_write_callback);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &ids);
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "UIDL");
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, list_bound_ms());
-        rc = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, uidl_bound_ms(sink.lines));
+        rc = perform(h);
         // A UIDL answer names every message of the session's listing, each on a whole line;
         // libcurl takes a server's close in the middle of it for its end (and keeps back the
         // line end before the close, so a cut between lines leaves a line over too). A cut
@@ -660,14 +776,48 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             save_handled(handled_path, handled);
         }
     }
+    // The failed fetches of the messages listed now; a message no longer listed is forgotten
+    // (only the first POP3_MAX_LIST are ever fetched, and a listing only loses messages at its
+    // front).
+    const std::string fails_path = pop3_fails_path(inbox);
+    fail_counts fails;
+    if (listing.count > 0) {
+        fail_counts all = load_fails(fails_path);
+        for (const auto& f : all)
+            for (int i = 0; i < listing.count; i++)
+                if (f.first == fail_key(ids.uids[(size_t)i], listing.entries[i][0], listing.entries[i][1])) {
+                    fails.push_back(f);
+                    break;
+                }
+        if (fails.size() != all.size()) save_fails(fails_path, fails);
+    }
+    // One failed fetch more for the message: never for one cut by a stop or an ignition off, which
+    // says nothing of the message.
+    auto count_failure = [&](const std::string& key, CURLcode code) {
+        if (code == CURLE_ABORTED_BY_CALLBACK || cancelled(false)) return;
+        for (auto& f : fails)
+            if (f.first == key) {
+                f.second++;
+                save_fails(fails_path, fails);
+                return;
+            }
+        fails.emplace_back(key, 1);
+        save_fails(fails_path, fails);
+    };
 
     int result = 0;
     for (int i = 0; i < listing.count; i++) {
         const int number = listing.entries[i][0];
         const std::string& uid = ids.uids[(size_t)i];
-        if (listing.entries[i][1] > POP3_MAX_MAIL_BYTES || listing.entries[i][1] < 0) {
-            dr_syslog_info("pop3 mail %d of %d byte over %ld, deleted unread\n", number,
-                           listing.entries[i][1], POP3_MAX_MAIL_BYTES);
+        const std::string key = fail_key(uid, number, listing.entries[i][1]);
+        const int failed = fails_of(fails, key);
+        if (listing.entries[i][1] > POP3_MAX_MAIL_BYTES || listing.entries[i][1] < 0 ||
+            failed >= POP3_MAX_FETCH_FAILS) {
+            if (failed >= POP3_MAX_FETCH_FAILS)
+                dr_syslog_info("pop3 mail %d failed %d fetches, deleted unread\n", number, failed);
+            else
+                dr_syslog_info("pop3 mail %d of %d byte over %ld, deleted unread\n", number,
+                               listing.entries[i][1], POP3_MAX_MAIL_BYTES);
             if (pop3_delete(h, url, number) != 0) {
                 result = -1;
                 break;
@@ -698,13 +848,14 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         // half.
         FILE* f = outbox_open(path);
         if (!f) {
+            g_pop3_local = true;
             result = -1;
             break;
         }
         pop3_retr_target got{f, 0, 0};
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
         g_fetch_capped = false;
-        rc = curl_easy_perform(h);
+        rc = perform(h);
         // `got` ends with this pass of the loop.
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write_callback);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
@@ -723,6 +874,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         if (rc != CURLE_OK) {
             dr_syslog_info("curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
             outbox_discard(f, path);
+            count_failure(key, rc);
             result = -1;
             break;
         }
@@ -732,11 +884,15 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             // a close right after a line end gets past this check, not pop3_delete's).
             dr_syslog_info("pop3 mail %d cut off after %ld byte\n", number, got.bytes);
             outbox_discard(f, path);
+            count_failure(key, rc);
             result = -1;
             break;
         }
-        if (pop3_delete(h, url, number, true) != 0) {
+        // Fetched whole but not committed: a DELE that failed or went in a new session (the fetch's
+        // answer may have been cut) counts against the message as well.
+        if (pop3_delete(h, url, number, true, &rc) != 0) {
             outbox_discard(f, path);
+            count_failure(key, rc);
             result = -1;
             break;
         }
@@ -749,6 +905,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             handled.push_back(uid);
             if (save_handled(handled_path, handled) != 0) {
                 outbox_discard(f, path);
+                g_pop3_local = true;
                 result = -1;
                 break;
             }
@@ -762,8 +919,14 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
                 if (save_handled(handled_path, handled) != 0)
                     dr_syslog_info("pop3 mail %d lost: its id stays marked handled\n", number);
             }
+            g_pop3_local = true;
             result = -1;
             break;
+        }
+        if (failed > 0) {
+            for (size_t k = 0; k < fails.size(); k++)
+                if (fails[k].first == key) fails.erase(fails.begin() + (long)k);
+            save_fails(fails_path, fails);
         }
     }
     if (result != 0) doubt_connection(h);

@@ -20,6 +20,10 @@ constexpr int POP3_MAX_LIST = 100;
 // file. A larger one is deleted from the server unread, so no sender can fill the card or keep
 // the sender thread parsing.
 constexpr long POP3_MAX_MAIL_BYTES = 2L * 1024 * 1024;
+// A message whose fetch failed at this many checks (the server cuts it, refuses it, or its
+// session breaks each time) is deleted unread: it would otherwise stop every check before the
+// messages after it.
+constexpr int POP3_MAX_FETCH_FAILS = 5;
 
 // The account's TLS choice (NET_TRAMO_USE_SSL 0-8) for one protocol.
 enum TramoTls {
@@ -56,13 +60,22 @@ bool smtp_last_login_denied();
 // when its deletion was accepted. The server removes deleted messages only when the session
 // ends well, so the unique ids of the messages stored are kept in "<inbox>.uidl" (see
 // pop3_handled_path) and a message listed again under one of them is deleted, not fetched.
-// Messages listed larger than POP3_MAX_MAIL_BYTES are deleted unread. 0 when every listed
-// message was fetched (or skipped) and deleted, else -1.
+// Messages listed larger than POP3_MAX_MAIL_BYTES are deleted unread, and so is a message whose
+// fetch failed at POP3_MAX_FETCH_FAILS checks (kept in "<inbox>.fails", see pop3_fails_path;
+// checks cut by a stop or an ignition off not counted). Without a readable handled-id file
+// (a missing one is an empty list) nothing is fetched. 0 when every listed message was fetched
+// (or skipped) and deleted, else -1.
 int pop3_mail(const char* url, int tls, const char* address, const char* user, const char* password,
               const char* inbox, INetAppNotify* notify);
+// Whether the latest pop3_mail failed for a file of this device (the handled-id file unreadable
+// or unwritable, an inbox file not made): no fault of the server or the link.
+bool pop3_last_local();
 
 // The file of the handled messages' unique ids for an inbox folder: "<inbox>.uidl", one id a line.
 std::string pop3_handled_path(const char* inbox);
+// The file of the failed fetches: "<inbox>.fails", one "<count> <unique id or #number/size>" a
+// line. It lives beside the inbox, so the count goes on across checks and restarts of the program.
+std::string pop3_fails_path(const char* inbox);
 
 // libcurl callbacks (exposed for the tests of their edge cases).
 size_t smtp_mem_read_callback(char* buffer, size_t size, size_t count, void* source);
@@ -109,15 +122,19 @@ void tramo_transfer_set_stall_seconds(long seconds);
 
 // Every transfer also ends past a time that follows its size: TRAMO_BOUND_BASE_SECONDS for the
 // connection, the login and the answers, plus its bytes at TRAMO_FLOOR_BYTES_PER_SECOND (a link
-// slower than that is no link for mail: 24 MiB then take about 1 h 45 min). A LIST or UIDL
-// answer, read to its end however many lines it has, gets the time of TRAMO_LIST_BOUND_LINES
-// lines of TRAMO_LIST_LINE_BYTES. Past a bound the session ends and nothing is marked sent or
-// handled: the next pass tries again, and a server that trickles or never ends its answer holds
-// the sender no longer than that.
+// slower than that is no link for mail: 24 MiB then take about 1 h 45 min). A LIST answer, read
+// to its end however many lines it has, gets the time of TRAMO_LIST_BOUND_LINES lines of
+// TRAMO_LIST_LINE_BYTES; the UIDL answer after it the time of as many lines as LIST had (at least
+// that, at most TRAMO_UIDL_BOUND_MAX_LINES). Past a bound the session ends and nothing is marked
+// sent or handled: the next pass tries again, and a server that trickles or never ends its
+// answer holds the sender no longer than that.
 constexpr long TRAMO_FLOOR_BYTES_PER_SECOND = 4096;
 constexpr long TRAMO_BOUND_BASE_SECONDS = 120;
 constexpr long TRAMO_LIST_BOUND_LINES = 5000;
 constexpr long TRAMO_LIST_LINE_BYTES = 80;
+// About what a LIST answer can bring within its own bound at the floor rate (its lines are
+// short), so no mailbox whose LIST passes has its UIDL cut by the bound.
+constexpr long TRAMO_UIDL_BOUND_MAX_LINES = 100000;
 // Test side: other bounds (tramo_transfer_reset puts them back).
 void tramo_transfer_set_bounds(long floor_bytes_per_second, long base_seconds, long list_bound_lines);
 // The time bound of a transfer of `bytes`, in milliseconds.

@@ -21,6 +21,7 @@ namespace {
 constexpr long kMaxMailBytes = 25165824;  // 24 MiB: the whole mail is held in memory
 constexpr int kMaxRcpt = 4096;
 constexpr int kMaxHeaderLine = 1001;
+void* (*g_mail_alloc)(size_t) = malloc;
 
 // Recipients from the "To: " and "Cc: " header lines, "," between entries; -1 when a header line
 // is too long to be a mail.
@@ -45,6 +46,10 @@ int scan_recipients(FILE* f, std::string* list) {
 }  // namespace
 
 ITramoThread* CreateTramoThread(INetAppNotify* notify) { return new CTramoThread(notify); }
+
+void tramo_set_mail_alloc(void* (*alloc)(size_t)) {
+    g_mail_alloc = alloc ? alloc : malloc;
+}
 
 CTramoThread::CTramoThread(INetAppNotify* notify, IUsbModem* modem)
     : CAdvThread(0x100000), mModem(modem ? modem : CreateUsbModem(notify)), mNotify(notify) {
@@ -477,21 +482,24 @@ int CTramoThread::UploadEmailData(const char* path) {
         fclose(f);
         return 0;
     }
+    // Neither a size that cannot be read nor memory that cannot be had says anything of the mail,
+    // the server or the link: no try is made and the mail waits for a later pass.
     struct stat st;
     if (fstat(fileno(f), &st) != 0) {
+        LOG_E("stat %s fail, %d: kept for a later pass\n", path, errno);
         fclose(f);
-        return -1;
+        return TRAMO_UPLOAD_KEPT;
     }
     if (st.st_size > kMaxMailBytes) {
         LOG_E("file size is large %d MB\n", (int)(st.st_size >> 20));
         fclose(f);
         return 0;
     }
-    char* data = (char*)malloc(st.st_size > 0 ? st.st_size : 1);
+    char* data = (char*)g_mail_alloc(st.st_size > 0 ? st.st_size : 1);
     if (!data) {
-        LOG_E("malloc fail %d byte\n", (int)st.st_size);
+        LOG_E("malloc fail %d byte: %s kept for a later pass\n", (int)st.st_size, path);
         fclose(f);
-        return -1;
+        return TRAMO_UPLOAD_KEPT;
     }
     rewind(f);
     size_t got = fread(data, 1, st.st_size, f);
@@ -602,8 +610,9 @@ int CTramoThread::Pop3Email(time_t now) {
     const unsigned offs = mOffCount.load();
     if (pop3_mail(url, tls, mAddress, mLogin, mPassword, TRAMO_INBOX_DIR, mNotify) != 0) {
         LOG_E("pop3 fail\n");
-        // A check cut by a stop or an ignition off says nothing of the link.
-        if (!mCancel && !mOffRequested && mOffCount.load() == offs) NetworkFail();
+        // A check cut by a stop or an ignition off says nothing of the link, nor does one ended
+        // by a file of this device.
+        if (!mCancel && !mOffRequested && mOffCount.load() == offs && !pop3_last_local()) NetworkFail();
     } else {
         NetworkSuccess();
     }
@@ -631,6 +640,7 @@ int CTramoThread::ParseInbox(time_t now) {
     LOG_I("parse email %s\n", path.c_str());
     // The replies' date: the wall clock (the pass's `now` measures waits only).
     mNow = link_clock()->Now();
+    mStepClock = now;
     if (ParseEmail(&path[0]) != 0) {
         // Kept for a later pass, but passed over now: one mail never holds back the others or
         // the outbox.

@@ -53,6 +53,8 @@ protected:
 
 // Constructs the thread (not started) with the application as its notify sink.
 ITramoThread* CreateTramoThread(INetAppNotify* notify);
+// Test side: the allocation that holds a whole mail for its send (null: malloc again).
+void tramo_set_mail_alloc(void* (*alloc)(size_t));
 
 // States of the play loop.
 enum TramoState { TRAMO_SEND = 0, TRAMO_POP3 = 1, TRAMO_INBOX = 2, TRAMO_IDLE = 3 };
@@ -64,6 +66,10 @@ constexpr int TRAMO_MAX_SEND_FAILS = 5;
 constexpr int TRAMO_IDLE_ROUNDS = 300;
 // How long a stop waits for the worker: a step that does not end by then is left running.
 constexpr int TRAMO_STOP_TIMEOUT_MS = 3000;
+// After a settings file was handed to the recorder, how long later settings mails are refused
+// while its restart is awaited: the recorder's own wait for its queues (about 10 s) and a
+// margin for a busy system. No restart by then: the update was not applied.
+constexpr int TRAMO_CONFIG_UPDATE_WAIT_SECONDS = 10 + 300;
 
 class CTramoThread : public CAdvThread, public ITramoThread {
 public:
@@ -118,8 +124,8 @@ protected:
 
     int EventTrigger(time_t now);
     int UploadEmail(time_t now);
-    // The outbox file could not be opened for a reason other than its absence: no try was
-    // made and it stays queued for a later pass.
+    // The outbox file could not be opened for a reason other than its absence, or not be held
+    // in memory: no try was made and it stays queued for a later pass.
     static constexpr int TRAMO_UPLOAD_KEPT = 1;
     // 0 sent (or gone), -1 failed, or TRAMO_UPLOAD_KEPT.
     int UploadEmailData(const char* path);
@@ -182,6 +188,11 @@ protected:
     TRAMO_USER_INFO* mUsers = nullptr;
     int mAdminPassword = 0;
     int mConfigUpdated = 0;
+    time_t mConfigUpdatedAt = 0;  // monotonic seconds of the update handed to the recorder
+    // The pass's monotonic seconds, for the rules of the inbox step.
+    time_t mStepClock = 0;
+    // A settings update handed to the recorder still awaits its restart.
+    bool ConfigUpdatePending();
     int mSpeedUnit = 0;
     std::atomic<int> mBootOn{0};
     CURL* mCurl = nullptr;

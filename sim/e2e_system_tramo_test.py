@@ -16,9 +16,9 @@ card's trash and never sent. Then a settings mail (new VEHICLE_ID) arrives while
 answers 451: the recorder installs the settings and reboots, and the reply kept on the card goes
 out in the next boot, once.
 
---scenario stall (sim/scenarios/system/tramo_stall.scn): a shock while the SMTP server takes the
-alert mail's data and never answers. net_tramo must give the transfer up (its stall limit), keep the
-mail, and send it with the rest once the event mail's trigger comes: each mail received once.
+--scenario stall (sim/scenarios/system/tramo_stall.scn): a shock while the SMTP server stops
+answering before the alert mail's data. net_tramo must give the transfer up (its stall limit), keep
+the mail, and send it with the rest once the event mail's trigger comes: each mail received once.
 
   e2e_system_tramo_test.py --recorder PATH --peer PATH --net-tramo PATH [--scenario drive|command|stall]
                            [--ffprobe PATH]
@@ -137,7 +137,7 @@ def check_stall(mails, root, store, top, ffprobe):
     check_sms(root)
     with open(os.path.join(store, "refused.log")) as f:
         refused = f.read().split("\n")
-    if [r for r in refused if r] != ["DATA hold"]:
+    if [r for r in refused if r] != ["MAIL hold"]:
         fail("the server's held and refused answers: %r" % refused)
     left = glob.glob(os.path.join(root, "mnt/mmc0/tmp/outbox/*"))
     if left:

@@ -238,6 +238,7 @@ public:
     Thread(INetAppNotify* n) : CTramoThread(n, new Modem()) {}
     int Parse(const std::string& path, time_t now) {
         mNow = now;
+        mStepClock = now;
         std::string p = path;
         return ParseEmail(&p[0]);
     }
@@ -570,6 +571,22 @@ TEST_F(SettingsTest, SystemInformationRoundTripInstallsOnceAndTellsTheRecorder) 
     EXPECT_EQ(r[0].html(), "<html><body>ALREADY UPDATE SETTING</body></html>");
     EXPECT_TRUE(recorder_frames().empty());
     EXPECT_EQ(m_root.read(TRAMO_NEW_SETTING_PATH), want);
+}
+
+// The recorder did not apply an update (it could not pause its recording): no restart comes,
+// and once the update's bound has passed a settings mail is taken again.
+TEST_F(SettingsTest, UpdateWithoutARestartReleasesTheLatchAfterItsBound) {
+    std::string edited = kCurrent;
+    edited.replace(edited.find("CAR-7"), 5, "CAR-8");
+    EXPECT_EQ(answer(settings_mail("ann@x.test", "S_>_582046", edited)), "UPDATE SETTING");
+    EXPECT_EQ(recorder_frames().size(), 1u);
+    m_now += TRAMO_CONFIG_UPDATE_WAIT_SECONDS - 1;
+    EXPECT_EQ(answer(settings_mail("ann@x.test", "S_>_582046", edited)), "ALREADY UPDATE SETTING");
+    EXPECT_TRUE(recorder_frames().empty());
+    m_now += 1;
+    EXPECT_EQ(answer(settings_mail("ann@x.test", "S_>_582046", edited)), "UPDATE SETTING");
+    EXPECT_EQ(recorder_frames().size(), 1u);
+    EXPECT_EQ(m_thread->ConfigUpdated(), 1);
 }
 
 TEST_F(CommandMailTest, SettingsUpdateWithoutCurrentFileAndUnwritableTarget) {

@@ -200,6 +200,11 @@ Pop3Stub::Pop3Stub(const TempRoot& root, const std::vector<std::string>& message
     args.insert(args.end(), {"--uidl", options.uidl});
     if (options.list_size >= 0) args.insert(args.end(), {"--list-size", std::to_string(options.list_size)});
     if (!options.cut.empty()) args.insert(args.end(), {"--cut", options.cut});
+    if (options.bad_retr > 0)
+        args.insert(args.end(), {"--bad-retr", std::to_string(options.bad_retr), "--bad-retr-mode",
+                                 options.bad_retr_mode});
+    if (options.pace_uidl_ms > 0)
+        args.insert(args.end(), {"--pace-uidl", std::to_string(options.pace_uidl_ms)});
     for (size_t i = 0; i < messages.size(); i++) {
         std::string p = root.host("/sim/pop3stub/" + std::to_string(i) + ".eml");
         std::ofstream(p, std::ios::binary) << messages[i];

@@ -81,6 +81,9 @@ struct Pop3StubOptions {
     int list_size = -1;        // every message listed as this many bytes (-1: its own size)
     std::string cut;           // the first answer of this kind closed in its middle: "uidl-line",
                                // "uidl-mid", "list-mid", "retr-mid" (pop3_stub.py)
+    int bad_retr = 0;          // every RETR of the n-th message given answered badly, each session:
+    std::string bad_retr_mode = "cut";  // "cut" closes halfway through it, "err" answers -ERR
+    int pace_uidl_ms = 0;               // a wait before each line of the UIDL answer
 };
 
 // POP3 peer that lists the given messages with their unique ids and serves them; by default it

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,12 +213,13 @@ TEST_F(TransferTest, RecipientListLargeMailAndPermanentRejection) {
 TEST_F(TransferTest, StalledServerFailsAfterTheStallLimitAndTheHandleSendsOn) {
     SmtpOptions o;
     o.control = m_root.host("/smtp_control");
-    const std::string hold = "DATA hold\n";
+    const std::string hold = "MAIL hold\n";
     write_host_file(o.control, hold.data(), hold.size());
     SmtpServer srv(m_root, o);
     ASSERT_TRUE(srv.ready());
     tramo_transfer_set_stall_seconds(2);
-    // The server takes the data and never answers: the send fails, not for good.
+    // The server stops answering before the mail's body: the send fails at the stall limit, not
+    // for good.
     EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "held", false), -1);
     EXPECT_FALSE(smtp_last_permanent());
     // Released as the sender thread does after a failure: the goodbye on the held connection
@@ -232,8 +234,8 @@ TEST_F(TransferTest, StalledServerFailsAfterTheStallLimitAndTheHandleSendsOn) {
 }
 
 // Once the mail's body went (the server holds its final reply here), an ignition off no longer
-// cuts the send: only its own bound ends it, as a failure; a stop still cuts it, and a cut
-// reports nothing.
+// cuts the send, nor does the stall limit: only its own bound ends it, as a failure; a stop still
+// cuts it, and a cut reports nothing.
 TEST_F(TransferTest, AfterTheBodyWentOnlyAStopCutsTheSend) {
     SmtpOptions o;
     o.control = m_root.host("/smtp_control");
@@ -242,6 +244,7 @@ TEST_F(TransferTest, AfterTheBodyWentOnlyAStopCutsTheSend) {
     SmtpServer srv(m_root, o);
     ASSERT_TRUE(srv.ready());
     tramo_transfer_set_stall_seconds(2);
+    tramo_transfer_set_bounds(TRAMO_FLOOR_BYTES_PER_SECOND, 8, TRAMO_LIST_BOUND_LINES);
     int holds = 0;
     for (bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "stop" : "ignition off");
@@ -260,6 +263,23 @@ TEST_F(TransferTest, AfterTheBodyWentOnlyAStopCutsTheSend) {
         curl_easy_cleanup(m_curl);
         m_curl = curl_easy_init();
     }
+}
+
+// A final reply slower than the stall limit (a relay scanning the mail): once the body has gone
+// only the transfer's own bound ends the wait, so the mail is delivered once and no failure is
+// counted or reported.
+TEST_F(TransferTest, SlowFinalReplyAfterTheBodyIsWaitedFor) {
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    const std::string wait = "DATA wait 4\n";
+    write_host_file(o.control, wait.data(), wait.size());
+    SmtpServer srv(m_root, o);
+    ASSERT_TRUE(srv.ready());
+    tramo_transfer_set_stall_seconds(2);
+    NotifySpy spy;
+    EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "scanned slowly", false, &spy), 0);
+    EXPECT_TRUE(spy.codes.empty());
+    EXPECT_EQ(srv.mail_count(), 1u);
 }
 
 TEST_F(TransferTest, ConnectionRefusedIsNotPermanent) {
@@ -578,10 +598,13 @@ TEST_F(Pop3Test, UnsavedHandledIdLeavesTheMailOnTheServer) {
     ASSERT_TRUE(stub.ready());
     m_root.mkdirs(TRAMO_INBOX_DIR);
     const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
-    m_root.mkdirs(handled);  // no file can take its place
+    sim_fault_reset();
+    sim_fault_fail_writes(handled.c_str(), ENOSPC, -1);  // the list cannot be written
     EXPECT_EQ(fetch(stub.server(), 0), -1);
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
     EXPECT_TRUE(inbox().empty());
-    ASSERT_EQ(0, rmdir(m_root.host(handled).c_str()));
+    EXPECT_TRUE(m_log.Contains("write " + handled));
     EXPECT_EQ(fetch(stub.server(), 0), 0);
     auto files = inbox();
     ASSERT_EQ(files.size(), 1u) << stub.commands();
@@ -632,4 +655,97 @@ TEST_F(Pop3Test, HandledIdsStillListedAreNeverDropped) {
     EXPECT_NE(cmds.find("RETR 2"), std::string::npos) << cmds;
     EXPECT_EQ(cmds.find("RETR 3"), std::string::npos) << cmds;
     EXPECT_EQ(inbox().size(), 2u);
+}
+
+// A message the server can never deliver whole (a damaged file on its side) ends every check at
+// the same place: after five such checks it is deleted unread and the mail after it comes. The
+// mail before it, stored at the first check, is answered once although no session is committed
+// until then.
+TEST_F(Pop3Test, MailTheServerNeverDeliversIsDeletedUnreadAfterFiveChecks) {
+    const std::string two = "Subject: b\r\n\r\n" + std::string(300, 'x') + " damaged two\r\n";
+    for (const char* mode : {"cut", "err"}) {
+        SCOPED_TRACE(mode);
+        Pop3StubOptions opt;
+        opt.accept_dele = true;
+        opt.bad_retr = 2;
+        opt.bad_retr_mode = mode;
+        Pop3Stub stub(m_root, {"Subject: a\r\n\r\nmail one\r\n", two, "Subject: c\r\n\r\nmail three\r\n"},
+                      opt);
+        ASSERT_TRUE(stub.ready());
+        m_root.mkdirs(TRAMO_INBOX_DIR);
+        bsp_unlink(pop3_handled_path(TRAMO_INBOX_DIR).c_str());  // the rows' mails share their ids
+        bsp_unlink(pop3_fails_path(TRAMO_INBOX_DIR).c_str());
+        const size_t earlier = stub.commands().size();
+        std::map<std::string, int> answered;
+        int rc = -1, checks = 0;
+        while (rc != 0 && checks < 6) {
+            rc = fetch(stub.server(), 0);
+            checks++;
+            for (const std::string& f : inbox()) {  // handled, as the inbox pass does
+                const std::string text = m_root.read(f);
+                for (const char* m : {"mail one", "damaged two", "mail three"})
+                    if (text.find(m) != std::string::npos) answered[m]++;
+                bsp_unlink(f.c_str());
+            }
+        }
+        const std::string cmds = stub.commands().substr(earlier);
+        EXPECT_EQ(rc, 0) << cmds;
+        EXPECT_EQ(answered["mail one"], 1) << cmds;
+        EXPECT_EQ(answered["damaged two"], 0) << cmds;
+        EXPECT_EQ(answered["mail three"], 1) << cmds;
+        EXPECT_NE(cmds.find("DELE 2\n"), std::string::npos) << cmds;
+        EXPECT_TRUE(m_log.Contains("pop3 mail 2 failed 5 fetches, deleted unread"));
+        // Committed: the server holds nothing more.
+        const size_t before = stub.commands().size();
+        EXPECT_EQ(fetch(stub.server(), 0), 0);
+        EXPECT_TRUE(inbox().empty());
+        EXPECT_EQ(stub.commands().substr(before).find("RETR"), std::string::npos);
+    }
+}
+
+// The UIDL answer's time follows the LIST answer's line count: a large mailbox on a slow link is
+// read whole instead of timing out at every check.
+TEST_F(Pop3Test, UidlBoundFollowsTheListedCount) {
+    tramo_transfer_set_bounds(500, 2, 20);  // time for 20 lines: 5.2 s
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    opt.pace_uidl_ms = 50;  // 150 lines: 7.5 s at the least
+    std::vector<std::string> box;
+    for (int i = 0; i < 150; i++) box.push_back("Subject: n\r\n\r\nmail " + std::to_string(i) + "\r\n");
+    Pop3Stub stub(m_root, box, opt);
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    EXPECT_EQ(inbox().size(), 100u) << stub.commands();
+}
+
+// Only a missing handled-id file is an empty list: one that cannot be read ends the check before
+// anything is fetched, so a handled mail the server still lists is not answered again.
+TEST_F(Pop3Test, UnreadableHandledIdsEndTheCheckBeforeAnyFetch) {
+    for (int err : {EIO, EMFILE}) {
+        SCOPED_TRACE(strerror(err));
+        Pop3StubOptions opt;
+        opt.accept_dele = true;
+        Pop3Stub stub(m_root, {"Subject: a\r\n\r\nhandled\r\n", "Subject: b\r\n\r\nnew\r\n"}, opt);
+        ASSERT_TRUE(stub.ready());
+        m_root.mkdirs(TRAMO_INBOX_DIR);
+        const size_t earlier = stub.commands().size();
+        const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
+        m_root.write(handled, "uid-1-0.eml\n");
+        sim_fault_reset();
+        sim_fault_fail_opens(handled.c_str(), err, 1);
+        EXPECT_EQ(fetch(stub.server(), 0), -1);
+        EXPECT_TRUE(pop3_last_local());
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        EXPECT_EQ(stub.commands().substr(earlier).find("RETR"), std::string::npos) << stub.commands();
+        EXPECT_EQ(m_root.read(handled), "uid-1-0.eml\n");
+        EXPECT_EQ(fetch(stub.server(), 0), 0);
+        const std::string cmds = stub.commands().substr(earlier);
+        EXPECT_EQ(cmds.find("RETR 1"), std::string::npos) << cmds;
+        auto files = inbox();
+        ASSERT_EQ(files.size(), 1u) << cmds;
+        EXPECT_NE(m_root.read(files[0]).find("new"), std::string::npos);
+        bsp_unlink(files[0].c_str());
+    }
 }

@@ -11,9 +11,13 @@ the answer: uidl-status right after the status line, uidl-line before its last l
 8 bytes into the second line, list-status right after the status line, list-mid 1 byte into the
 first line, retr-mid halfway through the message, retr-blank right after the message's first blank
 line (its headers' end).
+--bad-retr N answers every RETR of the N-th message given (whatever its number after deletions)
+badly, in every session: --bad-retr-mode cut closes halfway through it, err answers -ERR.
+--pace-uidl MS waits MS milliseconds before each line of the UIDL answer (a slow link).
 --log FILE appends every command received (its first word and argument) to FILE."""
 import argparse
 import socket
+import time
 
 
 def cut_off(conn, f, data):
@@ -31,12 +35,16 @@ def main():
     ap.add_argument("--list-size", type=int, default=-1)
     ap.add_argument("--cut", choices=["uidl-status", "uidl-line", "uidl-mid", "list-status", "list-mid", "retr-mid",
                                           "retr-blank"])
+    ap.add_argument("--bad-retr", type=int, default=0)
+    ap.add_argument("--bad-retr-mode", choices=["cut", "err"], default="cut")
+    ap.add_argument("--pace-uidl", type=int, default=0)
     ap.add_argument("--log")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     # (uid, bytes) of the messages still in the maildrop.
     box = [("uid-%d-%s" % (i + 1, p.rsplit("/", 1)[-1]), open(p, "rb").read()) for i, p in enumerate(args.files)]
     drop_pending = args.drop_retr
+    bad_uid = box[args.bad_retr - 1][0] if 1 <= args.bad_retr <= len(box) else None
     uidl_drop = args.uidl == "drop"
     cut = args.cut
     srv = socket.socket()
@@ -88,7 +96,22 @@ def main():
                         cut_off(conn, f, b"+OK\r\n" + part)
                         cut = None
                         break
-                    f.write(b"+OK\r\n" + b"".join(lines) + b".\r\n")
+                    if args.pace_uidl > 0:
+                        f.write(b"+OK\r\n")
+                        for line in lines:
+                            f.flush()
+                            time.sleep(args.pace_uidl / 1000.0)
+                            f.write(line)
+                        f.write(b".\r\n")
+                    else:
+                        f.write(b"+OK\r\n" + b"".join(lines) + b".\r\n")
+                elif cmd == "RETR" and known and box[number - 1][0] == bad_uid:
+                    m = box[number - 1][1]
+                    if args.bad_retr_mode == "err":
+                        f.write(b"-ERR message damaged\r\n")
+                    else:
+                        cut_off(conn, f, b"+OK\r\n" + m[: len(m) // 2])
+                        break
                 elif cmd == "RETR" and known:
                     if number == drop_pending:
                         drop_pending = 0

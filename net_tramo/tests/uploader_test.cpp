@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,9 +34,9 @@
 #include "pdu.h"
 #include "sim_fault.h"
 #include "temp_root.h"
+#include "test_text.h"
 #include "tramo_app.h"
 #include "tramo_test_util.h"
-#include "test_text.h"
 
 namespace {
 const char* kUploaderPass = "Qx7-secret";
@@ -491,6 +492,34 @@ TEST_F(UploaderTest, OnlyAnOutboxFileThatIsGoneCountsAsSent) {
         EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
         EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, true).empty());
     }
+}
+
+// A mail that cannot be held in memory at this time (the memory is short) is no failed send:
+// no failure counted toward the trash, none reported, the link kept; the mails behind it go out.
+TEST_F(UploaderTest, MailWithoutMemoryForItStaysQueuedWithoutAFailure) {
+    SmtpServer srv(m_root, SmtpOptions());
+    ASSERT_TRUE(srv.ready());
+    Pop3Stub pop3(m_root, {});  // an empty mailbox: the checks between the passes go well
+    ASSERT_TRUE(pop3.ready());
+    m_pop3 = pop3.server();
+    account(srv.server());
+    std::string big = mail("To: ann@x.test\r\n", "");
+    big += std::string((20u << 20) - big.size(), 'b');
+    const std::string path = queue("0001_A.eml", big);
+    queue("0002_B.eml", mail("To: ann@x.test\r\n", "alert B"));
+    tramo_set_mail_alloc([](size_t n) -> void* { return n > (16u << 20) ? nullptr : malloc(n); });
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    for (int pass = 0; pass < TRAMO_MAX_SEND_FAILS; pass++) {
+        if (pass > 0) m_thread->CallEventTrigger(0);
+        run_until_idle();
+        EXPECT_TRUE(m_root.exists(path)) << pass;
+    }
+    tramo_set_mail_alloc(nullptr);
+    EXPECT_EQ(srv.mail_count(), 1u);
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
+    EXPECT_EQ(std::count(m_spy.codes.begin(), m_spy.codes.end(), (int)IPC_LOG_NETWORK_FAIL), 0);
+    EXPECT_EQ(m_modem->reconnects, 0);
 }
 
 // The SMS path down to a modem: the thread's PDUs go through the AT controller over the modem
