@@ -100,6 +100,8 @@ int SD_leave_unused(int slot);
 // A give-up of the slot waits (on = 1) for what is open on the card to close: until its
 // SD_leave_unused, no probe raises the usable-card flag. on = 0 withdraws it (tests).
 void SD_give_up_pending(int slot, int on);
+// 1 while a give-up of the slot waits (the card still holds its roles but is failing), else 0.
+int SD_give_up_is_pending(int slot);
 // 1 when the slot is mounted and either not rw or its write-protect switch is on.
 int SD_check_ro_mount(stSDInfo_t* record, int slot);
 // Present block devices; mask 0x01 for /dev/mmcblk0, 0x10 for /dev/mmcblk1.

@@ -413,6 +413,10 @@ void SD_give_up_pending(int slot, int on) {
     if (slot == 0 || slot == 1) g_leave_pending[slot] = on ? 1 : 0;
 }
 
+int SD_give_up_is_pending(int slot) {
+    return (slot == 0 || slot == 1) && g_leave_pending[slot].load() ? 1 : 0;
+}
+
 int SD_leave_unused(int slot) {
     if (slot != 0 && slot != 1) return -1;
     std::lock_guard<std::mutex> probing(g_probing);
