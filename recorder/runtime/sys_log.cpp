@@ -163,6 +163,7 @@ int create_on_p1(int device, en_LOG_FILE file) {
         dr_log_printf("CreateLogFile: Device Error !![%d]\n", device);
         return -1;
     }
+    if (card_taken_off(p1_card())) return -1;  // its mount point is the root file system's
     return create_log_file(p1_card(), file);
 }
 
@@ -701,7 +702,7 @@ int log_check_init(int device) {
 }
 
 int CheckLogFile(int device, en_LOG_FILE file) {
-    if (device != LOG_DEVICE_SD || !valid_sd()) return LOG_CHECK_NO_DEVICE;
+    if (device != LOG_DEVICE_SD || !valid_sd() || card_taken_off(p1_card())) return LOG_CHECK_NO_DEVICE;
     const LogPaths p = log_paths(p1_card(), file);
     if (!ensure_dir(p.dir)) return LOG_MKDIR_FAIL;
     if (!is_file(p.file) && create_log_file(p1_card(), file) < 0) {
