@@ -37,7 +37,7 @@ struct LogTempBuffer {
 LogTempBuffer g_temp[2];
 
 std::atomic<bool> g_sem_ready{false};
-void (*g_folder_step_hook)() = nullptr;
+std::atomic<void (*)()> g_folder_step_hook{nullptr};
 time_t (*g_clock)() = nullptr;
 
 ssize_t log_pread(int fd, void* buf, size_t len, off_t off) {
@@ -390,7 +390,7 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
               is_error ? "error" : "system", rec.type);
         return false;
     };
-    if (g_folder_step_hook) g_folder_step_hook();
+    if (void (*hook)() = g_folder_step_hook.load()) hook();
     if (!is_dir(p.dir)) {
         dr_log_printf("No Log Directory : %s\n", p.dir);
         if (!still_on("folder") || !ensure_dir(p.dir)) return -1;
