@@ -17,6 +17,10 @@ int CompareFile(const char* a, const char* b);
 int copyFile(const char* src, const char* dst);
 // The same copy without the comparison; 0 or -1.
 int copyFile2(const char* src, const char* dst);
+// Copies a file another program handed over: src must be a regular file (not a link, not a FIFO
+// or device) of at most `max` bytes, checked on the one descriptor the copy then reads. 0, or -1
+// with errno (ELOOP a link, EINVAL not a regular file, EFBIG too large) and dst as it was.
+int copy_regular_file(const char* src, const char* dst, size_t max);
 
 // ---- private-profile INI access -------------------------------------------------------------
 int WritePrivateProfile(const char* section, const char* key, const char* value, const char* path);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,10 +64,9 @@ void abort_temp(int fd, const std::string& tmp) {
     bsp_unlink(tmp.c_str());
 }
 
-// Copies src to dst through a temporary file; the old dst stays whole until the rename.
-int copy_through_temp(const char* src, const char* dst) {
-    int in = bsp_open(src, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return -1;
+// Copies what `in` holds (at most `max` bytes, else EFBIG) to dst through a temporary file; the
+// old dst stays whole until the rename. `in` is closed.
+int copy_fd_through_temp(int in, const char* dst, size_t max) {
     std::string tmp;
     int out = open_temp_beside(dst, 0600, &tmp);
     if (out < 0) {
@@ -74,12 +74,19 @@ int copy_through_temp(const char* src, const char* dst) {
         return -1;
     }
     std::vector<char> buf(8192);
+    size_t total = 0;
     for (;;) {
         ssize_t r = bsp_read(in, buf.data(), buf.size());
         if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && (total += (size_t)r) > max) {
+            r = -1;
+            errno = EFBIG;  // grew past its bound while copied
+        }
         if (r < 0) {
+            const int err = errno;
             bsp_close(in);
             abort_temp(out, tmp);
+            errno = err;
             return -1;
         }
         if (r == 0) break;
@@ -91,6 +98,12 @@ int copy_through_temp(const char* src, const char* dst) {
     }
     bsp_close(in);
     return commit_temp(out, tmp, dst);
+}
+
+int copy_through_temp(const char* src, const char* dst) {
+    int in = bsp_open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    return copy_fd_through_temp(in, dst, SIZE_MAX);
 }
 
 // One line as fgets(buf, limit) would return it: at most limit - 1 bytes, ending after '\n'.
@@ -209,6 +222,33 @@ int copyFile2(const char* src, const char* dst) {
     if (!src || !dst) return -1;
     if (!file_exists(src)) return -1;
     if (copy_through_temp(src, dst) != 0) return -1;
+    LOG_D("CopyFile : %s -> %s\n", src, dst);
+    return 0;
+}
+
+int copy_regular_file(const char* src, const char* dst, size_t max) {
+    if (!src || !dst) {
+        errno = EINVAL;
+        return -1;
+    }
+    // One descriptor for the check and the copy, so the name cannot be swapped in between; no
+    // wait on a FIFO's writer.
+    int in = bsp_open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (fstat(in, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (st.st_size < 0 || (unsigned long long)st.st_size > max)
+        err = EFBIG;
+    if (err) {
+        bsp_close(in);
+        errno = err;
+        return -1;
+    }
+    if (copy_fd_through_temp(in, dst, max) != 0) return -1;
     LOG_D("CopyFile : %s -> %s\n", src, dst);
     return 0;
 }

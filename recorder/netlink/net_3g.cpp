@@ -26,6 +26,7 @@ long monotonic_sec() {
 }
 
 C3GShutdown g_button;
+long (*g_clock)() = monotonic_sec;
 
 }  // namespace
 
@@ -77,17 +78,26 @@ int terminate_3g_shutdown() {
 int C3GShutdown::Step(long now) {
     if (m_done) return 1;
     if (!m_attempted || now - m_last >= kRetrySec) {
+        if (!m_attempted) m_first = now;
         m_attempted = true;
         m_last = now;
-        if (terminate_3g_shutdown() == 0) m_done = true;
+        if (terminate_3g_shutdown() == 0) {
+            m_done = true;
+        } else if (++m_tries >= kMaxTries || now - m_first >= kGiveUpSec) {
+            // A module that takes the command and neither answers it fully nor goes away (an
+            // "ERROR", a hung module) must not hold the unmount, and with it a card put back.
+            LOG_E("3G module not off after %d tries in %ld s; going on without it\n", m_tries, now - m_first);
+            m_done = true;
+        }
     }
     return m_done ? 1 : 0;
 }
 
 int button_3g_shutdown() {
-    return g_button.Step(monotonic_sec());
+    return g_button.Step(g_clock());
 }
 
-void button_3g_shutdown_reset() {
+void button_3g_shutdown_reset(long (*clock)()) {
     g_button = C3GShutdown();
+    g_clock = clock ? clock : monotonic_sec;
 }

@@ -1,5 +1,6 @@
 #include "net_cmd_api.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "file_utils.h"
 #include "global_data.h"
 #include "identity_files.h"
+#include "ini_file.h"
 #include "ipc.h"
 #include "log_records.h"
 #include "model.h"
@@ -132,12 +134,16 @@ bool plain_file_name(const char* name) {
     return true;
 }
 
+// A name directly inside `folder`.
+bool name_in(const char* path, const char* folder) {
+    const size_t n = strlen(folder);
+    return strncmp(path, folder, n) == 0 && path[n] == '/' && !strchr(path + n + 1, '/');
+}
+
 // A file handed over by the network program: a regular file (no link) directly inside `folder`.
 bool regular_file_in(const char* path, const char* folder) {
-    const size_t n = strlen(folder);
-    if (strncmp(path, folder, n) != 0 || path[n] != '/' || strchr(path + n + 1, '/')) return false;
     struct stat st;
-    return bsp_lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+    return name_in(path, folder) && bsp_lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The image must be a regular file directly inside the network program's folder.
@@ -145,9 +151,10 @@ bool image_in_fw_folder(const char* path) {
     return regular_file_in(path, NET_FW_FOLDER);
 }
 
-// A new settings file comes from the network programs' /tmp or their work folder, as an image does.
+// A new settings file comes from the network programs' /tmp or their work folder, as an image
+// does; what it is (a regular file within the loader's bound) the copy checks on its descriptor.
 bool setting_in_tmp(const char* path) {
-    return regular_file_in(path, "/tmp") || regular_file_in(path, NET_FW_FOLDER);
+    return name_in(path, "/tmp") || name_in(path, NET_FW_FOLDER);
 }
 
 }  // namespace
@@ -467,8 +474,10 @@ int net_update_setting_ini(const char* path) {
         // The new file replaces the primary card's in one rename, so a failed copy leaves the
         // old settings; the other card's copy goes only once the new one is in place.
         LOG_D("check setting at %s\n", primary);
-        if (copyFile2(path, primary) != 0) {
-            LOG_D("store fail. new setting at %s\n", primary);
+        // Only a file the next start will load: one it would refuse must not replace the
+        // settings in force, nor cost the other card its copy.
+        if (copy_regular_file(path, primary, (size_t)CIniFile::kMaxFileBytes) != 0) {
+            LOG_D("store fail. new setting at %s (%s)\n", primary, strerror(errno));
         } else {
             ok = 1;
             for (int priority = 1; priority <= 2 && priority <= sys->GetSD_count(); priority++) {

@@ -37,6 +37,7 @@ struct LogTempBuffer {
 LogTempBuffer g_temp[2];
 
 std::atomic<bool> g_sem_ready{false};
+std::atomic<void (*)()> g_folder_step_hook{nullptr};
 time_t (*g_clock)() = nullptr;
 
 ssize_t log_pread(int fd, void* buf, size_t len, off_t off) {
@@ -162,6 +163,7 @@ int create_on_p1(int device, en_LOG_FILE file) {
         dr_log_printf("CreateLogFile: Device Error !![%d]\n", device);
         return -1;
     }
+    if (card_taken_off(p1_card())) return -1;  // its mount point is the root file system's
     return create_log_file(p1_card(), file);
 }
 
@@ -349,7 +351,11 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
     }
     if (!valid) {
         LOG_D("SD invalid, but try force mode error log write\n");
-        auto on_card = [](int c) { return SD_get_IsMounted(c) && !card_taken_off(c); };
+        // A card being given up is still the primary until its files are closed: its writes
+        // fail, so the record (the failure's own) goes to the other card, which takes over.
+        auto on_card = [](int c) {
+            return SD_get_IsMounted(c) && !card_taken_off(c) && !SD_give_up_is_pending(c);
+        };
         if (!on_card(card)) {
             if (on_card(0)) {
                 card = 0;
@@ -375,12 +381,23 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
         LOG_D("[%d-%d]system log type \t= 0x%04X, %s\n", device, valid, rec.type, log_type_name(rec.type));
     }
 
+    // The card may be taken off while a lookup here waits on it (the unmount waits a bounded time
+    // for this write, then detaches lazily): asked again before anything is made or opened by
+    // name, so nothing lands under the bare mount point.
+    auto still_on = [&](const char* step) {
+        if (!card_taken_off(card)) return true;
+        LOG_D("SD%d unmounted before the %s, %s log record type 0x%04X dropped\n", card, step,
+              is_error ? "error" : "system", rec.type);
+        return false;
+    };
+    if (void (*hook)() = g_folder_step_hook.load()) hook();
     if (!is_dir(p.dir)) {
         dr_log_printf("No Log Directory : %s\n", p.dir);
-        if (!ensure_dir(p.dir)) return -1;
+        if (!still_on("folder") || !ensure_dir(p.dir)) return -1;
     }
     if (!is_file(p.file)) {
         dr_log_printf("No Log File : %s\n", p.file);
+        if (!still_on("file")) return -1;
         // Made on the card that is written, which is the P1 card unless that is not usable.
         if (create_log_file(card, file) < 0) {
             dr_log_printf("cannot create log file\n");
@@ -388,6 +405,7 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
         }
     }
 
+    if (!still_on("open")) return -1;
     const int fd = bsp_open(p.file, O_RDWR);
     if (fd < 0) {
         if (!is_error && valid) sd_write_failed(card, errno);
@@ -550,6 +568,13 @@ DeferredLog& deferred() {
     return *d;
 }
 
+// The power failure and the watchdog's reboot: a full queue must not lose them to the shutdown's
+// record that follows them.
+bool kept_kind(const SYSTEM_LOG& rec) {
+    return rec.type == LOG_TYPE_MICOM_PFD || rec.type == LOG_TYPE_WATCHDOG || rec.type == LOG_TYPE_SHUTDOWN ||
+           rec.type == LOG_TYPE_SHUTDOWN_FLAG;
+}
+
 void* deferred_writer(void*) {
     DeferredLog& d = deferred();
     std::unique_lock<std::mutex> lock(d.lock);
@@ -591,6 +616,8 @@ int WriteLogDeferred(const void* record64, en_LOG_FILE file, bool keep) {
             }
             d.started = true;
         }
+        // The records that say why the recorder stopped keep their room whoever made them.
+        keep = keep || kept_kind(rec);
         if (d.count >= kDeferredMax && keep) {
             // The oldest ordinary record gives its room; the ones behind it move up a place.
             int i = 0;
@@ -620,6 +647,10 @@ int WriteLogDeferred(const void* record64, en_LOG_FILE file, bool keep) {
     }
     d.cv.notify_all();
     return 0;
+}
+
+void sys_log_set_folder_step_hook(void (*hook)()) {
+    g_folder_step_hook = hook;
 }
 
 int sys_log_deferred_flush(int limit_ms) {
@@ -671,7 +702,7 @@ int log_check_init(int device) {
 }
 
 int CheckLogFile(int device, en_LOG_FILE file) {
-    if (device != LOG_DEVICE_SD || !valid_sd()) return LOG_CHECK_NO_DEVICE;
+    if (device != LOG_DEVICE_SD || !valid_sd() || card_taken_off(p1_card())) return LOG_CHECK_NO_DEVICE;
     const LogPaths p = log_paths(p1_card(), file);
     if (!ensure_dir(p.dir)) return LOG_MKDIR_FAIL;
     if (!is_file(p.file) && create_log_file(p1_card(), file) < 0) {

@@ -110,10 +110,14 @@ int WriteErrorLog(const void* record64, int device);
 // For threads that must never wait for the card: the record (stamped with the current time when
 // its time is 0) goes to a small queue that the log's writer thread writes under sem_gbl_log.
 // 0 queued, -1 when the queue is full (the record is dropped with a log line). A `keep` record
-// (the shutdown's, a card-error transition) takes the room of the oldest ordinary one.
+// (a card-error transition, and always the shutdown's, the power failure's and the watchdog's)
+// takes the room of the oldest ordinary one.
 int WriteLogDeferred(const void* record64, en_LOG_FILE file, bool keep = false);
 // Waits at most `limit_ms` until every deferred record is written. 0 done, -1 on time-out.
 int sys_log_deferred_flush(int limit_ms);
+// Test side: `hook` (nullptr: none) runs in each record write just before its folder lookup, as a
+// lookup that a stalled card holds.
+void sys_log_set_folder_step_hook(void (*hook)());
 // Error record (code, data1, data2) into error.log under sem_gbl_log (through the log's writer
 // on a thread that defers, `keep` as for WriteLogDeferred); 0, or -1 when the writer's queue
 // refused the record.

@@ -26,6 +26,7 @@
 #include "serial.h"
 #include "serial_env.h"
 #include "state_services.h"
+#include "sys_log.h"
 #include "system_config.h"
 #include "thread_table.h"
 #include "ubx.h"
@@ -536,6 +537,9 @@ void* GpsThread(void* arg) {
     sys->RegSDAccessThread(id);
     st->SetThreadB(id, 1);
     thread_wdt_register(id, 1);
+    // Its log records (the clock set from GPS) go to the log's writer: a stalled card must not
+    // hold the fixes, as the filter's reference file does not either.
+    sys_log_defer_this_thread(true);
     dr_log_printf("start gps loop\n");
     t->dbg = gps_dbg_open();
     for (;;) {

@@ -8,10 +8,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "board.h"
+#include "card_unmount.h"
 #include "dr_log.h"
 #include "file_utils.h"
 #include "system_config.h"
+#include "thread_table.h"
 
 const double radius_meter = 6372797.560856;
 const double radius_km = 6372.8;
@@ -38,11 +44,65 @@ void GpsFilterCreate() {
     gpsFilter = static_cast<st_GPS_FILTER*>(calloc(1, sizeof(st_GPS_FILTER)));
 }
 
+// The reference goes to the card on a writer of its own: the write syncs, and a stalled card
+// must never hold the GPS thread (stale positions, then its watchdog). Only the newest reference
+// matters, so one waiting in the slot is replaced by a newer one.
+struct RefWriter {
+    std::mutex lock;
+    std::condition_variable cv;
+    st_GPS pending;
+    bool has_pending = false;
+    bool busy = false;  // the writer holds a reference taken from the slot
+    bool started = false;
+};
+
+// Never destroyed: the writer may still be in a card write when the process ends.
+RefWriter& ref_writer() {
+    static RefWriter* w = new RefWriter;
+    return *w;
+}
+
 // Through a temporary name and a rename: a power cut mid-write leaves the old reference whole,
-// never a short record.
+// never a short record. Not on a card taken off: its mount point is the root file system's.
+void store_reference(const st_GPS& gps) {
+    if (card_taken_off(0)) return;
+    if (file_write_atomic(GPS_REF_FILE, &gps, sizeof gps, 0644) != 0)
+        printf("error write [%d/%d]\n", -1, (int)sizeof gps);
+}
+
+void* reference_writer(void*) {
+    RefWriter& w = ref_writer();
+    std::unique_lock<std::mutex> lock(w.lock);
+    for (;;) {
+        w.cv.wait(lock, [&] { return w.has_pending; });
+        const st_GPS gps = w.pending;
+        w.has_pending = false;
+        w.busy = true;
+        lock.unlock();
+        store_reference(gps);
+        lock.lock();
+        w.busy = false;
+        w.cv.notify_all();
+    }
+    return nullptr;
+}
+
 void write_reference(const st_GPS* gps) {
-    if (file_write_atomic(GPS_REF_FILE, gps, sizeof *gps, 0644) != 0)
-        printf("error write [%d/%d]\n", -1, (int)sizeof *gps);
+    RefWriter& w = ref_writer();
+    {
+        std::lock_guard<std::mutex> lock(w.lock);
+        if (!w.started) {
+            pthread_t th;
+            if (recorder_thread_create(&th, reference_writer, nullptr, "qm:gps_ref", true) != 0) {
+                LOG_E("GPS reference writer could not be started; reference not stored\n");
+                return;
+            }
+            w.started = true;
+        }
+        w.pending = *gps;
+        w.has_pending = true;
+    }
+    w.cv.notify_all();
 }
 
 void reject(st_GPS* gps) {
@@ -115,6 +175,20 @@ void GpsFilterFree() {
 }
 
 const st_GPS_FILTER* GpsFilterGet() { return gpsFilter; }
+
+int GpsFilterRefFlush(int limit_ms) {
+    RefWriter& w = ref_writer();
+    std::unique_lock<std::mutex> lock(w.lock);
+    const bool done = w.cv.wait_for(lock, std::chrono::milliseconds(limit_ms < 0 ? 0 : limit_ms),
+                                    [&] { return !w.has_pending && !w.busy; });
+    return done ? 0 : -1;
+}
+
+int GpsFilterRefPending() {
+    RefWriter& w = ref_writer();
+    std::lock_guard<std::mutex> lock(w.lock);
+    return w.has_pending || w.busy ? 1 : 0;
+}
 
 int GpsFilterCal(st_GPS* gps, int save_ref) {
     if (gps->byStatus == 255 || gps->byStatus == 0) {

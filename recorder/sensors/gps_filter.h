@@ -1,7 +1,8 @@
 // Position filter: rejects fixes that cannot be true (a reported speed above the limit, a jump
 // that would need more than the limit speed, a first fix too far from where the vehicle was last
-// seen) and keeps the last accepted fix on the card as the reference for the next start.
-// Great-circle distances by the haversine formula. GPS thread only.
+// seen) and keeps the last accepted fix on the card as the reference for the next start (written
+// by a thread of its own, never the GPS thread). Great-circle distances by the haversine formula.
+// GPS thread only.
 #pragma once
 
 #include "gps_record.h"
@@ -32,6 +33,11 @@ int GpsFilterCal(st_GPS* gps, int save_ref);
 void GpsFilterFree();
 // The record, null when none exists (tests).
 const st_GPS_FILTER* GpsFilterGet();
+// Waits at most `limit_ms` until the reference handed to the writer is on the card (or its write
+// failed). 0 done, -1 on time-out.
+int GpsFilterRefFlush(int limit_ms);
+// 1 while a reference waits for the writer or is being written.
+int GpsFilterRefPending();
 
 // Degree-minute value / 100 (dd.mmmmmm) to decimal degrees.
 double convert2DecimalDeg(double x);

@@ -420,6 +420,10 @@ int SD_slot_left_unused(int slot) {
     return m.valid != 1 && (m.write_error & 1) ? 1 : 0;
 }
 
+int SD_give_up_is_pending(int slot) {
+    return (slot == 0 || slot == 1) && g_leave_pending[slot].load() ? 1 : 0;
+}
+
 int SD_leave_unused(int slot) {
     if (slot != 0 && slot != 1) return -1;
     std::lock_guard<std::mutex> probing(g_probing);

@@ -74,6 +74,12 @@ private:
     std::atomic<size_t> m_size{0};
 };
 
+int Occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
 class Shutdown3G : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -170,6 +176,37 @@ TEST_F(Shutdown3G, ForcedUnmountRetriesEveryThreeSecondsUntilNoPortIsLeft) {
     EXPECT_EQ(button.Step(1007), 0);  // not yet 3 s since the last attempt
     EXPECT_EQ(button.Step(1009), 1);
     EXPECT_EQ(button.Step(1009), 1);
+}
+
+// A module that takes every command and neither answers it nor goes away: the wait ends after its
+// few tries, or once about 10 s passed since the first when the steps come sparsely, with one log
+// line either way.
+TEST_F(Shutdown3G, ForcedUnmountWaitForAModuleThatNeverGoesIsBounded) {
+    struct Case {
+        const char* what;
+        int step_sec;  // seconds between steps
+        long done_by;  // seconds after the first step by which the wait is over
+        int tries;
+    };
+    const Case cases[] = {
+        {"steps every second", 1, 9, C3GShutdown::kMaxTries},
+        {"steps every 6 s", 6, 12, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModemPort acm0("/dev/ttyACM0", 0);
+        ASSERT_TRUE(acm0.Open());
+        C3GShutdown button;
+        CLogCapture log;
+        long t = 1000;
+        for (; t < 1000 + c.done_by; t += c.step_sec) EXPECT_EQ(button.Step(t), 0) << t;
+        EXPECT_EQ(button.Step(t), 1);
+        EXPECT_EQ(button.Step(t + 30), 1);
+        EXPECT_EQ(Occurrences(log.Text(), "going on without it"), 1) << log.Text();
+        std::string expected;
+        for (int i = 0; i < c.tries; i++) expected += "AT#SHDN\r";
+        EXPECT_EQ(acm0.Received(expected), expected);
+    }
 }
 
 }  // namespace

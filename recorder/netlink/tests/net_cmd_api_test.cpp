@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "dr_log.h"
 #include "drive_write.h"
 #include "global_data.h"
+#include "ini_file.h"
 #include "ipc_msg.h"
 #include "model.h"
 #include "net_service.h"
@@ -217,10 +219,17 @@ TEST_F(NetCmd, SettingsFileReplacesTheCardsCopies) {
 }
 
 // The settings file is confined as a firmware image is: a regular file directly in /tmp or in
-// the network programs' folder; anything else ends the command with its failure result.
+// the network programs' folder, no larger than the start will load; anything else ends the
+// command with its failure result and leaves both cards' files as they were.
 TEST_F(NetCmd, SettingsFileOnlyFromTmpAsARegularFile) {
+    GetGlobalSystem()->SetSD_count(2);
+    GetGlobalSystem()->SetSD_P2_idx(1);
+    m_root.mkdirs("/mnt/mmc1/config");
     m_root.write("/mnt/mmc0/config/setting.ini", "old");
     m_root.write("/tmp/new_setting.ini", "new");
+    m_root.write("/tmp/at_bound.ini", std::string((size_t)CIniFile::kMaxFileBytes, ';'));
+    m_root.write("/tmp/oversized.ini", std::string(300 * 1024, ';'));
+    ASSERT_EQ(::mkfifo(m_root.host("/tmp/fifo.ini").c_str(), 0600), 0);
     m_root.write("/tmp/network/new_setting.ini", "new from work");
     m_root.write("/mnt/mmc0/elsewhere.ini", "outside");
     m_root.write("/tmp/sub/nested.ini", "nested");
@@ -239,10 +248,14 @@ TEST_F(NetCmd, SettingsFileOnlyFromTmpAsARegularFile) {
         {"/tmp/../mnt/mmc0/elsewhere.ini", false},
         {"/tmp/dir.ini", false},
         {"/tmp", false},
+        {"/tmp/at_bound.ini", true},
+        {"/tmp/oversized.ini", false},
+        {"/tmp/fifo.ini", false},  // nobody writes it: the store must not wait on it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         m_root.write("/mnt/mmc0/config/setting.ini", "old");
+        m_root.write("/mnt/mmc1/config/setting.ini", "old p2");
         g_engine = Engine{};
         const st_NET_CMD_OPS ops = net_cmd_ops_with_defaults(FakeOps());
         ipc_update_config_header rec = {};
@@ -253,10 +266,13 @@ TEST_F(NetCmd, SettingsFileOnlyFromTmpAsARegularFile) {
         while (!net_cmd_step_update_config(t, ops) && passes < 10) passes++;
         EXPECT_EQ(t.result, c.stored ? NET_CFG_OK : NET_CFG_SETTING_FAIL);
         const std::string now = m_root.read("/mnt/mmc0/config/setting.ini");
-        if (c.stored)
+        if (c.stored) {
             EXPECT_NE(now, "old");
-        else
+            EXPECT_FALSE(m_root.exists("/mnt/mmc1/config/setting.ini"));
+        } else {
             EXPECT_EQ(now, "old");
+            EXPECT_EQ(m_root.read("/mnt/mmc1/config/setting.ini"), "old p2");
+        }
         EXPECT_EQ(g_engine.run_calls, 1);  // recording goes on either way
     }
 }

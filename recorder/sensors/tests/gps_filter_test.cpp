@@ -44,6 +44,8 @@ protected:
         GpsFilterFree();
     }
     void TearDown() override {
+        sim_fault_clear_path_faults();
+        GpsFilterRefFlush(20000);  // a reference still on its way lands in this root
         GpsFilterFree();
         memset(&SYS, 0, sizeof SYS);
     }
@@ -93,12 +95,15 @@ TEST_F(GpsFilter, ReferenceFileOnlyInWriteModeAndAtWholeMinutes) {
     EXPECT_FALSE(root.exists(GPS_REF_FILE)) << "not in write mode";
     GpsFilterFree();
     EXPECT_EQ(1, cal(fix(north(0), 12700.0, 58), 1));
+    ASSERT_EQ(0, GpsFilterRefFlush(20000));
     ASSERT_EQ(39u, root.read(GPS_REF_FILE).size());
     EXPECT_EQ(1, cal(fix(north(20), 12700.0, 59), 1));
+    ASSERT_EQ(0, GpsFilterRefFlush(20000));
     st_GPS stored;
     memcpy(&stored, root.read(GPS_REF_FILE).data(), sizeof stored);
     EXPECT_EQ(58, +stored.wSecond) << "written at the first fix, not every second";
     EXPECT_EQ(1, cal(fix(north(40), 12700.0, 60), 1));
+    ASSERT_EQ(0, GpsFilterRefFlush(20000));
     memcpy(&stored, root.read(GPS_REF_FILE).data(), sizeof stored);
     EXPECT_EQ(0, +stored.wSecond) << "rewritten at the whole minute";
     EXPECT_EQ(1, +stored.wMinute);
@@ -115,11 +120,13 @@ TEST_F(GpsFilter, ReferenceFileWholeAfterACutAtEveryWritePoint) {
         root.write(GPS_REF_FILE, std::string(reinterpret_cast<const char*>(&old_ref), sizeof old_ref));
         GpsFilterInit();
         ASSERT_EQ(1, cal(fix(north(20), 12700.0, 59), 1));
+        ASSERT_EQ(0, GpsFilterRefFlush(20000));
         const std::string before = root.read(GPS_REF_FILE);
         ASSERT_EQ(sizeof(st_GPS), before.size());
         sim_fault_reset();
         sim_fault_arm_power_cut(k, (uint32_t)k * 7919u);
         cal(new_ref, 1);
+        ASSERT_EQ(0, GpsFilterRefFlush(20000));
         const bool cut = sim_fault_power_cut_happened();
         if (cut) sim_fault_apply_power_cut();
         sim_fault_disable();
@@ -132,6 +139,29 @@ TEST_F(GpsFilter, ReferenceFileWholeAfterACutAtEveryWritePoint) {
         if (!cut) break;  // past the last write point
         ASSERT_LT(k, 50u);
     }
+}
+
+// A card that stalls its writes (60 s here, lifted by the test): the whole-minute references go
+// to their writer and every fix step returns meanwhile, each fix filtered as before; the newest
+// reference reaches the card once the stall ends.
+TEST_F(GpsFilter, StalledCardDoesNotHoldTheFixes) {
+    ASSERT_EQ(1, cal(fix(north(0), 12700.0, 0), 1));
+    ASSERT_EQ(0, GpsFilterRefFlush(20000));
+    const std::string first = root.read(GPS_REF_FILE);
+    ASSERT_EQ(sizeof(st_GPS), first.size());
+    sim_fault_stall_writes("/mnt/mmc0", 60000);
+    // Three minutes of fixes, 20 m a second: three whole-minute references while the card stalls.
+    for (int sec = 1; sec <= 180; sec++) ASSERT_EQ(1, cal(fix(north(20.0 * sec), 12700.0, sec), 1)) << sec;
+    EXPECT_EQ(1, GpsFilterRefPending());
+    EXPECT_EQ(first, root.read(GPS_REF_FILE)) << "a fix step waited for the card";
+    sim_fault_clear_path_faults();
+    ASSERT_EQ(0, GpsFilterRefFlush(20000));
+    st_GPS stored;
+    const std::string data = root.read(GPS_REF_FILE);
+    ASSERT_EQ(sizeof stored, data.size());
+    memcpy(&stored, data.data(), sizeof stored);
+    EXPECT_EQ(3, +stored.wMinute);
+    EXPECT_EQ(0, +stored.wSecond);
 }
 
 TEST_F(GpsFilter, StartDistanceAndRetryAfterARunOfRejections) {

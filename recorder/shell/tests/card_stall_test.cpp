@@ -186,7 +186,7 @@ bool has_card_error(const std::vector<SYSTEM_LOG>& records, int32_t data1, int32
 // then the shutdown's own record take the room of the oldest of them, and both reach the card
 // once the stall clears.
 TEST_F(CardStallTest, CardErrorAndShutdownRecordsFindRoomInAFullQueue) {
-    ASSERT_NO_FATAL_FAILURE(FillQueue(Record(LOG_TYPE_WATCHDOG), false));
+    ASSERT_NO_FATAL_FAILURE(FillQueue(Record(LOG_TYPE_RECORD_ON), false));
     ManageSDErrCode(0x1);
     EXPECT_EQ(sd_err_code_remembered(), 0x1u);
     CardShutdown sd(&m_ctx);
@@ -212,5 +212,46 @@ TEST_F(CardStallTest, CardErrorCodeIsRememberedOnlyOnceItsRecordIsQueued) {
     EXPECT_EQ(sd_err_code_remembered(), 0x2u);
     ASSERT_EQ(0, sys_log_deferred_flush(20000));
     EXPECT_TRUE(has_card_error(records_of(m_root->read("/mnt/mmc0/log/error.log")), 1, 2));
+}
+
+// The record that says why the recorder stopped (a power failure, the watchdog's reboot) waits in
+// a full queue behind a stalled card when the shutdown's record comes: an ordinary record gives
+// its room, never that one, and every kept record reaches the card once the stall clears.
+TEST_F(CardStallTest, PowerFailureAndWatchdogRecordsKeepTheirRoomInAFullQueue) {
+    struct Case {
+        const char* what;
+        void (*make)();
+        uint32_t type;
+    };
+    const Case cases[] = {
+        {"power failure", [] { make_log_micom_pfd(); }, LOG_TYPE_MICOM_PFD},
+        {"watchdog", [] { make_log_wdt_shutdown(1, 2); }, LOG_TYPE_WATCHDOG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bsp_unlink("/mnt/mmc0/log/system.log");
+        CLogCapture log;
+        sim_fault_stall_writes("/mnt/mmc0", (int)kStallMs);
+        sys_log_defer_this_thread(true);
+        // One ordinary record in the writer's hands, held by the card.
+        const SYSTEM_LOG held = Record(LOG_TYPE_RECORD_OFF), ordinary_rec = Record(LOG_TYPE_RECORD_ON);
+        ASSERT_EQ(0, WriteLogDeferred(&held, LOG_FILE_SYSTEM));
+        ASSERT_TRUE(wait_until([&] { return log.Contains("logFile : /mnt/mmc0/log/system.log"); }));
+        c.make();
+        int ordinary = 0;
+        while (ordinary < 100 && WriteLogDeferred(&ordinary_rec, LOG_FILE_SYSTEM) == 0) ordinary++;
+        ASSERT_EQ(ordinary, 15);
+        make_log_shutdown();
+        sim_fault_clear_path_faults();
+        ASSERT_EQ(0, sys_log_deferred_flush(20000));
+        sys_log_defer_this_thread(false);
+        int counts[LOG_TYPE_LAST + 1] = {};
+        for (const SYSTEM_LOG& rec : records_of(m_root->read("/mnt/mmc0/log/system.log")))
+            if (rec.type <= LOG_TYPE_LAST) counts[rec.type]++;
+        EXPECT_EQ(counts[c.type], 1);
+        EXPECT_EQ(counts[LOG_TYPE_SHUTDOWN], 1);
+        EXPECT_EQ(counts[LOG_TYPE_RECORD_OFF], 1);
+        EXPECT_EQ(counts[LOG_TYPE_RECORD_ON], 14);
+    }
 }
 }  // namespace

@@ -95,6 +95,24 @@ TEST_F(ForcedUnmountTest, NoLogRecordGoesUnderTheMountPointOfACardTakenOff) {
     EXPECT_TRUE(log.Contains("SD NONE, SKIP error log write")) << log.Text();
 }
 
+// A log write whose folder lookup the card holds while the card is taken off (the unmount waits
+// its bound for the write, then detaches): the write makes no folder and no file under the mount
+// point, which is then the root file system's.
+TEST_F(ForcedUnmountTest, LogWriteHeldInItsFolderLookupMakesNothingUnderTheMountPoint) {
+    ASSERT_FALSE(m_root->exists("/mnt/mmc0/log"));
+    sys_log_set_folder_step_hook([] {
+        sys_log_set_folder_step_hook(nullptr);
+        card_unmount_both(nullptr);
+    });
+    CLogCapture log;
+    WriteErrorLogEx(LOG_ERR_SD, 1, 1);
+    sys_log_set_folder_step_hook(nullptr);
+    EXPECT_EQ(sim_card_mount_entry(0), 0);
+    EXPECT_EQ(card_taken_off(0), 1);
+    EXPECT_FALSE(m_root->exists("/mnt/mmc0/log")) << log.Text();
+    EXPECT_TRUE(log.Contains("SD0 unmounted before the folder")) << log.Text();
+}
+
 // The Wi-Fi card's hand-over takes the cards off and mounts them back: records made meanwhile are
 // dropped (the shutdown's unmount leaves the card valid: the mark alone stops them), and once the
 // card is back they are written on it again.
@@ -141,6 +159,51 @@ TEST_F(ForcedUnmountTest, AtPortThatNeverTakesTheWriteDoesNotHoldTheStateMonitor
     EXPECT_EQ(GetGlobalStatus()->GetForceUnmount(), 2);
     bsp_close(filler);
     if (in_time) close_test_pty("/dev/ttyACM0", master);
+}
+
+long g_fake_mono = 5000;
+long fake_mono() {
+    return g_fake_mono;
+}
+
+// The modem takes the power-down command on its AT port and neither answers nor goes away (nobody
+// reads the port's other side): the unmount still reaches its idle state within its bound, and a
+// card put back there arms the reboot, where the wait had held the recorder until DC was removed.
+TEST_F(ForcedUnmountTest, ModemThatNeverGoesDoesNotHoldTheUnmount) {
+    model_ctx_set_type(MODEL_KL6100);
+    m_root->mkdirs("/sys/class/net");
+    const int master = bsp_pty_create("/dev/ttyACM0");
+    ASSERT_GE(master, 0);
+    button_3g_shutdown_reset(fake_mono);
+    CLogCapture log;
+
+    GetGlobalStatus()->SetForceUnmount(1);
+    Second();
+    Second();
+    Second();
+    ASSERT_EQ(force_unmount_step(), 3);
+    // One state-monitor pass a second; well past the wait's own bound of about 10 s.
+    for (int pass = 0; pass < 30 && GetGlobalStatus()->GetForceUnmount() != 2; pass++) {
+        g_fake_mono++;
+        Second();
+    }
+    EXPECT_EQ(GetGlobalStatus()->GetForceUnmount(), 2);
+    EXPECT_TRUE(log.Contains("3G module not off after")) << log.Text();
+    EXPECT_LE(g_fake_mono - 5000, 12);
+
+    // Idle mode: the card taken out, then put back.
+    time_t idle = 100;
+    AppIdle_forceUmnt_reboot_at(idle);
+    sim_card_remove(0);
+    AppIdle_forceUmnt_reboot_at(++idle);
+    ASSERT_EQ(0, sim_card_insert(0, st_SIM_CARD()));
+    AppIdle_forceUmnt_reboot_at(++idle);
+    EXPECT_TRUE(log.Contains("SD CARD change detected        [INSERT]")) << log.Text();
+    AppIdle_forceUmnt_reboot_at(idle + 5);
+    EXPECT_TRUE(reg()->sys_status & SYS_STATUS_TERMINATE);
+    reg()->sys_status &= ~SYS_STATUS_TERMINATE;
+    button_3g_shutdown_reset();
+    close_test_pty("/dev/ttyACM0", master);
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ public:
         clear_log_temp_buffer();
         sim_fault_disable();
         sys_log_set_clock(fixed_clock);
+        // Written here, not through the log's writer, whatever an earlier test left on this thread.
+        sys_log_defer_this_thread(false);
         GetGlobalRegister()->log_ready = 1;
     }
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "dr_log.h"
 #include "log_fixture.h"
 #include "log_records.h"
@@ -291,6 +292,37 @@ TEST_F(SysLog, DeviceAndCardChoice) {
     EXPECT_EQ(1, write_sys(2));
     EXPECT_EQ(64u, header_of(m_root.read("/mnt/mmc1/log/system.log")).offset);
     EXPECT_EQ(64u, header_of(system_log()).offset);
+}
+
+// The primary card failed and its give-up waits for its files to close: the failure's card-error
+// record goes to the other mounted card, which takes over, never to the failing one.
+TEST_F(SysLog, CardErrorRecordOfAPrimaryBeingGivenUpGoesToTheOtherCard) {
+    m_root.mkdirs("/mnt/mmc1");
+    m_root.write("/proc/mounts",
+                 "/dev/mmcblk0p1 /mnt/mmc0 vfat rw 0 0\n/dev/mmcblk1p1 /mnt/mmc1 vfat rw 0 0\n");
+    SD_probe();
+    for (int failing = 0; failing < 2; failing++) {
+        SCOPED_TRACE(failing);
+        const int other = 1 - failing;
+        const std::string failing_log = "/mnt/mmc" + std::to_string(failing) + "/log/error.log";
+        const std::string other_log = "/mnt/mmc" + std::to_string(other) + "/log/error.log";
+        bsp_unlink(failing_log.c_str());
+        bsp_unlink(other_log.c_str());
+        GetGlobalSystem()->SetValidSD(0);
+        GetGlobalSystem()->SetSD_P1_idx(failing);
+        SD_give_up_pending(failing, 1);
+        WriteErrorLogEx(LOG_ERR_SD, failing + 1, 1);
+        SD_give_up_pending(failing, 0);
+        EXPECT_FALSE(m_root.exists(failing_log));
+        const std::string written = m_root.read(other_log);
+        ASSERT_EQ(64u, header_of(written).offset);
+        const SYSTEM_LOG r = record_at(written, 64);
+        int32_t v[3];
+        memcpy(v, r.data, sizeof v);
+        EXPECT_EQ(LOG_TYPE_ERROR, r.type);
+        EXPECT_EQ(LOG_ERR_SD, v[0]);
+        EXPECT_EQ(failing + 1, v[1]);
+    }
 }
 
 // Damage found by the start-up check: each file comes back whole, rebuilt or recreated.
