@@ -66,6 +66,12 @@ struct Camera {
     std::vector<pid_t> returners;
     int64_t verdict_at = 0;
     bool verdict = false;
+    // Frame times dropped with no excuse when they were dropped, and the time of the first: the
+    // lately before a drop may not yet hold the starvation that caused it (nor, at the stream's
+    // start, a second at all). They are judged again once the returners' marks bracket them,
+    // by the second they fell in, and reported then when the host held a returner in it.
+    int64_t unexcused_from = 0, unexcused_to = 0, unexcused_at = 0;
+    int64_t late_from = 0, late_to = 0;  // reported after that second judgement
     std::thread pacer;
     std::atomic<bool> pacing{false};
 };
@@ -95,6 +101,15 @@ int64_t now_us_locked() {
 constexpr int64_t kStarvedMicrosPerSecond = 200000;
 constexpr size_t kMaxReturners = 8;
 
+// The run-queue wait of a thread: the kernel's, or a test's readings (under g_mutex; copied by
+// whoever reads outside it).
+using DelayReader = std::function<int64_t(pid_t)>;
+DelayReader g_delay_reader;
+
+int64_t read_delay(const DelayReader& reader, pid_t tid) {
+    return reader ? reader(tid) : sim_thread_run_delay_us(tid);
+}
+
 struct RunDelayMark {
     int64_t at_us = 0;
     int64_t delay_us = -1;
@@ -111,15 +126,20 @@ int64_t steady_now_us() {
         .count();
 }
 
+// Holds g_mutex. The time the marks and verdicts are taken on: the steady clock, or the test
+// clock where a test drives the camera.
+int64_t judge_now_locked() {
+    return g_clock ? g_clock() : steady_now_us();
+}
+
 // Takes a mark for each thread whose newest is a second old (any pacer may call it).
-void mark_run_delay(const std::vector<pid_t>& tids) {
+void mark_run_delay(const std::vector<pid_t>& tids, int64_t now, const DelayReader& reader) {
     for (pid_t tid : tids) {
-        const int64_t now = steady_now_us();
         {
             std::lock_guard<std::mutex> lock(g_delay_mutex);
             if (now - g_delay_marks[tid].m[0].at_us < 1000000) continue;
         }
-        const int64_t delay = sim_thread_run_delay_us(tid);
+        const int64_t delay = read_delay(reader, tid);
         std::lock_guard<std::mutex> lock(g_delay_mutex);
         ThreadMarks& t = g_delay_marks[tid];
         if (now - t.m[0].at_us < 1000000) continue;
@@ -128,10 +148,18 @@ void mark_run_delay(const std::vector<pid_t>& tids) {
     }
 }
 
+// Holds g_mutex. Marks and verdicts taken on another clock or of other readings compare with
+// none of the next ones.
+void forget_marks_locked() {
+    for (auto& [path, c] : cameras()) c.verdict_at = 0;
+    std::lock_guard<std::mutex> lock(g_delay_mutex);
+    g_delay_marks.clear();
+}
+
 // Holds g_mutex. The verdict is kept a fifth of a second: frames dropped one after another ask
 // again and again.
 bool host_starved_lately(Camera& c) {
-    const int64_t now = steady_now_us();
+    const int64_t now = judge_now_locked();
     if (c.verdict_at && now - c.verdict_at < 200000) return c.verdict;
     int64_t worst = -1;
     for (pid_t tid : c.returners) {
@@ -145,13 +173,45 @@ bool host_starved_lately(Camera& c) {
         }
         // A mark over three seconds old is from before the pacers last ran: no verdict.
         if (since.delay_us < 0 || now - since.at_us < 1000000 || now - since.at_us > 3000000) continue;
-        const int64_t delay = sim_thread_run_delay_us(tid);
+        const int64_t delay = read_delay(g_delay_reader, tid);
         if (delay < 0) continue;  // the thread ended
         worst = std::max(worst, (delay - since.delay_us) * 1000000 / (now - since.at_us));
     }
     c.verdict_at = now;
     c.verdict = worst >= kStarvedMicrosPerSecond;
     return c.verdict;
+}
+
+// Holds g_mutex. Judges the drops kept unexcused by the second they fell in: the run-queue wait
+// of a returner between its two newest marks (a second apart) that bracket the first of them.
+// Excused, they go to late_from/late_to to be reported; not, they are forgotten once every
+// returner has a mark after them (or after three seconds).
+void judge_unexcused_locked(Camera& c) {
+    if (c.unexcused_to == 0) return;
+    const int64_t at = c.unexcused_at;
+    bool starved = false, all_marked = true;
+    for (pid_t tid : c.returners) {
+        ThreadMarks t;
+        {
+            std::lock_guard<std::mutex> lock(g_delay_mutex);
+            auto it = g_delay_marks.find(tid);
+            if (it != g_delay_marks.end()) t = it->second;
+        }
+        if (t.m[0].at_us <= at) {
+            all_marked = false;
+            continue;
+        }
+        const RunDelayMark &from = t.m[1], &to = t.m[0];
+        if (from.delay_us < 0 || to.delay_us < 0 || from.at_us > at || to.at_us - from.at_us <= 0) continue;
+        starved |=
+            (to.delay_us - from.delay_us) * 1000000 / (to.at_us - from.at_us) >= kStarvedMicrosPerSecond;
+    }
+    if (!starved && !all_marked && judge_now_locked() - at < 3000000) return;
+    if (starved) {
+        if (c.late_to == 0) c.late_from = c.unexcused_from;
+        c.late_to = c.unexcused_to;
+    }
+    c.unexcused_from = c.unexcused_to = c.unexcused_at = 0;
 }
 
 // Holds g_mutex. The calling thread gives this camera's buffers back.
@@ -262,7 +322,7 @@ int pump_locked(Camera& c, int* seen) {
     // time but the host held the recorder's threads off its processors, so that they could not
     // give the buffers back (asked once, at the first frame without a buffer).
     const bool late = !g_clock && now - c.next_due > 2 * c.period_us;
-    int starved = g_clock ? 0 : -1;
+    int starved = g_clock && !g_delay_reader ? 0 : -1;
     int made = 0;
     while (c.next_due <= now) {
         if (c.fault != SIM_CAM_NO_SIGNAL) {
@@ -272,10 +332,50 @@ int pump_locked(Camera& c, int* seen) {
             } else if (late || (starved < 0 ? (starved = host_starved_lately(c)) : starved)) {
                 if (c.missed_to == 0) c.missed_from = c.next_due;
                 c.missed_to = c.next_due + c.period_us;
+            } else if (!g_clock || g_delay_reader) {
+                if (c.unexcused_to == 0) {
+                    c.unexcused_from = c.next_due;
+                    c.unexcused_at = judge_now_locked();
+                }
+                c.unexcused_to = c.next_due + c.period_us;
             }
         }
         c.next_due += c.period_us;
     }
+    return made;
+}
+
+// Marks the run-queue wait of the camera's buffer returners, makes the frames whose time has
+// come and reports the frame times the host's stall cost (see Camera). Returns the frames made.
+int pump_and_report(const std::string& path, Camera& c, int* seen) {
+    std::vector<pid_t> returners;
+    DelayReader reader;
+    int64_t now;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        returners = c.returners;
+        reader = g_delay_reader;
+        now = judge_now_locked();
+    }
+    // Outside the camera's lock: the kernel's readings are files.
+    mark_run_delay(returners, now, reader);
+    int made;
+    int64_t spans[2][2];
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        judge_unexcused_locked(c);  // before the pump: the drops kept lie before the newest marks
+        made = pump_locked(c, seen);
+        spans[0][0] = c.late_from;
+        spans[0][1] = c.late_to;
+        spans[1][0] = c.missed_from;
+        spans[1][1] = c.missed_to;
+        c.late_from = c.late_to = c.missed_from = c.missed_to = 0;
+    }
+    for (const auto& span : spans)
+        if (span[1] > 0)
+            fprintf(stderr, "sim camera %s: host stall, no frames from %lld.%06lld to %lld.%06lld\n",
+                    path.c_str(), (long long)(span[0] / 1000000), (long long)(span[0] % 1000000),
+                    (long long)(span[1] / 1000000), (long long)(span[1] % 1000000));
     return made;
 }
 
@@ -327,6 +427,7 @@ private:
 
     void stop_locked(Camera& c) {
         c.st.streaming = false;
+        c.unexcused_from = c.unexcused_to = c.unexcused_at = 0;
         c.queued.clear();
         c.filled.clear();
         char drain[64];
@@ -452,6 +553,7 @@ private:
                 c.st.buffers = (int)granted;
                 c.queued.clear();
                 c.filled.clear();
+                c.returners.clear();  // the new buffers are given back by whoever queues them
                 for (Buffer& b : c.bufs) b = Buffer{};
                 return 0;
             }
@@ -498,6 +600,7 @@ private:
                     return fail(EINVAL);
                 if (c.st.streaming) return 0;
                 c.st.streaming = true;
+                c.unexcused_from = c.unexcused_to = c.unexcused_at = 0;
                 c.st.frames = 0;
                 c.st.dropped = 0;
                 int fps = c.config.fps ? c.config.fps : (c.st.height == 288 || c.st.height == 576) ? 25 : 30;
@@ -524,25 +627,8 @@ private:
         Camera* cam = &c;  // map nodes are stable
         c.pacer = std::thread([path, cam] {
             while (cam->pacing) {
-                std::vector<pid_t> returners;
-                {
-                    std::lock_guard<std::mutex> lock(g_mutex);
-                    returners = cam->returners;
-                }
-                mark_run_delay(returners);
                 int seen;
-                int64_t missed_from, missed_to;
-                {
-                    std::lock_guard<std::mutex> lock(g_mutex);
-                    pump_locked(*cam, &seen);
-                    missed_from = cam->missed_from;
-                    missed_to = cam->missed_to;
-                    cam->missed_from = cam->missed_to = 0;
-                }
-                if (missed_to > 0)
-                    fprintf(stderr, "sim camera %s: host stall, no frames from %lld.%06lld to %lld.%06lld\n",
-                            path.c_str(), (long long)(missed_from / 1000000), (long long)(missed_from % 1000000),
-                            (long long)(missed_to / 1000000), (long long)(missed_to % 1000000));
+                pump_and_report(path, *cam, &seen);
                 for (int i = 0; i < seen; ++i) sim_aew_on_frame(path.c_str());
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
@@ -631,6 +717,8 @@ void sim_capture_reset() {
         c.sr = c.sg = c.sb = 256;
     }
     g_clock = nullptr;
+    g_delay_reader = nullptr;
+    forget_marks_locked();
 }
 
 void sim_capture_configure(const char* path, const sim_camera_config& config) {
@@ -661,14 +749,23 @@ void sim_capture_set_scene(const char* path, int brightness, int r, int g, int b
 void sim_capture_set_clock(std::function<int64_t()> clock) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_clock = std::move(clock);
+    forget_marks_locked();
+}
+
+void sim_capture_set_run_delay_reader(std::function<int64_t(pid_t tid)> reader) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_delay_reader = std::move(reader);
+    forget_marks_locked();
 }
 
 int sim_capture_pump(const char* path) {
-    int made, seen;
+    Camera* c;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        made = pump_locked(cameras()[path], &seen);
+        c = &cameras()[path];  // map nodes are stable
     }
+    int seen;
+    const int made = pump_and_report(path, *c, &seen);
     for (int i = 0; i < seen; ++i) sim_aew_on_frame(path);
     return made;
 }

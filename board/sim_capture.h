@@ -57,8 +57,8 @@ void sim_capture_register();
 int64_t sim_process_run_delay_us();
 // The same for one thread of this process (a task id); -1 when it has ended or the kernel keeps
 // none. The pacer reports a frame it drops for want of a buffer as the host's when this grew fast
-// lately for one of the threads that give that camera's buffers back (that queue them): the wait
-// of the process's other threads excuses nothing.
+// lately, or in the second the drop fell in, for one of the threads that give that camera's
+// buffers back (that queue them): the wait of the process's other threads excuses nothing.
 int64_t sim_thread_run_delay_us(pid_t tid);
 
 // Test side. Settings apply from the next open (scene, faults and clock at once).
@@ -71,6 +71,10 @@ void sim_capture_set_scene(const char* path, int brightness, int r = 256, int g 
 // Clock of every camera, in microseconds of the epoch. Unset: the real clock, and a generator
 // thread paces the frames while streaming. Set: frames come only from sim_capture_pump.
 void sim_capture_set_clock(std::function<int64_t()> clock);
+// Run-queue waits of threads (a task id in, microseconds or -1 out) in place of the kernel's,
+// for the rule that excuses a dropped frame; nullptr: the kernel's again. Under a test clock the
+// pump then judges that rule on the test clock and reports the host stalls as the pacer does.
+void sim_capture_set_run_delay_reader(std::function<int64_t(pid_t tid)> reader);
 // Makes the frames whose time has come by the clock; returns how many.
 int sim_capture_pump(const char* path);
 sim_capture_state sim_capture_get(const char* path);

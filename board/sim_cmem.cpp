@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -47,27 +48,39 @@ std::map<uintptr_t, size_t>::iterator find_host(Arena& a, uintptr_t p) {
     return p < it->first + b.size ? it : a.by_host.end();
 }
 
+std::atomic<void (*)()> g_zero_hook{nullptr};
+
 }  // namespace
+
+void sim_cmem_set_zero_hook(void (*hook)()) {
+    g_zero_hook = hook;
+}
 
 void* CMEM_alloc(size_t size, const CMEM_AllocParams* params) {
     size_t align = params && params->alignment ? params->alignment : 4096;
     if (size == 0 || (align & (align - 1)) != 0) return nullptr;
     Arena& a = arena();
-    std::lock_guard<std::mutex> lock(a.mutex);
     size_t at = 0;
     bool found = false;
-    for (auto& [off, b] : a.by_offset) {
-        size_t start = round_up(at, align);
-        if (start + size <= off) {
-            at = start;
-            found = true;
-            break;
+    {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        for (auto& [off, b] : a.by_offset) {
+            size_t start = round_up(at, align);
+            if (start + size <= off) {
+                at = start;
+                found = true;
+                break;
+            }
+            at = off + b.size;
         }
-        at = off + b.size;
-    }
-    if (!found) {
-        at = round_up(at, align);
-        found = at + size <= a.capacity;
+        if (!found) {
+            at = round_up(at, align);
+            found = at + size <= a.capacity;
+        }
+        // The range is taken now and the memory filled in below, without the lock: zeroing a
+        // large block on a busy host takes seconds, and every other thread's look-up (each
+        // captured frame's) would wait for it.
+        if (found) a.by_offset[at] = Block{size, nullptr};
     }
     void* host = nullptr;
     if (found && posix_memalign(&host, align < sizeof(void*) ? sizeof(void*) : align, size) != 0)
@@ -75,12 +88,17 @@ void* CMEM_alloc(size_t size, const CMEM_AllocParams* params) {
     // Contiguous memory is real memory from the moment it is given, as the board's reserved
     // region is: touching it now keeps the process's resident set from creeping up as a codec
     // buffer is first written, which would hide a real leak in a soak.
-    if (host) memset(host, 0, size);
+    if (host) {
+        memset(host, 0, size);
+        if (auto hook = g_zero_hook.load()) hook();
+    }
+    std::lock_guard<std::mutex> lock(a.mutex);
     if (!host) {
+        if (found) a.by_offset.erase(at);
         if (!a.quiet) fprintf(stderr, "CMEM Error: allocate: failed to allocate %zu bytes\n", size);
         return nullptr;
     }
-    a.by_offset[at] = Block{size, host};
+    a.by_offset[at].host = host;
     a.by_host[(uintptr_t)host] = at;
     a.used += size;
     return host;
@@ -139,6 +157,6 @@ void* sim_cmem_virt(unsigned long phys) {
     auto it = a.by_offset.upper_bound(off);
     if (it == a.by_offset.begin()) return nullptr;
     --it;
-    if (off >= it->first + it->second.size) return nullptr;
+    if (off >= it->first + it->second.size || !it->second.host) return nullptr;  // not filled in yet
     return (char*)it->second.host + (off - it->first);
 }

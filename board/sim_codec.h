@@ -20,6 +20,9 @@ size_t sim_cmem_capacity();
 size_t sim_cmem_used();
 // Host address of a fake physical address inside a block; nullptr when none.
 void* sim_cmem_virt(unsigned long phys);
+// Test side: called by an allocation once it has zeroed its block, before the block is given
+// (nullptr: nothing).
+void sim_cmem_set_zero_hook(void (*hook)());
 
 // ---- runtime ------------------------------------------------------------------------------
 struct sim_codec_runtime {

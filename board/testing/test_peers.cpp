@@ -1,15 +1,17 @@
 #include "test_peers.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "board.h"
 
@@ -152,6 +154,15 @@ std::string CScriptedPeer::Log() const {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+bool CScriptedPeer::WaitLog(const std::string& text, int seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!LogHas(text)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void CScriptedPeer::ClearLog() const { std::ofstream(m_log, std::ios::trunc); }

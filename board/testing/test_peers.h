@@ -49,6 +49,9 @@ public:
     bool Do(const std::string& line);
     std::string Log() const;
     bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    // Waits until the log holds `text`: a peer logs an answer after sending it, so the other side
+    // may read the answer before it is logged. False when it does not within `seconds`.
+    bool WaitLog(const std::string& text, int seconds = 60) const;
     // Forgets what was logged so far.
     void ClearLog() const;
 

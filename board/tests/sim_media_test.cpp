@@ -1,16 +1,19 @@
 // The media stand-ins on their own: camera pacing on a driven clock, statistics that follow the
 // exposure, and the DMA engine's bounds.
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -214,87 +217,176 @@ TEST_F(SimMediaTest, RealClockPacesFramesOnItsOwn) {
     }
 }
 
-// The kernel's run-queue wait is read per process and per thread: two threads spinning on one
-// processor for half a second wait about that long.
+// The kernel's run-queue wait, read per thread and per process: never negative, never going
+// back, the process's at least one live thread's, -1 for an ended thread; and it is the wait,
+// not the run time: a thread sharing one processor with two spinners waits more than it runs.
 TEST_F(SimMediaTest, RunQueueWaitIsReadPerProcessAndPerThread) {
-    const int64_t before = sim_process_run_delay_us();
-    if (before < 0) GTEST_SKIP() << "the kernel keeps no scheduler statistics";
-    cpu_set_t one;
+    if (sim_process_run_delay_us() < 0) GTEST_SKIP() << "the kernel keeps no scheduler statistics";
+    const pid_t self = (pid_t)syscall(SYS_gettid);
+    int64_t last = sim_thread_run_delay_us(self);
+    EXPECT_GE(last, 0);
+    for (int i = 0; i < 100; ++i) {
+        const int64_t now = sim_thread_run_delay_us(self);
+        EXPECT_GE(now, last);
+        EXPECT_GE(sim_process_run_delay_us(), now);
+        last = now;
+    }
+
+    cpu_set_t all, one;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof all, &all));
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "threads cannot be pinned here";
     std::atomic<bool> go{true};
     std::atomic<pid_t> tid{0};
-    std::atomic<int64_t> own_before{-1}, own_after{-1};
-    auto spin = [&](bool report) {
-        sched_setaffinity(0, sizeof one, &one);
-        if (report) {
-            tid = (pid_t)syscall(SYS_gettid);
-            own_before = sim_thread_run_delay_us(tid);
-        }
+    std::atomic<int64_t> waited{-1}, ran{-1};
+    auto spin = [&] {
         while (go.load(std::memory_order_relaxed)) {
         }
-        if (report) own_after = sim_thread_run_delay_us(tid);
     };
-    std::thread a(spin, true), b(spin, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int64_t after = sim_process_run_delay_us();  // read while they live: live threads count
+    std::thread a(spin), b(spin), measured([&] {
+        tid = (pid_t)syscall(SYS_gettid);
+        clockid_t cpu;
+        pthread_getcpuclockid(pthread_self(), &cpu);
+        auto cpu_us = [cpu] {
+            timespec ts;
+            clock_gettime(cpu, &ts);
+            return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+        };
+        const int64_t wait0 = sim_thread_run_delay_us(tid), cpu0 = cpu_us();
+        // Until it has waited a fifth of a second, however long that takes on this host.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int64_t wait = wait0;
+        while (wait - wait0 < 200000 && std::chrono::steady_clock::now() < give_up)
+            wait = sim_thread_run_delay_us(tid);
+        ran = cpu_us() - cpu0;
+        waited = wait - wait0;
+    });
+    measured.join();
     go = false;
     a.join();
     b.join();
-    // At least a fifth of the shared half second; a busier host only adds to it.
-    EXPECT_GE(after - before, 100000);
-    EXPECT_GE(own_after - own_before, 50000);
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_GE(waited.load(), 200000);
+    EXPECT_LT(ran.load(), waited.load());
     EXPECT_EQ(-1, sim_thread_run_delay_us(tid));  // it has ended
 }
 
 // A frame the camera drops for want of a buffer is the host's only when a thread that gives the
-// buffers back waited in the run queue: that thread starved gets a stall line; the same buffers
-// held by a thread that runs freely (here one that sleeps) get none, however long the process's
-// other threads wait.
+// buffers back waited in the run queue, 200 ms or more in a second: the lately before the drop,
+// or the second it fell in (judged once that second has passed), which may hold the wait that
+// caused it when the lately does not (as at the stream's start, which has no second before it).
+// That gets a stall line. The same drops while those threads ran freely get none, however long
+// the process's other threads waited. The run-queue waits are the test's readings, on the
+// camera's clock.
 TEST_F(SimMediaTest, OnlyTheBufferReturnersStarvationExcusesADrop) {
-    if (sim_process_run_delay_us() < 0) GTEST_SKIP() << "the kernel keeps no scheduler statistics";
-    sim_capture_set_clock(nullptr);
-    const std::string stall = "sim camera /dev/video1: host stall";
-    for (bool returner_starved : {true, false}) {
-        SCOPED_TRACE(returner_starved);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
-        std::atomic<bool> go{true};
-        auto spin = [&] {
-            sched_setaffinity(0, sizeof one, &one);
-            while (go.load(std::memory_order_relaxed)) {
-            }
-        };
-        std::thread a(spin), b(spin);
-        testing::internal::CaptureStderr();
-        std::vector<uint8_t*> mem;
-        std::atomic<int> fd{-1};
-        // The stream's buffers are queued by `owner` and never given back; it then spins beside
-        // the two (pinned after the start: the pacer it starts must not share their processor)
-        // or sleeps.
-        std::thread owner([&] {
-            fd = start(320, 192, 2, &mem);
-            if (returner_starved) sched_setaffinity(0, sizeof one, &one);
-            while (go.load(std::memory_order_relaxed))
-                if (!returner_starved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string stall = "sim camera /dev/video1: host stall, no frames from ";
+    constexpr int64_t kMs = 1000;
+    struct Case {
+        const char* what;
+        int64_t returner;                  // its wait per second while starved; -1: it has ended
+        int64_t starved_from, starved_to;  // ms after the start
+        int64_t others;                    // every other thread's wait per second
+        int64_t held_from, held_to;        // ms after the start: the buffers are not given back
+        bool excused;
+    };
+    const Case cases[] = {
+        {"the returner starved", 300000, 0, 4000, 0, 0, 4000, true},
+        {"the returner at the bound", 200000, 0, 4000, 0, 0, 4000, true},
+        {"the returner just under it", 190000, 0, 4000, 0, 0, 4000, false},
+        {"only the other threads starved", 0, 0, 4000, 900000, 0, 4000, false},
+        {"the returner has ended", -1, 0, 4000, 900000, 0, 4000, false},
+        {"starved in the stream's first second only", 500000, 0, 600, 0, 0, 500, true},
+        {"starved from just before the drops", 600000, 2500, 4000, 0, 2550, 2850, true},
+        {"starved long before the drops", 900000, 0, 1000, 0, 2550, 2850, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const int64_t t0 = g_now;
+        std::atomic<pid_t> returner{0};
+        sim_capture_set_run_delay_reader([&](pid_t tid) -> int64_t {
+            const int64_t ms = (g_now - t0) / kMs;
+            if (tid != returner) return 5000 + k.others * ms / 1000;
+            if (k.returner < 0) return -1;
+            const int64_t starved = std::max<int64_t>(0, std::min(ms, k.starved_to) - k.starved_from);
+            return 5000 + k.returner * starved / 1000;
         });
-        std::string err;
-        // Marks are a second apart: four seconds give the pacer several verdicts.
-        for (int i = 0; i < (returner_starved ? 300 : 40) && err.find(stall) == std::string::npos; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (i % 10 == 9) {
-                err += testing::internal::GetCapturedStderr();
-                testing::internal::CaptureStderr();
+        // Another thread queues the stream's two buffers; while they are held, every frame after
+        // them is dropped. Else this thread gives each frame's buffer back at once.
+        std::vector<uint8_t*> mem;
+        int fd = -1;
+        std::thread([&] {
+            returner = (pid_t)syscall(SYS_gettid);
+            fd = start(320, 192, 2, &mem);
+        }).join();
+        testing::internal::CaptureStderr();
+        uint32_t dropped = 0;
+        bool given_back = false;
+        for (int64_t ms = 0; ms < 4000; ms += 10) {
+            sim_capture_pump("/dev/video1");
+            const uint32_t now_dropped = sim_capture_get("/dev/video1").dropped;
+            if (given_back) {
+                EXPECT_EQ(dropped, now_dropped) << ms << " ms: a buffer was free";
             }
+            given_back = ms < k.held_from || ms >= k.held_to;
+            if (given_back) {
+                v4l2_buffer b{};
+                b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                while (bsp_ioctl(fd, VIDIOC_DQBUF, &b) == 0) {
+                    b.memory = V4L2_MEMORY_USERPTR;
+                    ASSERT_EQ(bsp_ioctl(fd, VIDIOC_QBUF, &b), 0);
+                }
+            }
+            dropped = now_dropped;
+            g_now += 10 * kMs;
         }
-        go = false;
-        owner.join();
-        a.join();
-        b.join();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_GE(dropped, (uint32_t)(k.held_to - k.held_from) / 34 - 2);
+        EXPECT_EQ(k.excused, err.find(stall) != std::string::npos) << err;
         bsp_close(fd);
-        err += testing::internal::GetCapturedStderr();
         for (uint8_t* m : mem) CMEM_free(m, &kParams);
-        EXPECT_EQ(returner_starved, err.find(stall) != std::string::npos) << err;
+        g_now += 10000 * kMs;
     }
+}
+
+namespace {
+std::atomic<bool> g_zeroing{false}, g_zeroed{false};
+void hold_zeroing() {
+    g_zeroing = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!g_zeroed && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace
+
+// An allocation zeroing its block (seconds for a large one on a busy host) holds up no other
+// thread's use of the contiguous memory: a captured frame's address look-ups and another
+// allocation go on meanwhile, and the range being filled is given to no one else.
+TEST_F(SimMediaTest, ZeroingABlockHoldsUpNoOtherThread) {
+    auto* small = static_cast<uint8_t*>(CMEM_alloc(4096, &kParams));
+    ASSERT_NE(small, nullptr);
+    g_zeroing = g_zeroed = false;
+    sim_cmem_set_zero_hook(hold_zeroing);
+    uint8_t* big = nullptr;
+    std::thread zeroing([&] { big = static_cast<uint8_t*>(CMEM_alloc(1 << 20, &kParams)); });
+    for (int i = 0; i < 120000 && !g_zeroing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(g_zeroing.load());
+    sim_cmem_set_zero_hook(nullptr);  // the other allocation zeroes without waiting
+    auto others = std::async(std::launch::async, [&] {
+        const unsigned long phys = CMEM_getPhys(small);
+        EXPECT_EQ(sim_cmem_virt(phys), small);
+        CMEM_set_quite(0);
+        return static_cast<uint8_t*>(CMEM_alloc(8192, &kParams));
+    });
+    const bool went_on = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    g_zeroed = true;
+    zeroing.join();
+    uint8_t* other = others.get();
+    EXPECT_TRUE(went_on) << "the others waited for the zeroing";
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(other, nullptr);
+    const unsigned long b = CMEM_getPhys(big), o = CMEM_getPhys(other);
+    EXPECT_TRUE(o + 8192 <= b || b + (1 << 20) <= o) << std::hex << b << " " << o;
+    EXPECT_EQ(sim_cmem_virt(b + 100), big + 100);
+    for (uint8_t* m : {small, big, other}) CMEM_free(m, &kParams);
 }

@@ -160,7 +160,9 @@ TEST_F(GpsThread, UbxReceiverThatNeverAnswersGetsTheSirfSentences) {
     gps_thread_pass(&t);
     EXPECT_TRUE(log.Contains("failed to probe UBX... SET Sirf GLONASS!!!"));
     EXPECT_EQ(2, t.setup) << "set up, then one line read and thrown away";
-    ASSERT_TRUE(peer.Do("sats 4"));  // a round trip: the peer has logged what it received
+    // What was written last, logged: the peer has logged all before it (a round trip through its
+    // standard input may overtake bytes still on their way through the pseudo-terminal).
+    EXPECT_TRUE(peer.WaitLog("RX NMEA $PSRF103,00,7,00,0*22"));
     std::string rx = peer.Log();
     size_t frames = 0;
     for (size_t p = rx.find("RX UBX 06 23 len=40 ck=ok"); p != std::string::npos; p = rx.find("RX UBX 06 23", p + 1))
@@ -200,6 +202,7 @@ TEST_F(GpsThread, TestModeSendsItsResetOnce) {
     t.port = &port;
     t.test_mode = 1;
     for (int i = 0; i < 5; ++i) gps_thread_pass(&t);
+    EXPECT_TRUE(peer.WaitLog("RX NMEA $PMTK104*37"));
     ASSERT_TRUE(peer.Do("sats 4"));
     std::string rx = peer.Log();
     EXPECT_NE(std::string::npos, rx.find("RX NMEA $PMTK104*37"));

@@ -222,7 +222,8 @@ TEST(UbxPeer, SetUpAgainstTheReceiverPeer) {
         CSerial port("/dev/ttyS1", 1, 3, 0, 0);
         ASSERT_GE(port.GetFd(), 0);
         EXPECT_EQ(strcmp(mode, "ack") == 0 ? 1 : 0, UbxAGPSEnable(&port)) << mode;
-        EXPECT_NE(std::string::npos, peer.Log().find("RX UBX 06 23 len=40 ck=ok")) << peer.Log();
+        // A silent receiver's wait ends on our side, whenever the peer gets to log the frame.
+        EXPECT_TRUE(peer.WaitLog("RX UBX 06 23 len=40 ck=ok")) << peer.Log();
     }
     sensors_set_sleep_hook(nullptr);
     gbl = nullptr;
@@ -243,8 +244,12 @@ TEST(UbxPeer, ProbeAndConfigurationAgainstTheReceiverPeer) {
         ASSERT_GE(port.GetFd(), 0);
         EXPECT_EQ(ok, UbxProbe(&port)) << mode;
         EXPECT_EQ(ok, UbxConfig(&port)) << mode;
+        // The peer logs an answer after sending it (the last one, the version, may be read here
+        // first), and a silent receiver's wait ends on our side: the log is read once it is
+        // complete.
+        EXPECT_TRUE(peer.WaitLog(ok ? "TX UBX MON-VER" : "RX UBX 06 24 len=0 ck=ok")) << mode << "\n"
+                                                                                      << peer.Log();
         std::string log = peer.Log();
-        EXPECT_NE(std::string::npos, log.find("RX UBX 06 24 len=0 ck=ok")) << mode;
         if (!ok) {
             EXPECT_EQ(std::string::npos, log.find("RX UBX 06 04")) << mode << ": the set-up stops at its first step";
             continue;
