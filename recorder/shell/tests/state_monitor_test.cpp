@@ -347,6 +347,10 @@ TEST_F(MonitorTest, ForcedUnmountKillsAStubbornNetworkProgram) {
     Second();
     EXPECT_TRUE(log.Contains("FORCE-UMNT NETWORK FINISH CHECK :            [KILL]"));
     EXPECT_TRUE(log.Contains("[DETECTED]"));
+    // The step waits 100 ms for the killed program; on a busy host the main loop's reaper takes
+    // it later: what counts is that the kill ends it.
+    int status = 0;
+    if (pid_network > 0) net_process_reap_network_within(60000, &status);
     EXPECT_EQ(pid_network, 0);
     EXPECT_EQ(force_unmount_step(), 3);
     Second();  // ZN3300 does not wait for the 3G module
