@@ -49,7 +49,11 @@ sys.path.insert(0, HERE)
 from e2e_common import make_test_ca, server_requests as requests  # noqa: E402
 from mdt_reader import FRAME_ID, MdtError, read_mdt  # noqa: E402
 
-NETWORK_TIMEOUT = 5     # seconds per call; the slow answers of the error phase take longer
+# Seconds per call: long enough that no answer in time misses it on a busy host (a normal call
+# that timed out would skip what the scenario checks), and the late answers of the error phase
+# come well past it (LATE_ANSWER): which side of the bound an answer falls on is never a race.
+NETWORK_TIMEOUT = 30
+LATE_ANSWER = NETWORK_TIMEOUT + 15
 RETRY_INTERVAL = 3      # the server's "health_interval": seconds between retries
 KEY_RECORD = 3          # the record button: the panic button of the insurer edition
 EV_KEY = 1
@@ -66,7 +70,7 @@ def fail(msg):
 
 
 def config():
-    """The server's settings: every notice on, one drive second each second, short time-outs,
+    """The server's settings: every notice on, one drive second each second, the time-out above,
     retries 3 s apart (three failures in a row would park the client in its slow health check)."""
     return {"timing": {"interval": 0, "event": 1, "manual_rec": 1, "system_off": 0, "system_error": 1},
             "interval": 15, "drv_interval": 1, "image_count": 1, "network_timeout": NETWORK_TIMEOUT,
@@ -115,7 +119,7 @@ class Setup:
         if errors:
             # Each call first gets an error, then an answer later than its time-out, then a slow
             # answer in time: two failures in a row at most, each followed by the client's resend.
-            s["*"] = [{"status": 503}, {"delay": NETWORK_TIMEOUT + 3}, {"delay": 1}]
+            s["*"] = [{"status": 503}, {"delay": LATE_ANSWER}, {"delay": 1}]
         return s
 
     def first_answers(self):

@@ -227,6 +227,7 @@ TEST_F(TransferTest, StalledServerFailsAfterTheStallLimitAndTheHandleSendsOn) {
     curl_easy_cleanup(m_curl);
     m_curl = curl_easy_init();
     write_host_file(o.control, "", 0);
+    tramo_transfer_set_stall_seconds(TRAMO_STALL_SECONDS);  // a busy host's slow answers are no stall
     EXPECT_EQ(send(srv.server(), 0, "ann@x.test", "next", false), 0);
     auto mails = srv.mails();
     ASSERT_EQ(mails.size(), 1u);
@@ -461,7 +462,6 @@ TEST_F(Pop3Test, MailOverTheSizeCapIsDeletedUnread) {
 // its bound ends the check, with or without handled ids on the card: a mail fetched without its
 // id saved would be answered again after a session that ends badly.
 TEST_F(Pop3Test, UidlFailureFallsBackOnlyOnTheServersRefusal) {
-    tramo_transfer_set_bounds(100000, 2, 20);  // a held UIDL ends after about 2 s
     struct Row {
         const char* uidl;
         const char* handled;
@@ -474,6 +474,12 @@ TEST_F(Pop3Test, UidlFailureFallsBackOnlyOnTheServersRefusal) {
                 {"err", "", 0, true}};  // one command log: the rows without a fetch first
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.uidl) + (*r.handled ? " with handled ids" : " with none"));
+        // A held UIDL ends after about 2 s; the others keep the real bounds, which no busy host reaches.
+        if (std::string(r.uidl) == "hold")
+            tramo_transfer_set_bounds(100000, 2, 20);
+        else
+            tramo_transfer_set_bounds(TRAMO_FLOOR_BYTES_PER_SECOND, TRAMO_BOUND_BASE_SECONDS,
+                                      TRAMO_LIST_BOUND_LINES);
         Pop3StubOptions opt;
         opt.accept_dele = true;
         opt.uidl = r.uidl;

@@ -1010,6 +1010,8 @@ TEST_F(UploaderTest, EndlessListAnswerEndsTheCheckWithinItsBound) {
     EXPECT_TRUE(pass_ends_by_itself(m_thread, m_now++, 40));
     EXPECT_EQ(m_thread->State(), TRAMO_IDLE);
     EXPECT_TRUE(outbox_list(TRAMO_INBOX_DIR, false).empty());
+    // The send that follows meets the real bounds: no busy host reaches them.
+    tramo_transfer_set_bounds(TRAMO_FLOOR_BYTES_PER_SECOND, TRAMO_BOUND_BASE_SECONDS, TRAMO_LIST_BOUND_LINES);
     std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
     m_thread->CallEventTrigger(0);
     m_thread->PlayStep(m_now++);  // the trigger lists the outbox

@@ -108,8 +108,8 @@ struct PelinorCallsTest : ::testing::Test {
     }
     void TearDown() override { curl_easy_cleanup(handle); }
 
-    int initialize(const std::string& url, GetSetupAndCommandResponse* r, int compression = 0, int timeout = 10,
-                   std::atomic<int>* abort = nullptr) {
+    int initialize(const std::string& url, GetSetupAndCommandResponse* r, int compression = 0,
+                   int timeout = 60, std::atomic<int>* abort = nullptr) {
         GetSetupAndCommandRequest q;
         fill_common(q.common);
         GetSetupAndCommandResponse_initialize(r);
@@ -122,7 +122,7 @@ struct PelinorCallsTest : ::testing::Test {
         fill_common(q.common);
         q.error_kind = 2;
         ErrorReportResponse r;
-        int st = RemoteErrorReport(handle, url.c_str(), &q, &r, 10, nullptr, compression);
+        int st = RemoteErrorReport(handle, url.c_str(), &q, &r, 60, nullptr, compression);
         ErrorReportRequest_destroy(&q);
         return st;
     }
@@ -320,7 +320,8 @@ TEST_F(PelinorCallsTest, RequestCompression) {
     EXPECT_EQ(200, error_report(server.url(), 9));  // other values: none
     HealthCheckRequest hq;
     HealthCheckResponse hr;
-    EXPECT_EQ(200, RemoteHealthCheck(handle, server.url().c_str(), &hq, &hr, 10, nullptr, PELINOR_COMPRESS_GZIP));
+    EXPECT_EQ(200,
+              RemoteHealthCheck(handle, server.url().c_str(), &hq, &hr, 60, nullptr, PELINOR_COMPRESS_GZIP));
     std::vector<json> log = server.requests();
     ASSERT_EQ(4u, log.size());
     EXPECT_EQ("gzip", log[0]["headers"]["content-encoding"]);

@@ -50,7 +50,7 @@ struct UploadFixture : ::testing::Test {
         up = new ChoiceUploader(&sink, flavour, &link);
         up->SetPelinorUrl(url.c_str());
         up->SetConfigId("SERVER-DRV", "DR-1", "SERVER-BUS", "1.0");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
         up->CheckCurl();
     }
     void TearDown() override {

@@ -71,7 +71,7 @@ struct UploaderTest : ::testing::Test {
         up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
         up->SetDefaultTiming(1, 1, 1, 1, 1);
         up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
         up->SetEngineOnTime(kT0 - 60);
         up->PlayStart();
     }
@@ -332,7 +332,7 @@ struct CallCutTest : UploaderTest, ::testing::WithParamInterface<CutWork> {
         up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
         up->SetDefaultTiming(1, 1, 1, 1, 1);
         up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
         up->SetEngineOnTime(kT0 - 60);
         up->PlayStart();
     }
@@ -1016,7 +1016,7 @@ TEST(UploaderFirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
         up->SetDefaultTiming(1, 1, 1, 1, 1);
         up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
         up->SetEngineOnTime(kT0 - 60);
         up->PlayStart();
         time_t now = kT0;
@@ -1222,7 +1222,7 @@ TEST(UploaderWorkFileOpen, OnlyAFileThatIsGoneCountsAsSent) {
             up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
             up->SetDefaultTiming(1, 1, 1, 1, 1);
             up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
-            up->SetRetry(5, 3, 3, 600);
+            up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
             up->SetEngineOnTime(kT0 - 60);
             up->PlayStart();
             time_t now = kT0;

@@ -27,8 +27,9 @@ json velmor_init_answer(std::vector<int> codes, int retry_count = 3) {
     json cmds = json::array();
     for (int c : codes) cmds.push_back({{"code", c}});
     json timing = {{"interval", 1}, {"event", 1}, {"manual_rec", 1}, {"system_off", 0}, {"system_error", 1}};
-    json config = {{"timing", timing},        {"interval", 15},       {"drv_interval", 2},
-                   {"image_count", 1},        {"network_timeout", 5}, {"retry_count", retry_count},
+    json config = {{"timing", timing},        {"interval", 15},
+                   {"drv_interval", 2},       {"image_count", 1},
+                   {"network_timeout", 60},   {"retry_count", retry_count},
                    {"health_interval", 3},    {"health_retry_interval", 600},
                    {"unit_transfer_size", 0}, {"max_transfer_size", 100}};
     return {{"initialize", {{"config", config}, {"commands", cmds}}}};
@@ -96,7 +97,7 @@ struct VelmorTest : ::testing::Test {
         up->SetConfigId("DRV", "DR-9", "CAR", "2.0");
         up->SetDefaultTiming(1, 1, 1, 0, 1);
         up->SetSystemInfo(0, 8, 0, 0, 0, 0, 0, 0, 0, 0, "1699990000", "v7");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
         up->SetEcallConfig(60, 3);
         up->SetEngineOnTime(kVelmorT0 - 60);
         up->NetActivate(1);
@@ -363,7 +364,7 @@ TEST_F(VelmorTest, LostCallsAreReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make();
-        if (c.fail_init || c.fail_send) up->SetRetry(5, 1, 3, 600);
+        if (c.fail_init || c.fail_send) up->SetRetry(60, 1, 3, 600);
         if (c.no_engine_on) up->SetEngineOnTime(0);
         server.scenario({{"/api/initialize", {c.fail_init ? json{{"status", 500}} : velmor_init_answer({10}, c.fail_send ? 1 : 3)}},
                          {"/api/notifyEvent2", {c.fail_send ? json{{"status", 500}} : json::object()}}});

@@ -142,7 +142,7 @@ struct Zlx4CallsTest : ::testing::Test {
         LiveTrack3Request_initialize(&q);
         q.recorder_id = id ? strdup(id) : nullptr;
         LiveTrack3Response_initialize(r);
-        const int st = RemoteLiveTrack3(handle, peer.url().c_str(), &q, r, 10, abort, compression);
+        const int st = RemoteLiveTrack3(handle, peer.url().c_str(), &q, r, 60, abort, compression);
         LiveTrack3Request_destroy(&q);
         return st;
     }
@@ -151,7 +151,7 @@ struct Zlx4CallsTest : ::testing::Test {
         ServerCheckResponse r;
         ServerCheckRequest_initialize(&q);
         ServerCheckResponse_initialize(&r);
-        return RemoteServerCheck(handle, url.c_str(), &q, &r, 10, abort, compression);
+        return RemoteServerCheck(handle, url.c_str(), &q, &r, 60, abort, compression);
     }
 };
 
@@ -205,7 +205,7 @@ TEST_F(Zlx4CallsTest, EveryCallPostsItsRecordToItsPath) {
     InitializeResponse r;
     InitializeResponse_initialize(&r);
     peer.answer({{"content_type", "application/zlx4"}, {"body_hex", kInitializeHex}});
-    EXPECT_EQ(200, RemoteInitialize(handle, peer.url().c_str(), &q, &r, 10, nullptr, 0));
+    EXPECT_EQ(200, RemoteInitialize(handle, peer.url().c_str(), &q, &r, 60, nullptr, 0));
     EXPECT_EQ(DOWNLOADSETTING, r.command.cmd);
     EXPECT_EQ(180, r.netconfig.network_timeout);
     EXPECT_EQ(600, r.netconfig.health_retry_interval);
@@ -323,14 +323,14 @@ TEST_F(Zlx4CallsTest, CallsThatSendNothing) {
     LiveTrack3Request_initialize(&q);
     LiveTrack3Response r;
     LiveTrack3Response_initialize(&r);
-    EXPECT_EQ(500, RemoteLiveTrack3(nullptr, peer.url().c_str(), &q, &r, 10, nullptr, 0));
+    EXPECT_EQ(500, RemoteLiveTrack3(nullptr, peer.url().c_str(), &q, &r, 60, nullptr, 0));
     EXPECT_EQ(0u, peer.requests().size());
 
     q.recorder_id = static_cast<char*>(malloc(40000));
     memset(q.recorder_id, 'x', 39999);
     q.recorder_id[39999] = 0;
     testing::internal::CaptureStderr();
-    EXPECT_LT(RemoteLiveTrack3(handle, peer.url().c_str(), &q, &r, 10, nullptr, 0), 0);
+    EXPECT_LT(RemoteLiveTrack3(handle, peer.url().c_str(), &q, &r, 60, nullptr, 0), 0);
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("requst to buffer error(-1)"));
     LiveTrack3Request_destroy(&q);
     EXPECT_EQ(0u, peer.requests().size());

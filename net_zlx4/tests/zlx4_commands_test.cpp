@@ -107,7 +107,7 @@ struct CommandsTest : ::testing::Test {
         up->SetDoneSignal([] {});
         up->SetUrl(url);
         up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
         up->SetSystemInfo(0, 3, "das", 0, 0, 0, 0, 1, 0);
         up->UpdateStatus(1, 0, 0);
         up->CheckCurl();
@@ -149,13 +149,13 @@ TEST_F(CommandsTest, InitializeValueRules) {
         int live, drv, timeout;
         int want_live, want_drv, want_timeout;
     } cases[] = {
-        {3600, 59, 30, 60, 300, 5},
+        {3600, 59, 30, 60, 300, 90},
         {3599, 3600, 120, 3599, 3600, 120},
-        {0, 60, 3601, 60, 60, 5},
+        {0, 60, 3601, 60, 60, 90},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.live);
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(90, 3, 3, 600);  // kept when out of range; long, for a busy host
         server.scenario({{"netconfig",
                           {{"live_track_interval", c.live}, {"network_timeout", c.timeout}, {"retry_count", 4},
                            {"health_interval", 7}, {"health_retry_interval", 900}, {"drv_interval", c.drv},

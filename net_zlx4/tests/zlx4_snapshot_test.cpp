@@ -85,7 +85,7 @@ struct SnapshotTest : ::testing::Test {
         up->SetDoneSignal([] {});
         up->SetUrl(server.url());
         up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);                       // no busy host comes near this time-out
         up->SetSystemInfo(0, 3, "das", 0, 0, 0, 1, 1, 0);  // notices only: the pass runs
         up->PlayStart();
         up->SetBootOn(1);

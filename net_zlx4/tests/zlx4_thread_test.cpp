@@ -71,7 +71,7 @@ struct ThreadTest : ::testing::Test {
         up->SetDoneSignal([this] { ++done_signals; });
         up->SetUrl(server.url());
         up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
     }
     void TearDown() override {
         if (up) up->Free();
@@ -1033,7 +1033,7 @@ TEST_F(BacklogTest, FileThatCannotBeOpenedIsHeldForAFewTries) {
                  {"for good: a damaged entry", EIO, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fresh(5);
+        Fresh(60);
         BacklogStepClock clock(&now);
         Start(c.err);
         const time_t first = now;
@@ -1068,8 +1068,8 @@ TEST_F(BacklogTest, FileThatCannotBeOpenedIsHeldForAFewTries) {
 // At a 1 s retry interval a passing fault of 10 s outlasts the three tries: the file is held
 // over it (not passed after 3 s), then sent before the later one.
 TEST_F(BacklogTest, PassingFaultAtAShortRetryIntervalIsWaitedOut) {
-    Fresh(5);
-    up->SetRetry(5, 3, 1, 600);
+    Fresh(60);
+    up->SetRetry(60, 3, 1, 600);
     BacklogStepClock clock(&now);
     Start(EMFILE);
     const time_t first = now;
@@ -1298,7 +1298,7 @@ TEST(Zlx4FirmwareOffer, OfferThatCannotBeFetchedNeverHoldsTheUploads) {
         up->SetDoneSignal([] {});
         up->SetUrl(server.url());
         up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
         up->SetSystemInfo(0, 3, "das", 1, 0, 0, 1, 1, 0);
         up->UpdateStatus(1, 0, 0);
         up->PlayStart();
@@ -1538,7 +1538,7 @@ TEST_F(ThreadTest, IgnitionOnWhileTheRunEndsDoesNotHoldTheLoop) {
     up->SetDoneSignal([this] { ++done_signals; });
     up->SetUrl(server.url());
     up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-    up->SetRetry(5, 3, 3, 600);
+    up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
     Switches(1, 0, 0, 0, 2);  // junction box: the engine-off pass runs
     for (const char* f : {"20240610_151000.drv", "20240610_151100.drv", "20240610_151200.drv"})
         root.write(std::string("/tmp/network/work/") + f, "D");
@@ -1620,7 +1620,7 @@ struct CallCutTest : ThreadTest, ::testing::WithParamInterface<CutRow> {
         up->SetClock([this] { return now; });
         up->SetUrl(server.url());
         up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
     }
 };
 

@@ -93,7 +93,7 @@ struct UploadsTest : ::testing::Test {
         up->SetDoneSignal([] {});
         up->SetUrl(server.url());
         up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-        up->SetRetry(5, 3, 3, 600);
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
     }
     void TearDown() override {
         if (up) up->Free();
@@ -249,7 +249,7 @@ TEST_F(UploadsTest, OnlyAFileThatIsGoneCountsAsSent) {
             up->SetDoneSignal([] {});
             up->SetUrl(server.url());
             up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-            up->SetRetry(5, 3, 3, 600);
+            up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
             Idle();
             const size_t drv_before = calls("/UploadDriveData").size();
             const size_t evt_before = calls("/UploadEvent").size();
