@@ -1561,7 +1561,7 @@ TEST_F(ThreadTest, IgnitionOnWhileTheRunEndsDoesNotHoldTheLoop) {
     EXPECT_FALSE(up->IsLeft());
 }
 
-// Ignition off while the server, which has the drive batch already, takes 3 s for its answer:
+// Ignition off while the server, which has the drive batch already, takes 12 s for its answer:
 // the call is not cut (the batch would stay and go up again at the next ignition on), the message
 // loop is not held, and the server sees the batch once.
 TEST_F(ThreadTest, IgnitionOffAfterTheRequestWentWaitsForItsAnswer) {
@@ -1569,14 +1569,15 @@ TEST_F(ThreadTest, IgnitionOffAfterTheRequestWentWaitsForItsAnswer) {
     Switches(1, 0, 0, 0);
     const std::string batch = "/tmp/network/work/20240610_151000.drv";
     root.write(batch, "D");
-    server.scenario({{"/UploadDriveData", {{{"delay", 3}}}}});
+    server.scenario({{"/UploadDriveData", {{{"delay", 12}}}}});
     up->SetBootOn(1);
     up->NetActivate(1);
     up->Execute();
     ASSERT_TRUE(wait_until([&] { return !server.requests("/Initialize").empty(); }));
     up->CallNewDrvTrigger();
     ASSERT_TRUE(wait_until([&] { return !server.requests("/UploadDriveData").empty(); }));
-    EXPECT_TRUE(returns_within([&] { up->CallIgnitionOff(); }, 2));
+    // Well under the answer's delay, however busy the host: a held loop would take the whole 12 s.
+    EXPECT_TRUE(returns_within([&] { up->CallIgnitionOff(); }, 8));
     ASSERT_TRUE(wait_until([&] { return done_signals == 1; }));
     up->CallIgnitionOn();
     ASSERT_TRUE(wait_until([&] { return server.requests("/Initialize").size() == 2; }));
