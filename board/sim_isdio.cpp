@@ -56,6 +56,7 @@ struct Card {
     bool control_started = false;  // the lines there at the first look are an earlier boot's
     std::chrono::steady_clock::time_point control_look{};
     std::deque<std::pair<int, uint8_t>> phone_pending;
+    int phone_unread = -1;  // the offset the phone wrote last, until the recorder read it
 };
 Card g_card;
 
@@ -184,10 +185,13 @@ void follow_control_locked() {
         }
         g_card.control_started = true;
     }
-    while (g_card.ap && !g_card.phone_pending.empty()) {
+    // One request at a time, as a phone waits for the card's answer: the next one only once the
+    // recorder has read the last.
+    if (g_card.ap && g_card.phone_unread < 0 && !g_card.phone_pending.empty()) {
         const auto w = g_card.phone_pending.front();
         g_card.phone_pending.pop_front();
         g_card.mem[kShared + w.first] = w.second;
+        g_card.phone_unread = w.first;
         char text[64];
         snprintf(text, sizeof text, "the phone wrote %d at %d", w.second, w.first);
         note_locked(text);
@@ -232,6 +236,9 @@ public:
                 return -EIO;
             }
             if (r->address < 0x0600 && r->address + r->length > 0x0400) refresh_status_locked();
+            if (g_card.phone_unread >= 0 && r->address <= kShared + g_card.phone_unread &&
+                r->address + r->length > kShared + g_card.phone_unread)
+                g_card.phone_unread = -1;
             memcpy(r->data, g_card.mem + r->address, r->length);
             return 0;
         }

@@ -163,15 +163,18 @@ def generate(seed, plant=None):
         p.add("wait_exit 120")
     # Healthy: every fault cleared, cards in, link up, ignition on, the server answering.
     p.boot = boots + 1
-    for slot in slots:
-        if state["fault"][slot]:
-            p.add("card_fault %d clear" % slot, ("clear", slot))
-        if state["pulled"][slot]:
-            p.add("card_switch %d insert" % slot, ("insert", slot))
-    if service != "none":
-        p.add("link up")
-        p.add("link slow %s 0" % server_name(service))
-        server_normal(p, service)
+    card_trouble = any(tag and tag[0] in ("fault", "pull") for _, _, tag in p.lines)
+    if card_trouble and (m["autoformat"] or m["pull_reboot"]):
+        # A boot to settle first: a card counted as failing is formatted at the next start,
+        # which then boots again.
+        clear_all(p, state, slots, service)
+        p.add("boot")
+        p.add("wait_log 90 [APPLICATION START]")
+        p.add("run 20")
+        p.add("signal TERM", ("end", None))
+        p.add("wait_exit 120")
+        p.boot += 1
+    clear_all(p, state, slots, service)
     p.add("boot")
     if m["junction"]:
         p.add("micom_do acc 1")
@@ -189,6 +192,20 @@ def generate(seed, plant=None):
     p.add("signal TERM", ("end", None))
     p.add("wait_exit 120")
     return p
+
+
+def clear_all(p, state, slots, service):
+    """Every fault cleared, the cards in, the link up and the server answering (between boots)."""
+    for slot in slots:
+        if state["fault"][slot]:
+            p.add("card_fault %d clear" % slot, ("clear", slot))
+        if state["pulled"][slot]:
+            p.add("card_switch %d insert" % slot, ("insert", slot))
+        state["fault"][slot] = state["pulled"][slot] = False
+    if service != "none":
+        p.add("link up")
+        p.add("link slow %s 0" % server_name(service))
+        server_normal(p, service)
 
 
 def server_name(service):
@@ -376,6 +393,7 @@ class Sampler(threading.Thread):
         super().__init__(daemon=True)
         self.root, self.plant, self.top, self.service = root, plant, top, service
         self.queues = {}          # mark: what waited on the cards for the server then
+        self.first_seen = {}      # recording: when a look first found it
         self.stop_flag = threading.Event()
         self.removals = []        # dicts: t, slot, rel, kind, size, count (of its kind), free_kb, media_kb
         self.trouble = {0: [], 1: []}  # (t, troubled) changes per slot
@@ -415,6 +433,9 @@ class Sampler(threading.Thread):
             if os.path.exists(os.path.join(self.root, "mnt/user0/corrupted_sd%d" % slot)):
                 self.flags.add(slot)
         self.growth.append((t, sum(sum(f.values()) for f, _ in state.values())))
+        for files, _ in state.values():
+            for rel in files:
+                self.first_seen.setdefault(rel, t)
         sbin = [l for l in read_text(os.path.join(self.root, "sim/sbin.log")).splitlines() if l.startswith("mkdosfs")]
         for line in sbin[len(self.formats):]:
             self.formats.append((t, line))
@@ -454,7 +475,7 @@ class Sampler(threading.Thread):
             last = state
             time.sleep(0.25)
 
-    FIELDS = ("removals", "trouble", "formats", "flags", "boot_start", "snapshots", "growth", "queues")
+    FIELDS = ("removals", "trouble", "formats", "flags", "boot_start", "snapshots", "growth", "queues", "first_seen")
 
     def save(self, path):
         with open(path, "w") as f:
@@ -465,7 +486,7 @@ class Sampler(threading.Thread):
         with open(path) as f:
             data = json.load(f)
         for k in self.FIELDS:
-            setattr(self, k, data[k])
+            setattr(self, k, data.get(k, getattr(self, k)))
         self.trouble = {int(k): v for k, v in self.trouble.items()}
         self.boot_start = {int(k): v for k, v in self.boot_start.items()}
         self.flags = set(self.flags)
@@ -558,10 +579,11 @@ def end_kind(ev, boot):
     return ev.ends[boot - 1][0] if boot <= len(ev.ends) else "?"
 
 
-def excused(ev, slot, mtime):
-    """A file last written while its card had a fault or was out, or at the end of a boot cut or
-    killed, may end in a record that is not whole."""
-    if ev.s.troubled(slot, mtime, mtime):
+def excused(ev, slot, mtime, born=None):
+    """A file written while its card had a fault or was out (from when it was first seen to its
+    last write), or at the end of a boot cut or killed, may end in a record that is not whole or
+    hold what a lost write left."""
+    if ev.s.troubled(slot, mtime if born is None else born, mtime):
         return True
     for boot in range(1, len(ev.outs) + 1):
         start, end = ev.boot_span(boot)
@@ -589,7 +611,7 @@ def check_files(ev):
                 st = os.stat(path)
                 if stand_in(st):
                     continue
-                ok_torn = excused(ev, slot, st.st_mtime)
+                ok_torn = excused(ev, slot, st.st_mtime, ev.s.first_seen.get(rel))
                 try:
                     if name.endswith(".mdt") and "/media/" in "/" + rel:
                         _, records = read_mdt(path, torn_ok=ok_torn)
@@ -684,13 +706,22 @@ def usable_slots(plan):
     return list(range(plan.cards))
 
 
+def healthy_reached(ev):
+    """Whether the healthy phase was played whole: the recorder ran through it (the marks are
+    written after its end too, as a host file step is)."""
+    last = len(ev.plan.lines)
+    marks = [n for n, (text, _, _) in enumerate(ev.plan.lines, 1) if text.endswith((".mark healthy", ".mark end"))]
+    return len(marks) == 2 and not any(marks[0] <= n <= last for n in ev.skipped) and \
+        "end" in ev.s.snapshots and "healthy" in ev.s.snapshots
+
+
 def check_recording(ev):
     """In the healthy phase the recordings on the cards grow within every RECORDING_BOUND seconds,
     and the last boot records every channel the first one did."""
     out = []
     t0, t1 = ev.s.snapshots.get("healthy"), ev.s.snapshots.get("end")
-    if t0 is None or t1 is None:
-        return fail_list("recording", ["the healthy phase was not reached (boot %d: %s)" % (
+    if not healthy_reached(ev):
+        return fail_list("recording", ["the healthy phase was not played: boot %d ended %s before it" % (
             len(ev.outs), end_kind(ev, len(ev.outs)))])
     looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
     t_last, b_last = looks[0] if looks else (t0, 0)
@@ -754,8 +785,8 @@ def check_delivery(ev):
     if service == "none":
         return []
     out = []
-    if "end" not in ev.s.queues:
-        return fail_list("delivery", ["the healthy phase was not reached"])
+    if not healthy_reached(ev):
+        return fail_list("delivery", ["the healthy phase was not played"])
     before, after = ev.s.queues["healthy"], set(ev.s.queues["end"])
     for name in before:
         if name in after:
@@ -945,7 +976,9 @@ def recheck(args, top):
                       None)
     store = os.path.join(top, "smtp") if os.path.isdir(os.path.join(top, "smtp")) else None
     args.keep = top
-    return judge(args, seed, plan, top, summary, sampler, server_log, store, replant=False)
+    # The plants made during a run (removals, delivery) cannot be made afterwards.
+    return judge(args, seed, plan, top, summary, sampler, server_log, store,
+                 replant=args.plant not in ("removals", "delivery"))
 
 
 def judge(args, seed, plan, top, summary, sampler, server_log, smtp_store, replant=True):

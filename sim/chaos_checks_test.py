@@ -180,13 +180,17 @@ class CleanAndOutputTest(Fixture):
 
 class RecordingTest(Fixture):
     def test_no_growth_in_the_healthy_phase(self):
-        self.boots([[TERM]], ["user break, status 0"])
+        self.boots([[("host_file /x/healthy.mark healthy", None), ("run 60", None), ("host_file /x/end.mark end", None),
+                     TERM]], ["user break, status 0"])
         self.sampler.snapshots = {"healthy": 100.0, "end": 160.0}
         self.sampler.growth = [(100.0 + i, 1000 * i) for i in range(61)]
         self.assertEqual(chaos.check_recording(self.evidence()), [])
         self.sampler.growth = [(100.0 + i, 1000 * min(i, 20)) for i in range(61)]
         found = chaos.check_recording(self.evidence())
         self.assertIn("no new frames on the cards", found[0][1])
+        # The recorder ended before the phase: its steps skipped, the marks written all the same.
+        found = chaos.check_recording(self.evidence("note: step 2 (run) skipped: the recorder has ended\n"))
+        self.assertIn("the healthy phase was not played", found[0][1])
 
 
 if __name__ == "__main__":
