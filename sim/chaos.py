@@ -25,8 +25,8 @@ The checks (each failing one names the check, the boot and the file or line):
   clean      a card with no fault injected gets no corrupted flag, no write-failure count and no
              format
   recording  in the healthy phase new frames reach a usable card, of every channel recorded
-  delivery   in the healthy phase what was queued on the card before it reaches the test server,
-             and nothing arrives there twice
+  delivery   in the healthy phase what was queued on the card before it or in it reaches the test
+             server, and nothing arrives there twice
   output     the recorder's output stays bounded
 
 --plant NAME plants a fault of the kind a check exists for (into the run or its evidence) to show
@@ -76,6 +76,7 @@ ZLX4_NETCONFIG = {"drv_interval": 30, "live_track_interval": 10, "network_timeou
 HEALTHY_SECONDS = 45    # the healthy phase, once recording is on and the link is up
 RECORDING_BOUND = 15    # seconds within which new frames must reach the card in it
 REMOVAL_SLACK_K = 4096  # KB written between the recorder's look at the card and the removal
+DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
 OUTPUT_LINES_PER_SECOND = 60
 OUTPUT_REPEATS_PER_SECOND = 3
 
@@ -183,7 +184,8 @@ def generate(seed, plant=None):
         p.add("wait_net 60")
     p.add("run 10")
     p.add("host_file @TOP@/healthy.mark healthy")
-    p.add("run %d" % HEALTHY_SECONDS)
+    # (With the server out of reach in it, long enough for what is queued in it to be late.)
+    p.add("run %d" % (HEALTHY_SECONDS + (DELIVERY_BOUND if plant == "delivery" else 0)))
     if plant == "recording":
         # Recording stopped in the healthy phase: the console's record key toggles it off.
         p.add("key r")
@@ -389,11 +391,13 @@ class Sampler(threading.Thread):
     was at that look), the slots' faults and presence, formats, flags, boots, and the marks of the
     healthy phase (with what waited on the cards for the server then)."""
 
-    def __init__(self, root, plant=None, top=None, service="none"):
+    def __init__(self, root, plant=None, top=None, service="none", server_log=None):
         super().__init__(daemon=True)
-        self.root, self.plant, self.top, self.service = root, plant, top, service
+        self.root, self.plant, self.top, self.service, self.server_log = root, plant, top, service, server_log
+        self.log_lines = {}       # mark: the requests in the server's log then
         self.queues = {}          # mark: what waited on the cards for the server then
-        self.first_seen = {}      # recording: when a look first found it
+        self.first_seen = {}      # recording (or "queue:" name): when a look first found it
+        self.last_sizes = {}      # slot: the recordings' sizes at the last look
         self.stop_flag = threading.Event()
         self.removals = []        # dicts: t, slot, rel, kind, size, count (of its kind), free_kb, media_kb
         self.trouble = {0: [], 1: []}  # (t, troubled) changes per slot
@@ -432,10 +436,19 @@ class Sampler(threading.Thread):
                 self.trouble[slot].append((t, troubled))
             if os.path.exists(os.path.join(self.root, "mnt/user0/corrupted_sd%d" % slot)):
                 self.flags.add(slot)
-        self.growth.append((t, sum(sum(f.values()) for f, _ in state.values())))
-        for files, _ in state.values():
+        # Bytes written to recordings so far: what the files that stayed grew by, and the new ones.
+        written = self.growth[-1][1] if self.growth else 0
+        for slot, (files, _) in state.items():
+            before = self.last_sizes.get(slot, {})
+            written += sum(max(0, size - before.get(rel, 0)) for rel, size in files.items() if rel in before or
+                           self.growth)
+            self.last_sizes[slot] = files
             for rel in files:
                 self.first_seen.setdefault(rel, t)
+        self.growth.append((t, written))
+        if self.service != "none":
+            for name in queued(self.root, self.service):
+                self.first_seen.setdefault("queue:" + name, t)
         sbin = [l for l in read_text(os.path.join(self.root, "sim/sbin.log")).splitlines() if l.startswith("mkdosfs")]
         for line in sbin[len(self.formats):]:
             self.formats.append((t, line))
@@ -447,6 +460,7 @@ class Sampler(threading.Thread):
             if self.top and name not in self.snapshots and os.path.exists(os.path.join(self.top, name + ".mark")):
                 self.snapshots[name] = t
                 self.queues[name] = queued(self.root, self.service)
+                self.log_lines[name] = len(read_text(self.server_log).splitlines()) if self.server_log else 0
         if self.plant == "removals" and "healthy" in self.snapshots and not self.planted:
             # A recording removed by nothing the rules allow, on a roomy card.
             kept = sorted(state[0][0])
@@ -475,7 +489,8 @@ class Sampler(threading.Thread):
             last = state
             time.sleep(0.25)
 
-    FIELDS = ("removals", "trouble", "formats", "flags", "boot_start", "snapshots", "growth", "queues", "first_seen")
+    FIELDS = ("removals", "trouble", "formats", "flags", "boot_start", "snapshots", "growth", "queues", "first_seen",
+              "log_lines")
 
     def save(self, path):
         with open(path, "w") as f:
@@ -779,23 +794,27 @@ def server_entries(path):
 
 
 def check_delivery(ev):
-    """What waited on the card when the healthy phase began has gone to the server by its end; no
-    call or mail reached the server twice in it."""
+    """What waited on the card when the healthy phase began has gone to the server by its end,
+    what was queued in it within DELIVERY_BOUND seconds; no call or mail reached the server twice
+    in it."""
     service = ev.plan.service
     if service == "none":
         return []
     out = []
     if not healthy_reached(ev):
         return fail_list("delivery", ["the healthy phase was not played"])
-    before, after = ev.s.queues["healthy"], set(ev.s.queues["end"])
-    for name in before:
-        if name in after:
-            out.append("%s waited on the card through the whole healthy phase" % name)
-    t0, t1 = ev.s.snapshots.get("healthy", 0), ev.s.snapshots.get("end", 0)
+    before, after = set(ev.s.queues["healthy"]), ev.s.queues["end"]
+    t_end = ev.s.snapshots["end"]
+    for name in after:
+        born = ev.s.first_seen.get("queue:" + name, t_end)
+        if name in before or t_end - born > DELIVERY_BOUND:
+            out.append("%s waited on the card %d s, to the end of the healthy phase%s" % (
+                name, t_end - born, " (queued before it)" if name in before else ""))
     if service == "tramo" and ev.smtp_store:
+        # Mails stored in the healthy phase (one cut before the server's answer may come again).
         ids = {}
         for name in sorted(os.listdir(ev.smtp_store)) if os.path.isdir(ev.smtp_store) else []:
-            if name.endswith(".json"):
+            if name.endswith(".json") and os.path.getmtime(os.path.join(ev.smtp_store, name)) >= ev.s.snapshots["healthy"]:
                 data = json.loads(read_text(os.path.join(ev.smtp_store, name))).get("data", "")
                 m = re.search(r"^Message-ID:\s*(\S+)", data, re.M | re.I)
                 if m:
@@ -803,8 +822,9 @@ def check_delivery(ev):
         out += ["mail %s stored twice (%s)" % (k, ", ".join(v)) for k, v in ids.items() if len(v) > 1]
     elif ev.server_log:
         seen = {}
-        for e in server_entries(ev.server_log):
-            if e.get("cut") or not (t0 <= e.get("at", t0) <= t1 + 5) or e.get("status", 200) not in (200, 202):
+        first = ev.s.log_lines.get("healthy", 0)
+        for e in server_entries(ev.server_log)[first:]:
+            if e.get("cut") or e.get("status", 200) not in (200, 202):
                 continue
             body = e.get("body_hex") or e.get("body") or ""
             if not body or e.get("method") == "GET" or "initialize" in e.get("path", "").lower() or \
@@ -940,7 +960,7 @@ def play(args, seed):
         scn = os.path.join(top, "chaos.scn")
         with open(scn, "w") as f:
             f.write(text)
-        sampler = Sampler(root, args.plant, top, plan.service)
+        sampler = Sampler(root, args.plant, top, plan.service, server_log)
         cmd = [sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", args.recorder, "--peer",
                args.peer, "--scenario", scn, "--root", root, "--keep", "--quiet"] + extra
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
