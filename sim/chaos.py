@@ -249,7 +249,8 @@ def service_lines(p, service):
 
 def server_normal(p, service):
     if service in ("vosk", "velmor"):
-        p.add("host_file @FLEET_SCENARIO@ " + json.dumps({"phase": "normal", "/api/initialize": [{"initialize": FLEET_INIT}]}))
+        p.add("host_file @FLEET_SCENARIO@ " + json.dumps({"phase": "normal",
+                                                          "/api/initialize": [{"initialize": FLEET_INIT}]}))
     elif service == "zlx4":
         p.add("host_file @ZLX4_SCENARIO@ " + json.dumps({"netconfig": ZLX4_NETCONFIG}))
 
@@ -706,9 +707,11 @@ def check_clean(ev):
         if slot in faulted:
             continue
         if slot in ev.s.flags or os.path.exists(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot)):
-            out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d) with no fault injected" % (slot, slot))
+            out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d) with no fault injected" % (
+                slot, slot))
         for boot, text in enumerate(ev.outs, 1):
-            m = re.search(r"Write Error Occure SD%d|write failure counted.*(?:SD|card |slot )%d" % (slot + 1, slot), text)
+            m = re.search(r"Write Error Occure SD%d|write failure counted.*(?:SD|card |slot )%d" % (slot + 1, slot),
+                          text)
             if m:
                 out.append("card %d: boot %d logs %r with no fault injected" % (slot, boot, m.group(0)))
         for t, line in ev.s.formats:
@@ -814,7 +817,8 @@ def check_delivery(ev):
         # Mails stored in the healthy phase (one cut before the server's answer may come again).
         ids = {}
         for name in sorted(os.listdir(ev.smtp_store)) if os.path.isdir(ev.smtp_store) else []:
-            if name.endswith(".json") and os.path.getmtime(os.path.join(ev.smtp_store, name)) >= ev.s.snapshots["healthy"]:
+            path = os.path.join(ev.smtp_store, name)
+            if name.endswith(".json") and os.path.getmtime(path) >= ev.s.snapshots["healthy"]:
                 data = json.loads(read_text(os.path.join(ev.smtp_store, name))).get("data", "")
                 m = re.search(r"^Message-ID:\s*(\S+)", data, re.M | re.I)
                 if m:
@@ -897,7 +901,8 @@ def plant_evidence(name, ev):
         for top, _, files in os.walk(os.path.join(ev.root, "mnt/mmc0/media")):
             for n in files:
                 p = os.path.join(top, n)
-                if n.endswith(".mdt") and os.path.getsize(p) > 4096 and (newest is None or os.path.getmtime(p) > os.path.getmtime(newest)):
+                if n.endswith(".mdt") and os.path.getsize(p) > 4096 and \
+                        (newest is None or os.path.getmtime(p) > os.path.getmtime(newest)):
                     newest = p
         if newest:
             st = os.stat(newest)
@@ -1021,7 +1026,8 @@ def judge(args, seed, plan, top, summary, sampler, server_log, smtp_store, repla
             print("FAILED %s: %s" % (check, what))
         print("kept: %s" % top)
         return False
-    print("seed %d: every check held (%s)" % (seed, "; ".join("%d: %s" % (i + 1, e) for i, (e, _) in enumerate(ev.ends))))
+    print("seed %d: every check held (boots: %s)" % (
+        seed, "; ".join("%d: %s" % (i + 1, e) for i, (e, _) in enumerate(ev.ends))))
     if not args.keep:
         shutil.rmtree(top, ignore_errors=True)
     return True
