@@ -340,12 +340,13 @@ def random_step(rnd, p, state, slots):
                                                               "/fw/9.9.9-chaos.img": [{"image_file": "@FIRMWARE@"}]}),
                   ("remote", what))
     elif kind == "phone":
+        # The hand-over is no fault of the card; an access that fails is one.
         if state["phone"]:
-            p.add("isdio phone give", ("phone", 0))
+            p.add("isdio phone give", ("phone", None))
         else:
-            p.add("isdio phone take", ("phone", 0))
+            p.add("isdio phone take", ("phone", None))
             if rnd.random() < 0.5:
-                p.add("isdio fail %d" % rnd.randint(1, 3), ("phone", 0))
+                p.add("isdio fail %d" % rnd.randint(1, 3), ("fault", 0))
         state["phone"] = not state["phone"]
     p.add("run %d" % rnd.randint(2, 9))
 
@@ -693,8 +694,7 @@ def check_removals(ev):
 
 
 def faulted_slots(plan):
-    slots = {tag[1] for _, _, tag in plan.lines if tag and tag[0] in ("fault", "pull", "phone")}
-    return slots
+    return {tag[1] for _, _, tag in plan.lines if tag and tag[0] in ("fault", "pull")}
 
 
 def check_clean(ev):
