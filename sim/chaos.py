@@ -597,10 +597,17 @@ def end_kind(ev, boot):
 
 
 def excused(ev, slot, mtime, born=None):
-    """A file written while its card had a fault or was out (from when it was first seen to its
-    last write), or at the end of a boot cut or killed, may end in a record that is not whole or
-    hold what a lost write left."""
-    if ev.s.troubled(slot, mtime if born is None else born, mtime):
+    """A file open while its card had a fault or was out, or at the end of a boot cut or killed,
+    may end in a record that is not whole or hold what a lost write left. It was open from when it
+    was first seen; as long as the boot lasted, when it did not close (failed writes leave its
+    time as it was)."""
+    born = mtime if born is None else born
+    until = mtime
+    for boot in range(1, len(ev.outs) + 1):
+        start, end = ev.boot_span(boot)
+        if start - 1 <= born <= end:
+            until = max(until, end)
+    if ev.s.troubled(slot, born, until):
         return True
     for boot in range(1, len(ev.outs) + 1):
         start, end = ev.boot_span(boot)
