@@ -136,7 +136,8 @@ def generate(seed, plant=None):
     service_lines(p, service)
 
     slots = list(range(cards))
-    state = {"fault": {s: False for s in slots}, "pulled": {s: False for s in slots}, "link": "up",
+    state = {"fault": {s: False for s in slots}, "pulled": {s: False for s in slots},
+             "filled": {s: False for s in slots}, "link": "up",
              "server": "normal", "acc": 1, "phone": False}
     boots = rnd.randint(1, 2)
     for boot in range(1, boots + 1):
@@ -199,6 +200,11 @@ def generate(seed, plant=None):
 def clear_all(p, state, slots, service):
     """Every fault cleared, the cards in, the link up and the server answering (between boots)."""
     for slot in slots:
+        if state["filled"][slot]:
+            # Room again (the geometry a fill declared stays, and a format would leave a card
+            # too small to use).
+            p.add("card_fill %d 30000000" % slot)
+            state["filled"][slot] = False
         if state["fault"][slot]:
             p.add("card_fault %d clear" % slot, ("clear", slot))
         if state["pulled"][slot]:
@@ -290,6 +296,7 @@ def random_step(rnd, p, state, slots):
             state["pulled"][slot] = state["fault"][slot] = True
     elif kind == "fill":
         p.add("card_fill %d %d" % (slot, rnd.choice([150000, 320000, 600000, 1200000])), ("fill", slot))
+        state["filled"][slot] = True
     elif kind == "panic":
         p.add("key record")
     elif kind == "pause":
