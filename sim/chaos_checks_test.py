@@ -193,5 +193,31 @@ class RecordingTest(Fixture):
         self.assertIn("the healthy phase was not played", found[0][1])
 
 
+class DeliveryTest(Fixture):
+    def test_what_waits_too_long_or_arrives_twice(self):
+        self.plan.service = "zlx4"
+        self.boots([[("host_file /x/healthy.mark healthy", None), ("run 60", None), ("host_file /x/end.mark end", None),
+                     TERM]], ["user break, status 0"])
+        log = os.path.join(self.top, "zlx4.log")
+        with open(log, "w") as f:
+            f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 500}\n')  # before the phase
+            f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 200}\n')
+            f.write('{"path": "/UploadEvent", "body_hex": "bb", "status": 200}\n')
+        self.sampler.snapshots = {"healthy": 100.0, "end": 160.0}
+        self.sampler.log_lines = {"healthy": 1, "end": 3}
+        self.sampler.queues = {"healthy": ["mnt/mmc0/a.event"], "end": ["mnt/mmc0/b.drv"]}
+        self.sampler.first_seen = {"queue:mnt/mmc0/a.event": 90.0, "queue:mnt/mmc0/b.drv": 150.0}
+        ev = chaos.Evidence(self.plan, self.root, self.summary, self.sampler, server_log=log)
+        self.assertEqual(chaos.check_delivery(ev), [])
+        # Queued early in the phase and still there at its end; the same upload twice.
+        self.sampler.first_seen["queue:mnt/mmc0/b.drv"] = 120.0
+        with open(log, "a") as f:
+            f.write('{"path": "/UploadEvent", "body_hex": "bb", "status": 200}\n')
+        found = [f[1] for f in chaos.check_delivery(ev)]
+        self.assertEqual(len(found), 2, found)
+        self.assertTrue(found[0].startswith("mnt/mmc0/b.drv waited on the card 40 s"))
+        self.assertTrue(found[1].startswith("/UploadEvent: the same body arrived 2 times"))
+
+
 if __name__ == "__main__":
     unittest.main()
