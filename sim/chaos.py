@@ -143,6 +143,7 @@ def generate(seed, plant=None):
     for boot in range(1, boots + 1):
         if boot > 1:
             p.boot = boot
+            remount_handed_over(p, state)
             p.add("boot")
         state["phone"] = False  # the Wi-Fi SD card's state is the boot's own
         # A boot ends by a power cut at a random write, or at its end by a step below.
@@ -170,6 +171,7 @@ def generate(seed, plant=None):
         # A boot to settle first: a card counted as failing is formatted at the next start,
         # which then boots again.
         clear_all(p, state, slots, service)
+        remount_handed_over(p, state)
         p.add("boot")
         p.add("wait_log 90 [APPLICATION START]")
         p.add("run 20")
@@ -177,6 +179,7 @@ def generate(seed, plant=None):
         p.add("wait_exit 120")
         p.boot += 1
     clear_all(p, state, slots, service)
+    remount_handed_over(p, state)
     p.add("boot")
     if m["junction"]:
         p.add("micom_do acc 1")
@@ -195,6 +198,13 @@ def generate(seed, plant=None):
     p.add("signal TERM", ("end", None))
     p.add("wait_exit 120")
     return p
+
+
+def remount_handed_over(p, state):
+    """The board's start mounts the cards: one the phone held at the end of a boot (unmounted
+    for it) is mounted again, as board-sim's next boot does not do by itself."""
+    if p.m["wifi_sd"] and not state["pulled"].get(0):
+        p.add("card_switch 0 insert")
 
 
 def clear_all(p, state, slots, service):
