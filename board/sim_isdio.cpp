@@ -1,9 +1,12 @@
 #include "sim_isdio.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 
+#include <chrono>
+#include <deque>
 #include <mutex>
 
 #include "board.h"
@@ -47,6 +50,13 @@ struct Card {
     uint32_t resp_seq = 0;
     uint8_t resp_status = 0;
     int resp_registered = 0;
+    // Whole-program runs: the control file's last line applied, when it was last looked at, and
+    // the phone's writes waiting for the access point (the phone reaches the card only over it).
+    long control_seq = 0;
+    bool control_started = false;  // the lines there at the first look are an earlier boot's
+    std::chrono::steady_clock::time_point control_look{};
+    std::deque<std::pair<int, uint8_t>> phone_pending;
+    int phone_unread = -1;  // the offset the phone wrote last, until the recorder read it
 };
 Card g_card;
 
@@ -136,6 +146,58 @@ void take_command_locked(const uint8_t* d, uint32_t len) {
     }
 }
 
+// What a run's control file DR_ROOT/sim/isdio.ctl asks (board-sim's "isdio" step): lines
+// "SEQ phone OFFSET BYTE" (the phone writes the shared memory once it reaches the access point),
+// "SEQ fail N" (the next N register reads and N writes fail). Lines up to the last applied
+// sequence number are skipped, as are those there at the first look (an earlier boot's: the
+// card starts afresh with each boot); it is looked at no more than ten times a second. What was done
+// goes to DR_ROOT/sim/isdio.log.
+void note_locked(const char* text) {
+    FILE* f = fopen(board_path("/sim/isdio.log").c_str(), "a");
+    if (!f) return;
+    fprintf(f, "%s\n", text);
+    fclose(f);
+}
+
+void follow_control_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - g_card.control_look >= std::chrono::milliseconds(100)) {
+        g_card.control_look = now;
+        if (FILE* f = fopen(board_path("/sim/isdio.ctl").c_str(), "r")) {
+            char line[128];
+            while (fgets(line, sizeof line, f)) {
+                long seq = 0, a = 0, b = 0;
+                char verb[16] = "";
+                int n = sscanf(line, "%ld %15s %ld %ld", &seq, verb, &a, &b);
+                if (n < 3 || seq <= g_card.control_seq) continue;
+                g_card.control_seq = seq;
+                if (!g_card.control_started) continue;  // an earlier boot's
+                if (strcmp(verb, "phone") == 0 && n == 4 && a >= 0 && a < 512) {
+                    g_card.phone_pending.emplace_back((int)a, (uint8_t)b);
+                } else if (strcmp(verb, "fail") == 0) {
+                    g_card.fail_reads = g_card.fail_writes = (int)a;
+                    char text[64];
+                    snprintf(text, sizeof text, "the next %ld reads and writes fail", a);
+                    note_locked(text);
+                }
+            }
+            fclose(f);
+        }
+        g_card.control_started = true;
+    }
+    // One request at a time, as a phone waits for the card's answer: the next one only once the
+    // recorder has read the last.
+    if (g_card.ap && g_card.phone_unread < 0 && !g_card.phone_pending.empty()) {
+        const auto w = g_card.phone_pending.front();
+        g_card.phone_pending.pop_front();
+        g_card.mem[kShared + w.first] = w.second;
+        g_card.phone_unread = w.first;
+        char text[64];
+        snprintf(text, sizeof text, "the phone wrote %d at %d", w.second, w.first);
+        note_locked(text);
+    }
+}
+
 class CSimIsdio : public CBspDevice {
 public:
     explicit CSimIsdio(int fd) { m_fd = fd; }
@@ -145,6 +207,7 @@ public:
     }
     int Ioctl(unsigned long request, void* arg) override {
         std::lock_guard<std::mutex> lock(g_mutex);
+        follow_control_locked();
         if (request == kSupport) return g_card.support;
         if (!arg) {
             errno = EFAULT;
@@ -173,6 +236,9 @@ public:
                 return -EIO;
             }
             if (r->address < 0x0600 && r->address + r->length > 0x0400) refresh_status_locked();
+            if (g_card.phone_unread >= 0 && r->address <= kShared + g_card.phone_unread &&
+                r->address + r->length > kShared + g_card.phone_unread)
+                g_card.phone_unread = -1;
             memcpy(r->data, g_card.mem + r->address, r->length);
             return 0;
         }

@@ -147,6 +147,12 @@ Play, in order, once the recorder runs:
                               recorder runs (its child started as /opt/app/net_*); the step fails
                               when none runs
   wait_net SECONDS            waits until the recorder runs a network program
+  isdio phone take|read|give  the phone on the Wi-Fi SD card's access point asks for the card
+                              (take: to write, read: to read) or gives it back, by its request in
+                              the card's shared memory; written once the access point is up (the
+                              phone reaches the card only over it). board/sim_isdio.cpp follows
+                              DR_ROOT/sim/isdio.ctl and logs what it did in sim/isdio.log
+  isdio fail N                the Wi-Fi SD card's next N register reads and N writes fail (EIO)
   "link", "host_file" and "wait_host" also act after the recorder has ended (between boots).
 Boots: the steps above are the first boot's. A "boot" line starts the steps of the next boot:
 once the recorder has ended (a reboot, a power cut, a power-off or any other end) the board
@@ -400,6 +406,9 @@ class Scenario:
                     if rest not in ("tone", "silence"):
                         raise SystemExit("%s:%d: mic tone|silence" % (path, n))
                     self.mic = rest
+                elif verb == "isdio":
+                    isdio_line(words, "%s:%d" % (path, n))
+                    self.steps.append((verb, rest, n))
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
                               "micom_do", "card_switch", "wait_file", "snapshot", "link", "host_file", "wait_host",
                               "kill_net", "wait_net", "rtc", "card_fault", "card_fill"):
@@ -665,6 +674,29 @@ def card_fault(root, slot, line):
         f.write("%d %s\n" % (seq + 1, line))
     os.replace(path + ".tmp", path)
     return seq + 1
+
+
+# The phone's requests in the Wi-Fi SD card's shared memory (its request register, byte 4).
+ISDIO_PHONE = {"take": ord("2"), "read": ord("3"), "give": ord("0")}
+
+
+def isdio_line(words, where):
+    """The control line of an "isdio" step (without its sequence number)."""
+    if len(words) == 2 and words[0] == "phone" and words[1] in ISDIO_PHONE:
+        return "phone 4 %d" % ISDIO_PHONE[words[1]]
+    if len(words) == 2 and words[0] == "fail" and words[1].isdigit():
+        return "fail %s" % words[1]
+    raise SystemExit("%s: isdio phone take|read|give, or isdio fail N" % where)
+
+
+def isdio_control(root, line):
+    """Adds a line to the Wi-Fi SD card's control file with the next sequence number (rewritten
+    whole: the card never reads half of it)."""
+    path = root + "/sim/isdio.ctl"
+    lines = [l for l in (open(path).read().splitlines() if os.path.exists(path) else []) if l.strip()]
+    seq = int(lines[-1].split()[0]) + 1 if lines else 1
+    write(root, "/sim/isdio.ctl.tmp", "".join(l + "\n" for l in lines + ["%d %s" % (seq, line)]))
+    os.replace(path + ".tmp", path)
 
 
 def files_under(base):
@@ -1280,6 +1312,8 @@ def play(root, scn, rec, notes, steps=None):
                     notes.append("%s (pid %d) got %s" % (name, pid, sig.name))
                 except OSError:
                     pass
+        elif verb == "isdio":
+            isdio_control(root, isdio_line(words, "line %d" % n))
         elif verb == "wait_net":
             if not wait_until(lambda: bool(net_programs(rec)), float(rest), rec):
                 failures.append("line %d: no network program ran within %ss" % (n, rest))

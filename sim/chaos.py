@@ -1,0 +1,1097 @@
+#!/usr/bin/env python3
+"""Random whole-system runs: from a seed, a scenario of several boots on a model with card slots,
+with or without a network service and its test server, played by board-sim; then the checks of
+what must hold whatever happened.
+
+  chaos.py --recorder PATH --peer PATH [--seed N | --seeds N | --seed-list A,B,..] [--keep DIR]
+           [--plant NAME] [--print]
+
+The scenario: a model and vendor (automatic format or not, a reboot on a pull or not, the Wi-Fi
+SD card or not), one or two cards, a record mode, a service (none, the fleet service net_zlx,
+its insurer edition, the v4 service net_zlx4 or the mail service net_tramo, each with its test
+server behind a relay); then boots with random steps (card faults, pulls, fills, keys, shocks,
+alarm inputs, the ignition, power failure, power cuts, the link, server errors and slow answers,
+remote commands, signals, the phone taking the Wi-Fi SD card), ended by a healthy boot: every
+fault cleared, cards in, ignition on, link up, long enough to settle.
+
+The checks (each failing one names the check, the boot and the file or line):
+  ends       no sanitizer report, no unplanned end in any boot, no boot ended early that no step
+             of it explains
+  files      recordings, driving files and card logs read to their end with the tests' readers
+             (a file written through a fault, a cut or a kill: to its last whole record)
+  removals   every recording removed by the overwrite went while a limit was exceeded by the
+             files on that card then; nothing else removes a recording but a format the rules
+             asked for
+  clean      a card with no fault injected gets no corrupted flag, no write-failure count and no
+             format
+  recording  in the healthy phase new frames reach a usable card, of every channel recorded
+  delivery   in the healthy phase what was queued on the card before it or in it reaches the test
+             server, and nothing arrives there twice
+  output     the recorder's output stays bounded
+
+--plant NAME plants a fault of the kind a check exists for (into the run or its evidence) to show
+that check failing: ends, files, removals, clean, recording, delivery, output.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from e2e_common import free_port, start_ready, stop  # noqa: E402
+from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_records, read_mdt  # noqa: E402
+
+TRAMO_TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
+
+# Models with card slots: board, vendor file, slots, automatic format, reboot on a pull, junction
+# box (ignition and alarm inputs through the micro-controller), Wi-Fi SD card, services.
+MODELS = {
+    "ZN3300": dict(board="ZN3300", vendor="2200", slots=2, autoformat=False, pull_reboot=False, junction=True,
+                   wifi_sd=False, services=["none", "vosk"]),
+    "RZ6": dict(board="ZN3300", vendor="2100", slots=2, autoformat=True, pull_reboot=True, junction=True,
+                wifi_sd=False, services=["none", "tramo", "zlx4"]),
+    "KL6100": dict(board="PAVON", vendor="4000", slots=1, autoformat=True, pull_reboot=False, junction=True,
+                   wifi_sd=False, services=["none", "zlx4"]),
+    "MW4200T": dict(board="PAVON", vendor="2400", slots=1, autoformat=False, pull_reboot=False, junction=False,
+                    wifi_sd=True, services=["none", "velmor"]),
+}
+
+# The fleet server's answers: short time-outs and retries, so that a link back is used soon.
+FLEET_INIT = {"config": {"timing": {"interval": 0, "event": 1, "manual_rec": 1, "system_off": 0, "system_error": 1},
+                         "interval": 15, "drv_interval": 2, "image_count": 1, "network_timeout": 8, "retry_count": 3,
+                         "health_interval": 3, "health_retry_interval": 20, "unit_transfer_size": 0,
+                         "max_transfer_size": 128}, "commands": []}
+ZLX4_NETCONFIG = {"drv_interval": 30, "live_track_interval": 10, "network_timeout": 10, "retry_count": 5,
+                  "health_interval": 3, "health_retry_interval": 20}
+
+HEALTHY_SECONDS = 45    # the healthy phase, once recording is on and the link is up
+RECORDING_BOUND = 15    # seconds within which new frames must reach the card in it
+REMOVAL_SLACK_K = 4096  # KB written between the recorder's look at the card and the removal
+DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
+OUTPUT_LINES_PER_SECOND = 60
+OUTPUT_REPEATS_PER_SECOND = 3
+
+
+# ---- the generator ------------------------------------------------------------------------------
+class Plan:
+    """The scenario's lines and what the checks need to know of them: per line its boot and what
+    it does (faults per slot, steps that may end a boot), the model and the service."""
+
+    def __init__(self, seed):
+        self.seed = seed
+        self.lines = []     # (text, boot, tag): tag None, or (kind, slot)
+        self.boot = 1
+
+    def add(self, text, tag=None):
+        self.lines.append((text, self.boot, tag))
+
+    def text(self):
+        return "".join(line + "\n" for line, _, _ in self.lines)
+
+    def line_info(self):
+        """Scenario line number -> (boot, tag)."""
+        return {i + 1: (boot, tag) for i, (_, boot, tag) in enumerate(self.lines)}
+
+
+def generate(seed, plant=None):
+    rnd = random.Random(seed)
+    p = Plan(seed)
+    name = rnd.choice(sorted(MODELS))
+    m = MODELS[name]
+    service = rnd.choice(m["services"])
+    cards = 2 if m["slots"] == 2 and rnd.random() < 0.5 else 1
+    mode = rnd.choice([1, 3, 3]) if service != "tramo" else 3
+    p.model, p.m, p.service, p.cards, p.mode = name, m, service, cards, mode
+    p.add("# chaos seed %d: %s (vendor %s), %d card(s), record mode %d, service %s" % (
+        seed, name, m["vendor"], cards, mode, service))
+    p.add("model %s" % m["board"])
+    p.add("vendor %s" % m["vendor"])
+    p.add("card 0 present")
+    p.add("card 1 %s" % ("present" if cards == 2 else "absent"))
+    p.add("setting RECORD RECORDTYPE %d" % mode)
+    p.add("setting RECORD EVTREC_PRE 3")
+    p.add("setting RECORD EVTREC_POST 3")
+    if m["junction"]:
+        p.add("setting DEVICE POWERTYPE 3")
+        p.add("setting EVENT ALARMIN20_ENABLE 1")
+        p.add("setting EVENT ALARMIN20_RECCH 1")
+        p.add("micom_arg --version 0x02010203")
+    # Recordings an earlier run left, so that the overwrite has something to remove.
+    # Sparse stand-ins of 300 MB: with them a card filled up still holds the 3 GB a card needs.
+    for slot in range(cards):
+        p.add("prefill %d normal 30 28 3 300000" % slot)
+        p.add("prefill %d event 30 30 2 300000" % slot)
+    shock_at = rnd.randint(8, 40)
+    p.add("motion gsensor kind shock")
+    p.add("motion gsensor shock 3000 2 %d" % shock_at)
+    service_lines(p, service)
+
+    slots = list(range(cards))
+    state = {"fault": {s: False for s in slots}, "pulled": {s: False for s in slots},
+             "filled": {s: False for s in slots}, "link": "up",
+             "server": "normal", "acc": 1, "phone": False}
+    boots = rnd.randint(1, 2)
+    for boot in range(1, boots + 1):
+        if boot > 1:
+            p.boot = boot
+            remount_handed_over(p, state)
+            p.add("boot")
+        state["phone"] = False  # the Wi-Fi SD card's state is the boot's own
+        # A boot ends by a power cut at a random write, or at its end by a step below.
+        cut = rnd.random() < 0.2
+        if cut:
+            p.add("cut k:%d:%d" % (rnd.randint(300, 3000), rnd.randint(1, 1000)), ("cut", None))
+        if any(state["pulled"].values()) or any(state["fault"].values()):
+            # A card that is out or failing may keep recording off: the start is enough.
+            p.add("wait_log 90 [APPLICATION START]")
+            p.add("run 5")
+        else:
+            p.add("wait_log 90 Record Status Change : [ON]")
+        for _ in range(rnd.randint(3, 6)):
+            random_step(rnd, p, state, slots)
+        # A cut that did not come by now (its write was not reached): the boot ends as planned.
+        if rnd.random() < 0.7:
+            p.add("signal TERM", ("end", None))
+        else:
+            p.add("power_fail", ("end", None))
+        p.add("wait_exit 120")
+    # Healthy: every fault cleared, cards in, link up, ignition on, the server answering.
+    p.boot = boots + 1
+    card_trouble = any(tag and tag[0] in ("fault", "pull") for _, _, tag in p.lines)
+    if card_trouble and (m["autoformat"] or m["pull_reboot"]):
+        # A boot to settle first: a card counted as failing is formatted at the next start,
+        # which then boots again.
+        clear_all(p, state, slots, service)
+        remount_handed_over(p, state)
+        p.add("boot")
+        p.add("wait_log 90 [APPLICATION START]")
+        p.add("run 20")
+        p.add("signal TERM", ("end", None))
+        p.add("wait_exit 120")
+        p.boot += 1
+    clear_all(p, state, slots, service)
+    remount_handed_over(p, state)
+    p.add("boot")
+    if m["junction"]:
+        p.add("micom_do acc 1")
+    p.add("wait_log 150 Record Status Change : [ON]")
+    if service != "none":
+        p.add("wait_net 60")
+    p.add("run 10")
+    p.add("host_file @TOP@/healthy.mark healthy")
+    # (With the server out of reach in it, long enough for what is queued in it to be late.)
+    p.add("run %d" % (HEALTHY_SECONDS + (DELIVERY_BOUND if plant == "delivery" else 0)))
+    if plant == "recording":
+        # Recording stopped in the healthy phase: the console's record key toggles it off.
+        p.add("key r")
+    p.add("run %d" % (RECORDING_BOUND + 5 if plant == "recording" else 1))
+    p.add("host_file @TOP@/end.mark end")
+    p.add("signal TERM", ("end", None))
+    p.add("wait_exit 120")
+    return p
+
+
+def remount_handed_over(p, state):
+    """The board's start mounts the cards: one the phone held at the end of a boot (unmounted
+    for it) is mounted again, as board-sim's next boot does not do by itself."""
+    if p.m["wifi_sd"] and not state["pulled"].get(0):
+        p.add("card_switch 0 insert")
+
+
+def clear_all(p, state, slots, service):
+    """Every fault cleared, the cards in, the link up and the server answering (between boots)."""
+    for slot in slots:
+        if state["filled"][slot]:
+            # Room again (the geometry a fill declared stays, and a format would leave a card
+            # too small to use).
+            p.add("card_fill %d 30000000" % slot)
+            state["filled"][slot] = False
+        if state["fault"][slot]:
+            p.add("card_fault %d clear" % slot, ("clear", slot))
+        if state["pulled"][slot]:
+            p.add("card_switch %d insert" % slot, ("insert", slot))
+        state["fault"][slot] = state["pulled"][slot] = False
+    if service != "none":
+        p.add("link up")
+        p.add("link slow %s 0" % server_name(service))
+        server_normal(p, service)
+
+
+def server_name(service):
+    return {"vosk": "fleet", "velmor": "fleet", "zlx4": "zlx4", "tramo": "smtp"}[service]
+
+
+def service_lines(p, service):
+    if service == "none":
+        return
+    if service in ("vosk", "velmor", "zlx4"):
+        p.add("env USE_MISC_DONGLE 1")
+        p.add("usb 0b95:7720")
+        p.add("netif eth0 00:0e:c6:aa:bb:cc")
+    p.add("setting 3G/LTE NET_3G_ENABLE 1")
+    if service == "vosk":
+        p.add("setting PELINOR NET_VOSK_ENABLE 1")
+        p.add("setting PELINOR NET_VOSK_URL http://127.0.0.1:$RELAY_FLEET")
+    elif service == "velmor":
+        p.add("setting ZLX NET_ENABLE 1")
+        p.add("setting ZLX NET_URL http://127.0.0.1:$RELAY_FLEET")
+    elif service == "zlx4":
+        for line in ("NET_ENABLE 1", "NET_URL http://127.0.0.1:$RELAY_ZLX4", "NET_UPLOAD_DRV 1", "NET_UPLOAD_EVENT 1",
+                     "NET_EVENT_GSENSOR 1", "NET_EVENT_PRE 3", "NET_EVENT_POST 3"):
+            p.add("setting ZLX4 " + line)
+    elif service == "tramo":
+        for line in ("3G/LTE NET_3G_APN internet.test", "TRAMO NET_TRAMO_ENABLE 1",
+                     "TRAMO NET_TRAMO_EMAIL rz6@device.test", "TRAMO NET_TRAMO_ID tramo",
+                     "TRAMO NET_TRAMO_PASS ZG92ZXB3", "TRAMO NET_TRAMO_ADMIN_PASSWORD MTIzNA==",
+                     "TRAMO NET_TRAMO_USE_SSL 0", "TRAMO NET_TRAMO_SMTP_SERVER 127.0.0.1:$RELAY_SMTP",
+                     "TRAMO NET_TRAMO_SMTP_USE_AUTH 0", "TRAMO NET_TRAMO_POP3_SERVER 127.0.0.1:@POP3_PORT@",
+                     "TRAMO NET_TRAMO_POP3_CHECK_INTERVAL 60", "TRAMO NET_TRAMO_USER0_EMAIL ann@fleet.test",
+                     "TRAMO NET_TRAMO_USER0_PASSWORD NDMyMQ==", "TRAMO NET_TRAMO_USER0_EMAIL_NOTIFY_GSENSOR 1",
+                     "TRAMO NET_TRAMO_USER0_EMAIL_ALERT_GSENSOR 1"):
+            p.add("setting " + line)
+        p.add("usb 1bc7:0021")
+        p.add("modem /dev/ttyACM0 family he910")
+        p.add("modem /dev/ttyACM3 family he910")
+
+
+def server_normal(p, service):
+    if service in ("vosk", "velmor"):
+        p.add("host_file @FLEET_SCENARIO@ " + json.dumps({"phase": "normal",
+                                                          "/api/initialize": [{"initialize": FLEET_INIT}]}))
+    elif service == "zlx4":
+        p.add("host_file @ZLX4_SCENARIO@ " + json.dumps({"netconfig": ZLX4_NETCONFIG}))
+
+
+def random_step(rnd, p, state, slots):
+    """One random step and a pause after it."""
+    m, service = p.m, p.service
+    kinds = ["card_fault", "card_fault", "pull", "fill", "panic", "pause", "signal"]
+    if m["junction"]:
+        kinds += ["acc", "alarm"]
+    if service != "none":
+        kinds += ["link", "link", "server"]
+        if service in ("vosk", "zlx4"):
+            kinds.append("remote")
+    if m["wifi_sd"]:
+        kinds += ["phone", "phone"]
+    kind = rnd.choice(kinds)
+    slot = rnd.choice(slots)
+    if kind == "card_fault":
+        action = rnd.choice(["fail EIO", "fail EIO 3", "fail ENOSPC", "stall 400", "lose", "full", "clear"])
+        if action == "clear":
+            p.add("card_fault %d clear" % slot, ("clear", slot))
+            state["fault"][slot] = False
+        else:
+            p.add("card_fault %d %s" % (slot, action), ("fault", slot))
+            state["fault"][slot] = True
+    elif kind == "pull":
+        if state["pulled"][slot]:
+            p.add("card_fault %d clear" % slot, ("clear", slot))
+            p.add("card_switch %d insert" % slot, ("insert", slot))
+            state["pulled"][slot] = state["fault"][slot] = False
+        else:
+            # The board's order: writes fail first, the device goes half a second later.
+            p.add("card_fault %d fail EIO" % slot, ("pull", slot))
+            p.add("run 0.5")
+            p.add("card_switch %d pull" % slot, ("pull", slot))
+            state["pulled"][slot] = state["fault"][slot] = True
+    elif kind == "fill":
+        p.add("card_fill %d %d" % (slot, rnd.choice([150000, 320000, 600000, 1200000])), ("fill", slot))
+        state["filled"][slot] = True
+    elif kind == "panic":
+        p.add("key record")
+    elif kind == "pause":
+        pass
+    elif kind == "signal":
+        p.add("signal USR2", ("signal", None))
+    elif kind == "acc":
+        p.add("micom_do acc 0", ("acc", None))
+        p.add("run %d" % rnd.randint(2, 8))
+        p.add("micom_do acc 1")
+    elif kind == "alarm":
+        p.add("micom_do alarm_in 1")
+        p.add("run 2")
+        p.add("micom_do alarm_in 0")
+    elif kind == "link":
+        verb = rnd.choice(["down", "up", "hang"])
+        p.add("link %s" % verb)
+        state["link"] = verb
+    elif kind == "server":
+        name = server_name(service)
+        if service == "tramo" or rnd.random() < 0.4:
+            p.add("link slow %s %d" % (name, rnd.choice([0, 300, 2500])))
+        elif service in ("vosk", "velmor"):
+            p.add("host_file @FLEET_SCENARIO@ " + json.dumps(
+                {"phase": "errors%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
+                 "*": [{"status": 503}, {"delay": 10}, {"delay": 1}]}))
+        else:
+            p.add("host_file @ZLX4_SCENARIO@ " + json.dumps(
+                {"netconfig": ZLX4_NETCONFIG, "*": [{"status": 503}, {"delay": 12}, {}]}))
+    elif kind == "remote":
+        if service == "zlx4":
+            cmd = rnd.choice([{"cmd": "MEDIAFORMAT", "seq": rnd.randint(1, 999), "data": 0},
+                              {"cmd": "UPDATENETCONFIG", "seq": rnd.randint(1, 999), "data": 0,
+                               "arg": dict(ZLX4_NETCONFIG, reserved=0)}])
+            p.add("host_file @ZLX4_SCENARIO@ " + json.dumps({"netconfig": ZLX4_NETCONFIG, "commands": [cmd]}),
+                  ("remote", cmd["cmd"]))
+        else:
+            init = json.loads(json.dumps(FLEET_INIT))
+            if rnd.random() < 0.5:
+                init["commands"] = [{"code": 9, "setting_ini_text": "[RECORD]\r\nEVTREC_PRE=4\r\n"}]
+                what = "setting"
+            else:
+                init["commands"] = [{"code": 1, "firmware": {"name": "9.9.9-chaos.img"}, "image_file": "@FIRMWARE@",
+                                     "image_path": "/fw/9.9.9-chaos.img"}]
+                what = "firmware"
+            p.add("host_file @FLEET_SCENARIO@ " + json.dumps({"phase": "remote%d" % rnd.randint(0, 999),
+                                                              "/api/initialize": [{"initialize": init}],
+                                                              "/fw/9.9.9-chaos.img": [{"image_file": "@FIRMWARE@"}]}),
+                  ("remote", what))
+    elif kind == "phone":
+        # The hand-over is no fault of the card; an access that fails is one.
+        if state["phone"]:
+            p.add("isdio phone give", ("phone", None))
+        else:
+            p.add("isdio phone take", ("phone", None))
+            if rnd.random() < 0.5:
+                p.add("isdio fail %d" % rnd.randint(1, 3), ("fault", 0))
+        state["phone"] = not state["phone"]
+    p.add("run %d" % rnd.randint(2, 9))
+
+
+# ---- what happened while it ran ---------------------------------------------------------------
+def card_used_kb(folder, cluster):
+    """KB the files of a card folder take, as the board layer's statfs counts them (files rounded
+    up to clusters, one cluster a folder)."""
+    used = 0
+    for top, dirs, files in os.walk(folder):
+        used += len(dirs)
+        for name in files:
+            try:
+                used += (os.lstat(os.path.join(top, name)).st_size + cluster - 1) // cluster
+            except OSError:
+                pass
+    return used * cluster // 1024
+
+
+def geometry(root, slot):
+    conf = {"capacity_kb": 31162880, "cluster": 32768}
+    try:
+        with open(os.path.join(root, "sim/card/mmc%d.conf" % slot)) as f:
+            for line in f:
+                k, _, v = line.partition(" ")
+                if k in conf:
+                    conf[k] = int(v)
+    except (OSError, ValueError):
+        pass
+    return conf
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class Sampler(threading.Thread):
+    """Looks at the root four times a second while board-sim plays: the recordings on each card
+    and its free space (a recording gone since the last look was removed then, on the card as it
+    was at that look), the slots' faults and presence, formats, flags, boots, and the marks of the
+    healthy phase (with what waited on the cards for the server then)."""
+
+    def __init__(self, root, plant=None, top=None, service="none", server_log=None):
+        super().__init__(daemon=True)
+        self.root, self.plant, self.top, self.service, self.server_log = root, plant, top, service, server_log
+        self.log_lines = {}       # mark: the requests in the server's log then
+        self.queues = {}          # mark: what waited on the cards for the server then
+        self.first_seen = {}      # recording (or "queue:" name): when a look first found it
+        self.last_sizes = {}      # slot: the recordings' sizes at the last look
+        self.stop_flag = threading.Event()
+        self.removals = []        # dicts: t, slot, rel, kind, size, count (of its kind), free_kb, media_kb
+        self.trouble = {0: [], 1: []}  # (t, troubled) changes per slot
+        self.formats = []         # (t, mkdosfs line)
+        self.flags = set()        # slots whose corrupted-card flag was seen
+        self.boot_start = {}      # boot: first seen
+        self.snapshots = {}       # name: first seen
+        self.growth = []          # (t, bytes of recordings on the cards)
+        self.planted = False
+
+    def listing(self, slot):
+        out = {}
+        base = os.path.join(self.root, "mnt/mmc%d/media" % slot)
+        for top, _, files in os.walk(base):
+            for name in files:
+                if name.endswith(".mdt"):
+                    path = os.path.join(top, name)
+                    try:
+                        out[os.path.relpath(path, self.root)] = os.lstat(path).st_size
+                    except OSError:
+                        pass
+        return out
+
+    def look(self):
+        t = time.time()
+        state = {}
+        for slot in (0, 1):
+            geo = geometry(self.root, slot)
+            files = self.listing(slot)
+            free = geo["capacity_kb"] - card_used_kb(os.path.join(self.root, "mnt/mmc%d" % slot), geo["cluster"])
+            state[slot] = (files, free)
+            fault = read_text(os.path.join(self.root, "sim/card/mmc%d.fault" % slot)).split()
+            troubled = (len(fault) > 1 and fault[1] != "clear") or \
+                read_text(os.path.join(self.root, "proc/mmc%d_cd" % slot)).strip() == "0"
+            if not self.trouble[slot] or self.trouble[slot][-1][1] != troubled:
+                self.trouble[slot].append((t, troubled))
+            if os.path.exists(os.path.join(self.root, "mnt/user0/corrupted_sd%d" % slot)):
+                self.flags.add(slot)
+        # Bytes written to recordings so far: what the files that stayed grew by, and the new ones.
+        written = self.growth[-1][1] if self.growth else 0
+        for slot, (files, _) in state.items():
+            before = self.last_sizes.get(slot, {})
+            written += sum(max(0, size - before.get(rel, 0)) for rel, size in files.items() if rel in before or
+                           self.growth)
+            self.last_sizes[slot] = files
+            for rel in files:
+                self.first_seen.setdefault(rel, t)
+        self.growth.append((t, written))
+        if self.service != "none":
+            for name in queued(self.root, self.service):
+                self.first_seen.setdefault("queue:" + name, t)
+        sbin = [l for l in read_text(os.path.join(self.root, "sim/sbin.log")).splitlines() if l.startswith("mkdosfs")]
+        for line in sbin[len(self.formats):]:
+            self.formats.append((t, line))
+        for name in os.listdir(os.path.join(self.root, "sim")) if os.path.isdir(os.path.join(self.root, "sim")) else []:
+            m = re.match(r"recorder(?:\.(\d+))?\.log$", name)
+            if m:
+                self.boot_start.setdefault(int(m.group(1) or 1), t)
+        for name in ("healthy", "end"):
+            if self.top and name not in self.snapshots and os.path.exists(os.path.join(self.top, name + ".mark")):
+                self.snapshots[name] = t
+                self.queues[name] = queued(self.root, self.service)
+                self.log_lines[name] = len(read_text(self.server_log).splitlines()) if self.server_log else 0
+        if self.plant == "removals" and "healthy" in self.snapshots and not self.planted:
+            # A recording removed by nothing the rules allow, on a roomy card.
+            kept = sorted(state[0][0])
+            if kept:
+                os.remove(os.path.join(self.root, kept[0]))
+                self.planted = True
+        return t, state
+
+    def run(self):
+        last = None
+        while not self.stop_flag.is_set():
+            try:
+                t, state = self.look()
+            except OSError:
+                time.sleep(0.25)
+                continue
+            if last:
+                for slot in (0, 1):
+                    before, free = last[slot]
+                    for rel in set(before) - set(state[slot][0]):
+                        kind = rel.split(os.sep)[3]
+                        self.removals.append({
+                            "t": t, "slot": slot, "rel": rel, "kind": kind, "size": before[rel], "free_kb": free,
+                            "count": sum(1 for r in before if r.split(os.sep)[3] == kind),
+                            "media_kb": sum(before.values()) // 1024})
+            last = state
+            time.sleep(0.25)
+
+    FIELDS = ("removals", "trouble", "formats", "flags", "boot_start", "snapshots", "growth", "queues", "first_seen",
+              "log_lines")
+
+    def save(self, path):
+        with open(path, "w") as f:
+            json.dump({k: sorted(v) if isinstance(v, set) else v for k, v in
+                       ((k, getattr(self, k)) for k in self.FIELDS)}, f)
+
+    def load(self, path):
+        with open(path) as f:
+            data = json.load(f)
+        for k in self.FIELDS:
+            setattr(self, k, data.get(k, getattr(self, k)))
+        self.trouble = {int(k): v for k, v in self.trouble.items()}
+        self.boot_start = {int(k): v for k, v in self.boot_start.items()}
+        self.flags = set(self.flags)
+
+    def troubled(self, slot, t0, t1, margin=3.0):
+        """Whether the slot had a fault or was out at some moment of [t0 - margin, t1 + margin]."""
+        changes = self.trouble[slot]
+        for i, (t, bad) in enumerate(changes):
+            end = changes[i + 1][0] if i + 1 < len(changes) else float("inf")
+            if bad and t <= t1 + margin and end >= t0 - margin:
+                return True
+        return False
+
+
+# ---- the checks -------------------------------------------------------------------------------
+SANITIZER = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:")
+
+
+class Evidence:
+    """What a run left: the plan, board-sim's summary, the boots' outputs, the sampler's looks,
+    the servers' logs."""
+
+    def __init__(self, plan, root, summary, sampler, server_log=None, smtp_store=None):
+        self.plan, self.root, self.summary, self.s = plan, root, summary, sampler
+        self.server_log, self.smtp_store = server_log, smtp_store
+        self.outs = []
+        n = 1
+        while os.path.exists(self.log_path(n)):
+            self.outs.append(read_text(self.log_path(n)))
+            n += 1
+        # "boots: 3 (1: user break, status 0; 2: power cut, status 97; ...)"
+        m = re.search(r"^boots: \d+ \((.*)\)$", summary, re.M)
+        self.ends = [tuple(x.rsplit(", status ", 1)) for x in m.group(1).split("; ")] if m else []
+        self.ends = [(e.split(": ", 1)[1], st) for e, st in self.ends]
+        if not m and self.outs:
+            st = re.search(r"exit status (-?\d+)", summary)
+            self.ends = [("?", st.group(1) if st else "?")]
+        self.skipped = {int(x) for x in re.findall(r"note: step (\d+) \(\w+\) skipped", summary)}
+
+    def log_path(self, boot):
+        return os.path.join(self.root, "sim/recorder.log" if boot == 1 else "sim/recorder.%d.log" % boot)
+
+    def boot_span(self, boot):
+        try:
+            end = os.path.getmtime(self.log_path(boot))
+        except OSError:
+            end = 0
+        return self.s.boot_start.get(boot, end), end
+
+
+def fail_list(check, items):
+    return [(check, x) for x in items]
+
+
+def check_ends(ev):
+    """No sanitizer report and no unplanned end in any boot; a boot that ended before its own end
+    step did so for a step of it (or a fault it started with)."""
+    out = []
+    info = ev.plan.line_info()
+    for boot, text in enumerate(ev.outs, 1):
+        m = SANITIZER.search(text)
+        if m:
+            line = text[:m.start()].count("\n") + 1
+            out.append("boot %d: sanitizer report at line %d of %s: %s" % (
+                boot, line, os.path.basename(ev.log_path(boot)), text[m.start():].splitlines()[0][:160]))
+    planned_cut = {b for b, tag in info.values() if tag and tag[0] == "cut"}
+    explaining = ("fault", "pull", "remote", "phone", "acc", "signal", "fill", "clear", "insert")
+    for boot, (end, status) in enumerate(ev.ends, 1):
+        if status not in ("0", "97"):
+            out.append("boot %d: ended %s, status %s" % (boot, end, status))
+            continue
+        if status == "97" and boot not in planned_cut:
+            out.append("boot %d: a power cut no cut line planned" % boot)
+        lines = [n for n, (b, _) in info.items() if b == boot]
+        end_lines = [n for n in lines if info[n][1] and info[n][1][0] in ("end", "cut")]
+        if not end_lines or not any(n in ev.skipped for n in end_lines) or boot in planned_cut:
+            continue
+        # Ended before its end step: explained by a step it played, or a fault it began with.
+        played = [n for n in lines if n not in ev.skipped and info[n][1] and info[n][1][0] in explaining]
+        earlier = [n for n, (b, tag) in info.items() if b < boot and tag and tag[0] in ("fault", "pull", "remote")]
+        if not played and not earlier:
+            out.append("boot %d: ended early (%s, status %s) and nothing played in it explains that; "
+                       "steps skipped from line %d" % (boot, end, status, min(n for n in lines if n in ev.skipped)))
+    if len(ev.outs) < len(ev.plan.text().split("\nboot\n")):
+        out.append("%d boots ran, the scenario has %d" % (len(ev.outs), len(ev.plan.text().split("\nboot\n"))))
+    return fail_list("ends", out)
+
+
+def end_kind(ev, boot):
+    return ev.ends[boot - 1][0] if boot <= len(ev.ends) else "?"
+
+
+def excused(ev, slot, mtime, born=None):
+    """A file open while its card had a fault or was out, or at the end of a boot cut or killed,
+    may end in a record that is not whole or hold what a lost write left. It was open from when it
+    was first seen; as long as the boot lasted, when it did not close (failed writes leave its
+    time as it was)."""
+    born = mtime if born is None else born
+    until = mtime
+    for boot in range(1, len(ev.outs) + 1):
+        start, end = ev.boot_span(boot)
+        if start - 1 <= born <= end:
+            until = max(until, end)
+    if ev.s.troubled(slot, born, until):
+        return True
+    for boot in range(1, len(ev.outs) + 1):
+        start, end = ev.boot_span(boot)
+        kind = end_kind(ev, boot)
+        if ("power cut" in kind or "killed" in kind) and start - 1 <= mtime <= end + 5:
+            return True
+    return False
+
+
+def stand_in(st):
+    """An earlier run's recording as board-sim's prefill makes it: a sparse file, never read."""
+    return st.st_size >= (64 << 10) and st.st_blocks * 512 < st.st_size // 8
+
+
+def check_files(ev):
+    """Recordings, driving files and the cards' logs read to their end (their end record for a
+    recording); one written through a fault, a cut or a kill to its last whole record."""
+    out = []
+    for slot in (0, 1):
+        card = os.path.join(ev.root, "mnt/mmc%d" % slot)
+        for top, _, files in os.walk(card):
+            for name in sorted(files):
+                path = os.path.join(top, name)
+                rel = os.path.relpath(path, ev.root)
+                st = os.stat(path)
+                if stand_in(st):
+                    continue
+                ok_torn = excused(ev, slot, st.st_mtime, ev.s.first_seen.get(rel))
+                try:
+                    if name.endswith(".mdt") and "/media/" in "/" + rel:
+                        _, records = read_mdt(path, torn_ok=ok_torn)
+                        if not ok_torn and (not records or records[-1].rtype != REC_END):
+                            out.append("%s: no end record (%d records), written at %s by no cut, kill or fault" % (
+                                rel, len(records), time.strftime("%H:%M:%S", time.localtime(st.st_mtime))))
+                    elif name.endswith(".drv") and "/driving/" in "/" + rel:
+                        read_drv_times(path)
+                    elif name in ("system.log", "error.log") and rel.endswith("/log/" + name):
+                        read_log_records(path)
+                except MdtError as e:
+                    if not ok_torn:
+                        out.append("%s: %s" % (rel, str(e).replace(path, "").strip(": ")))
+    return fail_list("files", out)
+
+
+def log_limits(outs):
+    """The overwrite's limits as the recorder logged them: (largest free-space limit, smallest
+    media limit of a single card in mode 3, smallest count limits of normal and event files)."""
+    text = "\n".join(outs)
+    free = [int(x) for x in re.findall(r"limit sizeK:(\d+)KB", text)]
+    media = [int(x) for x in re.findall(r"media Limit sizeK (-?\d+)KB", text)]
+    counts = re.findall(r"INIT MAX FILE COUNT, Normal (\d+), Event (\d+)", text)
+    normal = min([int(a) for a, _ in counts if int(a) > 0] or [10 ** 9])
+    event = min([int(b) for _, b in counts if int(b) > 0] or [10 ** 9])
+    return (max(free) if free else 0), (min(media) if media else None), {"normal": normal, "event": event}
+
+
+def removal_verdict(r, limits, logged, formats, troubled):
+    """None when a removal is one the rules allow, else why not. R: the sampler's removal;
+    LOGGED: the board paths the recorder logged as removed; FORMATS: mkdosfs runs (t, line) near
+    it; TROUBLED: its card had a fault or was out then."""
+    free_limit, media_limit, counts = limits
+    board = "/" + r["rel"]
+    if any(abs(t - r["t"]) < 60 and ("mmcblk%d" % r["slot"]) in line for t, line in formats):
+        return None  # a format (the clean check judges whether it was asked for)
+    if troubled and r["size"] < (1 << 20):
+        return None  # a recording that failed its first writes, dropped
+    if board not in logged:
+        return "removed with no removal logged by the recorder and no format"
+    if r["free_kb"] < free_limit + REMOVAL_SLACK_K:
+        return None
+    if media_limit is not None and r["media_kb"] > media_limit - REMOVAL_SLACK_K:
+        return None
+    if r["count"] > counts.get(r["kind"], 10 ** 9):
+        return None
+    return "removed while %d KB were free (limit %d KB), %d %s files, %d KB of media%s" % (
+        r["free_kb"], free_limit, r["count"], r["kind"], r["media_kb"],
+        (" (media limit %d KB)" % media_limit) if media_limit is not None else "")
+
+
+def check_removals(ev):
+    out = []
+    limits = log_limits(ev.outs)
+    logged = set()
+    for text in ev.outs:
+        logged.update(re.findall(r"removed: (/mnt/mmc\d/\S+)", text))
+    for r in ev.s.removals:
+        why = removal_verdict(r, limits, logged, ev.s.formats, ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
+        if why:
+            out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))
+    return fail_list("removals", out)
+
+
+def faulted_slots(plan):
+    return {tag[1] for _, _, tag in plan.lines if tag and tag[0] in ("fault", "pull")}
+
+
+def check_clean(ev):
+    """A card with no fault injected gets no corrupted flag, no write-failure count and no format
+    (but the format a remote command asked for)."""
+    out = []
+    faulted = faulted_slots(ev.plan)
+    remote_format = any(tag and tag[0] == "remote" and tag[1] == "MEDIAFORMAT" for _, _, tag in ev.plan.lines)
+    for slot in range(ev.plan.cards):
+        if slot in faulted:
+            continue
+        if slot in ev.s.flags or os.path.exists(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot)):
+            out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d) with no fault injected" % (
+                slot, slot))
+        for boot, text in enumerate(ev.outs, 1):
+            m = re.search(r"Write Error Occure SD%d|write failure counted.*(?:SD|card |slot )%d" % (slot + 1, slot),
+                          text)
+            if m:
+                out.append("card %d: boot %d logs %r with no fault injected" % (slot, boot, m.group(0)))
+        for t, line in ev.s.formats:
+            if "mmcblk%d" % slot in line and not remote_format:
+                out.append("card %d: formatted (%s) with no fault injected and no format asked" % (slot, line))
+    return fail_list("clean", out)
+
+
+def usable_slots(plan):
+    return list(range(plan.cards))
+
+
+def healthy_reached(ev):
+    """Whether the healthy phase was played whole: the recorder ran through it (the marks are
+    written after its end too, as a host file step is)."""
+    last = len(ev.plan.lines)
+    marks = [n for n, (text, _, _) in enumerate(ev.plan.lines, 1) if text.endswith((".mark healthy", ".mark end"))]
+    return len(marks) == 2 and not any(marks[0] <= n <= last for n in ev.skipped) and \
+        "end" in ev.s.snapshots and "healthy" in ev.s.snapshots
+
+
+def check_recording(ev):
+    """In the healthy phase the recordings on the cards grow within every RECORDING_BOUND seconds,
+    and the last boot records every channel the first one did."""
+    out = []
+    t0, t1 = ev.s.snapshots.get("healthy"), ev.s.snapshots.get("end")
+    if not healthy_reached(ev):
+        return fail_list("recording", ["the healthy phase was not played: boot %d ended %s before it" % (
+            len(ev.outs), end_kind(ev, len(ev.outs)))])
+    looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
+    t_last, b_last = looks[0] if looks else (t0, 0)
+    for t, b in looks[1:]:
+        if b > b_last:
+            t_last, b_last = t, b
+        elif t - t_last > RECORDING_BOUND:
+            out.append("no new frames on the cards from %s for %d s of the healthy phase" % (
+                time.strftime("%H:%M:%S", time.localtime(t_last)), t - t_last))
+            break
+
+    def channels(boot):
+        start, end = ev.boot_span(boot)
+        found = set()
+        for slot in usable_slots(ev.plan):
+            for top, _, files in os.walk(os.path.join(ev.root, "mnt/mmc%d/media" % slot)):
+                for name in files:
+                    path = os.path.join(top, name)
+                    st = os.stat(path)
+                    if name.endswith(".mdt") and not stand_in(st) and start <= st.st_mtime <= end + 2:
+                        try:
+                            found |= {r.chan for r in read_mdt(path, torn_ok=True)[1] if r.rtype == REC_VIDEO}
+                        except MdtError:
+                            pass
+        return found
+    last = channels(len(ev.outs))
+    first = set()
+    for boot in range(1, len(ev.outs)):
+        first |= channels(boot)
+    if first - last:
+        out.append("channels %s recorded before, none of their frames in the healthy boot" % sorted(first - last))
+    return fail_list("recording", out)
+
+
+def queued(base, service):
+    """The names of what waits on a card for the server (whole files of the work or outbox folder)."""
+    names = []
+    for slot in (0, 1):
+        folder = os.path.join(base, "mnt/mmc%d/tmp/%s" % (slot, "outbox" if service == "tramo" else "work"))
+        if os.path.isdir(folder):
+            for name in os.listdir(folder):
+                if not name.endswith((".tmp", ".tevent", ".part")):
+                    names.append(os.path.join("mnt/mmc%d" % slot, name))
+    return names
+
+
+def server_entries(path):
+    out = []
+    for line in read_text(path).splitlines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return out
+
+
+def check_delivery(ev):
+    """What waited on the card when the healthy phase began has gone to the server by its end,
+    what was queued in it within DELIVERY_BOUND seconds; no call or mail reached the server twice
+    in it."""
+    service = ev.plan.service
+    if service == "none":
+        return []
+    out = []
+    if not healthy_reached(ev):
+        return fail_list("delivery", ["the healthy phase was not played"])
+    before, after = set(ev.s.queues["healthy"]), ev.s.queues["end"]
+    t_end = ev.s.snapshots["end"]
+    for name in after:
+        born = ev.s.first_seen.get("queue:" + name, t_end)
+        if name in before or t_end - born > DELIVERY_BOUND:
+            out.append("%s waited on the card %d s, to the end of the healthy phase%s" % (
+                name, t_end - born, " (queued before it)" if name in before else ""))
+    if service == "tramo" and ev.smtp_store:
+        # Mails stored in the healthy phase (one cut before the server's answer may come again).
+        ids = {}
+        for name in sorted(os.listdir(ev.smtp_store)) if os.path.isdir(ev.smtp_store) else []:
+            path = os.path.join(ev.smtp_store, name)
+            if name.endswith(".json") and os.path.getmtime(path) >= ev.s.snapshots["healthy"]:
+                data = json.loads(read_text(os.path.join(ev.smtp_store, name))).get("data", "")
+                m = re.search(r"^Message-ID:\s*(\S+)", data, re.M | re.I)
+                if m:
+                    ids.setdefault(m.group(1), []).append(name)
+        out += ["mail %s stored twice (%s)" % (k, ", ".join(v)) for k, v in ids.items() if len(v) > 1]
+    elif ev.server_log:
+        seen = {}
+        first = ev.s.log_lines.get("healthy", 0)
+        for e in server_entries(ev.server_log)[first:]:
+            if e.get("cut") or e.get("status", 200) not in (200, 202):
+                continue
+            body = e.get("body_hex") or e.get("body") or ""
+            if not body or e.get("method") == "GET" or "initialize" in e.get("path", "").lower() or \
+                    "livetrack" in e.get("path", "").lower() or "health" in e.get("path", "").lower():
+                continue
+            seen.setdefault((e.get("path"), body), []).append(e.get("call") or e.get("path"))
+        out += ["%s: the same body arrived %d times in the healthy phase (%s)" % (k[0], len(v), ", ".join(map(str, v)))
+                for k, v in seen.items() if len(v) > 1]
+    return fail_list("delivery", out)
+
+
+def check_output(ev):
+    """Each boot's output is bounded by its length: lines and the most repeated line."""
+    sys.path.insert(0, HERE)
+    from board_sim import most_repeated, own_lines
+    out = []
+    for boot, text in enumerate(ev.outs, 1):
+        start, end = ev.boot_span(boot)
+        secs = max(1.0, end - start)
+        lines = own_lines(text)
+        if len(lines) > 3000 + OUTPUT_LINES_PER_SECOND * secs:
+            out.append("boot %d: %d lines in %d s" % (boot, len(lines), secs))
+        worst = most_repeated("\n".join(lines))
+        if worst and worst[1] > 300 + OUTPUT_REPEATS_PER_SECOND * secs:
+            out.append("boot %d: %r stands %d times in %d s" % (boot, worst[0][:120], worst[1], secs))
+    return fail_list("output", out)
+
+
+CHECKS = [check_ends, check_files, check_removals, check_clean, check_recording, check_delivery, check_output]
+
+
+# ---- a run ------------------------------------------------------------------------------------
+def start_server(service, top):
+    """The service's test server: (process, relay name, its port, board-sim's --server-log)."""
+    if service in ("vosk", "velmor"):
+        log, scn = os.path.join(top, "fleet.log"), os.path.join(top, "fleet.json")
+        with open(scn, "w") as f:
+            json.dump({"phase": "normal", "/api/initialize": [{"initialize": FLEET_INIT}]}, f)
+        proc, port = start_ready([sys.executable, os.path.join(HERE, "fleet_server.py"), "--log", log, "--scenario",
+                                  scn], "the fleet test server")
+        return proc, "fleet", port, "fleet=" + log, log
+    if service == "zlx4":
+        log, scn = os.path.join(top, "zlx4.log"), os.path.join(top, "zlx4.json")
+        with open(scn, "w") as f:
+            json.dump({"netconfig": ZLX4_NETCONFIG}, f)
+        proc, port = start_ready([sys.executable, os.path.join(HERE, "zlx4_server.py"), "--log", log, "--scenario",
+                                  scn], "the v4 fleet test server")
+        return proc, "zlx4", port, "zlx4=" + log, log
+    store = os.path.join(top, "smtp")
+    os.makedirs(store)
+    proc, port = start_ready(["/usr/bin/python3", os.path.join(TRAMO_TESTS, "smtp_server.py"), "--store", store,
+                              "--mode", "plain"], "the SMTP server")
+    return proc, "smtp", port, "smtp=" + store, None
+
+
+NET_OPTION = {"vosk": ("--net-zlx", "net_zlx"), "velmor": ("--net-zlx", "net_zlx"),
+              "zlx4": ("--net-zlx4", "net_zlx4"), "tramo": ("--net-tramo", "net_tramo")}
+
+
+def plant_evidence(name, ev):
+    """Plants a fault of the kind a check exists for into what a run left."""
+    if name == "ends":
+        with open(ev.log_path(1), "a") as f:
+            f.write("==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010 (planted)\n")
+    elif name == "output":
+        with open(ev.log_path(1), "a") as f:
+            f.write("card check: retry (planted)\n" * 20000)
+    elif name == "files":
+        newest = None
+        for top, _, files in os.walk(os.path.join(ev.root, "mnt/mmc0/media")):
+            for n in files:
+                p = os.path.join(top, n)
+                if n.endswith(".mdt") and os.path.getsize(p) > 4096 and \
+                        (newest is None or os.path.getmtime(p) > os.path.getmtime(newest)):
+                    newest = p
+        if newest:
+            st = os.stat(newest)
+            with open(newest, "r+b") as f:
+                f.seek(36 + 234 + 4)
+                f.write(b"\x07")  # the first frame record's version
+            os.utime(newest, (st.st_atime, st.st_mtime))
+    elif name == "clean":
+        for slot in range(ev.plan.cards):
+            if slot not in faulted_slots(ev.plan):
+                with open(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot), "w") as f:
+                    f.write("E\n")
+                break
+    elif name == "recording":
+        t0 = ev.s.snapshots.get("healthy", 0)
+        ev.s.growth = [(t, b) for t, b in ev.s.growth if t < t0 + 5] + [
+            (t, ev.s.growth[0][1]) for t, _ in ev.s.growth if t >= t0 + 5]
+
+
+def play(args, seed):
+    plan = generate(seed, args.plant)
+    if args.plant == "delivery" and plan.service != "none":
+        # The server out of reach for the whole healthy phase: what waits stays on the card.
+        i = next(i for i, (text, _, _) in enumerate(plan.lines) if text.endswith("healthy.mark healthy"))
+        plan.lines.insert(i - 1, ("link down", plan.boot, None))
+    if args.print:
+        print(plan.text())
+        return True
+    if args.keep:
+        top = os.path.join(os.path.abspath(args.keep), "seed-%d" % seed)
+        shutil.rmtree(top, ignore_errors=True)
+        os.makedirs(top)
+    else:
+        top = tempfile.mkdtemp(prefix="dr-chaos-")
+    root = os.path.join(top, "root")
+    print("seed %d: %s, %d card(s), record mode %d, service %s (replay: --seed %d)" % (
+        seed, plan.model, plan.cards, plan.mode, plan.service, seed))
+    sys.stdout.flush()
+    server, extra, server_log, smtp_store = None, [], None, None
+    try:
+        text = plan.text()
+        if plan.service != "none":
+            server, relay, port, log_arg, server_log = start_server(plan.service, top)
+            if plan.service == "tramo":
+                smtp_store = log_arg.split("=", 1)[1]
+            option, prog = NET_OPTION[plan.service]
+            extra += ["--relay", "%s=%d" % (relay, port), "--server-log", log_arg,
+                      option, os.path.join(args.build, prog, prog)]
+            firmware = os.path.join(top, "9.9.9-chaos.img")
+            with open(firmware, "wb") as f:
+                f.write(random.Random(seed).randbytes(64 * 1024))
+            for k, v in (("@FLEET_SCENARIO@", os.path.join(top, "fleet.json")),
+                         ("@ZLX4_SCENARIO@", os.path.join(top, "zlx4.json")),
+                         ("@FIRMWARE@", firmware), ("@POP3_PORT@", str(free_port()))):
+                text = text.replace(k, v)
+        text = text.replace("@TOP@", top)
+        with open(os.path.join(top, "plan.json"), "w") as f:
+            json.dump({"model": plan.model, "service": plan.service, "cards": plan.cards, "mode": plan.mode,
+                       "lines": plan.lines}, f)
+        scn = os.path.join(top, "chaos.scn")
+        with open(scn, "w") as f:
+            f.write(text)
+        sampler = Sampler(root, args.plant, top, plan.service, server_log)
+        cmd = [sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", args.recorder, "--peer",
+               args.peer, "--scenario", scn, "--root", root, "--keep", "--quiet"] + extra
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # The root is board-sim's to make: the sampler starts once it is there.
+        while proc.poll() is None and not os.path.isdir(os.path.join(root, "sim")):
+            time.sleep(0.05)
+        sampler.start()
+        summary = proc.communicate()[0]
+        sampler.stop_flag.set()
+        sampler.join()
+        sampler.save(os.path.join(top, "looks.json"))
+        with open(os.path.join(top, "board-sim.out"), "w") as f:
+            f.write(summary)
+    finally:
+        if server:
+            stop(server)
+    return judge(args, seed, plan, top, summary, sampler, server_log, smtp_store)
+
+
+def recheck(args, top):
+    """The checks again on a kept seed's folder (after a change of the checks)."""
+    seed = int(re.search(r"seed-(\d+)", top).group(1))
+    plan = Plan(seed)
+    with open(os.path.join(top, "plan.json")) as f:
+        data = json.load(f)
+    plan.model, plan.service, plan.cards, plan.mode = data["model"], data["service"], data["cards"], data["mode"]
+    plan.m = MODELS[plan.model]
+    plan.lines = [(t, b, tuple(tag) if tag else None) for t, b, tag in data["lines"]]
+    sampler = Sampler(os.path.join(top, "root"))
+    sampler.load(os.path.join(top, "looks.json"))
+    summary = read_text(os.path.join(top, "board-sim.out"))
+    server_log = next((os.path.join(top, n) for n in ("fleet.log", "zlx4.log") if os.path.exists(os.path.join(top, n))),
+                      None)
+    store = os.path.join(top, "smtp") if os.path.isdir(os.path.join(top, "smtp")) else None
+    args.keep = top
+    # The plants made during a run (removals, delivery) cannot be made afterwards.
+    return judge(args, seed, plan, top, summary, sampler, server_log, store,
+                 replant=args.plant not in ("removals", "delivery"))
+
+
+def judge(args, seed, plan, top, summary, sampler, server_log, smtp_store, replant=True):
+    root = os.path.join(top, "root")
+    text = read_text(os.path.join(top, "chaos.scn"))
+    ev = Evidence(plan, root, summary, sampler, server_log, smtp_store)
+    if args.plant and replant:
+        plant_evidence(args.plant, ev)
+        ev = Evidence(plan, root, summary, sampler, server_log, smtp_store)
+    failures = []
+    for c in CHECKS:
+        failures += c(ev)
+    if failures:
+        print("---- seed %d: scenario ----" % seed)
+        print(text, end="")
+        print("---- seed %d: board-sim ----" % seed)
+        print("\n".join(l for l in summary.splitlines() if not l.startswith("board-sim: boot")))
+        print("---- seed %d: FAILED ----" % seed)
+        for check, what in failures:
+            print("FAILED %s: %s" % (check, what))
+        print("kept: %s" % top)
+        return False
+    print("seed %d: every check held (boots: %s)" % (
+        seed, "; ".join("%d: %s" % (i + 1, e) for i, (e, _) in enumerate(ev.ends))))
+    if not args.keep:
+        shutil.rmtree(top, ignore_errors=True)
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--recorder", required=True)
+    ap.add_argument("--peer", required=True)
+    ap.add_argument("--build", help="the build folder of the network programs (default: the recorder's)")
+    g = ap.add_mutually_exclusive_group()
+    g.add_argument("--seed", type=int, help="play this seed")
+    g.add_argument("--seeds", type=int, help="play this many seeds from a random start")
+    g.add_argument("--seed-list", help="play these seeds (A,B,...)")
+    ap.add_argument("--keep", metavar="DIR", help="keep each seed's folder (DIR/seed-N), passed or failed")
+    ap.add_argument("--plant", choices=["ends", "files", "removals", "clean", "recording", "delivery", "output"],
+                    help="plant a fault that the check of that name must find")
+    ap.add_argument("--print", action="store_true", help="print the scenarios, play nothing")
+    ap.add_argument("--recheck", metavar="DIR", help="the checks again on a kept seed's folder (DIR/seed-N)")
+    args = ap.parse_args()
+    args.recorder, args.peer = os.path.abspath(args.recorder), os.path.abspath(args.peer)
+    args.build = os.path.abspath(args.build or os.path.dirname(os.path.dirname(args.recorder)))
+    if args.seed is not None:
+        seeds = [args.seed]
+    elif args.seed_list:
+        seeds = [int(x) for x in args.seed_list.split(",")]
+    else:
+        start = int(time.time()) % 100000
+        seeds = list(range(start, start + (args.seeds or 1)))
+    if args.recheck:
+        return 0 if recheck(args, os.path.abspath(args.recheck)) else 1
+    held = [s for s in seeds if play(args, s)]
+    if len(seeds) > 1:
+        print("seeds played %d, held %d%s" % (len(seeds), len(held), (", failed: %s" % ", ".join(
+            str(s) for s in seeds if s not in held)) if len(held) < len(seeds) else ""))
+    # A planted fault must be found: the run then passes when a check failed.
+    if args.plant:
+        return 0 if not held else 1
+    return 0 if len(held) == len(seeds) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

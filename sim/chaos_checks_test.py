@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The checks of the random whole-system runs (sim/chaos.py) on evidence made here: each finds
+the fault it exists for, and lets the same evidence pass without it."""
+
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chaos  # noqa: E402
+from mdt_reader import DATA_ID, FRAME_ID, MDT_ID, REC_END, REC_VIDEO  # noqa: E402
+
+
+def mdt_bytes(records=3, closed=True):
+    """A recording as the format lays it out: file header, data header, frame records of video
+    (channel 0) with a small payload each, and an end record when closed."""
+    head = bytearray(36)
+    struct.pack_into("<IB", head, 0, MDT_ID, 2)
+    head[22:25] = b"mdt"
+    data = bytearray(234)
+    struct.pack_into("<I", data, 0, DATA_ID)
+    out = bytearray(head + data)
+    kinds = [REC_VIDEO] * records + ([REC_END] if closed else [])
+    for i, rtype in enumerate(kinds):
+        payload = b"\x00\x00\x00\x01frame" if rtype == REC_VIDEO else b""
+        rec = bytearray(117)
+        pos = len(out)
+        struct.pack_into("<IB3xBIII", rec, 0, FRAME_ID, 4, rtype, pos + 117, len(payload), 1000 + i)
+        struct.pack_into("<BBBHH", rec, 35, 1, 0, 2, 640, 480)
+        out += rec + payload
+    return bytes(out)
+
+
+class Fixture(unittest.TestCase):
+    """A root with the logs of BOOTS boots and a plan of as many, each ended by its TERM."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="chaos-checks-")
+        self.root = os.path.join(self.top, "root")
+        os.makedirs(os.path.join(self.root, "sim"))
+        os.makedirs(os.path.join(self.root, "mnt/user0"))
+        self.plan = chaos.Plan(1)
+        self.plan.cards, self.plan.service = 2, "none"
+        self.sampler = chaos.Sampler(self.root)
+
+    def tearDown(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def boots(self, lines_per_boot, ends):
+        """Scenario lines per boot (text, tag) and board-sim's ends ("user break, status 0")."""
+        for boot, lines in enumerate(lines_per_boot, 1):
+            self.plan.boot = boot
+            if boot > 1:
+                self.plan.add("boot")
+            for text, tag in lines:
+                self.plan.add(text, tag)
+            name = "sim/recorder.log" if boot == 1 else "sim/recorder.%d.log" % boot
+            with open(os.path.join(self.root, name), "w") as f:
+                f.write("Start DR Application\n")
+        self.summary = "boots: %d (%s)\n" % (len(ends), "; ".join("%d: %s" % (i + 1, e) for i, e in enumerate(ends)))
+
+    def evidence(self, extra_summary=""):
+        return chaos.Evidence(self.plan, self.root, self.summary + extra_summary, self.sampler)
+
+    def log(self, boot, text):
+        name = "sim/recorder.log" if boot == 1 else "sim/recorder.%d.log" % boot
+        with open(os.path.join(self.root, name), "a") as f:
+            f.write(text)
+
+
+TERM = ("signal TERM", ("end", None))
+
+
+class EndsTest(Fixture):
+    def test_a_sanitizer_report_or_a_crash_in_any_boot_fails(self):
+        self.boots([[TERM], [TERM]], ["user break, status 0", "user break, status 0"])
+        self.assertEqual(chaos.check_ends(self.evidence()), [])
+        self.log(1, "==1==ERROR: AddressSanitizer: heap-use-after-free\n")
+        found = chaos.check_ends(self.evidence())
+        self.assertEqual(len(found), 1)
+        self.assertIn("boot 1: sanitizer report at line 2 of recorder.log", found[0][1])
+        self.boots([[TERM], [TERM]], ["killed (status -11), status -11", "user break, status 0"])
+        self.assertIn("boot 1: ended killed", chaos.check_ends(self.evidence())[0][1])
+
+    def test_an_early_end_needs_a_step_that_explains_it(self):
+        # Boot 1 ended before its TERM (line 2, skipped): after a card fault it may (a restart
+        # for a format), after a key press it may not.
+        cases = [(("card_fault 0 fail EIO", ("fault", 0)), []),
+                 (("key record", None), ["boot 1: ended early (reboot, status 0)"])]
+        for step, want in cases:
+            with self.subTest(step=step[0]):
+                self.plan = chaos.Plan(1)
+                self.plan.cards, self.plan.service = 1, "none"
+                self.boots([[step, TERM], [TERM]], ["reboot, status 0", "user break, status 0"])
+                found = chaos.check_ends(self.evidence("note: step 2 (signal) skipped: the recorder has ended\n"))
+                self.assertEqual([f[1][:len(want[0])] for f in found], want)
+
+    def test_a_power_cut_no_line_planned_fails(self):
+        self.boots([[TERM]], ["power cut, status 97"])
+        self.assertIn("power cut no cut line planned", chaos.check_ends(self.evidence())[0][1])
+
+
+class FilesTest(Fixture):
+    def put(self, rel, data):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_an_unclosed_recording_passes_only_through_a_fault(self):
+        self.boots([[TERM]], ["user break, status 0"])
+        self.put("mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt", mdt_bytes())
+        self.put("mnt/mmc0/media/normal/20260101/10/0000000002_x.mdt", mdt_bytes(closed=False))
+        found = chaos.check_files(self.evidence())
+        self.assertEqual(len(found), 1)
+        self.assertIn("0000000002_x.mdt: no end record", found[0][1])
+        self.sampler.trouble[0] = [(0, True)]  # the card had a fault all along
+        self.assertEqual(chaos.check_files(self.evidence()), [])
+
+    def test_a_broken_driving_file_or_log_fails(self):
+        self.boots([[TERM]], ["user break, status 0"])
+        self.put("mnt/mmc1/driving/20260101/a.drv", b"\0" * 200)
+        self.put("mnt/mmc1/log/system.log", b"\1" * 128)
+        self.assertEqual(sorted(f[1].split(":")[0] for f in chaos.check_files(self.evidence())),
+                         ["mnt/mmc1/driving/20260101/a.drv", "mnt/mmc1/log/system.log"])
+
+
+class RemovalTest(unittest.TestCase):
+    def test_verdicts(self):
+        # Limits as logged: free space 300 MB, no media limit, 1000 normal files at most.
+        limits = (307200, None, {"normal": 1000, "event": 2000})
+        rel = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+        base = {"t": 100.0, "slot": 0, "rel": rel, "kind": "normal", "size": 5 << 20, "count": 10, "media_kb": 50000}
+        logged = {"/" + rel}
+        cases = [
+            ("overwrite on a full card", dict(free_kb=200000), logged, [], False, None),
+            ("overwrite on a roomy card", dict(free_kb=9000000), logged, [], False, "removed while 9000000 KB"),
+            ("over the count", dict(free_kb=9000000, count=1001), logged, [], False, None),
+            ("not logged", dict(free_kb=200000), set(), [], False, "removed with no removal logged"),
+            ("a format", dict(free_kb=9000000), set(), [(90.0, "mkdosfs -F 32 /dev/mmcblk0p1")], False, None),
+            ("the other card's format", dict(free_kb=9000000), set(), [(90.0, "mkdosfs /dev/mmcblk1p1")], False,
+             "removed with no removal logged"),
+            ("a failed new recording", dict(free_kb=9000000, size=4096), logged, [], True, None),
+        ]
+        for name, change, log, formats, troubled, want in cases:
+            with self.subTest(name):
+                r = dict(base, **change)
+                got = chaos.removal_verdict(r, limits, log, formats, troubled)
+                if want is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertTrue(got and got.startswith(want), got)
+
+
+class CleanAndOutputTest(Fixture):
+    def test_a_flag_or_a_count_on_a_card_with_no_fault(self):
+        self.boots([[("card_fault 0 fail EIO", ("fault", 0)), TERM]], ["user break, status 0"])
+        self.log(1, "Write Error Occure SD1!!!!\n")
+        with open(os.path.join(self.root, "mnt/user0/corrupted_sd0"), "w") as f:
+            f.write("E\n")
+        self.assertEqual(chaos.check_clean(self.evidence()), [])  # card 0 had its fault
+        self.log(1, "Write Error Occure SD2!!!!\n")
+        self.sampler.formats = [(1.0, "mkdosfs -F 32 /dev/mmcblk1p1")]
+        found = [f[1] for f in chaos.check_clean(self.evidence())]
+        self.assertEqual(len(found), 2)
+        self.assertTrue(found[0].startswith("card 1: boot 1 logs 'Write Error Occure SD2'"))
+        self.assertTrue(found[1].startswith("card 1: formatted"))
+
+    def test_a_flood_of_lines(self):
+        self.boots([[TERM]], ["user break, status 0"])
+        self.assertEqual(chaos.check_output(self.evidence()), [])
+        self.log(1, "retry the card\n" * 5000)
+        self.assertEqual([f[1] for f in chaos.check_output(self.evidence())],
+                         ["boot 1: 5001 lines in 1 s", "boot 1: 'retry the card' stands 5000 times in 1 s"])
+
+
+class RecordingTest(Fixture):
+    def test_no_growth_in_the_healthy_phase(self):
+        self.boots([[("host_file /x/healthy.mark healthy", None), ("run 60", None), ("host_file /x/end.mark end", None),
+                     TERM]], ["user break, status 0"])
+        self.sampler.snapshots = {"healthy": 100.0, "end": 160.0}
+        self.sampler.growth = [(100.0 + i, 1000 * i) for i in range(61)]
+        self.assertEqual(chaos.check_recording(self.evidence()), [])
+        self.sampler.growth = [(100.0 + i, 1000 * min(i, 20)) for i in range(61)]
+        found = chaos.check_recording(self.evidence())
+        self.assertIn("no new frames on the cards", found[0][1])
+        # The recorder ended before the phase: its steps skipped, the marks written all the same.
+        found = chaos.check_recording(self.evidence("note: step 2 (run) skipped: the recorder has ended\n"))
+        self.assertIn("the healthy phase was not played", found[0][1])
+
+
+class DeliveryTest(Fixture):
+    def test_what_waits_too_long_or_arrives_twice(self):
+        self.plan.service = "zlx4"
+        self.boots([[("host_file /x/healthy.mark healthy", None), ("run 60", None), ("host_file /x/end.mark end", None),
+                     TERM]], ["user break, status 0"])
+        log = os.path.join(self.top, "zlx4.log")
+        with open(log, "w") as f:
+            f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 500}\n')  # before the phase
+            f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 200}\n')
+            f.write('{"path": "/UploadEvent", "body_hex": "bb", "status": 200}\n')
+        self.sampler.snapshots = {"healthy": 100.0, "end": 160.0}
+        self.sampler.log_lines = {"healthy": 1, "end": 3}
+        self.sampler.queues = {"healthy": ["mnt/mmc0/a.event"], "end": ["mnt/mmc0/b.drv"]}
+        self.sampler.first_seen = {"queue:mnt/mmc0/a.event": 90.0, "queue:mnt/mmc0/b.drv": 150.0}
+        ev = chaos.Evidence(self.plan, self.root, self.summary, self.sampler, server_log=log)
+        self.assertEqual(chaos.check_delivery(ev), [])
+        # Queued early in the phase and still there at its end; the same upload twice.
+        self.sampler.first_seen["queue:mnt/mmc0/b.drv"] = 120.0
+        with open(log, "a") as f:
+            f.write('{"path": "/UploadEvent", "body_hex": "bb", "status": 200}\n')
+        found = [f[1] for f in chaos.check_delivery(ev)]
+        self.assertEqual(len(found), 2, found)
+        self.assertTrue(found[0].startswith("mnt/mmc0/b.drv waited on the card 40 s"))
+        self.assertTrue(found[1].startswith("/UploadEvent: the same body arrived 2 times"))
+
+
+if __name__ == "__main__":
+    unittest.main()
