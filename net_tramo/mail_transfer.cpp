@@ -47,6 +47,7 @@ CURL* g_plain_handle = nullptr;
 // server acts on the goodbye without that answer.
 bool g_performing = false;
 bool g_goodbye_sent = false;
+bool g_goodbye_in_check = false;  // a goodbye went within a transfer of the mailbox check under way
 
 // Trace state.
 int g_line_open = 0;
@@ -164,6 +165,7 @@ CURLcode perform(CURL* h) {
     g_performing = true;
     g_goodbye_sent = false;
     CURLcode rc = curl_easy_perform(h);
+    if (g_goodbye_sent) g_goodbye_in_check = true;
     g_performing = g_goodbye_sent = false;
     return rc;
 }
@@ -804,7 +806,17 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         fails.emplace_back(key, 1);
         save_fails(fails_path, fails);
     };
+    auto forget_failures = [&](const std::string& key) {
+        for (size_t k = 0; k < fails.size(); k++)
+            if (fails[k].first == key) {
+                fails.erase(fails.begin() + (long)k);
+                save_fails(fails_path, fails);
+                return;
+            }
+    };
 
+    std::vector<std::string> deleted_unread;
+    g_goodbye_in_check = false;
     int result = 0;
     for (int i = 0; i < listing.count; i++) {
         const int number = listing.entries[i][0];
@@ -822,6 +834,10 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
                 result = -1;
                 break;
             }
+            // Without UIDL the count is kept by number and size, which the next message of that
+            // size takes once the deletion is committed: it goes then (a session that ends badly
+            // commits nothing, and the message is deleted again at the next check).
+            if (failed > 0 && uid.empty()) deleted_unread.push_back(key);
             continue;
         }
         if (!uid.empty() && is_handled(handled, uid)) {
@@ -923,12 +939,12 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             result = -1;
             break;
         }
-        if (failed > 0) {
-            for (size_t k = 0; k < fails.size(); k++)
-                if (fails[k].first == key) fails.erase(fails.begin() + (long)k);
-            save_fails(fails_path, fails);
-        }
+        if (failed > 0) forget_failures(key);
     }
+    // A check that ends well says goodbye in the clean-up below, and libcurl says it within a
+    // transfer after some failures: either commits the deletions.
+    if (result == 0 || g_goodbye_in_check)
+        for (const std::string& key : deleted_unread) forget_failures(key);
     if (result != 0) doubt_connection(h);
     curl_easy_cleanup(h);
     return result;

@@ -709,6 +709,41 @@ TEST_F(Pop3Test, MailTheServerNeverDeliversIsDeletedUnreadAfterFiveChecks) {
     }
 }
 
+// Without UIDL a message's failures are kept by its number and size. Once the damaged message is
+// deleted unread and the session committed, the next message of that size takes its number: it
+// is fetched, not deleted unread for failures it never had.
+TEST_F(Pop3Test, FailuresOfAMailDeletedUnreadDoNotPassToTheNextWithoutUidl) {
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    opt.uidl = "err";
+    opt.list_size = 100;  // every message listed alike, as templated command mails are
+    opt.bad_retr = 1;
+    opt.bad_retr_mode = "err";
+    std::vector<std::string> box = {"Subject: a\r\n\r\ndamaged\r\n"};
+    // One more than a check takes: the last is listed first only after the check that deletes
+    // the damaged one.
+    for (int i = 0; i < POP3_MAX_LIST; i++) box.push_back("Subject: n\r\n\r\nmail " + std::to_string(i) + "\r\n");
+    Pop3Stub stub(m_root, box, opt);
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    int rc = -1, checks = 0;
+    while (rc != 0 && checks < 6) {
+        rc = fetch(stub.server(), 0);
+        checks++;
+    }
+    ASSERT_EQ(rc, 0) << stub.commands();
+    EXPECT_TRUE(m_log.Contains("pop3 mail 1 failed 5 fetches, deleted unread"));
+    EXPECT_EQ(inbox().size(), (size_t)POP3_MAX_LIST - 1);
+    for (const std::string& f : inbox()) bsp_unlink(f.c_str());
+    const size_t before = stub.commands().size();
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    const std::string cmds = stub.commands().substr(before);
+    EXPECT_NE(cmds.find("RETR 1"), std::string::npos) << cmds;
+    auto files = inbox();
+    ASSERT_EQ(files.size(), 1u) << cmds;
+    EXPECT_NE(m_root.read(files[0]).find("mail " + std::to_string(POP3_MAX_LIST - 1)), std::string::npos);
+}
+
 // The UIDL answer's time follows the LIST answer's line count: a large mailbox on a slow link is
 // read whole instead of timing out at every check.
 TEST_F(Pop3Test, UidlBoundFollowsTheListedCount) {
