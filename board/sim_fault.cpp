@@ -727,6 +727,8 @@ int sim_fault_unlink(const std::string& host) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!take_write(s)) return -1;
+    // Removing a file writes the card's folder: a dying card refuses it as it refuses a create.
+    if (card_refuses(s, logical_of(host), "unlink")) return -1;
     const int card = s.model ? card_of(logical_of(host)) : -1;
     DirOp op;
     op.kind = kUnlink;

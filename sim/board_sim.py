@@ -100,8 +100,8 @@ Play, in order, once the recorder runs:
                               fails the card while the recorder runs, through the board layer's
                               fault hooks (board/sim_fault.h) in the recorder and its network
                               program: as a dying card, its writes, syncs and truncates fail with
-                              ERRNO (EIO, ENOSPC, EDQUOT, EROFS or a number), and so do making a
-                              file or a folder on it and opening a file there for writing (reads
+                              ERRNO (EIO, ENOSPC, EDQUOT, EROFS or a number), and so do making or
+                              removing a file, making a folder on it and opening a file there for writing (reads
                               pass; with ENOSPC or EDQUOT only the writes fail, as on a card out
                               of room); COUNT such calls, default until cleared. Or each write takes MS
                               milliseconds longer (stall), or reports success and keeps nothing
@@ -209,8 +209,8 @@ Checks, after the end:
   expect_no_host PATH TEXT... ... does not hold TEXT (or does not exist)
   expect_card_attempts SLOT [OP[,OP...]] [boot N] [after TEXT...]
                               a card fault refused at least one call on card SLOT (OP: write,
-                              sync, truncate, open, create, mkdir, read; any when left out), in
-                              boot N only, after the first line of the recorder's output (boot N's
+                              sync, truncate, open, create, mkdir, unlink, read; any when left
+                              out), in boot N only, after the first line of the recorder's output (boot N's
                               or any boot's) holding TEXT
   expect_no_card_attempts SLOT [OP[,OP...]] [boot N] [after TEXT...]
                               ... refused none: nothing was attempted there (a line TEXT that never
@@ -229,8 +229,8 @@ Files of a run for tools that judge its root afterwards (and for the checks abov
                               STAMP the host's monotonic clock (time.monotonic()), PID the program,
                               OUT the offset of its output file (sim/recorder[.N].log) then: a line
                               ending at or before OUT was printed before the refusal (-1 unknown),
-                              OP write|sync|truncate|open|create|mkdir|read, ERR EIO, ENOSPC, ... or
-                              a number, PATH the board path. Bounded: past 512 KiB it moves to
+                              OP write|sync|truncate|open|create|mkdir|unlink|read, ERR EIO,
+                              ENOSPC, ... or a number, PATH the board path. Bounded: past 512 KiB it moves to
                               mmcN.refused.1 (the older one goes), so the newest are in mmcN.refused.
                               card_refusals(root, slot) reads both, oldest first.
   sim/card/mmcN.applied       "PID SEQ": program PID applies the slot's card_fault line SEQ from now.
@@ -2144,7 +2144,7 @@ def boots_made(ends):
 
 
 # ---- what the fault layer refused on the cards -------------------------------------------------
-CARD_OPS = ("write", "sync", "truncate", "open", "create", "mkdir", "read")
+CARD_OPS = ("write", "sync", "truncate", "open", "create", "mkdir", "unlink", "read")
 
 
 def attempts_check(rest, where):

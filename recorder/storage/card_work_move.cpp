@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "board.h"
+#include "card_write_fail.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "thread.h"
 
 namespace {
 // The queued work an old primary card holds for the network programs: the notification
@@ -29,12 +31,36 @@ constexpr const char* kMoveTempSuffix = ".tmp";
 // What one move takes at most (a fleet client keeps about 100 MB, 250 files); the rest stays.
 constexpr size_t kMoveMaxFiles = 600;
 constexpr long long kMoveMaxBytes = 320LL << 20;
+// The start-up's move holds the start: past this the rest waits for the next start.
+constexpr long long kStartMoveMaxMs = 10000;
+// On the new card: the old card's files copied whole whose removal the old card refused (a card
+// given up for failing writes mostly refuses it). Each line "PATH SIZE MTIME"; such a file is not
+// copied again (it was sent from the new card meanwhile, and would go again).
+constexpr const char* kMovedList = "tmp/work_moved.lst";
+constexpr size_t kMovedListMax = 64 * 1024;
 
 struct st_MOVE {
     std::string from, to;
 };
-std::vector<st_MOVE> g_moves;  // still to move, oldest name first
+std::vector<st_MOVE> g_moves;  // still to move, newest name first
 size_t g_next_move = 0;
+int g_from = -1, g_to = -1;
+std::vector<std::string> g_moved;  // the new card's list of copies the old card kept
+
+std::string moved_list_path(int to) {
+    return "/mnt/mmc" + std::to_string(to) + "/" + kMovedList;
+}
+
+std::string moved_key(const std::string& path, const struct stat& st) {
+    return path + " " + std::to_string((long long)st.st_size) + " " + std::to_string((long long)st.st_mtime);
+}
+
+bool write_moved_list(int to) {
+    std::string text;
+    for (const std::string& k : g_moved) text += k + "\n";
+    if (g_moved.empty()) return file_unlink(moved_list_path(to).c_str()) == 0 || errno == ENOENT;
+    return file_write_atomic(moved_list_path(to).c_str(), text.data(), text.size(), 0644) == 0;
+}
 
 bool ends_with(const std::string& s, const char* suffix) {
     const size_t n = strlen(suffix);
@@ -53,18 +79,51 @@ bool work_name(const st_WORK_FOLDER& f, const std::string& name) {
 void list_moves_impl(int from, int to) {
     g_moves.clear();
     g_next_move = 0;
+    g_from = from;
+    g_to = to;
+    // The copies the old card kept: still there, they are not taken again; gone, forgotten.
+    std::vector<std::string> was_moved;
+    {
+        std::string text;
+        if (file_read_all(moved_list_path(to).c_str(), &text, kMovedListMax) == 0) {
+            size_t at = 0;
+            while (at < text.size()) {
+                const size_t nl = text.find('\n', at);
+                const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+                if (!line.empty()) was_moved.push_back(line);
+                if (nl == std::string::npos) break;
+                at = nl + 1;
+            }
+        }
+    }
+    std::vector<std::string> still_kept;
     size_t left = 0;
     long long bytes = 0;
     for (const st_WORK_FOLDER& f : kWorkFolders) {
         const std::string src = "/mnt/mmc" + std::to_string(from) + "/" + f.sub;
         const std::string dst = "/mnt/mmc" + std::to_string(to) + "/" + f.sub;
+        // A copy of ours cut before its rename, whose original may have gone with its card.
+        std::vector<std::string> ours;
+        if (dir_exists(dst.c_str()) && file_list_dir(dst.c_str(), &ours) == 0)
+            for (const std::string& path : ours) {
+                const std::string name = path.substr(path.rfind('/') + 1);
+                if (!ends_with(name, kMoveTempSuffix)) continue;
+                const std::string base = name.substr(0, name.size() - strlen(kMoveTempSuffix));
+                if (!f.any_name && work_name(f, base)) bsp_unlink(path.c_str());
+            }
         std::vector<std::string> entries;
         if (!dir_exists(src.c_str()) || file_list_dir(src.c_str(), &entries) != 0) continue;
-        std::sort(entries.begin(), entries.end());
+        // Newest first: past the bound it is the oldest work that waits.
+        std::sort(entries.rbegin(), entries.rend());
         for (const std::string& path : entries) {
             const std::string name = path.substr(path.rfind('/') + 1);
             struct stat st;
             if (!work_name(f, name) || bsp_lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const std::string key = moved_key(path, st);
+            if (std::find(was_moved.begin(), was_moved.end(), key) != was_moved.end()) {
+                still_kept.push_back(key);
+                continue;
+            }
             if (g_moves.size() >= kMoveMaxFiles || bytes + (long long)st.st_size > kMoveMaxBytes) {
                 left++;
                 continue;
@@ -73,6 +132,11 @@ void list_moves_impl(int from, int to) {
             g_moves.push_back({path, dst + "/" + name});
         }
     }
+    if (still_kept != was_moved) {
+        g_moved = still_kept;
+        write_moved_list(to);
+    }
+    g_moved = still_kept;
     if (!g_moves.empty())
         LOG_I("network work: moving %zu queued files (%lld bytes) from card %d to card %d\n", g_moves.size(),
               bytes, from, to);
@@ -153,9 +217,17 @@ void move_one(const st_MOVE& m) {
               strerror(err));
         return;
     }
-    // The copy is whole on the new card: only now does the old one go.
-    if (file_unlink(m.from.c_str()) != 0)
+    // The copy is whole on the new card: only now does the old one go. Where the old card keeps
+    // it, the new card notes it, so that it is not copied (and sent) again at a later move.
+    struct stat st;
+    const bool known = bsp_lstat(m.from.c_str(), &st) == 0;
+    if (file_unlink(m.from.c_str()) != 0) {
         LOG_E("network work: %s copied, but not removed from the old card\n", m.from.c_str());
+        if (known && g_to >= 0) {
+            g_moved.push_back(moved_key(m.from, st));
+            if (!write_moved_list(g_to)) LOG_E("network work: the list of copies kept on the old card not saved\n");
+        }
+    }
 }
 
 }  // namespace
@@ -174,18 +246,30 @@ int card_work_pending() {
 }
 
 int card_work_move_next() {
+    if (g_next_move < g_moves.size() && g_from >= 0 && (sd_card_has_left(g_from) || !sd_card_present(g_from))) {
+        // Pulled mid-move: what is left stays on that card.
+        LOG_E("network work: card %d left; %d queued files stay on it\n", g_from, card_work_pending());
+        card_work_clear();
+    }
     if (g_next_move < g_moves.size()) move_one(g_moves[g_next_move++]);
     return card_work_pending();
 }
 
 void card_work_move_all(int from, int to) {
+    const long long until = thread_monotonic_ms() + kStartMoveMaxMs;
     if (card_work_list(from, to) > 0)
-        while (card_work_move_next() > 0) {
-        }
+        while (card_work_move_next() > 0)
+            if (thread_monotonic_ms() >= until) {
+                LOG_E("network work: %d queued files left on card %d for the next start\n", card_work_pending(),
+                      from);
+                break;
+            }
     card_work_clear();
 }
 
 void card_work_clear() {
     g_moves.clear();
     g_next_move = 0;
+    g_moved.clear();
+    g_from = g_to = -1;
 }

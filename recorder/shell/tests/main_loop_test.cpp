@@ -472,6 +472,8 @@ TEST_F(NetRestartTest, AProgramEndingLongAfterTheKillIsStartedAgain) {
 // that cannot be read stay on card 1.
 TEST_F(NetRestartTest, QueuedWorkMovesToTheNewCardBeforeTheStart) {
     for (const char* d : {"/mnt/mmc0/tmp", "/mnt/mmc1/tmp/outbox", "/mnt/mmc1/tmp/work"}) m_root->mkdirs(d);
+    m_root->write("/dev/mmcblk0", "");  // both cards in their slots: the old one is read from
+    m_root->write("/dev/mmcblk1", "");
     const std::string clip(300 * 1024, 'c');
     const struct {
         const char* name;

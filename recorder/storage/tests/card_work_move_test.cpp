@@ -1,0 +1,75 @@
+// The queued network work moved from an old primary card to the new one: a copy the old card
+// would not let go of is not copied (and sent) again, a card pulled mid-move keeps what is left,
+// and a copy of ours cut before its rename does not stay on the new card.
+#include "card_work_move.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "card_write_fail.h"
+#include "dr_log.h"
+#include "sim_fault.h"
+#include "storage_fixture.h"
+#include "test_text.h"
+
+namespace {
+
+class CardWorkMoveTest : public StorageTest {
+public:
+    CardWorkMoveTest() {
+        sd_write_fail_reset();
+        sim_fault_reset();
+        for (const char* d : {"/mnt/mmc0/tmp/work", "/mnt/mmc1/tmp/work", "/mnt/mmc1/tmp/outbox"}) root.mkdirs(d);
+        root.write("/dev/mmcblk0", "");
+        root.write("/dev/mmcblk1", "");
+    }
+    ~CardWorkMoveTest() override {
+        sim_fault_reset();
+        card_work_clear();
+        sd_write_fail_reset();
+    }
+};
+
+TEST_F(CardWorkMoveTest, ACopyTheOldCardKeptIsNotMovedAgain) {
+    const std::string ev = "/tmp/work/20261214_120001_001.event";
+    root.write("/mnt/mmc1" + ev, "event record");
+    // A card given up for its writes: it reads, and refuses to remove what it holds.
+    sim_fault_fail_card("/mnt/mmc1/", EIO, -1);
+    CLogCapture log;
+    card_work_move_all(1, 0);
+    EXPECT_EQ(root.read("/mnt/mmc0" + ev), "event record");
+    EXPECT_TRUE(root.exists("/mnt/mmc1" + ev));
+    EXPECT_TRUE(log.Contains("copied, but not removed"));
+    // The program sends the copy from the new card and removes it; the next start moves again.
+    ASSERT_EQ(unlink(root.host("/mnt/mmc0" + ev).c_str()), 0);
+    card_work_move_all(1, 0);
+    EXPECT_FALSE(root.exists("/mnt/mmc0" + ev)) << "the same work queued (and sent) a second time";
+    // Once the old card lets it go, the note of it goes too.
+    sim_fault_clear_path_faults();
+    ASSERT_EQ(unlink(root.host("/mnt/mmc1" + ev).c_str()), 0);
+    card_work_move_all(1, 0);
+    EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/work_moved.lst"));
+}
+
+TEST_F(CardWorkMoveTest, ACardPulledMidMoveKeepsWhatIsLeft) {
+    root.write("/mnt/mmc1/tmp/work/20261214_120001_001.event", "older");
+    root.write("/mnt/mmc1/tmp/work/20261214_120002_001.event", "newer");
+    ASSERT_EQ(card_work_list(1, 0), 2);
+    EXPECT_EQ(card_work_move_next(), 1);
+    EXPECT_EQ(root.read("/mnt/mmc0/tmp/work/20261214_120002_001.event"), "newer") << "the newest goes first";
+    ASSERT_EQ(unlink(root.host("/dev/mmcblk1").c_str()), 0);
+    CLogCapture log;
+    EXPECT_EQ(card_work_move_next(), 0);
+    EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/work/20261214_120001_001.event"));
+    EXPECT_EQ(1, count_of(log.Text(), "network work:")) << log.Text();
+}
+
+TEST_F(CardWorkMoveTest, ACopyCutBeforeItsRenameIsRemoved) {
+    root.write("/mnt/mmc0/tmp/work/20261214_120001_001.event.tmp", "cut");
+    root.write("/mnt/mmc0/tmp/work/20261214_120003.drv.part", "a program's own");
+    card_work_move_all(1, 0);
+    EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/work/20261214_120001_001.event.tmp"));
+    EXPECT_TRUE(root.exists("/mnt/mmc0/tmp/work/20261214_120003.drv.part"));
+}
+
+}  // namespace
