@@ -352,23 +352,25 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
     if (!valid) {
         LOG_D("SD invalid, but try force mode error log write\n");
         // A card being given up is still the primary until its files are closed: its writes
-        // fail, so the record (the failure's own) goes to the other card, which takes over.
-        auto on_card = [](int c) {
-            return SD_get_IsMounted(c) && !card_taken_off(c) && !SD_give_up_is_pending(c);
-        };
-        if (!on_card(card)) {
-            if (on_card(0)) {
-                card = 0;
-            } else if (on_card(1)) {
-                card = 1;
-            } else {
-                if (is_error)
-                    LOG_D("SD NONE, SKIP error log write\n");
-                else
-                    LOG_D("SD NONE, SKIP system log write\n");
-                return -1;
-            }
+        // fail, so the record (the failure's own) goes to the other card, which takes over. With
+        // no other card on, the failing one is still tried: the record is the only word of why
+        // recording stopped, and a failed write there is not counted.
+        auto mounted = [](int c) { return SD_get_IsMounted(c) && !card_taken_off(c); };
+        auto on_card = [&](int c) { return mounted(c) && !SD_give_up_is_pending(c); };
+        const int order[3] = {card, 0, 1};
+        int chosen = -1;
+        for (int i = 0; i < 3 && chosen < 0; i++)
+            if (on_card(order[i])) chosen = order[i];
+        for (int i = 0; i < 3 && chosen < 0; i++)
+            if (mounted(order[i])) chosen = order[i];
+        if (chosen < 0) {
+            if (is_error)
+                LOG_D("SD NONE, SKIP error log write\n");
+            else
+                LOG_D("SD NONE, SKIP system log write\n");
+            return -1;
         }
+        card = chosen;
     }
 
     const LogPaths p = log_paths(card, file);

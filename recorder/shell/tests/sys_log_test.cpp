@@ -325,6 +325,27 @@ TEST_F(SysLog, CardErrorRecordOfAPrimaryBeingGivenUpGoesToTheOtherCard) {
     }
 }
 
+// The only card failed and its give-up waits: no other card can take the failure's record, so it
+// is still tried on the failing card rather than dropped (a failed write there counts nothing).
+TEST_F(SysLog, CardErrorRecordOfTheOnlyCardBeingGivenUpIsStillTried) {
+    m_root.write("/proc/mounts", "/dev/mmcblk0p1 /mnt/mmc0 vfat rw 0 0\n");
+    SD_probe();
+    bsp_unlink("/mnt/mmc0/log/error.log");
+    GetGlobalSystem()->SetValidSD(0);
+    GetGlobalSystem()->SetSD_P1_idx(0);
+    SD_give_up_pending(0, 1);
+    WriteErrorLogEx(LOG_ERR_SD, 1, 1);
+    SD_give_up_pending(0, 0);
+    const std::string written = m_root.read("/mnt/mmc0/log/error.log");
+    ASSERT_EQ(64u, header_of(written).offset);
+    const SYSTEM_LOG r = record_at(written, 64);
+    int32_t v[3];
+    memcpy(v, r.data, sizeof v);
+    EXPECT_EQ(LOG_TYPE_ERROR, r.type);
+    EXPECT_EQ(LOG_ERR_SD, v[0]);
+    EXPECT_EQ(1, v[1]);
+}
+
 // Damage found by the start-up check: each file comes back whole, rebuilt or recreated.
 TEST_F(SysLog, StartCheckRebuildsOrRecreatesDamagedFiles) {
     struct Case {
