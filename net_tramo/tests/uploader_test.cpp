@@ -537,7 +537,10 @@ TEST_F(UploaderTest, SmsReachesTheModemPeerOnePduPerNumber) {
     ModemPeer peer(m_root, "huawei");
     ASSERT_TRUE(peer.Ready());
     CModemCtrl ctrl("/dev/ttyUSB2", "/dev/ttyUSB0", "internet", "*99#", "", "", "", 0, 0x12d1, 0x1001, 1);
-    ctrl.SetTimeScale(10);
+    // The peer answers each step, so nothing is waited out: the prompt and the verdict are waited
+    // for as long as only a hang takes. A short wait let a busy host's late prompt fail the SMS,
+    // and a late verdict count as taken before the peer had logged the PDU.
+    ctrl.SetTimeScale(1000);
     ASSERT_EQ(0, ctrl.Init());
     peer.ClearLog();
     CTramoThread* t = new CTramoThread(&m_spy, new PeerModem(&ctrl));
@@ -1033,7 +1036,8 @@ TEST_F(UploaderTest, TricklingServerEndsTheSendWithinItsBound) {
     m_thread->PlayStart(m_now);
     ASSERT_EQ(m_thread->State(), TRAMO_SEND);
     EXPECT_TRUE(pass_ends_by_itself(m_thread, m_now++, 40));
-    EXPECT_NE(smtp.commands().find("DATA READING"), std::string::npos);
+    // The server logs its reading after its go-ahead: the send may end before that line is there.
+    EXPECT_TRUE(wait_until([&] { return smtp.commands().find("DATA READING") != std::string::npos; }, 60));
     EXPECT_TRUE(m_root.exists(path));
     EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
 }

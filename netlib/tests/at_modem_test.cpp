@@ -212,7 +212,9 @@ TEST_F(AtModemTest, InitPerFamily) {
         EXPECT_EQ(c.build, m.mHe910Build);
         EXPECT_EQ(c.cid, m.mLe910Cid);
         EXPECT_TRUE(peer.LogHas("RX AT\n"));
-        EXPECT_TRUE(peer.LogHas(c.sent));
+        // Init goes on whether or not a command was answered in time: the peer may still be
+        // taking the last one.
+        EXPECT_TRUE(peer.WaitLog(c.sent));
         EXPECT_FALSE(peer.LogHas(c.not_sent));
     }
 }
@@ -227,6 +229,7 @@ TEST_F(AtModemTest, He910PortLayoutChangeRestartsTheModule) {
     m.SetPauseScale(1);
     EXPECT_EQ(0, m.Init());
     EXPECT_TRUE(m.IsLost());  // the manager searches again
+    ASSERT_TRUE(peer.WaitLog("RX AT#REBOOT\n"));  // its answer is not waited for
     const std::string log = peer.Log();
     EXPECT_NE(std::string::npos, log.find("RX AT#PORTCFG=1\nRX AT#GPIO=1,0,2\nRX AT#SLED=2,10,10\nRX AT#REBOOT\n"));
     EXPECT_EQ(std::string::npos, log.find("RX AT+CGSN"));
@@ -282,7 +285,9 @@ TEST_F(AtModemTest, ShutdownAndRebootCommands) {
         Modem m("/dev/ttyACM0", 0x1bc7, 0x0021);
         ASSERT_EQ(0, m.Init());
         EXPECT_EQ(0, m.Shutdown());
-        EXPECT_TRUE(peer.LogHas(c.sent));
+        // Shutdown does not wait for the answer past its short bound: the peer may still be
+        // taking the command.
+        EXPECT_TRUE(peer.WaitLog(c.sent));
     }
     {
         ModemPeer peer(root, "he910", "/dev/ttyACM0");
@@ -291,6 +296,7 @@ TEST_F(AtModemTest, ShutdownAndRebootCommands) {
         ASSERT_EQ(0, m.Init());
         peer.ClearLog();
         EXPECT_EQ(0, m.Reboot());
+        EXPECT_TRUE(peer.WaitLog("#REBOOT\nREBOOT\n"));  // the answer is not waited for
         EXPECT_EQ("RX AT\nRX AT#REBOOT\nREBOOT\n", peer.Log());
     }
     {
@@ -423,7 +429,7 @@ TEST_F(AtModemTest, CommandWithPasswordIsLoggedMasked) {
     ASSERT_GE(m.OpenStatusPort(), 0);
     CLogCapture logs;
     char answer[257];
-    EXPECT_EQ(4, m.ExecuteAtCmd("AT#PDPAUTH=1,2,\"user\",\"Zq81secret\"", answer, 1000,
+    EXPECT_EQ(4, m.ExecuteAtCmd("AT#PDPAUTH=1,2,\"user\",\"Zq81secret\"", answer, 30000,
                                 "AT#PDPAUTH=1,2,\"user\",\"****\""));
     EXPECT_TRUE(peer.LogHas("RX AT#PDPAUTH=1,2,\"user\",\"Zq81secret\"\n"));
     EXPECT_TRUE(logs.Contains("AT CMD: AT#PDPAUTH=1,2,\"user\",\"****\""));
@@ -527,7 +533,8 @@ TEST_F(AtModemTest, ScenarioFilesSetUpThePeer) {
         // a busy host takes.
         m.SetTimeScale(300);
         ASSERT_EQ(0, m.Init());
-        EXPECT_TRUE(peer.LogHas("FAULT none AT\nRX AT\nFAULT none AT\nRX AT\nRX AT^CURC=0\n"));
+        // Init goes on whether or not the module answered that command.
+        EXPECT_TRUE(peer.WaitLog("FAULT none AT\nRX AT\nFAULT none AT\nRX AT\nRX AT^CURC=0\n"));
         EXPECT_EQ(0, m.CheckSignal());
         EXPECT_TRUE(m.IsLost());
     }
