@@ -16,6 +16,7 @@
 #include "card_unmount.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "sys_log.h"
 #include "system_config.h"
 #include "thread_table.h"
 
@@ -63,8 +64,12 @@ RefWriter& ref_writer() {
 }
 
 // Through a temporary name and a rename: a power cut mid-write leaves the old reference whole,
-// never a short record. Not on a card taken off: its mount point is the root file system's.
+// never a short record. Not on a card taken off: its mount point is the root file system's. Held
+// under the log files' semaphore, as a log record is: an unmount marks the card, then waits for
+// the semaphore, so a write under way ends before it and a later one sees the mark.
 void store_reference(const st_GPS& gps) {
+    if (sys_log_sem_init() != 0) return;
+    CLogSemHolder hold;
     if (card_taken_off(0)) return;
     if (file_write_atomic(GPS_REF_FILE, &gps, sizeof gps, 0644) != 0)
         printf("error write [%d/%d]\n", -1, (int)sizeof gps);

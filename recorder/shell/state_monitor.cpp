@@ -149,7 +149,6 @@ void check_write_failures() {
         if (!write_failure_confirmed(card)) continue;
         g_sm.write_fail[card] = v;
         LOG_E("Write Error Occure SD%d!!!!\n", card + 1);
-        st->SetSDErrorInfo(kCardErrorBit[card], 1);
         sys->SetSDError(8);
         set_alert(15);
         // The cards are invalid (and a give-up marked) before recording is turned off: the
@@ -169,6 +168,9 @@ void check_write_failures() {
                 sys->SetValidSD(0);
             }
         }
+        // The card-error record this bit queues goes to a card not being given up: set once the
+        // give-up is marked.
+        st->SetSDErrorInfo(kCardErrorBit[card], 1);
         RecordOff(1);
     }
     leave_given_up_cards();
