@@ -13,6 +13,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "sd_card.h"
 
 namespace {
 // The queued work an old primary card holds for the network programs: the notification
@@ -188,4 +189,19 @@ void card_work_move_all(int from, int to) {
 void card_work_clear() {
     g_moves.clear();
     g_next_move = 0;
+}
+
+void card_work_gather(int p1) {
+    if (p1 != 0 && p1 != 1) return;
+    const stSDInfo_t* sd = SD_get_diskMgr();
+    if (sd->mount[p1].mounted != 1 || sd->mount[p1].valid != 1) return;
+    for (int other = 0; other < 2; other++) {
+        if (other == p1 || sd->mount[other].mounted != 1) continue;
+        // Its files could be copied but never removed: each start would queue them again.
+        if (sd->mount[other].isRw != 1) {
+            LOG_I("network work: card %d is read-only; its queued work is left there\n", other);
+            continue;
+        }
+        card_work_move_all(other, p1);
+    }
 }
