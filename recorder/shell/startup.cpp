@@ -13,6 +13,7 @@
 #include "board.h"
 #include "boot_mgr.h"
 #include "button_thread.h"
+#include "card_work_move.h"
 #include "dbg.h"
 #include "dr_log.h"
 #include "drive_write.h"
@@ -275,6 +276,9 @@ int start_network_program() {
         LOG_I("network program: not started (service type %d, sys_status %d)\n", type, (int)reg->sys_status);
         return -1;
     }
+    // The program works on the primary card only: what an earlier run queued on another card
+    // goes there first.
+    card_work_gather(GetGlobalSystem()->GetSD_P1_idx());
     make_net_config();
     // The model decides whether the network program's SIGUSR2 frees the cards. It is final only
     // after the vendor check (step 7); the global state set-up still sees the start model.

@@ -14,6 +14,7 @@
 #include "card_write_fail.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "sd_card.h"
 #include "thread.h"
 
 namespace {
@@ -272,4 +273,16 @@ void card_work_clear() {
     g_next_move = 0;
     g_moved.clear();
     g_from = g_to = -1;
+}
+
+void card_work_gather(int p1) {
+    if (p1 != 0 && p1 != 1) return;
+    const stSDInfo_t* sd = SD_get_diskMgr();
+    if (sd->mount[p1].mounted != 1 || sd->mount[p1].valid != 1) return;
+    for (int other = 0; other < 2; other++) {
+        // A read-only card's files are copied and stay: the new card notes them, so they are
+        // not queued again at the next start.
+        if (other == p1 || sd->mount[other].mounted != 1) continue;
+        card_work_move_all(other, p1);
+    }
 }

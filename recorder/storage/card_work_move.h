@@ -18,3 +18,7 @@ int card_work_move_next();
 void card_work_move_all(int from, int to);
 // Forgets the list.
 void card_work_clear();
+// The start-up, once the roles are set and before the network program starts on card `p1`:
+// the queued work on every other mounted card (a card given up, or the primary of a start made
+// while this card was out) is moved to it, whatever made the primary change.
+void card_work_gather(int p1);

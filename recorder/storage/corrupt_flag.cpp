@@ -9,7 +9,6 @@
 #include <string>
 
 #include "board.h"
-#include "card_work_move.h"
 #include "config_paths.h"
 #include "dr_log.h"
 #include "file_remove.h"
@@ -450,14 +449,6 @@ void LoadCorruptedSD() {
                 LOG_E("CorruptedSD[%d]F : card %s given up on (writes failed). left unused\n", slot, f.card);
                 SD_leave_unused(slot);
                 if (gbl) GetGlobalStatus()->SetLedAlert(15, 1);
-                // The network program starts on the card left: the work it queued on this card
-                // (a run that gave the card up and ended before the program was moved) goes
-                // there first, or it stays on a card never used again.
-                const stSDInfo_t* r = SD_get_diskMgr();
-                const int p1 = r->p1_idx;
-                if (p1 != slot && (p1 == 0 || p1 == 1) && r->mount[p1].mounted == 1 &&
-                    r->mount[p1].valid == 1)
-                    card_work_move_all(slot, p1);
             }
             make_ram_folder();
             if (copyFile2(nand, ram) != 0) {

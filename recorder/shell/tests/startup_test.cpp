@@ -12,6 +12,7 @@
 #include "ipc.h"
 #include "net_process.h"
 #include "recorder_fixture.h"
+#include "sd_card.h"
 #include "serial_env.h"
 #include "signals.h"
 
@@ -66,6 +67,51 @@ TEST_F(StartupTest, NoNetworkProgramForTypeZeroOrAStop) {
     reg()->sys_status = SYS_STATUS_TERMINATE;
     EXPECT_EQ(start_network_program(), -1);
     EXPECT_EQ(pid_network, 0);
+}
+
+// A start with card 0 back as the primary card after a start made without it: the alert mail and
+// the event record the network program queued on card 1 then are on card 0 when the program
+// starts. Without a network service, or from a read-only card 1 (its files could never be
+// removed), nothing moves.
+TEST_F(StartupTest, QueuedWorkOnTheOtherCardMovesToThePrimaryBeforeTheProgram) {
+    m_root->write("/opt/app/net_zlx4", "#!/bin/sh\nexit 0\n", 0755);
+    const char* const queued[] = {"/tmp/outbox/0001_20261214_120000.eml",
+                                  "/tmp/work/20261214_120001_001.event"};
+    const struct {
+        int type;
+        int rw;
+        bool moved;
+    } cases[] = {{4, 1, true}, {0, 1, false}, {4, 0, true}};
+    stSDInfo_t* sd = SD_get_diskMgr();
+    const stSDInfo_t saved = *sd;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " rw " + std::to_string(c.rw));
+        m_root->mkdirs("/mnt/mmc0/tmp");
+        for (const char* q : queued) {
+            m_root->write(std::string("/mnt/mmc1") + q, q);
+            ::unlink(m_root->host(std::string("/mnt/mmc0") + q).c_str());
+        }
+        for (int i = 0; i < 2; i++) {
+            sd->mount[i].mounted = 1;
+            sd->mount[i].valid = 1;
+            sd->mount[i].isRw = i == 0 ? 1 : (uint8_t)c.rw;
+        }
+        sd->p1_idx = 0;
+        GetGlobalSystem()->SetSD_P1_idx(0);
+        reg()->net_service_type = c.type;
+        start_network_program();
+        if (pid_network > 0) waitpid(pid_network, nullptr, 0);
+        pid_network = 0;
+        ipc_exit();
+        for (const char* q : queued) {
+            EXPECT_EQ(m_root->exists(std::string("/mnt/mmc0") + q), c.moved) << q;
+            EXPECT_EQ(m_root->exists(std::string("/mnt/mmc1") + q), !c.moved) << q;
+        }
+        if (c.moved) {
+            EXPECT_EQ(m_root->read(std::string("/mnt/mmc0") + queued[0]), queued[0]);
+        }
+    }
+    *sd = saved;
 }
 
 TEST_F(StartupTest, StopSignalsSetTheWordsAndLogLater) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "card_work_move.h"
 #include "format_fixture.h"
 
 namespace {
@@ -285,6 +286,7 @@ TEST_F(CardFlagTest, StartWithAGivenUpCardMovesItsQueuedNetworkWork) {
     start();
     ASSERT_EQ(SD_get_diskMgr()->mount[1].valid, 0);
     ASSERT_EQ(GetGlobalSystem()->GetSD_P1_idx(), 0);
+    card_work_gather(0);  // the start's step before the network program
     for (const char* q : queued) {
         EXPECT_EQ(root.read(std::string("/mnt/mmc0") + q), q);
         EXPECT_FALSE(root.exists(std::string("/mnt/mmc1") + q)) << q;
