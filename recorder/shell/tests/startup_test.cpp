@@ -75,6 +75,8 @@ TEST_F(StartupTest, NoNetworkProgramForTypeZeroOrAStop) {
 // removed), nothing moves.
 TEST_F(StartupTest, QueuedWorkOnTheOtherCardMovesToThePrimaryBeforeTheProgram) {
     m_root->write("/opt/app/net_zlx4", "#!/bin/sh\nexit 0\n", 0755);
+    m_root->write("/dev/mmcblk0", "");  // both cards in their slots
+    m_root->write("/dev/mmcblk1", "");
     const char* const queued[] = {"/tmp/outbox/0001_20261214_120000.eml",
                                   "/tmp/work/20261214_120001_001.event"};
     const struct {
