@@ -310,6 +310,24 @@ TEST_F(FirmwareDownload, AnswerOfTheWrongKindKeepsThePartialAndAWholeAnswerResta
     }
 }
 
+// A proxy's or captive portal's page sent as a 200 to a ranged request is no image from byte 0:
+// the partial of 10,000 bytes must not be cut to the page and the offer dropped. Disabled: it
+// fails today (the partial is deleted and the offer dropped at once); enable it with the mend.
+TEST_F(FirmwareDownload, DISABLED_PortalPageAs200ToARangedRequestKeepsThePartial) {
+    const std::string page = "<html>Your data plan has run out</html>";
+    std::string hex;
+    for (unsigned char ch : page) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", ch);
+        hex += b;
+    }
+    write_partial(image.substr(0, 10000));
+    serve({json{{"status", 200}, {"image_hex", hex}}});
+    pelinor_firmware fw = offer(kName, (int)image.size());
+    EXPECT_EQ(download(fw), 1);
+    EXPECT_EQ(root.read("/tmp/network/fw.bin"), image.substr(0, 10000));
+}
+
 TEST_F(FirmwareDownload, SizeOrDigestMismatchDeletesTheImage) {
     CLogCapture log;
     struct {

@@ -198,6 +198,25 @@ TEST_F(ThreadTest, ECallQueuedInTheHealthPauseGoesUpAfterTheProbe) {
     EXPECT_FALSE(up->InHealthCheck());
 }
 
+// An e-call the server refuses every time (while it answers the probe) must not hold every other
+// upload for good. Disabled: it fails today (the e-call is sent again after every health pause and
+// no batch ever goes); enable it with the mend.
+TEST_F(ThreadTest, DISABLED_ECallTheServerRefusesDoesNotHoldTheUploads) {
+    Switches(1, 0, 0, 1);
+    Ready();
+    step(1);  // Initialize
+    ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+    server.scenario({{"/UploadNotify", {{{"status", 500}}}}, {"*", {{{"status", 200}}}}});
+    up->CallEventNotify(kT0 + 10, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+    root.write("/tmp/network/work/20240610_151000.drv", "D");
+    up->CallNewDrvTrigger();
+    for (int i = 0; i < 200; ++i) step(i % 10 == 9 ? 700 : 1);
+    const std::vector<std::string> paths = server.paths();
+    EXPECT_GE(5, std::count(paths.begin(), paths.end(), "/UploadNotify"));
+    EXPECT_LE(1, std::count(paths.begin(), paths.end(), "/ServerCheck"));
+    EXPECT_FALSE(server.requests("/UploadDriveData").empty()) << up->NotifyCount();
+}
+
 // Pauses and deadlines run on the monotonic clock: the wall clock set back an hour does not
 // stretch the retry pause, set forward it does not cut it; a request's stamp is the wall time.
 TEST_F(ThreadTest, PausesIgnoreAWallClockSetBackOrForward) {
