@@ -112,7 +112,7 @@ TEST_F(ThreadTest, AllSwitchesOffMakesNoCalls) {
 }
 
 // Nothing goes out before boot-on; then Initialize comes first, and notices only after it. A
-// notice whose upload fails goes back to the head and is sent before any other work.
+// notice whose upload fails goes back to the head and is sent again after one pass of other work.
 TEST_F(ThreadTest, BootOnThenInitializeThenNoticesInOrder) {
     Switches(0, 0, 1, 1);
     up->PlayStart();
@@ -130,6 +130,8 @@ TEST_F(ThreadTest, BootOnThenInitializeThenNoticesInOrder) {
     step(0);  // the first notice fails: back at the head
     EXPECT_EQ(2, up->NotifyCount());
     EXPECT_EQ(100, step(3));  // the retry pause
+    step(1);                  // the other work's pass (no backlog here)
+    EXPECT_EQ(2u, server.requests().size());
     step(1);
     step(1);
     const std::vector<json> r = server.requests();
@@ -199,9 +201,8 @@ TEST_F(ThreadTest, ECallQueuedInTheHealthPauseGoesUpAfterTheProbe) {
 }
 
 // An e-call the server refuses every time (while it answers the probe) must not hold every other
-// upload for good. Disabled: it fails today (the e-call is sent again after every health pause and
-// no batch ever goes); enable it with the mend.
-TEST_F(ThreadTest, DISABLED_ECallTheServerRefusesDoesNotHoldTheUploads) {
+// upload for good: other work goes between its tries, and it is dropped at its third refusal.
+TEST_F(ThreadTest, ECallTheServerRefusesDoesNotHoldTheUploads) {
     Switches(1, 0, 0, 1);
     Ready();
     step(1);  // Initialize
