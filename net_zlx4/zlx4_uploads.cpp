@@ -48,7 +48,8 @@ int CZlx4Thread::UploadNotify(event_notify_data& notice) {
 }
 
 void CZlx4Thread::NoticeFailed(event_notify_data& notice, int status) {
-    mNoticeYield = 1;
+    // A call our stop cut is no try: the notice simply waits at the head.
+    if (status != RPC_CUT) mNoticeYield = 1;
     // An answer other than success or "stop" is the server's refusal of this notice; no answer
     // (a link failure) or a call cut by our stop says nothing about the notice.
     const bool refused = status >= 100 && status != 200 && status != 202 && status != 406;
