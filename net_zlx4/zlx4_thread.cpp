@@ -581,9 +581,14 @@ int CZlx4Thread::Step() {
     }
     if (mState != UPLOADER_INITIALIZE) {
         if (mUploadNotify) {
-            if (CEventNotifyItem* item = mNotifyQueue->Get()) {
+            if (mNoticeYield) {
+                mNoticeYield = 0;  // this pass does other work; the notice goes at the next
+            } else if (CEventNotifyItem* item = mNotifyQueue->Get()) {
                 CheckCurl();
-                if (UploadNotify(item->data) != 0) mNotifyQueue->AddHead(item->data);
+                if (UploadNotify(item->data) != 0)
+                    NoticeFailed(item->data, mNotifyStatus);
+                else
+                    mNoticeRefusals = 0;
                 delete item;
                 mStateTime = Mono();
                 return 0;

@@ -31,6 +31,7 @@ int CZlx4Thread::UploadNotify(event_notify_data& notice) {
     UploadNotifyRequest_initialize(&req);
     UploadNotifyResponse_initialize(&resp);
     int r = -1;
+    mNotifyStatus = 0;
     CommonFill(&req.common);
     if (FillNotifyRequest(notice, &req) != 0) {
         LOG_E("notice request not filled\n");
@@ -38,11 +39,36 @@ int CZlx4Thread::UploadNotify(event_notify_data& notice) {
         Report(IPC_LOG_NETWORK_ACTIVE);
         const int status =
             RemoteUploadNotify(mCurl, mUrl, &req, &resp, mNetworkTimeout, &mCommCancel, ZLX4_COMPRESS_NONE);
+        mNotifyStatus = status;
         r = JudgeStatus(status, &resp.command);
     }
     UploadNotifyRequest_destroy(&req);
     UploadNotifyResponse_destroy(&resp);
     return r;
+}
+
+void CZlx4Thread::NoticeFailed(event_notify_data& notice, int status) {
+    // A call our stop cut is no try: the notice simply waits at the head.
+    if (status != RPC_CUT) mNoticeYield = 1;
+    // An answer other than success or "stop" is the server's refusal of this notice; no answer
+    // (a link failure) or a call cut by our stop says nothing about the notice.
+    const bool refused = status >= 100 && status != 200 && status != 202 && status != 406;
+    if (refused) {
+        if (mNoticeRefusals > 0 && mRefusedNotice.time == notice.time && mRefusedNotice.msec == notice.msec &&
+            mRefusedNotice.type == notice.type) {
+            ++mNoticeRefusals;
+        } else {
+            mRefusedNotice = notice;
+            mNoticeRefusals = 1;
+        }
+        if (mNoticeRefusals >= kNoticeRefusalsMax) {
+            dr_syslog_info("notice (type %x, time %d) refused %d times by the server (%d): dropped\n",
+                           (unsigned)notice.type, (int)notice.time, mNoticeRefusals, status);
+            mNoticeRefusals = 0;
+            return;
+        }
+    }
+    mNotifyQueue->AddHead(notice);
 }
 
 int CZlx4Thread::FlushNotifyEvent() {

@@ -3,8 +3,10 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/evp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -99,12 +101,46 @@ void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expe
     t->position = resume;
     t->expected = expected;
     t->partial_from_zero = partial_from_zero;
+    t->answer_length = -1;
     t->trace_at_line_start = true;
 }
+
+namespace {
+// The answer is a 200: stored only when it brings the whole image.
+void AcceptWholeImage(firmware_transfer* t) {
+    t->writing = firmware_answer_stored(t, 200);
+    if (!t->writing) {
+        LOG_E("answer 200 of %ld bytes is no image of %ld: not stored\n", t->answer_length, t->expected);
+        return;
+    }
+    LOG_I("Normal HTTP File Transfer mode!\n");
+    // The server sends the whole image whatever range was asked: the file starts again, but only
+    // at the body's first byte (the write callback cuts there), so an answer that brings no byte
+    // leaves the partial file as it was.
+    if (t->asked > 0) {
+        LOG_E("fota mode 200(normal), already downloaded size(%ld). now truncate zero.!\n", t->asked);
+        LOG_I("prev file size %ld\n", firmware_file_length(t->fd));
+    }
+    t->position = 0;
+    t->resume = 0;
+}
+}  // namespace
 
 size_t firmware_header_callback(char* line, size_t size, size_t count, void* user) {
     firmware_transfer* t = static_cast<firmware_transfer*>(user);
     const size_t n = size * count;
+    static const char kLength[] = "content-length:";
+    if (n > sizeof kLength - 1 && strncasecmp(line, kLength, sizeof kLength - 1) == 0) {
+        // A 200 is the image only when it is as long as the image: until then nothing is stored.
+        const std::string value(line + sizeof kLength - 1, n - (sizeof kLength - 1));
+        char* end = nullptr;
+        errno = 0;
+        const long long length = strtoll(value.c_str(), &end, 10);
+        t->answer_length =
+            (errno == 0 && end != value.c_str() && length >= 0 && length <= LONG_MAX) ? (long)length : -1;
+        if (t->status == 200) AcceptWholeImage(t);
+        return n;
+    }
     if (n < 4 || memcmp(line, "HTTP", 4) != 0) return n;
     std::string text(line, n);
     char proto[128];
@@ -114,25 +150,17 @@ size_t firmware_header_callback(char* line, size_t size, size_t count, void* use
     if (sscanf(text.c_str(), "%127[^ ] %d %127s", proto, &status, reason) < 2) {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         LOG_E("http status parsing error: %s\n", text.c_str());
+        t->status = 0;
         t->writing = false;
         return n;
     }
+    t->status = status;
+    t->answer_length = -1;
     // Only a body that is the image from a known byte may reach the file: any other answer would
-    // corrupt the partial file.
+    // corrupt the partial file. A 200 waits for its length.
     t->writing = firmware_answer_stored(t, status);
     if (!t->writing) return n;
-    if (status == 200) {
-        LOG_I("Normal HTTP File Transfer mode!\n");
-        // The server sends the whole image whatever range was asked: the file starts again, but
-        // only at the body's first byte (the write callback cuts there), so an answer that brings
-        // no byte leaves the partial file as it was.
-        if (t->asked > 0) {
-            LOG_E("fota mode 200(normal), already downloaded size(%ld). now truncate zero.!\n", t->asked);
-            LOG_I("prev file size %ld\n", firmware_file_length(t->fd));
-        }
-        t->position = 0;
-        t->resume = 0;
-    } else if (status == 206) {
+    if (status == 206) {
         LOG_I("Partial HTTP File Transfer mode!\n");
         // The range asked, whatever an earlier status line of this transfer said.
         t->position = t->asked;
@@ -142,7 +170,8 @@ size_t firmware_header_callback(char* line, size_t size, size_t count, void* use
 }
 
 bool firmware_answer_stored(const firmware_transfer* t, long status) {
-    return status == 200 || (status == 206 && (t->asked > 0 || t->partial_from_zero));
+    if (status == 200) return t->expected > 0 && t->answer_length == t->expected;
+    return (status == 206 && (t->asked > 0 || t->partial_from_zero));
 }
 
 size_t firmware_write_callback(char* data, size_t size, size_t count, void* user) {

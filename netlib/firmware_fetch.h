@@ -55,6 +55,8 @@ struct firmware_transfer {
     long asked;         // the resume point the request asked for (its range)
     long expected;      // offered size, for the progress line and the size limit (below 0: 0)
     bool partial_from_zero;  // a 206 to a request without a range is stored from byte 0
+    long status;             // of the answer's last status line (0: none yet)
+    long answer_length;      // its Content-Length (-1: none given)
     bool writing;       // the status line allowed the body to be stored
     bool oversize;      // the server sent more than the offered size
     bool write_failed;  // the partial file could not be written
@@ -70,9 +72,10 @@ struct firmware_transfer {
 // with that body; `partial_from_zero` takes a 206 to a request without a range as the image from
 // byte 0 as well (otherwise it is an answer of the wrong kind).
 void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expected, bool partial_from_zero);
-// True when an answer of `status` is stored: 200, or 206 to the range asked (see above). Any other
-// answer is an error answer of the image host: its body never reaches the file, and the try stored
-// nothing new.
+// True when an answer of `status` is stored: a 200 whose Content-Length is the offered size (the
+// whole image; a page of a proxy or a captive portal sent as 200 is not), or 206 to the range asked
+// (see above). Any other answer is an error answer of the image host: its body never reaches the
+// file, and the try stored nothing new.
 bool firmware_answer_stored(const firmware_transfer* t, long status);
 
 // libcurl callbacks of the download (user data: the firmware_transfer).

@@ -143,19 +143,31 @@ TEST(FirmwareRules, StatusLineDecidesWhetherTheBodyIsStored) {
         long resume;
         bool writing;
     } cases[] = {
-        {"HTTP/1.1 200 OK\r\n", 0, true},         {"HTTP/1.1 206 Partial\r\n", 4096, true},
-        {"HTTP/1.1 200 OK\r\n", 4096, true},      {"HTTP/1.1 206 Partial\r\n", 0, false},
-        {"HTTP/1.1 404 Not Found\r\n", 0, false}, {"HTTP/1.1 nonsense\r\n", 0, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n", 0, true},
+        {"HTTP/1.1 206 Partial\r\n", 4096, true},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 20000\r\n", 4096, true},
+        {"HTTP/1.1 206 Partial\r\n", 0, false},
+        {"HTTP/1.1 404 Not Found\r\n", 0, false},
+        {"HTTP/1.1 nonsense\r\n", 0, false},
+        // A 200 is the image only when it is as long as the image (a portal's page is not).
+        {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n", 4096, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n", 0, false},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", 4096, false},
     };
     for (auto& c : cases) {
         firmware_transfer t;
-        memset(&t, 0, sizeof t);
-        t.resume = c.resume;
-        t.asked = c.resume;
+        firmware_transfer_init(&t, -1, c.resume, 20000, false);
         t.writing = !c.writing;
-        std::string line = c.line;
-        EXPECT_EQ(firmware_header_callback(&line[0], 1, line.size(), &t), line.size());
+        std::string lines = c.line;
+        for (size_t at = 0; at < lines.size();) {
+            size_t end = lines.find('\n', at);
+            end = end == std::string::npos ? lines.size() : end + 1;
+            std::string line = lines.substr(at, end - at);
+            EXPECT_EQ(firmware_header_callback(&line[0], 1, line.size(), &t), line.size());
+            at = end;
+        }
         EXPECT_EQ(t.writing, c.writing) << c.line << " at " << c.resume;
+        EXPECT_EQ(firmware_answer_stored(&t, t.status), c.writing) << c.line << " at " << c.resume;
     }
     EXPECT_TRUE(log.Contains("http status parsing error: HTTP/1.1 nonsense"));
     // Other header lines leave the decision alone.
@@ -310,6 +322,23 @@ TEST_F(FirmwareDownload, AnswerOfTheWrongKindKeepsThePartialAndAWholeAnswerResta
     }
 }
 
+// A proxy's or captive portal's page sent as a 200 to a ranged request is no image from byte 0:
+// the partial of 10,000 bytes must not be cut to the page and the offer dropped.
+TEST_F(FirmwareDownload, PortalPageAs200ToARangedRequestKeepsThePartial) {
+    const std::string page = "<html>Your data plan has run out</html>";
+    std::string hex;
+    for (unsigned char ch : page) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", ch);
+        hex += b;
+    }
+    write_partial(image.substr(0, 10000));
+    serve({json{{"status", 200}, {"image_hex", hex}}});
+    pelinor_firmware fw = offer(kName, (int)image.size());
+    EXPECT_EQ(download(fw), 1);
+    EXPECT_EQ(root.read("/tmp/network/fw.bin"), image.substr(0, 10000));
+}
+
 TEST_F(FirmwareDownload, SizeOrDigestMismatchDeletesTheImage) {
     CLogCapture log;
     struct {
@@ -329,6 +358,13 @@ TEST_F(FirmwareDownload, SizeOrDigestMismatchDeletesTheImage) {
         std::string wrong = digest;
         wrong[5] ^= 1;
         if (c.bad_digest) fw.md5 = &wrong[0];
+        if (c.size != (int)image.size()) {
+            // A 200 of another length is no image at all: the size is checked on a resumed one.
+            char hex[33];
+            firmware_md5_hex(reinterpret_cast<const unsigned char*>(digest.data()), hex);
+            root.write("/tmp/network/fw.bin", image.substr(0, 10000));
+            root.write(FIRMWARE_PARTIAL_ID_PATH, firmware_partial_identity(kName, c.size, hex));
+        }
         EXPECT_EQ(download(fw), -1);
         EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
         EXPECT_FALSE(root.exists(kFinal));

@@ -412,7 +412,8 @@ TEST_F(Zlx4Firmware, LengthOrDigestMismatchDeletesTheImageAndCompletesWithAFailu
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        serve({image_answer()});
+        // A 200 of another length is no image at all: the size is checked on a 206 from byte 0.
+        serve({image_answer(c.size != 20000 ? json{{"always_partial", true}} : json::object())});
         offer("V1.2.4.bin", c.size, c.md5);
         const int successes = fw_host.successes;
         EXPECT_EQ(download(), -1);
@@ -514,7 +515,10 @@ TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
         {"HTTP/2 206\r\n", 4096, true, 4096, 8192},
         {"HTTP/1.1 404 Not Found\r\n", 4096, false, 4096, 8192},
         {"HTTP/1.1 nonsense\r\n", 4096, false, 4096, 8192},
-        {"HTTP/1.1 200 OK\r\n", 4096, true, 0, 8192},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n", 4096, true, 0, 8192},
+        // A page sent as 200 (a captive portal's) is no image: nothing stored, the partial kept.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n", 4096, false, 4096, 8192},
+        {"HTTP/1.1 200 OK\r\n\r\n", 4096, false, 4096, 8192},
         // A proxy's tunnel answer, then the image host's: the range asked still holds.
         {"HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 206 Partial Content\r\n", 4096, true, 4096,
          8192},
@@ -538,8 +542,8 @@ TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
     // The whole image's first byte starts the file again.
     firmware_transfer t;
     firmware_transfer_init(&t, fd, 4096, 20000, true);
-    std::string line = "HTTP/1.1 200 OK\r\n";
-    firmware_header_callback(&line[0], 1, line.size(), &t);
+    for (std::string line : {"HTTP/1.1 200 OK\r\n", "Content-Length: 20000\r\n"})
+        firmware_header_callback(&line[0], 1, line.size(), &t);
     char body[3] = {'x', 'y', 'z'};
     EXPECT_EQ(firmware_write_callback(body, 1, sizeof body, &t), sizeof body);
     EXPECT_EQ(firmware_file_length(fd), 3);

@@ -112,7 +112,7 @@ TEST_F(ThreadTest, AllSwitchesOffMakesNoCalls) {
 }
 
 // Nothing goes out before boot-on; then Initialize comes first, and notices only after it. A
-// notice whose upload fails goes back to the head and is sent before any other work.
+// notice whose upload fails goes back to the head and is sent again after one pass of other work.
 TEST_F(ThreadTest, BootOnThenInitializeThenNoticesInOrder) {
     Switches(0, 0, 1, 1);
     up->PlayStart();
@@ -130,6 +130,8 @@ TEST_F(ThreadTest, BootOnThenInitializeThenNoticesInOrder) {
     step(0);  // the first notice fails: back at the head
     EXPECT_EQ(2, up->NotifyCount());
     EXPECT_EQ(100, step(3));  // the retry pause
+    step(1);                  // the other work's pass (no backlog here)
+    EXPECT_EQ(2u, server.requests().size());
     step(1);
     step(1);
     const std::vector<json> r = server.requests();
@@ -196,6 +198,24 @@ TEST_F(ThreadTest, ECallQueuedInTheHealthPauseGoesUpAfterTheProbe) {
     EXPECT_EQ("/ServerCheck", paths[3]);
     EXPECT_EQ(1, std::count(paths.begin(), paths.end(), "/UploadNotify"));
     EXPECT_FALSE(up->InHealthCheck());
+}
+
+// An e-call the server refuses every time (while it answers the probe) must not hold every other
+// upload for good: other work goes between its tries, and it is dropped at its third refusal.
+TEST_F(ThreadTest, ECallTheServerRefusesDoesNotHoldTheUploads) {
+    Switches(1, 0, 0, 1);
+    Ready();
+    step(1);  // Initialize
+    ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+    server.scenario({{"/UploadNotify", {{{"status", 500}}}}, {"*", {{{"status", 200}}}}});
+    up->CallEventNotify(kT0 + 10, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+    root.write("/tmp/network/work/20240610_151000.drv", "D");
+    up->CallNewDrvTrigger();
+    for (int i = 0; i < 200; ++i) step(i % 10 == 9 ? 700 : 1);
+    const std::vector<std::string> paths = server.paths();
+    EXPECT_GE(5, std::count(paths.begin(), paths.end(), "/UploadNotify"));
+    EXPECT_LE(1, std::count(paths.begin(), paths.end(), "/ServerCheck"));
+    EXPECT_FALSE(server.requests("/UploadDriveData").empty()) << up->NotifyCount();
 }
 
 // Pauses and deadlines run on the monotonic clock: the wall clock set back an hour does not
