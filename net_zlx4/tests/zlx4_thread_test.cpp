@@ -1676,7 +1676,11 @@ TEST_P(CallCutTest, IsNoFailureAndTheWorkStaysQueued) {
             step();
             ASSERT_EQ(UPLOADER_DRIVE_DATA, up->GetState());
         }
-        for (int i = 0; i < 2; ++i) failed_step();  // two failed uploads
+        for (int i = 0; i < 2; ++i) {
+            failed_step();  // two failed uploads
+            // A failed notice owes one pass of other work before it goes again.
+            if (row.work == CUT_NOTICE) step(1);
+        }
     }
     ASSERT_EQ(2, up->GetFailCount());
     ASSERT_EQ(2u, server.requests(path).size());
