@@ -72,6 +72,7 @@ struct Camera {
     // by the second they fell in, and reported then when the host held a returner in it.
     int64_t unexcused_from = 0, unexcused_to = 0, unexcused_at = 0;
     int64_t late_from = 0, late_to = 0;  // reported after that second judgement
+    int64_t held_from = 0, held_to = 0;  // judged the recorder's: reported too, as its own
     std::thread pacer;
     std::atomic<bool> pacing{false};
 };
@@ -210,6 +211,9 @@ void judge_unexcused_locked(Camera& c) {
     if (starved) {
         if (c.late_to == 0) c.late_from = c.unexcused_from;
         c.late_to = c.unexcused_to;
+    } else {
+        if (c.held_to == 0) c.held_from = c.unexcused_from;
+        c.held_to = c.unexcused_to;
     }
     c.unexcused_from = c.unexcused_to = c.unexcused_at = 0;
 }
@@ -360,7 +364,7 @@ int pump_and_report(const std::string& path, Camera& c, int* seen) {
     // Outside the camera's lock: the kernel's readings are files.
     mark_run_delay(returners, now, reader);
     int made;
-    int64_t spans[2][2];
+    int64_t spans[2][2], held[2];
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         judge_unexcused_locked(c);  // before the pump: the drops kept lie before the newest marks
@@ -369,13 +373,20 @@ int pump_and_report(const std::string& path, Camera& c, int* seen) {
         spans[0][1] = c.late_to;
         spans[1][0] = c.missed_from;
         spans[1][1] = c.missed_to;
-        c.late_from = c.late_to = c.missed_from = c.missed_to = 0;
+        held[0] = c.held_from;
+        held[1] = c.held_to;
+        c.late_from = c.late_to = c.missed_from = c.missed_to = c.held_from = c.held_to = 0;
     }
     for (const auto& span : spans)
         if (span[1] > 0)
             fprintf(stderr, "sim camera %s: host stall, no frames from %lld.%06lld to %lld.%06lld\n",
                     path.c_str(), (long long)(span[0] / 1000000), (long long)(span[0] % 1000000),
                     (long long)(span[1] / 1000000), (long long)(span[1] % 1000000));
+    // Not the host's: named all the same, so that a gap in a recording says where it came from.
+    if (held[1] > 0)
+        fprintf(stderr, "sim camera %s: no free buffer, frames dropped from %lld.%06lld to %lld.%06lld\n",
+                path.c_str(), (long long)(held[0] / 1000000), (long long)(held[0] % 1000000),
+                (long long)(held[1] / 1000000), (long long)(held[1] % 1000000));
     return made;
 }
 

@@ -63,6 +63,7 @@ struct State {
     IMGENC1_DynamicParams image_dynamic{};
     int status_size = 0;
     int instances = 0;
+    int video_opens = 0;  // libx264 contexts opened since the last reset
     std::string size_alg;
     int size_bytes = 0;
     int size_count = 0;
@@ -394,6 +395,9 @@ int open_video_ctx(VIDENC1_Obj* v) {
     v->ctx_h = d.inputHeight;
     v->ctx_fps = d.targetFrameRate;
     v->ctx_gop = d.intraFrameInterval;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.video_opens++;
     return 0;
 }
 
@@ -418,12 +422,17 @@ int VIDENC1_control(VIDENC1_Handle v, int cmd, VIDENC1_DynamicParams* d, VIDENC1
     };
     auto apply = [v](const VIDENC1_DynamicParams& p) {
         if (p.forceFrame == IVIDEO_IDR_FRAME) v->force_idr = true;
-        if (!v->ctx) return;
-        if (v->ctx_w != p.inputWidth || v->ctx_h != p.inputHeight || v->ctx_fps != p.targetFrameRate ||
-            v->ctx_gop != p.intraFrameInterval)
-            close_ctx(v);  // rebuilt at the next picture, which is then an IDR frame
-        else
+        if (v->ctx && v->ctx_w == p.inputWidth && v->ctx_h == p.inputHeight && v->ctx_fps == p.targetFrameRate &&
+            v->ctx_gop == p.intraFrameInterval) {
             v->ctx->bit_rate = p.targetBitRate;  // libx264 takes it at the next picture
+            return;
+        }
+        // Built here, with the parameters, as the chip readies its encoder: opening libx264 at the
+        // first picture took longer than the camera's buffers last on a slow host, and the capture
+        // thread that encodes lost frames of the recording's first second for it. A failed open is
+        // tried again at the next picture, which reports it.
+        close_ctx(v);
+        open_video_ctx(v);
     };
     return control_encoder(v, "h264enc", cmd, d, st, VIDENC1_STATUS_SIZE, accept, apply,
                            &State::video_dynamic);
@@ -687,6 +696,12 @@ int sim_codec_instances() {
     return s.instances;
 }
 
+int sim_codec_video_opens() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.video_opens;
+}
+
 void sim_codec_fail(sim_codec_call call, const char* alg, int count) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -720,6 +735,7 @@ void sim_codec_reset() {
         std::lock_guard<std::mutex> lock(s.mutex);
         for (Injection& in : s.inject) in = Injection{};
         s.size_count = 0;
+        s.video_opens = 0;
         s.have_video = s.have_image = false;
         s.status_size = 0;
         s.runtime.modules.clear();

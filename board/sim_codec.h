@@ -46,6 +46,8 @@ int sim_codec_last_image(IMGENC1_Params* create, IMGENC1_DynamicParams* dynamic)
 int sim_codec_last_status_size();
 // Encoder instances alive now (video + image).
 int sim_codec_instances();
+// libx264 contexts the video encoders opened since the last reset.
+int sim_codec_video_opens();
 // Sees each picture a video encoder reads, as the encoder reads it (null: none).
 typedef void (*sim_codec_video_probe)(const uint8_t* luma, const uint8_t* chroma, int width, int height,
                                       int pitch);

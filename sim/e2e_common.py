@@ -79,6 +79,13 @@ def host_stalls(log_text, camera="/dev/video0"):
     return [(int(a), int(b) + 1) for a, b in found]
 
 
+def held_drops(log_text, camera="/dev/video0"):
+    """The spans (as logged) in which the simulated camera dropped frames for want of a buffer
+    while the host ran the recorder: the recorder's own doing. Named in a failure, never excused."""
+    return re.findall(r"sim camera %s: no free buffer, frames dropped from (\S+) to (\S+)" % re.escape(camera),
+                      log_text)
+
+
 def gaps(seconds, stalls=(), most=2):
     """Gaps of more than `most` seconds in a sorted list of seconds, leaving out those whose
     missing seconds all fall within a host stall. Returns (gaps, excused)."""

@@ -23,7 +23,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_common import host_stalls, rate_seconds  # noqa: E402
+from e2e_common import held_drops, host_stalls, rate_seconds  # noqa: E402
 from mdt_reader import MdtError, probe_h264, read_mdt  # noqa: E402
 
 
@@ -93,8 +93,9 @@ def main():
         stalls = host_stalls(log, dev)
         bad, excused = rate_seconds(secs, 10, stalls)
         if bad:
-            fail("%s frames per second: seconds %r hold (second, frames) %r; host stalls %r" % (
-                name, (min(secs), max(secs)), bad, stalls))
+            fail("%s frames per second: seconds %r hold (second, frames) %r; host stalls %r; "
+                 "frames the camera dropped while the recorder held its buffers %r" % (
+                     name, (min(secs), max(secs)), bad, stalls, held_drops(log, dev)))
         if excused:
             print("%s: seconds short while the host did not run the board (second, frames): %r; host stalls %r" % (
                 name, excused, stalls))

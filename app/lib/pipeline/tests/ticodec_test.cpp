@@ -203,6 +203,28 @@ TEST_F(Codec, H264IdrExactlyWhereAsked) {
         EXPECT_EQ(has_idr_nal(units[i]), i == 0 || i == 7 || i == 20) << i;
 }
 
+// The encoder is ready once opened, as the chip's is: the first picture costs no more than the
+// next (a slow first encode cost the capture thread the camera's buffers), and the per-second
+// reset with the same size and rate keeps it; a new size builds a new one.
+TEST_F(Codec, H264EncoderIsReadyWhenOpened) {
+    CTiH264Enc enc(0, 320, 240, 10, 300000);
+    ASSERT_EQ(enc.Open(), 0);
+    EXPECT_EQ(sim_codec_video_opens(), 1);
+    for (int i = 0; i < 12; ++i) {
+        if (i % 10 == 0) {
+            ASSERT_EQ(enc.Reset(200000 + 1000 * i), 0);
+        }
+        auto pic = nv12_picture(320, 240, i);
+        kv_video_frame_info in = frame_at(3 + i / 10, i % 10);
+        kv_enc_frame_info out{};
+        ASSERT_NE(enc.Encode(pic.data(), (int)pic.size(), &in, &out), nullptr) << i;
+    }
+    EXPECT_EQ(sim_codec_video_opens(), 1);
+    CTiH264Enc other(0, 640, 480, 10, 300000);
+    ASSERT_EQ(other.Open(), 0);
+    EXPECT_EQ(sim_codec_video_opens(), 2);
+}
+
 // Frames sit end to end at 32-byte steps and never cross the ring's end; the ring wraps.
 TEST_F(Codec, H264RingNeverCrossesItsEnd) {
     sim_cmem_set_capacity(10 * kMiB);
