@@ -1851,12 +1851,12 @@ def bound_value(text):
 
 
 def own_lines(text):
-    """The recorder's own lines: without the simulated camera's reports of host stalls (the
+    """The recorder's own lines: without the simulated camera's reports of its lost frames (the
     test bench's, as many as the host's stalls, not the recorder's logging)."""
     return [l for l in text.splitlines() if not HOST_STALL_LINE.search(l)]
 
 
-HOST_STALL_LINE = re.compile(r"sim camera \S+: host stall, no frames from ")
+HOST_STALL_LINE = re.compile(r"sim camera \S+: (host stall, no frames|no free buffer, frames dropped) from ")
 
 
 def most_repeated(text):

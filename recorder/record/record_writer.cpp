@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "boot_mgr.h"
 #include "dbg.h"
 #include "dm_file_writer.h"
@@ -238,6 +240,10 @@ int check_file_close_n(int stream, st_FRAME_INFO_V4* frame, int record_mode, int
 
 namespace {
 
+// A window whose file cannot be made asks again at each G-sensor record, twenty a second for as
+// long as the card refuses: the failure is said once, until a file is made or the window ends.
+std::atomic<bool> s_create_fail_said[3];
+
 // The event and network close rules: one file per event window, at most 3 minutes, not past the
 // close target time.
 int check_file_close_window(int side, int stream, st_FRAME_INFO_V4* frame, int record_mode, int status) {
@@ -345,9 +351,10 @@ int check_file_close_window(int side, int stream, st_FRAME_INFO_V4* frame, int r
             else
                 rc = Create_File_e_2SD(nullptr, frame, record_mode, 2);
             if (rc != 0) {
-                LOG_D("Create File Fail!!\n");
+                if (!s_create_fail_said[side].exchange(true)) LOG_D("Create File Fail!!\n");
                 return -1;
             }
+            s_create_fail_said[side] = false;
         }
         const bool cause_now = by_target || (fs->first_time != 0 && t - fs->first_time >= 180);
         if (cause_now) {
@@ -370,6 +377,7 @@ int check_file_close_window(int side, int stream, st_FRAME_INFO_V4* frame, int r
         case 2:
         case 7:
         case 3:
+            s_create_fail_said[side] = false;
             set_close_bit(side, 16, 0);
             if (*mdt && get_close_bit(side, -1) == 0) close_side(side, fs->last_gsnr_time);
             return -1;

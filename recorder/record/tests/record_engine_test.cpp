@@ -169,6 +169,26 @@ TEST_F(Engine, EventFilesCoverTheirWindowAndCloseAtThreeMinutes) {
     EXPECT_EQ(0u, Files("/mnt/mmc0/media/normal", ".mdt").size());
 }
 
+// An event window whose file cannot be made asks at each G-sensor record: the failure is said
+// once, until a file is made (the window's own, from the queue, once the card takes it again).
+TEST_F(Engine, EventFileThatCannotBeMadeIsSaidOnceUntilOneIsMade) {
+    SetMode(2);
+    g_windows = {{T(12, 1, 10), 3, 20, 23}, {T(12, 2, 10), 3, 20, 23}, {T(12, 3, 10), 3, 20, 23}};
+    CLogCapture log;
+    sim_fault_fail_opens("/mnt/mmc0/media/event", EIO, -1);
+    Run(T(12, 1, 0), T(12, 1, 40));
+    EXPECT_EQ(1u, count_of(log.Text(), "Create File Fail!!"));
+    sim_fault_clear_path_faults();
+    Run(T(12, 1, 40), T(12, 2, 40));
+    EXPECT_EQ(2u, Files("/mnt/mmc0/media/event", ".mdt").size());
+    sim_fault_fail_opens("/mnt/mmc0/media/event", EIO, -1);
+    Run(T(12, 2, 40), T(12, 3, 40));
+    EXPECT_EQ(2u, count_of(log.Text(), "Create File Fail!!"));
+    sim_fault_clear_path_faults();
+    m_global.m_system.SetRecordStatus(0);
+    Drain(T(12, 3, 41));
+}
+
 // Mode 3: key frames only in the normal file, all frames in the event file.
 TEST_F(Engine, ModeThreeKeepsKeyFramesOnlyOnTheNormalSide) {
     SetMode(3);
