@@ -86,11 +86,12 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     }
     // An error answer (a 503, a proxy's page, a 206 to a plain request) stored nothing: it is a
     // try without progress, as a transfer that failed before the body is; the partial stays.
-    const bool error_answer = r.rc == CURLE_OK && !firmware_answer_stored(&t, r.status);
+    // (One whose long body the transfer ended is one as well.)
+    const bool error_answer = (r.rc == CURLE_OK || t.dropped_cut) && !firmware_answer_stored(&t, r.status);
     if (error_answer) dr_syslog_info("invalid response code %ld", r.status);
     if (r.rc != CURLE_OK || error_answer) {
         bsp_close(fd);
-        switch (firmware_failed_try(had, length, r.cut, r.rc, tries)) {
+        switch (firmware_failed_try(had, length, r.cut, error_answer ? CURLE_OK : r.rc, tries)) {
             case FIRMWARE_TRY_DROP:
                 return -1;
             default:

@@ -104,11 +104,12 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     const bool size_broken = t.oversize;
     // An error answer (a 503, a proxy's page) stored nothing: it is a try without progress, as a
     // transfer that failed before the body is; the partial stays.
-    const bool error_answer = r.rc == CURLE_OK && !firmware_answer_stored(&t, r.status);
+    // (One whose long body the transfer ended is one as well.)
+    const bool error_answer = (r.rc == CURLE_OK || t.dropped_cut) && !firmware_answer_stored(&t, r.status);
     if (error_answer) dr_syslog_info("invalid response code(%ld)", r.status);
     if ((r.rc != CURLE_OK && !size_broken) || error_answer) {
         bsp_close(fd);
-        switch (firmware_failed_try(have, r.length, r.cut, r.rc, tries)) {
+        switch (firmware_failed_try(have, r.length, r.cut, error_answer ? CURLE_OK : r.rc, tries)) {
             case FIRMWARE_TRY_DROP:
                 complete(host, seq, CMD_RESULT_CARD_ERROR, "Download fail");
                 return -1;

@@ -142,6 +142,7 @@ size_t firmware_header_callback(char* line, size_t size, size_t count, void* use
         return n;
     }
     if (n < 4 || memcmp(line, "HTTP", 4) != 0) return n;
+    t->dropped = 0;  // a new answer: what an earlier one brought is not its body
     std::string text(line, n);
     char proto[128];
     char reason[128];
@@ -177,7 +178,13 @@ bool firmware_answer_stored(const firmware_transfer* t, long status) {
 size_t firmware_write_callback(char* data, size_t size, size_t count, void* user) {
     firmware_transfer* t = static_cast<firmware_transfer*>(user);
     const size_t n = size * count;
-    if (!t->writing) return n;  // a body of another status is read and dropped
+    if (!t->writing) {
+        // A body of another status is read and dropped, an error page's length at most.
+        t->dropped += (long)n;
+        if (t->dropped <= FIRMWARE_DROPPED_BODY_MAX) return n;
+        t->dropped_cut = true;
+        return 0;
+    }
     const long limit = t->expected > 0 ? t->expected : 0;
     if (t->position + (long)n > limit) {
         // More than the offered image: stop here instead of filling the card.

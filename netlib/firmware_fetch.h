@@ -58,6 +58,8 @@ struct firmware_transfer {
     long status;             // of the answer's last status line (0: none yet)
     long answer_length;      // its Content-Length (-1: none given)
     bool writing;       // the status line allowed the body to be stored
+    long dropped;       // bytes read of a body that is not stored (since its status line)
+    bool dropped_cut;   // such a body ran past FIRMWARE_DROPPED_BODY_MAX: the transfer was ended
     bool oversize;      // the server sent more than the offered size
     bool write_failed;  // the partial file could not be written
     bool cut;           // the file was cut at the resume point (at the first byte of the body)
@@ -78,7 +80,13 @@ void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expe
 // file, and the try stored nothing new.
 bool firmware_answer_stored(const firmware_transfer* t, long status);
 
-// libcurl callbacks of the download (user data: the firmware_transfer).
+// Most of a body that is not stored (an error page) read before the transfer is ended: an answer
+// that is not the image (a whole image of another length) must not cost its length on every try.
+constexpr long FIRMWARE_DROPPED_BODY_MAX = 64 * 1024;
+
+// libcurl callbacks of the download (user data: the firmware_transfer). The write callback ends
+// the transfer (libcurl's write error, `dropped_cut` set) once a body that is not stored has
+// brought more than FIRMWARE_DROPPED_BODY_MAX bytes: the caller takes it as the error answer it is.
 size_t firmware_header_callback(char* line, size_t size, size_t count, void* user);
 size_t firmware_write_callback(char* data, size_t size, size_t count, void* user);
 int firmware_trace_callback(CURL* handle, curl_infotype kind, char* data, size_t length, void* user);

@@ -280,11 +280,13 @@ TEST_F(FirmwareDownload, AbortedTransferIsABrokenOne) {
     }
 }
 
-// An error answer of the image host (a 503, a 404 with a page, a 206 to a plain request) stores
-// nothing and leaves the partial as it was, for the next try to resume; a whole image (200) to a
-// ranged request is the image from byte 0, taken in that very try.
+// An error answer of the image host (a 503, a 404 with a page, a 206 to a plain request, a 200
+// of another image, whose long body is not read to its end) stores nothing and leaves the partial
+// as it was, for the next try to resume; a whole image (200) to a ranged request is the image from
+// byte 0, taken in that very try.
 TEST_F(FirmwareDownload, AnswerOfTheWrongKindKeepsThePartialAndAWholeAnswerRestarts) {
     CLogCapture log;
+    root.write("/sim/other.bin", make_image(4 * 1024 * 1024));
     struct {
         const char* what;
         size_t have;
@@ -296,6 +298,8 @@ TEST_F(FirmwareDownload, AnswerOfTheWrongKindKeepsThePartialAndAWholeAnswerResta
         {"206 to a plain request", 0, image_answer({{"always_partial", true}}), 206, 1},
         {"404 with a body", 10000, image_answer({{"status", 404}}), 404, 1},
         {"503 with a body", 10000, image_answer({{"status", 503}}), 503, 1},
+        {"200 of another image", 10000, json{{"status", 200}, {"image_file", root.host("/sim/other.bin")}},
+         200, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -394,6 +395,22 @@ TEST_F(Zlx4Firmware, ErrorAnswerKeepsThePartialFileWithoutACompletion) {
     expect_accepted();
 }
 
+// A whole answer that is not the offered image (a 200 of another, larger image) is an error
+// answer as well, and its body is not read to its end: the partial stays, and the try is one
+// without progress.
+TEST_F(Zlx4Firmware, LongAnswerThatIsNotTheImageEndsTheTryAsAnErrorAnswer) {
+    CLogCapture log;
+    leave_partial(10000, 10000);
+    const std::string partial = root.read(kFwWork);
+    root.write("/sim/other.bin", make_image(4 * 1024 * 1024));
+    serve({{{"image_file", root.host("/sim/other.bin")}, {"status", 200}}});
+    EXPECT_EQ(download(), 1);
+    EXPECT_TRUE(root.read(kFwWork) == partial);
+    EXPECT_TRUE(log.Contains("invalid response code(200)"));
+    EXPECT_TRUE(fw_host.completions.empty());
+    EXPECT_EQ(fw_host.successes, 0);
+}
+
 TEST_F(Zlx4Firmware, LengthOrDigestMismatchDeletesTheImageAndCompletesWithAFailure) {
     CLogCapture log;
     std::string wrong = md5_hex(image);
@@ -547,6 +564,54 @@ TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
     char body[3] = {'x', 'y', 'z'};
     EXPECT_EQ(firmware_write_callback(body, 1, sizeof body, &t), sizeof body);
     EXPECT_EQ(firmware_file_length(fd), 3);
+    bsp_close(fd);
+}
+
+// A body that is not stored is read as far as an error page goes, no further: a 200 of another
+// image must not cost its whole length on every try, however long the time-out.
+TEST(Zlx4FirmwareStatusLine, BodyThatIsNotStoredIsReadOnlySoFar) {
+    TempRoot root;
+    root.mkdirs("/tmp/network");
+    root.write(kFwWork, std::string(8192, 'a'));
+    const int fd = firmware_open_partial();
+    ASSERT_GE(fd, 0);
+    struct {
+        const char* head;
+        long body;        // bytes the host sends
+        bool read_whole;  // all of them taken
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 40000000\r\n", 40000000, false},
+        {"HTTP/1.1 200 OK\r\n", 40000000, false},  // no length given
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2000\r\n", 2000, true},
+        {"HTTP/1.1 404 Not Found\r\n", FIRMWARE_DROPPED_BODY_MAX, true},
+    };
+    std::vector<char> chunk(16384, 'p');
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        firmware_transfer t;
+        firmware_transfer_init(&t, fd, 4096, 20000, true);
+        std::string lines = c.head;
+        for (size_t at = 0; at < lines.size();) {
+            size_t end = lines.find('\n', at);
+            end = end == std::string::npos ? lines.size() : end + 1;
+            std::string line = lines.substr(at, end - at);
+            firmware_header_callback(&line[0], 1, line.size(), &t);
+            at = end;
+        }
+        ASSERT_FALSE(t.writing);
+        long taken = 0;
+        bool ended = false;
+        while (taken < c.body && !ended) {
+            const size_t n = (size_t)std::min<long>((long)chunk.size(), c.body - taken);
+            const size_t r = firmware_write_callback(chunk.data(), 1, n, &t);
+            if (r != n) ended = true;
+            taken += (long)r;
+        }
+        EXPECT_EQ(!ended, c.read_whole);
+        EXPECT_EQ(t.dropped_cut, !c.read_whole);
+        EXPECT_LE(taken, FIRMWARE_DROPPED_BODY_MAX);
+        EXPECT_EQ(firmware_file_length(fd), 8192) << "nothing of it stored";
+    }
     bsp_close(fd);
 }
 
