@@ -1851,12 +1851,13 @@ def bound_value(text):
 
 
 def own_lines(text):
-    """The recorder's own lines: without the simulated camera's reports of host stalls (the
-    test bench's, as many as the host's stalls, not the recorder's logging)."""
-    return [l for l in text.splitlines() if not HOST_STALL_LINE.search(l)]
+    """The recorder's own lines: without the simulated camera's reports of the frames it dropped,
+    for a host stall or for want of a free buffer (the test bench's, as many as the stalls and the
+    drops, not the recorder's logging; a drop is judged by the recordings' checks)."""
+    return [l for l in text.splitlines() if not CAMERA_DROP_LINE.search(l)]
 
 
-HOST_STALL_LINE = re.compile(r"sim camera \S+: host stall, no frames from ")
+CAMERA_DROP_LINE = re.compile(r"sim camera \S+: (?:host stall, no frames|no free buffer, frames dropped) from ")
 
 
 def most_repeated(text):
