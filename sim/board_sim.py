@@ -359,6 +359,8 @@ class Scenario:
                     self.boots.append(self._section())
                     self.steps = self.boots[-1]["steps"]
                 elif verb == "cut":
+                    if not power_cut_spec_ok(rest):
+                        raise SystemExit("%s:%d: cut K[:SEED] or bytes=N[:SEED] (K, N over 0)" % (path, n))
                     self.boots[-1]["cut"] = rest
                 elif verb == "setting" and len(self.boots) > 1:
                     self.boots[-1]["settings"].append((words[0], words[1], " ".join(words[2:])))
@@ -616,6 +618,14 @@ def card_fill(root, slot, free_kb):
 
 
 CARD_ERRNO = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EDQUOT": errno.EDQUOT, "EROFS": errno.EROFS}
+
+
+def power_cut_spec_ok(spec):
+    """Whether the board layer arms a power cut from SPEC (DR_SIM_POWER_CUT: "K[:SEED]" or
+    "bytes=N[:SEED]", K and N over 0): one it refuses is only a line of the recorder's output, and
+    the boot would run as if no cut were planned."""
+    m = re.match(r"^(?:bytes=)?(\d+)(?::\d+)?$", spec)
+    return bool(m) and int(m.group(1)) > 0
 
 
 def card_fault_line(words, where):
@@ -1912,6 +1922,8 @@ def server_logs(given):
 
 
 def cmd_run(args):
+    if args.power_cut and not power_cut_spec_ok(args.power_cut):
+        raise SystemExit("--power-cut K[:SEED] or bytes=N[:SEED] (K, N over 0)")
     logs = server_logs(args.server_log)
     become_subreaper()
     temp = args.root is None

@@ -149,7 +149,7 @@ def generate(seed, plant=None):
         # A boot ends by a power cut at a random write, or at its end by a step below.
         cut = rnd.random() < 0.2
         if cut:
-            p.add("cut k:%d:%d" % (rnd.randint(300, 3000), rnd.randint(1, 1000)), ("cut", None))
+            p.add("cut %d:%d" % (rnd.randint(300, 3000), rnd.randint(1, 1000)), ("cut", None))
         if any(state["pulled"].values()) or any(state["fault"].values()):
             # A card that is out or failing may keep recording off: the start is enough.
             p.add("wait_log 90 [APPLICATION START]")

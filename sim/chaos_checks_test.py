@@ -74,6 +74,26 @@ class Fixture(unittest.TestCase):
 TERM = ("signal TERM", ("end", None))
 
 
+class ScenarioTest(unittest.TestCase):
+    def test_board_sim_reads_every_scenario_made(self):
+        # Every line as board-sim takes it: a power cut the board layer cannot arm would leave
+        # the boot to run as if none were planned, and no seed would ever play one.
+        import board_sim
+        top = tempfile.mkdtemp(prefix="chaos-scenarios-")
+        try:
+            cuts = 0
+            for seed in range(200):
+                plan = chaos.generate(seed)
+                path = os.path.join(top, "s.scn")
+                with open(path, "w") as f:
+                    f.write(plan.text().replace("@TOP@", top))
+                scn = board_sim.Scenario(path, values={"RELAY_" + n.upper(): "1" for n in ("fleet", "zlx4", "smtp")})
+                cuts += sum(1 for b in scn.boots if b["cut"])
+            self.assertGreater(cuts, 0)
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+
+
 class EndsTest(Fixture):
     def test_a_sanitizer_report_or_a_crash_in_any_boot_fails(self):
         self.boots([[TERM], [TERM]], ["user break, status 0", "user break, status 0"])
