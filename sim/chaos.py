@@ -596,8 +596,8 @@ def check_ends(ev):
             out.append("boot %d: a power cut no cut line planned" % boot)
         lines = [n for n, (b, _) in info.items() if b == boot]
         end_lines = [n for n in lines if info[n][1] and info[n][1][0] in ("end", "cut")]
-        if not end_lines or not any(n in ev.skipped for n in end_lines) or boot in planned_cut:
-            continue
+        if not end_lines or not any(n in ev.skipped for n in end_lines) or status == "97":
+            continue  # (a cut armed and come: its status is checked above)
         # Ended before its end step: explained by a step it played, or a fault it began with.
         played = [n for n in lines if n not in ev.skipped and info[n][1] and info[n][1][0] in explaining]
         earlier = [n for n, (b, tag) in info.items() if b < boot and tag and tag[0] in ("fault", "pull", "remote")]

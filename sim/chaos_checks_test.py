@@ -108,14 +108,20 @@ class EndsTest(Fixture):
     def test_an_early_end_needs_a_step_that_explains_it(self):
         # Boot 1 ended before its TERM (line 2, skipped): after a card fault it may (a restart
         # for a format), after a key press it may not.
-        cases = [(("card_fault 0 fail EIO", ("fault", 0)), []),
-                 (("key record", None), ["boot 1: ended early (reboot, status 0)"])]
-        for step, want in cases:
-            with self.subTest(step=step[0]):
+        # A cut armed in the boot explains its power cut, not a reboot before the cut came.
+        cut = ("cut 900:7", ("cut", None))
+        cases = [([("card_fault 0 fail EIO", ("fault", 0))], "reboot", []),
+                 ([("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
+                 ([cut, ("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
+                 ([cut, ("key record", None)], "power cut", [])]
+        for steps, end, want in cases:
+            with self.subTest(steps=steps, end=end):
                 self.plan = chaos.Plan(1)
                 self.plan.cards, self.plan.service = 1, "none"
-                self.boots([[step, TERM], [TERM]], ["reboot, status 0", "user break, status 0"])
-                found = chaos.check_ends(self.evidence("note: step 2 (signal) skipped: the recorder has ended\n"))
+                status = "97" if end == "power cut" else "0"
+                self.boots([steps + [TERM], [TERM]], ["%s, status %s" % (end, status), "user break, status 0"])
+                skipped = "note: step %d (signal) skipped: the recorder has ended\n" % (len(steps) + 1)
+                found = chaos.check_ends(self.evidence(skipped))
                 self.assertEqual([f[1][:len(want[0])] for f in found], want)
 
     def test_a_power_cut_no_line_planned_fails(self):
