@@ -147,11 +147,12 @@ def generate(seed, plant=None):
             p.add("boot")
         state["phone"] = False  # the Wi-Fi SD card's state is the boot's own
         # A boot ends by a power cut at a random write, or at its end by a step below. Counted in
-        # bytes: a boot writes some 50-150 KB a second to its cards, and far fewer calls than a
-        # count of writes would need to come within it.
+        # bytes: a boot of half a minute writes some 1-2 MB (tens of KB a second), and far fewer
+        # calls than a count of writes would need to come within it; a cut past what it writes
+        # leaves the boot to end as planned.
         cut = rnd.random() < 0.2
         if cut:
-            p.add("cut bytes=%d:%d" % (rnd.randint(100000, 2500000), rnd.randint(1, 1000)), ("cut", None))
+            p.add("cut bytes=%d:%d" % (rnd.randint(50000, 1500000), rnd.randint(1, 1000)), ("cut", None))
         if any(state["pulled"].values()) or any(state["fault"].values()):
             # A card that is out or failing may keep recording off: the start is enough.
             p.add("wait_log 90 [APPLICATION START]")
