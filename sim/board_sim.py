@@ -160,8 +160,10 @@ starts again on the same root, with an empty /tmp and its shutdown-mode entry ba
 the modem is powered again (its peers start anew, with the link as the scenario left it) and the
 real-time clock keeps its time.
 Within a boot's section these apply to that boot only:
-  cut SPEC                    DR_SIM_POWER_CUT of that boot (k[:seed] or bytes=N[:seed],
-                              board/sim_fault.h): the board loses power at that write, the layer
+  cut SPEC                    DR_SIM_POWER_CUT of that boot (K[:SEED], the K-th write, or
+                              bytes=N[:SEED], the write that takes the bytes written past N; K
+                              and N numbers over 0, board/sim_fault.h; anything else is refused
+                              here): the board loses power at that write, the layer
                               applies its power-cut model and the recorder ends with status 97
   setting GROUP KEY VALUE     (after a "boot" line) changes the settings files before that boot
   env NAME VALUE              (after a "boot" line) environment of that boot's recorder
@@ -2286,7 +2288,7 @@ def main():
     r.add_argument("--net-tramo", help="run this net_tramo instead of the test network program")
     r.add_argument("--set", action="append", metavar="NAME=VALUE",
                    help="a value of the scenario's let lines (repeatable)")
-    r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (k[:seed] or bytes=N[:seed]) in place of the scenario's "
+    r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (K[:SEED] or bytes=N[:SEED]) in place of the scenario's "
                    "cut lines (of the first boot when it has none)")
     r.add_argument("--net-zlx4", help="run this net_zlx4 instead of the test network program")
     r.add_argument("--relay", action="append", metavar="NAME=PORT",
