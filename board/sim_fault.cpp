@@ -484,6 +484,9 @@ int sim_fault_arm_from_env() {
         fprintf(stderr, "DR_SIM_POWER_CUT=%s: expected k[:seed] or bytes=N[:seed]\n", v);
         return -1;
     }
+    // The programs this one starts inherit its environment: each would arm a cut of its own at
+    // its own count of writes, and the board loses power once, for all of them.
+    unsetenv("DR_SIM_POWER_CUT");
     State& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);

@@ -76,7 +76,8 @@ enum { kRefusalLogMax = 512 * 1024 };
 void sim_fault_log_refusals(const char* logical_prefix, const char* log_host);
 
 // Whole-program runs (the sim build): DR_SIM_POWER_CUT="k[:seed]" or "bytes=N[:seed]" in the
-// environment arms a cut before main (read again by this call; 1 armed, 0 unset, -1 malformed).
+// environment arms a cut before main (read again by this call; 1 armed, 0 unset, -1 malformed),
+// and once armed leaves the environment: the programs this one starts are not armed by it.
 // When the cut comes the layer applies it at once and the program ends with
 // SIM_FAULT_EXIT_STATUS, as the board stops; a fresh start on the same root sees the result.
 enum { SIM_FAULT_EXIT_STATUS = 97 };

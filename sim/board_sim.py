@@ -160,8 +160,10 @@ starts again on the same root, with an empty /tmp and its shutdown-mode entry ba
 the modem is powered again (its peers start anew, with the link as the scenario left it) and the
 real-time clock keeps its time.
 Within a boot's section these apply to that boot only:
-  cut SPEC                    DR_SIM_POWER_CUT of that boot (k[:seed] or bytes=N[:seed],
-                              board/sim_fault.h): the board loses power at that write, the layer
+  cut SPEC                    DR_SIM_POWER_CUT of that boot (K[:SEED], the K-th write, or
+                              bytes=N[:SEED], the write that takes the bytes written past N; K
+                              and N numbers over 0, board/sim_fault.h; anything else is refused
+                              here): the board loses power at that write, the layer
                               applies its power-cut model and the recorder ends with status 97
   setting GROUP KEY VALUE     (after a "boot" line) changes the settings files before that boot
   env NAME VALUE              (after a "boot" line) environment of that boot's recorder
@@ -359,6 +361,8 @@ class Scenario:
                     self.boots.append(self._section())
                     self.steps = self.boots[-1]["steps"]
                 elif verb == "cut":
+                    if not power_cut_spec_ok(rest):
+                        raise SystemExit("%s:%d: cut K[:SEED] or bytes=N[:SEED] (K, N over 0)" % (path, n))
                     self.boots[-1]["cut"] = rest
                 elif verb == "setting" and len(self.boots) > 1:
                     self.boots[-1]["settings"].append((words[0], words[1], " ".join(words[2:])))
@@ -616,6 +620,14 @@ def card_fill(root, slot, free_kb):
 
 
 CARD_ERRNO = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EDQUOT": errno.EDQUOT, "EROFS": errno.EROFS}
+
+
+def power_cut_spec_ok(spec):
+    """Whether the board layer arms a power cut from SPEC (DR_SIM_POWER_CUT: "K[:SEED]" or
+    "bytes=N[:SEED]", K and N over 0): one it refuses is only a line of the recorder's output, and
+    the boot would run as if no cut were planned."""
+    m = re.match(r"^(?:bytes=)?(\d+)(?::\d+)?$", spec)
+    return bool(m) and int(m.group(1)) > 0
 
 
 def card_fault_line(words, where):
@@ -1851,12 +1863,13 @@ def bound_value(text):
 
 
 def own_lines(text):
-    """The recorder's own lines: without the simulated camera's reports of its lost frames (the
-    test bench's, as many as the host's stalls, not the recorder's logging)."""
-    return [l for l in text.splitlines() if not HOST_STALL_LINE.search(l)]
+    """The recorder's own lines: without the simulated camera's reports of the frames it dropped,
+    for a host stall or for want of a free buffer (the test bench's, as many as the stalls and the
+    drops, not the recorder's logging; a drop is judged by the recordings' checks)."""
+    return [l for l in text.splitlines() if not CAMERA_DROP_LINE.search(l)]
 
 
-HOST_STALL_LINE = re.compile(r"sim camera \S+: (host stall, no frames|no free buffer, frames dropped) from ")
+CAMERA_DROP_LINE = re.compile(r"sim camera \S+: (?:host stall, no frames|no free buffer, frames dropped) from ")
 
 
 def most_repeated(text):
@@ -1911,6 +1924,8 @@ def server_logs(given):
 
 
 def cmd_run(args):
+    if args.power_cut and not power_cut_spec_ok(args.power_cut):
+        raise SystemExit("--power-cut K[:SEED] or bytes=N[:SEED] (K, N over 0)")
     logs = server_logs(args.server_log)
     become_subreaper()
     temp = args.root is None
@@ -2273,7 +2288,7 @@ def main():
     r.add_argument("--net-tramo", help="run this net_tramo instead of the test network program")
     r.add_argument("--set", action="append", metavar="NAME=VALUE",
                    help="a value of the scenario's let lines (repeatable)")
-    r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (k[:seed] or bytes=N[:seed]) in place of the scenario's "
+    r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (K[:SEED] or bytes=N[:SEED]) in place of the scenario's "
                    "cut lines (of the first boot when it has none)")
     r.add_argument("--net-zlx4", help="run this net_zlx4 instead of the test network program")
     r.add_argument("--relay", action="append", metavar="NAME=PORT",

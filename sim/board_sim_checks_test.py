@@ -17,7 +17,7 @@ import board_sim  # noqa: E402
 failures = []
 
 # The stand-in: STANDIN (per boot through the scenario's env lines) is a list of steps separated
-# by " ; ": "say TEXT", "refuse SLOT OP PATH", "exit REASON [SHUTDOWN_MODE]", "status N", "segv".
+# by " ; ": "say TEXT", "say_times N TEXT", "refuse SLOT OP PATH", "exit REASON [SHUTDOWN_MODE]", "status N", "segv".
 STANDIN = r'''#!/usr/bin/env python3
 import os, signal, sys, time
 root = os.environ["DR_ROOT"]
@@ -33,6 +33,10 @@ for step in os.environ.get("STANDIN", "").split(" ; "):
     verb, _, rest = step.strip().partition(" ")
     if verb == "say":
         say(rest)
+    elif verb == "say_times":
+        times, text = rest.split(None, 1)
+        for _ in range(int(times)):
+            say(text)
     elif verb == "refuse":
         slot, op, path = rest.split(None, 2)
         line = "%.6f %d %d %s EIO %s\n" % (time.monotonic(), os.getpid(), os.lseek(2, 0, os.SEEK_CUR), op, path)
@@ -83,6 +87,16 @@ CASES = [
      ["boot 2 ended as reboot, expected user break", "3 boots, expected 2 (the last ended for a reboot"]),
     ("a power-off is no reboot", "exit 0 acc_off", CLEAN, "expect_boot_end 1 reboot\nexpect_boot_end 3 reboot",
      ["boot 1 ended as power-off (acc_off), expected reboot", "no boot 3 (2 played)"]),
+    # The simulated camera's reports are the bench's, not the recorder's logging: however many
+    # frames it names as dropped, for the host or for want of a buffer, no output bound counts them.
+    ("the camera's reports of dropped frames",
+     "say_times 200 sim camera /dev/video0: no free buffer, frames dropped from 10.000000 to 10.900000 ; "
+     "say_times 200 sim camera /dev/video1: host stall, no frames from 11.000000 to 11.100000 ; exit 0", CLEAN,
+     "expect_log_lines_max 50\nexpect_repeats_max 20", []),
+    ("the recorder's own line repeated", "say_times 200 card check: retry 3 ; exit 0", CLEAN,
+     "expect_log_lines_max 50\nexpect_repeats_max 20",
+     ["the recorder's output of boot 1 has 201 lines, at most 50 expected",
+      "the recorder's output repeats 'card check: retry #' 200 times, at most 20 expected"]),
     # The card faults' refusals, ordered against the output by the offset each refusal noted.
     ("nothing refused after the give-up",
      "say go ; refuse 0 write /mnt/mmc0/a ; say left unused ; exit 0", CLEAN,

@@ -146,10 +146,13 @@ def generate(seed, plant=None):
             remount_handed_over(p, state)
             p.add("boot")
         state["phone"] = False  # the Wi-Fi SD card's state is the boot's own
-        # A boot ends by a power cut at a random write, or at its end by a step below.
+        # A boot ends by a power cut at a random write, or at its end by a step below. Counted in
+        # bytes: a boot of half a minute writes some 1-2 MB (tens of KB a second), and far fewer
+        # calls than a count of writes would need to come within it; a cut past what it writes
+        # leaves the boot to end as planned.
         cut = rnd.random() < 0.2
         if cut:
-            p.add("cut k:%d:%d" % (rnd.randint(300, 3000), rnd.randint(1, 1000)), ("cut", None))
+            p.add("cut bytes=%d:%d" % (rnd.randint(50000, 1500000), rnd.randint(1, 1000)), ("cut", None))
         if any(state["pulled"].values()) or any(state["fault"].values()):
             # A card that is out or failing may keep recording off: the start is enough.
             p.add("wait_log 90 [APPLICATION START]")
@@ -596,8 +599,8 @@ def check_ends(ev):
             out.append("boot %d: a power cut no cut line planned" % boot)
         lines = [n for n, (b, _) in info.items() if b == boot]
         end_lines = [n for n in lines if info[n][1] and info[n][1][0] in ("end", "cut")]
-        if not end_lines or not any(n in ev.skipped for n in end_lines) or boot in planned_cut:
-            continue
+        if not end_lines or not any(n in ev.skipped for n in end_lines) or status == "97":
+            continue  # (a cut armed and come: its status is checked above)
         # Ended before its end step: explained by a step it played, or a fault it began with.
         played = [n for n in lines if n not in ev.skipped and info[n][1] and info[n][1][0] in explaining]
         earlier = [n for n, (b, tag) in info.items() if b < boot and tag and tag[0] in ("fault", "pull", "remote")]

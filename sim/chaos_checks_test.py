@@ -74,6 +74,26 @@ class Fixture(unittest.TestCase):
 TERM = ("signal TERM", ("end", None))
 
 
+class ScenarioTest(unittest.TestCase):
+    def test_board_sim_reads_every_scenario_made(self):
+        # Every line as board-sim takes it: a power cut the board layer cannot arm would leave
+        # the boot to run as if none were planned, and no seed would ever play one.
+        import board_sim
+        top = tempfile.mkdtemp(prefix="chaos-scenarios-")
+        try:
+            cuts = 0
+            for seed in range(200):
+                plan = chaos.generate(seed)
+                path = os.path.join(top, "s.scn")
+                with open(path, "w") as f:
+                    f.write(plan.text().replace("@TOP@", top))
+                scn = board_sim.Scenario(path, values={"RELAY_" + n.upper(): "1" for n in ("fleet", "zlx4", "smtp")})
+                cuts += sum(1 for b in scn.boots if b["cut"])
+            self.assertGreater(cuts, 0)
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+
+
 class EndsTest(Fixture):
     def test_a_sanitizer_report_or_a_crash_in_any_boot_fails(self):
         self.boots([[TERM], [TERM]], ["user break, status 0", "user break, status 0"])
@@ -88,14 +108,20 @@ class EndsTest(Fixture):
     def test_an_early_end_needs_a_step_that_explains_it(self):
         # Boot 1 ended before its TERM (line 2, skipped): after a card fault it may (a restart
         # for a format), after a key press it may not.
-        cases = [(("card_fault 0 fail EIO", ("fault", 0)), []),
-                 (("key record", None), ["boot 1: ended early (reboot, status 0)"])]
-        for step, want in cases:
-            with self.subTest(step=step[0]):
+        # A cut armed in the boot explains its power cut, not a reboot before the cut came.
+        cut = ("cut 900:7", ("cut", None))
+        cases = [([("card_fault 0 fail EIO", ("fault", 0))], "reboot", []),
+                 ([("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
+                 ([cut, ("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
+                 ([cut, ("key record", None)], "power cut", [])]
+        for steps, end, want in cases:
+            with self.subTest(steps=steps, end=end):
                 self.plan = chaos.Plan(1)
                 self.plan.cards, self.plan.service = 1, "none"
-                self.boots([[step, TERM], [TERM]], ["reboot, status 0", "user break, status 0"])
-                found = chaos.check_ends(self.evidence("note: step 2 (signal) skipped: the recorder has ended\n"))
+                status = "97" if end == "power cut" else "0"
+                self.boots([steps + [TERM], [TERM]], ["%s, status %s" % (end, status), "user break, status 0"])
+                skipped = "note: step %d (signal) skipped: the recorder has ended\n" % (len(steps) + 1)
+                found = chaos.check_ends(self.evidence(skipped))
                 self.assertEqual([f[1][:len(want[0])] for f in found], want)
 
     def test_a_power_cut_no_line_planned_fails(self):

@@ -554,6 +554,22 @@ TEST_F(SimFaultTest, ProgramArmedFromTheEnvironmentStopsAtTheCut) {
     EXPECT_EQ(sim_fault_arm_from_env(), 0);
 }
 
+// The cut is the board's, armed once in the program the board runs: a program that one starts
+// (the recorder's network program) does not arm one of its own at its own count of writes.
+TEST_F(SimFaultTest, ProgramsStartedByAnArmedOneAreNotArmed) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("DR_SIM_POWER_CUT", "1000:1", 1);
+        if (sim_fault_arm_from_env() != 1) _exit(1);
+        _exit(getenv("DR_SIM_POWER_CUT") ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not armed; 2: the cut left in the environment";
+}
+
 // Writers on several threads share one count: exactly the writes before the k-th succeed.
 TEST_F(SimFaultTest, OneCutAcrossThreads) {
     sim_fault_reset();
