@@ -73,3 +73,44 @@ TEST_F(CardWorkMoveTest, ACopyCutBeforeItsRenameIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A power cut at any write of a move, or after it, keeps any part of what the two cards had not
+// written back (the new card's rename, the old card's removal). However it falls, the work file
+// is whole on the new card once the next start's move ran, and no longer on the old one: it is
+// neither lost nor queued (and sent) twice.
+TEST_F(CardWorkMoveTest, APowerCutInOrAfterAMoveLosesNothingAndQueuesNothingTwice) {
+    const std::string ev = "/tmp/work/20261214_120001_001.event";
+    bool cut = true;
+    for (uint64_t k = 1; cut; ++k) {
+        for (uint32_t seed = 0; seed < 4; ++seed) {
+            SCOPED_TRACE("cut at write " + std::to_string(k) + ", seed " + std::to_string(seed));
+            ::unlink(root.host("/mnt/mmc0" + ev).c_str());
+            root.write("/mnt/mmc1" + ev, "event record");
+            sim_fault_reset();
+            sim_fault_arm_power_cut(k, seed);
+            card_work_move_all(1, 0);
+            cut = sim_fault_power_cut_happened();
+            sim_fault_apply_power_cut();
+            card_work_move_all(1, 0);  // the next start
+            EXPECT_EQ(root.read("/mnt/mmc0" + ev), "event record");
+            EXPECT_FALSE(root.exists("/mnt/mmc1" + ev));
+        }
+    }
+}
+
+// The new card takes the copy and its sync but fails to write its folder: the copy goes and the
+// work stays queued once, on the old card.
+TEST_F(CardWorkMoveTest, AFolderTheNewCardCannotWriteLeavesTheWorkOnTheOldCardOnly) {
+    const std::string ev = "/tmp/work/20261214_120001_001.event";
+    root.write("/mnt/mmc1" + ev, "event record");
+    sim_fault_fail_writes_after("/mnt/mmc0/", EIO, 2, 1);  // the copy's write and sync pass
+    CLogCapture log;
+    card_work_move_all(1, 0);
+    EXPECT_TRUE(log.Contains("not moved (the new card's folder not written")) << log.Text();
+    EXPECT_FALSE(root.exists("/mnt/mmc0" + ev));
+    EXPECT_EQ(root.read("/mnt/mmc1" + ev), "event record");
+}
+
+}  // namespace
