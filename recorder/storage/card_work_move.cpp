@@ -56,11 +56,33 @@ std::string moved_key(const std::string& path, const struct stat& st) {
     return path + " " + std::to_string((long long)st.st_size) + " " + std::to_string((long long)st.st_mtime);
 }
 
+std::string folder_of(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// Writes a card folder's changes (names made, renamed, removed) to the card.
+bool sync_folder(const std::string& folder) {
+    const int fd = bsp_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = bsp_fsync(fd) == 0;
+    const int err = errno;
+    bsp_close(fd);
+    errno = err;
+    return ok;
+}
+
+// Kept on the card at once: a power cut that took the list back would have the copies it names
+// queued (and sent) again.
 bool write_moved_list(int to) {
     std::string text;
     for (const std::string& k : g_moved) text += k + "\n";
-    if (g_moved.empty()) return file_unlink(moved_list_path(to).c_str()) == 0 || errno == ENOENT;
-    return file_write_atomic(moved_list_path(to).c_str(), text.data(), text.size(), 0644) == 0;
+    const std::string path = moved_list_path(to);
+    if (g_moved.empty()) {
+        if (file_unlink(path.c_str()) != 0) return errno == ENOENT;
+    } else if (file_write_atomic(path.c_str(), text.data(), text.size(), 0644) != 0) {
+        return false;
+    }
+    return sync_folder(folder_of(path));
 }
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -142,21 +164,6 @@ void list_moves_impl(int from, int to) {
         LOG_I("network work: moving %zu queued files (%lld bytes) from card %d to card %d\n", g_moves.size(),
               bytes, from, to);
     if (left) LOG_E("network work: %zu queued files past the move bound left on card %d\n", left, from);
-}
-
-std::string folder_of(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
-// Writes a card folder's changes (names made, renamed, removed) to the card.
-bool sync_folder(const std::string& folder) {
-    const int fd = bsp_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = bsp_fsync(fd) == 0;
-    const int err = errno;
-    bsp_close(fd);
-    errno = err;
-    return ok;
 }
 
 // True when both files hold the same bytes.
@@ -319,10 +326,19 @@ int card_work_pending() {
     return (int)(g_moves.size() - g_next_move);
 }
 
+namespace {
+bool card_gone(int slot) {
+    return slot >= 0 && (sd_card_has_left(slot) || !sd_card_present(slot));
+}
+}  // namespace
+
 int card_work_move_next() {
-    if (g_next_move < g_moves.size() && g_from >= 0 && (sd_card_has_left(g_from) || !sd_card_present(g_from))) {
-        // Pulled mid-move: what is left stays on that card.
-        LOG_E("network work: card %d left; %d queued files stay on it\n", g_from, card_work_pending());
+    // Either card pulled mid-move: what is left stays on the old card (a copy to a card that left
+    // would land where no card is, and its original would go).
+    const int gone = card_gone(g_from) ? g_from : card_gone(g_to) ? g_to : -1;
+    if (g_next_move < g_moves.size() && gone >= 0) {
+        LOG_E("network work: card %d left; %d queued files stay on card %d\n", gone, card_work_pending(),
+              g_from);
         card_work_clear();
     }
     if (g_next_move < g_moves.size()) move_one(g_moves[g_next_move++]);
