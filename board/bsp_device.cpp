@@ -91,6 +91,12 @@ bool is_file(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
+// A folder's fsync writes its names (made, renamed, removed) to the card: the model takes it as it
+// takes a file's.
+bool is_file_or_folder(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
 }  // namespace
 
 int bsp_open(const char* path, int flags, mode_t mode) {
@@ -168,7 +174,7 @@ ssize_t bsp_pwrite(int fd, const void* buf, size_t len, off_t offset) {
     return ::pwrite(fd, buf, len, offset);
 }
 int bsp_fsync(int fd) {
-    if (sim_fault_active() && is_file(fd)) return sim_fault_fsync(fd);
+    if (sim_fault_active() && is_file_or_folder(fd)) return sim_fault_fsync(fd);
     return ::fsync(fd);
 }
 int bsp_ftruncate(int fd, off_t len) {

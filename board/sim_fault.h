@@ -1,7 +1,7 @@
 // Test side of the board layer: power cuts and failing or slow writes on files.
-// Every file write (bsp_write, bsp_pwrite, writes of bsp_fopen streams), fsync, truncate,
-// rename and unlink made through the layer is counted, so a test can sweep a cut over every
-// write point of a run. With nothing armed the write path takes no lock and allocates nothing.
+// Every file write (bsp_write, bsp_pwrite, writes of bsp_fopen streams), fsync (of a file or a
+// folder), truncate, rename and unlink made through the layer is counted, so a test can sweep a
+// cut over every write point of a run. With nothing armed the write path takes no lock and allocates nothing.
 //
 // The layer is idle until a test calls sim_fault_reset() (or arms a fault): from then on it
 // counts the writes and, once reset or with a cut armed, remembers for files on a card slot

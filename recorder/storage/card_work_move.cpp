@@ -56,11 +56,33 @@ std::string moved_key(const std::string& path, const struct stat& st) {
     return path + " " + std::to_string((long long)st.st_size) + " " + std::to_string((long long)st.st_mtime);
 }
 
+std::string folder_of(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// Writes a card folder's changes (names made, renamed, removed) to the card.
+bool sync_folder(const std::string& folder) {
+    const int fd = bsp_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = bsp_fsync(fd) == 0;
+    const int err = errno;
+    bsp_close(fd);
+    errno = err;
+    return ok;
+}
+
+// Kept on the card at once: a power cut that took the list back would have the copies it names
+// queued (and sent) again.
 bool write_moved_list(int to) {
     std::string text;
     for (const std::string& k : g_moved) text += k + "\n";
-    if (g_moved.empty()) return file_unlink(moved_list_path(to).c_str()) == 0 || errno == ENOENT;
-    return file_write_atomic(moved_list_path(to).c_str(), text.data(), text.size(), 0644) == 0;
+    const std::string path = moved_list_path(to);
+    if (g_moved.empty()) {
+        if (file_unlink(path.c_str()) != 0) return errno == ENOENT;
+    } else if (file_write_atomic(path.c_str(), text.data(), text.size(), 0644) != 0) {
+        return false;
+    }
+    return sync_folder(folder_of(path));
 }
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -144,15 +166,82 @@ void list_moves_impl(int from, int to) {
     if (left) LOG_E("network work: %zu queued files past the move bound left on card %d\n", left, from);
 }
 
-// Copies one file to its new place through a temporary name and a rename that never replaces a
-// file, then removes the old one. A name already on the new card is skipped; a file that cannot
-// be read stays where it is.
-void move_one(const st_MOVE& m) {
-    if (file_exists(m.to.c_str())) {
-        LOG_D("network work: %s already on the new card; left\n", m.to.c_str());
+// True when both files hold the same bytes.
+bool same_content(const std::string& a, const std::string& b) {
+    const int fa = bsp_open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa < 0) return false;
+    const int fb = bsp_open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fb < 0) {
+        bsp_close(fa);
+        return false;
+    }
+    struct stat sa, sb;
+    bool same = fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+                sa.st_size == sb.st_size;
+    std::vector<char> va(16 * 1024), vb(16 * 1024);
+    char* ba = va.data();
+    char* bb = vb.data();
+    while (same) {
+        const ssize_t na = bsp_read(fa, ba, va.size());
+        if (na <= 0) {
+            same = na == 0;
+            break;
+        }
+        ssize_t got = 0;
+        while (got < na) {
+            const ssize_t nb = bsp_read(fb, bb + got, (size_t)(na - got));
+            if (nb <= 0) break;
+            got += nb;
+        }
+        same = got == na && memcmp(ba, bb, (size_t)na) == 0;
+    }
+    bsp_close(fa);
+    bsp_close(fb);
+    return same;
+}
+
+// The copy is whole under its name on the new card: the old file goes, once the new card's
+// folder holds the name for sure (a power cut may otherwise keep the removal and undo the rename,
+// and the copy would be taken for a cut one). Where that fails, the copy goes instead: the work
+// stays queued once, on the old card. Where the old card keeps its file, the new card notes it,
+// so that it is not copied (and sent) again at a later move.
+void remove_original(const st_MOVE& m) {
+    if (!sync_folder(folder_of(m.to))) {
+        LOG_E("network work: %s not moved (the new card's folder not written: %s); left on the old card\n",
+              m.from.c_str(), strerror(errno));
+        bsp_unlink(m.to.c_str());
         return;
     }
-    const std::string folder = m.to.substr(0, m.to.rfind('/'));
+    struct stat st;
+    const bool known = bsp_lstat(m.from.c_str(), &st) == 0;
+    if (file_unlink(m.from.c_str()) == 0) {
+        // Else a cut could bring it back once the new card's copy was sent.
+        sync_folder(folder_of(m.from));
+        return;
+    }
+    LOG_E("network work: %s copied, but not removed from the old card\n", m.from.c_str());
+    if (known && g_to >= 0) {
+        g_moved.push_back(moved_key(m.from, st));
+        if (!write_moved_list(g_to))
+            LOG_E("network work: the list of copies kept on the old card not saved\n");
+    }
+}
+
+// Copies one file to its new place through a temporary name and a rename that never replaces a
+// file, then removes the old one. A name already on the new card is skipped, unless it holds the
+// same bytes (a move cut by a power cut after its rename): then only the old one goes. A file
+// that cannot be read stays where it is.
+void move_one(const st_MOVE& m) {
+    if (file_exists(m.to.c_str())) {
+        if (same_content(m.from, m.to)) {
+            LOG_I("network work: %s already moved; the old one removed\n", m.to.c_str());
+            remove_original(m);
+        } else {
+            LOG_D("network work: %s already on the new card; left\n", m.to.c_str());
+        }
+        return;
+    }
+    const std::string folder = folder_of(m.to);
     if (!dir_exists(folder.c_str())) file_mkdirs(folder.c_str());
     const int in = bsp_open(m.from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
@@ -218,17 +307,8 @@ void move_one(const st_MOVE& m) {
               strerror(err));
         return;
     }
-    // The copy is whole on the new card: only now does the old one go. Where the old card keeps
-    // it, the new card notes it, so that it is not copied (and sent) again at a later move.
-    struct stat st;
-    const bool known = bsp_lstat(m.from.c_str(), &st) == 0;
-    if (file_unlink(m.from.c_str()) != 0) {
-        LOG_E("network work: %s copied, but not removed from the old card\n", m.from.c_str());
-        if (known && g_to >= 0) {
-            g_moved.push_back(moved_key(m.from, st));
-            if (!write_moved_list(g_to)) LOG_E("network work: the list of copies kept on the old card not saved\n");
-        }
-    }
+    // The copy is whole on the new card: only now does the old one go.
+    remove_original(m);
 }
 
 }  // namespace
@@ -246,10 +326,19 @@ int card_work_pending() {
     return (int)(g_moves.size() - g_next_move);
 }
 
+namespace {
+bool card_gone(int slot) {
+    return slot >= 0 && (sd_card_has_left(slot) || !sd_card_present(slot));
+}
+}  // namespace
+
 int card_work_move_next() {
-    if (g_next_move < g_moves.size() && g_from >= 0 && (sd_card_has_left(g_from) || !sd_card_present(g_from))) {
-        // Pulled mid-move: what is left stays on that card.
-        LOG_E("network work: card %d left; %d queued files stay on it\n", g_from, card_work_pending());
+    // Either card pulled mid-move: what is left stays on the old card (a copy to a card that left
+    // would land where no card is, and its original would go).
+    const int gone = card_gone(g_from) ? g_from : card_gone(g_to) ? g_to : -1;
+    if (g_next_move < g_moves.size() && gone >= 0) {
+        LOG_E("network work: card %d left; %d queued files stay on card %d\n", gone, card_work_pending(),
+              g_from);
         card_work_clear();
     }
     if (g_next_move < g_moves.size()) move_one(g_moves[g_next_move++]);

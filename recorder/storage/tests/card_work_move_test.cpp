@@ -51,17 +51,27 @@ TEST_F(CardWorkMoveTest, ACopyTheOldCardKeptIsNotMovedAgain) {
     EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/work_moved.lst"));
 }
 
+// Either card: the old one (what is left stays there) or the new one (a copy would land where no
+// card is, and its original would go).
 TEST_F(CardWorkMoveTest, ACardPulledMidMoveKeepsWhatIsLeft) {
-    root.write("/mnt/mmc1/tmp/work/20261214_120001_001.event", "older");
-    root.write("/mnt/mmc1/tmp/work/20261214_120002_001.event", "newer");
-    ASSERT_EQ(card_work_list(1, 0), 2);
-    EXPECT_EQ(card_work_move_next(), 1);
-    EXPECT_EQ(root.read("/mnt/mmc0/tmp/work/20261214_120002_001.event"), "newer") << "the newest goes first";
-    ASSERT_EQ(unlink(root.host("/dev/mmcblk1").c_str()), 0);
-    CLogCapture log;
-    EXPECT_EQ(card_work_move_next(), 0);
-    EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/work/20261214_120001_001.event"));
-    EXPECT_EQ(1, count_of(log.Text(), "network work:")) << log.Text();
+    for (int pulled : {1, 0}) {
+        SCOPED_TRACE("card " + std::to_string(pulled) + " pulled");
+        root.write("/dev/mmcblk0", "");
+        root.write("/dev/mmcblk1", "");
+        ::unlink(root.host("/mnt/mmc0/tmp/work/20261214_120002_001.event").c_str());
+        root.write("/mnt/mmc1/tmp/work/20261214_120001_001.event", "older");
+        root.write("/mnt/mmc1/tmp/work/20261214_120002_001.event", "newer");
+        ASSERT_EQ(card_work_list(1, 0), 2);
+        EXPECT_EQ(card_work_move_next(), 1);
+        EXPECT_EQ(root.read("/mnt/mmc0/tmp/work/20261214_120002_001.event"), "newer")
+            << "the newest goes first";
+        ASSERT_EQ(unlink(root.host("/dev/mmcblk" + std::to_string(pulled)).c_str()), 0);
+        CLogCapture log;
+        EXPECT_EQ(card_work_move_next(), 0);
+        EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/work/20261214_120001_001.event"));
+        EXPECT_EQ(root.read("/mnt/mmc1/tmp/work/20261214_120001_001.event"), "older");
+        EXPECT_EQ(1, count_of(log.Text(), "network work:")) << log.Text();
+    }
 }
 
 TEST_F(CardWorkMoveTest, ACopyCutBeforeItsRenameIsRemoved) {
@@ -70,6 +80,72 @@ TEST_F(CardWorkMoveTest, ACopyCutBeforeItsRenameIsRemoved) {
     card_work_move_all(1, 0);
     EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/work/20261214_120001_001.event.tmp"));
     EXPECT_TRUE(root.exists("/mnt/mmc0/tmp/work/20261214_120003.drv.part"));
+}
+
+}  // namespace
+
+namespace {
+
+// A power cut at any write of a move, or after it, keeps any part of what the two cards had not
+// written back (the new card's rename, the old card's removal). However it falls, the work file
+// is whole on the new card once the next start's move ran, and no longer on the old one: it is
+// neither lost nor queued (and sent) twice.
+TEST_F(CardWorkMoveTest, APowerCutInOrAfterAMoveLosesNothingAndQueuesNothingTwice) {
+    const std::string ev = "/tmp/work/20261214_120001_001.event";
+    bool cut = true;
+    for (uint64_t k = 1; cut; ++k) {
+        for (uint32_t seed = 0; seed < 4; ++seed) {
+            SCOPED_TRACE("cut at write " + std::to_string(k) + ", seed " + std::to_string(seed));
+            ::unlink(root.host("/mnt/mmc0" + ev).c_str());
+            root.write("/mnt/mmc1" + ev, "event record");
+            sim_fault_reset();
+            sim_fault_arm_power_cut(k, seed);
+            card_work_move_all(1, 0);
+            cut = sim_fault_power_cut_happened();
+            sim_fault_apply_power_cut();
+            card_work_move_all(1, 0);  // the next start
+            EXPECT_EQ(root.read("/mnt/mmc0" + ev), "event record");
+            EXPECT_FALSE(root.exists("/mnt/mmc1" + ev));
+        }
+    }
+}
+
+// The new card takes the copy and its sync but fails to write its folder: the copy goes and the
+// work stays queued once, on the old card.
+TEST_F(CardWorkMoveTest, AFolderTheNewCardCannotWriteLeavesTheWorkOnTheOldCardOnly) {
+    const std::string ev = "/tmp/work/20261214_120001_001.event";
+    root.write("/mnt/mmc1" + ev, "event record");
+    sim_fault_fail_writes_after("/mnt/mmc0/", EIO, 2, 1);  // the copy's write and sync pass
+    CLogCapture log;
+    card_work_move_all(1, 0);
+    EXPECT_TRUE(log.Contains("not moved (the new card's folder not written")) << log.Text();
+    EXPECT_FALSE(root.exists("/mnt/mmc0" + ev));
+    EXPECT_EQ(root.read("/mnt/mmc1" + ev), "event record");
+}
+
+// A power cut after a move from a card that refused to remove what it holds: the new card's note of
+// the copy it kept lasts, so once the copy was sent from the new card the next start does not queue
+// it again.
+TEST_F(CardWorkMoveTest, ThePowerCutAfterAMoveKeepsTheNoteOfACopyTheOldCardKept) {
+    const std::string ev = "/tmp/work/20261214_120001_001.event";
+    root.write("/mnt/mmc1" + ev, "event record");
+    for (uint32_t seed = 0; seed < 16; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ::unlink(root.host("/mnt/mmc0/tmp/work_moved.lst").c_str());
+        ::unlink(root.host("/mnt/mmc0" + ev).c_str());
+        sim_fault_reset();
+        sim_fault_fail_card("/mnt/mmc1/", EIO, -1);
+        sim_fault_arm_power_cut(1000, seed);  // never reached: it chooses what the cut keeps
+        card_work_move_all(1, 0);
+        ASSERT_EQ(root.read("/mnt/mmc0" + ev), "event record");
+        sim_fault_apply_power_cut();
+        // Sent and removed from the new card; the next start, the old card still refusing.
+        ASSERT_EQ(::unlink(root.host("/mnt/mmc0" + ev).c_str()), 0);
+        sim_fault_fail_card("/mnt/mmc1/", EIO, -1);
+        card_work_move_all(1, 0);
+        EXPECT_FALSE(root.exists("/mnt/mmc0" + ev)) << "queued (and sent) a second time";
+        sim_fault_reset();
+    }
 }
 
 }  // namespace
