@@ -43,27 +43,57 @@ streams='(^|[^_[:alnum:]])(std::)?(i|o)?fstream[[:space:]]+[_[:alnum:]]+[[:space
 allow=scripts/raw_calls_allow.txt
 
 # Lines of "file:line:code" that hold a call, with comments, texts and declarations set aside.
+# One process for the whole tree: a few programs per matching line took minutes on a busy host.
 scan() {
-  grep -H -n -E "(${calls})[[:space:]]*\\(|fstream|filesystem::" "$@" 2>/dev/null \
-    | grep -v -E '^[^:]+:[0-9]+:[[:space:]]*(//|/\*|\*)' \
-    | while IFS= read -r l; do
-        # Character literals ('"'), texts in string literals ("failed to open(%s)") and comments
-        # are no calls; a keyword before the name is no type, so "return open(" stays a call,
-        # while "int open(" declares a function of that name; remove(first, last, value) is the
-        # algorithm (the file call takes one argument).
-        code=$(printf '%s' "${l#*:*:}" | sed -E \
-          -e "s/'([^'\\\\]|\\\\.)'/''/g" \
-          -e 's/"([^"\\]|\\.)*"/""/g' \
-          -e 's#/\*([^*]|\*+[^*/])*\*+/# #g' \
-          -e 's#//.*$##' \
-          -e 's#/\*.*$##' \
-          -e 's/(^|[^_[:alnum:]])(return|else|do|case|throw|co_return|co_await|co_yield)([[:space:]]+)/\1\2(\3/g' \
-          -e "s/([_[:alnum:]][[:space:]]+|[_[:alnum:]][*&]+[[:space:]]*)(${calls})([[:space:]]*\\()/\\1decl_\\2\\3/g" \
-          -e 's/(^|[^_[:alnum:]])(std::)?remove([[:space:]]*\(([^(),]|\([^()]*\))*,)/\1algo_remove\3/g')
-        fdcode=$(printf '%s' "$code" | sed -E "s/(${fdcalls})([[:space:]]*\\([[:space:]]*)${fdok}([^_[:alnum:]])/ok_\\1\\2\\3\\6/g")
-        if printf '%s' "$code" | grep -q -E "$pattern|$streams|$killpattern" ||
-           printf '%s' "$fdcode" | grep -q -E "$fdpattern"; then printf '%s\n' "$l"; fi
-      done
+  CALLS="$calls" PATHCALLS="$pathcalls" FDCALLS="$fdcalls" FDOK="$fdok" LEAD="$lead" STREAMS="$streams" \
+    python3 -c '
+import os, re, sys
+E = os.environ
+calls, fdcalls, lead = E["CALLS"], E["FDCALLS"], E["LEAD"]
+# The patterns are POSIX classes; Python names them otherwise.
+def ere(p):
+    return re.compile(p.replace("[[:space:]]", r"\s").replace("[:space:]", r"\s")
+                      .replace("[:alnum:]", "A-Za-z0-9").replace("[^]]", r"[^\]]"))
+first = ere("(" + calls + r")[[:space:]]*\(|fstream|filesystem::")
+comment_line = re.compile(r"^\s*(//|/\*|\*)")
+steps = [
+    # Character literals, string literals and comments are no calls.
+    (re.compile(r"\x27([^\x27\\]|\\.)\x27"), "\x27\x27"),
+    (re.compile(r"\"([^\"\\]|\\.)*\""), "\"\""),
+    (re.compile(r"/\*([^*]|\*+[^*/])*\*+/"), " "),
+    (re.compile(r"//.*$"), ""),
+    (re.compile(r"/\*.*$"), ""),
+    # A keyword before the name is no type: "return open(" stays a call.
+    (ere(r"(^|[^_[:alnum:]])(return|else|do|case|throw|co_return|co_await|co_yield)([[:space:]]+)"), r"\1\2(\3"),
+    # "int open(" declares a function of that name.
+    (ere(r"([_[:alnum:]][[:space:]]+|[_[:alnum:]][*&]+[[:space:]]*)(" + calls + r")([[:space:]]*\()"),
+     r"\1decl_\2\3"),
+    # remove(first, last, value) is the algorithm (the file call takes one argument).
+    (ere(r"(^|[^_[:alnum:]])(std::)?remove([[:space:]]*\(([^(),]|\([^()]*\))*,)"), r"\1algo_remove\3"),
+]
+fd_ok = ere("(" + fdcalls + r")([[:space:]]*\([[:space:]]*)" + E["FDOK"] + r"([^_[:alnum:]])")
+found = ere(lead + "(" + E["PATHCALLS"] + r")[[:space:]]*\(|" + E["STREAMS"] + "|" + lead +
+            r"kill[[:space:]]*\([[:space:]]*(-|0[[:space:]]*,)")
+fd_found = ere(lead + "(" + fdcalls + r")[[:space:]]*\(")
+out = sys.stdout.buffer
+for path in sys.argv[1:]:
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().decode("latin-1").split("\n")
+    except OSError:
+        continue
+    if lines and lines[-1] == "":
+        lines.pop()
+    for n, line in enumerate(lines, 1):
+        if not first.search(line) or comment_line.match(line):
+            continue
+        code = line
+        for rx, to in steps:
+            code = rx.sub(to, code)
+        fdcode = fd_ok.sub(r"ok_\1\2\3\6", code)
+        if found.search(code) or fd_found.search(fdcode):
+            out.write(("%s:%d:%s\n" % (path, n, line)).encode("latin-1"))
+' "$@"
 }
 
 if [ "${1:-}" = "--self-test" ]; then
