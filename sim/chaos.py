@@ -74,7 +74,8 @@ ZLX4_NETCONFIG = {"drv_interval": 30, "live_track_interval": 10, "network_timeou
                   "health_interval": 3, "health_retry_interval": 20}
 
 HEALTHY_SECONDS = 45    # the healthy phase, once recording is on and the link is up
-RECORDING_BOUND = 15    # seconds within which new frames must reach the card in it
+RECORDING_BOUND = 15    # seconds within which new frames must reach the card in it (host stalls left out)
+HOST_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+\.\d+) to (\d+\.\d+)")
 REMOVAL_SLACK_K = 4096  # KB written between the recorder's look at the card and the removal
 DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
 OUTPUT_LINES_PER_SECOND = 60
@@ -769,13 +770,20 @@ def check_recording(ev):
         return fail_list("recording", ["the healthy phase was not played: boot %d ended %s before it" % (
             len(ev.outs), end_kind(ev, len(ev.outs)))])
     looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
+    # The time the simulated camera itself reports the host did not run the board (it stamps on the
+    # host's clock, as the samples are): no frames could come then, whatever the recorder does.
+    stalls = [(float(a), float(b)) for a, b in HOST_STALL.findall(ev.outs[-1] if ev.outs else "")]
+
+    def unstalled(a, b):
+        return (b - a) - sum(max(0.0, min(b, y) - max(a, x)) for x, y in stalls)
+
     t_last, b_last = looks[0] if looks else (t0, 0)
     for t, b in looks[1:]:
         if b > b_last:
             t_last, b_last = t, b
-        elif t - t_last > RECORDING_BOUND:
-            out.append("no new frames on the cards from %s for %d s of the healthy phase" % (
-                time.strftime("%H:%M:%S", time.localtime(t_last)), t - t_last))
+        elif unstalled(t_last, t) > RECORDING_BOUND:
+            out.append("no new frames on the cards from %s for %d s of the healthy phase (%d s of it a host stall)" % (
+                time.strftime("%H:%M:%S", time.localtime(t_last)), t - t_last, (t - t_last) - unstalled(t_last, t)))
             break
 
     def channels(boot):

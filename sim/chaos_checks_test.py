@@ -214,6 +214,14 @@ class RecordingTest(Fixture):
         self.sampler.growth = [(100.0 + i, 1000 * min(i, 20)) for i in range(61)]
         found = chaos.check_recording(self.evidence())
         self.assertIn("no new frames on the cards", found[0][1])
+        # A host stall the camera reported excuses its own length of the gap, no more.
+        self.log(1, "sim camera /dev/video0: host stall, no frames from 121.500000 to 148.000000\n")
+        self.assertEqual(chaos.check_recording(self.evidence()), [])
+        self.log(1, "sim camera /dev/video1: host stall, no frames from 148.000000 to 150.000000\n")
+        self.sampler.growth = [(100.0 + i, 1000 * min(i, 20)) for i in range(71)]
+        self.sampler.snapshots["end"] = 170.0
+        found = chaos.check_recording(self.evidence())
+        self.assertIn("28 s of it a host stall", found[0][1])
         # The recorder ended before the phase: its steps skipped, the marks written all the same.
         found = chaos.check_recording(self.evidence("note: step 2 (run) skipped: the recorder has ended\n"))
         self.assertIn("the healthy phase was not played", found[0][1])
