@@ -772,7 +772,13 @@ def check_recording(ev):
     looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
     # The time the simulated camera itself reports the host did not run the board (it stamps on the
     # host's clock, as the samples are): no frames could come then, whatever the recorder does.
-    stalls = [(float(a), float(b)) for a, b in HOST_STALL.findall(ev.outs[-1] if ev.outs else "")]
+    # Merged: each camera reports the same stall of the whole board.
+    stalls = []
+    for a, b in sorted((float(a), float(b)) for a, b in HOST_STALL.findall(ev.outs[-1] if ev.outs else "")):
+        if stalls and a <= stalls[-1][1]:
+            stalls[-1] = (stalls[-1][0], max(stalls[-1][1], b))
+        else:
+            stalls.append((a, b))
 
     def unstalled(a, b):
         return (b - a) - sum(max(0.0, min(b, y) - max(a, x)) for x, y in stalls)

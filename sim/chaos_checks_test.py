@@ -217,6 +217,7 @@ class RecordingTest(Fixture):
         # A host stall the camera reported excuses its own length of the gap, no more.
         self.log(1, "sim camera /dev/video0: host stall, no frames from 121.500000 to 148.000000\n")
         self.assertEqual(chaos.check_recording(self.evidence()), [])
+        self.log(1, "sim camera /dev/video1: host stall, no frames from 121.500000 to 148.000000\n")  # counted once
         self.log(1, "sim camera /dev/video1: host stall, no frames from 148.000000 to 150.000000\n")
         self.sampler.growth = [(100.0 + i, 1000 * min(i, 20)) for i in range(71)]
         self.sampler.snapshots["end"] = 170.0
