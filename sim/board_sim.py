@@ -160,7 +160,7 @@ starts again on the same root, with an empty /tmp and its shutdown-mode entry ba
 the modem is powered again (its peers start anew, with the link as the scenario left it) and the
 real-time clock keeps its time.
 Within a boot's section these apply to that boot only:
-  cut SPEC                    DR_SIM_POWER_CUT of that boot (K[:SEED], the K-th write, or
+  cut POINT                   DR_SIM_POWER_CUT of that boot (K[:SEED], the K-th write, or
                               bytes=N[:SEED], the write that takes the bytes written past N; K
                               and N numbers over 0, board/sim_fault.h; anything else is refused
                               here): the board loses power at that write, the layer
@@ -361,7 +361,7 @@ class Scenario:
                     self.boots.append(self._section())
                     self.steps = self.boots[-1]["steps"]
                 elif verb == "cut":
-                    if not power_cut_spec_ok(rest):
+                    if not power_cut_armable(rest):
                         raise SystemExit("%s:%d: cut K[:SEED] or bytes=N[:SEED] (K, N over 0)" % (path, n))
                     self.boots[-1]["cut"] = rest
                 elif verb == "setting" and len(self.boots) > 1:
@@ -622,11 +622,11 @@ def card_fill(root, slot, free_kb):
 CARD_ERRNO = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EDQUOT": errno.EDQUOT, "EROFS": errno.EROFS}
 
 
-def power_cut_spec_ok(spec):
-    """Whether the board layer arms a power cut from SPEC (DR_SIM_POWER_CUT: "K[:SEED]" or
+def power_cut_armable(cut):
+    """Whether the board layer arms a power cut from CUT (DR_SIM_POWER_CUT: "K[:SEED]" or
     "bytes=N[:SEED]", K and N over 0): one it refuses is only a line of the recorder's output, and
     the boot would run as if no cut were planned."""
-    m = re.match(r"^(?:bytes=)?(\d+)(?::\d+)?$", spec)
+    m = re.match(r"^(?:bytes=)?(\d+)(?::\d+)?$", cut)
     return bool(m) and int(m.group(1)) > 0
 
 
@@ -1924,7 +1924,7 @@ def server_logs(given):
 
 
 def cmd_run(args):
-    if args.power_cut and not power_cut_spec_ok(args.power_cut):
+    if args.power_cut and not power_cut_armable(args.power_cut):
         raise SystemExit("--power-cut K[:SEED] or bytes=N[:SEED] (K, N over 0)")
     logs = server_logs(args.server_log)
     become_subreaper()

@@ -6,7 +6,7 @@ recording closed before the cut is whole, closed and decodes; the open one is re
 last whole frame; the settings are whole and the log keeps the earlier boot's records. The next
 boot scans the card and records again, and the log keeps every record from before the cut.
 
-  e2e_power_cut_test.py --recorder PATH --peer PATH --ffprobe PATH [--cut SPEC]
+  e2e_power_cut_test.py --recorder PATH --peer PATH --ffprobe PATH [--cut POINT]
 scripts/power_cut_series.sh runs it at many cut points (--cut bytes=N:SEED or K:SEED).
 """
 
