@@ -515,6 +515,19 @@ TEST_F(Zlx4Firmware, PartialFileThatIsALinkIsNotFollowed) {
     EXPECT_TRUE(notify.upgrades.empty());
 }
 
+// Gives an answer's head to the header callback line by line; true when it took every line.
+bool feed_head(firmware_transfer* t, const std::string& head) {
+    bool all = true;
+    for (size_t at = 0; at < head.size();) {
+        size_t end = head.find('\n', at);
+        end = end == std::string::npos ? head.size() : end + 1;
+        std::string line = head.substr(at, end - at);
+        all = firmware_header_callback(&line[0], 1, line.size(), t) == line.size() && all;
+        at = end;
+    }
+    return all;
+}
+
 TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
     TempRoot root;
     root.mkdirs("/tmp/network");
@@ -544,14 +557,7 @@ TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
         SCOPED_TRACE(c.line);
         firmware_transfer t;
         firmware_transfer_init(&t, fd, c.resume, 20000, true);
-        std::string lines = c.line;
-        for (size_t at = 0; at < lines.size();) {
-            size_t end = lines.find('\n', at);
-            end = end == std::string::npos ? lines.size() : end + 1;
-            std::string line = lines.substr(at, end - at);
-            EXPECT_EQ(firmware_header_callback(&line[0], 1, line.size(), &t), line.size());
-            at = end;
-        }
+        EXPECT_TRUE(feed_head(&t, c.line));
         EXPECT_EQ(t.writing, c.writing);
         EXPECT_EQ(t.position, c.position);
         EXPECT_EQ(firmware_file_length(fd), c.length) << "cut only by a body's first byte";
@@ -590,14 +596,7 @@ TEST(Zlx4FirmwareStatusLine, BodyThatIsNotStoredIsReadOnlySoFar) {
         SCOPED_TRACE(c.head);
         firmware_transfer t;
         firmware_transfer_init(&t, fd, 4096, 20000, true);
-        std::string lines = c.head;
-        for (size_t at = 0; at < lines.size();) {
-            size_t end = lines.find('\n', at);
-            end = end == std::string::npos ? lines.size() : end + 1;
-            std::string line = lines.substr(at, end - at);
-            firmware_header_callback(&line[0], 1, line.size(), &t);
-            at = end;
-        }
+        feed_head(&t, c.head);
         ASSERT_FALSE(t.writing);
         long taken = 0;
         bool ended = false;

@@ -33,6 +33,17 @@ int write_sys(uint32_t type, uint32_t time = 0) {
     return WriteLog(&r, LOG_DEVICE_SD);
 }
 
+// The file's first and only record is a card error of CARD (1 or 2).
+void expect_card_error_record(const std::string& written, int card) {
+    ASSERT_EQ(64u, header_of(written).offset);
+    const SYSTEM_LOG r = record_at(written, 64);
+    int32_t v[3];
+    memcpy(v, r.data, sizeof v);
+    EXPECT_EQ(LOG_TYPE_ERROR, r.type);
+    EXPECT_EQ(LOG_ERR_SD, v[0]);
+    EXPECT_EQ(card, v[1]);
+}
+
 // The file is whole: its size, a header that checks, and an intact newest record.
 void expect_sound_file(const std::string& file) {
     ASSERT_EQ(static_cast<size_t>(LOG_FILE_SIZE), file.size());
@@ -314,14 +325,7 @@ TEST_F(SysLog, CardErrorRecordOfAPrimaryBeingGivenUpGoesToTheOtherCard) {
         WriteErrorLogEx(LOG_ERR_SD, failing + 1, 1);
         SD_give_up_pending(failing, 0);
         EXPECT_FALSE(m_root.exists(failing_log));
-        const std::string written = m_root.read(other_log);
-        ASSERT_EQ(64u, header_of(written).offset);
-        const SYSTEM_LOG r = record_at(written, 64);
-        int32_t v[3];
-        memcpy(v, r.data, sizeof v);
-        EXPECT_EQ(LOG_TYPE_ERROR, r.type);
-        EXPECT_EQ(LOG_ERR_SD, v[0]);
-        EXPECT_EQ(failing + 1, v[1]);
+        expect_card_error_record(m_root.read(other_log), failing + 1);
     }
 }
 
@@ -336,14 +340,7 @@ TEST_F(SysLog, CardErrorRecordOfTheOnlyCardBeingGivenUpIsStillTried) {
     SD_give_up_pending(0, 1);
     WriteErrorLogEx(LOG_ERR_SD, 1, 1);
     SD_give_up_pending(0, 0);
-    const std::string written = m_root.read("/mnt/mmc0/log/error.log");
-    ASSERT_EQ(64u, header_of(written).offset);
-    const SYSTEM_LOG r = record_at(written, 64);
-    int32_t v[3];
-    memcpy(v, r.data, sizeof v);
-    EXPECT_EQ(LOG_TYPE_ERROR, r.type);
-    EXPECT_EQ(LOG_ERR_SD, v[0]);
-    EXPECT_EQ(1, v[1]);
+    expect_card_error_record(m_root.read("/mnt/mmc0/log/error.log"), 1);
 }
 
 // Damage found by the start-up check: each file comes back whole, rebuilt or recreated.
