@@ -340,9 +340,16 @@ def check(root, reqs, fw, offline_from):
     if not ev["event_flags"] & 0x40 or not min(b2_times) <= when <= max(b2_times) or not ev["images"]:
         fail("event upload: flags %#x, time %d outside %d..%d or %d images" % (
             ev["event_flags"], when, min(b2_times), max(b2_times), len(ev["images"])))
+    # Its file gone, and none older left. A later boot's own shock (the G-sensor shocks in every
+    # boot) may come before the firmware's reboot on a busy host: its file rightly waits for the
+    # next drive.
     work = os.path.join(root, "mnt/mmc0/tmp/work")
-    if any(n.endswith(".event") for n in os.listdir(work)):
-        fail("event files left in the work folder: %r" % os.listdir(work))
+    dt = ev["event_time"]
+    local = calendar.timegm((dt["year"], dt["month"], dt["day"], dt["hour"], dt["minute"], dt["second"]))
+    upto = time.strftime("%Y%m%d_%H%M%S", time.gmtime(local + 5))
+    left = [n for n in os.listdir(work) if n.endswith(".event") and n[:15] <= upto]
+    if left:
+        fail("event files of boot 2 left in the work folder: %r (the folder: %r)" % (left, os.listdir(work)))
     print("event upload: shock at %d, %d pictures" % (when, len(ev["images"])))
 
     # Commands: in the order handed out, each carried out once.
