@@ -238,7 +238,8 @@ class DeliveryTest(Fixture):
         log = os.path.join(self.top, "zlx4.log")
         with open(log, "w") as f:
             # The clip waiting at the phase's start: refused before it, taken in it.
-            clip = ', "decoded": {"event_time": {"year": 2026, "month": 1, "day": 2, "hour": 3, "minute": 4, "second": 5}}'
+            clip = ', "decoded": {"event_time": {"year": 2026, "month": 1, "day": 2, "hour": 3, "minute": 4, ' \
+                '"second": 5}}'
             f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 500%s}\n' % clip)
             f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 200%s}\n' % clip)
             f.write('{"path": "/UploadEvent", "body_hex": "bb", "status": 200}\n')
@@ -304,8 +305,8 @@ class ArrivalTest(Fixture):
             ("the program's drops, logged", [],
              "Info(net_zlx4) unlink /tmp/network/work/20261217_035902.event by over count\n"
              "Info(net_zlx4) unlink /tmp/network/work/20261217_035955_1.drv by over size\n", []),
-            ("the clip twice", [{"path": "/UploadEvent", "at": 1010, "body_hex": "aa", "decoded": {"event_time": event}},
-                                {"path": "/UploadEvent", "at": 1030, "body_hex": "ab", "decoded": {"event_time": event}},
+            ("the clip twice", [{"path": "/UploadEvent", "at": t, "body_hex": b, "decoded": {"event_time": event}}
+                                for t, b in ((1010, "aa"), (1030, "ab"))] + [
                                 {"path": "/UploadDriveData", "at": 1012, "body_hex": "bb",
                                  "decoded": {"file_name": "20261217_035955_1.drv"}}], "",
              ["event 20261217_035902 arrived 2 times"]),
@@ -313,7 +314,7 @@ class ArrivalTest(Fixture):
         for name, entries, log, want in cases:
             with self.subTest(name):
                 open(self.log_path, "w").close()
-                self.setUp_log(log)
+                self.boot_log(log)
                 self.sampler.queues["healthy"] = []
                 self.queue("mnt/mmc0/20261217_035902.event", 990.0, waiting=True)
                 self.queue("mnt/mmc0/20261217_035955_1.drv", 1005.0)
@@ -323,7 +324,7 @@ class ArrivalTest(Fixture):
                 for got, w in zip(found, want):
                     self.assertIn(w, got)
 
-    def setUp_log(self, text):
+    def boot_log(self, text):
         with open(os.path.join(self.root, "sim/recorder.log"), "w") as f:
             f.write("Start DR Application\n" + text)
 
@@ -348,12 +349,12 @@ class ArrivalTest(Fixture):
         self.queue("mnt/mmc0/0000_D767.eml", 990.0, waiting=True)
         self.assertIn("0000_D767.eml (mail D767", self.found("tramo")[0])
         # Trashed after its tries, as the program logs: no arrival asked.
-        self.setUp_log("Info(tramo:uploader) /tmp/network/outbox/0000_D767.eml moved to the trash after 3 failures\n")
+        self.boot_log("Info(tramo:uploader) /tmp/network/outbox/0000_D767.eml moved to the trash after 3 failures\n")
         self.assertEqual(self.found("tramo"), [])
-        self.setUp_log("Info(tramo:uploader) transfer email /tmp/network/outbox/0000_D767.eml\n"
+        self.boot_log("Info(tramo:uploader) transfer email /tmp/network/outbox/0000_D767.eml\n"
                        "Err (tramo:uploader/uploader.cpp:481) no rcpt\n")
         self.assertEqual(self.found("tramo"), [])
-        self.setUp_log("")
+        self.boot_log("")
         path = os.path.join(store, "0000.json")
         with open(path, "w") as f:
             json.dump({"data": "From: <a@b>\r\nMessage-ID: <D767@tramo>\r\n\r\nbody"}, f)
