@@ -1001,8 +1001,9 @@ def check_delivery(ev):
             continue  # an SMS goes to the modem, not to a test server
         match = next((i for i, a in enumerate(came) if i not in taken and a["kind"] == kind and key in a["keys"]),
                      None)
-        if match is None:
-            # A file the card's fault left unreadable goes up without its time (the epoch's).
+        slot = int(name.split("/")[1][len("mmc"):])
+        if match is None and ev.s.troubled(slot, 0, t0):
+            # A file a fault of its card left unreadable goes up without its time (the epoch's).
             match = next((i for i, a in enumerate(came) if i not in taken and a["kind"] == kind and
                           unnamed(a["keys"][0])), None)
         if match is not None:

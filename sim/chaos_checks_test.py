@@ -343,6 +343,17 @@ class ArrivalTest(Fixture):
                      "decoded": {"common": {"local_time": {"gmt_offset": 540}}}})
         self.assertIn("never reached the server", self.found("vosk")[0])
 
+    def test_a_file_sent_without_its_time(self):
+        # An event file read as empty is sent with the epoch as its time: it stands for a file
+        # only when a fault of that file's card can have left it so.
+        self.queue("mnt/mmc0/20261217_093650__E.event", 980.0, waiting=True)
+        epoch = {"year": 1970, "month": 1, "day": 1, "hour": 8, "minute": 59, "second": 59}
+        self.server({"path": "/api/uploadEvent", "at": 1001, "body_hex": "dd", "decoded": {"event_data": {
+            "event_time": epoch}}})
+        self.assertIn("never reached the server", self.found("vosk")[0])
+        self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
+        self.assertEqual(self.found("vosk"), [])
+
     def test_mails_by_their_message_id(self):
         store = os.path.join(self.top, "smtp")
         os.makedirs(store)
