@@ -1016,7 +1016,8 @@ def check_delivery(ev):
             name, kind, key, time.strftime("%H:%M:%S", time.localtime(seen)) if seen else "?",
             ", before the healthy phase" if name in before else ""))
     # Twice: one identity taken more often in the phase than files of it were queued (a mail by
-    # its Message-ID below).
+    # its Message-ID below). The card's own drive files are left out: each start of the service
+    # may send them again from the time the server names.
     counts = {}
     for n in {k[len("queue:"):] for k in ev.s.first_seen if k.startswith("queue:")} | set(before) | set(after):
         counts[queue_key(service, n)] = counts.get(queue_key(service, n), 0) + 1
@@ -1025,7 +1026,7 @@ def check_delivery(ev):
         if a["kind"] != "mail" and in_phase(a, 0) and not unnamed(a["keys"][0]) and a["keys"][0] != "?":
             twice.setdefault((a["kind"], a["keys"][0]), []).append(str(a["what"]))
     out += ["%s %s arrived %d times in the healthy phase (%s)" % (k[0], k[1], len(v), ", ".join(v))
-            for k, v in sorted(twice.items()) if len(v) > max(1, counts.get(k, 0))]
+            for k, v in sorted(twice.items()) if (k[0] == "event" or k in counts) and len(v) > max(1, counts.get(k, 0))]
     if service == "tramo" and ev.smtp_store:
         # Mails stored in the healthy phase (one cut before the server's answer may come again).
         ids = {}
