@@ -312,7 +312,8 @@ class ArrivalTest(Fixture):
              ["event 20261217_035902 arrived 2 times"]),
             ("a card file sent again (a second start of the service)",
              [{"path": "/UploadEvent", "at": 1010, "body_hex": "aa", "decoded": {"event_time": event}},
-              {"path": "/UploadDriveData", "at": 1012, "body_hex": "bb", "decoded": {"file_name": "20261217_035955_1.drv"}}]
+              {"path": "/UploadDriveData", "at": 1012, "body_hex": "bb",
+               "decoded": {"file_name": "20261217_035955_1.drv"}}]
              + [{"path": "/UploadDriveData", "at": t, "body_hex": b, "decoded": {"file_name": "0000000001_x.drv"}}
                 for t, b in ((1020, "c1"), (1040, "c2"))], "", []),
         ]
