@@ -26,11 +26,14 @@ The checks (each failing one names the check, the boot and the file or line):
              format
   recording  in the healthy phase new frames reach a usable card, of every channel recorded
   delivery   in the healthy phase what was queued on the card before it or in it reaches the test
-             server, and nothing arrives there twice
+             server (each file found there by what it becomes on the wire; gone unsent only by a
+             drop the network program logs), and nothing arrives there twice. (The insurer edition
+             queues nothing on the card: it sends notifications only, from memory.)
   output     the recorder's output stays bounded
 
 --plant NAME plants a fault of the kind a check exists for (into the run or its evidence) to show
-that check failing: ends, files, removals, clean, recording, delivery, output.
+that check failing: ends, files, removals, clean, recording, delivery (work left late), lost (work
+dropped unsent: a delivery failure), output.
 """
 
 import argparse
@@ -482,8 +485,12 @@ class Sampler(threading.Thread):
         for name in ("healthy", "end"):
             if self.top and name not in self.snapshots and os.path.exists(os.path.join(self.top, name + ".mark")):
                 self.snapshots[name] = t
-                self.queues[name] = queued(self.root, self.service)
+                # The server's log counted before the cards are listed: a file listed then that
+                # goes up meanwhile has its arrival counted after the mark.
                 self.log_lines[name] = len(read_text(self.server_log).splitlines()) if self.server_log else 0
+                self.queues[name] = queued(self.root, self.service)
+        if self.plant == "lost" and "healthy" in self.snapshots and "end" not in self.snapshots:
+            lose_queued(self.root, self.service)
         if self.plant == "removals" and "healthy" in self.snapshots and not self.planted:
             # A recording removed by nothing the rules allow, on a roomy card.
             kept = sorted(state[0][0])
@@ -827,6 +834,17 @@ def queued(base, service):
     return names
 
 
+def lose_queued(base, service):
+    """The planted fault of a program that drops its work unsent: every queued file goes."""
+    for name in queued(base, service):
+        slot, leaf = name.split("/")[1], os.path.basename(name)
+        folder = "outbox" if service == "tramo" else "work"
+        try:
+            os.remove(os.path.join(base, "mnt", slot, "tmp", folder, leaf))
+        except OSError:
+            pass
+
+
 def server_entries(path):
     out = []
     for line in read_text(path).splitlines():
@@ -837,10 +855,118 @@ def server_entries(path):
     return out
 
 
+# What a queued file becomes on the wire. The work files are named by the local time of their
+# event or first record ("YYYYMMDD_HHMMSS", "_N" added for a second seen twice): the v4 service
+# sends an event clip with that time as its event time and a drive batch under its file name; the
+# fleet service sends an event file with that time as its event time and a drive batch as records
+# from that second on (with interval 2 only the odd seconds). An outbox mail is named
+# "NNNN_<unique>.eml" and sent with the Message-ID "<unique@...>".
+STAMP = re.compile(r"(\d{8}_\d{6})")
+
+
+def queue_key(service, name):
+    """(kind, identity) of a queued file, as arrivals() names what came to the server."""
+    leaf = os.path.basename(name)
+    if service == "tramo":
+        m = re.match(r"\d+_([^.]+)\.eml$", leaf)
+        return ("mail", m.group(1)) if m else ("sms" if leaf.endswith(".sms") else "other", leaf)
+    m = STAMP.match(leaf)
+    if leaf.endswith((".event", ".mdt")):
+        return "event", m.group(1) if m else leaf
+    if leaf.endswith(".drv"):
+        return "drv", leaf if service == "zlx4" else (m.group(1) if m else leaf)
+    return "other", leaf
+
+
+def local_stamp(t, gmt_offset_min):
+    return time.strftime("%Y%m%d_%H%M%S", time.gmtime(t + gmt_offset_min * 60))
+
+
+def field_stamp(d):
+    """"YYYYMMDD_HHMMSS" of a decoded date-time record."""
+    try:
+        return "%04d%02d%02d_%02d%02d%02d" % (d["year"], d["month"], d["day"], d["hour"], d["minute"], d["second"])
+    except (KeyError, TypeError):
+        return "?"
+
+
+def arrivals(ev):
+    """What reached the test server and was taken (answered 200 or 202, or stored): dicts of kind,
+    keys (the identities it may carry, first the one it names), at (host time, None when the log
+    does not tell), index (its line in the server's log) and what (the call or the stored file)."""
+    out = []
+    if ev.plan.service == "tramo":
+        store = ev.smtp_store
+        for name in sorted(os.listdir(store)) if store and os.path.isdir(store) else []:
+            if not name.endswith(".json"):
+                continue
+            path = os.path.join(store, name)
+            data = json.loads(read_text(path) or "{}").get("data", "")
+            m = re.search(r"^Message-ID:\s*<([^@>]+)", data, re.M | re.I)
+            out.append({"kind": "mail", "keys": [m.group(1) if m else name], "at": os.path.getmtime(path),
+                        "index": None, "what": name})
+        return out
+    if not ev.server_log:
+        return out
+    for i, e in enumerate(server_entries(ev.server_log)):
+        if e.get("cut") or int(e.get("status", 200)) not in (200, 202):
+            continue
+        path, d = e.get("path", ""), e.get("decoded") or {}
+        keys = None
+        if path == "/UploadEvent":
+            kind, keys = "event", [field_stamp(d.get("event_time"))]
+        elif path == "/UploadDriveData":
+            kind, keys = "drv", [d.get("file_name", "?")]
+        elif path == "/api/uploadEvent":
+            kind, keys = "event", [field_stamp((d.get("event_data") or {}).get("event_time"))]
+        elif path == "/api/uploadDriveData":
+            times = [r["time"] for r in e.get("drive_chain") or [] if "time" in r]
+            offset = ((d.get("common") or {}).get("local_time") or {}).get("gmt_offset", 0)
+            kind, keys = "drv", [local_stamp(min(times), offset), local_stamp(min(times) - 1, offset)] if times \
+                else ["?"]
+        if keys:
+            out.append({"kind": kind, "keys": keys, "at": e.get("at"), "index": i, "what": e.get("call") or path})
+    return out
+
+
+# The network programs' own drops of queued work, each logged with the file's name: the work or
+# outbox folder over its count or size, a mail the server refused for good or that failed its
+# tries, a drive batch without its head (unusable), a mail the fleet asked to delete.
+DROPPED = (r"unlink \S*%s by over (?:count|size)", r"\S*%s moved to the trash after \d+ failures",
+           r"Must be DRVHEADER: \S*%s skipped", r"^unlink \S*/%s$")
+def dropped_unsent(log, name):
+    """The line of the network program's log that drops NAME unsent, or None. (A mail dropped for
+    no recipient or its size is named by the line before, that took it up.)"""
+    log = re.sub(r"\x1b\[[0-9;]*m", "", log)
+    leaf = re.escape(os.path.basename(name))
+    for pattern in DROPPED:
+        m = re.search(pattern % leaf, log, re.M)
+        if m:
+            return m.group(0)
+    lines = log.splitlines()
+    for i, line in enumerate(lines):
+        if re.search(r"transfer email \S*/%s$" % leaf, line):
+            for nxt in lines[i + 1:i + 6]:
+                if re.search(r"no rcpt|file size is large", nxt):
+                    return line + " / " + nxt.strip()
+                if "transfer " in nxt:
+                    break
+    return None
+
+
+def unnamed(key):
+    """An arrival with no time of its own (read from a file a fault left empty: the epoch's)."""
+    return key[:4].isdigit() and int(key[:4]) < 2000
+
+
+ARRIVAL_SLACK = 10  # seconds before the healthy mark an arrival may still be of work listed at it
+
+
 def check_delivery(ev):
-    """What waited on the card when the healthy phase began has gone to the server by its end,
-    what was queued in it within DELIVERY_BOUND seconds; no call or mail reached the server twice
-    in it."""
+    """What waited on the card when the healthy phase began has reached the test server by its
+    end, what was queued in it within DELIVERY_BOUND seconds: each file found at the server by
+    what it becomes on the wire (a file gone from the card with no arrival fails, but for a drop
+    the network program logged); nothing arrived twice in it."""
     service = ev.plan.service
     if service == "none":
         return []
@@ -848,12 +974,59 @@ def check_delivery(ev):
     if not healthy_reached(ev):
         return fail_list("delivery", ["the healthy phase was not played"])
     before, after = set(ev.s.queues["healthy"]), ev.s.queues["end"]
-    t_end = ev.s.snapshots["end"]
+    t0, t_end = ev.s.snapshots["healthy"], ev.s.snapshots["end"]
     for name in after:
         born = ev.s.first_seen.get("queue:" + name, t_end)
         if name in before or t_end - born > DELIVERY_BOUND:
             out.append("%s waited on the card %d s, to the end of the healthy phase%s" % (
                 name, t_end - born, " (queued before it)" if name in before else ""))
+    # Gone from the card in the healthy phase: each must have arrived there.
+    gone = sorted((n for n in set(before) | {k[len("queue:"):] for k, t in ev.s.first_seen.items()
+                                             if k.startswith("queue:") and t0 <= t <= t_end} if n not in after),
+                  key=lambda n: ev.s.first_seen.get("queue:" + n, t0))
+    first_line = ev.s.log_lines.get("healthy", 0)
+
+    def in_phase(a, slack):
+        if a["at"] is not None:
+            return t0 - slack <= a["at"] <= t_end + slack
+        # (A kept run of an older server log: its lines, a few before the mark for the slack.)
+        return a["index"] is None or a["index"] >= first_line - (2 if slack else 0)
+
+    came = [a for a in arrivals(ev) if in_phase(a, ARRIVAL_SLACK)]
+    taken = set()
+    log = ev.outs[-1] if ev.outs else ""
+    for name in gone:
+        kind, key = queue_key(service, name)
+        if kind in ("sms", "other"):
+            continue  # an SMS goes to the modem, not to a test server
+        match = next((i for i, a in enumerate(came) if i not in taken and a["kind"] == kind and key in a["keys"]),
+                     None)
+        slot = int(name.split("/")[1][len("mmc"):])
+        if match is None and ev.s.troubled(slot, 0, t0):
+            # A file a fault of its card left unreadable goes up without its time (the epoch's).
+            match = next((i for i, a in enumerate(came) if i not in taken and a["kind"] == kind and
+                          unnamed(a["keys"][0])), None)
+        if match is not None:
+            taken.add(match)
+            continue
+        if dropped_unsent(log, name):
+            continue
+        seen = ev.s.first_seen.get("queue:" + name)
+        out.append("%s (%s %s, on the card from %s%s) left the card and never reached the server" % (
+            name, kind, key, time.strftime("%H:%M:%S", time.localtime(seen)) if seen else "?",
+            ", before the healthy phase" if name in before else ""))
+    # Twice: one identity taken more often in the phase than files of it were queued (a mail by
+    # its Message-ID below). The card's own drive files are left out: each start of the service
+    # may send them again from the time the server names.
+    counts = {}
+    for n in {k[len("queue:"):] for k in ev.s.first_seen if k.startswith("queue:")} | set(before) | set(after):
+        counts[queue_key(service, n)] = counts.get(queue_key(service, n), 0) + 1
+    twice = {}
+    for a in arrivals(ev):
+        if a["kind"] != "mail" and in_phase(a, 0) and not unnamed(a["keys"][0]) and a["keys"][0] != "?":
+            twice.setdefault((a["kind"], a["keys"][0]), []).append(str(a["what"]))
+    out += ["%s %s arrived %d times in the healthy phase (%s)" % (k[0], k[1], len(v), ", ".join(v))
+            for k, v in sorted(twice.items()) if (k[0] == "event" or k in counts) and len(v) > max(1, counts.get(k, 0))]
     if service == "tramo" and ev.smtp_store:
         # Mails stored in the healthy phase (one cut before the server's answer may come again).
         ids = {}
@@ -969,6 +1142,13 @@ def play(args, seed):
         # The server out of reach for the whole healthy phase: what waits stays on the card.
         i = next(i for i, (text, _, _) in enumerate(plan.lines) if text.endswith("healthy.mark healthy"))
         plan.lines.insert(i - 1, ("link down", plan.boot, None))
+    if args.plant == "lost" and plan.service != "none":
+        # The work dropped unsent (the sampler removes each queued file it sees in the healthy
+        # phase): the link down for its first half minute, with a panic key's event, so that
+        # work waits to be dropped before it could go up.
+        i = next(i for i, (text, _, _) in enumerate(plan.lines) if text.endswith("healthy.mark healthy"))
+        plan.lines[i:i + 1] = [("link down", plan.boot, None), plan.lines[i], ("key record", plan.boot, None),
+                               ("run 30", plan.boot, None), ("link up", plan.boot, None)]
     if args.print:
         print(plan.text())
         return True
@@ -1044,7 +1224,7 @@ def recheck(args, top):
     args.keep = top
     # The plants made during a run (removals, delivery) cannot be made afterwards.
     return judge(args, seed, plan, top, summary, sampler, server_log, store,
-                 replant=args.plant not in ("removals", "delivery"))
+                 replant=args.plant not in ("removals", "delivery", "lost"))
 
 
 def judge(args, seed, plan, top, summary, sampler, server_log, smtp_store, replant=True):
@@ -1084,7 +1264,8 @@ def main():
     g.add_argument("--seeds", type=int, help="play this many seeds from a random start")
     g.add_argument("--seed-list", help="play these seeds (A,B,...)")
     ap.add_argument("--keep", metavar="DIR", help="keep each seed's folder (DIR/seed-N), passed or failed")
-    ap.add_argument("--plant", choices=["ends", "files", "removals", "clean", "recording", "delivery", "output"],
+    ap.add_argument("--plant", choices=["ends", "files", "removals", "clean", "recording", "delivery", "lost",
+                                        "output"],
                     help="plant a fault that the check of that name must find")
     ap.add_argument("--print", action="store_true", help="print the scenarios, play nothing")
     ap.add_argument("--recheck", metavar="DIR", help="the checks again on a kept seed's folder (DIR/seed-N)")

@@ -2,6 +2,8 @@
 """The checks of the random whole-system runs (sim/chaos.py) on evidence made here: each finds
 the fault it exists for, and lets the same evidence pass without it."""
 
+import calendar
+import json
 import os
 import shutil
 import struct
@@ -235,13 +237,16 @@ class DeliveryTest(Fixture):
                      TERM]], ["user break, status 0"])
         log = os.path.join(self.top, "zlx4.log")
         with open(log, "w") as f:
-            f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 500}\n')  # before the phase
-            f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 200}\n')
+            # The clip waiting at the phase's start: refused before it, taken in it.
+            clip = ', "decoded": {"event_time": {"year": 2026, "month": 1, "day": 2, "hour": 3, "minute": 4, ' \
+                '"second": 5}}'
+            f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 500%s}\n' % clip)
+            f.write('{"path": "/UploadEvent", "body_hex": "aa", "status": 200%s}\n' % clip)
             f.write('{"path": "/UploadEvent", "body_hex": "bb", "status": 200}\n')
         self.sampler.snapshots = {"healthy": 100.0, "end": 160.0}
         self.sampler.log_lines = {"healthy": 1, "end": 3}
-        self.sampler.queues = {"healthy": ["mnt/mmc0/a.event"], "end": ["mnt/mmc0/b.drv"]}
-        self.sampler.first_seen = {"queue:mnt/mmc0/a.event": 90.0, "queue:mnt/mmc0/b.drv": 150.0}
+        self.sampler.queues = {"healthy": ["mnt/mmc0/20260102_030405.event"], "end": ["mnt/mmc0/b.drv"]}
+        self.sampler.first_seen = {"queue:mnt/mmc0/20260102_030405.event": 90.0, "queue:mnt/mmc0/b.drv": 150.0}
         ev = chaos.Evidence(self.plan, self.root, self.summary, self.sampler, server_log=log)
         self.assertEqual(chaos.check_delivery(ev), [])
         # Queued early in the phase and still there at its end; the same upload twice.
@@ -252,6 +257,126 @@ class DeliveryTest(Fixture):
         self.assertEqual(len(found), 2, found)
         self.assertTrue(found[0].startswith("mnt/mmc0/b.drv waited on the card 40 s"))
         self.assertTrue(found[1].startswith("/UploadEvent: the same body arrived 2 times"))
+
+
+class ArrivalTest(Fixture):
+    """Delivery as arrival: each file gone from the card in the healthy phase is found at its test
+    server by what it becomes on the wire."""
+
+    T0, T1 = 1000.0, 1060.0
+
+    def setUp(self):
+        super().setUp()
+        self.boots([[("host_file /x/healthy.mark healthy", None), ("run 60", None), ("host_file /x/end.mark end", None),
+                     TERM]], ["user break, status 0"])
+        self.sampler.snapshots = {"healthy": self.T0, "end": self.T1}
+        self.sampler.log_lines = {"healthy": 0, "end": 0}
+        self.sampler.queues = {"healthy": [], "end": []}
+        self.log_path = os.path.join(self.top, "server.log")
+        open(self.log_path, "w").close()
+
+    def queue(self, name, at, waiting=False):
+        self.sampler.first_seen["queue:" + name] = at
+        if waiting:
+            self.sampler.queues["healthy"].append(name)
+
+    def server(self, *entries):
+        with open(self.log_path, "a") as f:
+            for e in entries:
+                f.write(json.dumps(dict({"method": "POST", "status": 200}, **e)) + "\n")
+
+    def found(self, service):
+        self.plan.service = service
+        ev = chaos.Evidence(self.plan, self.root, self.summary, self.sampler, server_log=self.log_path,
+                            smtp_store=os.path.join(self.top, "smtp") if service == "tramo" else None)
+        return [f[1] for f in chaos.check_delivery(ev)]
+
+    def test_v4_clips_and_batches(self):
+        event = {"year": 2026, "month": 12, "day": 17, "hour": 3, "minute": 59, "second": 2}
+        cases = [
+            ("arrived", [{"path": "/UploadEvent", "at": 1010, "body_hex": "aa", "decoded": {"event_time": event}},
+                         {"path": "/UploadDriveData", "at": 1012, "body_hex": "bb",
+                          "decoded": {"file_name": "20261217_035955_1.drv"}}], "", []),
+            ("removed, never arrived", [], "", ["left the card and never reached the server"] * 2),
+            ("answered 503 only", [{"path": "/UploadEvent", "at": 1010, "body_hex": "aa", "status": 503,
+                                    "decoded": {"event_time": event}}], "", ["never reached"] * 2),
+            ("arrived before the phase", [{"path": "/UploadEvent", "at": 900, "body_hex": "aa",
+                                           "decoded": {"event_time": event}}], "", ["never reached"] * 2),
+            ("the program's drops, logged", [],
+             "Info(net_zlx4) unlink /tmp/network/work/20261217_035902.event by over count\n"
+             "Info(net_zlx4) unlink /tmp/network/work/20261217_035955_1.drv by over size\n", []),
+            ("the clip twice", [{"path": "/UploadEvent", "at": t, "body_hex": b, "decoded": {"event_time": event}}
+                                for t, b in ((1010, "aa"), (1030, "ab"))] + [
+                                {"path": "/UploadDriveData", "at": 1012, "body_hex": "bb",
+                                 "decoded": {"file_name": "20261217_035955_1.drv"}}], "",
+             ["event 20261217_035902 arrived 2 times"]),
+            ("a card file sent again (a second start of the service)",
+             [{"path": "/UploadEvent", "at": 1010, "body_hex": "aa", "decoded": {"event_time": event}},
+              {"path": "/UploadDriveData", "at": 1012, "body_hex": "bb",
+               "decoded": {"file_name": "20261217_035955_1.drv"}}]
+             + [{"path": "/UploadDriveData", "at": t, "body_hex": b, "decoded": {"file_name": "0000000001_x.drv"}}
+                for t, b in ((1020, "c1"), (1040, "c2"))], "", []),
+        ]
+        for name, entries, log, want in cases:
+            with self.subTest(name):
+                open(self.log_path, "w").close()
+                self.boot_log(log)
+                self.sampler.queues["healthy"] = []
+                self.queue("mnt/mmc0/20261217_035902.event", 990.0, waiting=True)
+                self.queue("mnt/mmc0/20261217_035955_1.drv", 1005.0)
+                self.server(*entries)
+                found = self.found("zlx4")
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
+    def boot_log(self, text):
+        with open(os.path.join(self.root, "sim/recorder.log"), "w") as f:
+            f.write("Start DR Application\n" + text)
+
+    def test_fleet_batch_found_by_its_first_second(self):
+        # A batch named by its first record's local second; with interval 2 the first record sent
+        # is the next (odd) second. Local time is UTC + 9 h here.
+        self.queue("mnt/mmc0/20261217_034714.drv", 1010.0)
+        first = calendar.timegm((2026, 12, 16, 18, 47, 15))
+        chain = [{"kind": "fallback", "time": first}, {"kind": "fallback", "time": first + 2}]
+        self.server({"path": "/api/uploadDriveData", "at": 1011, "body_hex": "cc", "drive_chain": chain,
+                     "decoded": {"common": {"local_time": {"gmt_offset": 540}}}})
+        self.assertEqual(self.found("vosk"), [])
+        chain[0]["time"] = chain[1]["time"] = first + 60  # another batch's seconds
+        open(self.log_path, "w").close()
+        self.server({"path": "/api/uploadDriveData", "at": 1011, "body_hex": "cc", "drive_chain": chain,
+                     "decoded": {"common": {"local_time": {"gmt_offset": 540}}}})
+        self.assertIn("never reached the server", self.found("vosk")[0])
+
+    def test_a_file_sent_without_its_time(self):
+        # An event file read as empty is sent with the epoch as its time: it stands for a file
+        # only when a fault of that file's card can have left it so.
+        self.queue("mnt/mmc0/20261217_093650__E.event", 980.0, waiting=True)
+        epoch = {"year": 1970, "month": 1, "day": 1, "hour": 8, "minute": 59, "second": 59}
+        self.server({"path": "/api/uploadEvent", "at": 1001, "body_hex": "dd", "decoded": {"event_data": {
+            "event_time": epoch}}})
+        self.assertIn("never reached the server", self.found("vosk")[0])
+        self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
+        self.assertEqual(self.found("vosk"), [])
+
+    def test_mails_by_their_message_id(self):
+        store = os.path.join(self.top, "smtp")
+        os.makedirs(store)
+        self.queue("mnt/mmc0/0000_D767.eml", 990.0, waiting=True)
+        self.assertIn("0000_D767.eml (mail D767", self.found("tramo")[0])
+        # Trashed after its tries, as the program logs: no arrival asked.
+        self.boot_log("Info(tramo:uploader) /tmp/network/outbox/0000_D767.eml moved to the trash after 3 failures\n")
+        self.assertEqual(self.found("tramo"), [])
+        self.boot_log("Info(tramo:uploader) transfer email /tmp/network/outbox/0000_D767.eml\n"
+                       "Err (tramo:uploader/uploader.cpp:481) no rcpt\n")
+        self.assertEqual(self.found("tramo"), [])
+        self.boot_log("")
+        path = os.path.join(store, "0000.json")
+        with open(path, "w") as f:
+            json.dump({"data": "From: <a@b>\r\nMessage-ID: <D767@tramo>\r\n\r\nbody"}, f)
+        os.utime(path, (1020, 1020))
+        self.assertEqual(self.found("tramo"), [])
 
 
 if __name__ == "__main__":

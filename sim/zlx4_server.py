@@ -187,8 +187,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         raw, cut = http_log.read_body(self)
         path = self.path
-        entry = {"path": path, "method": "POST", "headers": {k.lower(): v for k, v in self.headers.items()},
-                 "raw_size": len(raw)}
+        # "at": when the request came (the random runs match queued work to its arrival in time).
+        entry = {"path": path, "method": "POST", "at": time.time(),
+                 "headers": {k.lower(): v for k, v in self.headers.items()}, "raw_size": len(raw)}
         if cut:
             http_log.log_cut(self, entry)
             return
