@@ -1,7 +1,8 @@
 // File comparison, file copies, private-profile INI access and the small file operations the
 // settings and identity code share. Every file written here goes to a temporary name in the
-// target's folder, is flushed and then renamed, so a reader never sees half a file and a failed
-// write leaves the old file whole.
+// target's folder, is flushed, renamed and its folder flushed, so a reader never sees half a
+// file, a failed write leaves the old file whole, and a write that succeeded stays after a
+// power cut.
 #pragma once
 
 #include <stddef.h>
@@ -48,8 +49,13 @@ int file_exists(const char* path);
 int dir_exists(const char* path);
 // Whole file into `out`; -1 (EFBIG) for a file of more than `max` bytes, never a cut copy.
 int file_read_all(const char* path, std::string* out, size_t max = 1 << 20);
-// Writes `len` bytes as the whole new content of path (temporary name, flush, rename); 0 or -1.
+// Writes `len` bytes as the whole new content of path (temporary name, flush, rename, the folder
+// flushed); 0 or -1. After a -1 the target holds its old content or, when only the folder's
+// flush failed, possibly the new one; never a part of either.
 int file_write_atomic(const char* path, const void* data, size_t len, mode_t mode = 0600);
+// Writes a folder's changes (names made, renamed, removed) to its device, so that a power cut
+// can no longer undo them. 0 or -1 (errno kept).
+int file_sync_folder(const char* folder);
 // Removes one file (not a folder); a link is removed itself, never followed. 0 or -1.
 int file_unlink(const char* path);
 // The entries of a folder (without "." and "..") appended to out as "path/name"; 0 or -1.

@@ -49,13 +49,23 @@ int open_temp_beside(const char* path, mode_t mode, std::string* tmp) {
     return -1;
 }
 
-// Flushes and renames a finished temporary file over its target; removes it on failure.
+std::string folder_of(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return ".";
+    return slash == path ? std::string("/") : std::string(path, (size_t)(slash - path));
+}
+
+// Flushes and renames a finished temporary file over its target; removes it on failure. Done
+// only once the folder holds the new name: until then a power cut may bring the old content
+// back, so a caller that goes on (removing another copy) could be left with neither.
 int commit_temp(int fd, const std::string& tmp, const char* path) {
     int rc = 0;
     if (bsp_fsync(fd) != 0) rc = -1;  // the data is on the card before the name points at it
     if (bsp_close(fd) != 0) rc = -1;
-    if (rc == 0 && bsp_rename(tmp.c_str(), path) == 0) return 0;
+    if (rc == 0 && bsp_rename(tmp.c_str(), path) == 0) return file_sync_folder(folder_of(path).c_str());
+    const int err = errno;
     bsp_unlink(tmp.c_str());
+    errno = err;
     return -1;
 }
 
@@ -506,6 +516,17 @@ int file_write_atomic(const char* path, const void* data, size_t len, mode_t mod
         return -1;
     }
     return commit_temp(fd, tmp, path);
+}
+
+int file_sync_folder(const char* folder) {
+    if (!folder || !*folder) return -1;
+    const int fd = bsp_open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = bsp_fsync(fd);
+    const int err = errno;
+    bsp_close(fd);
+    errno = err;
+    return rc == 0 ? 0 : -1;
 }
 
 int file_unlink(const char* path) {

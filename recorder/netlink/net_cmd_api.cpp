@@ -472,7 +472,9 @@ int net_update_setting_ini(const char* path) {
         LOG_D("network update request error. not a file of /tmp or /tmp/network %s\n", path);
     } else {
         // The new file replaces the primary card's in one rename, so a failed copy leaves the
-        // old settings; the other card's copy goes only once the new one is in place.
+        // old settings; the other card's copy goes only once the new one is in place and its
+        // folder written to the card (a power cut must not undo the rename and keep the
+        // removal: neither card would hold the new settings).
         LOG_D("check setting at %s\n", primary);
         // Only a file the next start will load: one it would refuse must not replace the
         // settings in force, nor cost the other card its copy.

@@ -62,13 +62,7 @@ std::string folder_of(const std::string& path) {
 
 // Writes a card folder's changes (names made, renamed, removed) to the card.
 bool sync_folder(const std::string& folder) {
-    const int fd = bsp_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = bsp_fsync(fd) == 0;
-    const int err = errno;
-    bsp_close(fd);
-    errno = err;
-    return ok;
+    return file_sync_folder(folder.c_str()) == 0;
 }
 
 // Kept on the card at once: a power cut that took the list back would have the copies it names
@@ -77,11 +71,8 @@ bool write_moved_list(int to) {
     std::string text;
     for (const std::string& k : g_moved) text += k + "\n";
     const std::string path = moved_list_path(to);
-    if (g_moved.empty()) {
-        if (file_unlink(path.c_str()) != 0) return errno == ENOENT;
-    } else if (file_write_atomic(path.c_str(), text.data(), text.size(), 0644) != 0) {
-        return false;
-    }
+    if (!g_moved.empty()) return file_write_atomic(path.c_str(), text.data(), text.size(), 0644) == 0;
+    if (file_unlink(path.c_str()) != 0) return errno == ENOENT;
     return sync_folder(folder_of(path));
 }
 
@@ -327,18 +318,20 @@ int card_work_pending() {
 }
 
 namespace {
+// Pulled, or unmounted (a forced unmount, the Wi-Fi card's hand-over, the shutdown): either way
+// its mount point is a folder of the root file system now.
 bool card_gone(int slot) {
-    return slot >= 0 && (sd_card_has_left(slot) || !sd_card_present(slot));
+    return slot >= 0 && (sd_card_has_left(slot) || !sd_card_present(slot) || !SD_get_IsMounted(slot));
 }
 }  // namespace
 
 int card_work_move_next() {
-    // Either card pulled mid-move: what is left stays on the old card (a copy to a card that left
-    // would land where no card is, and its original would go).
+    // Either card pulled or unmounted mid-move: what is left stays on the old card (a copy to a
+    // card that left would land where no card is, and its original would go).
     const int gone = card_gone(g_from) ? g_from : card_gone(g_to) ? g_to : -1;
     if (g_next_move < g_moves.size() && gone >= 0) {
-        LOG_E("network work: card %d left; %d queued files stay on card %d\n", gone, card_work_pending(),
-              g_from);
+        LOG_E("network work: card %d left or unmounted; %d queued files stay on card %d\n", gone,
+              card_work_pending(), g_from);
         card_work_clear();
     }
     if (g_next_move < g_moves.size()) move_one(g_moves[g_next_move++]);

@@ -18,6 +18,7 @@
 #include "ipc_msg.h"
 #include "model.h"
 #include "net_service.h"
+#include "power_cut_sweep.h"
 #include "rec_throttle.h"
 #include "record_ctrl.h"
 #include "sys_log.h"
@@ -216,6 +217,41 @@ TEST_F(NetCmd, SettingsFileReplacesTheCardsCopies) {
     EXPECT_EQ(m_root.read("/mnt/mmc1/config/setting.ini"), "new");
     EXPECT_FALSE(m_root.exists("/mnt/mmc0/config/setting.ini"));
     EXPECT_TRUE(log.Contains("remove old setting at /mnt/mmc0/config/setting.ini")) << log.Text();
+}
+
+// A power cut at any write of the store, or after it: the next start finds the new settings on
+// the primary card, or both cards' old ones; never the other card's copy gone while the primary
+// card fell back to its old file. Once the store reported success, the new file is there.
+TEST_F(NetCmd, APowerCutNeverLeavesNeitherCardWithTheNewSettings) {
+    GetGlobalSystem()->SetSD_count(2);
+    GetGlobalSystem()->SetSD_P1_idx(1);
+    GetGlobalSystem()->SetSD_P2_idx(0);
+    m_root.mkdirs("/mnt/mmc1/config");
+    auto prepare = [&] {
+        m_root.write("/mnt/mmc1/config/setting.ini", "old p1");
+        m_root.write("/mnt/mmc0/config/setting.ini", "old p2");
+        m_root.write("/tmp/new_setting.ini", "new");
+    };
+    auto check = [&](const std::string& at) {
+        const std::string p1 = m_root.read("/mnt/mmc1/config/setting.ini");
+        const bool p2_kept = m_root.read("/mnt/mmc0/config/setting.ini") == "old p2";
+        EXPECT_TRUE(p1 == "new" || (p1 == "old p1" && p2_kept))
+            << at << ": p1 \"" << p1 << "\", p2 kept " << p2_kept;
+    };
+    const uint64_t points = sweep_power_cuts(
+        prepare, [] { net_update_setting_ini("/tmp/new_setting.ini"); },
+        [&](uint64_t k) { check("cut at write " + std::to_string(k)); });
+    EXPECT_GE(points, 4u);
+    for (uint32_t seed = 0; seed < 16; ++seed) {
+        prepare();
+        sim_fault_reset();
+        sim_fault_arm_power_cut(100000, seed);  // never reached: it chooses what the cut keeps
+        ASSERT_EQ(net_update_setting_ini("/tmp/new_setting.ini"), 0);
+        sim_fault_apply_power_cut();
+        sim_fault_disable();
+        check("cut after the store, seed " + std::to_string(seed));
+        EXPECT_EQ(m_root.read("/mnt/mmc1/config/setting.ini"), "new") << seed;
+    }
 }
 
 // The settings file is confined as a firmware image is: a regular file directly in /tmp or in

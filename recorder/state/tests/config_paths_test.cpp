@@ -58,21 +58,27 @@ TEST_F(ConfigPathsTest, StoreToNandSkipsEqualTarget) {
     EXPECT_EQ(config_store_SystemToNand(nullptr, "/mnt/user0/new.ini"), -1);
 }
 
+// A cut before the folder's flush keeps the old copy; one at the flush itself keeps the new one
+// (the NAND partition keeps what its writes reached), whole either way.
 TEST_F(ConfigPathsTest, BackupCopyFailureKeepsOldTarget) {
     int rc = 0;
-    sweep_power_cuts(
-        [&] {
-            m_root.write("/tmp/system/loading_info/setting.ini", "[DEVICE]\r\nNEW=1\r\n");
-            m_root.write("/mnt/user0/config/setting.ini", "[DEVICE]\r\nOLD=1\r\n");
-        },
-        [&] {
-            rc = config_backup_fileToSystem("/tmp/system/loading_info/setting.ini",
-                                            "/mnt/user0/config/setting.ini");
-        },
-        [&](uint64_t k) {
-            EXPECT_EQ(rc, -1) << k;
-            EXPECT_EQ(m_root.read("/mnt/user0/config/setting.ini"), "[DEVICE]\r\nOLD=1\r\n") << k;
-        });
+    auto prepare = [&] {
+        m_root.write("/tmp/system/loading_info/setting.ini", "[DEVICE]\r\nNEW=1\r\n");
+        m_root.write("/mnt/user0/config/setting.ini", "[DEVICE]\r\nOLD=1\r\n");
+    };
+    auto run = [&] {
+        rc = config_backup_fileToSystem("/tmp/system/loading_info/setting.ini",
+                                        "/mnt/user0/config/setting.ini");
+    };
+    const uint64_t folder_flush = CountWrites(prepare, run);
+    sweep_power_cuts(prepare, run, [&](uint64_t k) {
+        EXPECT_EQ(rc, -1) << k;
+        const std::string now = m_root.read("/mnt/user0/config/setting.ini");
+        if (k < folder_flush)
+            EXPECT_EQ(now, "[DEVICE]\r\nOLD=1\r\n") << k;
+        else
+            EXPECT_TRUE(now == "[DEVICE]\r\nOLD=1\r\n" || now == "[DEVICE]\r\nNEW=1\r\n") << k;
+    });
     m_root.write("/tmp/system/loading_info/setting.ini", "[DEVICE]\r\nNEW=1\r\n");
     EXPECT_EQ(
         config_backup_fileToSystem("/tmp/system/loading_info/setting.ini", "/mnt/user0/config/setting.ini"),

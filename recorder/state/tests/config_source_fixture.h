@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,17 @@ protected:
     ino_t Inode(const std::string& logical) const {
         struct stat st;
         return ::stat(m_root.host(logical).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    // The file calls (sim_fault_write_count) that `run` makes after `prepare`; the layer is idle
+    // afterwards. A file written through a temporary name ends with its folder's flush: a cut
+    // there finds the rename done but not known to be on the card.
+    static uint64_t CountWrites(const std::function<void()>& prepare, const std::function<void()>& run) {
+        prepare();
+        sim_fault_reset();
+        run();
+        const uint64_t n = sim_fault_write_count();
+        sim_fault_disable();
+        return n;
     }
     mode_t Mode(const std::string& logical) const {
         struct stat st;

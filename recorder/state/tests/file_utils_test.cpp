@@ -4,6 +4,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+
 #include "config_source_fixture.h"
 #include "dr_log.h"
 
@@ -69,19 +72,59 @@ TEST_F(FileUtilsTest, CopyFileErrorsLeaveTargetAlone) {
     EXPECT_EQ(m_root.read("/tmp/dst"), "old");
 }
 
+// A cut before the folder's flush keeps the old file; one at the flush itself may keep either
+// file, whole (the rename is done but not known to be on the card: the copy failed).
 TEST_F(FileUtilsTest, CopyCutByPowerLossKeepsOldTarget) {
+    const std::string fresh(30000, 'n');
+    auto prepare = [&] {
+        m_root.write("/mnt/mmc0/src", fresh);
+        m_root.write("/mnt/mmc0/dst", "old content");
+    };
     int rc = 0;
-    const uint64_t points = sweep_power_cuts(
-        [&] {
-            m_root.write("/mnt/mmc0/src", std::string(30000, 'n'));
-            m_root.write("/mnt/mmc0/dst", "old content");
-        },
-        [&] { rc = copyFile("/mnt/mmc0/src", "/mnt/mmc0/dst"); },
-        [&](uint64_t k) {
-            EXPECT_EQ(rc, -1) << k;
-            EXPECT_EQ(m_root.read("/mnt/mmc0/dst"), "old content") << k;
-        });
-    EXPECT_GE(points, 3u);  // data, fsync, rename
+    auto run = [&] { rc = copyFile("/mnt/mmc0/src", "/mnt/mmc0/dst"); };
+    const uint64_t folder_flush = CountWrites(prepare, run);
+    const uint64_t points = sweep_power_cuts(prepare, run, [&](uint64_t k) {
+        EXPECT_EQ(rc, -1) << k;
+        const std::string now = m_root.read("/mnt/mmc0/dst");
+        if (k < folder_flush)
+            EXPECT_EQ(now, "old content") << k;
+        else
+            EXPECT_TRUE(now == "old content" || now == fresh) << k;
+    });
+    EXPECT_GE(points, 4u);  // data, fsync, rename, the folder's flush
+}
+
+// Once a write or copy returned 0 its file stays, whatever a later cut keeps of what the card
+// had not written back: a caller may rely on it (remove another copy, tell a peer).
+TEST_F(FileUtilsTest, AFileWrittenStaysAfterAPowerCut) {
+    struct Case {
+        const char* what;
+        std::function<int()> write;
+        const char* want;
+    } cases[] = {
+        {"file_write_atomic",
+         [] { return file_write_atomic("/mnt/mmc0/config/f.ini", "[S]\r\nK=2\r\n", 10); }, "[S]\r\nK=2\r\n"},
+        {"copyFile", [] { return copyFile("/mnt/mmc0/new.ini", "/mnt/mmc0/config/f.ini"); },
+         "[S]\r\nK=3\r\n"},
+        {"copy_regular_file",
+         [] { return copy_regular_file("/mnt/mmc0/new.ini", "/mnt/mmc0/config/f.ini", 1024); },
+         "[S]\r\nK=3\r\n"},
+        {"WritePrivateProfile", [] { return WritePrivateProfile("S", "K", "4", "/mnt/mmc0/config/f.ini"); },
+         "[S]\r\nK=4\r\n"},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t seed = 0; seed < 16; ++seed) {
+            SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+            m_root.write("/mnt/mmc0/config/f.ini", "[S]\r\nK=1\r\n");
+            m_root.write("/mnt/mmc0/new.ini", "[S]\r\nK=3\r\n");
+            sim_fault_reset();
+            sim_fault_arm_power_cut(1000, seed);  // never reached: it chooses what the cut keeps
+            ASSERT_EQ(c.write(), 0);
+            sim_fault_apply_power_cut();
+            sim_fault_disable();
+            EXPECT_EQ(m_root.read("/mnt/mmc0/config/f.ini"), c.want);
+        }
+    }
 }
 
 // ---- private profile ----
@@ -163,16 +206,22 @@ TEST_F(FileUtilsTest, WriteProfileRefusesLineBreaks) {
 
 TEST_F(FileUtilsTest, WriteProfileFailingHalfWayLeavesOldFileWhole) {
     const std::string old = "[A]\r\nX=1\r\n[B]\r\nK=2\r\n";
+    const std::string fresh = "[A]\r\nX=12345\r\n[B]\r\nK=2\r\n";
     const char* path = "/mnt/mmc0/p.ini";
     int rc = 0;
-    sweep_power_cuts([&] { m_root.write(path, old); },
-                     [&] { rc = WritePrivateProfileInt("A", "X", 12345, path); },
-                     [&](uint64_t k) {
-                         EXPECT_EQ(rc, -1) << k;
-                         EXPECT_EQ(m_root.read(path), old) << k;
-                     });
+    auto prepare = [&] { m_root.write(path, old); };
+    auto run = [&] { rc = WritePrivateProfileInt("A", "X", 12345, path); };
+    const uint64_t folder_flush = CountWrites(prepare, run);
+    sweep_power_cuts(prepare, run, [&](uint64_t k) {
+        EXPECT_EQ(rc, -1) << k;
+        const std::string now = m_root.read(path);
+        if (k < folder_flush)
+            EXPECT_EQ(now, old) << k;
+        else
+            EXPECT_TRUE(now == old || now == fresh) << k;
+    });
     EXPECT_EQ(WritePrivateProfileInt("A", "X", 12345, path), 0);
-    EXPECT_EQ(m_root.read(path), "[A]\r\nX=12345\r\n[B]\r\nK=2\r\n");
+    EXPECT_EQ(m_root.read(path), fresh);
 }
 
 TEST_F(FileUtilsTest, ResetUpgradeFileZeroesThreeKeys) {

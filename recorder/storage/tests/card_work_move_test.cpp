@@ -4,10 +4,15 @@
 #include "card_work_move.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "card_write_fail.h"
 #include "dr_log.h"
+#include "sd_card.h"
 #include "sim_fault.h"
 #include "storage_fixture.h"
 #include "test_text.h"
@@ -22,12 +27,34 @@ public:
         for (const char* d : {"/mnt/mmc0/tmp/work", "/mnt/mmc1/tmp/work", "/mnt/mmc1/tmp/outbox"}) root.mkdirs(d);
         root.write("/dev/mmcblk0", "");
         root.write("/dev/mmcblk1", "");
+        for (int slot = 0; slot < 2; slot++) {
+            m_was_mounted[slot] = SD_get_IsMounted(slot);
+            SD_set_IsMounted(SD_get_diskMgr(), slot, 1);
+        }
     }
     ~CardWorkMoveTest() override {
         sim_fault_reset();
         card_work_clear();
         sd_write_fail_reset();
+        for (int slot = 0; slot < 2; slot++) SD_set_IsMounted(SD_get_diskMgr(), slot, m_was_mounted[slot]);
     }
+    // Unmounts a slot as the recorder does (its mounted byte cleared): the card's files go aside
+    // and the mount point is a bare folder of the root file system.
+    void unmount(int slot) {
+        SD_set_IsMounted(SD_get_diskMgr(), slot, 0);
+        const std::string mp = root.host("/mnt/mmc" + std::to_string(slot));
+        ASSERT_EQ(::rename(mp.c_str(), (mp + ".card").c_str()), 0);
+        root.mkdirs("/mnt/mmc" + std::to_string(slot));
+    }
+    void mount_back(int slot) {
+        const std::string mp = root.host("/mnt/mmc" + std::to_string(slot));
+        ASSERT_EQ(::rmdir(mp.c_str()), 0) << "something was made under the bare mount point";
+        ASSERT_EQ(::rename((mp + ".card").c_str(), mp.c_str()), 0);
+        SD_set_IsMounted(SD_get_diskMgr(), slot, 1);
+    }
+
+private:
+    int m_was_mounted[2] = {0, 0};
 };
 
 TEST_F(CardWorkMoveTest, ACopyTheOldCardKeptIsNotMovedAgain) {
@@ -71,6 +98,34 @@ TEST_F(CardWorkMoveTest, ACardPulledMidMoveKeepsWhatIsLeft) {
         EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/work/20261214_120001_001.event"));
         EXPECT_EQ(root.read("/mnt/mmc1/tmp/work/20261214_120001_001.event"), "older");
         EXPECT_EQ(1, count_of(log.Text(), "network work:")) << log.Text();
+    }
+}
+
+// A forced unmount takes both cards during the start's move (the Wi-Fi card's hand-over, one):
+// the move ends at once, as for a pull. Nothing is made under a bare mount point, no file is
+// tried and logged one by one, and what is left stays on the old card.
+TEST_F(CardWorkMoveTest, ACardUnmountedMidMoveKeepsWhatIsLeft) {
+    const std::string work = "/tmp/work/20261214_12000";
+    const std::vector<std::vector<int>> unmounted = {{0, 1}, {0}, {1}};
+    for (const std::vector<int>& slots : unmounted) {
+        SCOPED_TRACE("slots unmounted: " + std::to_string(slots.front()) +
+                     (slots.size() > 1 ? " and 1" : ""));
+        ::unlink(root.host("/mnt/mmc0" + work + "3_001.event").c_str());
+        for (const char* n : {"1", "2", "3"}) root.write("/mnt/mmc1" + work + n + "_001.event", n);
+        ASSERT_EQ(card_work_list(1, 0), 3);
+        EXPECT_EQ(card_work_move_next(), 2);
+        for (int slot : slots) unmount(slot);
+        CLogCapture log;
+        for (int pass = 0; pass < 5 && card_work_move_next() > 0; pass++) {
+        }
+        EXPECT_EQ(card_work_pending(), 0);
+        EXPECT_EQ(1, count_of(log.Text(), "network work:")) << log.Text();
+        for (int slot : slots) mount_back(slot);
+        EXPECT_EQ(root.read("/mnt/mmc0" + work + "3_001.event"), "3");
+        for (const char* n : {"1", "2"}) {
+            EXPECT_FALSE(root.exists("/mnt/mmc0" + work + n + "_001.event"));
+            EXPECT_EQ(root.read("/mnt/mmc1" + work + n + "_001.event"), n);
+        }
     }
 }
 
