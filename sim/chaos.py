@@ -53,16 +53,19 @@ from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_re
 TRAMO_TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
 
 # Models with card slots: board, vendor file, slots, automatic format, reboot on a pull, junction
-# box (ignition and alarm inputs through the micro-controller), Wi-Fi SD card, services.
+# box (ignition and alarm inputs through the micro-controller), Wi-Fi SD card, services, camera
+# inputs (the second one off unless the settings switch it on) and the record modes it takes:
+# 1 continuous, 2 events only, 3 continuous (key frames) and events, 4 continuous and events (the
+# e-call mode, only on the MW4200T: elsewhere 4 is out of range and falls back to 1).
 MODELS = {
     "ZN3300": dict(board="ZN3300", vendor="2200", slots=2, autoformat=False, pull_reboot=False, junction=True,
-                   wifi_sd=False, services=["none", "vosk"]),
+                   wifi_sd=False, services=["none", "vosk"], channels=2, modes=[1, 2, 3, 3]),
     "RZ6": dict(board="ZN3300", vendor="2100", slots=2, autoformat=True, pull_reboot=True, junction=True,
-                wifi_sd=False, services=["none", "tramo", "zlx4"]),
+                wifi_sd=False, services=["none", "tramo", "zlx4"], channels=2, modes=[1, 2, 3, 3]),
     "KL6100": dict(board="PAVON", vendor="4000", slots=1, autoformat=True, pull_reboot=False, junction=True,
-                   wifi_sd=False, services=["none", "zlx4"]),
+                   wifi_sd=False, services=["none", "zlx4"], channels=1, modes=[1, 2, 3, 3]),
     "MW4200T": dict(board="PAVON", vendor="2400", slots=1, autoformat=False, pull_reboot=False, junction=False,
-                    wifi_sd=True, services=["none", "velmor"]),
+                    wifi_sd=True, services=["none", "velmor"], channels=1, modes=[1, 2, 3, 4, 4]),
 }
 
 # The fleet server's answers: short time-outs and retries, so that a link back is used soon.
@@ -75,6 +78,8 @@ ZLX4_NETCONFIG = {"drv_interval": 30, "live_track_interval": 10, "network_timeou
 
 HEALTHY_SECONDS = 45    # the healthy phase, once recording is on and the link is up
 RECORDING_BOUND = 15    # seconds within which new frames must reach the card in it (host stalls left out)
+PANIC_HOLD_MS = 2500    # the panic key held: some models take a panic only after a 2 s press
+EVENT_POST = 3          # EVTREC_POST of the scenarios: the event's frames after its trigger
 HOST_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+\.\d+) to (\d+\.\d+)")
 REMOVAL_SLACK_K = 4096  # KB written between the recorder's look at the card and the removal
 DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
@@ -91,6 +96,7 @@ class Plan:
         self.seed = seed
         self.lines = []     # (text, boot, tag): tag None, or (kind, slot)
         self.boot = 1
+        self.model, self.m, self.service, self.cards, self.mode = None, {}, "none", 1, 1
 
     def add(self, text, tag=None):
         self.lines.append((text, self.boot, tag))
@@ -110,17 +116,24 @@ def generate(seed, plant=None):
     m = MODELS[name]
     service = rnd.choice(m["services"])
     cards = 2 if m["slots"] == 2 and rnd.random() < 0.5 else 1
-    mode = rnd.choice([1, 3, 3]) if service != "tramo" else 3
+    # The mail service mails event clips: a mode that records events.
+    mode = rnd.choice(m["modes"] if service != "tramo" else [2, 3, 3])
+    rear = m["channels"] == 2 and rnd.random() < 0.5
     p.model, p.m, p.service, p.cards, p.mode = name, m, service, cards, mode
-    p.add("# chaos seed %d: %s (vendor %s), %d card(s), record mode %d, service %s" % (
-        seed, name, m["vendor"], cards, mode, service))
+    p.add("# chaos seed %d: %s (vendor %s), %d card(s), record mode %d, service %s%s" % (
+        seed, name, m["vendor"], cards, mode, service, ", rear camera on" if rear else ""))
     p.add("model %s" % m["board"])
     p.add("vendor %s" % m["vendor"])
     p.add("card 0 present")
     p.add("card 1 %s" % ("present" if cards == 2 else "absent"))
     p.add("setting RECORD RECORDTYPE %d" % mode)
+    if rear:
+        # The rear camera on, and recorded by the panic key's and the shock's events too.
+        p.add("setting DEVICE CH1_ENABLE 1")
+        p.add("setting EVENT RECBTN_RECCH 3")
+        p.add("setting EVENT GSENSOR_RECCH 3")
     p.add("setting RECORD EVTREC_PRE 3")
-    p.add("setting RECORD EVTREC_POST 3")
+    p.add("setting RECORD EVTREC_POST %d" % EVENT_POST)
     if m["junction"]:
         p.add("setting DEVICE POWERTYPE 3")
         p.add("setting EVENT ALARMIN20_ENABLE 1")
@@ -171,9 +184,11 @@ def generate(seed, plant=None):
     # Healthy: every fault cleared, cards in, link up, ignition on, the server answering.
     p.boot = boots + 1
     card_trouble = any(tag and tag[0] in ("fault", "pull") for _, _, tag in p.lines)
-    if card_trouble and (m["autoformat"] or m["pull_reboot"]):
-        # A boot to settle first: a card counted as failing is formatted at the next start,
-        # which then boots again.
+    remote = any(tag and tag[0] == "remote" and tag[1] in ("MEDIAFORMAT", "firmware") for _, _, tag in p.lines)
+    if (card_trouble and (m["autoformat"] or m["pull_reboot"])) or remote:
+        # A boot to settle first: a card counted as failing, or one a remote command asked to
+        # format, is formatted at the next start, which then boots again (and so does a firmware
+        # offer taken).
         clear_all(p, state, slots, service)
         remount_handed_over(p, state)
         p.add("boot")
@@ -192,12 +207,23 @@ def generate(seed, plant=None):
         p.add("wait_net 60")
     p.add("run 10")
     p.add("host_file @TOP@/healthy.mark healthy")
+    healthy = HEALTHY_SECONDS
+    if mode == 2:
+        # Nothing is recorded but events in this mode: the phase has one, the panic key (held
+        # long enough for the models that act on a long press only).
+        p.add("run 5")
+        if plant == "recording":
+            p.add("key r")  # recording toggled off: the event records nothing
+            p.add("run 2")
+        p.add("host_file @TOP@/event.mark event")
+        p.add("key record hold %d" % PANIC_HOLD_MS)
+        healthy -= 5
     # (With the server out of reach in it, long enough for what is queued in it to be late.)
-    p.add("run %d" % (HEALTHY_SECONDS + (DELIVERY_BOUND if plant == "delivery" else 0)))
-    if plant == "recording":
+    p.add("run %d" % (healthy + (DELIVERY_BOUND if plant == "delivery" else 0)))
+    if plant == "recording" and mode != 2:
         # Recording stopped in the healthy phase: the console's record key toggles it off.
         p.add("key r")
-    p.add("run %d" % (RECORDING_BOUND + 5 if plant == "recording" else 1))
+    p.add("run %d" % (RECORDING_BOUND + 5 if plant == "recording" and mode != 2 else 1))
     p.add("host_file @TOP@/end.mark end")
     p.add("signal TERM", ("end", None))
     p.add("wait_exit 120")
@@ -312,7 +338,7 @@ def random_step(rnd, p, state, slots):
         p.add("card_fill %d %d" % (slot, rnd.choice([150000, 320000, 600000, 1200000])), ("fill", slot))
         state["filled"][slot] = True
     elif kind == "panic":
-        p.add("key record")
+        p.add("key record hold %d" % PANIC_HOLD_MS)
     elif kind == "pause":
         pass
     elif kind == "signal":
@@ -479,7 +505,7 @@ class Sampler(threading.Thread):
             m = re.match(r"recorder(?:\.(\d+))?\.log$", name)
             if m:
                 self.boot_start.setdefault(int(m.group(1) or 1), t)
-        for name in ("healthy", "end"):
+        for name in ("healthy", "event", "end"):
             if self.top and name not in self.snapshots and os.path.exists(os.path.join(self.top, name + ".mark")):
                 self.snapshots[name] = t
                 self.queues[name] = queued(self.root, self.service)
@@ -752,6 +778,28 @@ def usable_slots(plan):
     return list(range(plan.cards))
 
 
+def enabled_channels(plan):
+    """The camera channels the scenario's settings switch on: channel 0 unless switched off, the
+    rear camera's channel 1 on the models that have its input when switched on (both as the
+    settings' defaults and the model's inputs make them)."""
+    on = {0: True, 1: False}
+    for text, _, _ in plan.lines:
+        m = re.match(r"setting DEVICE CH(\d)_ENABLE (\d+)$", text)
+        if m:
+            on[int(m.group(1))] = m.group(2) != "0"
+    return [ch for ch in range(plan.m.get("channels", 1)) if on.get(ch)]
+
+
+def panic_channels(plan):
+    """The enabled channels the panic key's event records (the channel mask of its settings)."""
+    mask = 1
+    for text, _, _ in plan.lines:
+        m = re.match(r"setting EVENT RECBTN_RECCH (\d+)$", text)
+        if m:
+            mask = int(m.group(1))
+    return [ch for ch in enabled_channels(plan) if mask & (1 << ch)]
+
+
 def healthy_reached(ev):
     """Whether the healthy phase was played whole: the recorder ran through it (the marks are
     written after its end too, as a host file step is)."""
@@ -761,57 +809,100 @@ def healthy_reached(ev):
         "end" in ev.s.snapshots and "healthy" in ev.s.snapshots
 
 
-def check_recording(ev):
-    """In the healthy phase the recordings on the cards grow within every RECORDING_BOUND seconds,
-    and the last boot records every channel the first one did."""
-    out = []
-    t0, t1 = ev.s.snapshots.get("healthy"), ev.s.snapshots.get("end")
-    if not healthy_reached(ev):
-        return fail_list("recording", ["the healthy phase was not played: boot %d ended %s before it" % (
-            len(ev.outs), end_kind(ev, len(ev.outs)))])
-    looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
-    # The time the simulated camera itself reports the host did not run the board (it stamps on the
-    # host's clock, as the samples are): no frames could come then, whatever the recorder does.
-    # Merged: each camera reports the same stall of the whole board.
+def video_times(ev, t0, t1):
+    """Channel -> the times (the frames' own stamps, host clock) of the video frames on the
+    usable cards that were taken in [t0, t1]."""
+    found = {}
+    for slot in usable_slots(ev.plan):
+        for top, _, files in os.walk(os.path.join(ev.root, "mnt/mmc%d" % slot)):
+            for name in files:
+                path = os.path.join(top, name)
+                try:
+                    st = os.stat(path)
+                    if not name.endswith(".mdt") or stand_in(st) or st.st_mtime < t0 - 2:
+                        continue
+                    records = read_mdt(path, torn_ok=True)[1]
+                except (OSError, MdtError):
+                    continue
+                for r in records:
+                    t = r.time + r.ms / 1000.0
+                    if r.rtype == REC_VIDEO and t0 <= t <= t1:
+                        found.setdefault(r.chan, []).append(t)
+    return {ch: sorted(ts) for ch, ts in found.items()}
+
+
+def host_stalls(ev):
+    """The time the simulated camera itself reports the host did not run the board (it stamps on
+    the host's clock, as the samples and the frames are): no frames could come then, whatever the
+    recorder does. Merged: each camera reports the same stall of the whole board."""
     stalls = []
     for a, b in sorted((float(a), float(b)) for a, b in HOST_STALL.findall(ev.outs[-1] if ev.outs else "")):
         if stalls and a <= stalls[-1][1]:
             stalls[-1] = (stalls[-1][0], max(stalls[-1][1], b))
         else:
             stalls.append((a, b))
+    return stalls
+
+
+def check_recording(ev):
+    """In the healthy phase recording runs as the record mode makes it. A mode that records
+    continuously (1, 3, 4): the recordings on the cards grow within every RECORDING_BOUND seconds,
+    and every enabled channel has frames on them with no gap longer than that from the phase's
+    start to its end. The mode that records only events (2): the phase's panic event reaches a
+    card within the bound after its last second, with frames of its time of every enabled channel
+    it records. Host stalls the camera reported are left out of each gap."""
+    out = []
+    t0, t1 = ev.s.snapshots.get("healthy"), ev.s.snapshots.get("end")
+    if not healthy_reached(ev):
+        return fail_list("recording", ["the healthy phase was not played: boot %d ended %s before it" % (
+            len(ev.outs), end_kind(ev, len(ev.outs)))])
+    stalls = host_stalls(ev)
 
     def unstalled(a, b):
         return (b - a) - sum(max(0.0, min(b, y) - max(a, x)) for x, y in stalls)
 
+    def clock(t):
+        return time.strftime("%H:%M:%S", time.localtime(t))
+
+    def first_growth(a, b):
+        """The first look in [a, b] that found more written than the last look before a."""
+        before = [x for t, x in ev.s.growth if t <= a]
+        base = before[-1] if before else 0
+        return next((t for t, x in ev.s.growth if a < t <= b and x > base), None)
+
+    channels = enabled_channels(ev.plan)
+    if ev.plan.mode == 2:
+        te = ev.s.snapshots.get("event")
+        if te is None:
+            return fail_list("recording", ["the healthy phase's panic key was not pressed"])
+        # The key acts within its hold; the event ends EVENT_POST seconds after it.
+        due = te + PANIC_HOLD_MS / 1000.0 + EVENT_POST
+        grew = first_growth(te, t1)
+        if grew is None or unstalled(due, grew) > RECORDING_BOUND:
+            out.append("the panic event at %s: nothing new on the cards %s" % (
+                clock(te), "to the end of the phase" if grew is None else "until %s" % clock(grew)))
+        times = video_times(ev, te - 10, due + 2)
+        for ch in panic_channels(ev.plan):
+            if not times.get(ch):
+                out.append("the panic event at %s: no frames of channel %d of its time on the cards" % (clock(te), ch))
+        return fail_list("recording", out)
+
+    looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
     t_last, b_last = looks[0] if looks else (t0, 0)
     for t, b in looks[1:]:
         if b > b_last:
             t_last, b_last = t, b
         elif unstalled(t_last, t) > RECORDING_BOUND:
             out.append("no new frames on the cards from %s for %d s of the healthy phase (%d s of it a host stall)" % (
-                time.strftime("%H:%M:%S", time.localtime(t_last)), t - t_last, (t - t_last) - unstalled(t_last, t)))
+                clock(t_last), t - t_last, (t - t_last) - unstalled(t_last, t)))
             break
-
-    def channels(boot):
-        start, end = ev.boot_span(boot)
-        found = set()
-        for slot in usable_slots(ev.plan):
-            for top, _, files in os.walk(os.path.join(ev.root, "mnt/mmc%d/media" % slot)):
-                for name in files:
-                    path = os.path.join(top, name)
-                    st = os.stat(path)
-                    if name.endswith(".mdt") and not stand_in(st) and start <= st.st_mtime <= end + 2:
-                        try:
-                            found |= {r.chan for r in read_mdt(path, torn_ok=True)[1] if r.rtype == REC_VIDEO}
-                        except MdtError:
-                            pass
-        return found
-    last = channels(len(ev.outs))
-    first = set()
-    for boot in range(1, len(ev.outs)):
-        first |= channels(boot)
-    if first - last:
-        out.append("channels %s recorded before, none of their frames in the healthy boot" % sorted(first - last))
+    times = video_times(ev, t0, t1)
+    for ch in channels:
+        marks = [t0] + times.get(ch, []) + [t1]
+        gap = max(zip(marks, marks[1:]), key=lambda g: unstalled(*g))
+        if unstalled(*gap) > RECORDING_BOUND:
+            out.append("channel %d: no frames on the cards from %s for %d s of the healthy phase%s" % (
+                ch, clock(gap[0]), gap[1] - gap[0], "" if times.get(ch) else " (none in it at all)"))
     return fail_list("recording", out)
 
 
