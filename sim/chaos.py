@@ -605,6 +605,10 @@ def fail_list(check, items):
     return [(check, x) for x in items]
 
 
+# The recorder's own line for a TERM it took (its network program logs its own TERM beside it).
+TERM_TAKEN = re.compile(r"D__signal_log_pending\[\d+\]: break by  SIG_TERM or SIG_INT")
+
+
 def check_ends(ev):
     """No sanitizer report and no unplanned end in any boot; a boot that ended before its own end
     step did so for a step of it (or a fault it started with)."""
@@ -618,6 +622,7 @@ def check_ends(ev):
                 boot, line, os.path.basename(ev.log_path(boot)), text[m.start():].splitlines()[0][:160]))
     planned_cut = {b for b, tag in info.values() if tag and tag[0] == "cut"}
     explaining = ("fault", "pull", "remote", "phone", "acc", "signal", "fill", "clear", "insert")
+    texts = ev.plan.text().splitlines()
     for boot, (end, status) in enumerate(ev.ends, 1):
         if status not in ("0", "97"):
             out.append("boot %d: ended %s, status %s" % (boot, end, status))
@@ -626,14 +631,28 @@ def check_ends(ev):
             out.append("boot %d: a power cut no cut line planned" % boot)
         lines = [n for n, (b, _) in info.items() if b == boot]
         end_lines = [n for n in lines if info[n][1] and info[n][1][0] in ("end", "cut")]
-        if not end_lines or not any(n in ev.skipped for n in end_lines) or status == "97":
+        term = [n for n in end_lines if texts[n - 1] == "signal TERM" and n not in ev.skipped]
+        text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
+        if term and status == "0" and not end.startswith("user break") and TERM_TAKEN.search(text):
+            # A TERM ends the program: a restart in answer to it is a boot no step explains.
+            out.append("boot %d: answered the TERM of line %d with a %s, not a user break" % (boot, term[0], end))
+            continue
+        if boot == len(ev.plan.text().split("\nboot\n")) and status == "0" and not end.startswith("user break"):
+            # The healthy boot has no fault to explain an end of its own: it ends by its TERM.
+            out.append("boot %d (the healthy one): ended %s, not by its TERM%s" % (
+                boot, end, " (the board boots again)" if end.startswith("reboot") else ""))
+            continue
+        if not end_lines or status == "97" or (term and end.startswith("user break")) or \
+                (not any(n in ev.skipped for n in end_lines) and not term):
             continue  # (a cut armed and come: its status is checked above)
         # Ended before its end step: explained by a step it played, or a fault it began with.
         played = [n for n in lines if n not in ev.skipped and info[n][1] and info[n][1][0] in explaining]
         earlier = [n for n, (b, tag) in info.items() if b < boot and tag and tag[0] in ("fault", "pull", "remote")]
         if not played and not earlier:
-            out.append("boot %d: ended early (%s, status %s) and nothing played in it explains that; "
-                       "steps skipped from line %d" % (boot, end, status, min(n for n in lines if n in ev.skipped)))
+            skipped = [n for n in lines if n in ev.skipped]
+            out.append("boot %d: ended early (%s, status %s) and nothing played in it explains that; %s" % (
+                boot, end, status, "steps skipped from line %d" % min(skipped) if skipped else
+                "its TERM came as it was ending already"))
     if len(ev.outs) < len(ev.plan.text().split("\nboot\n")):
         out.append("%d boots ran, the scenario has %d" % (len(ev.outs), len(ev.plan.text().split("\nboot\n"))))
     return fail_list("ends", out)
@@ -711,14 +730,60 @@ def log_limits(outs):
     return (max(free) if free else 0), (min(media) if media else None), {"normal": normal, "event": event}
 
 
+FORMAT_ASKED = re.compile(r"SD format_mask = (\d+), format mode \d+ : (\w+) FORMAT")
+
+
+def boot_at(ev, t):
+    """The boot that ran at host time T (by the sampler's first look at each boot's output)."""
+    boot = 1
+    for b, start in sorted(ev.s.boot_start.items()):
+        if start <= t + 1:
+            boot = b
+    return boot
+
+
+def format_verdicts(ev):
+    """Each format the sampler saw as (t, slot, mkdosfs line, None when the rules asked for it,
+    else why not). The recorder formats at a start only, and logs what asked: a remote format
+    command taken in an earlier boot, the automatic format of a model that has it for a card
+    counted failing (a fault injected on it before that start), or the format key (no step
+    presses it). Each request logged formats once."""
+    out = []
+    used = {}
+    for t, line in ev.s.formats:
+        m = re.search(r"mmcblk(\d)", line)
+        slot = int(m.group(1)) if m else -1
+        boot = boot_at(ev, t)
+        text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
+        asked = [kind for mask, kind in FORMAT_ASKED.findall(text) if int(mask) & (1 << slot)]
+        n = used.get(boot, 0)
+        used[boot] = n + 1
+        earlier = [tag for _, b, tag in ev.plan.lines if b < boot and tag]
+        if n >= len(asked):
+            why = "boot %d logs %s" % (boot, "no format request" if not asked else
+                                       "%d format request(s), this is one more" % len(asked))
+        elif asked[n] == "REMOTE" and ("remote", "MEDIAFORMAT") not in earlier:
+            why = "a remote format in boot %d, and no remote command asked for one" % boot
+        elif asked[n] == "AUTO" and not ev.plan.m.get("autoformat"):
+            why = "an automatic format in boot %d on a model without it" % boot
+        elif asked[n] == "AUTO" and not any(tag[0] in ("fault", "pull") and tag[1] == slot for tag in earlier):
+            why = "an automatic format in boot %d of a card no fault was injected on" % boot
+        elif asked[n] not in ("REMOTE", "AUTO"):
+            why = "a %s format in boot %d, and no step asked for one" % (asked[n].lower(), boot)
+        else:
+            why = None
+        out.append((t, slot, line, why))
+    return out
+
+
 def removal_verdict(r, limits, logged, formats, troubled):
     """None when a removal is one the rules allow, else why not. R: the sampler's removal;
-    LOGGED: the board paths the recorder logged as removed; FORMATS: mkdosfs runs (t, line) near
-    it; TROUBLED: its card had a fault or was out then."""
+    LOGGED: the board paths the recorder logged as removed; FORMATS: the mkdosfs runs (t, line)
+    the rules asked for; TROUBLED: its card had a fault or was out then."""
     free_limit, media_limit, counts = limits
     board = "/" + r["rel"]
     if any(abs(t - r["t"]) < 60 and ("mmcblk%d" % r["slot"]) in line for t, line in formats):
-        return None  # a format (the clean check judges whether it was asked for)
+        return None  # a format asked for
     if troubled and r["size"] < (1 << 20):
         return None  # a recording that failed its first writes, dropped
     if board not in logged:
@@ -735,13 +800,22 @@ def removal_verdict(r, limits, logged, formats, troubled):
 
 
 def check_removals(ev):
+    """Every recording removed went by the overwrite while a limit was exceeded, or by a format
+    the rules asked for; a format nothing asked for fails by itself (it removes every recording)."""
     out = []
     limits = log_limits(ev.outs)
     logged = set()
     for text in ev.outs:
         logged.update(re.findall(r"removed: (/mnt/mmc\d/\S+)", text))
+    asked = []
+    for t, _, line, why in format_verdicts(ev):
+        if why:
+            out.append("%s (at %s): a format nothing asked for: %s" % (
+                line, time.strftime("%H:%M:%S", time.localtime(t)), why))
+        else:
+            asked.append((t, line))
     for r in ev.s.removals:
-        why = removal_verdict(r, limits, logged, ev.s.formats, ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
+        why = removal_verdict(r, limits, logged, asked, ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
         if why:
             out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))
     return fail_list("removals", out)
@@ -756,7 +830,7 @@ def check_clean(ev):
     (but the format a remote command asked for)."""
     out = []
     faulted = faulted_slots(ev.plan)
-    remote_format = any(tag and tag[0] == "remote" and tag[1] == "MEDIAFORMAT" for _, _, tag in ev.plan.lines)
+    formats = format_verdicts(ev)
     for slot in range(ev.plan.cards):
         if slot in faulted:
             continue
@@ -768,9 +842,9 @@ def check_clean(ev):
                           text)
             if m:
                 out.append("card %d: boot %d logs %r with no fault injected" % (slot, boot, m.group(0)))
-        for t, line in ev.s.formats:
-            if "mmcblk%d" % slot in line and not remote_format:
-                out.append("card %d: formatted (%s) with no fault injected and no format asked" % (slot, line))
+        for _, fslot, line, why in formats:
+            if fslot == slot and why:
+                out.append("card %d: formatted (%s) with no fault injected: %s" % (slot, line, why))
     return fail_list("clean", out)
 
 

@@ -139,6 +139,43 @@ def put(root, rel, data):
     return path
 
 
+class EndsTermTest(Fixture):
+    """A TERM ends the program; the healthy boot ends by its TERM and nothing else."""
+
+    FAULT = ("card_fault 0 fail EIO", ("fault", 0))
+    TAKEN = "D__signal_log_pending[0150]: break by  SIG_TERM or SIG_INT.\n"
+
+    def ends(self, steps, ends, logs=("", ""), skipped=()):
+        self.plan = chaos.Plan(1)
+        self.plan.cards = 1
+        self.boots([s + [TERM] for s in steps], ends)
+        for boot, text in enumerate(logs, 1):
+            self.log(boot, text)
+        notes = "".join("note: step %d (signal) skipped: the recorder has ended\n" % n for n in skipped)
+        return [f[1] for f in chaos.check_ends(self.evidence(notes))]
+
+    def test_a_term_answered_by_a_restart(self):
+        ok = "user break, status 0"
+        # Line 2 is boot 1's TERM (after its fault step), line 4 boot 2's.
+        self.assertEqual(self.ends([[self.FAULT], []], [ok, ok], (self.TAKEN, self.TAKEN)), [])
+        found = self.ends([[self.FAULT], []], ["reboot, status 0", ok], (self.TAKEN, self.TAKEN))
+        self.assertEqual(found, ["boot 1: answered the TERM of line 2 with a reboot, not a user break"])
+        # The TERM came as the recorder was ending already for its fault: a reboot it may make.
+        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok]), [])
+        found = self.ends([[], []], ["reboot, status 0", ok])
+        self.assertEqual(found, ["boot 1: ended early (reboot, status 0) and nothing played in it explains that; "
+                                 "its TERM came as it was ending already"])
+
+    def test_the_healthy_boot_ends_by_its_term(self):
+        # Its TERM answered by a restart, or skipped for an end of its own, whatever came before.
+        found = self.ends([[self.FAULT], []], ["user break, status 0", "reboot, status 0"], ("", self.TAKEN))
+        self.assertEqual(found, ["boot 2: answered the TERM of line 4 with a reboot, not a user break"])
+        found = self.ends([[self.FAULT], [self.FAULT]], ["user break, status 0", "reboot, status 0"], skipped=[5])
+        self.assertEqual(found, ["boot 2 (the healthy one): ended reboot, not by its TERM (the board boots again)"])
+        found = self.ends([[], []], ["user break, status 0", "power-off (poweroff), status 0"], skipped=[4])
+        self.assertEqual(found, ["boot 2 (the healthy one): ended power-off (poweroff), not by its TERM"])
+
+
 class FilesTest(Fixture):
     def put(self, rel, data):
         return put(self.root, rel, data)
@@ -314,6 +351,66 @@ class RecordingModesTest(Fixture):
         # The key not pressed at all.
         del self.sampler.snapshots["event"]
         self.assertIn("panic key was not pressed", chaos.check_recording(self.evidence())[0][1])
+
+
+class FormatTest(Fixture):
+    """A format is judged by what asked for it: the request the recorder logs at that start, and
+    the step before it that the request needs."""
+
+    FAULT = ("card_fault 0 fail EIO", ("fault", 0))
+    REMOTE = ("host_file /x/zlx4.json {}", ("remote", "MEDIAFORMAT"))
+    AUTO = "SD format_mask = 1, format mode 3 : AUTO FORMAT\n"
+
+    def play(self, autoformat, first_boot, second_log, formats=1):
+        self.plan = chaos.Plan(1)
+        self.plan.cards, self.plan.m = 1, {"autoformat": autoformat}
+        self.boots([first_boot + [TERM], [TERM]], ["reboot, status 0", "user break, status 0"])
+        self.log(2, second_log)
+        self.sampler.boot_start = {1: 100.0, 2: 200.0}
+        self.sampler.formats = [(205.0 + i, "mkdosfs -F 32 /dev/mmcblk0p1") for i in range(formats)]
+        return [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
+
+    def test_verdicts(self):
+        remote_log = "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n"
+        cases = [
+            ("a remote command asked", False, [self.REMOTE], remote_log, 1, [None]),
+            ("a remote format no command asked", False, [], remote_log, 1, ["a remote format in boot 2"]),
+            ("automatic, after a fault", True, [self.FAULT], self.AUTO, 1, [None]),
+            ("automatic, no fault", True, [], self.AUTO, 1, ["an automatic format in boot 2 of a card no fault"]),
+            ("automatic on a model without it", False, [self.FAULT], self.AUTO, 1,
+             ["an automatic format in boot 2 on a model without it"]),
+            ("nothing logged", True, [self.FAULT], "", 1, ["boot 2 logs no format request"]),
+            ("one request, two formats", True, [self.FAULT], self.AUTO, 2,
+             [None, "boot 2 logs 1 format request(s), this is one more"]),
+            ("the format key", False, [], "SD format_mask = 3, format mode 1 : MANUAL FORMAT\n", 1,
+             ["a manual format in boot 2, and no step asked for one"]),
+        ]
+        for name, autoformat, first, log, n, want in cases:
+            with self.subTest(name):
+                got = self.play(autoformat, first, log, n)
+                self.assertEqual(len(got), len(want))
+                for g, w in zip(got, want):
+                    self.assertTrue(g == w if w is None else (g or "").startswith(w), (g, w))
+
+    def test_a_format_nothing_asked_for_fails_removals_and_clean(self):
+        # A card with a fault injected (the clean check leaves its flags to it), formatted with no
+        # request: its recordings went with no removal logged.
+        self.play(True, [self.FAULT], "")
+        rel = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+        self.sampler.removals = [{"t": 206.0, "slot": 0, "rel": rel, "kind": "normal", "size": 5 << 20,
+                                  "count": 10, "free_kb": 9000000, "media_kb": 50000}]
+        found = [f[1] for f in chaos.check_removals(self.evidence())]
+        self.assertEqual(len(found), 2, found)
+        self.assertIn("a format nothing asked for: boot 2 logs no format request", found[0])
+        self.assertIn("removed with no removal logged", found[1])
+        self.assertEqual(chaos.check_clean(self.evidence()), [])
+        # Asked for: the format takes the card's recordings, nothing fails.
+        self.log(2, self.AUTO)
+        self.assertEqual(chaos.check_removals(self.evidence()), [])
+        # The same format of a card with no fault injected fails the clean check too.
+        self.play(True, [], self.AUTO)
+        self.assertIn("card 0: formatted (mkdosfs -F 32 /dev/mmcblk0p1) with no fault injected: an automatic",
+                      chaos.check_clean(self.evidence())[0][1])
 
 
 class DeliveryTest(Fixture):
