@@ -7,30 +7,34 @@ what must hold whatever happened.
            [--plant NAME] [--print]
 
 The scenario: a model and vendor (automatic format or not, a reboot on a pull or not, the Wi-Fi
-SD card or not), one or two cards, a record mode, a service (none, the fleet service net_zlx,
-its insurer edition, the v4 service net_zlx4 or the mail service net_tramo, each with its test
-server behind a relay); then boots with random steps (card faults, pulls, fills, keys, shocks,
-alarm inputs, the ignition, power failure, power cuts, the link, server errors and slow answers,
-remote commands, signals, the phone taking the Wi-Fi SD card), ended by a healthy boot: every
-fault cleared, cards in, ignition on, link up, long enough to settle.
+SD card or not), one or two cards, a record mode (of those the model takes), the rear camera or
+not, a service (none, the fleet service net_zlx, its insurer edition, the v4 service net_zlx4 or
+the mail service net_tramo, each with its test server behind a relay); then boots with random
+steps (card faults, pulls, fills, keys, shocks, alarm inputs, the ignition, power failure, power
+cuts, the link, server errors and slow answers, remote commands, signals, the phone taking the
+Wi-Fi SD card), ended by a healthy boot: every fault cleared, cards in, ignition on, link up,
+long enough to settle (in the events-only mode with a panic event in it).
 
 The checks (each failing one names the check, the boot and the file or line):
   ends       no sanitizer report, no unplanned end in any boot, no boot ended early that no step
-             of it explains
+             of it explains, no TERM answered by a restart, the healthy boot ended by its TERM
   files      recordings, driving files and card logs read to their end with the tests' readers
              (a file written through a fault, a cut or a kill: to its last whole record)
   removals   every recording removed by the overwrite went while a limit was exceeded by the
              files on that card then; nothing else removes a recording but a format the rules
-             asked for
+             asked for (a remote format command, the automatic format of a card counted failing)
   clean      a card with no fault injected gets no corrupted flag, no write-failure count and no
              format
-  recording  in the healthy phase new frames reach a usable card, of every channel recorded
+  recording  in the healthy phase recording runs as the record mode makes it: frames of every
+             enabled channel reach a usable card within a bound all along (continuous modes), or
+             the phase's panic event reaches one (the events-only mode)
   delivery   in the healthy phase what was queued on the card before it or in it reaches the test
              server, and nothing arrives there twice
   output     the recorder's output stays bounded
 
 --plant NAME plants a fault of the kind a check exists for (into the run or its evidence) to show
-that check failing: ends, files, removals, clean, recording, delivery, output.
+that check failing: ends, files, removals, format (a format nothing asked for: removals fails),
+clean, recording, delivery, output.
 """
 
 import argparse
@@ -1122,6 +1126,9 @@ def plant_evidence(name, ev):
                 with open(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot), "w") as f:
                     f.write("E\n")
                 break
+    elif name == "format":
+        # Card 0 formatted in the healthy phase, by nothing the rules have.
+        ev.s.formats.append((ev.s.snapshots.get("healthy", time.time()), "mkdosfs -F 32 /dev/mmcblk0p1 (planted)"))
     elif name == "recording":
         t0 = ev.s.snapshots.get("healthy", 0)
         ev.s.growth = [(t, b) for t, b in ev.s.growth if t < t0 + 5] + [
@@ -1249,7 +1256,8 @@ def main():
     g.add_argument("--seeds", type=int, help="play this many seeds from a random start")
     g.add_argument("--seed-list", help="play these seeds (A,B,...)")
     ap.add_argument("--keep", metavar="DIR", help="keep each seed's folder (DIR/seed-N), passed or failed")
-    ap.add_argument("--plant", choices=["ends", "files", "removals", "clean", "recording", "delivery", "output"],
+    ap.add_argument("--plant", choices=["ends", "files", "removals", "format", "clean", "recording", "delivery",
+                                        "output"],
                     help="plant a fault that the check of that name must find")
     ap.add_argument("--print", action="store_true", help="print the scenarios, play nothing")
     ap.add_argument("--recheck", metavar="DIR", help="the checks again on a kept seed's folder (DIR/seed-N)")

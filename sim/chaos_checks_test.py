@@ -25,7 +25,9 @@ def mdt_bytes(records=3, closed=True, frames=None):
     struct.pack_into("<I", data, 0, DATA_ID)
     out = bytearray(head + data)
     frames = frames if frames is not None else [(0, 1000 + i) for i in range(records)]
-    kinds = [(REC_VIDEO, ch, t) for ch, t in frames] + ([(REC_END, 0, frames[-1][1] if frames else 0)] if closed else [])
+    kinds = [(REC_VIDEO, ch, t) for ch, t in frames]
+    if closed:
+        kinds.append((REC_END, 0, frames[-1][1] if frames else 0))
     for rtype, chan, t in kinds:
         payload = b"\x00\x00\x00\x01frame" if rtype == REC_VIDEO else b""
         rec = bytearray(117)
