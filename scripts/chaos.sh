@@ -12,7 +12,7 @@ usage: scripts/chaos.sh [--seed N | --seeds N | --seed-list A,B,...] [--keep DIR
   --seed-list L  play the seeds of the comma-separated list L
   --keep DIR     keep each seed's folder as DIR/seed-N (board root, scenario, servers' logs);
                  a failing seed's folder is always kept (its path is printed)
-  --plant NAME   plant a fault that the check NAME must find (ends, files, removals, clean,
+  --plant NAME   plant a fault that the check NAME must find (ends, files, removals, format, clean,
                  recording, delivery, output): the run passes when that check failed
   --print        print the seeds' scenarios, play nothing
   -h, --help     this text
