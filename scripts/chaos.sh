@@ -12,9 +12,9 @@ usage: scripts/chaos.sh [--seed N | --seeds N | --seed-list A,B,...] [--keep DIR
   --seed-list L  play the seeds of the comma-separated list L
   --keep DIR     keep each seed's folder as DIR/seed-N (board root, scenario, servers' logs);
                  a failing seed's folder is always kept (its path is printed)
-  --plant NAME   plant a fault that a check must find (ends, files, removals, clean, recording,
-                 delivery, output, and lost: queued work dropped unsent, for the delivery
-                 check): the run passes when a check failed
+  --plant NAME   plant a fault that a check must find (ends, files, removals, format, clean,
+                 recording, delivery, output, and lost: queued work dropped unsent, for the
+                 delivery check): the run passes when a check failed
   --print        print the seeds' scenarios, play nothing
   -h, --help     this text
 The programs come from build/address-undefined (scripts/test.sh's sanitizer build) when it has

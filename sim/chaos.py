@@ -7,24 +7,27 @@ what must hold whatever happened.
            [--plant NAME] [--print]
 
 The scenario: a model and vendor (automatic format or not, a reboot on a pull or not, the Wi-Fi
-SD card or not), one or two cards, a record mode, a service (none, the fleet service net_zlx,
-its insurer edition, the v4 service net_zlx4 or the mail service net_tramo, each with its test
-server behind a relay); then boots with random steps (card faults, pulls, fills, keys, shocks,
-alarm inputs, the ignition, power failure, power cuts, the link, server errors and slow answers,
-remote commands, signals, the phone taking the Wi-Fi SD card), ended by a healthy boot: every
-fault cleared, cards in, ignition on, link up, long enough to settle.
+SD card or not), one or two cards, a record mode (of those the model takes), the rear camera or
+not, a service (none, the fleet service net_zlx, its insurer edition, the v4 service net_zlx4 or
+the mail service net_tramo, each with its test server behind a relay); then boots with random
+steps (card faults, pulls, fills, keys, shocks, alarm inputs, the ignition, power failure, power
+cuts, the link, server errors and slow answers, remote commands, signals, the phone taking the
+Wi-Fi SD card), ended by a healthy boot: every fault cleared, cards in, ignition on, link up,
+long enough to settle (in the events-only mode with a panic event in it).
 
 The checks (each failing one names the check, the boot and the file or line):
   ends       no sanitizer report, no unplanned end in any boot, no boot ended early that no step
-             of it explains
+             of it explains, no TERM answered by a restart, the healthy boot ended by its TERM
   files      recordings, driving files and card logs read to their end with the tests' readers
              (a file written through a fault, a cut or a kill: to its last whole record)
   removals   every recording removed by the overwrite went while a limit was exceeded by the
              files on that card then; nothing else removes a recording but a format the rules
-             asked for
+             asked for (a remote format command, the automatic format of a card counted failing)
   clean      a card with no fault injected gets no corrupted flag, no write-failure count and no
              format
-  recording  in the healthy phase new frames reach a usable card, of every channel recorded
+  recording  in the healthy phase recording runs as the record mode makes it: frames of every
+             enabled channel reach a usable card within a bound all along (continuous modes), or
+             the phase's panic event reaches one (the events-only mode)
   delivery   in the healthy phase what was queued on the card before it or in it reaches the test
              server (each file found there by what it becomes on the wire; gone unsent only by a
              drop the network program logs), and nothing arrives there twice. (The insurer edition
@@ -32,8 +35,8 @@ The checks (each failing one names the check, the boot and the file or line):
   output     the recorder's output stays bounded
 
 --plant NAME plants a fault of the kind a check exists for (into the run or its evidence) to show
-that check failing: ends, files, removals, clean, recording, delivery (work left late), lost (work
-dropped unsent: a delivery failure), output.
+that check failing: ends, files, removals, format (a format nothing asked for: removals fails),
+clean, recording, delivery (work left late), lost (work dropped unsent: a delivery failure), output.
 """
 
 import argparse
@@ -56,16 +59,19 @@ from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_re
 TRAMO_TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
 
 # Models with card slots: board, vendor file, slots, automatic format, reboot on a pull, junction
-# box (ignition and alarm inputs through the micro-controller), Wi-Fi SD card, services.
+# box (ignition and alarm inputs through the micro-controller), Wi-Fi SD card, services, camera
+# inputs (the second one off unless the settings switch it on) and the record modes it takes:
+# 1 continuous, 2 events only, 3 continuous (key frames) and events, 4 continuous and events (the
+# e-call mode, only on the MW4200T: elsewhere 4 is out of range and falls back to 1).
 MODELS = {
     "ZN3300": dict(board="ZN3300", vendor="2200", slots=2, autoformat=False, pull_reboot=False, junction=True,
-                   wifi_sd=False, services=["none", "vosk"]),
+                   wifi_sd=False, services=["none", "vosk"], channels=2, modes=[1, 2, 3, 3]),
     "RZ6": dict(board="ZN3300", vendor="2100", slots=2, autoformat=True, pull_reboot=True, junction=True,
-                wifi_sd=False, services=["none", "tramo", "zlx4"]),
+                wifi_sd=False, services=["none", "tramo", "zlx4"], channels=2, modes=[1, 2, 3, 3]),
     "KL6100": dict(board="PAVON", vendor="4000", slots=1, autoformat=True, pull_reboot=False, junction=True,
-                   wifi_sd=False, services=["none", "zlx4"]),
+                   wifi_sd=False, services=["none", "zlx4"], channels=1, modes=[1, 2, 3, 3]),
     "MW4200T": dict(board="PAVON", vendor="2400", slots=1, autoformat=False, pull_reboot=False, junction=False,
-                    wifi_sd=True, services=["none", "velmor"]),
+                    wifi_sd=True, services=["none", "velmor"], channels=1, modes=[1, 2, 3, 4, 4]),
 }
 
 # The fleet server's answers: short time-outs and retries, so that a link back is used soon.
@@ -78,6 +84,8 @@ ZLX4_NETCONFIG = {"drv_interval": 30, "live_track_interval": 10, "network_timeou
 
 HEALTHY_SECONDS = 45    # the healthy phase, once recording is on and the link is up
 RECORDING_BOUND = 15    # seconds within which new frames must reach the card in it (host stalls left out)
+PANIC_HOLD_MS = 2500    # the panic key held: some models take a panic only after a 2 s press
+EVENT_POST = 3          # EVTREC_POST of the scenarios: the event's frames after its trigger
 HOST_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+\.\d+) to (\d+\.\d+)")
 REMOVAL_SLACK_K = 4096  # KB written between the recorder's look at the card and the removal
 DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
@@ -94,6 +102,7 @@ class Plan:
         self.seed = seed
         self.lines = []     # (text, boot, tag): tag None, or (kind, slot)
         self.boot = 1
+        self.model, self.m, self.service, self.cards, self.mode = None, {}, "none", 1, 1
 
     def add(self, text, tag=None):
         self.lines.append((text, self.boot, tag))
@@ -113,17 +122,24 @@ def generate(seed, plant=None):
     m = MODELS[name]
     service = rnd.choice(m["services"])
     cards = 2 if m["slots"] == 2 and rnd.random() < 0.5 else 1
-    mode = rnd.choice([1, 3, 3]) if service != "tramo" else 3
+    # The mail service mails event clips: a mode that records events.
+    mode = rnd.choice(m["modes"] if service != "tramo" else [2, 3, 3])
+    rear = m["channels"] == 2 and rnd.random() < 0.5
     p.model, p.m, p.service, p.cards, p.mode = name, m, service, cards, mode
-    p.add("# chaos seed %d: %s (vendor %s), %d card(s), record mode %d, service %s" % (
-        seed, name, m["vendor"], cards, mode, service))
+    p.add("# chaos seed %d: %s (vendor %s), %d card(s), record mode %d, service %s%s" % (
+        seed, name, m["vendor"], cards, mode, service, ", rear camera on" if rear else ""))
     p.add("model %s" % m["board"])
     p.add("vendor %s" % m["vendor"])
     p.add("card 0 present")
     p.add("card 1 %s" % ("present" if cards == 2 else "absent"))
     p.add("setting RECORD RECORDTYPE %d" % mode)
+    if rear:
+        # The rear camera on, and recorded by the panic key's and the shock's events too.
+        p.add("setting DEVICE CH1_ENABLE 1")
+        p.add("setting EVENT RECBTN_RECCH 3")
+        p.add("setting EVENT GSENSOR_RECCH 3")
     p.add("setting RECORD EVTREC_PRE 3")
-    p.add("setting RECORD EVTREC_POST 3")
+    p.add("setting RECORD EVTREC_POST %d" % EVENT_POST)
     if m["junction"]:
         p.add("setting DEVICE POWERTYPE 3")
         p.add("setting EVENT ALARMIN20_ENABLE 1")
@@ -174,9 +190,11 @@ def generate(seed, plant=None):
     # Healthy: every fault cleared, cards in, link up, ignition on, the server answering.
     p.boot = boots + 1
     card_trouble = any(tag and tag[0] in ("fault", "pull") for _, _, tag in p.lines)
-    if card_trouble and (m["autoformat"] or m["pull_reboot"]):
-        # A boot to settle first: a card counted as failing is formatted at the next start,
-        # which then boots again.
+    remote = any(tag and tag[0] == "remote" and tag[1] in ("MEDIAFORMAT", "firmware") for _, _, tag in p.lines)
+    if (card_trouble and (m["autoformat"] or m["pull_reboot"])) or remote:
+        # A boot to settle first: a card counted as failing, or one a remote command asked to
+        # format, is formatted at the next start, which then boots again (and so does a firmware
+        # offer taken).
         clear_all(p, state, slots, service)
         remount_handed_over(p, state)
         p.add("boot")
@@ -195,12 +213,23 @@ def generate(seed, plant=None):
         p.add("wait_net 60")
     p.add("run 10")
     p.add("host_file @TOP@/healthy.mark healthy")
+    healthy = HEALTHY_SECONDS
+    if mode == 2:
+        # Nothing is recorded but events in this mode: the phase has one, the panic key (held
+        # long enough for the models that act on a long press only).
+        p.add("run 5")
+        if plant == "recording":
+            p.add("key r")  # recording toggled off: the event records nothing
+            p.add("run 2")
+        p.add("host_file @TOP@/event.mark event")
+        p.add("key record hold %d" % PANIC_HOLD_MS)
+        healthy -= 5
     # (With the server out of reach in it, long enough for what is queued in it to be late.)
-    p.add("run %d" % (HEALTHY_SECONDS + (DELIVERY_BOUND if plant == "delivery" else 0)))
-    if plant == "recording":
+    p.add("run %d" % (healthy + (DELIVERY_BOUND if plant == "delivery" else 0)))
+    if plant == "recording" and mode != 2:
         # Recording stopped in the healthy phase: the console's record key toggles it off.
         p.add("key r")
-    p.add("run %d" % (RECORDING_BOUND + 5 if plant == "recording" else 1))
+    p.add("run %d" % (RECORDING_BOUND + 5 if plant == "recording" and mode != 2 else 1))
     p.add("host_file @TOP@/end.mark end")
     p.add("signal TERM", ("end", None))
     p.add("wait_exit 120")
@@ -315,7 +344,7 @@ def random_step(rnd, p, state, slots):
         p.add("card_fill %d %d" % (slot, rnd.choice([150000, 320000, 600000, 1200000])), ("fill", slot))
         state["filled"][slot] = True
     elif kind == "panic":
-        p.add("key record")
+        p.add("key record hold %d" % PANIC_HOLD_MS)
     elif kind == "pause":
         pass
     elif kind == "signal":
@@ -482,7 +511,7 @@ class Sampler(threading.Thread):
             m = re.match(r"recorder(?:\.(\d+))?\.log$", name)
             if m:
                 self.boot_start.setdefault(int(m.group(1) or 1), t)
-        for name in ("healthy", "end"):
+        for name in ("healthy", "event", "end"):
             if self.top and name not in self.snapshots and os.path.exists(os.path.join(self.top, name + ".mark")):
                 self.snapshots[name] = t
                 # The server's log counted before the cards are listed: a file listed then that
@@ -586,6 +615,10 @@ def fail_list(check, items):
     return [(check, x) for x in items]
 
 
+# The recorder's own line for a TERM it took (its network program logs its own TERM beside it).
+TERM_TAKEN = re.compile(r"D__signal_log_pending\[\d+\]: break by  SIG_TERM or SIG_INT")
+
+
 def check_ends(ev):
     """No sanitizer report and no unplanned end in any boot; a boot that ended before its own end
     step did so for a step of it (or a fault it started with)."""
@@ -599,6 +632,7 @@ def check_ends(ev):
                 boot, line, os.path.basename(ev.log_path(boot)), text[m.start():].splitlines()[0][:160]))
     planned_cut = {b for b, tag in info.values() if tag and tag[0] == "cut"}
     explaining = ("fault", "pull", "remote", "phone", "acc", "signal", "fill", "clear", "insert")
+    texts = ev.plan.text().splitlines()
     for boot, (end, status) in enumerate(ev.ends, 1):
         if status not in ("0", "97"):
             out.append("boot %d: ended %s, status %s" % (boot, end, status))
@@ -607,14 +641,28 @@ def check_ends(ev):
             out.append("boot %d: a power cut no cut line planned" % boot)
         lines = [n for n, (b, _) in info.items() if b == boot]
         end_lines = [n for n in lines if info[n][1] and info[n][1][0] in ("end", "cut")]
-        if not end_lines or not any(n in ev.skipped for n in end_lines) or status == "97":
+        term = [n for n in end_lines if texts[n - 1] == "signal TERM" and n not in ev.skipped]
+        text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
+        if term and status == "0" and not end.startswith("user break") and TERM_TAKEN.search(text):
+            # A TERM ends the program: a restart in answer to it is a boot no step explains.
+            out.append("boot %d: answered the TERM of line %d with a %s, not a user break" % (boot, term[0], end))
+            continue
+        if boot == len(ev.plan.text().split("\nboot\n")) and status == "0" and not end.startswith("user break"):
+            # The healthy boot has no fault to explain an end of its own: it ends by its TERM.
+            out.append("boot %d (the healthy one): ended %s, not by its TERM%s" % (
+                boot, end, " (the board boots again)" if end.startswith("reboot") else ""))
+            continue
+        if not end_lines or status == "97" or (term and end.startswith("user break")) or \
+                (not any(n in ev.skipped for n in end_lines) and not term):
             continue  # (a cut armed and come: its status is checked above)
         # Ended before its end step: explained by a step it played, or a fault it began with.
         played = [n for n in lines if n not in ev.skipped and info[n][1] and info[n][1][0] in explaining]
         earlier = [n for n, (b, tag) in info.items() if b < boot and tag and tag[0] in ("fault", "pull", "remote")]
         if not played and not earlier:
-            out.append("boot %d: ended early (%s, status %s) and nothing played in it explains that; "
-                       "steps skipped from line %d" % (boot, end, status, min(n for n in lines if n in ev.skipped)))
+            skipped = [n for n in lines if n in ev.skipped]
+            out.append("boot %d: ended early (%s, status %s) and nothing played in it explains that; %s" % (
+                boot, end, status, "steps skipped from line %d" % min(skipped) if skipped else
+                "its TERM came as it was ending already"))
     if len(ev.outs) < len(ev.plan.text().split("\nboot\n")):
         out.append("%d boots ran, the scenario has %d" % (len(ev.outs), len(ev.plan.text().split("\nboot\n"))))
     return fail_list("ends", out)
@@ -692,14 +740,60 @@ def log_limits(outs):
     return (max(free) if free else 0), (min(media) if media else None), {"normal": normal, "event": event}
 
 
+FORMAT_ASKED = re.compile(r"SD format_mask = (\d+), format mode \d+ : (\w+) FORMAT")
+
+
+def boot_at(ev, t):
+    """The boot that ran at host time T (by the sampler's first look at each boot's output)."""
+    boot = 1
+    for b, start in sorted(ev.s.boot_start.items()):
+        if start <= t + 1:
+            boot = b
+    return boot
+
+
+def format_verdicts(ev):
+    """Each format the sampler saw as (t, slot, mkdosfs line, None when the rules asked for it,
+    else why not). The recorder formats at a start only, and logs what asked: a remote format
+    command taken in an earlier boot, the automatic format of a model that has it for a card
+    counted failing (a fault injected on it before that start), or the format key (no step
+    presses it). Each request logged formats once."""
+    out = []
+    used = {}
+    for t, line in ev.s.formats:
+        m = re.search(r"mmcblk(\d)", line)
+        slot = int(m.group(1)) if m else -1
+        boot = boot_at(ev, t)
+        text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
+        asked = [kind for mask, kind in FORMAT_ASKED.findall(text) if int(mask) & (1 << slot)]
+        n = used.get(boot, 0)
+        used[boot] = n + 1
+        earlier = [tag for _, b, tag in ev.plan.lines if b < boot and tag]
+        if n >= len(asked):
+            why = "boot %d logs %s" % (boot, "no format request" if not asked else
+                                       "%d format request(s), this is one more" % len(asked))
+        elif asked[n] == "REMOTE" and ("remote", "MEDIAFORMAT") not in earlier:
+            why = "a remote format in boot %d, and no remote command asked for one" % boot
+        elif asked[n] == "AUTO" and not ev.plan.m.get("autoformat"):
+            why = "an automatic format in boot %d on a model without it" % boot
+        elif asked[n] == "AUTO" and not any(tag[0] in ("fault", "pull") and tag[1] == slot for tag in earlier):
+            why = "an automatic format in boot %d of a card no fault was injected on" % boot
+        elif asked[n] not in ("REMOTE", "AUTO"):
+            why = "a %s format in boot %d, and no step asked for one" % (asked[n].lower(), boot)
+        else:
+            why = None
+        out.append((t, slot, line, why))
+    return out
+
+
 def removal_verdict(r, limits, logged, formats, troubled):
     """None when a removal is one the rules allow, else why not. R: the sampler's removal;
-    LOGGED: the board paths the recorder logged as removed; FORMATS: mkdosfs runs (t, line) near
-    it; TROUBLED: its card had a fault or was out then."""
+    LOGGED: the board paths the recorder logged as removed; FORMATS: the mkdosfs runs (t, line)
+    the rules asked for; TROUBLED: its card had a fault or was out then."""
     free_limit, media_limit, counts = limits
     board = "/" + r["rel"]
     if any(abs(t - r["t"]) < 60 and ("mmcblk%d" % r["slot"]) in line for t, line in formats):
-        return None  # a format (the clean check judges whether it was asked for)
+        return None  # a format asked for
     if troubled and r["size"] < (1 << 20):
         return None  # a recording that failed its first writes, dropped
     if board not in logged:
@@ -716,13 +810,22 @@ def removal_verdict(r, limits, logged, formats, troubled):
 
 
 def check_removals(ev):
+    """Every recording removed went by the overwrite while a limit was exceeded, or by a format
+    the rules asked for; a format nothing asked for fails by itself (it removes every recording)."""
     out = []
     limits = log_limits(ev.outs)
     logged = set()
     for text in ev.outs:
         logged.update(re.findall(r"removed: (/mnt/mmc\d/\S+)", text))
+    asked = []
+    for t, _, line, why in format_verdicts(ev):
+        if why:
+            out.append("%s (at %s): a format nothing asked for: %s" % (
+                line, time.strftime("%H:%M:%S", time.localtime(t)), why))
+        else:
+            asked.append((t, line))
     for r in ev.s.removals:
-        why = removal_verdict(r, limits, logged, ev.s.formats, ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
+        why = removal_verdict(r, limits, logged, asked, ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
         if why:
             out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))
     return fail_list("removals", out)
@@ -737,7 +840,7 @@ def check_clean(ev):
     (but the format a remote command asked for)."""
     out = []
     faulted = faulted_slots(ev.plan)
-    remote_format = any(tag and tag[0] == "remote" and tag[1] == "MEDIAFORMAT" for _, _, tag in ev.plan.lines)
+    formats = format_verdicts(ev)
     for slot in range(ev.plan.cards):
         if slot in faulted:
             continue
@@ -749,14 +852,36 @@ def check_clean(ev):
                           text)
             if m:
                 out.append("card %d: boot %d logs %r with no fault injected" % (slot, boot, m.group(0)))
-        for t, line in ev.s.formats:
-            if "mmcblk%d" % slot in line and not remote_format:
-                out.append("card %d: formatted (%s) with no fault injected and no format asked" % (slot, line))
+        for _, fslot, line, why in formats:
+            if fslot == slot and why:
+                out.append("card %d: formatted (%s) with no fault injected: %s" % (slot, line, why))
     return fail_list("clean", out)
 
 
 def usable_slots(plan):
     return list(range(plan.cards))
+
+
+def enabled_channels(plan):
+    """The camera channels the scenario's settings switch on: channel 0 unless switched off, the
+    rear camera's channel 1 on the models that have its input when switched on (both as the
+    settings' defaults and the model's inputs make them)."""
+    on = {0: True, 1: False}
+    for text, _, _ in plan.lines:
+        m = re.match(r"setting DEVICE CH(\d)_ENABLE (\d+)$", text)
+        if m:
+            on[int(m.group(1))] = m.group(2) != "0"
+    return [ch for ch in range(plan.m.get("channels", 1)) if on.get(ch)]
+
+
+def panic_channels(plan):
+    """The enabled channels the panic key's event records (the channel mask of its settings)."""
+    mask = 1
+    for text, _, _ in plan.lines:
+        m = re.match(r"setting EVENT RECBTN_RECCH (\d+)$", text)
+        if m:
+            mask = int(m.group(1))
+    return [ch for ch in enabled_channels(plan) if mask & (1 << ch)]
 
 
 def healthy_reached(ev):
@@ -768,57 +893,100 @@ def healthy_reached(ev):
         "end" in ev.s.snapshots and "healthy" in ev.s.snapshots
 
 
-def check_recording(ev):
-    """In the healthy phase the recordings on the cards grow within every RECORDING_BOUND seconds,
-    and the last boot records every channel the first one did."""
-    out = []
-    t0, t1 = ev.s.snapshots.get("healthy"), ev.s.snapshots.get("end")
-    if not healthy_reached(ev):
-        return fail_list("recording", ["the healthy phase was not played: boot %d ended %s before it" % (
-            len(ev.outs), end_kind(ev, len(ev.outs)))])
-    looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
-    # The time the simulated camera itself reports the host did not run the board (it stamps on the
-    # host's clock, as the samples are): no frames could come then, whatever the recorder does.
-    # Merged: each camera reports the same stall of the whole board.
+def video_times(ev, t0, t1):
+    """Channel -> the times (the frames' own stamps, host clock) of the video frames on the
+    usable cards that were taken in [t0, t1]."""
+    found = {}
+    for slot in usable_slots(ev.plan):
+        for top, _, files in os.walk(os.path.join(ev.root, "mnt/mmc%d" % slot)):
+            for name in files:
+                path = os.path.join(top, name)
+                try:
+                    st = os.stat(path)
+                    if not name.endswith(".mdt") or stand_in(st) or st.st_mtime < t0 - 2:
+                        continue
+                    records = read_mdt(path, torn_ok=True)[1]
+                except (OSError, MdtError):
+                    continue
+                for r in records:
+                    t = r.time + r.ms / 1000.0
+                    if r.rtype == REC_VIDEO and t0 <= t <= t1:
+                        found.setdefault(r.chan, []).append(t)
+    return {ch: sorted(ts) for ch, ts in found.items()}
+
+
+def host_stalls(ev):
+    """The time the simulated camera itself reports the host did not run the board (it stamps on
+    the host's clock, as the samples and the frames are): no frames could come then, whatever the
+    recorder does. Merged: each camera reports the same stall of the whole board."""
     stalls = []
     for a, b in sorted((float(a), float(b)) for a, b in HOST_STALL.findall(ev.outs[-1] if ev.outs else "")):
         if stalls and a <= stalls[-1][1]:
             stalls[-1] = (stalls[-1][0], max(stalls[-1][1], b))
         else:
             stalls.append((a, b))
+    return stalls
+
+
+def check_recording(ev):
+    """In the healthy phase recording runs as the record mode makes it. A mode that records
+    continuously (1, 3, 4): the recordings on the cards grow within every RECORDING_BOUND seconds,
+    and every enabled channel has frames on them with no gap longer than that from the phase's
+    start to its end. The mode that records only events (2): the phase's panic event reaches a
+    card within the bound after its last second, with frames of its time of every enabled channel
+    it records. Host stalls the camera reported are left out of each gap."""
+    out = []
+    t0, t1 = ev.s.snapshots.get("healthy"), ev.s.snapshots.get("end")
+    if not healthy_reached(ev):
+        return fail_list("recording", ["the healthy phase was not played: boot %d ended %s before it" % (
+            len(ev.outs), end_kind(ev, len(ev.outs)))])
+    stalls = host_stalls(ev)
 
     def unstalled(a, b):
         return (b - a) - sum(max(0.0, min(b, y) - max(a, x)) for x, y in stalls)
 
+    def clock(t):
+        return time.strftime("%H:%M:%S", time.localtime(t))
+
+    def first_growth(a, b):
+        """The first look in [a, b] that found more written than the last look before a."""
+        before = [x for t, x in ev.s.growth if t <= a]
+        base = before[-1] if before else 0
+        return next((t for t, x in ev.s.growth if a < t <= b and x > base), None)
+
+    channels = enabled_channels(ev.plan)
+    if ev.plan.mode == 2:
+        te = ev.s.snapshots.get("event")
+        if te is None:
+            return fail_list("recording", ["the healthy phase's panic key was not pressed"])
+        # The key acts within its hold; the event ends EVENT_POST seconds after it.
+        due = te + PANIC_HOLD_MS / 1000.0 + EVENT_POST
+        grew = first_growth(te, t1)
+        if grew is None or unstalled(due, grew) > RECORDING_BOUND:
+            out.append("the panic event at %s: nothing new on the cards %s" % (
+                clock(te), "to the end of the phase" if grew is None else "until %s" % clock(grew)))
+        times = video_times(ev, te - 10, due + 2)
+        for ch in panic_channels(ev.plan):
+            if not times.get(ch):
+                out.append("the panic event at %s: no frames of channel %d of its time on the cards" % (clock(te), ch))
+        return fail_list("recording", out)
+
+    looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
     t_last, b_last = looks[0] if looks else (t0, 0)
     for t, b in looks[1:]:
         if b > b_last:
             t_last, b_last = t, b
         elif unstalled(t_last, t) > RECORDING_BOUND:
             out.append("no new frames on the cards from %s for %d s of the healthy phase (%d s of it a host stall)" % (
-                time.strftime("%H:%M:%S", time.localtime(t_last)), t - t_last, (t - t_last) - unstalled(t_last, t)))
+                clock(t_last), t - t_last, (t - t_last) - unstalled(t_last, t)))
             break
-
-    def channels(boot):
-        start, end = ev.boot_span(boot)
-        found = set()
-        for slot in usable_slots(ev.plan):
-            for top, _, files in os.walk(os.path.join(ev.root, "mnt/mmc%d/media" % slot)):
-                for name in files:
-                    path = os.path.join(top, name)
-                    st = os.stat(path)
-                    if name.endswith(".mdt") and not stand_in(st) and start <= st.st_mtime <= end + 2:
-                        try:
-                            found |= {r.chan for r in read_mdt(path, torn_ok=True)[1] if r.rtype == REC_VIDEO}
-                        except MdtError:
-                            pass
-        return found
-    last = channels(len(ev.outs))
-    first = set()
-    for boot in range(1, len(ev.outs)):
-        first |= channels(boot)
-    if first - last:
-        out.append("channels %s recorded before, none of their frames in the healthy boot" % sorted(first - last))
+    times = video_times(ev, t0, t1)
+    for ch in channels:
+        marks = [t0] + times.get(ch, []) + [t1]
+        gap = max(zip(marks, marks[1:]), key=lambda g: unstalled(*g))
+        if unstalled(*gap) > RECORDING_BOUND:
+            out.append("channel %d: no frames on the cards from %s for %d s of the healthy phase%s" % (
+                ch, clock(gap[0]), gap[1] - gap[0], "" if times.get(ch) else " (none in it at all)"))
     return fail_list("recording", out)
 
 
@@ -1130,6 +1298,9 @@ def plant_evidence(name, ev):
                 with open(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot), "w") as f:
                     f.write("E\n")
                 break
+    elif name == "format":
+        # Card 0 formatted in the healthy phase, by nothing the rules have.
+        ev.s.formats.append((ev.s.snapshots.get("healthy", time.time()), "mkdosfs -F 32 /dev/mmcblk0p1 (planted)"))
     elif name == "recording":
         t0 = ev.s.snapshots.get("healthy", 0)
         ev.s.growth = [(t, b) for t, b in ev.s.growth if t < t0 + 5] + [
@@ -1264,8 +1435,8 @@ def main():
     g.add_argument("--seeds", type=int, help="play this many seeds from a random start")
     g.add_argument("--seed-list", help="play these seeds (A,B,...)")
     ap.add_argument("--keep", metavar="DIR", help="keep each seed's folder (DIR/seed-N), passed or failed")
-    ap.add_argument("--plant", choices=["ends", "files", "removals", "clean", "recording", "delivery", "lost",
-                                        "output"],
+    ap.add_argument("--plant", choices=["ends", "files", "removals", "format", "clean", "recording", "delivery",
+                                        "lost", "output"],
                     help="plant a fault that the check of that name must find")
     ap.add_argument("--print", action="store_true", help="print the scenarios, play nothing")
     ap.add_argument("--recheck", metavar="DIR", help="the checks again on a kept seed's folder (DIR/seed-N)")

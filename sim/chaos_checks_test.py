@@ -16,22 +16,26 @@ import chaos  # noqa: E402
 from mdt_reader import DATA_ID, FRAME_ID, MDT_ID, REC_END, REC_VIDEO  # noqa: E402
 
 
-def mdt_bytes(records=3, closed=True):
+def mdt_bytes(records=3, closed=True, frames=None):
     """A recording as the format lays it out: file header, data header, frame records of video
-    (channel 0) with a small payload each, and an end record when closed."""
+    (channel 0, or FRAMES: (channel, time) each) with a small payload each, and an end record when
+    closed."""
     head = bytearray(36)
     struct.pack_into("<IB", head, 0, MDT_ID, 2)
     head[22:25] = b"mdt"
     data = bytearray(234)
     struct.pack_into("<I", data, 0, DATA_ID)
     out = bytearray(head + data)
-    kinds = [REC_VIDEO] * records + ([REC_END] if closed else [])
-    for i, rtype in enumerate(kinds):
+    frames = frames if frames is not None else [(0, 1000 + i) for i in range(records)]
+    kinds = [(REC_VIDEO, ch, t) for ch, t in frames]
+    if closed:
+        kinds.append((REC_END, 0, frames[-1][1] if frames else 0))
+    for rtype, chan, t in kinds:
         payload = b"\x00\x00\x00\x01frame" if rtype == REC_VIDEO else b""
         rec = bytearray(117)
         pos = len(out)
-        struct.pack_into("<IB3xBIII", rec, 0, FRAME_ID, 4, rtype, pos + 117, len(payload), 1000 + i)
-        struct.pack_into("<BBBHH", rec, 35, 1, 0, 2, 640, 480)
+        struct.pack_into("<IB3xBIII", rec, 0, FRAME_ID, 4, rtype, pos + 117, len(payload), t)
+        struct.pack_into("<BBBHH", rec, 35, 1, chan, 2, 640, 480)
         out += rec + payload
     return bytes(out)
 
@@ -131,13 +135,54 @@ class EndsTest(Fixture):
         self.assertIn("power cut no cut line planned", chaos.check_ends(self.evidence())[0][1])
 
 
+def put(root, rel, data):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+class EndsTermTest(Fixture):
+    """A TERM ends the program; the healthy boot ends by its TERM and nothing else."""
+
+    FAULT = ("card_fault 0 fail EIO", ("fault", 0))
+    TAKEN = "D__signal_log_pending[0150]: break by  SIG_TERM or SIG_INT.\n"
+
+    def ends(self, steps, ends, logs=("", ""), skipped=()):
+        self.plan = chaos.Plan(1)
+        self.plan.cards = 1
+        self.boots([s + [TERM] for s in steps], ends)
+        for boot, text in enumerate(logs, 1):
+            self.log(boot, text)
+        notes = "".join("note: step %d (signal) skipped: the recorder has ended\n" % n for n in skipped)
+        return [f[1] for f in chaos.check_ends(self.evidence(notes))]
+
+    def test_a_term_answered_by_a_restart(self):
+        ok = "user break, status 0"
+        # Line 2 is boot 1's TERM (after its fault step), line 4 boot 2's.
+        self.assertEqual(self.ends([[self.FAULT], []], [ok, ok], (self.TAKEN, self.TAKEN)), [])
+        found = self.ends([[self.FAULT], []], ["reboot, status 0", ok], (self.TAKEN, self.TAKEN))
+        self.assertEqual(found, ["boot 1: answered the TERM of line 2 with a reboot, not a user break"])
+        # The TERM came as the recorder was ending already for its fault: a reboot it may make.
+        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok]), [])
+        found = self.ends([[], []], ["reboot, status 0", ok])
+        self.assertEqual(found, ["boot 1: ended early (reboot, status 0) and nothing played in it explains that; "
+                                 "its TERM came as it was ending already"])
+
+    def test_the_healthy_boot_ends_by_its_term(self):
+        # Its TERM answered by a restart, or skipped for an end of its own, whatever came before.
+        found = self.ends([[self.FAULT], []], ["user break, status 0", "reboot, status 0"], ("", self.TAKEN))
+        self.assertEqual(found, ["boot 2: answered the TERM of line 4 with a reboot, not a user break"])
+        found = self.ends([[self.FAULT], [self.FAULT]], ["user break, status 0", "reboot, status 0"], skipped=[5])
+        self.assertEqual(found, ["boot 2 (the healthy one): ended reboot, not by its TERM (the board boots again)"])
+        found = self.ends([[], []], ["user break, status 0", "power-off (poweroff), status 0"], skipped=[4])
+        self.assertEqual(found, ["boot 2 (the healthy one): ended power-off (poweroff), not by its TERM"])
+
+
 class FilesTest(Fixture):
     def put(self, rel, data):
-        path = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return put(self.root, rel, data)
 
     def test_an_unclosed_recording_passes_only_through_a_fault(self):
         self.boots([[TERM]], ["user break, status 0"])
@@ -212,6 +257,8 @@ class RecordingTest(Fixture):
                      TERM]], ["user break, status 0"])
         self.sampler.snapshots = {"healthy": 100.0, "end": 160.0}
         self.sampler.growth = [(100.0 + i, 1000 * i) for i in range(61)]
+        put(self.root, "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt", mdt_bytes(
+            frames=[(0, 100 + i) for i in range(61)]))
         self.assertEqual(chaos.check_recording(self.evidence()), [])
         self.sampler.growth = [(100.0 + i, 1000 * min(i, 20)) for i in range(61)]
         found = chaos.check_recording(self.evidence())
@@ -228,6 +275,146 @@ class RecordingTest(Fixture):
         # The recorder ended before the phase: its steps skipped, the marks written all the same.
         found = chaos.check_recording(self.evidence("note: step 2 (run) skipped: the recorder has ended\n"))
         self.assertIn("the healthy phase was not played", found[0][1])
+
+
+class RecordingModesTest(Fixture):
+    """The recording check by what the record mode records: every enabled channel's frames
+    throughout the phase where it records continuously, the phase's panic event where it records
+    only events."""
+
+    NORMAL = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+    EVENT = "mnt/mmc0/media/event/20260101/10/0000000001_x.mdt"
+
+    def phase(self, mode, rear, event_mark=False):
+        self.plan = chaos.Plan(1)
+        self.plan.cards, self.plan.mode, self.plan.m = 1, mode, {"channels": 2}
+        lines = [("setting DEVICE CH1_ENABLE %d" % rear, None), ("setting EVENT RECBTN_RECCH 3", None),
+                 ("host_file /x/healthy.mark healthy", None),
+                 ("run 60", None), ("host_file /x/end.mark end", None), TERM]
+        self.boots([lines], ["user break, status 0"])
+        self.sampler.snapshots = {"healthy": 100.0, "end": 160.0}
+        if event_mark:
+            self.sampler.snapshots["event"] = 110.0
+        self.sampler.growth = [(100.0 + i, 1000 * i) for i in range(61)]
+
+    def test_enabled_channels(self):
+        cases = [({"channels": 1}, ["setting DEVICE CH1_ENABLE 1"], [0]),
+                 ({"channels": 2}, [], [0]),
+                 ({"channels": 2}, ["setting DEVICE CH1_ENABLE 1"], [0, 1]),
+                 ({"channels": 2}, ["setting DEVICE CH0_ENABLE 0", "setting DEVICE CH1_ENABLE 1"], [1])]
+        for m, lines, want in cases:
+            with self.subTest(lines=lines):
+                plan = chaos.Plan(1)
+                plan.m = m
+                for text in lines:
+                    plan.add(text)
+                self.assertEqual(chaos.enabled_channels(plan), want)
+
+    def test_every_enabled_channel_throughout_the_phase(self):
+        # The rear camera's frames stop 20 s into the phase while the front camera's go on (the
+        # cards grow all along).
+        front = [(0, 100 + i) for i in range(61)]
+        rear = [(1, 100 + i) for i in range(21)]
+        put(self.root, self.NORMAL, mdt_bytes(frames=front + rear))
+        self.phase(1, rear=0)
+        self.assertEqual(chaos.check_recording(self.evidence()), [])  # the rear camera is off
+        self.phase(1, rear=1)
+        found = [f[1] for f in chaos.check_recording(self.evidence())]
+        self.assertEqual(len(found), 1, found)
+        self.assertTrue(found[0].startswith("channel 1: no frames on the cards from"), found)
+        # Channel 1 had none at all; the front camera's start late in the phase.
+        put(self.root, self.NORMAL, mdt_bytes(frames=[(0, 130 + i) for i in range(31)]))
+        found = [f[1] for f in chaos.check_recording(self.evidence())]
+        self.assertEqual(len(found), 2, found)
+        self.assertIn("channel 0: no frames", found[0])
+        self.assertTrue(found[1].endswith("(none in it at all)"), found)
+        # A host stall the camera reported over the front camera's gap excuses it.
+        self.log(1, "sim camera /dev/video0: host stall, no frames from 101.000000 to 129.000000\n")
+        self.plan.m = {"channels": 1}
+        self.assertEqual(chaos.check_recording(self.evidence()), [])
+
+    def test_the_event_of_the_events_only_mode(self):
+        event = [(ch, 108 + i) for i in range(6) for ch in (0, 1)]
+        put(self.root, self.EVENT, mdt_bytes(frames=event))
+        self.phase(2, rear=1, event_mark=True)
+        self.sampler.growth = [(100.0 + i, 0 if i < 14 else 5000) for i in range(61)]
+        self.assertEqual(chaos.check_recording(self.evidence()), [])
+        # No continuous recording is asked of it: the cards stood still but for the event.
+        self.sampler.growth = [(100.0 + i, 0) for i in range(61)]
+        found = [f[1] for f in chaos.check_recording(self.evidence())]
+        self.assertEqual(found, ["the panic event at %s: nothing new on the cards to the end of the phase" %
+                                 chaos.time.strftime("%H:%M:%S", chaos.time.localtime(110.0))])
+        # Written late (past the bound after the event's end), or without the rear camera.
+        self.sampler.growth = [(100.0 + i, 0 if i < 40 else 5000) for i in range(61)]
+        self.assertIn("nothing new on the cards until", chaos.check_recording(self.evidence())[0][1])
+        self.sampler.growth = [(100.0 + i, 0 if i < 14 else 5000) for i in range(61)]
+        put(self.root, self.EVENT, mdt_bytes(frames=[(0, 108 + i) for i in range(6)]))
+        found = [f[1] for f in chaos.check_recording(self.evidence())]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("no frames of channel 1 of its time", found[0])
+        # The key not pressed at all.
+        del self.sampler.snapshots["event"]
+        self.assertIn("panic key was not pressed", chaos.check_recording(self.evidence())[0][1])
+
+
+class FormatTest(Fixture):
+    """A format is judged by what asked for it: the request the recorder logs at that start, and
+    the step before it that the request needs."""
+
+    FAULT = ("card_fault 0 fail EIO", ("fault", 0))
+    REMOTE = ("host_file /x/zlx4.json {}", ("remote", "MEDIAFORMAT"))
+    AUTO = "SD format_mask = 1, format mode 3 : AUTO FORMAT\n"
+
+    def play(self, autoformat, first_boot, second_log, formats=1):
+        self.plan = chaos.Plan(1)
+        self.plan.cards, self.plan.m = 1, {"autoformat": autoformat}
+        self.boots([first_boot + [TERM], [TERM]], ["reboot, status 0", "user break, status 0"])
+        self.log(2, second_log)
+        self.sampler.boot_start = {1: 100.0, 2: 200.0}
+        self.sampler.formats = [(205.0 + i, "mkdosfs -F 32 /dev/mmcblk0p1") for i in range(formats)]
+        return [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
+
+    def test_verdicts(self):
+        remote_log = "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n"
+        cases = [
+            ("a remote command asked", False, [self.REMOTE], remote_log, 1, [None]),
+            ("a remote format no command asked", False, [], remote_log, 1, ["a remote format in boot 2"]),
+            ("automatic, after a fault", True, [self.FAULT], self.AUTO, 1, [None]),
+            ("automatic, no fault", True, [], self.AUTO, 1, ["an automatic format in boot 2 of a card no fault"]),
+            ("automatic on a model without it", False, [self.FAULT], self.AUTO, 1,
+             ["an automatic format in boot 2 on a model without it"]),
+            ("nothing logged", True, [self.FAULT], "", 1, ["boot 2 logs no format request"]),
+            ("one request, two formats", True, [self.FAULT], self.AUTO, 2,
+             [None, "boot 2 logs 1 format request(s), this is one more"]),
+            ("the format key", False, [], "SD format_mask = 3, format mode 1 : MANUAL FORMAT\n", 1,
+             ["a manual format in boot 2, and no step asked for one"]),
+        ]
+        for name, autoformat, first, log, n, want in cases:
+            with self.subTest(name):
+                got = self.play(autoformat, first, log, n)
+                self.assertEqual(len(got), len(want))
+                for g, w in zip(got, want):
+                    self.assertTrue(g == w if w is None else (g or "").startswith(w), (g, w))
+
+    def test_a_format_nothing_asked_for_fails_removals_and_clean(self):
+        # A card with a fault injected (the clean check leaves its flags to it), formatted with no
+        # request: its recordings went with no removal logged.
+        self.play(True, [self.FAULT], "")
+        rel = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+        self.sampler.removals = [{"t": 206.0, "slot": 0, "rel": rel, "kind": "normal", "size": 5 << 20,
+                                  "count": 10, "free_kb": 9000000, "media_kb": 50000}]
+        found = [f[1] for f in chaos.check_removals(self.evidence())]
+        self.assertEqual(len(found), 2, found)
+        self.assertIn("a format nothing asked for: boot 2 logs no format request", found[0])
+        self.assertIn("removed with no removal logged", found[1])
+        self.assertEqual(chaos.check_clean(self.evidence()), [])
+        # Asked for: the format takes the card's recordings, nothing fails.
+        self.log(2, self.AUTO)
+        self.assertEqual(chaos.check_removals(self.evidence()), [])
+        # The same format of a card with no fault injected fails the clean check too.
+        self.play(True, [], self.AUTO)
+        self.assertIn("card 0: formatted (mkdosfs -F 32 /dev/mmcblk0p1) with no fault injected: an automatic",
+                      chaos.check_clean(self.evidence())[0][1])
 
 
 class DeliveryTest(Fixture):
