@@ -18,7 +18,8 @@ out in the next boot, once.
 
 --scenario stall (sim/scenarios/system/tramo_stall.scn): a shock while the SMTP server stops
 answering before the alert mail's data. net_tramo must give the transfer up (its stall limit), keep
-the mail, and send it with the rest once the event mail's trigger comes: each mail received once.
+the mail, and send it with the rest once the next pass through the inbox lists the outbox again (a
+stranger's mail put into the mailbox while the transfer is held): each mail received once.
 
   e2e_system_tramo_test.py --recorder PATH --peer PATH --net-tramo PATH [--scenario drive|command|stall]
                            [--ffprobe PATH]
@@ -47,12 +48,14 @@ from mail_parts import parts  # noqa: E402
 
 INFO_ID, SETTING_ID = "<info-1@fleet.test>", "<setting-1@fleet.test>"
 NEW_VEHICLE = "SIMCAR42"
+STRANGER = "eve@elsewhere.test"
 
 
-def command_mail(subject, message_id, attachment=None):
-    """A command mail from ann; with ATTACHMENT (bytes) a multipart mail carrying it as setting.ini."""
-    head = ("From: Ann <%s>\r\nTo: <%s>\r\nSubject: %s\r\nMessage-ID: %s\r\n"
-            "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n" % (ANN, DEVICE, subject, message_id))
+def command_mail(subject, message_id, attachment=None, sender="Ann <%s>" % ANN):
+    """A command mail from ann (or SENDER); with ATTACHMENT (bytes) a multipart mail carrying it as
+    setting.ini."""
+    head = ("From: %s\r\nTo: <%s>\r\nSubject: %s\r\nMessage-ID: %s\r\n"
+            "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n" % (sender, DEVICE, subject, message_id))
     if attachment is None:
         return (head + "Content-Type: text/plain; charset=utf-8\r\n\r\nplease\r\n").encode()
     b = "----sys-tramo-boundary"
@@ -77,20 +80,25 @@ def wait_for(path, text, proc):
     return False
 
 
-def deliver_settings_later(store, root, dovecot, proc, out):
-    """Once the server has refused the first reply, puts the settings mail into the mailbox: the
-    card's settings with VEHICLE_ID changed. OUT gets "delivered" or what went wrong."""
+def deliver_later(path, text, name, make_mail, dovecot, proc, out):
+    """Once the host file PATH holds TEXT, puts the mail MAKE_MAIL() returns into the mailbox as
+    NAME. OUT gets "delivered" or what went wrong."""
     try:
-        if not wait_for(os.path.join(store, "refused.log"), "DATA 554", proc):
-            out.append("the run ended before the server refused the first reply")
+        if not wait_for(path, text, proc):
+            out.append("the run ended before %s held %r" % (os.path.basename(path), text))
             return
-        with open(os.path.join(root, "mnt/mmc0/config/setting.ini"), encoding="utf-8", newline="") as f:
-            current = f.read()
-        new = ini_apply(current, [("SYSTEM_INFO", "VEHICLE_ID", NEW_VEHICLE)]).encode()
-        dovecot.deliver("2.M2.e2e", command_mail("S_>_001234", SETTING_ID, new))
+        dovecot.deliver(name, make_mail())
         out.append("delivered")
     except Exception as e:  # reported by the main thread, which fails the test
-        out.append("the settings mail could not be delivered: %r" % e)
+        out.append("the mail could not be delivered: %r" % e)
+
+
+def settings_mail(root):
+    """The settings mail: the card's settings with VEHICLE_ID changed."""
+    with open(os.path.join(root, "mnt/mmc0/config/setting.ini"), encoding="utf-8", newline="") as f:
+        current = f.read()
+    new = ini_apply(current, [("SYSTEM_INFO", "VEHICLE_ID", NEW_VEHICLE)]).encode()
+    return command_mail("S_>_001234", SETTING_ID, new)
 
 
 def mail_files(folder):
@@ -131,10 +139,16 @@ def check_sms(root):
         fail("SMS handed to the modem: %r, expected one to +15550100" % taken)
 
 
-def check_stall(mails, root, store, top, ffprobe):
+def check_stall(mails, root, store, top, ffprobe, dovecot):
     # The held transfer stored nothing; the alert mail went out again once, with the others.
     check_shock(mails, top, ffprobe)
+    if len(mails) != 2:
+        fail("%d mails received, expected the alert mail and the event mail: %r" % (
+            len(mails), [parts(m["data"].encode("latin-1"))["subject"] for m in mails]))
     check_sms(root)
+    # The stranger's mail was taken from the mailbox (and, unanswered, left no mail of its own).
+    if dovecot.left():
+        fail("mails left in the POP3 mailbox: %r" % dovecot.left())
     with open(os.path.join(store, "refused.log")) as f:
         refused = f.read().split("\n")
     if [r for r in refused if r] != ["MAIL hold"]:
@@ -142,7 +156,8 @@ def check_stall(mails, root, store, top, ffprobe):
     left = glob.glob(os.path.join(root, "mnt/mmc0/tmp/outbox/*"))
     if left:
         fail("the outbox still holds %r" % left)
-    print("stall: the held alert mail was given up, kept and sent again once, with the event mail and the SMS")
+    print("stall: the held alert mail was given up, kept and sent again once after the pass through the inbox, "
+          "with the event mail and the SMS")
 
 
 def reply_to(mail_bytes):
@@ -219,20 +234,32 @@ def main():
         delivered = []
         helper = None
         if command:
-            helper = threading.Thread(target=deliver_settings_later, args=(store, root, dovecot, run, delivered))
+            # Once the server answers 451 (the scenario switches it after the first reply's
+            # refusal): the settings reply can only be made after that and meets the busy server.
+            helper = threading.Thread(target=deliver_later, args=(
+                control, "451", "2.M2.e2e", lambda: settings_mail(root), dovecot, run, delivered))
+        elif args.scenario == "stall":
+            # While the server holds the alert mail's transfer: the stranger's mail is there for
+            # the mailbox check that follows its failure, and the pass through the inbox lists the
+            # outbox again.
+            helper = threading.Thread(target=deliver_later, args=(
+                os.path.join(store, "refused.log"), "MAIL hold", "3.M3.e2e",
+                lambda: command_mail("hello", "<stranger-1@elsewhere.test>", sender="Eve <%s>" % STRANGER),
+                dovecot, run, delivered))
+        if helper:
             helper.start()
         rc = run.wait()
         if helper:
             helper.join()
         if rc != 0:
             fail("the run failed (%d)" % rc)
+        if helper and delivered != ["delivered"]:
+            fail("the mail put into the mailbox: %s" % (delivered or ["never delivered"])[0])
         mails = received(store)
         if command:
-            if delivered != ["delivered"]:
-                fail("the settings mail: %s" % (delivered or ["never delivered"])[0])
             check_command(mails, root, store, dovecot)
         elif args.scenario == "stall":
-            check_stall(mails, root, store, top, args.ffprobe)
+            check_stall(mails, root, store, top, args.ffprobe, dovecot)
         else:
             check_drive(mails, root, top, args.ffprobe)
     finally:
