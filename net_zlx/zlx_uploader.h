@@ -73,6 +73,28 @@ enum {
 constexpr int ZLX_TRIGGER_MANUAL = 0x400;
 constexpr int ZLX_TRIGGER_EVENTS = 0x71F8;
 
+// The fleet server's refusals of one notice that is tried again: a notice the server will not
+// take is given up at its third refusal, so that it never holds the other work for good. No
+// answer (a link down, an outage) and a call our own stop cut are no refusal.
+class CNoticeRefusals {
+public:
+    static constexpr int kMax = 3;
+    // Whether a notice call that ended with `status` was refused by the server itself: an
+    // answer other than success or "stop talking" (406).
+    static bool IsRefusal(int status) {
+        return status >= 100 && status != 200 && status != 202 && status != 406;
+    }
+    // After a failed call of `notice` that ended with `status`: true when the server has now
+    // refused it kMax times (the caller gives it up; the count starts over).
+    bool GiveUp(const event_notify_data& notice, int status);
+    // The notice in hand went through (or was given up another way).
+    void Clear() { m_count = 0; }
+
+private:
+    int m_count = 0;
+    event_notify_data m_notice{};
+};
+
 class CPelinorThread : public CAdvThread, public IPelinorThread, public IFirmwareHost {
 public:
     // `modem`: the link manager to drive (owned, released with FreeUsbModem); null makes one.
@@ -237,6 +259,10 @@ protected:
     int WalkEvent();
     int WalkDrive();
     void FlushQueue();
+    // A notice whose call failed: back at the queue's head, or given up at the server's third
+    // refusal; either way one step of other work comes before the next notice, unless our own
+    // stop cut the call.
+    void NoticeFailed(event_notify_data& notice);
     // One server command; 0 to go on with the list, -1 to stop it.
     int RunCommand(pelinor_command* cmd);
     void ApplySetup(GetSetupAndCommandResponse* resp);
@@ -275,6 +301,11 @@ protected:
     int m_event_notify = 0;
     int m_shutdown_notify = 0;
     CEventNotifyQueue* m_queue = nullptr;
+    // The status of the last notice call (0 when no call went out), for the refusal rule.
+    int m_notice_status = 0;
+    CNoticeRefusals m_notice_refusals;
+    // A failed notice owes one step of other work before the next notice goes.
+    int m_notice_yield = 0;
     std::atomic<int> m_net_stop{0};
     pelinor_firmware* m_pending_fw = nullptr;
     // The pending offer's tries: those in a row that stored no byte more of the image while the
