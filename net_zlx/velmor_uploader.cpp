@@ -112,8 +112,7 @@ int CVelmorThread::NotifyEvent(const event_notify_data& item) {
     BeforeCall();
     const int status = RemoteEventNotify2(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     EventNotify2Request_destroy(&req);
-    // Without a handle the call answers 500 itself: no word of the server's.
-    m_notice_status = mCurl ? status : 0;
+    m_notice_status = status;
     return JudgeStatus(status);
 }
 

@@ -474,20 +474,6 @@ void CPelinorThread::FlushQueue() {
     while (CEventNotifyItem* item = m_queue->Get()) delete item;
 }
 
-bool CNoticeRefusals::GiveUp(const event_notify_data& notice, int status) {
-    if (!IsRefusal(status)) return false;
-    if (m_count > 0 && m_notice.time == notice.time && m_notice.msec == notice.msec &&
-        m_notice.type == notice.type) {
-        ++m_count;
-    } else {
-        m_notice = notice;
-        m_count = 1;
-    }
-    if (m_count < kMax) return false;
-    m_count = 0;
-    return true;
-}
-
 void CPelinorThread::NoticeFailed(event_notify_data& notice) {
     // A call our stop cut is no try: the notice simply waits at the head.
     if (m_notice_status != RPC_CUT) m_notice_yield = 1;
@@ -892,8 +878,7 @@ int CPelinorThread::NotifyEvent(const event_notify_data& item) {
     const int status =
         RemoteEventNotify(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     EventNotifyRequest_destroy(&req);
-    // Without a handle the call answers 500 itself: no word of the server's.
-    m_notice_status = mCurl ? status : 0;
+    m_notice_status = status;
     return JudgeStatus(status);
 }
 

@@ -73,28 +73,6 @@ enum {
 constexpr int ZLX_TRIGGER_MANUAL = 0x400;
 constexpr int ZLX_TRIGGER_EVENTS = 0x71F8;
 
-// The fleet server's refusals of one notice that is tried again: a notice the server will not
-// take is given up at its third refusal, so that it never holds the other work for good. No
-// answer (a link down, an outage) and a call our own stop cut are no refusal.
-class CNoticeRefusals {
-public:
-    static constexpr int kMax = 3;
-    // Whether a notice call that ended with `status` was refused by the server itself: an
-    // answer other than success or "stop talking" (406).
-    static bool IsRefusal(int status) {
-        return status >= 100 && status != 200 && status != 202 && status != 406;
-    }
-    // After a failed call of `notice` that ended with `status`: true when the server has now
-    // refused it kMax times (the caller gives it up; the count starts over).
-    bool GiveUp(const event_notify_data& notice, int status);
-    // The notice in hand went through (or was given up another way).
-    void Clear() { m_count = 0; }
-
-private:
-    int m_count = 0;
-    event_notify_data m_notice{};
-};
-
 class CPelinorThread : public CAdvThread, public IPelinorThread, public IFirmwareHost {
 public:
     // `modem`: the link manager to drive (owned, released with FreeUsbModem); null makes one.
