@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "dr_log.h"
+#include "rpc_call.h"
 #include "upload_data.h"
 
 IPelinorThread* CreateVelmorThread(INetAppNotify* notify) { return new CVelmorThread(notify); }
@@ -111,6 +112,7 @@ int CVelmorThread::NotifyEvent(const event_notify_data& item) {
     BeforeCall();
     const int status = RemoteEventNotify2(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     EventNotify2Request_destroy(&req);
+    m_notice_status = status;
     return JudgeStatus(status);
 }
 
@@ -136,8 +138,7 @@ void CVelmorThread::FlushNotifyEvent() {
         ReportLost(item->data);
         delete item;
     }
-    delete m_alive;
-    m_alive = nullptr;
+    DropAlive();
     // Nothing is pending any more, alive or not.
     m_status &= ~(VELMOR_STATUS_NOTIFY_PENDING | VELMOR_STATUS_INIT_PENDING);
 }
@@ -232,7 +233,11 @@ int CVelmorThread::StepNotify(time_t now) {
         LOG_REPEAT_END(m_ap_alive_log, LOG_I, "Wait EventNotify(Alive) : AP MODE is OFF\n");
         LOG_REPEAT_END(m_ap_notify_log, LOG_I, "Wait EventNotify : AP MODE is OFF\n");
     }
-    if (m_alive && m_alive->Check(now)) {
+    const bool alive_due = m_alive && m_alive->Check(now);
+    if (alive_due && m_alive_yield) {
+        // The alive failed at its last try: the queued calls get this step before it goes again.
+        m_alive_yield = 0;
+    } else if (alive_due) {
         m_status |= VELMOR_STATUS_NOTIFY_PENDING;
         ReportStatus();
         if (m_ap_mode) {
@@ -242,9 +247,11 @@ int CVelmorThread::StepNotify(time_t now) {
         } else {
             LOG_I("Try to send Alive for eCall\n");
             CheckCurl();
-            if (NotifyEvent(m_alive->data) == 0 && m_alive->Update(now) == 0) {
-                delete m_alive;
-                m_alive = nullptr;
+            if (NotifyEvent(m_alive->data) == 0) {
+                m_alive_refusals.Clear();
+                if (m_alive->Update(now) == 0) DropAlive();
+            } else {
+                AliveFailed();
             }
         }
         return 0;
@@ -262,7 +269,7 @@ int CVelmorThread::StepNotify(time_t now) {
         if (NotifyEvent(item->data) == 0) {
             LOG_I("EventNotify sent, type 0x%x\n", static_cast<unsigned>(item->data.type));
             if (item->data.IsECall()) {
-                delete m_alive;
+                DropAlive();
                 m_alive = new CEcallAlive(item->data, m_alive_interval, m_alive_count, now);
             }
         } else if (!was_health && m_health_check) {
@@ -284,6 +291,23 @@ int CVelmorThread::StepNotify(time_t now) {
     m_status &= ~(VELMOR_STATUS_INIT_PENDING | VELMOR_STATUS_NOTIFY_PENDING);
     m_wait = 2;
     return 0;
+}
+
+void CVelmorThread::DropAlive() {
+    delete m_alive;
+    m_alive = nullptr;
+    m_alive_yield = 0;
+    m_alive_refusals.Clear();
+}
+
+void CVelmorThread::AliveFailed() {
+    // A call our stop cut is no try: the alive simply stays due.
+    if (m_notice_status != RPC_CUT) m_alive_yield = 1;
+    if (m_alive_refusals.GiveUp(m_alive->data, m_notice_status)) {
+        dr_syslog_info("alive notice (time %d) refused %d times by the server (%d): dropped\n",
+                       static_cast<int>(m_alive->data.time), CNoticeRefusals::kMax, m_notice_status);
+        DropAlive();
+    }
 }
 
 int CVelmorThread::StepState() {

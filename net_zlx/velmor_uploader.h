@@ -67,10 +67,17 @@ private:
     void ReportStatus();
     int StepNotify(time_t now);
     int StepState();
+    // Ends the alive series (the alive delivered its count, was refused, or is flushed).
+    void DropAlive();
+    // The alive's call failed: the queue gets the next step, and the server's third refusal
+    // drops the alive, so that an alive it will not take never holds the calls queued behind it.
+    void AliveFailed();
 
     int m_alive_interval = 60;
     int m_alive_count = 0;
     CEcallAlive* m_alive = nullptr;
+    CNoticeRefusals m_alive_refusals;
+    int m_alive_yield = 0;  // the alive failed: the queue's step comes before its next try
     // Waits that would log a line at every step for as long as they last (the access point on
     // for a whole stop, the rest of a drive after a 406): logged when they begin, then about once
     // a minute with their count, and once when they end.

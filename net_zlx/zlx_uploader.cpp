@@ -385,6 +385,7 @@ void CPelinorThread::PlayStart() {
     m_link_started = 0;
     m_off_done = 0;
     m_connected = 0;
+    m_notice_yield = 0;
     // An answer of the last drive says nothing of this one's link.
     firmware_offer_forget_answer(&m_fw_offer);
     if (!IsPavon()) {
@@ -473,6 +474,18 @@ void CPelinorThread::FlushQueue() {
     while (CEventNotifyItem* item = m_queue->Get()) delete item;
 }
 
+void CPelinorThread::NoticeFailed(event_notify_data& notice) {
+    // A call our stop cut is no try: the notice simply waits at the head.
+    if (m_notice_status != RPC_CUT) m_notice_yield = 1;
+    if (m_notice_refusals.GiveUp(notice, m_notice_status)) {
+        dr_syslog_info("notice (type %x, time %d) refused %d times by the server (%d): dropped\n",
+                       static_cast<unsigned>(notice.type), static_cast<int>(notice.time),
+                       CNoticeRefusals::kMax, m_notice_status);
+        return;
+    }
+    m_queue->AddHead(notice);
+}
+
 // ---- the step machine ---------------------------------------------------------------------------
 
 int CPelinorThread::Step(time_t now) {
@@ -504,9 +517,14 @@ int CPelinorThread::Step(time_t now) {
     if (StepPending() >= 0) return 0;
     if (m_state != ZLX_STATE_INIT) {
         if (m_event_notify) {
-            if (CEventNotifyItem* item = m_queue->Get()) {
+            if (m_notice_yield) {
+                m_notice_yield = 0;  // this step does other work; the notice goes at the next
+            } else if (CEventNotifyItem* item = m_queue->Get()) {
                 CheckCurl();
-                if (NotifyEvent(item->data) != 0) m_queue->AddHead(item->data);
+                if (NotifyEvent(item->data) == 0)
+                    m_notice_refusals.Clear();
+                else
+                    NoticeFailed(item->data);
                 delete item;
                 return 0;
             }
@@ -860,6 +878,7 @@ int CPelinorThread::NotifyEvent(const event_notify_data& item) {
     const int status =
         RemoteEventNotify(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     EventNotifyRequest_destroy(&req);
+    m_notice_status = status;
     return JudgeStatus(status);
 }
 

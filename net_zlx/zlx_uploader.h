@@ -237,6 +237,10 @@ protected:
     int WalkEvent();
     int WalkDrive();
     void FlushQueue();
+    // A notice whose call failed: back at the queue's head, or given up at the server's third
+    // refusal; either way one step of other work comes before the next notice, unless our own
+    // stop cut the call.
+    void NoticeFailed(event_notify_data& notice);
     // One server command; 0 to go on with the list, -1 to stop it.
     int RunCommand(pelinor_command* cmd);
     void ApplySetup(GetSetupAndCommandResponse* resp);
@@ -275,6 +279,11 @@ protected:
     int m_event_notify = 0;
     int m_shutdown_notify = 0;
     CEventNotifyQueue* m_queue = nullptr;
+    // The status of the last notice call (0 when no call went out), for the refusal rule.
+    int m_notice_status = 0;
+    CNoticeRefusals m_notice_refusals;
+    // A failed notice owes one step of other work before the next notice goes.
+    int m_notice_yield = 0;
     std::atomic<int> m_net_stop{0};
     pelinor_firmware* m_pending_fw = nullptr;
     // The pending offer's tries: those in a row that stored no byte more of the image while the

@@ -588,7 +588,7 @@ int CZlx4Thread::Step() {
                 if (UploadNotify(item->data) != 0)
                     NoticeFailed(item->data, mNotifyStatus);
                 else
-                    mNoticeRefusals = 0;
+                    mNoticeRefusals.Clear();
                 delete item;
                 mStateTime = Mono();
                 return 0;

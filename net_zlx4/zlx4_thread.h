@@ -203,7 +203,8 @@ public:
     // Drops only the ordinary notices (how many); emergency calls stay queued.
     int DropOrdinaryNotices();
     // A notice whose call failed: queued again at the head, or dropped once the server itself
-    // has refused it kNoticeRefusalsMax times (a link failure or our stop never drops it).
+    // has refused it CNoticeRefusals::kMax times (a link failure, a server in trouble or our stop
+    // never drops it).
     void NoticeFailed(event_notify_data& notice, int status);
     int OfflineDriveData();
     int DriveData();
@@ -376,11 +377,9 @@ protected:
     CEventNotifyQueue* mNotifyQueue = nullptr;
     // The status of the last notice call (0 when none was sent or no answer came).
     int mNotifyStatus = 0;
-    // The server's refusals in a row of the notice at the queue's head (`mRefusedNotice`), and a
-    // pass of other work owed after a failed notice, so that a notice never holds the uploads.
-    static constexpr int kNoticeRefusalsMax = 3;
-    int mNoticeRefusals = 0;
-    event_notify_data mRefusedNotice{};
+    // The server's refusals in a row of the notice at the queue's head, and a pass of other work
+    // owed after a failed notice, so that a notice never holds the uploads.
+    CNoticeRefusals mNoticeRefusals;
     int mNoticeYield = 0;
     std::atomic<int> mRecording{0};
     std::atomic<long long> mSdStatus{0};

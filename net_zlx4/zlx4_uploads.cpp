@@ -50,23 +50,10 @@ int CZlx4Thread::UploadNotify(event_notify_data& notice) {
 void CZlx4Thread::NoticeFailed(event_notify_data& notice, int status) {
     // A call our stop cut is no try: the notice simply waits at the head.
     if (status != RPC_CUT) mNoticeYield = 1;
-    // An answer other than success or "stop" is the server's refusal of this notice; no answer
-    // (a link failure) or a call cut by our stop says nothing about the notice.
-    const bool refused = status >= 100 && status != 200 && status != 202 && status != 406;
-    if (refused) {
-        if (mNoticeRefusals > 0 && mRefusedNotice.time == notice.time && mRefusedNotice.msec == notice.msec &&
-            mRefusedNotice.type == notice.type) {
-            ++mNoticeRefusals;
-        } else {
-            mRefusedNotice = notice;
-            mNoticeRefusals = 1;
-        }
-        if (mNoticeRefusals >= kNoticeRefusalsMax) {
-            dr_syslog_info("notice (type %x, time %d) refused %d times by the server (%d): dropped\n",
-                           (unsigned)notice.type, (int)notice.time, mNoticeRefusals, status);
-            mNoticeRefusals = 0;
-            return;
-        }
+    if (mNoticeRefusals.GiveUp(notice, status)) {
+        dr_syslog_info("notice (type %x, time %d) refused %d times by the server (%d): dropped\n",
+                       (unsigned)notice.type, (int)notice.time, CNoticeRefusals::kMax, status);
+        return;
     }
     mNotifyQueue->AddHead(notice);
 }

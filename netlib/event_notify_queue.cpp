@@ -141,3 +141,16 @@ int CEmergencyNotifyQueue::AddHead(event_notify_data& d) {
     CheckMaxCount();
     return 0;
 }
+
+bool CNoticeRefusals::GiveUp(const event_notify_data& notice, int status) {
+    if (!IsRefusal(status)) return false;
+    if (m_count > 0 && m_notice.time == notice.time && m_notice.msec == notice.msec && m_notice.type == notice.type) {
+        ++m_count;
+    } else {
+        m_notice = notice;
+        m_count = 1;
+    }
+    if (m_count < kMax) return false;
+    m_count = 0;
+    return true;
+}

@@ -66,7 +66,13 @@ struct UploaderTest : ::testing::Test {
         ASSERT_TRUE(server.ready());
         root.mkdirs("/tmp/network/work");
         url = server.url();
-        up = new CPelinorThread(&sink, 0, &link);
+        Make(&sink);
+    }
+    void TearDown() override { up->Free(); }
+    // A fresh uploader in place of the one there, as the application configures it.
+    void Make(INetAppNotify* notify) {
+        if (up) up->Free();
+        up = new CPelinorThread(notify, 0, &link);
         up->SetPelinorUrl(url.c_str());
         up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
         up->SetDefaultTiming(1, 1, 1, 1, 1);
@@ -75,7 +81,6 @@ struct UploaderTest : ::testing::Test {
         up->SetEngineOnTime(kT0 - 60);
         up->PlayStart();
     }
-    void TearDown() override { up->Free(); }
 
     // One step at the current fake time, then the clock moves past the wait it set.
     int step() {
@@ -277,8 +282,8 @@ TEST_F(UploaderTest, ErrorReportKindsAndParking) {
     EXPECT_EQ(after_report + 1, server.requests().size());
 }
 
-// A notification whose send fails goes back to the head and is sent first at the next step,
-// once; the others follow in order.
+// A notification whose send fails goes back to the head and is sent again, once, after one step
+// of other work; the others follow in order.
 TEST_F(UploaderTest, NotificationPutBackWithoutDuplicates) {
     server.scenario({{"/api/initialize", {init_answer({10})}},
                      {"/api/notifyEvent", {{{"status", 500}}, json::object()}}});
@@ -289,6 +294,9 @@ TEST_F(UploaderTest, NotificationPutBackWithoutDuplicates) {
     EXPECT_EQ(2, up->GetQueueCount());
     step();  // fails, put back
     EXPECT_EQ(2, up->GetQueueCount());
+    step();  // the offline list's step
+    EXPECT_EQ(2, up->GetQueueCount());
+    EXPECT_EQ(ZLX_STATE_IDLE, up->GetState());
     step();
     EXPECT_EQ(1, up->GetQueueCount());
     step();
@@ -304,6 +312,52 @@ TEST_F(UploaderTest, NotificationPutBackWithoutDuplicates) {
     up->CallEventNotify(kT0 + 9, 0, 0x40, 'A', 0, 0, 0, 0, 0, 0);
     step();
     EXPECT_EQ(0, up->GetQueueCount());
+}
+
+// A notice the server refuses every time (while it takes the other work) never holds the uploads:
+// a step of other work goes between its tries, and its third refusal drops it, with a log line.
+// A notice the server never answers (the link fails) or answers in trouble (503: it may take it
+// later) is no refusal: it stays queued.
+TEST_F(UploaderTest, NoticeTheServerRefusesDoesNotHoldTheUploads) {
+    struct Row {
+        const char* what;
+        json answer;
+        bool dropped;
+    } rows[] = {{"refused", {{"status", 400}}, true},
+                {"no answer", {{"drop", true}}, false},
+                {"server in trouble", {{"status", 503}}, false}};
+    const std::string file = "/tmp/network/work/20231114_220000.drv";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Make(&sink);
+        CLogCapture log;
+        server.scenario({{"phase", row.what},
+                         {"/api/initialize", {init_answer({10})}},
+                         {"/api/notifyEvent", {row.answer}}});
+        const size_t before = server.requests().size();
+        step();  // initialize: notification switched on
+        step();  // the offline list done
+        ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
+        up->CallEventNotify(kT0, 0, 0x40, 'A', 37.5, 127.0, 60, 1, 2, 3);
+        root.write(file, drive_file("A"));
+        up->CallEventTrigger(0x40);
+        for (int i = 0; i < 10; ++i) step();
+        EXPECT_FALSE(root.exists(file)) << "the drive work file went between the notice's tries";
+        size_t notices = 0;
+        const auto reqs = server.requests();
+        for (size_t i = before; i < reqs.size(); ++i)
+            notices += reqs[i]["path"] == "/api/notifyEvent" ? 1 : 0;
+        if (row.dropped) {
+            EXPECT_EQ(3u, notices);
+            EXPECT_EQ(0, up->GetQueueCount());
+            EXPECT_FALSE(up->InHealthCheck());
+            EXPECT_TRUE(log.Contains("refused 3 times by the server (400): dropped")) << log.Text();
+        } else {
+            EXPECT_GE(notices, 3u);
+            EXPECT_EQ(1, up->GetQueueCount());
+            EXPECT_FALSE(log.Contains("dropped")) << log.Text();
+        }
+    }
 }
 
 // A call our own stop cuts (the flag asked as the call starts, its request built) is no failure
@@ -326,15 +380,7 @@ struct CallCutTest : UploaderTest, ::testing::WithParamInterface<CutWork> {
     StopAtCall stop_sink;
     void SetUp() override {
         UploaderTest::SetUp();
-        up->Free();
-        up = new CPelinorThread(&stop_sink, 0, &link);
-        up->SetPelinorUrl(url.c_str());
-        up->SetConfigId("DRV", "DR-1", "BUS", "1.0");
-        up->SetDefaultTiming(1, 1, 1, 1, 1);
-        up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
-        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
-        up->SetEngineOnTime(kT0 - 60);
-        up->PlayStart();
+        Make(&stop_sink);
     }
     int failures() const {
         return (int)std::count_if(stop_sink.codes.begin(), stop_sink.codes.end(), [](int c) {
@@ -375,8 +421,11 @@ TEST_P(CallCutTest, StopCutIsNoFailureAndTheWorkStaysQueued) {
             ASSERT_EQ(ZLX_STATE_DRIVE, up->GetState());
         }
     }
-    step();
-    step();  // two failed calls
+    for (int i = 0; i < 2; ++i) {
+        step();  // two failed calls
+        // A failed notice owes one step of other work before it goes again.
+        if (work == CUT_NOTICE) step();
+    }
     ASSERT_EQ(2, up->GetFailureCount());
     ASSERT_EQ(2u, sent(path));
     const int reported = failures();

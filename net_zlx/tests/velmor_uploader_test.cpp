@@ -87,12 +87,13 @@ struct VelmorTest : ::testing::Test {
     }
     void TearDown() override { up->Free(); }
 
-    // A fresh uploader as the application configures it, with the alive series 60 s x 3.
-    void make() {
+    // A fresh uploader as the application configures it, with the alive series 60 s x 3; `made`:
+    // one of a test's own kind, made with this fixture's sink and link.
+    void make(CVelmorThread* made = nullptr) {
         if (up) up->Free();
         sink = StatusSink();
         link.status = 0;
-        up = new CVelmorThread(&sink, &link);
+        up = made ? made : new CVelmorThread(&sink, &link);
         up->SetPelinorUrl(url.c_str());
         up->SetConfigId("DRV", "DR-9", "CAR", "2.0");
         up->SetDefaultTiming(1, 1, 1, 0, 1);
@@ -415,6 +416,49 @@ TEST_F(VelmorTest, FailedSendIsRetriedFirst) {
     EXPECT_EQ((std::vector<uint32_t>{kECall, kECall, kShock}), types());
     EXPECT_EQ(0, count(IPC_LOG_ECALL_FAIL));
     EXPECT_EQ(1, count(IPC_LOG_NETWORK_FAIL));
+}
+
+// A server that refuses the alive notification (type 1) and takes every other: the answer is
+// chosen as each notification goes out.
+struct AliveRefused : CVelmorThread {
+    AliveRefused(const FleetServer& s, INetAppNotify* notify, IUsbModem* modem)
+        : CVelmorThread(notify, modem), server(s) {}
+    int NotifyEvent(const event_notify_data& d) override {
+        const json answer = d.type == VELMOR_TYPE_ALIVE ? json{{"status", 400}} : json::object();
+        server.scenario({{"/api/initialize", {velmor_init_answer({10})}}, {"/api/notifyEvent2", {answer}}});
+        return CVelmorThread::NotifyEvent(d);
+    }
+    const FleetServer& server;
+};
+
+// An alive the server refuses never holds the e-call queued behind it: the queue gets a step
+// between the alive's tries, and the server's third refusal drops the alive, also when its tries
+// span the end of a drive.
+TEST_F(VelmorTest, AliveTheServerRefusesDoesNotHoldTheCalls) {
+    make(new AliveRefused(server, &sink, &link));
+    tick();  // initialize
+    notify(kECall, now);
+    tick(2);
+    ASSERT_EQ((std::vector<uint32_t>{kECall}), types());
+    for (int i = 0; i < 70 && sent.size() < 2; ++i) tick();
+    ASSERT_EQ((std::vector<uint32_t>{kECall, 1}), types());  // the alive, refused
+    notify(kECall, now, 500);                                // a second crash
+    tick(10);
+    EXPECT_EQ((std::vector<uint32_t>{kECall, 1, kECall}), types());
+    EXPECT_EQ(0, count(IPC_LOG_ECALL_FAIL));
+    EXPECT_FALSE(up->InHealthCheck());
+
+    // The second e-call's alive, refused at every try: once before the drive ends, twice in the
+    // next, then no more.
+    sent.clear();
+    for (int i = 0; i < 70 && sent.empty(); ++i) tick();
+    ASSERT_EQ((std::vector<uint32_t>{1}), types());
+    up->EngineOff();
+    up->PlayStart();
+    tick(700);  // the initialize, the two tries, and a health pause if one comes
+    EXPECT_EQ((std::vector<uint32_t>{1, 1, 1}), types());
+    EXPECT_EQ(nullptr, up->GetAlive());
+    EXPECT_EQ(0, count(IPC_LOG_ECALL_FAIL));
 }
 
 // The status word: 0x2 while the initialize is pending, 0x4 from queueing until the queue has

@@ -201,21 +201,36 @@ TEST_F(ThreadTest, ECallQueuedInTheHealthPauseGoesUpAfterTheProbe) {
 }
 
 // An e-call the server refuses every time (while it answers the probe) must not hold every other
-// upload for good: other work goes between its tries, and it is dropped at its third refusal.
+// upload for good: other work goes between its tries, and it is dropped at its third refusal. A
+// server in trouble (503: it may take the e-call later) refuses nothing: the e-call stays queued
+// and the uploads still go between its tries.
 TEST_F(ThreadTest, ECallTheServerRefusesDoesNotHoldTheUploads) {
-    Switches(1, 0, 0, 1);
-    Ready();
-    step(1);  // Initialize
-    ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
-    server.scenario({{"/UploadNotify", {{{"status", 500}}}}, {"*", {{{"status", 200}}}}});
-    up->CallEventNotify(kT0 + 10, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
-    root.write("/tmp/network/work/20240610_151000.drv", "D");
-    up->CallNewDrvTrigger();
-    for (int i = 0; i < 200; ++i) step(i % 10 == 9 ? 700 : 1);
-    const std::vector<std::string> paths = server.paths();
-    EXPECT_GE(5, std::count(paths.begin(), paths.end(), "/UploadNotify"));
-    EXPECT_LE(1, std::count(paths.begin(), paths.end(), "/ServerCheck"));
-    EXPECT_FALSE(server.requests("/UploadDriveData").empty()) << up->NotifyCount();
+    for (int status : {400, 503}) {
+        SCOPED_TRACE(status);
+        Switches(1, 0, 0, 1);
+        Ready();
+        step(1);  // Initialize
+        ASSERT_EQ(UPLOADER_OFFLINE_DRIVE_DATA, up->GetState());
+        server.scenario({{"phase", status}, {"/UploadNotify", {{{"status", status}}}}, {"*", {{{"status", 200}}}}});
+        const size_t before = server.paths().size();
+        up->CallEventNotify(kT0 + 10, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+        root.write("/tmp/network/work/20240610_151000.drv", "D");
+        up->CallNewDrvTrigger();
+        for (int i = 0; i < 200; ++i) step(i % 10 == 9 ? 700 : 1);
+        const std::vector<std::string> all = server.paths();
+        const std::vector<std::string> paths(all.begin() + before, all.end());
+        const long notices = std::count(paths.begin(), paths.end(), "/UploadNotify");
+        EXPECT_LE(1, std::count(paths.begin(), paths.end(), "/ServerCheck"));
+        EXPECT_NE(paths.end(), std::find(paths.begin(), paths.end(), "/UploadDriveData")) << up->NotifyCount();
+        if (status == 400) {
+            EXPECT_GE(5, notices);
+            EXPECT_EQ(0, up->NotifyCount());
+        } else {
+            EXPECT_LT(5, notices);
+            EXPECT_EQ(1, up->NotifyCount());
+        }
+        up->FlushNotifyEvent();
+    }
 }
 
 // Pauses and deadlines run on the monotonic clock: the wall clock set back an hour does not
