@@ -99,6 +99,10 @@ int rpc_call(const rpc_protocol& protocol, CURL* handle, const char* server_url,
         ctx.request_size = size;
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, rpc_read_callback);
         curl_easy_setopt(handle, CURLOPT_READDATA, &ctx);
+        // libcurl sends the body again on a fresh connection when a reused one proves dead
+        // after the request went out; without a rewind that call would fail.
+        curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, rpc_seek_callback);
+        curl_easy_setopt(handle, CURLOPT_SEEKDATA, &ctx);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, rpc_write_callback);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ctx);
         // The abort must also end a call that connects or waits for the answer, when no data

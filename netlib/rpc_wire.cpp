@@ -158,8 +158,9 @@ int bin_from_buffer(const char* src, int avail, char** bytes, int* length) {
 namespace {
 
 // The request body has all been handed to libcurl: an ignition-off cut no longer ends the call.
+// A resend after a rewind counts as sent too: the first copy may already have reached the server.
 bool body_sent(const rpc_transfer_context* c) {
-    return c->request_size > 0 && c->request_pos >= c->request_size;
+    return c->body_gone || (c->request_size > 0 && c->request_pos >= c->request_size);
 }
 
 // Notes the cut in the context: the call then tells our own abort from a failed transfer.
@@ -214,7 +215,16 @@ size_t rpc_read_callback(char* dst, size_t size, size_t count, void* context) {
     if (n > left) n = left;
     if (n > 0) memcpy(dst, c->request + c->request_pos, n);
     c->request_pos += (int)n;
+    if (c->request_size > 0 && c->request_pos >= c->request_size) c->body_gone = 1;
     return n / size;
+}
+
+int rpc_seek_callback(void* context, curl_off_t offset, int origin) {
+    rpc_transfer_context* c = static_cast<rpc_transfer_context*>(context);
+    if (origin != SEEK_SET || offset < 0 || offset > (curl_off_t)c->request_size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    c->request_pos = (int)offset;
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t rpc_write_callback(char* data, size_t size, size_t count, void* context) {

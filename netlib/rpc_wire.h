@@ -52,7 +52,7 @@ int bin_from_buffer(const char* src, int avail, char** bytes, int* length);
 struct rpc_transfer_context {
     CGZStream* response;         // response body; created by the header or the write callback
     const char* request;         // request body (owned by the call)
-    int request_pos;             // bytes already handed to libcurl
+    int request_pos;             // bytes already handed to libcurl (back to 0 for a resend)
     int request_size;            // bytes of the request body
     std::atomic<int>* abort;     // the abort flag (transfer_abort.h); null: never. Lock-free, so
                                  // a signal handler may set it.
@@ -61,11 +61,16 @@ struct rpc_transfer_context {
     long long received;          // body bytes as they came (before decompression)
     int oversize;                // 1 once the answer passed RPC_ANSWER_MAX (either side)
     int cut;                     // 1 once a callback ended the transfer for the abort flag
+    int body_gone;               // 1 once the whole body was handed over; a resend keeps it
 };
 
 // libcurl callbacks; user data is the rpc_transfer_context (debug: ignored).
 int rpc_debug_callback(void* handle, int type, char* text, size_t size, void* user);
 size_t rpc_read_callback(char* dst, size_t size, size_t count, void* context);
+// Seek callback (CURLOPT_SEEKFUNCTION): moves the body back for a resend (a reused connection
+// found dead once the request went out); only SEEK_SET within the body, else
+// CURL_SEEKFUNC_CANTSEEK.
+int rpc_seek_callback(void* context, curl_off_t offset, int origin);
 size_t rpc_write_callback(char* data, size_t size, size_t count, void* context);
 size_t rpc_header_callback(char* line, size_t size, size_t count, void* context);
 // Progress callback (CURLOPT_XFERINFOFUNCTION, user data: the rpc_transfer_context): ends the

@@ -344,6 +344,7 @@ TEST_F(Callbacks, IgnitionOffCutEndsOnlyACallWhoseBodyIsNotAllSent) {
         abort = r.flag;
         c.request_pos = r.sent;
         c.cut = 0;
+        c.body_gone = 0;  // each row is a call of its own
         EXPECT_EQ(r.ends, rpc_progress_callback(&c, 0, 0, 7, r.sent) != 0);
         EXPECT_EQ(r.ends, c.cut != 0);  // the call tells its own cut from a failure by it
         std::string part = "abc";
@@ -383,6 +384,62 @@ TEST_F(Callbacks, ReadServesTheRequestBody) {
     EXPECT_EQ(3u, rpc_read_callback(out, 2, 4, &c));  // 6 of 8 bytes asked: three elements
     EXPECT_EQ("456789", std::string(out, 6));
     EXPECT_EQ(0u, rpc_read_callback(out, 1, 8, &c));
+}
+
+// A resend starts the body again; only a place within the body from its start can be sought.
+TEST_F(Callbacks, SeekRewindsTheBodyForAResend) {
+    const std::string body = "0123456789";
+    c.request = body.data();
+    c.request_size = (int)body.size();
+    char out[16];
+    ASSERT_EQ(10u, rpc_read_callback(out, 1, sizeof out, &c));
+    struct Row {
+        curl_off_t offset;
+        int origin;
+        int result;
+    } rows[] = {{0, SEEK_SET, CURL_SEEKFUNC_OK},        {4, SEEK_SET, CURL_SEEKFUNC_OK},
+                {10, SEEK_SET, CURL_SEEKFUNC_OK},       {11, SEEK_SET, CURL_SEEKFUNC_CANTSEEK},
+                {-1, SEEK_SET, CURL_SEEKFUNC_CANTSEEK}, {0, SEEK_CUR, CURL_SEEKFUNC_CANTSEEK},
+                {0, SEEK_END, CURL_SEEKFUNC_CANTSEEK}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string((long long)r.offset) + " from " + std::to_string(r.origin));
+        c.request_pos = 7;
+        EXPECT_EQ(r.result, rpc_seek_callback(&c, r.offset, r.origin));
+        EXPECT_EQ(r.result == CURL_SEEKFUNC_OK ? (int)r.offset : 7, c.request_pos);
+    }
+    EXPECT_EQ(0, rpc_seek_callback(&c, 0, SEEK_SET));
+    EXPECT_EQ(10u, rpc_read_callback(out, 1, sizeof out, &c));
+    EXPECT_EQ(body, std::string(out, 10));
+}
+
+// The first copy of a body that went out whole may have reached the server: an ignition-off cut
+// does not end its resend (a stop still does).
+TEST_F(Callbacks, IgnitionOffCutSparesTheResendOfABodyThatWentOutWhole) {
+    std::atomic<int> abort{0};
+    c.abort = &abort;
+    const std::string body = "0123456789";
+    c.request = body.data();
+    c.request_size = (int)body.size();
+    char out[16];
+    ASSERT_EQ(10u, rpc_read_callback(out, 1, sizeof out, &c));
+    ASSERT_EQ(CURL_SEEKFUNC_OK, rpc_seek_callback(&c, 0, SEEK_SET));
+    abort = TRANSFER_OFF_CUT;
+    EXPECT_EQ(0, rpc_progress_callback(&c, 0, 0, 10, 0));
+    EXPECT_EQ(10u, rpc_read_callback(out, 1, sizeof out, &c));
+    EXPECT_EQ(0, c.cut);
+    abort = TRANSFER_STOP;
+    EXPECT_NE(0, rpc_progress_callback(&c, 0, 0, 10, 10));
+
+    // A body rewound before it all went out is still cut.
+    memset(&c, 0, sizeof c);
+    c.abort = &abort;
+    c.request = body.data();
+    c.request_size = (int)body.size();
+    abort = TRANSFER_RUN;
+    ASSERT_EQ(4u, rpc_read_callback(out, 1, 4, &c));
+    ASSERT_EQ(CURL_SEEKFUNC_OK, rpc_seek_callback(&c, 0, SEEK_SET));
+    abort = TRANSFER_OFF_CUT;
+    EXPECT_NE(0, rpc_progress_callback(&c, 0, 0, 10, 0));
 }
 
 TEST_F(Callbacks, AbortFlagEndsTheTransferAtTheNextCallback) {
