@@ -1123,8 +1123,10 @@ def dropped_unsent(log, name):
 
 
 def unnamed(key):
-    """An arrival with no time of its own (read from a file a fault left empty: the epoch's)."""
-    return key[:4].isdigit() and int(key[:4]) < 2000
+    """An arrival with no time of its own (read from a file a fault left empty: the epoch's). Only
+    a time read from the file's content can be lost so: a name the file is sent under (the v4
+    service's drive batches, the card's own drive files among them) is never one."""
+    return re.fullmatch(r"\d{8}_\d{6}", key) is not None and int(key[:4]) < 2000
 
 
 ARRIVAL_SLACK = 10  # seconds before the healthy mark an arrival may still be of work listed at it

@@ -547,6 +547,17 @@ class ArrivalTest(Fixture):
         self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
         self.assertEqual(self.found("vosk"), [])
 
+    def test_a_batch_sent_under_its_name_has_no_stand_in(self):
+        # A v4 drive batch goes up under its file name, which no fault of the card can take from
+        # it: a card drive file's upload (named by its number) never stands for a lost batch.
+        self.queue("mnt/mmc0/20261217_035955_1.drv", 1005.0)
+        self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
+        self.server({"path": "/UploadDriveData", "at": 1012, "body_hex": "c1",
+                     "decoded": {"file_name": "0000000001_x.drv"}})
+        found = self.found("zlx4")
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("never reached the server", found[0])
+
     def test_mails_by_their_message_id(self):
         store = os.path.join(self.top, "smtp")
         os.makedirs(store)
