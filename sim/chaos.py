@@ -757,9 +757,11 @@ def format_verdicts(ev):
     else why not). The recorder formats at a start only, and logs what asked: a remote format
     command taken in an earlier boot, the automatic format of a model that has it for a card
     counted failing (a fault injected on it before that start), or the format key (no step
-    presses it). Each request logged formats once."""
+    presses it). Each request logged formats once, and what asked is used up by the format it
+    asked for: a later format of the card needs a new command, or the card failing again since."""
     out = []
     used = {}
+    done = {}  # slot: (t, boot) of its last format the rules asked for that ran to its end
     for t, line in ev.s.formats:
         m = re.search(r"mmcblk(\d)", line)
         slot = int(m.group(1)) if m else -1
@@ -768,20 +770,28 @@ def format_verdicts(ev):
         asked = [kind for mask, kind in FORMAT_ASKED.findall(text) if int(mask) & (1 << slot)]
         n = used.get(boot, 0)
         used[boot] = n + 1
-        earlier = [tag for _, b, tag in ev.plan.lines if b < boot and tag]
+        since_t, since_boot = done.get(slot, (None, 0))
+        earlier = [tag for _, b, tag in ev.plan.lines if since_boot <= b < boot and tag]
+        again = " since its format in boot %d" % since_boot if since_boot else ""
         if n >= len(asked):
             why = "boot %d logs %s" % (boot, "no format request" if not asked else
                                        "%d format request(s), this is one more" % len(asked))
         elif asked[n] == "REMOTE" and ("remote", "MEDIAFORMAT") not in earlier:
-            why = "a remote format in boot %d, and no remote command asked for one" % boot
+            why = "a remote format in boot %d, and no remote command asked for one%s" % (boot, again)
         elif asked[n] == "AUTO" and not ev.plan.m.get("autoformat"):
             why = "an automatic format in boot %d on a model without it" % boot
-        elif asked[n] == "AUTO" and not any(tag[0] in ("fault", "pull") and tag[1] == slot for tag in earlier):
+        elif asked[n] == "AUTO" and not any(tag[0] in ("fault", "pull") and tag[1] == slot for tag in
+                                            [tag for _, b, tag in ev.plan.lines if b < boot and tag]):
             why = "an automatic format in boot %d of a card no fault was injected on" % boot
+        elif asked[n] == "AUTO" and since_t is not None and not ev.s.troubled(slot, since_t, t):
+            why = "an automatic format in boot %d of a card that had no fault%s" % (boot, again)
         elif asked[n] not in ("REMOTE", "AUTO"):
             why = "a %s format in boot %d, and no step asked for one" % (asked[n].lower(), boot)
         else:
             why = None
+        kind = end_kind(ev, boot)
+        if why is None and "power cut" not in kind and "killed" not in kind:
+            done[slot] = (t, boot)  # (one cut short may be made again at the next start)
         out.append((t, slot, line, why))
     return out
 

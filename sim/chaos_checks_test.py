@@ -396,6 +396,35 @@ class FormatTest(Fixture):
                 for g, w in zip(got, want):
                     self.assertTrue(g == w if w is None else (g or "").startswith(w), (g, w))
 
+    def test_what_asked_is_used_up_by_its_format(self):
+        # Boot 2 formats for what boot 1 asked; boot 3 formats again: a card asked once and
+        # formatted at every start since fails, one still failing (or asked again) may.
+        remote = "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n"
+        cases = [
+            ("automatic, the card healed", [self.FAULT], [], self.AUTO, None,
+             "an automatic format in boot 3 of a card that had no fault since its format in boot 2"),
+            ("automatic, the card still failing", [self.FAULT], [], self.AUTO, [(150.0, True)], None),
+            ("automatic, failing again in boot 2", [self.FAULT], [self.FAULT], self.AUTO,
+             [(210.0, True), (220.0, False)], None),
+            ("remote, asked once", [self.REMOTE], [], remote, None,
+             "a remote format in boot 3, and no remote command asked for one since its format in boot 2"),
+            ("remote, asked again in boot 2", [self.REMOTE], [self.REMOTE], remote, None, None),
+        ]
+        for name, first, second, log, trouble, want in cases:
+            with self.subTest(name):
+                self.plan = chaos.Plan(1)
+                self.plan.cards, self.plan.m = 1, {"autoformat": True}
+                self.boots([first + [TERM], second + [TERM], [TERM]], ["reboot, status 0"] * 2 +
+                           ["user break, status 0"])
+                self.log(2, log)
+                self.log(3, log)
+                self.sampler.boot_start = {1: 100.0, 2: 200.0, 3: 300.0}
+                self.sampler.trouble[0] = trouble or []
+                self.sampler.formats = [(205.0, "mkdosfs -F 32 /dev/mmcblk0p1"),
+                                        (305.0, "mkdosfs -F 32 /dev/mmcblk0p1")]
+                got = [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
+                self.assertEqual(got, [None, want])
+
     def test_a_format_nothing_asked_for_fails_removals_and_clean(self):
         # A card with a fault injected (the clean check leaves its flags to it), formatted with no
         # request: its recordings went with no removal logged.
