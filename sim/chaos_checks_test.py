@@ -170,6 +170,18 @@ class EndsTermTest(Fixture):
         self.assertEqual(found, ["boot 1: ended early (reboot, status 0) and nothing played in it explains that; "
                                  "its TERM came as it was ending already"])
 
+    def test_a_term_that_comes_as_the_recorder_ends_already(self):
+        # The ignition back on restarts the recorder; a TERM taken during that restart's shutdown
+        # finds it decided. Taken before it, the restart answers the TERM.
+        acc = [("micom_do acc 0", ("acc", None)), ("run 3", None), ("micom_do acc 1", None)]
+        again = "D__on_acc_status[0079]: Change Acc Status Off => On (1), REBOOT!!!\n"
+        ok = "user break, status 0"
+        self.assertEqual(self.ends([acc, []], ["reboot, status 0", ok], (again + self.TAKEN, self.TAKEN)), [])
+        found = self.ends([acc, []], ["reboot, status 0", ok], (self.TAKEN + again, self.TAKEN))
+        self.assertEqual(found, ["boot 1: answered the TERM of line 4 with a reboot, not a user break"])
+        shutdown = "D__Run[0455]: LedProcess(LED_P_TERMINATE)\n"
+        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok], (shutdown + self.TAKEN, "")), [])
+
     def test_the_healthy_boot_ends_by_its_term(self):
         # Its TERM answered by a restart, or skipped for an end of its own, whatever came before.
         found = self.ends([[self.FAULT], []], ["user break, status 0", "reboot, status 0"], ("", self.TAKEN))
