@@ -988,6 +988,11 @@ def check_recording(ev):
         if grew is None or unstalled(due, grew) > RECORDING_BOUND:
             out.append("the panic event at %s: nothing new on the cards %s" % (
                 clock(te), "to the end of the phase" if grew is None else "until %s" % clock(grew)))
+        # The key taken as an event: the phase's G-sensor shock (one in every boot) may record
+        # the same seconds, and must not stand for a panic key that was lost.
+        if "Panic Event On" not in (ev.outs[-1] if ev.outs else ""):
+            out.append("the panic key at %s was not taken as an event (no 'Panic Event On' in boot %d)" % (
+                clock(te), len(ev.outs)))
         times = video_times(ev, te - 10, due + 2)
         for ch in panic_channels(ev.plan):
             if not times.get(ch):

@@ -350,6 +350,11 @@ class RecordingModesTest(Fixture):
         put(self.root, self.EVENT, mdt_bytes(frames=event))
         self.phase(2, rear=1, event_mark=True)
         self.sampler.growth = [(100.0 + i, 0 if i < 14 else 5000) for i in range(61)]
+        # The frames and the growth alone may be a shock's event: the key must be taken as one.
+        self.assertEqual([f[1] for f in chaos.check_recording(self.evidence())],
+                         ["the panic key at %s was not taken as an event (no 'Panic Event On' in boot 1)" %
+                          chaos.time.strftime("%H:%M:%S", chaos.time.localtime(110.0))])
+        self.log(1, "D__SetPanicEvent[0338]: Action : Panic Event On\n")
         self.assertEqual(chaos.check_recording(self.evidence()), [])
         # No continuous recording is asked of it: the cards stood still but for the event.
         self.sampler.growth = [(100.0 + i, 0) for i in range(61)]
