@@ -617,6 +617,19 @@ def fail_list(check, items):
 
 # The recorder's own line for a TERM it took (its network program logs its own TERM beside it).
 TERM_TAKEN = re.compile(r"D__signal_log_pending\[\d+\]: break by  SIG_TERM or SIG_INT")
+# The recorder's lines of an end of its own begun (a restart for the ignition back on, a format,
+# a pull, a remote command or a hang, a power-off, its shutdown under way): a TERM taken after one
+# finds the end decided already and cannot change it.
+ENDING_BEGUN = re.compile(r"LedProcess\(LED_P_TERMINATE\)|now reboot|NOW reboot|now Reboot|Rebooting\.\.\.|"
+                          r"REBOOT!!!|system reboot|RECV REMOTE_(?:REBOOT|MEDIA_FORMAT)|MC_SHUTDOWN Detected|"
+                          r"GSNR SHUTDOWN DETECT|Power Loss decision")
+
+
+def term_first(text):
+    """Whether the recorder took a TERM before it began an end of its own."""
+    term = TERM_TAKEN.search(text)
+    begun = ENDING_BEGUN.search(text)
+    return term is not None and (begun is None or term.start() < begun.start())
 
 
 def check_ends(ev):
@@ -643,7 +656,7 @@ def check_ends(ev):
         end_lines = [n for n in lines if info[n][1] and info[n][1][0] in ("end", "cut")]
         term = [n for n in end_lines if texts[n - 1] == "signal TERM" and n not in ev.skipped]
         text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
-        if term and status == "0" and not end.startswith("user break") and TERM_TAKEN.search(text):
+        if term and status == "0" and not end.startswith("user break") and term_first(text):
             # A TERM ends the program: a restart in answer to it is a boot no step explains.
             out.append("boot %d: answered the TERM of line %d with a %s, not a user break" % (boot, term[0], end))
             continue
@@ -757,9 +770,11 @@ def format_verdicts(ev):
     else why not). The recorder formats at a start only, and logs what asked: a remote format
     command taken in an earlier boot, the automatic format of a model that has it for a card
     counted failing (a fault injected on it before that start), or the format key (no step
-    presses it). Each request logged formats once."""
+    presses it). Each request logged formats once, and what asked is used up by the format it
+    asked for: a later format of the card needs a new command, or the card failing again since."""
     out = []
     used = {}
+    done = {}  # slot: (t, boot) of its last format the rules asked for that ran to its end
     for t, line in ev.s.formats:
         m = re.search(r"mmcblk(\d)", line)
         slot = int(m.group(1)) if m else -1
@@ -768,20 +783,28 @@ def format_verdicts(ev):
         asked = [kind for mask, kind in FORMAT_ASKED.findall(text) if int(mask) & (1 << slot)]
         n = used.get(boot, 0)
         used[boot] = n + 1
-        earlier = [tag for _, b, tag in ev.plan.lines if b < boot and tag]
+        since_t, since_boot = done.get(slot, (None, 0))
+        earlier = [tag for _, b, tag in ev.plan.lines if since_boot <= b < boot and tag]
+        again = " since its format in boot %d" % since_boot if since_boot else ""
         if n >= len(asked):
             why = "boot %d logs %s" % (boot, "no format request" if not asked else
                                        "%d format request(s), this is one more" % len(asked))
         elif asked[n] == "REMOTE" and ("remote", "MEDIAFORMAT") not in earlier:
-            why = "a remote format in boot %d, and no remote command asked for one" % boot
+            why = "a remote format in boot %d, and no remote command asked for one%s" % (boot, again)
         elif asked[n] == "AUTO" and not ev.plan.m.get("autoformat"):
             why = "an automatic format in boot %d on a model without it" % boot
-        elif asked[n] == "AUTO" and not any(tag[0] in ("fault", "pull") and tag[1] == slot for tag in earlier):
+        elif asked[n] == "AUTO" and not any(tag[0] in ("fault", "pull") and tag[1] == slot for tag in
+                                            [tag for _, b, tag in ev.plan.lines if b < boot and tag]):
             why = "an automatic format in boot %d of a card no fault was injected on" % boot
+        elif asked[n] == "AUTO" and since_t is not None and not ev.s.troubled(slot, since_t, t):
+            why = "an automatic format in boot %d of a card that had no fault%s" % (boot, again)
         elif asked[n] not in ("REMOTE", "AUTO"):
             why = "a %s format in boot %d, and no step asked for one" % (asked[n].lower(), boot)
         else:
             why = None
+        kind = end_kind(ev, boot)
+        if why is None and "power cut" not in kind and "killed" not in kind:
+            done[slot] = (t, boot)  # (one cut short may be made again at the next start)
         out.append((t, slot, line, why))
     return out
 
@@ -965,6 +988,11 @@ def check_recording(ev):
         if grew is None or unstalled(due, grew) > RECORDING_BOUND:
             out.append("the panic event at %s: nothing new on the cards %s" % (
                 clock(te), "to the end of the phase" if grew is None else "until %s" % clock(grew)))
+        # The key taken as an event: the phase's G-sensor shock (one in every boot) may record
+        # the same seconds, and must not stand for a panic key that was lost.
+        if "Panic Event On" not in (ev.outs[-1] if ev.outs else ""):
+            out.append("the panic key at %s was not taken as an event (no 'Panic Event On' in boot %d)" % (
+                clock(te), len(ev.outs)))
         times = video_times(ev, te - 10, due + 2)
         for ch in panic_channels(ev.plan):
             if not times.get(ch):
@@ -1123,8 +1151,10 @@ def dropped_unsent(log, name):
 
 
 def unnamed(key):
-    """An arrival with no time of its own (read from a file a fault left empty: the epoch's)."""
-    return key[:4].isdigit() and int(key[:4]) < 2000
+    """An arrival with no time of its own (read from a file a fault left empty: the epoch's). Only
+    a time read from the file's content can be lost so: a name the file is sent under (the v4
+    service's drive batches, the card's own drive files among them) is never one."""
+    return re.fullmatch(r"\d{8}_\d{6}", key) is not None and int(key[:4]) < 2000
 
 
 ARRIVAL_SLACK = 10  # seconds before the healthy mark an arrival may still be of work listed at it

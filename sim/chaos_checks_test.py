@@ -170,6 +170,18 @@ class EndsTermTest(Fixture):
         self.assertEqual(found, ["boot 1: ended early (reboot, status 0) and nothing played in it explains that; "
                                  "its TERM came as it was ending already"])
 
+    def test_a_term_that_comes_as_the_recorder_ends_already(self):
+        # The ignition back on restarts the recorder; a TERM taken during that restart's shutdown
+        # finds it decided. Taken before it, the restart answers the TERM.
+        acc = [("micom_do acc 0", ("acc", None)), ("run 3", None), ("micom_do acc 1", None)]
+        again = "D__on_acc_status[0079]: Change Acc Status Off => On (1), REBOOT!!!\n"
+        ok = "user break, status 0"
+        self.assertEqual(self.ends([acc, []], ["reboot, status 0", ok], (again + self.TAKEN, self.TAKEN)), [])
+        found = self.ends([acc, []], ["reboot, status 0", ok], (self.TAKEN + again, self.TAKEN))
+        self.assertEqual(found, ["boot 1: answered the TERM of line 4 with a reboot, not a user break"])
+        shutdown = "D__Run[0455]: LedProcess(LED_P_TERMINATE)\n"
+        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok], (shutdown + self.TAKEN, "")), [])
+
     def test_the_healthy_boot_ends_by_its_term(self):
         # Its TERM answered by a restart, or skipped for an end of its own, whatever came before.
         found = self.ends([[self.FAULT], []], ["user break, status 0", "reboot, status 0"], ("", self.TAKEN))
@@ -338,6 +350,11 @@ class RecordingModesTest(Fixture):
         put(self.root, self.EVENT, mdt_bytes(frames=event))
         self.phase(2, rear=1, event_mark=True)
         self.sampler.growth = [(100.0 + i, 0 if i < 14 else 5000) for i in range(61)]
+        # The frames and the growth alone may be a shock's event: the key must be taken as one.
+        self.assertEqual([f[1] for f in chaos.check_recording(self.evidence())],
+                         ["the panic key at %s was not taken as an event (no 'Panic Event On' in boot 1)" %
+                          chaos.time.strftime("%H:%M:%S", chaos.time.localtime(110.0))])
+        self.log(1, "D__SetPanicEvent[0338]: Action : Panic Event On\n")
         self.assertEqual(chaos.check_recording(self.evidence()), [])
         # No continuous recording is asked of it: the cards stood still but for the event.
         self.sampler.growth = [(100.0 + i, 0) for i in range(61)]
@@ -395,6 +412,35 @@ class FormatTest(Fixture):
                 self.assertEqual(len(got), len(want))
                 for g, w in zip(got, want):
                     self.assertTrue(g == w if w is None else (g or "").startswith(w), (g, w))
+
+    def test_what_asked_is_used_up_by_its_format(self):
+        # Boot 2 formats for what boot 1 asked; boot 3 formats again: a card asked once and
+        # formatted at every start since fails, one still failing (or asked again) may.
+        remote = "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n"
+        cases = [
+            ("automatic, the card healed", [self.FAULT], [], self.AUTO, None,
+             "an automatic format in boot 3 of a card that had no fault since its format in boot 2"),
+            ("automatic, the card still failing", [self.FAULT], [], self.AUTO, [(150.0, True)], None),
+            ("automatic, failing again in boot 2", [self.FAULT], [self.FAULT], self.AUTO,
+             [(210.0, True), (220.0, False)], None),
+            ("remote, asked once", [self.REMOTE], [], remote, None,
+             "a remote format in boot 3, and no remote command asked for one since its format in boot 2"),
+            ("remote, asked again in boot 2", [self.REMOTE], [self.REMOTE], remote, None, None),
+        ]
+        for name, first, second, log, trouble, want in cases:
+            with self.subTest(name):
+                self.plan = chaos.Plan(1)
+                self.plan.cards, self.plan.m = 1, {"autoformat": True}
+                self.boots([first + [TERM], second + [TERM], [TERM]], ["reboot, status 0"] * 2 +
+                           ["user break, status 0"])
+                self.log(2, log)
+                self.log(3, log)
+                self.sampler.boot_start = {1: 100.0, 2: 200.0, 3: 300.0}
+                self.sampler.trouble[0] = trouble or []
+                self.sampler.formats = [(205.0, "mkdosfs -F 32 /dev/mmcblk0p1"),
+                                        (305.0, "mkdosfs -F 32 /dev/mmcblk0p1")]
+                got = [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
+                self.assertEqual(got, [None, want])
 
     def test_a_format_nothing_asked_for_fails_removals_and_clean(self):
         # A card with a fault injected (the clean check leaves its flags to it), formatted with no
@@ -546,6 +592,17 @@ class ArrivalTest(Fixture):
         self.assertIn("never reached the server", self.found("vosk")[0])
         self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
         self.assertEqual(self.found("vosk"), [])
+
+    def test_a_batch_sent_under_its_name_has_no_stand_in(self):
+        # A v4 drive batch goes up under its file name, which no fault of the card can take from
+        # it: a card drive file's upload (named by its number) never stands for a lost batch.
+        self.queue("mnt/mmc0/20261217_035955_1.drv", 1005.0)
+        self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
+        self.server({"path": "/UploadDriveData", "at": 1012, "body_hex": "c1",
+                     "decoded": {"file_name": "0000000001_x.drv"}})
+        found = self.found("zlx4")
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("never reached the server", found[0])
 
     def test_mails_by_their_message_id(self):
         store = os.path.join(self.top, "smtp")
