@@ -431,7 +431,8 @@ int update_ini_sdid(const char* id) {
     std::string p1_file = new_driver_id(id, "config/sdid.ini", wide);
     std::string bytes = id_file_bytes(wide);
     // P1's file is replaced whole by the new one; a failed write must not leave the old ID.
-    if (file_write_atomic(p1_file.c_str(), bytes.data(), bytes.size(), 0644) != 0 && holds_other(p1_file, bytes))
+    if (file_write_atomic(p1_file.c_str(), bytes.data(), bytes.size(), 0644) != 0 &&
+        holds_other(p1_file, bytes))
         state_remove_file(p1_file.c_str());
     char device_info[96];
     get_path_sdid(INI_NAME_TYPE_DEVICEINFO, device_info, sizeof device_info);
