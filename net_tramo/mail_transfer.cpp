@@ -920,6 +920,13 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         if (!uid.empty()) {
             handled.push_back(uid);
             if (save_handled(handled_path, handled) != 0) {
+                // The list can be on the card all the same (only its folder's flush failed): the
+                // id is taken back there too, or the next check would delete this mail unread.
+                handled.pop_back();
+                handled_list now;
+                if (load_handled(handled_path, &now) == 0 && is_handled(now, uid) &&
+                    save_handled(handled_path, handled) != 0)
+                    dr_syslog_info("pop3 mail %d lost: its id stays marked handled\n", number);
                 outbox_discard(f, path);
                 g_pop3_local = true;
                 result = -1;

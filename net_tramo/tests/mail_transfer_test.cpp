@@ -617,6 +617,36 @@ TEST_F(Pop3Test, UnsavedHandledIdLeavesTheMailOnTheServer) {
     EXPECT_NE(m_root.read(files[0]).find("first"), std::string::npos);
 }
 
+// One write or flush that fails anywhere in a check (the mail's file, the list of handled ids,
+// their folder's flush after the rename) never loses the mail: the next check stores it.
+TEST_F(Pop3Test, OneFailedWriteNeverLosesTheMail) {
+    bool beyond = false;
+    for (int k = 0; k < 60 && !beyond; ++k) {
+        SCOPED_TRACE(k);
+        Pop3StubOptions opt;
+        opt.accept_dele = true;
+        Pop3Stub stub(m_root, {"Subject: a\r\n\r\nfirst\r\n"}, opt);
+        ASSERT_TRUE(stub.ready());
+        m_root.mkdirs(TRAMO_INBOX_DIR);
+        for (const std::string& f : inbox()) bsp_unlink(f.c_str());
+        bsp_unlink(pop3_handled_path(TRAMO_INBOX_DIR).c_str());
+        bsp_unlink(pop3_fails_path(TRAMO_INBOX_DIR).c_str());
+        sim_fault_reset();
+        sim_fault_fail_writes_after("/tmp/network", EIO, k, 1);
+        const int rc = fetch(stub.server(), 0);
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        beyond = rc == 0;  // the fault came after every write of the check
+        if (!beyond) {
+            EXPECT_EQ(fetch(stub.server(), 0), 0);
+        }
+        auto files = inbox();
+        ASSERT_EQ(files.size(), 1u) << stub.commands();
+        EXPECT_NE(m_root.read(files[0]).find("first"), std::string::npos);
+    }
+    EXPECT_TRUE(beyond);
+}
+
 // The fetched mail's file cannot be committed (a full card) after its id was saved as handled:
 // the id is taken back, so the next check fetches the mail again and it lands in the inbox.
 TEST_F(Pop3Test, FailedInboxCommitTakesTheHandledIdBack) {

@@ -316,8 +316,8 @@ TEST_F(UploaderTest, NotificationPutBackWithoutDuplicates) {
 
 // A notice the server refuses every time (while it takes the other work) never holds the uploads:
 // a step of other work goes between its tries, and its third refusal drops it, with a log line.
-// A notice the server never answers (the link fails) or answers in trouble (503: it may take it
-// later) is no refusal: it stays queued.
+// A notice the server never answers (the link fails), answers in trouble (503: it may take it
+// later) or asks to send later (429, 408) is no refusal: it stays queued.
 TEST_F(UploaderTest, NoticeTheServerRefusesDoesNotHoldTheUploads) {
     struct Row {
         const char* what;
@@ -325,7 +325,9 @@ TEST_F(UploaderTest, NoticeTheServerRefusesDoesNotHoldTheUploads) {
         bool dropped;
     } rows[] = {{"refused", {{"status", 400}}, true},
                 {"no answer", {{"drop", true}}, false},
-                {"server in trouble", {{"status", 503}}, false}};
+                {"server in trouble", {{"status", 503}}, false},
+                {"too many calls", {{"status", 429}}, false},
+                {"timed out", {{"status", 408}}, false}};
     const std::string file = "/tmp/network/work/20231114_220000.drv";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

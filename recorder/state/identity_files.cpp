@@ -73,6 +73,13 @@ void utf8_to_id(const char* text, size_t max_bytes, unsigned char out[ID_BYTES])
 }
 
 // The identity file form: FF FE, then the characters up to the first zero character.
+// After a failed write of `path`: whether it still holds something other than `bytes`. The
+// write can fail after its rename (the folder's flush), and then the file is the new one.
+bool holds_other(const std::string& path, const std::string& bytes) {
+    std::string now;
+    return file_exists(path.c_str()) && (file_read_all(path.c_str(), &now) != 0 || now != bytes);
+}
+
 std::string id_file_bytes(const unsigned char id[ID_BYTES]) {
     std::string bytes("\xFF\xFE", 2);
     for (int i = 0; i < ID_CHARS; ++i) {
@@ -386,10 +393,13 @@ int update_ini_vehicle(const char* id) {
     get_path_vehicleid(INI_NAME_TYPE_DEVICEINFO, card, sizeof card);
     std::string bytes = id_file_bytes(wide);
     // The card copy is replaced only once complete, so it is never removed beforehand; when the
-    // NAND file could not be written there is nothing new to copy and the update failed.
+    // NAND file could not be written there is nothing new to copy and the update failed. One
+    // written but not known to be on the flash (its folder's flush failed) is the new ID all the
+    // same: the card follows it, the failure still reported.
     int rc = file_write_atomic(nand, bytes.data(), bytes.size(), 0644);
-    if (rc == 0) {
-        rc = copyFile2(nand, card);
+    if (rc == 0 || !holds_other(nand, bytes)) {
+        const int copied = copyFile2(nand, card);
+        if (rc == 0) rc = copied;
         CompareFile(nand, card);
     }
     state_log_cfg_update(1, 4, 0, rc == 0 ? 1 : 0);
@@ -422,7 +432,7 @@ int update_ini_sdid(const char* id) {
     std::string bytes = id_file_bytes(wide);
     // P1's file is replaced whole by the new one; a failed write must not leave the old ID.
     if (file_write_atomic(p1_file.c_str(), bytes.data(), bytes.size(), 0644) != 0 &&
-        file_exists(p1_file.c_str()))
+        holds_other(p1_file, bytes))
         state_remove_file(p1_file.c_str());
     char device_info[96];
     get_path_sdid(INI_NAME_TYPE_DEVICEINFO, device_info, sizeof device_info);
@@ -440,7 +450,7 @@ int update_ini_driver(const char* id) {
     std::string p1_file = new_driver_id(id, "driver.inf", wide);
     size_t len = strlen(id);
     int rc = file_write_atomic(p1_file.c_str(), id, len, 0644);
-    if (rc != 0 && file_exists(p1_file.c_str()))
+    if (rc != 0 && holds_other(p1_file, std::string(id, len)))
         state_remove_file(p1_file.c_str());  // an old driver file must not stay
     state_log_cfg_update(2, 4, 0, rc == 0 ? 1 : 0);
     return rc == 0 ? (int)len : -1;

@@ -1,13 +1,16 @@
 #include "identity_files.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 #include <vector>
 
 #include "config_source_fixture.h"
 #include "dmi.h"
 #include "dr_log.h"
+#include "sim_fault.h"
 #include "sim_mtd.h"
 
 namespace {
@@ -322,6 +325,42 @@ TEST_F(IdentityFilesTest, UpdateDriverReportsFailure) {
     EXPECT_EQ(update_ini_driver("Lee"), -1);
     Cards(0);
     EXPECT_EQ(update_ini_driver("Lee"), 0);
+}
+
+// A new ID file whose rename went through but whose folder could not be flushed is the new ID:
+// the failure is reported, the file kept (removing it would leave neither card the ID) and the
+// card's copy made from it.
+TEST_F(IdentityFilesTest, NewIdKeptWhenOnlyTheFolderFlushFails) {
+    const std::string vehicle = Bytes({0xFF, 0xFE, 'C', 0, '2', 0});
+    const std::string sdid = Bytes({0xFF, 0xFE, 'D', 0, '9', 0});
+    struct Case {
+        const char* folder;
+        const char* file;
+        std::function<int()> update;
+        int want_rc;
+        std::string want;
+        const char* copy;  // the card's copy of the file, when the update makes one
+    } cases[] = {
+        {"/mnt/mmc0", "/mnt/mmc0/driver.inf", [] { return update_ini_driver("Kim"); }, -1, "Kim", nullptr},
+        {"/mnt/mmc0/config", "/mnt/mmc0/config/sdid.ini", [] { return update_ini_sdid("D9"); }, 0, sdid,
+         "/mnt/mmc0/device_info/sdid.ini"},
+        {"/mnt/user0", "/mnt/user0/vehicleid.ini", [] { return update_ini_vehicle("C2"); }, -1, vehicle,
+         "/mnt/mmc0/device_info/vehicleid.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Cards(1, 0);
+        m_root.mkdirs("/mnt/mmc0/device_info");
+        m_root.write(c.file, "old");
+        if (c.copy) m_root.write(c.copy, "old copy");
+        sim_fault_fail_writes_after(c.folder, EIO, 2, 1);  // the temporary file's data and flush pass
+        EXPECT_EQ(c.update(), c.want_rc);
+        sim_fault_clear_path_faults();
+        EXPECT_EQ(m_root.read(c.file), c.want);
+        if (c.copy) {
+            EXPECT_EQ(m_root.read(c.copy), c.want);
+        }
+    }
 }
 
 TEST_F(IdentityFilesTest, StartUpReadFillsLoadingInfo) {
