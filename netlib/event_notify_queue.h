@@ -34,13 +34,16 @@ event_notify_data make_event_notice(long time, long msec, uint32_t type, int gps
 // given up at its third refusal, so that it never holds the other work for good. Only a client
 // error of the server's (4xx but "stop talking", 406) is a refusal: the server said it will not
 // take this notice. No answer (a link down), a server in trouble (5xx, a proxy's 502-504, which
-// may take it later), one that asks to be tried later (408 timed out, 429 too many calls) and a
-// call our own stop cut are none: such a notice stays queued.
+// may take it later), one that asks to be tried later (408 timed out, 429 too many calls), one
+// that will take nothing from us until our account or proxy is set right (401, 403, 407: every
+// other call is refused too, so dropping the e-calls would gain nothing) and a call our own stop
+// cut are none: such a notice stays queued.
 class CNoticeRefusals {
 public:
     static constexpr int kMax = 3;
     static bool IsRefusal(int status) {
-        return status >= 400 && status < 500 && status != 406 && status != 408 && status != 429;
+        return status >= 400 && status < 500 && status != 401 && status != 403 && status != 406 && status != 407 &&
+               status != 408 && status != 429;
     }
     // After a failed call of `notice` that ended with `status`: true when the server has now
     // refused it kMax times in a row (the caller gives it up; the count starts over).

@@ -317,7 +317,8 @@ TEST_F(UploaderTest, NotificationPutBackWithoutDuplicates) {
 // A notice the server refuses every time (while it takes the other work) never holds the uploads:
 // a step of other work goes between its tries, and its third refusal drops it, with a log line.
 // A notice the server never answers (the link fails), answers in trouble (503: it may take it
-// later) or asks to send later (429, 408) is no refusal: it stays queued.
+// later), asks to send later (429, 408) or takes nothing from us (401) is no refusal: it stays
+// queued.
 TEST_F(UploaderTest, NoticeTheServerRefusesDoesNotHoldTheUploads) {
     struct Row {
         const char* what;
@@ -327,7 +328,8 @@ TEST_F(UploaderTest, NoticeTheServerRefusesDoesNotHoldTheUploads) {
                 {"no answer", {{"drop", true}}, false},
                 {"server in trouble", {{"status", 503}}, false},
                 {"too many calls", {{"status", 429}}, false},
-                {"timed out", {{"status", 408}}, false}};
+                {"timed out", {{"status", 408}}, false},
+                {"not authorised", {{"status", 401}}, false}};
     const std::string file = "/tmp/network/work/20231114_220000.drv";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
