@@ -39,16 +39,10 @@ function(dr_folder_library name)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}")
     else()
-      # GoogleTest's sharding: shard K of N runs every Nth case; each shard is a test of its own.
-      math(EXPR last "${DR_TEST_SHARDS} - 1")
-      foreach(k RANGE ${last})
-        math(EXPR n "${k} + 1")
-        set(test ${name}_tests_${n}of${DR_TEST_SHARDS})
-        add_test(NAME ${test} COMMAND ${name}_tests)
-        set_tests_properties(${test} PROPERTIES
-                             ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${DR_TEST_SHARDS};GTEST_SHARD_INDEX=${k}"
-                             TIMEOUT 1200 LABELS unit COST 50)
-      endforeach()
+      # A whole executable takes up to about two minutes under a sanitizer on a loaded machine.
+      add_test(NAME ${name}_tests COMMAND ${name}_tests)
+      set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}"
+                           TIMEOUT 1200 LABELS unit COST 50)
     endif()
   endif()
 endfunction()

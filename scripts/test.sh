@@ -8,10 +8,9 @@
 # servers) run once, in the AddressSanitizer build; the ThreadSanitizer build runs every other
 # test. DR_TSAN_SYSTEM=1 runs them under the ThreadSanitizer too. The sanitizer builds are
 # optimised at -O1 with line tables only: about a third less compile time than -O2 -g, and the
-# sanitizers' reports still name file and line. Each folder's unit tests run as four processes,
-# GoogleTest's shards of its cases (ctest lists the executable and its shard; its output names
-# each failed case): a process per case would cost more than most cases, one process for all of
-# them took twenty minutes on a busy machine. Under a sanitizer the test sources themselves are compiled
+# sanitizers' reports still name file and line. Each folder's unit tests run as one process
+# (ctest lists the executable; its output names each failed case): a process per case would
+# cost more than most cases. Under a sanitizer the test sources themselves are compiled
 # unoptimised (half the compile time; the code under test keeps -O1), sixteen files to a compiler
 # run (about a third of the processor time they took one file at a time). The benchmarks and the soak tool (never run by ctest) are built in
 # the first build only. Where ccache is installed (setup.sh installs it) the compiler runs
