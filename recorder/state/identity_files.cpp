@@ -72,7 +72,6 @@ void utf8_to_id(const char* text, size_t max_bytes, unsigned char out[ID_BYTES])
     }
 }
 
-// The identity file form: FF FE, then the characters up to the first zero character.
 // After a failed write of `path`: whether it still holds something other than `bytes`. The
 // write can fail after its rename (the folder's flush), and then the file is the new one.
 bool holds_other(const std::string& path, const std::string& bytes) {
@@ -80,6 +79,7 @@ bool holds_other(const std::string& path, const std::string& bytes) {
     return file_exists(path.c_str()) && (file_read_all(path.c_str(), &now) != 0 || now != bytes);
 }
 
+// The identity file form: FF FE, then the characters up to the first zero character.
 std::string id_file_bytes(const unsigned char id[ID_BYTES]) {
     std::string bytes("\xFF\xFE", 2);
     for (int i = 0; i < ID_CHARS; ++i) {
