@@ -17,6 +17,7 @@
 #include "net_restart.h"
 #include "net_service.h"
 #include "recorder_fixture.h"
+#include "sd_card.h"
 #include "settings_source.h"
 #include "shutdown.h"
 #include "sim_fault.h"
@@ -472,8 +473,20 @@ TEST_F(NetRestartTest, AProgramEndingLongAfterTheKillIsStartedAgain) {
 // that cannot be read stay on card 1.
 TEST_F(NetRestartTest, QueuedWorkMovesToTheNewCardBeforeTheStart) {
     for (const char* d : {"/mnt/mmc0/tmp", "/mnt/mmc1/tmp/outbox", "/mnt/mmc1/tmp/work"}) m_root->mkdirs(d);
-    m_root->write("/dev/mmcblk0", "");  // both cards in their slots: the old one is read from
+    m_root->write("/dev/mmcblk0", "");  // both cards in their slots and mounted: the old one is read from
     m_root->write("/dev/mmcblk1", "");
+    struct Mounted {
+        int was[2];
+        Mounted() {
+            for (int slot = 0; slot < 2; slot++) {
+                was[slot] = SD_get_IsMounted(slot);
+                SD_set_IsMounted(SD_get_diskMgr(), slot, 1);
+            }
+        }
+        ~Mounted() {
+            for (int slot = 0; slot < 2; slot++) SD_set_IsMounted(SD_get_diskMgr(), slot, was[slot]);
+        }
+    } mounted;
     const std::string clip(300 * 1024, 'c');
     const struct {
         const char* name;
