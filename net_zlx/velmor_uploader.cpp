@@ -301,13 +301,9 @@ void CVelmorThread::DropAlive() {
 }
 
 void CVelmorThread::AliveFailed() {
-    // A call our stop cut is no try: the alive simply stays due.
-    if (m_notice_status != RPC_CUT) m_alive_yield = 1;
-    if (m_alive_refusals.GiveUp(m_alive->data, m_notice_status)) {
-        dr_syslog_info("alive notice (time %d) refused %d times by the server (%d): dropped\n",
-                       static_cast<int>(m_alive->data.time), CNoticeRefusals::kMax, m_notice_status);
-        DropAlive();
-    }
+    const CNoticeRefusals::Verdict v = m_alive_refusals.Failed(m_alive->data, m_notice_status, "alive notice");
+    m_alive_yield = v.yield;
+    if (v.drop) DropAlive();
 }
 
 int CVelmorThread::StepState() {

@@ -475,15 +475,9 @@ void CPelinorThread::FlushQueue() {
 }
 
 void CPelinorThread::NoticeFailed(event_notify_data& notice) {
-    // A call our stop cut is no try: the notice simply waits at the head.
-    if (m_notice_status != RPC_CUT) m_notice_yield = 1;
-    if (m_notice_refusals.GiveUp(notice, m_notice_status)) {
-        dr_syslog_info("notice (type %x, time %d) refused %d times by the server (%d): dropped\n",
-                       static_cast<unsigned>(notice.type), static_cast<int>(notice.time),
-                       CNoticeRefusals::kMax, m_notice_status);
-        return;
-    }
-    m_queue->AddHead(notice);
+    const CNoticeRefusals::Verdict v = m_notice_refusals.Failed(notice, m_notice_status, "notice");
+    m_notice_yield = v.yield;
+    if (!v.drop) m_queue->AddHead(notice);
 }
 
 // ---- the step machine ---------------------------------------------------------------------------

@@ -48,14 +48,9 @@ int CZlx4Thread::UploadNotify(event_notify_data& notice) {
 }
 
 void CZlx4Thread::NoticeFailed(event_notify_data& notice, int status) {
-    // A call our stop cut is no try: the notice simply waits at the head.
-    if (status != RPC_CUT) mNoticeYield = 1;
-    if (mNoticeRefusals.GiveUp(notice, status)) {
-        dr_syslog_info("notice (type %x, time %d) refused %d times by the server (%d): dropped\n",
-                       (unsigned)notice.type, (int)notice.time, CNoticeRefusals::kMax, status);
-        return;
-    }
-    mNotifyQueue->AddHead(notice);
+    const CNoticeRefusals::Verdict v = mNoticeRefusals.Failed(notice, status, "notice");
+    mNoticeYield = v.yield;
+    if (!v.drop) mNotifyQueue->AddHead(notice);
 }
 
 int CZlx4Thread::FlushNotifyEvent() {

@@ -1,6 +1,7 @@
 #include "event_notify_queue.h"
 
 #include "dr_log.h"
+#include "rpc_call.h"
 
 event_notify_data make_event_notice(long time, long msec, uint32_t type, int gps_status, double latitude,
                                     double longitude, short speed, short gx, short gy, short gz) {
@@ -153,4 +154,13 @@ bool CNoticeRefusals::GiveUp(const event_notify_data& notice, int status) {
     if (m_count < kMax) return false;
     m_count = 0;
     return true;
+}
+
+CNoticeRefusals::Verdict CNoticeRefusals::Failed(const event_notify_data& notice, int status, const char* what) {
+    // A call our stop cut is no try: the notice simply waits.
+    const Verdict v{status != RPC_CUT, GiveUp(notice, status)};
+    if (v.drop)
+        dr_syslog_info("%s (type %x, time %d) refused %d times by the server (%d): dropped\n", what,
+                       static_cast<unsigned>(notice.type), static_cast<int>(notice.time), kMax, status);
+    return v;
 }

@@ -45,13 +45,19 @@ public:
         return status >= 400 && status < 500 && status != 401 && status != 403 && status != 406 && status != 407 &&
                status != 408 && status != 429;
     }
-    // After a failed call of `notice` that ended with `status`: true when the server has now
-    // refused it kMax times in a row (the caller gives it up; the count starts over).
-    bool GiveUp(const event_notify_data& notice, int status);
+    struct Verdict {
+        bool yield;  // one step of other work before the next try (none when our stop cut the call)
+        bool drop;   // the server refused it kMax times: given up, logged naming `what`
+    };
+    // The one rule for a notice whose call failed, for every client that sends them.
+    Verdict Failed(const event_notify_data& notice, int status, const char* what);
     // The notice in hand went through (or was given up another way).
     void Clear() { m_count = 0; }
 
 private:
+    // True when the server has now refused `notice` kMax times in a row (the count starts over).
+    bool GiveUp(const event_notify_data& notice, int status);
+
     int m_count = 0;
     event_notify_data m_notice{};
 };

@@ -1,9 +1,13 @@
 #include "event_notify_queue.h"
 
+#include "dr_log.h"
+#include "rpc_call.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -124,6 +128,50 @@ TEST(EventNotifyQueue, DropOrdinaryKeepsTheEmergencyCalls) {
 }
 
 // A producer and a consumer at once (run under ThreadSanitizer in CI): nothing lost or doubled.
+// The rule for a notice whose call failed: each row is a run of failed calls (notice, status) and
+// the verdicts they earn ("y" a step of other work owed, "d" dropped, "-" neither).
+TEST(NoticeRefusals, OnlyTheServersThirdRefusalInARowDrops) {
+    struct Call {
+        int notice;
+        int status;
+    };
+    const struct {
+        const char* name;
+        std::vector<Call> calls;
+        const char* verdicts;
+    } rows[] = {
+        {"refused three times", {{1, 400}, {1, 400}, {1, 400}}, "y y yd"},
+        {"the count starts over after a drop", {{1, 404}, {1, 404}, {1, 404}, {1, 404}}, "y y yd y"},
+        {"a server in trouble keeps it", {{1, 503}, {1, 503}, {1, 503}, {1, 503}}, "y y y y"},
+        {"link failures keep it", {{1, -1}, {1, -1}, {1, -1}}, "y y y"},
+        {"our own stop's cut is no try", {{1, RPC_CUT}, {1, RPC_CUT}, {1, RPC_CUT}}, "- - -"},
+        {"account, proxy and rate answers keep it", {{1, 401}, {1, 403}, {1, 407}, {1, 408}, {1, 429}, {1, 406}}, "y y y y y y"},
+        {"another notice starts its own count", {{1, 400}, {1, 400}, {2, 400}, {1, 400}}, "y y y y"},
+        {"other failures between refusals do not reset the count", {{1, 400}, {1, 503}, {1, 400}, {1, 400}}, "y y y yd"},
+    };
+    for (const auto& row : rows) {
+        CNoticeRefusals refusals;
+        std::string got;
+        for (const Call& c : row.calls) {
+            const CNoticeRefusals::Verdict v = refusals.Failed(item(c.notice), c.status, "notice");
+            got += std::string(got.empty() ? "" : " ") + (v.yield ? "y" : "") + (v.drop ? "d" : "") +
+                   (!v.yield && !v.drop ? "-" : "");
+        }
+        EXPECT_EQ(row.verdicts, got) << row.name;
+    }
+    // A notice that went through clears the count; the drop is logged naming the notice.
+    CNoticeRefusals refusals;
+    refusals.Failed(item(7, 0x20), 400, "notice");
+    refusals.Failed(item(7, 0x20), 400, "notice");
+    refusals.Clear();
+    EXPECT_FALSE(refusals.Failed(item(7, 0x20), 400, "notice").drop);
+    CLogCapture logs;
+    EXPECT_FALSE(refusals.Failed(item(7, 0x20), 400, "alive notice").drop);
+    EXPECT_TRUE(refusals.Failed(item(7, 0x20), 400, "alive notice").drop);
+    EXPECT_TRUE(logs.Contains("alive notice (type 20, time 7) refused 3 times by the server (400): dropped"))
+        << logs.Text();
+}
+
 TEST(EventNotifyQueue, ProducerAndConsumer) {
     CEmergencyNotifyQueue q(100000);
     const int kItems = 5000;
