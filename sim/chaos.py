@@ -53,7 +53,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_common import free_port, start_ready, stop  # noqa: E402
+from e2e_common import RefusingPort, start_ready, stop  # noqa: E402
 from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_records, read_mdt  # noqa: E402
 
 TRAMO_TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
@@ -1364,6 +1364,7 @@ def play(args, seed):
         seed, plan.model, plan.cards, plan.mode, plan.service, seed))
     sys.stdout.flush()
     server, extra, server_log, smtp_store = None, [], None, None
+    no_mailbox = RefusingPort()  # the mail service's inbox: no mailbox to fetch, every check refused
     try:
         text = plan.text()
         if plan.service != "none":
@@ -1378,7 +1379,7 @@ def play(args, seed):
                 f.write(random.Random(seed).randbytes(64 * 1024))
             for k, v in (("@FLEET_SCENARIO@", os.path.join(top, "fleet.json")),
                          ("@ZLX4_SCENARIO@", os.path.join(top, "zlx4.json")),
-                         ("@FIRMWARE@", firmware), ("@POP3_PORT@", str(free_port()))):
+                         ("@FIRMWARE@", firmware), ("@POP3_PORT@", str(no_mailbox.port))):
                 text = text.replace(k, v)
         text = text.replace("@TOP@", top)
         with open(os.path.join(top, "plan.json"), "w") as f:
@@ -1404,6 +1405,7 @@ def play(args, seed):
     finally:
         if server:
             stop(server)
+        no_mailbox.close()
     return judge(args, seed, plan, top, summary, sampler, server_log, smtp_store)
 
 

@@ -6,6 +6,7 @@ import calendar
 import json
 import os
 import shutil
+import socket
 import struct
 import sys
 import tempfile
@@ -13,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chaos  # noqa: E402
+from e2e_common import RefusingPort  # noqa: E402
 from mdt_reader import DATA_ID, FRAME_ID, MDT_ID, REC_END, REC_VIDEO  # noqa: E402
 
 
@@ -621,6 +623,22 @@ class ArrivalTest(Fixture):
             json.dump({"data": "From: <a@b>\r\nMessage-ID: <D767@tramo>\r\n\r\nbody"}, f)
         os.utime(path, (1020, 1020))
         self.assertEqual(self.found("tramo"), [])
+
+
+class RefusingPortTest(unittest.TestCase):
+    def test_no_other_server_takes_the_mail_services_closed_inbox(self):
+        # The runs' inbox is a port where nothing answers; a port only found free was taken by
+        # another test's server on a busy host, and the mail service then waited on its silence.
+        port = RefusingPort()
+        other = socket.socket()
+        try:
+            with self.assertRaises(OSError):
+                other.bind(("127.0.0.1", port.port))
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port.port), 5).close()
+        finally:
+            other.close()
+            port.close()
 
 
 if __name__ == "__main__":

@@ -153,6 +153,9 @@ def stop(proc, grace=10, eof_wait=0):
     """Stops a process this test started, by its pid: the end of its standard input (when it is a
     pipe; a peer that ends there gets EOF_WAIT seconds to write its last log lines), SIGTERM, then
     SIGKILL after GRACE seconds."""
+    if isinstance(proc, RefusingPort):
+        proc.close()
+        return
     if proc is None or proc.poll() is not None:
         return
     if proc.stdin:
@@ -214,6 +217,20 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+class RefusingPort:
+    """A loopback port where every connection is refused for as long as this is held: bound and
+    never listened on. A port merely found free can be taken meanwhile by another test's server,
+    which then answers (or stays silent) in place of the refusal the test meant."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
 
 
 def make_test_ca(d):

@@ -40,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_common import Run, check_recording, fail, free_port, server_requests, start_ready, stop  # noqa: E402
+from e2e_common import Run, RefusingPort, check_recording, fail, server_requests, start_ready, stop  # noqa: E402
 from e2e_zlx_upload_test import INITIALIZE  # noqa: E402  (the fleet server's settings for net_zlx)
 from mdt_reader import REC_END, MdtError, read_mdt  # noqa: E402
 
@@ -78,7 +78,8 @@ def start_servers(program, top):
     os.makedirs(store)
     proc, port = start_ready(["/usr/bin/python3", os.path.join(TRAMO_TESTS, "smtp_server.py"), "--store", store,
                               "--mode", "plain"], "the SMTP server")
-    return [proc], {"@SMTP_PORT@": str(port), "@POP3_PORT@": str(free_port()), "@STORE@": store}, None
+    no_mailbox = RefusingPort()
+    return [proc, no_mailbox], {"@SMTP_PORT@": str(port), "@POP3_PORT@": str(no_mailbox.port), "@STORE@": store}, None
 
 
 def sha(path):

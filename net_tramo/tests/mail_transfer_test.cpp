@@ -284,8 +284,8 @@ TEST_F(TransferTest, SlowFinalReplyAfterTheBodyIsWaitedFor) {
 }
 
 TEST_F(TransferTest, ConnectionRefusedIsNotPermanent) {
-    std::string server = "127.0.0.1:" + std::to_string(tramo_free_port());
-    EXPECT_EQ(send(server, 0, "ann@x.test", "x", false), -1);
+    TramoRefusingPort refused;
+    EXPECT_EQ(send(refused.Address(), 0, "ann@x.test", "x", false), -1);
     EXPECT_FALSE(smtp_last_permanent());
     EXPECT_EQ(smtp_send_mem(nullptr, nullptr, 0, "smtp://x", 0, nullptr, nullptr, "a", "b", nullptr), -1);
 }

@@ -154,7 +154,7 @@ protected:
         m_root.mkdirs(TRAMO_INBOX_DIR);
         m_modem = new FakeModem();
         m_thread = new CTramoThread(&m_spy, m_modem);
-        m_pop3 = "127.0.0.1:" + std::to_string(tramo_free_port());  // nobody listens
+        m_pop3 = m_no_mailbox.Address();
         m_thread->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
     }
     void TearDown() override {
@@ -186,6 +186,7 @@ protected:
     Spy m_spy;
     FakeModem* m_modem;
     CTramoThread* m_thread;
+    TramoRefusingPort m_no_mailbox;  // no mailbox to fetch: every check refused
     std::string m_smtp, m_pop3, m_tracking_url;
     time_t m_now = 1700000000;
 };
@@ -243,7 +244,8 @@ TEST_F(UploaderTest, RefusedRecipientDoesNotBlockLaterMails) {
 }
 
 TEST_F(UploaderTest, FailedMailStaysUntilTheFailureLimit) {
-    account("127.0.0.1:" + std::to_string(tramo_free_port()));  // refused connections
+    TramoRefusingPort refused;
+    account(refused.Address());
     std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
     m_thread->SetBootOn(1);
     m_thread->PlayStart(m_now);
