@@ -20,8 +20,11 @@
 namespace fs = std::filesystem;
 
 TempRoot::TempRoot() {
-    char tmpl[] = "/tmp/dr_test_XXXXXX";
-    char* d = mkdtemp(tmpl);
+    // TMPDIR as every tool takes it: the test run may put the roots on a memory file system,
+    // where a busy host's disk journal does not stall each file made or removed.
+    const char* top = getenv("TMPDIR");
+    std::string tmpl = std::string(top && *top ? top : "/tmp") + "/dr_test_XXXXXX";
+    char* d = mkdtemp(&tmpl[0]);
     if (!d) throw std::runtime_error("mkdtemp failed");
     m_dir = d;
     for (const char* sub : {"/dev", "/tmp", "/mnt", "/proc", "/sys", "/opt/app", "/sbin"})
