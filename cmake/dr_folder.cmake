@@ -39,16 +39,10 @@ function(dr_folder_library name)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}")
     else()
-      # The test boards' roots go under DR_UNIT_TMPDIR when set (a memory file system): on a disk
-      # that other work keeps busy, each file made, renamed or removed waits on its journal.
-      set(env "DR_TEST_SRC=${PROJECT_SOURCE_DIR}")
-      if(DR_UNIT_TMPDIR)
-        list(APPEND env "TMPDIR=${DR_UNIT_TMPDIR}")
-      endif()
       # A whole executable takes one to two minutes under a sanitizer on an idle machine and over
       # ten times that beside as many busy processes as cores: the bound only catches a hang.
       add_test(NAME ${name}_tests COMMAND ${name}_tests)
-      set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "${env}" TIMEOUT 2400 LABELS unit COST 50)
+      set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}" TIMEOUT 2400 LABELS unit COST 50)
     endif()
   endif()
 endfunction()

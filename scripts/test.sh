@@ -28,12 +28,13 @@ scripts/check_layers.py --self-test
 
 JOBS="$(nproc)"
 
-# The unit tests' board roots on a memory file system when there is one with room (they make,
-# rename and remove thousands of small files: on a disk that the end-to-end runs or other work
-# keep busy, each waits on the journal, and an executable took twenty minutes).
-UNIT_TMPDIR=""
+# The tests' board roots (TMPDIR) on a memory file system when there is one with room, as the
+# board's own /tmp is: on a disk that other work keeps busy each file made, renamed, removed or
+# written waits on the journal (a unit test executable took twenty minutes, and a recorder's
+# threads stalled on their log lines and dropped camera frames). A run takes a few megabytes.
+TEST_TMPDIR="${TMPDIR:-/tmp}"
 if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge 1048576 ]; then
-  UNIT_TMPDIR=/dev/shm
+  TEST_TMPDIR=/dev/shm
 fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -86,7 +87,7 @@ run_build() {
   cpu_now
   u0=$CPU_U s0=$CPU_S
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" -DDR_TEST_EACH_CASE=OFF -DDR_WERROR=ON \
-    -DDR_TEST_UNITY=16 -DDR_BUILD_TOOLS="$tools" -DDR_UNIT_TMPDIR="$UNIT_TMPDIR" "${LAUNCHER[@]}" "${flags[@]}" >/dev/null
+    -DDR_TEST_UNITY=16 -DDR_BUILD_TOOLS="$tools" "${LAUNCHER[@]}" "${flags[@]}" >/dev/null
   # Libraries link downward only (state, storage, record, media and sensors, events, netlink,
   # shell; the network programs on no recorder library).
   scripts/check_layers.py "$dir"
@@ -97,7 +98,7 @@ run_build() {
   u0=$CPU_U s0=$CPU_S
   # The bound of a test without its own only catches a hang: a scenario's waits are its checks,
   # and on a busy machine they add up to more than five minutes.
-  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 900 "$@")
+  (cd "$dir" && TMPDIR="$TEST_TMPDIR" ctest --output-on-failure -j"$JOBS" --timeout 900 "$@")
   took tested "$start" "$u0" "$s0"
 }
 
