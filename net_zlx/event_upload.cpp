@@ -1,6 +1,7 @@
 // Uploads of event data from the event work files.
 #include "event_upload.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,6 +27,7 @@ struct EventContent {
     std::vector<CUploadBlock> images;
     size_t image_slots = 0;
     long event_time = -1;
+    long start_time = -1;  // a clip's file head: the second its event opened it
     bool have_ids = false;
     std::string driver, vehicle;
 
@@ -80,7 +82,10 @@ void read_clip(FILE* f, const char* path, long file_size, bool enhanced, EventCo
                 c->have_ids = true;
             }
         } else if (word == MDT_ID_DATA_FILE) {
-            if (!read_exact(f, buf + 8, sizeof(st_FILE_HEADER) - 8)) LOG_E("read error\n");
+            if (!read_exact(f, buf + 8, sizeof(st_FILE_HEADER) - 8))
+                LOG_E("read error\n");
+            else
+                c->start_time = static_cast<long>(rec_u32(buf, offsetof(st_FILE_HEADER, dwStartTime)));
         } else if (word == MDT_ID_FRAME_INFO) {
             st_FRAME_INFO_V4 rec;
             memcpy(&rec, buf, 8);
@@ -239,6 +244,15 @@ int CPelinorThread::UploadEventData(char* path) {
     const bool read_failed = queued_file_read_failed(f, path);
     fclose(f);
     if (read_failed) return ZLX_UPLOAD_KEPT;
+    // A clip without a marked sensor block still tells its event's second in its file head.
+    if (c.event_time <= 0 && c.start_time > 0) c.event_time = c.start_time;
+    if (c.event_time <= 0) {
+        // Empty, or cut before its head: only a card fault or a power cut leaves a file so under
+        // its final name, and it never gets better. Sent, it would be an event at a made-up time;
+        // kept, it would be read again at every pass.
+        LOG_E("%s holds no event time (%ld bytes), dropped\n", path, size);
+        return 0;
+    }
 
     UploadEventDataRequest req;
     UploadEventDataRequest_initialize(&req);

@@ -129,7 +129,8 @@ int ReadEventClip(const char* path, UploadEventRequest* request) {
                 LOG_E("invalid struct size\n");
                 break;
             }
-            header_read = 1;
+            header_read = h.event_time > 0;
+            if (!header_read) break;
             LocalDateTime(h.event_time, &request->event_time);
             ClipEventFlags(h.first_word, &request->event_flags, &request->alarm_in, &request->signals);
             request->reserved1 = 0;
@@ -180,6 +181,15 @@ int ReadEventClip(const char* path, UploadEventRequest* request) {
         for (int i = 0; i < count; ++i) free(images[i].image);
         free(images);
         return ZLX4_CLIP_SKIPPED;
+    }
+    if (!header_read) {
+        // Empty, or cut before its header's time: only a card fault or a power cut leaves a clip
+        // so under its final name, and it never gets better. Sent, it would be an event at a
+        // made-up time; kept, it would be read again at every pass.
+        for (int i = 0; i < count; ++i) free(images[i].image);
+        free(images);
+        LOG_E("%s holds no event time (%ld bytes), dropped\n", path, size);
+        return ZLX4_CLIP_NO_EVENT;
     }
     if (!count) {
         free(images);

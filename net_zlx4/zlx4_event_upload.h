@@ -21,6 +21,9 @@ constexpr int ZLX4_NOTIFY_QUEUE_MAX = 128;
 constexpr int ZLX4_CLIP_SKIPPED = 1;
 // ReadEventClip: the file is gone; it counts as sent, no call.
 constexpr int ZLX4_CLIP_GONE = 2;
+// ReadEventClip: the file holds no event (empty, or no whole header with a time); it can never be
+// sent and is done with, no call.
+constexpr int ZLX4_CLIP_NO_EVENT = 3;
 
 // The uploader's notice queue: e-calls ahead of other notices, the first e-call kept when full.
 CEventNotifyQueue* CreateNotifyQueue();
@@ -41,8 +44,9 @@ void ClipEventFlags(unsigned long long word, long long* event_flags, short* alar
 // clip header, the vehicle and driver ids from the header, one picture per frame chunk (its
 // payload offset set to 117). A damaged chunk ends the reading and the frames read before it
 // are kept; every count and length is bounded by the bytes the file really holds. Returns 0,
-// ZLX4_CLIP_GONE when the file no longer exists, or ZLX4_CLIP_SKIPPED when it could not be
-// opened for any other reason or a read failed (an I/O error, not the file's end).
+// ZLX4_CLIP_GONE when the file no longer exists, ZLX4_CLIP_SKIPPED when it could not be opened
+// for any other reason or a read failed (an I/O error, not the file's end), or ZLX4_CLIP_NO_EVENT
+// when it gives no event time.
 int ReadEventClip(const char* path, UploadEventRequest* request);
 
 // The finished clips of the work folder ("*.event"), oldest (name order) first; their count.

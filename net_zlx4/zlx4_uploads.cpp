@@ -107,7 +107,7 @@ int CZlx4Thread::UploadEventData(const char* path) {
     UploadEventResponse_initialize(&resp);
     CommonFill(&req.common);
     int r = ReadEventClip(path, &req);
-    if (r == ZLX4_CLIP_GONE) {
+    if (r == ZLX4_CLIP_GONE || r == ZLX4_CLIP_NO_EVENT) {
         r = 0;  // done with, no call
     } else if (r == 0) {
         Report(IPC_LOG_NETWORK_ACTIVE);

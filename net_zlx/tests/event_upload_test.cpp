@@ -2,6 +2,7 @@
 // recorder's network clips (ZLX), their sensor chains, pictures and event times.
 #include "event_upload.h"
 
+#include "dr_log.h"
 #include "event_chunk.h"
 #include "mdt_format.h"
 #include "upload_fixture.h"
@@ -33,10 +34,10 @@ std::string chunk(const char* tag, const std::string& body) {
     return c + body;
 }
 
-std::string evn2(uint32_t gsensors, uint32_t pictures, int size = 148) {
+std::string evn2(uint32_t gsensors, uint32_t pictures, int size = 148, uint32_t time = kS) {
     event_file_header_t h;
     memset(&h, 0, sizeof h);
-    h.time = kS;
+    h.time = time;
     h.gsensor_count = gsensors;
     h.image_count = pictures;
     h.image_flags = 7;
@@ -54,11 +55,13 @@ std::string picture(const char* tag, char fill, size_t n) {
     return chunk(tag, bytes(record(MDT_REC_VIDEO, kS, 1, (uint32_t)n)) + payload(fill, n));
 }
 
-// The clip's file and data heads: the data head carries the ids as UTF-16.
-std::string clip_heads() {
+// The clip's file and data heads: the file head carries the second the event opened the clip,
+// the data head the ids as UTF-16.
+std::string clip_heads(uint32_t start = kS) {
     std::string f(36, '\0');
     put32(f, 0, MDT_ID_DATA_FILE);
     f[4] = 2;
+    put32(f, 8, start);
     std::string d(234, '\0');
     put32(d, 0, MDT_ID_DATA_HEADER);
     d[4] = 2;
@@ -130,8 +133,8 @@ TEST_F(EventUploadTest, ChunkFileImageCountSelection) {
 }
 
 // Limits of a chunk file: pictures beyond the head's count are passed over; sensor blocks beyond
-// the room its count gives end the reading; a head of the wrong size ends it at once, and the
-// upload still goes. With enhanced upload the chain starts with a data head made of its ids.
+// the room its count gives end the reading. With enhanced upload the chain starts with a data
+// head made of its ids.
 TEST_F(EventUploadTest, ChunkFileLimitsAndEnhancedHead) {
     Start(0);
     up->Choose(0, 0, 2, 3);
@@ -140,11 +143,6 @@ TEST_F(EventUploadTest, ChunkFileLimitsAndEnhancedHead) {
     json r = Last();
     EXPECT_EQ("p", pictures(r));
     EXPECT_EQ(2u, r["event_chain"]["records"].size());
-
-    ASSERT_EQ(0, Upload(Write(evn2(2, 1, 147) + gse2(kS, 1, 'a'))));
-    r = Last();
-    EXPECT_EQ("", r["decoded"]["event_data"]["data"]);
-    EXPECT_EQ(0u, r["event_images"].size());
 
     // A picture chunk whose length does not match its record ends the reading.
     std::string bad = picture("VEVT", 'e', 100);
@@ -162,7 +160,8 @@ TEST_F(EventUploadTest, ChunkFileLimitsAndEnhancedHead) {
 }
 
 // A network clip: the event time comes from the first sensor block marked as the event's second,
-// or a second before the first marked after it; unmarked blocks still travel; gyro blocks join
+// or a second before the first marked after it, else from the file head; unmarked blocks still
+// travel; gyro blocks join
 // the chain, pictures the images, the end record neither.
 TEST_F(EventUploadTest, ClipPhasesGiveEventTime) {
     Start(1);
@@ -175,10 +174,10 @@ TEST_F(EventUploadTest, ClipPhasesGiveEventTime) {
                  {"only after marked", {0, 0, 2}, kS},
                  {"first marked after", {2, 2, 2}, kS - 2},
                  {"event second wins", {2, 1, 2}, kS},
-                 {"none marked", {0, 0, 0}, -1}};
+                 {"none marked: the file head's second", {0, 0, 0}, kS - 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string file = clip_heads() + clip_frame(MDT_REC_VIDEO, kS - 1, 0, payload('v', 300));
+        std::string file = clip_heads(kS - 5) + clip_frame(MDT_REC_VIDEO, kS - 1, 0, payload('v', 300));
         for (int i = 0; i < 3; ++i) {
             file += clip_frame(MDT_REC_GSNR, kS - 1 + i, c.phases[i], payload('g', 60));
             file += clip_frame(MDT_REC_GYRO, kS - 1 + i, c.phases[i], payload('y', 60));
@@ -221,6 +220,73 @@ TEST_F(EventUploadTest, ClipPictureLimitSizeLimitAndCompression) {
         r = Last();
         EXPECT_EQ(n, (int)r["event_images"].size());
         EXPECT_EQ(n > 3, !r["headers"].contains("content-encoding")) << r["headers"].dump();
+    }
+}
+
+// A file that gives no event second (empty, or cut before its head or its time, as a card fault
+// or a power cut leaves one) is done with and never sent: it never gets better, and sent it would
+// be an event at a made-up time. A file whose head holds the second goes with what it holds, in
+// the walk and the engine-off pass alike.
+TEST_F(EventUploadTest, FileWithoutEventSecondIsDroppedNotSent) {
+    std::string zero_head = evn2(1, 0);
+    put32(zero_head, 8, 0);
+    const std::string cut_block = gse2(kS + 1, 2, 'c').substr(0, 70);
+    struct Case {
+        const char* name;
+        int flavour;
+        std::string bytes;
+        size_t records;  // sent with this many sensor records; ~0 not sent
+    } cases[] = {
+        {"chunks: empty", 0, "", ~0u},
+        {"chunks: head cut short", 0, evn2(2, 1).substr(0, 60), ~0u},
+        {"chunks: head of the wrong size", 0, evn2(2, 1, 147) + gse2(kS, 1, 'a'), ~0u},
+        {"chunks: head zeroed", 0, std::string(8 + 148, '\0') + gse2(kS, 1, 'a'), ~0u},
+        {"chunks: head without its second", 0, zero_head + gse2(kS, 1, 'a'), ~0u},
+        {"chunks: sensor blocks, no head", 0, gse2(kS, 1, 'a'), ~0u},
+        {"chunks: head only", 0, evn2(0, 0), 0},
+        {"chunks: cut after a block", 0, evn2(2, 0) + gse2(kS, 1, 'a') + cut_block, 1},
+        {"clip: empty", 1, "", ~0u},
+        {"clip: file head cut short", 1, clip_heads().substr(0, 20), ~0u},
+        {"clip: no second in its heads or blocks", 1,
+         clip_heads(0) + clip_frame(MDT_REC_GSNR, kS, 0, payload('g', 60)), ~0u},
+        {"clip: heads only", 1, clip_heads(), 0},
+        {"clip: cut inside a block", 1,
+         clip_heads() + clip_frame(MDT_REC_GSNR, kS, 1, payload('g', 60)) +
+             clip_frame(MDT_REC_GSNR, kS + 1, 2, payload('h', 60)).substr(0, 150),
+         1},
+    };
+    for (bool engine_off : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_off ? "engine off, " : "walk, ") + c.name);
+            if (up) up->Free();
+            up = nullptr;
+            Start(c.flavour);
+            const std::string path =
+                Write(c.bytes, c.flavour ? "20231114_220000_001.mdt" : "20231114_220000__E.event");
+            const size_t before = requests().size();
+            CLogCapture log;
+            if (engine_off) {
+                up->SetSystemInfo(2, 8, 0, 0, 0, 0, 0, 0, 0, 0, "0", "v1");
+                up->SetDefaultTiming(0, 0, 0, 1, 0);
+                up->PlayStart();
+                up->EngineOff();
+            } else {
+                up->StartPass();
+                for (int i = 0; i < 5 && up->GetState() == ZLX_STATE_EVENT; ++i) up->WalkEvent();
+            }
+            EXPECT_FALSE(root.exists(path));
+            std::vector<json> sent;
+            for (size_t i = before; i < requests().size(); ++i)
+                if (requests()[i]["path"] == "/api/uploadEvent") sent.push_back(requests()[i]);
+            if (c.records == ~0u) {
+                EXPECT_TRUE(sent.empty()) << sent.front().dump();
+                EXPECT_TRUE(log.Contains(path + " holds no event time")) << log.Text();
+                continue;
+            }
+            ASSERT_EQ(1u, sent.size());
+            EXPECT_EQ(datetime(kS), sent[0]["decoded"]["event_data"]["event_time"]);
+            EXPECT_EQ(c.records, sent[0]["event_chain"]["records"].size());
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 // The uploader with the server's choices reachable.
 struct ChoiceUploader : CPelinorThread {
     using CPelinorThread::CPelinorThread;
+    using CPelinorThread::WalkEvent;
     void Choose(int drive_kind, int enhanced, int drv_interval, int image_count = 1,
                 int compression = PELINOR_COMPRESS_NONE) {
         m_drive_data_kind = drive_kind;

@@ -45,6 +45,14 @@ std::string drive_file(const char* vehicle) {
     return head;
 }
 
+// The smallest event chunk file that is an event: its "EVN2" head with the event second.
+std::string event_file(uint32_t second = 1700000000) {
+    std::string f = std::string("EVN2") + std::string(4 + 148, '\0');
+    f[4] = static_cast<char>(148);
+    for (int i = 0; i < 4; ++i) f[8 + i] = static_cast<char>(second >> (8 * i));
+    return f;
+}
+
 json init_answer(std::vector<int> codes = {}) {
     json cmds = json::array();
     for (int c : codes) cmds.push_back({{"code", c}});
@@ -100,7 +108,7 @@ struct UploaderTest : ::testing::Test {
 // pass that sends the drive work files first, in name order, each deleted once accepted.
 TEST_F(UploaderTest, PassOrderAndTriggers) {
     server.scenario({{"/api/initialize", {init_answer()}}});
-    root.write("/tmp/network/work/20231114_220000.event", "E");
+    root.write("/tmp/network/work/20231114_220000.event", event_file());
     step();
     EXPECT_EQ(ZLX_STATE_OFFLINE, up->GetState());
     step();
@@ -114,7 +122,7 @@ TEST_F(UploaderTest, PassOrderAndTriggers) {
 
     root.write("/tmp/network/work/20231114_221500.drv", drive_file("B"));
     root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
-    root.write("/tmp/network/work/20231114_221500.event", "E2");
+    root.write("/tmp/network/work/20231114_221500.event", event_file());
     up->CallEventTrigger(0x40);  // shock
     step();
     EXPECT_EQ(ZLX_STATE_DRIVE, up->GetState());
@@ -486,7 +494,7 @@ TEST_F(UploaderTest, EngineOffUploads) {
         SCOPED_TRACE(c.name);
         const size_t before = server.requests().size();
         root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
-        root.write("/tmp/network/work/20231114_220000.event", "E");
+        root.write("/tmp/network/work/20231114_220000.event", event_file());
         CPelinorThread t(&sink, 0, &link);
         t.SetPelinorUrl(url.c_str());
         t.SetDefaultTiming(0, 0, 0, c.system_off, 0);
@@ -527,7 +535,7 @@ public:
 // does not end it early, and everything left goes.
 TEST_F(UploaderTest, EngineOffDeadlineIgnoresTheWallClock) {
     root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
-    root.write("/tmp/network/work/20231114_220000.event", "E");
+    root.write("/tmp/network/work/20231114_220000.event", event_file());
     CPelinorThread t(&sink, 0, &link);
     t.SetPelinorUrl(url.c_str());
     t.SetDefaultTiming(0, 0, 0, 1, 0);
@@ -1288,8 +1296,8 @@ TEST(UploaderWorkFileOpen, OnlyAFileThatIsGoneCountsAsSent) {
             const size_t before = server.requests().size();
             root.write(work + first + ".drv", drive_file("A"));
             root.write(work + second + ".drv", drive_file("B"));
-            root.write(work + first + ".event", "E1");
-            root.write(work + second + ".event", "E2");
+            root.write(work + first + ".event", event_file());
+            root.write(work + second + ".event", event_file());
             sim_fault_reset();
             if (row.read)
                 sim_fault_fail_reads((work + first).c_str(), row.err, 0, -1);

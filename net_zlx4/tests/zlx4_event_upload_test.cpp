@@ -282,7 +282,8 @@ TEST(Zlx4EventUpload, WriterClipReadsBack) {
 }
 
 // Damaged clips: the frames before the damage are sent; counts and lengths from the file never
-// size an allocation beyond what the file holds.
+// size an allocation beyond what the file holds. A clip without a whole header with its second
+// gives no event at all.
 TEST(Zlx4EventUpload, DamagedClipsKeepWhatCameBefore) {
     TempRoot root;
     const std::string good = frame_chunk(1, "p1") + frame_chunk(2, "p2") + frame_chunk(3, "p3");
@@ -291,10 +292,17 @@ TEST(Zlx4EventUpload, DamagedClipsKeepWhatCameBefore) {
         std::string bytes;
         size_t images;
         const char* vehicle;
+        int rc = 0;
     } cases[] = {
         {"header counts 3, file holds 4", header_chunk(5, 0x400, 3, "V") + good + frame_chunk(4, "p4"), 3, "V"},
-        {"no header: no room for pictures", good, 0, "from settings"},
-        {"header of the wrong size", header_chunk(5, 0x400, 3, "V", 150) + good, 0, "from settings"},
+        {"no header", good, 0, "from settings", ZLX4_CLIP_NO_EVENT},
+        {"header of the wrong size", header_chunk(5, 0x400, 3, "V", 150) + good, 0, "from settings",
+         ZLX4_CLIP_NO_EVENT},
+        {"header cut short", header_chunk(5, 0x400, 3, "V").substr(0, 100), 0, "from settings",
+         ZLX4_CLIP_NO_EVENT},
+        {"header without its second", header_chunk(0, 0x400, 3, "V") + good, 0, "from settings",
+         ZLX4_CLIP_NO_EVENT},
+        {"header only", header_chunk(5, 0x400, 3, "V"), 0, "V"},
         {"a huge frame count in a small file", header_chunk(5, 0x400, 0x7FFFFFFF, "V") + good, 3, "V"},
         {"chunk length not 117 + payload", header_chunk(5, 0x400, 3, "V") + frame_chunk(1, "p1") +
                                                 frame_chunk(2, "p2", 1) + frame_chunk(3, "p3"),
@@ -306,12 +314,12 @@ TEST(Zlx4EventUpload, DamagedClipsKeepWhatCameBefore) {
          header_chunk(5, 0x400, 3, "V") + frame_chunk(1, "p1") + "JUNK" + le32(0) + frame_chunk(2, "p2"), 1, "V"},
         {"vehicle id without its NUL", header_chunk(5, 0x400, 1, std::string(60, 'W')) + frame_chunk(1, "p1"), 1,
          nullptr},
-        {"empty file", "", 0, "from settings"},
+        {"empty file", "", 0, "from settings", ZLX4_CLIP_NO_EVENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ReadResult r = read_clip(root, c.bytes);
-        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(c.rc, r.rc);
         ASSERT_EQ(c.images, r.images.size());
         for (size_t i = 0; i < r.images.size(); ++i)
             EXPECT_EQ("p" + std::to_string(i + 1), r.images[i].substr(117));

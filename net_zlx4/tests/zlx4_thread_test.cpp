@@ -46,6 +46,14 @@ using namespace zlx4_test;
 namespace {
 
 
+// The smallest clip that is an event: its "EZL4" header with the event second, no frames.
+std::string event_clip(uint32_t second = 1718000000) {
+    std::string c = std::string("EZL4") + std::string(4 + 160, '\0');
+    c[4] = static_cast<char>(160);
+    for (int i = 0; i < 4; ++i) c[8 + i] = static_cast<char>(second >> (8 * i));
+    return c;
+}
+
 void set_tz(const char* tz) {
     setenv("TZ", tz, 1);
     tzset();
@@ -508,7 +516,7 @@ TEST_F(ThreadTest, IdleTriggersInOrder) {
     step();  // offline list done, no clips
     ASSERT_EQ(UPLOADER_IDLE, up->GetState());
     root.write("/tmp/network/work/20240610_151000.drv", "D");
-    root.write("/tmp/network/work/20240610_151200.event", "E");
+    root.write("/tmp/network/work/20240610_151200.event", event_clip());
     up->CallNewSnapshot();
     up->CallNewDrvTrigger();
     up->CallEventTrigger();
@@ -654,7 +662,7 @@ TEST_F(ThreadTest, ForcedModuleShutdownIsLoggedAHandfulOfTimes) {
 TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
     Switches(1, 0, 1, 0, 2);
     root.write("/tmp/network/work/20240610_150000.drv", "D");
-    root.write("/tmp/network/work/20240610_150500.event", "E");
+    root.write("/tmp/network/work/20240610_150500.event", event_clip());
     root.write("/tmp/network/work/20240610_150600.tevent", "T");
     up->Execute();
     up->CallIgnitionOff();
@@ -1185,7 +1193,7 @@ TEST_F(BacklogTest, EngineOffPassHoldsAFileForAFewTries) {
 TEST_F(ThreadTest, EngineOffPassStopsAtTheFirstFailure) {
     Switches(1, 0, 1, 0, 2);
     root.write("/tmp/network/work/20240610_150000.drv", "D");
-    root.write("/tmp/network/work/20240610_150500.event", "E");
+    root.write("/tmp/network/work/20240610_150500.event", event_clip());
     server.scenario({{"*", {{{"status", 500}}}}});
     up->Execute();
     up->Terminate();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board.h"
+#include "dr_log.h"
 #include "file_utils.h"
 #include "ipc_msg.h"
 #include "sim_fault.h"
@@ -220,6 +221,55 @@ TEST_F(UploadsTest, EventClipUploadedAndDeleted) {
     EXPECT_EQ(unhex_text(d["images"][0]["image"].get<std::string>()).substr(117), "JPEGDATA");
     EXPECT_FALSE(r[1].contains("errors")) << r[1].dump();
     EXPECT_FALSE(root.exists("/tmp/network/work/20240610_151320.event"));
+}
+
+// A clip that gives no event (empty, or cut before its header's second, as a card fault or a
+// power cut leaves one) is deleted without a call, in a pass and in the engine-off pass alike:
+// it never gets better, and sent it would be an event at a made-up time. The clips around it go.
+TEST_F(UploadsTest, ClipWithoutEventIsDroppedUnsent) {
+    struct PassThread : CZlx4Thread {
+        using CZlx4Thread::CZlx4Thread;
+        using CZlx4Thread::EngineOffPass;
+    };
+    const std::string work = "/tmp/network/work/";
+    const uint32_t t = 1718000000;  // 15:13:20 local
+    const std::vector<std::string> bad = {"", clip(t + 1, 0x400, "C").substr(0, 8 + 100),
+                                          clip(0, 0x400, "Z")};
+    for (bool engine_off : {false, true}) {
+        SCOPED_TRACE(engine_off ? "engine off" : "pass");
+        up->Free();
+        PassThread* pass = new PassThread(&sink, 40, new FakeLink);
+        up = pass;
+        up->SetClock([this] { return now; });
+        up->SetDoneSignal([] {});
+        up->SetUrl(server.url());
+        up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
+        Idle();
+        const size_t before = calls("/UploadEvent").size();
+        CLogCapture log;
+        root.write(work + "20240610_151320.event", clip(t, 0x400, "A"));
+        for (size_t i = 0; i < bad.size(); ++i)
+            root.write(work + "20240610_15132" + std::to_string(i + 1) + ".event", bad[i]);
+        root.write(work + "20240610_151330.event", clip(t + 10, 0x400, "B"));
+        if (engine_off) {
+            EXPECT_EQ(0, pass->EngineOffPass());
+        } else {
+            up->CallEventTrigger();
+            until_idle();
+        }
+        const std::vector<json> evt = calls("/UploadEvent");
+        ASSERT_EQ(before + 2, evt.size());
+        EXPECT_EQ(20, evt[before]["decoded"]["event_time"]["second"]);
+        EXPECT_EQ(30, evt[before + 1]["decoded"]["event_time"]["second"]);
+        std::vector<std::string> left;
+        file_list_dir("/tmp/network/work", &left);
+        EXPECT_TRUE(left.empty()) << left.front();
+        for (size_t i = 0; i < bad.size(); ++i)
+            EXPECT_TRUE(
+                log.Contains(work + "20240610_15132" + std::to_string(i + 1) + ".event holds no event time"))
+                << log.Text();
+    }
 }
 
 // A queued batch or clip that cannot be opened or read is never counted as sent: only one that is

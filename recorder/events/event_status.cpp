@@ -141,14 +141,19 @@ unsigned long long CEventStatus::OnUpdateBuzzerOut(long now) {
     return mask;
 }
 
-int CEventStatus::EventStausDecision(int flags) {
+int CEventStatus::EventStausDecision(int flags, CLogRepeat* repeat) {
     if (flags & 0x80) return 7;
     if (flags & 0x1) return EVENT_DEC_POST;
     if (flags & 0x2) return EVENT_DEC_PRE;
     if (flags & 0x4) return EVENT_DEC_RECENT;
     if (flags & 0x8) return EVENT_DEC_OLD;
     if (flags & 0x20) return 5;
-    if (!(flags & 0x10)) LOG_D("UNKNOWN STATUS error!!\n");
+    if (!(flags & 0x10)) {
+        if (repeat)
+            LOG_REPEAT(*repeat, LOG_D, "UNKNOWN STATUS error!!\n");
+        else
+            LOG_D("UNKNOWN STATUS error!!\n");
+    }
     return EVENT_DEC_NONE;
 }
 
@@ -163,7 +168,7 @@ int CEventStatus::CheckStatus(int channel, unsigned long long& ids, long t, long
             set |= 1 << EventStausDecision(r);
         }
     }
-    return EventStausDecision(set);
+    return EventStausDecision(set, &m_unknown_status);
 }
 
 int CEventStatus::IsRecTriggerTime(int channel, long t, long now) {

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include "dr_log.h"
 #include "event.h"
 
 // Window codes of CEventID::CheckPrePost.
@@ -91,7 +92,9 @@ public:
     // Recording decision 0-4 for a frame of `channel` at `t`; ORs the ids whose window holds t.
     int CheckStatus(int channel, unsigned long long& ids, long t, long now);
     int IsRecTriggerTime(int channel, long t, long now);
-    static int EventStausDecision(int flags);
+    // The decision for a set of window codes; with none that it knows (no event records the
+    // channel asked for) the "unknown status" line, through `repeat` when given.
+    static int EventStausDecision(int flags, CLogRepeat* repeat = nullptr);
 
     CEventID& Id(int id) { return m_id[id]; }
     const CEventAlarm& Alarm(int id) const { return m_alarm[id]; }
@@ -109,4 +112,8 @@ protected:
     CEventID m_id[EVENT_ID_COUNT];
     CEventAlarm m_alarm[EVENT_ID_COUNT];
     const _EVENT_CONFIG* m_config = event_config;
+    // The record thread asks for every frame of every channel, and a channel that no event
+    // records (the rear camera under the default settings, any camera but the e-call's in record
+    // type 4) is asked about at its frame rate for as long as it records.
+    CLogRepeat m_unknown_status;
 };

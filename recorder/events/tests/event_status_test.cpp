@@ -2,8 +2,14 @@
 // the event recording's status.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "event_fixture.h"
 #include "event_status.h"
+#include "model.h"
+#include "process_sem.h"
+#include "record_services.h"
+#include "record_thread.h"
 #include "system_config.h"
 
 namespace {
@@ -104,6 +110,80 @@ TEST_F(StatusTest, ChannelWithoutEventsDecidesNone) {
     CLogCapture log;
     EXPECT_EQ(EVENT_DEC_NONE, st.CheckStatus(3, ids, T, T));
     EXPECT_NE(std::string::npos, log.Text().find("UNKNOWN STATUS error!!"));
+}
+
+long long g_play_ms = 0;
+long long play_ms() {
+    return g_play_ms;
+}
+void play_clock(struct timeval* tv) {
+    tv->tv_sec = static_cast<time_t>(g_play_ms / 1000);
+    tv->tv_usec = static_cast<suseconds_t>(g_play_ms % 1000 * 1000);
+}
+
+// The record thread asks about every frame it holds: a camera that no event records (the rear
+// one under the default record-button channel, every one but the e-call's in record type 4) is
+// asked about at its frame rate for as long as it records. Each such frame is "no event" (it is
+// dropped), and the line that says so stays bounded in every record type and record-button
+// channel setting: its first time, then one line a minute with the count.
+TEST(EventStatusCaller, ChannelThatNoEventRecordsKeepsTheLogBounded) {
+    EventFixture fx;
+    model_ctx_set_type(MODEL_RZ6);
+    process_sem_init();
+    SYS.usr_cfg.evtrec_pre = 9;
+    SYS.usr_cfg.evtrec_post = 10;
+    SYS.usr_cfg.gsensor_event.rec_channels = 1;
+    g_play_ms = T * 1000LL;
+    record_clock_set(play_clock);
+    CLogRepeat::SetClockForTest(play_ms);
+    ASSERT_EQ(0, event_thread_create());
+    size_t lines_in_all = 0;
+    for (int type : {1, 2, 3, 4}) {
+        for (int recch : {1, 2, 3}) {
+            SCOPED_TRACE("record type " + std::to_string(type) + ", record button channels " +
+                         std::to_string(recch));
+            GetGlobalRegister()->record_type = type;
+            SYS.usr_cfg.rec_button.rec_channels = recch;
+            EventFixture::LoadAll();
+            bool recorded[2] = {false, false};
+            for (int id = 0; id < EVENT_ID_COUNT; ++id)
+                for (int ch = 0; ch < 2; ++ch)
+                    recorded[ch] |= event_config[id].on && event_config[id].channel[ch].on;
+            CLogCapture log;
+            // 64 s of both cameras at 9 frames a second and the G-sensor once a second; the
+            // network side asks about the front camera and the G-sensor.
+            for (int frame = 0; frame < 64 * 9; ++frame) {
+                g_play_ms += 111;
+                const long t = static_cast<long>(g_play_ms / 1000);
+                for (int ch = 0; ch < 2; ++ch) {
+                    const int status = event_frame_status(REC_STREAM_VIDEO, ch, t);
+                    if (!recorded[ch]) {
+                        ASSERT_EQ(EVENT_DEC_NONE, status) << "channel " << ch;
+                    }
+                }
+                check_trig_av_network(REC_STREAM_VIDEO, 0, t);
+                if (frame % 9 == 0) {
+                    event_frame_status(REC_STREAM_GSNR, 0, t);
+                    check_trig_av_network(REC_STREAM_GSNR, 0, t);
+                }
+            }
+            const std::string text = log.Text();
+            size_t lines = 0;
+            for (size_t at = text.find("UNKNOWN STATUS error!!"); at != std::string::npos;
+                 at = text.find("UNKNOWN STATUS error!!", at + 1))
+                ++lines;
+            // At most the first line and one a minute, for each side.
+            EXPECT_LE(lines, 4u) << text.substr(0, 2000);
+            lines_in_all += lines;
+        }
+    }
+    EXPECT_GT(lines_in_all, 0u) << "a channel that no event records is still told";
+    GetGlobalStatus()->SetThreadQuit(1);
+    GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
+    EXPECT_EQ(0, event_thread_destroy());
+    CLogRepeat::SetClockForTest(nullptr);
+    record_clock_set(nullptr);
+    GetGlobalRegister()->record_type = 0;
 }
 
 TEST(EventDecision, PriorityMapping) {
