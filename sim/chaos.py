@@ -1127,9 +1127,11 @@ def arrivals(ev):
 
 # The network programs' own drops of queued work, each logged with the file's name: the work or
 # outbox folder over its count or size, a mail the server refused for good or that failed its
-# tries, a drive batch without its head (unusable), a mail the fleet asked to delete.
+# tries, a drive batch without its head or an event file without its time (a fault of its card
+# left it so: unusable), a mail the fleet asked to delete.
 DROPPED = (r"unlink \S*%s by over (?:count|size)", r"\S*%s moved to the trash after \d+ failures",
-           r"Must be DRVHEADER: \S*%s skipped", r"^unlink \S*/%s$")
+           r"Must be DRVHEADER: \S*%s skipped", r"\S*%s holds no event time \(\d+ bytes\), dropped",
+           r"^unlink \S*/%s$")
 def dropped_unsent(log, name):
     """The line of the network program's log that drops NAME unsent, or None. (A mail dropped for
     no recipient or its size is named by the line before, that took it up.)"""
@@ -1151,9 +1153,10 @@ def dropped_unsent(log, name):
 
 
 def unnamed(key):
-    """An arrival with no time of its own (read from a file a fault left empty: the epoch's). Only
-    a time read from the file's content can be lost so: a name the file is sent under (the v4
-    service's drive batches, the card's own drive files among them) is never one."""
+    """An arrival with no time of its own (the epoch's, as a file a fault left empty would give):
+    the network programs drop such a file with a line, so one arriving is a fault. Only a time
+    read from the file's content can be lost so: a name the file is sent under (the v4 service's
+    drive batches, the card's own drive files among them) is never one."""
     return re.fullmatch(r"\d{8}_\d{6}", key) is not None and int(key[:4]) < 2000
 
 
@@ -1199,11 +1202,6 @@ def check_delivery(ev):
             continue  # an SMS goes to the modem, not to a test server
         match = next((i for i, a in enumerate(came) if i not in taken and a["kind"] == kind and key in a["keys"]),
                      None)
-        slot = int(name.split("/")[1][len("mmc"):])
-        if match is None and ev.s.troubled(slot, 0, t0):
-            # A file a fault of its card left unreadable goes up without its time (the epoch's).
-            match = next((i for i, a in enumerate(came) if i not in taken and a["kind"] == kind and
-                          unnamed(a["keys"][0])), None)
         if match is not None:
             taken.add(match)
             continue
@@ -1221,7 +1219,11 @@ def check_delivery(ev):
         counts[queue_key(service, n)] = counts.get(queue_key(service, n), 0) + 1
     twice = {}
     for a in arrivals(ev):
-        if a["kind"] != "mail" and in_phase(a, 0) and not unnamed(a["keys"][0]) and a["keys"][0] != "?":
+        if a["kind"] != "mail" and unnamed(a["keys"][0]):
+            out.append("%s %s arrived with no time of its own (the epoch's): a file that holds none is "
+                       "dropped, never sent" % (a["kind"], a["what"]))
+            continue
+        if a["kind"] != "mail" and in_phase(a, 0) and a["keys"][0] != "?":
             twice.setdefault((a["kind"], a["keys"][0]), []).append(str(a["what"]))
     out += ["%s %s arrived %d times in the healthy phase (%s)" % (k[0], k[1], len(v), ", ".join(v))
             for k, v in sorted(twice.items()) if (k[0] == "event" or k in counts) and len(v) > max(1, counts.get(k, 0))]

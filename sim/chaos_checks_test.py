@@ -584,16 +584,18 @@ class ArrivalTest(Fixture):
                      "decoded": {"common": {"local_time": {"gmt_offset": 540}}}})
         self.assertIn("never reached the server", self.found("vosk")[0])
 
-    def test_a_file_sent_without_its_time(self):
-        # An event file read as empty is sent with the epoch as its time: it stands for a file
-        # only when a fault of that file's card can have left it so.
+    def test_a_file_without_its_time(self):
+        # An event file a card fault left empty holds no time: dropped with its line, it is
+        # accounted for; sent with the epoch as its time, it is a fault even on a troubled card.
         self.queue("mnt/mmc0/20261217_093650__E.event", 980.0, waiting=True)
+        self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
+        self.boot_log("Err (net_zlx:event_upload.cpp:253) /mnt/mmc0/20261217_093650__E.event holds no event time "
+                      "(0 bytes), dropped\n")
+        self.assertEqual(self.found("vosk"), [])
         epoch = {"year": 1970, "month": 1, "day": 1, "hour": 8, "minute": 59, "second": 59}
         self.server({"path": "/api/uploadEvent", "at": 1001, "body_hex": "dd", "decoded": {"event_data": {
             "event_time": epoch}}})
-        self.assertIn("never reached the server", self.found("vosk")[0])
-        self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
-        self.assertEqual(self.found("vosk"), [])
+        self.assertIn("arrived with no time of its own", " ".join(self.found("vosk")))
 
     def test_a_batch_sent_under_its_name_has_no_stand_in(self):
         # A v4 drive batch goes up under its file name, which no fault of the card can take from
