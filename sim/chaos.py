@@ -53,6 +53,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from board_sim import term_answered_otherwise  # noqa: E402
 from e2e_common import RefusingPort, start_ready, stop  # noqa: E402
 from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_records, read_mdt  # noqa: E402
 
@@ -615,23 +616,6 @@ def fail_list(check, items):
     return [(check, x) for x in items]
 
 
-# The recorder's own line for a TERM it took (its network program logs its own TERM beside it).
-TERM_TAKEN = re.compile(r"D__signal_log_pending\[\d+\]: break by  SIG_TERM or SIG_INT")
-# The recorder's lines of an end of its own begun (a restart for the ignition back on, a format,
-# a pull, a remote command or a hang, a power-off, its shutdown under way): a TERM taken after one
-# finds the end decided already and cannot change it.
-ENDING_BEGUN = re.compile(r"LedProcess\(LED_P_TERMINATE\)|now reboot|NOW reboot|now Reboot|Rebooting\.\.\.|"
-                          r"REBOOT!!!|system reboot|RECV REMOTE_(?:REBOOT|MEDIA_FORMAT)|MC_SHUTDOWN Detected|"
-                          r"GSNR SHUTDOWN DETECT|Power Loss decision")
-
-
-def term_first(text):
-    """Whether the recorder took a TERM before it began an end of its own."""
-    term = TERM_TAKEN.search(text)
-    begun = ENDING_BEGUN.search(text)
-    return term is not None and (begun is None or term.start() < begun.start())
-
-
 def check_ends(ev):
     """No sanitizer report and no unplanned end in any boot; a boot that ended before its own end
     step did so for a step of it (or a fault it started with)."""
@@ -656,7 +640,7 @@ def check_ends(ev):
         end_lines = [n for n in lines if info[n][1] and info[n][1][0] in ("end", "cut")]
         term = [n for n in end_lines if texts[n - 1] == "signal TERM" and n not in ev.skipped]
         text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
-        if term and status == "0" and not end.startswith("user break") and term_first(text):
+        if term and status == "0" and term_answered_otherwise(end, text):
             # A TERM ends the program: a restart in answer to it is a boot no step explains.
             out.append("boot %d: answered the TERM of line %d with a %s, not a user break" % (boot, term[0], end))
             continue
