@@ -1306,6 +1306,9 @@ NOTICE_DROPPED = re.compile(r"(?<!alive )notice \(type ([0-9a-f]+), time (-?\d+)
 NOTICE_PATHS = ("/api/notifyEvent", "/api/notifyEvent2")
 NOTICE_TAKEN = (200, 202, 406)  # 406: taken, and the device is told to stop its calls
 NOTICE_BOUND = 20               # seconds within which a notice of the healthy phase reaches the server
+# Seconds before the healthy mark a notice of the phase may be stamped: its time is its event's
+# whole second, and the sampler sees the mark up to a look after it was written.
+NOTICE_SLACK = 2
 VELMOR_NOT_SENT = 0x100 | 0x1000 | 0x2000  # event types the insurer edition does not notify
 NOTICE_ECALL = 0x80             # an e-call: its alive notices repeat it
 
@@ -1353,9 +1356,7 @@ def check_notices(ev):
     out = []
     for (t, kind), n in sorted(raised.items(), key=lambda kv: (kv[0][0] or 0, kv[0][1])):
         came, gone = len(arrived.get((t, kind), [])), dropped.get((t, kind), 0)
-        # (A notice's time is its event's whole second: one taken just after the mark may be
-        # stamped with the mark's second.)
-        if (t is None or int(t0) <= t <= t1 - NOTICE_BOUND) and came + gone < n:
+        if (t is None or t0 - NOTICE_SLACK <= t <= t1 - NOTICE_BOUND) and came + gone < n:
             out.append("%s, queued in the healthy phase: %s" % (
                 what(t, kind), "never reached the server and no drop of it logged" if n == 1 else
                 "queued %d times, %d reached the server, %d dropped" % (n, came, gone)))

@@ -692,7 +692,8 @@ class NoticesTest(Fixture):
             ("never arrived (an alive's drop is another notice's)", [(5, 2)], [(5, 2, 503)], alive_dropped,
              ["notice (type 2) of %s, queued in the healthy phase: never reached the server and no drop of it "
               "logged" % time.strftime("%H:%M:%S", time.gmtime(t + self.OFFSET * 60))]),
-            ("never arrived, stamped with the second of the phase's start", [(0, 2)], [], "", ["never reached"]),
+            ("never arrived, stamped a second before the phase's start was seen", [(-1, 2)], [], "",
+             ["never reached"]),
             ("another type of the same second", [(5, 2)], [(5, 4, 200)], "", ["never reached the server"]),
             ("arrived twice", [(5, 2)], [(5, 2, 200), (5, 2, 200)], "",
              ["arrived 2 times (notifyEvent.1, notifyEvent.2)"]),
