@@ -1360,8 +1360,11 @@ def check_notices(ev):
             out.append("%s, queued in the healthy phase: %s" % (
                 what(t, kind), "never reached the server and no drop of it logged" if n == 1 else
                 "queued %d times, %d reached the server, %d dropped" % (n, came, gone)))
+    # Twice: of the phase only. In the boots before it a call the server answered after the
+    # device's timeout (a slow answer) was taken and is sent again, as it must be.
     for (t, kind), calls in sorted(arrived.items(), key=lambda kv: (kv[0][0], kv[0][1] or 0)):
-        if len(calls) > max(1, raised.get((t, kind), 0)) and not (kind or 0) & NOTICE_ECALL:
+        if t0 - NOTICE_SLACK <= t <= t1 and len(calls) > max(1, raised.get((t, kind), 0)) and \
+                not (kind or 0) & NOTICE_ECALL:
             out.append("%s arrived %d times (%s)" % (what(t, kind or 0), len(calls), ", ".join(calls)))
     return fail_list("notices", out)
 

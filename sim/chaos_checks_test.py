@@ -697,6 +697,8 @@ class NoticesTest(Fixture):
             ("another type of the same second", [(5, 2)], [(5, 4, 200)], "", ["never reached the server"]),
             ("arrived twice", [(5, 2)], [(5, 2, 200), (5, 2, 200)], "",
              ["arrived 2 times (notifyEvent.1, notifyEvent.2)"]),
+            ("a notice of a boot before the phase taken twice (a slow answer, sent again)", [],
+             [(-100, 2, 200), (-100, 2, 200)], "", []),
             ("two of one second, one arrived", [(5, 2), (5, 2)], [(5, 2, 200)], "",
              ["queued 2 times, 1 reached the server, 0 dropped"]),
             ("queued too near the phase's end to be due", [(50, 2)], [], "", []),
