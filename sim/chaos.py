@@ -1354,6 +1354,10 @@ def check_notices(ev):
                                            if t is not None else "an unknown time (the server got no call)")
 
     out = []
+    if not NOTICE_QUEUED.search(log):
+        # The healthy boot has its panic key and its shock: a notice the network program never
+        # logged leaves this check nothing to follow, and must not pass for one that held.
+        out.append("no event notice queued in the healthy boot (its panic key's, its shock's)")
     for (t, kind), n in sorted(raised.items(), key=lambda kv: (kv[0][0] or 0, kv[0][1])):
         came, gone = len(arrived.get((t, kind), [])), dropped.get((t, kind), 0)
         if (t is None or t0 - NOTICE_SLACK <= t <= t1 - NOTICE_BOUND) and came + gone < n:
