@@ -13,8 +13,9 @@ usage: scripts/chaos.sh [--seed N | --seeds N | --seed-list A,B,...] [--keep DIR
   --keep DIR     keep each seed's folder as DIR/seed-N (board root, scenario, servers' logs);
                  a failing seed's folder is always kept (its path is printed)
   --plant NAME   plant a fault that a check must find (ends, files, removals, format, clean,
-                 recording, delivery, output, and lost: queued work dropped unsent, for the
-                 delivery check): the run passes when a check failed
+                 recording, delivery, output, lost: queued work dropped unsent, for the
+                 delivery check, and notice: the fleet server loses an event notice it took, on
+                 an insurer-edition fleet seed): the run passes when a check failed
   --print        print the seeds' scenarios, play nothing
   -h, --help     this text
 The programs come from build/address-undefined (scripts/test.sh's sanitizer build) when it has

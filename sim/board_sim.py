@@ -173,9 +173,12 @@ What fails a run whatever its checks: a sanitizer's report (AddressSanitizer, Le
 ThreadSanitizer, UndefinedBehaviorSanitizer's "runtime error:") in the output of any boot (the
 recorder's and its network program's), printed after the summary; and any boot that ended as
 nobody planned: an exit status other than 0, the power cut's status without a cut armed, a death
-by a signal the scenario did not send, or a recorder that ignored the SIGTERM at the scenario's
-end for 60 s. An expect_boot_end line naming such an end (e.g. "expect_boot_end 1 killed")
-plans it.
+by a signal the scenario did not send, a recorder that ignored the SIGTERM at the scenario's
+end for 60 s, or a boot that took a TERM or INT of a "signal" step and ended otherwise than by a
+user break (a reboot, a power-off), unless it had begun that end of its own before it took the
+signal (its output shows the restart or power-off under way first: what a power failure, a
+remote command or a pull began stands). An expect_boot_end line naming such an end (e.g.
+"expect_boot_end 1 killed", "expect_boot_end 2 reboot") plans it.
 Checks, after the end:
   expect_log_lines_max N      each boot's recorder output has at most N lines (no flood)
   expect_repeats_max N        no line of the recorder's output (digits folded) stands more than
@@ -2098,15 +2101,40 @@ def read_boots(root):
     return found
 
 
-def unplanned(e):
+# The recorder's own line for a TERM or INT it took (its network program logs its own beside it).
+TERM_TAKEN = re.compile(r"D__signal_log_pending\[\d+\]: break by  SIG_TERM or SIG_INT")
+# The recorder's lines of an end of its own begun (a restart for the ignition back on, a format,
+# a pull, a remote command or a hang, a power-off, its shutdown under way): a TERM taken after one
+# finds the end decided already and cannot change it.
+ENDING_BEGUN = re.compile(r"LedProcess\(LED_P_TERMINATE\)|now reboot|NOW reboot|now Reboot|Rebooting\.\.\.|"
+                          r"REBOOT!!!|system reboot|RECV REMOTE_(?:REBOOT|MEDIA_FORMAT)|MC_SHUTDOWN Detected|"
+                          r"GSNR SHUTDOWN DETECT|Power Loss decision")
+
+
+def term_answered_otherwise(end, text):
+    """Whether a boot that got a TERM (or INT) ended otherwise than the TERM asks: its output TEXT
+    shows the recorder took the TERM before it began an end of its own, and END (boot_end's text)
+    is no user break. One rule for board-sim's scenarios and the random runs alike: an end begun
+    before the TERM came (what a power failure, a remote command, a pull, ... started) stands."""
+    term = TERM_TAKEN.search(text)
+    begun = ENDING_BEGUN.search(text)
+    taken_first = term is not None and (begun is None or term.start() < begun.start())
+    return taken_first and not end.startswith("user break")
+
+
+def unplanned(e, out=""):
     """Why a boot's end was not planned, or None. Planned: status 0 (every end the recorder
-    chooses: a reboot, a user break, a power-off, ...), the power cut's status when a cut was
+    chooses: a reboot, a user break, a power-off, ...) but a restart or power-off in answer to a
+    TERM or INT the scenario sent (OUT: the boot's output), the power cut's status when a cut was
     armed, and a death by a signal the scenario sent."""
     st = e["status"]
     if e["interrupted"]:
         return None  # the run already failed for the break
     if e["killed_by_board"]:
         return "the recorder ignored SIGTERM for 60 s and was killed"
+    if st == 0 and e["sent"] & {int(signal.SIGTERM), int(signal.SIGINT)} and term_answered_otherwise(e["end"], out):
+        return "answered the scenario's %s with a %s, not a user break" % (
+            "TERM" if int(signal.SIGTERM) in e["sent"] else "INT", e["end"])
     if st == 0:
         return None
     if st == POWER_CUT_STATUS and e["cut_armed"]:
@@ -2141,7 +2169,7 @@ def end_failures(scn, ends, outs):
         if report:
             first = next((l for l in report.splitlines() if SANITIZER_LINE.search(l)), report.splitlines()[0])
             failures.append("%sa sanitizer report: %s" % (where, first.strip()[:200]))
-        why = unplanned(e)
+        why = unplanned(e, out)
         if why and not any(end_matches(e["end"], r) for r in expected.get(e["boot"], [])):
             failures.append("%sended unplanned: %s%s" % (where, why, "" if e["end"] in why else " (%s)" % e["end"]))
     return failures

@@ -17,7 +17,8 @@ import board_sim  # noqa: E402
 failures = []
 
 # The stand-in: STANDIN (per boot through the scenario's env lines) is a list of steps separated
-# by " ; ": "say TEXT", "say_times N TEXT", "refuse SLOT OP PATH", "exit REASON [SHUTDOWN_MODE]", "status N", "segv".
+# by " ; ": "say TEXT", "say_times N TEXT", "refuse SLOT OP PATH", "exit REASON [SHUTDOWN_MODE]", "status N", "segv",
+# "took_term" (the recorder's line of a TERM it took), "term" (says "waiting for TERM" and goes on once the scenario's TERM came: the boot's steps send it).
 STANDIN = r'''#!/usr/bin/env python3
 import os, signal, sys, time
 root = os.environ["DR_ROOT"]
@@ -50,15 +51,21 @@ for step in os.environ.get("STANDIN", "").split(" ; "):
         leave(int(words[0]))
     elif verb == "status":
         sys.exit(int(rest))
+    elif verb == "term":
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
+        say("waiting for TERM")
+        signal.sigwait([signal.SIGTERM])
+    elif verb == "took_term":
+        say("D__signal_log_pending[0150]: break by  SIG_TERM or SIG_INT")  # (a scenario line keeps no double space)
     elif verb == "segv":
         signal.signal(signal.SIGSEGV, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGSEGV)
         time.sleep(10)
 '''
 
-# Two boots, each ending by itself.
+# Two boots, each ending by itself (the first after the scenario's TERM when its stand-in waits for one).
 TWO_BOOTS = """env STANDIN {boot1}
-wait_exit 30
+{term}wait_exit 30
 boot
 env STANDIN {boot2}
 wait_exit 30
@@ -66,6 +73,7 @@ wait_exit 30
 """
 
 CLEAN = "say hello ; exit 3"  # a user break
+TAKEN = "took_term"  # the recorder's line of a TERM it took
 ASAN = "say ==42==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010 ; status 1"
 
 # (what, first boot, second boot, checks, failures expected in the output; none: the run holds)
@@ -97,6 +105,16 @@ CASES = [
      "expect_log_lines_max 50\nexpect_repeats_max 20",
      ["the recorder's output of boot 1 has 201 lines, at most 50 expected",
       "the recorder's output repeats 'card check: retry #' 200 times, at most 20 expected"]),
+    # A TERM ends the program as a user break; a restart answering it is planned only when the
+    # scenario names it, or when the recorder had begun that end before it took the TERM.
+    ("a TERM answered by a user break", "term ; %s ; exit 3" % TAKEN, CLEAN, "", []),
+    ("a TERM answered by a restart", "term ; %s ; exit 0" % TAKEN, CLEAN, "",
+     ["boot 1: ended unplanned: answered the scenario's TERM with a reboot, not a user break"]),
+    ("a TERM answered by a power-off", "term ; %s ; exit 0 poweroff" % TAKEN, CLEAN, "",
+     ["boot 1: ended unplanned: answered the scenario's TERM with a power-off (poweroff), not a user break"]),
+    ("a restart after a TERM the scenario names", "term ; %s ; exit 0" % TAKEN, CLEAN, "expect_boot_end 1 reboot", []),
+    ("a TERM after a remote reboot", "say RECV REMOTE_REBOOT ; term ; %s ; exit 0" % TAKEN, CLEAN,
+     "expect_boots 2", []),
     # The card faults' refusals, ordered against the output by the offset each refusal noted.
     ("nothing refused after the give-up",
      "say go ; refuse 0 write /mnt/mmc0/a ; say left unused ; exit 0", CLEAN,
@@ -129,7 +147,8 @@ def main():
         for i, (what, boot1, boot2, checks, expected) in enumerate(CASES):
             scn = os.path.join(top, "case%d.scn" % i)
             with open(scn, "w") as f:
-                f.write(TWO_BOOTS.format(boot1=boot1, boot2=boot2, checks=checks))
+                term = "wait_log 30 waiting for TERM\nsignal TERM\n" if "term" in boot1.split(" ; ") else ""
+                f.write(TWO_BOOTS.format(boot1=boot1, boot2=boot2, checks=checks, term=term))
             root = os.path.join(top, "root%d" % i)
             run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", standin,
                                   "--peer", standin, "--scenario", scn, "--root", root, "--quiet"],

@@ -13,7 +13,9 @@ the mail service net_tramo, each with its test server behind a relay); then boot
 steps (card faults, pulls, fills, keys, shocks, alarm inputs, the ignition, power failure, power
 cuts, the link, server errors and slow answers, remote commands, signals, the phone taking the
 Wi-Fi SD card), ended by a healthy boot: every fault cleared, cards in, ignition on, link up,
-long enough to settle (in the events-only mode with a panic event in it).
+long enough to settle (in the events-only mode with a panic event in it). A fleet server may turn
+the device's event notices on; it then answers those of the healthy phase normally, refusing
+(4xx) or in trouble (5xx) for a few calls, and the phase has a panic key's notice in it.
 
 The checks (each failing one names the check, the boot and the file or line):
   ends       no sanitizer report, no unplanned end in any boot, no boot ended early that no step
@@ -32,14 +34,19 @@ The checks (each failing one names the check, the boot and the file or line):
              server (each file found there by what it becomes on the wire; gone unsent only by a
              drop the network program logs), and nothing arrives there twice. (The insurer edition
              queues nothing on the card: it sends notifications only, from memory.)
+  notices    with the fleet server's event notices on: each notice queued in the healthy phase
+             reaches the server, or is dropped by the refusal rule with its logged line; none
+             arrives twice
   output     the recorder's output stays bounded
 
 --plant NAME plants a fault of the kind a check exists for (into the run or its evidence) to show
 that check failing: ends, files, removals, format (a format nothing asked for: removals fails),
-clean, recording, delivery (work left late), lost (work dropped unsent: a delivery failure), output.
+clean, recording, delivery (work left late), lost (work dropped unsent: a delivery failure), notice
+(the fleet server takes a notice and loses it: a fleet seed), output.
 """
 
 import argparse
+import calendar
 import json
 import os
 import random
@@ -53,6 +60,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from board_sim import term_answered_otherwise  # noqa: E402
 from e2e_common import RefusingPort, start_ready, stop  # noqa: E402
 from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_records, read_mdt  # noqa: E402
 
@@ -103,6 +111,7 @@ class Plan:
         self.lines = []     # (text, boot, tag): tag None, or (kind, slot)
         self.boot = 1
         self.model, self.m, self.service, self.cards, self.mode = None, {}, "none", 1, 1
+        self.notices = None  # the fleet server's answers to event notices when it turns them on
 
     def add(self, text, tag=None):
         self.lines.append((text, self.boot, tag))
@@ -233,7 +242,42 @@ def generate(seed, plant=None):
     p.add("host_file @TOP@/end.mark end")
     p.add("signal TERM", ("end", None))
     p.add("wait_exit 120")
+    # Drawn last, so that a seed's scenario stays as it was but for the lines these add. (The
+    # recorder hands its event notices to the insurer edition only: the Pelinor one gets none.)
+    if service == "velmor" and (rnd.random() < 0.6 or plant == "notice"):
+        notice_lines(p, "swallowed" if plant == "notice" else rnd.choice(NOTICE_DRAWS))
     return p
+
+
+# How the fleet server answers the event notices of the healthy phase (the calls in turn, the last
+# repeating): refusing (a 4xx but 406) or in trouble (5xx) for a few calls, the notice waiting
+# queued meanwhile, other work going on between its tries. (The insurer edition gives its whole
+# queue up when the server fails three calls in a row, as out of reach: two at most here.)
+NOTICE_ANSWERS = {
+    "taken": None,
+    "refused twice (404)": [{"status": 404}] * 2 + [{}],
+    "in trouble twice (503)": [{"status": 503}] * 2 + [{}],
+    "swallowed": [{"unlogged": True}, {}],  # --plant notice: the first one taken and lost
+}
+NOTICE_DRAWS = ["taken", "refused twice (404)", "in trouble twice (503)"]
+
+
+def notice_lines(p, answers):
+    """The fleet server turns event notices on (its set-up answers carry the command: the server
+    is started so) and answers those of the healthy phase as ANSWERS says; the phase has a panic
+    key's notice in it (the events-only mode has its own key press there already)."""
+    at = next(i for i, (text, _, _) in enumerate(p.lines) if text.endswith("healthy.mark healthy"))
+    new = []
+    if NOTICE_ANSWERS[answers]:
+        new.append("host_file @FLEET_SCENARIO@ " + json.dumps({
+            "phase": "notices", "/api/initialize": [{"initialize": FLEET_INIT}],
+            "/api/notifyEvent": NOTICE_ANSWERS[answers], "/api/notifyEvent2": NOTICE_ANSWERS[answers]}))
+    if p.mode != 2:
+        new.append("key record hold %d" % PANIC_HOLD_MS)
+    p.lines[at + 1:at + 1] = [(text, p.boot, None) for text in new]
+    p.lines.insert(1, ("# the fleet server turns event notices on; in the healthy phase it answers them: %s" % answers,
+                       1, None))
+    p.notices = answers
 
 
 def remount_handed_over(p, state):
@@ -615,23 +659,6 @@ def fail_list(check, items):
     return [(check, x) for x in items]
 
 
-# The recorder's own line for a TERM it took (its network program logs its own TERM beside it).
-TERM_TAKEN = re.compile(r"D__signal_log_pending\[\d+\]: break by  SIG_TERM or SIG_INT")
-# The recorder's lines of an end of its own begun (a restart for the ignition back on, a format,
-# a pull, a remote command or a hang, a power-off, its shutdown under way): a TERM taken after one
-# finds the end decided already and cannot change it.
-ENDING_BEGUN = re.compile(r"LedProcess\(LED_P_TERMINATE\)|now reboot|NOW reboot|now Reboot|Rebooting\.\.\.|"
-                          r"REBOOT!!!|system reboot|RECV REMOTE_(?:REBOOT|MEDIA_FORMAT)|MC_SHUTDOWN Detected|"
-                          r"GSNR SHUTDOWN DETECT|Power Loss decision")
-
-
-def term_first(text):
-    """Whether the recorder took a TERM before it began an end of its own."""
-    term = TERM_TAKEN.search(text)
-    begun = ENDING_BEGUN.search(text)
-    return term is not None and (begun is None or term.start() < begun.start())
-
-
 def check_ends(ev):
     """No sanitizer report and no unplanned end in any boot; a boot that ended before its own end
     step did so for a step of it (or a fault it started with)."""
@@ -656,7 +683,7 @@ def check_ends(ev):
         end_lines = [n for n in lines if info[n][1] and info[n][1][0] in ("end", "cut")]
         term = [n for n in end_lines if texts[n - 1] == "signal TERM" and n not in ev.skipped]
         text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
-        if term and status == "0" and not end.startswith("user break") and term_first(text):
+        if term and status == "0" and term_answered_otherwise(end, text):
             # A TERM ends the program: a restart in answer to it is a boot no step explains.
             out.append("boot %d: answered the TERM of line %d with a %s, not a user break" % (boot, term[0], end))
             continue
@@ -1271,18 +1298,96 @@ def check_output(ev):
     return fail_list("output", out)
 
 
-CHECKS = [check_ends, check_files, check_removals, check_clean, check_recording, check_delivery, check_output]
+# What net_zlx logs as it queues an event notice (the G-sensor's, the panic key's, ...): the
+# event's local time and its type; and the refusal rule's drop of one (an e-call's alive, named
+# "alive notice", is no queued notice).
+NOTICE_QUEUED = re.compile(r"C(?:Pelinor|Velmor)Thread::Event Occus (\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) "
+                           r"(?:0x)?([0-9a-fA-F]+),")
+NOTICE_DROPPED = re.compile(r"(?<!alive )notice \(type ([0-9a-f]+), time (-?\d+)\) refused \d+ times by the server "
+                            r"\(\d+\): dropped")
+NOTICE_PATHS = ("/api/notifyEvent", "/api/notifyEvent2")
+NOTICE_TAKEN = (200, 202, 406)  # 406: taken, and the device is told to stop its calls
+NOTICE_BOUND = 20               # seconds within which a notice of the healthy phase reaches the server
+# Seconds before the healthy mark a notice of the phase may be stamped: its time is its event's
+# whole second, and the sampler sees the mark up to a look after it was written.
+NOTICE_SLACK = 2
+VELMOR_NOT_SENT = 0x100 | 0x1000 | 0x2000  # event types the insurer edition does not notify
+NOTICE_ECALL = 0x80             # an e-call: its alive notices repeat it
+
+
+def local_epoch(fields, offset_min):
+    """Seconds since the epoch of a local date-time (year, month, day, hour, minute, second)."""
+    return calendar.timegm(tuple(fields) + (0, 0, 0)) - offset_min * 60
+
+
+def check_notices(ev):
+    """With the fleet server's notices on: every event notice the network program queued in the
+    healthy phase (NOTICE_BOUND seconds before its end at the latest) reaches the server (a notice
+    call it took) or is given up by the refusal rule, with its logged drop; none arrives twice."""
+    if not ev.plan.notices or not healthy_reached(ev) or not ev.server_log:
+        return []
+    t0, t1 = ev.s.snapshots["healthy"], ev.s.snapshots["end"]
+    entries = [e for e in server_entries(ev.server_log) if not e.get("cut")]
+    offset = next((lt["gmt_offset"] for lt in (((e.get("decoded") or {}).get("common") or {}).get("local_time")
+                                               for e in entries) if lt and "gmt_offset" in lt), None)
+    log = re.sub(r"\x1b\[[0-9;]*m", "", ev.outs[-1] if ev.outs else "")
+    raised = {}  # (time, type): how many were queued
+    for m in NOTICE_QUEUED.finditer(log):
+        kind = int(m.group(7), 16) & (~VELMOR_NOT_SENT if ev.plan.service == "velmor" else ~0)
+        if kind:
+            t = local_epoch([int(x) for x in m.groups()[:6]], offset) if offset is not None else None
+            raised[(t, kind)] = raised.get((t, kind), 0) + 1
+    arrived = {}
+    for e in entries:
+        d = e.get("decoded") or {}
+        if e.get("path") in NOTICE_PATHS and int(e.get("status", 200)) in NOTICE_TAKEN and d.get("event_time"):
+            et = d["event_time"]
+            key = (local_epoch([et[k] for k in ("year", "month", "day", "hour", "minute", "second")],
+                               et.get("gmt_offset", 0)), d.get("event_type"))
+            arrived.setdefault(key, []).append(e.get("call") or e["path"])
+    dropped = {}
+    for m in NOTICE_DROPPED.finditer(log):
+        key = (int(m.group(2)), int(m.group(1), 16))
+        dropped[key] = dropped.get(key, 0) + 1
+
+    def what(t, kind):
+        # The board's local time, as net_zlx logs the notice.
+        return "notice (type %x) of %s" % (kind, time.strftime("%H:%M:%S", time.gmtime(t + offset * 60))
+                                           if t is not None else "an unknown time (the server got no call)")
+
+    out = []
+    if not NOTICE_QUEUED.search(log):
+        # The healthy boot has its panic key and its shock: a notice the network program never
+        # logged leaves this check nothing to follow, and must not pass for one that held.
+        out.append("no event notice queued in the healthy boot (its panic key's, its shock's)")
+    for (t, kind), n in sorted(raised.items(), key=lambda kv: (kv[0][0] or 0, kv[0][1])):
+        came, gone = len(arrived.get((t, kind), [])), dropped.get((t, kind), 0)
+        if (t is None or t0 - NOTICE_SLACK <= t <= t1 - NOTICE_BOUND) and came + gone < n:
+            out.append("%s, queued in the healthy phase: %s" % (
+                what(t, kind), "never reached the server and no drop of it logged" if n == 1 else
+                "queued %d times, %d reached the server, %d dropped" % (n, came, gone)))
+    # Twice: of the phase only. In the boots before it a call the server answered after the
+    # device's timeout (a slow answer) was taken and is sent again, as it must be.
+    for (t, kind), calls in sorted(arrived.items(), key=lambda kv: (kv[0][0], kv[0][1] or 0)):
+        if t0 - NOTICE_SLACK <= t <= t1 and len(calls) > max(1, raised.get((t, kind), 0)) and \
+                not (kind or 0) & NOTICE_ECALL:
+            out.append("%s arrived %d times (%s)" % (what(t, kind or 0), len(calls), ", ".join(calls)))
+    return fail_list("notices", out)
+
+
+CHECKS = [check_ends, check_files, check_removals, check_clean, check_recording, check_delivery, check_notices,
+          check_output]
 
 
 # ---- a run ------------------------------------------------------------------------------------
-def start_server(service, top):
+def start_server(service, top, notices=None):
     """The service's test server: (process, relay name, its port, board-sim's --server-log)."""
     if service in ("vosk", "velmor"):
         log, scn = os.path.join(top, "fleet.log"), os.path.join(top, "fleet.json")
         with open(scn, "w") as f:
             json.dump({"phase": "normal", "/api/initialize": [{"initialize": FLEET_INIT}]}, f)
         proc, port = start_ready([sys.executable, os.path.join(HERE, "fleet_server.py"), "--log", log, "--scenario",
-                                  scn], "the fleet test server")
+                                  scn] + (["--notices"] if notices else []), "the fleet test server")
         return proc, "fleet", port, "fleet=" + log, log
     if service == "zlx4":
         log, scn = os.path.join(top, "zlx4.log"), os.path.join(top, "zlx4.json")
@@ -1370,7 +1475,7 @@ def play(args, seed):
     try:
         text = plan.text()
         if plan.service != "none":
-            server, relay, port, log_arg, server_log = start_server(plan.service, top)
+            server, relay, port, log_arg, server_log = start_server(plan.service, top, plan.notices)
             if plan.service == "tramo":
                 smtp_store = log_arg.split("=", 1)[1]
             option, prog = NET_OPTION[plan.service]
@@ -1386,7 +1491,7 @@ def play(args, seed):
         text = text.replace("@TOP@", top)
         with open(os.path.join(top, "plan.json"), "w") as f:
             json.dump({"model": plan.model, "service": plan.service, "cards": plan.cards, "mode": plan.mode,
-                       "lines": plan.lines}, f)
+                       "notices": plan.notices, "lines": plan.lines}, f)
         scn = os.path.join(top, "chaos.scn")
         with open(scn, "w") as f:
             f.write(text)
@@ -1418,6 +1523,7 @@ def recheck(args, top):
     with open(os.path.join(top, "plan.json")) as f:
         data = json.load(f)
     plan.model, plan.service, plan.cards, plan.mode = data["model"], data["service"], data["cards"], data["mode"]
+    plan.notices = data.get("notices")
     plan.m = MODELS[plan.model]
     plan.lines = [(t, b, tuple(tag) if tag else None) for t, b, tag in data["lines"]]
     sampler = Sampler(os.path.join(top, "root"))
@@ -1470,7 +1576,7 @@ def main():
     g.add_argument("--seed-list", help="play these seeds (A,B,...)")
     ap.add_argument("--keep", metavar="DIR", help="keep each seed's folder (DIR/seed-N), passed or failed")
     ap.add_argument("--plant", choices=["ends", "files", "removals", "format", "clean", "recording", "delivery",
-                                        "lost", "output"],
+                                        "lost", "notice", "output"],
                     help="plant a fault that the check of that name must find")
     ap.add_argument("--print", action="store_true", help="print the scenarios, play nothing")
     ap.add_argument("--recheck", metavar="DIR", help="the checks again on a kept seed's folder (DIR/seed-N)")

@@ -10,6 +10,7 @@ import socket
 import struct
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -641,6 +642,82 @@ class RefusingPortTest(unittest.TestCase):
         finally:
             other.close()
             port.close()
+
+
+class NoticesTest(Fixture):
+    """With the fleet server's notices on, each notice queued in the healthy phase reaches it, or
+    is dropped by the refusal rule with its line; none arrives twice."""
+
+    T0 = calendar.timegm((2026, 12, 17, 3, 0, 0))
+    OFFSET = 540  # local time is UTC + 9 h
+
+    def setUp(self):
+        super().setUp()
+        self.plan.service, self.plan.notices = "velmor", "refused twice (404)"
+        self.boots([[("host_file /x/healthy.mark healthy", None), ("run 60", None), ("host_file /x/end.mark end", None),
+                     TERM]], ["user break, status 0"])
+        self.sampler.snapshots = {"healthy": self.T0 + 0.5, "end": self.T0 + 60}
+        self.server_log = os.path.join(self.top, "fleet.log")
+
+    def local(self, at):
+        t = time.gmtime(self.T0 + at + self.OFFSET * 60)
+        return {"year": t.tm_year, "month": t.tm_mon, "day": t.tm_mday, "hour": t.tm_hour, "minute": t.tm_min,
+                "second": t.tm_sec, "dst": 0, "gmt_offset": self.OFFSET}
+
+    def play(self, queued, calls, log=""):
+        """QUEUED: (seconds into the phase, type) of the notices net_zlx queued; CALLS: (seconds,
+        type, status) of the notice calls the server logged; LOG: more of the recorder's output."""
+        for at, kind in queued:
+            d = self.local(at)
+            log = "Info(net_zlx) CVelmorThread::Event Occus %04d/%02d/%02d %02d:%02d:%02d 0x%x, 0, 1,2,3\n" % (
+                d["year"], d["month"], d["day"], d["hour"], d["minute"], d["second"], kind) + log
+        with open(os.path.join(self.root, "sim/recorder.log"), "w") as f:
+            f.write("Start DR Application\n" + log)
+        with open(self.server_log, "w") as f:
+            f.write(json.dumps({"path": "/api/initialize", "status": 200, "call": "initialize.1",
+                                "decoded": {"common": {"local_time": self.local(0)}}}) + "\n")
+            for i, (at, kind, status) in enumerate(calls, 1):
+                f.write(json.dumps({"path": "/api/notifyEvent", "status": status, "call": "notifyEvent.%d" % i,
+                                    "decoded": {"common": {"local_time": self.local(at)}, "event_time": self.local(at),
+                                                "event_type": kind}}) + "\n")
+        ev = chaos.Evidence(self.plan, self.root, self.summary, self.sampler, server_log=self.server_log)
+        return [f[1] for f in chaos.check_notices(ev)]
+
+    def test_each_notice_arrives_once_or_is_dropped_by_the_rule(self):
+        t = self.T0 + 5
+        dropped = "Info(net_zlx) notice (type 2, time %d) refused 3 times by the server (400): dropped\n" % t
+        alive_dropped = "Info(net_zlx) alive notice (type 2, time %d) refused 3 times by the server (400): dropped\n" % t
+        cases = [
+            ("arrived", [(5, 2)], [(5, 2, 200)], "", []),
+            ("taken with a 406", [(5, 2)], [(5, 2, 406)], "", []),
+            ("refused three times and dropped", [(5, 2)], [(5, 2, 400)] * 3, dropped, []),
+            ("never arrived (an alive's drop is another notice's)", [(5, 2)], [(5, 2, 503)], alive_dropped,
+             ["notice (type 2) of %s, queued in the healthy phase: never reached the server and no drop of it "
+              "logged" % time.strftime("%H:%M:%S", time.gmtime(t + self.OFFSET * 60))]),
+            ("never arrived, stamped a second before the phase's start was seen", [(-1, 2)], [], "",
+             ["never reached"]),
+            ("another type of the same second", [(5, 2)], [(5, 4, 200)], "", ["never reached the server"]),
+            ("arrived twice", [(5, 2)], [(5, 2, 200), (5, 2, 200)], "",
+             ["arrived 2 times (notifyEvent.1, notifyEvent.2)"]),
+            ("a notice of a boot before the phase taken twice (a slow answer, sent again)", [(5, 2)],
+             [(-100, 2, 200), (-100, 2, 200), (5, 2, 200)], "", []),
+            ("no notice queued in the healthy boot at all", [], [], "", ["no event notice queued"]),
+            ("two of one second, one arrived", [(5, 2), (5, 2)], [(5, 2, 200)], "",
+             ["queued 2 times, 1 reached the server, 0 dropped"]),
+            ("queued too near the phase's end to be due", [(50, 2)], [], "", []),
+            ("an e-call repeated by its alive", [(5, 0x80)], [(5, 0x80, 200)] * 3, "", []),
+            ("types the edition does not send", [(5, 0x1100), (6, 0x1102)], [(6, 2, 200)], "", []),
+        ]
+        for name, queued, calls, log, want in cases:
+            with self.subTest(name):
+                found = self.play(queued, calls, log)
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
+    def test_nothing_asked_with_the_notices_off(self):
+        self.plan.notices = None
+        self.assertEqual(self.play([(5, 2)], []), [])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 Written from the protocol's tables on its own (its own decoder and encoder), so that a mistake
 in the client's records cannot pass by being made twice.
 
-    fleet_server.py --log L [--scenario S] [--cert C --key K] [--port-file F]
+    fleet_server.py --log L [--scenario S] [--cert C --key K] [--port-file F] [--notices]
 
 Binds 127.0.0.1 on a free port and prints "READY <port>" (and writes the port to F). Each request becomes one JSON line
 in L: path, headers (lower-case names), the body as received and as decoded (hex), the decoded
@@ -14,11 +14,18 @@ how it was answered: "status", "delay", "drop", "at" (seconds since the epoch at
 that a scenario can wait for. A request whose client went away before its body was whole (a
 program ended mid-call) is logged with "cut": true, neither decoded nor answered.
 
+--notices: every set-up answer turns the device's event notices on (command 10 before the
+scenario's own commands), whatever the scenario, rewritten or not, says: a server that wants
+notices from this device.
+
 The scenario (JSON, re-read on every request) maps a path, or "*", to a list of answers used
 in turn (the last one repeats):
   {"status": 200, "content_type": "application/zlx", "encoding": "gzip"|"deflate",
    "initialize": {config, times, commands} | "body_hex": "...", "extra_hex": "...",
-   "delay": seconds, "drop": true, "hang": true, "zeros": n, "no_length": true}
+   "delay": seconds, "drop": true, "hang": true, "zeros": n, "no_length": true,
+   "unlogged": true}
+"unlogged": the request is answered and left out of the log (a server that loses what it took:
+the checks of the tests must find that).
 "hang": the request is read and never answered (the connection stays open until the client
 goes). "zeros": the body is n zero bytes (before the encoding). "no_length": the body is sent
 without a Content-Length, the connection closing after it.
@@ -555,7 +562,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         out = b""
         if "initialize" in ans:
             base = ("https://" if self.server.tls else "http://") + self.headers.get("Host", "")
-            out = encode_initialize(ans["initialize"], base)
+            setup = ans["initialize"]
+            if getattr(self.server, "notices", False):
+                setup = dict(setup, commands=[{"code": 10}] + list(setup.get("commands") or []))
+            out = encode_initialize(setup, base)
         elif "body_hex" in ans:
             out = bytes.fromhex(ans["body_hex"])
         elif "zeros" in ans:
@@ -566,7 +576,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["status"] = ans.get("status", 200)
         entry["delay"] = float(ans.get("delay") or 0)
         entry["drop"] = bool(ans.get("drop"))
-        http_log.log_entry(self, entry)
+        if not ans.get("unlogged"):
+            http_log.log_entry(self, entry)
         if ans.get("delay"):
             time.sleep(float(ans["delay"]))
         if ans.get("hang"):
@@ -683,8 +694,10 @@ def main():
     ap.add_argument("--scenario", default="")
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--notices", action="store_true", help="every set-up answer turns event notices on")
     a = ap.parse_args()
     srv = Server(("127.0.0.1", 0), Handler)
+    srv.notices = a.notices
     srv.log_path = a.log
     srv.scenario_path = a.scenario
     srv.tls = bool(a.cert)
