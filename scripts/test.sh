@@ -46,8 +46,10 @@ memory_tmpdir_ok() {
   return "$ok"
 }
 TEST_TMPDIR="${TMPDIR:-/tmp}"
+# (Between 1 and 4 GB: only the few random runs are that large.)
 TMPDIR_NEED_KB=$((JOBS * 524288))
 [ "$TMPDIR_NEED_KB" -ge 1048576 ] || TMPDIR_NEED_KB=1048576
+[ "$TMPDIR_NEED_KB" -le 4194304 ] || TMPDIR_NEED_KB=4194304
 if memory_tmpdir_ok /dev/shm "$TMPDIR_NEED_KB"; then
   TEST_TMPDIR=/dev/shm
 fi
