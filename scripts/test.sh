@@ -31,11 +31,29 @@ JOBS="$(nproc)"
 # The tests' board roots (TMPDIR) on a memory file system when there is one with room, as the
 # board's own /tmp is: on a disk that other work keeps busy each file made, renamed, removed or
 # written waits on the journal (a unit test executable took twenty minutes, and a recorder's
-# threads stalled on their log lines and dropped camera frames). A run takes a few megabytes.
+# threads stalled on their log lines and dropped camera frames). Most runs take a few megabytes,
+# a random whole-system run that records for long up to half a gigabyte: room for that at each
+# job. The board's stand-in programs run from each root's sbin, so the folder must let its files
+# be executed (a container's /dev/shm is often mounted noexec); else the roots stay in TMPDIR.
+memory_tmpdir_ok() {
+  local dir="$1" need_kb="$2" probe ok=1
+  [ -d "$dir" ] && [ -w "$dir" ] || return 1
+  case "$(stat -f -c %T "$dir" 2>/dev/null)" in tmpfs | ramfs) ;; *) return 1 ;; esac
+  [ "$(df -Pk "$dir" 2>/dev/null | awk 'NR == 2 { print $4 }')" -ge "$need_kb" ] 2>/dev/null || return 1
+  probe="$(mktemp -d "$dir/dr-exec-probe-XXXXXX")" || return 1
+  printf '#!/bin/sh\nexit 0\n' >"$probe/run" && chmod 755 "$probe/run" && "$probe/run" 2>/dev/null && ok=0
+  rm -rf "$probe"
+  return "$ok"
+}
 TEST_TMPDIR="${TMPDIR:-/tmp}"
-if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge 1048576 ]; then
+# (Between 1 and 4 GB: only the few random runs are that large.)
+TMPDIR_NEED_KB=$((JOBS * 524288))
+[ "$TMPDIR_NEED_KB" -ge 1048576 ] || TMPDIR_NEED_KB=1048576
+[ "$TMPDIR_NEED_KB" -le 4194304 ] || TMPDIR_NEED_KB=4194304
+if memory_tmpdir_ok /dev/shm "$TMPDIR_NEED_KB"; then
   TEST_TMPDIR=/dev/shm
 fi
+echo "== the tests' temporary folders in $TEST_TMPDIR =="
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

@@ -1,9 +1,12 @@
 #include "test_peers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,3 +191,20 @@ std::string test_source_file(const std::string& file) {
     while (file.compare(at, 3, "../") == 0 || file.compare(at, 2, "./") == 0) at += file[at + 1] == '.' ? 3 : 2;
     return test_source_path(file.substr(at));
 }
+
+RefusingPort::RefusingPort() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        m_port = ntohs(a.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+std::string RefusingPort::Address() const { return "127.0.0.1:" + std::to_string(m_port); }

@@ -23,6 +23,24 @@ pid_t spawn_peer(const std::vector<std::string>& args, std::string* first_line);
 // SIGTERM and reap; nothing for pid <= 0.
 void stop_peer(pid_t pid);
 
+// A loopback port where every connection is refused while this lives: bound and never listened
+// on. A port merely found free (or one a stopped server had) can be taken meanwhile by another
+// test's server, which then answers (or stays silent) in place of the refusal the test meant.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    bool ready() const { return m_port > 0; }
+    // "127.0.0.1:PORT"
+    std::string Address() const;
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // Removes the link (host path) that names a peer's pseudo-terminal, when it is one. A peer
 // removes it before it closes its side: the kernel gives a closed pseudo-terminal's number to
 // the next one opened, perhaps another test's, so a later open of the port must fail (ENOENT)

@@ -58,24 +58,6 @@ int count_files(const std::string& dir) {
 }
 }  // namespace
 
-TramoRefusingPort::TramoRefusingPort() {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (m_fd >= 0 && bind(m_fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(m_fd, (sockaddr*)&a, &len) == 0)
-        m_port = ntohs(a.sin_port);
-}
-
-TramoRefusingPort::~TramoRefusingPort() {
-    if (m_fd >= 0) close(m_fd);
-}
-
-std::string TramoRefusingPort::Address() const {
-    return "127.0.0.1:" + std::to_string(m_port);
-}
-
 int tramo_free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -125,20 +125,3 @@ private:
 
 // A free loopback TCP port (bound and released at once).
 int tramo_free_port();
-
-// A loopback port where every connection is refused while this lives: bound and never listened
-// on. A port merely found free can be taken meanwhile by another test's server, which then answers
-// (or stays silent) in place of the refusal the test meant.
-class TramoRefusingPort {
-public:
-    TramoRefusingPort();
-    ~TramoRefusingPort();
-    TramoRefusingPort(const TramoRefusingPort&) = delete;
-    TramoRefusingPort& operator=(const TramoRefusingPort&) = delete;
-    // "127.0.0.1:PORT"
-    std::string Address() const;
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};

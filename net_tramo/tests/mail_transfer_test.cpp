@@ -284,7 +284,7 @@ TEST_F(TransferTest, SlowFinalReplyAfterTheBodyIsWaitedFor) {
 }
 
 TEST_F(TransferTest, ConnectionRefusedIsNotPermanent) {
-    TramoRefusingPort refused;
+    RefusingPort refused;
     EXPECT_EQ(send(refused.Address(), 0, "ann@x.test", "x", false), -1);
     EXPECT_FALSE(smtp_last_permanent());
     EXPECT_EQ(smtp_send_mem(nullptr, nullptr, 0, "smtp://x", 0, nullptr, nullptr, "a", "b", nullptr), -1);

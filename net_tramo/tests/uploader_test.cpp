@@ -186,7 +186,7 @@ protected:
     Spy m_spy;
     FakeModem* m_modem;
     CTramoThread* m_thread;
-    TramoRefusingPort m_no_mailbox;  // no mailbox to fetch: every check refused
+    RefusingPort m_no_mailbox;  // no mailbox to fetch: every check refused
     std::string m_smtp, m_pop3, m_tracking_url;
     time_t m_now = 1700000000;
 };
@@ -244,7 +244,7 @@ TEST_F(UploaderTest, RefusedRecipientDoesNotBlockLaterMails) {
 }
 
 TEST_F(UploaderTest, FailedMailStaysUntilTheFailureLimit) {
-    TramoRefusingPort refused;
+    RefusingPort refused;
     account(refused.Address());
     std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
     m_thread->SetBootOn(1);

@@ -298,13 +298,11 @@ TEST_F(PelinorCallsTest, StatusMapping) {
         }
     }
 
-    // No server at all, and no transfer handle.
-    std::string dead;
-    {
-        FleetServer gone(root);
-        dead = gone.url();
-    }
-    EXPECT_EQ(0, error_report(dead));
+    // No server at all (a port held where nothing listens: the port of a server stopped here
+    // may be another test's by the time of the call), and no transfer handle.
+    RefusingPort nobody;
+    ASSERT_TRUE(nobody.ready());
+    EXPECT_EQ(0, error_report("http://" + nobody.Address()));
     CURL* keep = handle;
     handle = nullptr;
     EXPECT_EQ(500, error_report(exact));

@@ -127,7 +127,6 @@ TEST(EventNotifyQueue, DropOrdinaryKeepsTheEmergencyCalls) {
     }
 }
 
-// A producer and a consumer at once (run under ThreadSanitizer in CI): nothing lost or doubled.
 // The rule for a notice whose call failed: each row is a run of failed calls (notice, status) and
 // the verdicts they earn ("y" a step of other work owed, "d" dropped, "-" neither).
 TEST(NoticeRefusals, OnlyTheServersThirdRefusalInARowDrops) {
@@ -172,6 +171,7 @@ TEST(NoticeRefusals, OnlyTheServersThirdRefusalInARowDrops) {
         << logs.Text();
 }
 
+// A producer and a consumer at once (run under ThreadSanitizer in CI): nothing lost or doubled.
 TEST(EventNotifyQueue, ProducerAndConsumer) {
     CEmergencyNotifyQueue q(100000);
     const int kItems = 5000;
