@@ -17,6 +17,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "email.h"
+#include "file_utils.h"
 #include "work_name.h"
 
 // Paths of "????_*.eml" and "????_*.sms" in the folder (or only the mails), sorted by bytes.
@@ -54,6 +55,9 @@ int renumber(const char* folder, const std::vector<std::string>& paths) {
             LOG_E("rename %s fail, %d\n", p.c_str(), errno);
         }
     }
+    // One flush for every name: a cut must not bring old names back beside the next new one,
+    // which would then sort before mail queued earlier.
+    if (file_sync_folder(folder) != 0) LOG_E("%s not flushed, %d\n", folder, errno);
     LOG_I("%s renumbered, %d files\n", folder, n);
     return n - 1;
 }
@@ -170,7 +174,9 @@ int trash(const char* path) {
         char target[256];
         get_mail_name(TRAMO_TRASH_DIR, target, unique.c_str());
         printf("rename %s -> %s\n", path, target);
-        if (bsp_rename_noreplace(path, target) == 0) return 0;
+        // Kept out of the queue on the card: a cut must not send it a second time (a folder not
+        // flushed is logged).
+        if (file_rename_durable(path, target, FILE_RENAME_NOREPLACE) >= 0) return 0;
         LOG_E("rename %s fail, %d\n", path, errno);
     }
     // A file that cannot be kept is removed, so it is never taken up again as if it were new.

@@ -11,6 +11,7 @@
 #include "dbg.h"
 #include "dr_log.h"
 #include "email.h"
+#include "file_utils.h"
 #include "ipc_msg.h"
 #include "mail_transfer.h"
 #include "net_app.h"
@@ -593,8 +594,9 @@ void CTramoThread::KeepSms(const char* path, const std::string& numbers, const c
     std::string tmp = std::string(path) + ".tmp";
     bool ok = !ferror(f) && bsp_fsync_stream(f) == 0;
     if (fclose(f) != 0) ok = false;
-    // In place of the file: it is this SMS, with fewer numbers.
-    if (!ok || bsp_rename(tmp.c_str(), path) != 0) {
+    // In place of the file: it is this SMS, with fewer numbers. Kept on the card at once, so a
+    // cut cannot bring back the numbers that already got it (a folder not flushed is logged).
+    if (!ok || file_rename_durable(tmp.c_str(), path) < 0) {
         LOG_E("rewrite %s fail, %d: its numbers get the SMS again\n", path, errno);
         bsp_unlink(tmp.c_str());
     }

@@ -6,6 +6,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "file_utils.h"
 #include "ipc_msg.h"
 #include "net_app.h"
 
@@ -119,13 +120,18 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         drop_partial(fd);
         return -1;
     }
+    // The image is on the card before it takes its final name, and the name (with the partial's
+    // identity gone) before it is confirmed and handed over: a cut must not bring the partial
+    // back, whole, to be fetched, confirmed and installed a second time. A folder that could not
+    // be flushed is logged; the image is whole under its name and goes on.
+    const bool synced = bsp_fsync(fd) == 0;
     bsp_close(fd);
-    if (bsp_rename(FIRMWARE_PARTIAL_PATH, final_path) != 0) {
-        LOG_E("can't rename %s to %s (%d)\n", FIRMWARE_PARTIAL_PATH, final_path, errno);
+    if (synced) firmware_partial_done();
+    if (!synced || file_rename_durable(FIRMWARE_PARTIAL_PATH, final_path) < 0) {
+        LOG_E("can't keep %s as %s (%d)\n", FIRMWARE_PARTIAL_PATH, final_path, errno);
         firmware_drop_partial();
         return -1;
     }
-    firmware_partial_done();
     LOG_I("new firmware %s\n", final_path);
     const int confirmed = host ? host->CommandComplete(PELINOR_CMD_FIRMWARE) : -1;
     if (confirmed != 0 && confirmed != RPC_CUT) {

@@ -141,7 +141,8 @@ int CEventFile::Close() {
     // Without its final name the clip is never uploaded: the caller must not announce it.
     // Never over a file of the same name: one that appeared since the open, or one whose name
     // could not be looked at then (a failing card), stays as it is.
-    const int renamed = bsp_rename_noreplace(mPath, mFinalPath) == 0;
+    // Kept on the card before it is announced (a folder not flushed is logged, the clip still goes).
+    const int renamed = file_rename_durable(mPath, mFinalPath, FILE_RENAME_NOREPLACE) >= 0;
     if (renamed)
         LOG_I("event file is %s\n", mFinalPath);
     else

@@ -7,6 +7,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "file_utils.h"
 #include "firmware_fetch.h"
 #include "ipc_msg.h"
 #include "net_app.h"
@@ -141,14 +142,19 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
         complete(host, seq, CMD_RESULT_CARD_ERROR, "MD5 diff");
         return -1;
     }
+    // The image is on the card before it takes its final name, and the name (with the partial's
+    // identity gone) before it is confirmed and handed over: a cut must not bring the partial
+    // back, whole, to be fetched, confirmed and installed a second time. A folder that could not
+    // be flushed is logged; the image is whole under its name and goes on.
+    const bool synced = bsp_fsync(fd) == 0;
     bsp_close(fd);
-    if (bsp_rename(FIRMWARE_PARTIAL_PATH, final_path) != 0) {
-        LOG_E("can't rename %s to %s (%d)\n", FIRMWARE_PARTIAL_PATH, final_path, errno);
+    if (synced) firmware_partial_done();
+    if (!synced || file_rename_durable(FIRMWARE_PARTIAL_PATH, final_path) < 0) {
+        LOG_E("can't keep %s as %s (%d)\n", FIRMWARE_PARTIAL_PATH, final_path, errno);
         firmware_drop_partial();
         complete(host, seq, CMD_RESULT_CARD_ERROR, "File rename fail");
         return -1;
     }
-    firmware_partial_done();
     LOG_I("new firmware %s\n", final_path);
     complete(host, seq, CMD_RESULT_OK, "OK");
     if (notify) notify->OnFWUpgrade(final_path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "file_utils.h"
 
 bool link_text_ok(const char* text) {
     if (!text) return true;
@@ -130,9 +131,8 @@ int link_write_file(const char* path, const std::string& text, int mode) {
     bool ok = bsp_write(fd, text.data(), text.size()) == (ssize_t)text.size();
     ok = bsp_fsync(fd) == 0 && ok;
     bsp_close(fd);
-    if (!ok || bsp_rename(tmp.c_str(), path) != 0) {
-        bsp_unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    // As any other whole-file write: 0 only once the new name is on the device.
+    const int renamed = ok ? file_rename_durable(tmp.c_str(), path) : -1;
+    if (renamed < 0) bsp_unlink(tmp.c_str());
+    return renamed == 0 ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "file_utils.h"
 
 int work_rename_free(const char* from, const char* stem, const char* ext, std::string* taken) {
     for (int n = 0; n <= WORK_NAME_SUFFIX_MAX; ++n) {
@@ -12,8 +13,9 @@ int work_rename_free(const char* from, const char* stem, const char* ext, std::s
         if (n) name += "_" + std::to_string(n);
         name += ext;
         // The rename itself decides whether the name is free: a name that cannot be looked at
-        // (an I/O error) is never taken as free and replaced.
-        if (bsp_rename_noreplace(from, name.c_str()) == 0) {
+        // (an I/O error) is never taken as free and replaced. The name is kept on the card before
+        // the caller goes on (sends the file, counts it queued); a folder not flushed is logged.
+        if (file_rename_durable(from, name.c_str(), FILE_RENAME_NOREPLACE) >= 0) {
             if (taken) *taken = name;
             return 0;
         }

@@ -11,8 +11,10 @@
 constexpr int WORK_NAME_SUFFIX_MAX = 999;
 
 // Moves `from` to "<stem><ext>" or the first free "<stem>_N<ext>"; the name taken goes to
-// `taken` (optional). 0 on success; -1 when every name is taken (errno EEXIST) or the rename
-// failed (its errno): `from` is then left where it is.
+// `taken` (optional), its folder flushed so a power cut cannot undo the move once the caller
+// acted on it (a flush that failed is logged, the move still counts). 0 on success; -1 when
+// every name is taken (errno EEXIST) or the rename failed (its errno): `from` is then left where
+// it is.
 int work_rename_free(const char* from, const char* stem, const char* ext, std::string* taken = nullptr);
 
 // Opening a queued file (a work file, a drive batch, an outbox mail or SMS) to send it. Only a

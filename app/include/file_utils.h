@@ -56,6 +56,15 @@ int file_write_atomic(const char* path, const void* data, size_t len, mode_t mod
 // Writes a folder's changes (names made, renamed, removed) to its device, so that a power cut
 // can no longer undo them. 0 or -1 (errno kept).
 int file_sync_folder(const char* folder);
+// Renames `from` to `to`, then writes the folder of `to` (and of `from`, when another) to its
+// device, so that a power cut can no longer bring the old name back once the caller acted on the
+// new one (announced the file, removed another copy, sent it). FILE_RENAME_NOREPLACE refuses an
+// existing `to` (-1, EEXIST). Results: 0 renamed and kept; -1 not renamed (errno; `from` stays);
+// FILE_RENAMED_UNSYNCED renamed, but a folder's flush failed (logged, errno kept): the new name
+// holds now and most likely after a cut, but a cut may still undo the rename.
+enum { FILE_RENAME_NOREPLACE = 1 };
+enum { FILE_RENAMED_UNSYNCED = 1 };
+int file_rename_durable(const char* from, const char* to, int flags = 0);
 // Removes one file (not a folder); a link is removed itself, never followed. 0 or -1.
 int file_unlink(const char* path);
 // The entries of a folder (without "." and "..") appended to out as "path/name"; 0 or -1.

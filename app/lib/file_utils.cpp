@@ -62,7 +62,10 @@ int commit_temp(int fd, const std::string& tmp, const char* path) {
     int rc = 0;
     if (bsp_fsync(fd) != 0) rc = -1;  // the data is on the card before the name points at it
     if (bsp_close(fd) != 0) rc = -1;
-    if (rc == 0 && bsp_rename(tmp.c_str(), path) == 0) return file_sync_folder(folder_of(path).c_str());
+    if (rc == 0) {
+        const int renamed = file_rename_durable(tmp.c_str(), path);
+        if (renamed >= 0) return renamed == 0 ? 0 : -1;
+    }
     const int err = errno;
     bsp_unlink(tmp.c_str());
     errno = err;
@@ -527,6 +530,28 @@ int file_sync_folder(const char* folder) {
     bsp_close(fd);
     errno = err;
     return rc == 0 ? 0 : -1;
+}
+
+int file_rename_durable(const char* from, const char* to, int flags) {
+    if (!from || !*from || !to || !*to) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int rc = (flags & FILE_RENAME_NOREPLACE) ? bsp_rename_noreplace(from, to) : bsp_rename(from, to);
+    if (rc != 0) return -1;
+    // The new name first: once it is on the card the file is never without a name.
+    const std::string to_folder = folder_of(to);
+    const std::string from_folder = folder_of(from);
+    const char* failed = nullptr;
+    if (file_sync_folder(to_folder.c_str()) != 0)
+        failed = to_folder.c_str();
+    else if (from_folder != to_folder && file_sync_folder(from_folder.c_str()) != 0)
+        failed = from_folder.c_str();
+    if (!failed) return 0;
+    const int err = errno;
+    LOG_E("%s renamed to %s, but folder %s not flushed (%s)\n", from, to, failed, strerror(err));
+    errno = err;
+    return FILE_RENAMED_UNSYNCED;
 }
 
 int file_unlink(const char* path) {

@@ -461,12 +461,12 @@ TEST(ZlxBatchWrite, FailedWriteSyncOrFlushKeepsTheRecords) {
         }
     };
     // The file calls of a whole batch (its writes and the sync; the count also holds the
-    // rename), learnt in a folder of its own.
+    // rename and the folder's flush after it), learnt in a folder of its own.
     CDrvQueue learn;
     fill(learn);
     sim_fault_reset();
     ASSERT_EQ(0, zlx4_write_batch(learn, head, "/tmp/scratch", nullptr));
-    const int calls = (int)sim_fault_write_count() - 1;
+    const int calls = (int)sim_fault_write_count() - 2;
     sim_fault_disable();
     ASSERT_GE(calls, 3);
     struct Row {

@@ -672,8 +672,11 @@ void Close_File_net_2SD(int, long long close_time) {
         memcpy(from, info.name, sizeof(from));
         const size_t len = strnlen(info.name, sizeof(info.name));
         if (len > 0) info.name[len - 1] = 't';
-        // An existing clip of that name is never replaced (the name was free at creation).
-        if (bsp_rename_noreplace(from, info.name) != 0) {
+        // An existing clip of that name is never replaced (the name was free at creation). The
+        // name is on the card before the clip is announced: a cut must not leave an announced
+        // clip under its work name. A folder that could not be flushed is logged; the clip is
+        // whole under its new name, so it still goes.
+        if (file_rename_durable(from, info.name, FILE_RENAME_NOREPLACE) < 0) {
             LOG_D("rename fail : %s => %s\n", from, info.name);
         } else {
             LOG_D("rename success : %s => %s\n", from, info.name);

@@ -17,6 +17,7 @@
 
 #include "board.h"
 #include "dr_log.h"
+#include "file_utils.h"
 #include "redact.h"
 
 namespace {
@@ -342,12 +343,14 @@ int CIniFile::Save(const char* path) {
         bsp_unlink(tmp.c_str());
         return -1;
     }
-    if (bsp_rename(tmp.c_str(), path) != 0) {
+    // 0 only once the new name is on the card, as for any other whole-file write: a caller may
+    // then remove another copy or report the settings stored.
+    const int renamed = file_rename_durable(tmp.c_str(), path);
+    if (renamed < 0) {
         LOG_E("failed to fopen(%s)\n", path);
         bsp_unlink(tmp.c_str());
-        return -1;
     }
-    return 0;
+    return renamed == 0 ? 0 : -1;
 }
 
 CIniGroup* CIniFile::Find(const char* group) {

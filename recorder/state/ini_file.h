@@ -83,7 +83,9 @@ public:
     static constexpr long kMaxFileBytes = 256 * 1024;
     // Writes the whole model (CR LF line ends) under a temporary name and renames it over `path`,
     // so a reader never sees a half-written file; the file is private (0600) since settings may
-    // hold credentials. 0, or -1 on failure (the old file is then left as it was).
+    // hold credentials. 0 once the new file is on the device (a power cut keeps it), or -1 on
+    // failure: the old file is then left as it was or, when only its folder could not be flushed,
+    // possibly the new one; never a part of either.
     int Save(const char* path);
     int Print(FILE* f);
 

@@ -143,7 +143,8 @@ void reboot_by_card_rule(int slot) {
         count++;
         char buf[16];
         int n = snprintf(buf, sizeof buf, "%d", count);
-        bsp_unlink(REBOOT_BY_MMC);
+        // Replaced whole, never removed first: a count that cannot be written keeps the old
+        // one, or the restarts would start counting again at the next start.
         if (file_write_atomic(REBOOT_BY_MMC, buf, (size_t)n, 0644) != 0) reboot = 0;
     }
     LOG_I("reboot(%d), reboot_count(%d)\n", reboot, count);

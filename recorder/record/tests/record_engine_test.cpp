@@ -609,6 +609,26 @@ TEST_F(Engine, NetworkClipIsRenamedAndAnnounced) {
     EXPECT_EQ(0u, pending_net_clip.pending);
 }
 
+// Once announced, the clip keeps its final name through a cut: the next start must not find it
+// under its work name, to be dropped or sent as another clip.
+TEST_F(Engine, AnnouncedNetworkClipKeepsItsNameAfterAPowerCut) {
+    m_global.m_register.net_service_type = 1;
+    SetMode(1);
+    for (uint32_t seed = 0; seed < 6; ++seed) {
+        SCOPED_TRACE(seed);
+        const int minute = 30 + (int)seed;
+        g_net_windows = {{T(12, minute, 10), 2, 3, 23}};
+        sim_fault_reset();
+        sim_fault_arm_power_cut(1ULL << 40, seed);  // never reached: it chooses what the cut keeps
+        Run(T(12, minute, 5), T(12, minute, 20));
+        ASSERT_EQ(0u, pending_net_clip.pending);
+        sim_fault_apply_power_cut();
+        sim_fault_disable();
+        EXPECT_TRUE(Files("/mnt/mmc0/tmp/work", ".mdn").empty());
+        EXPECT_EQ(seed + 1, Files("/mnt/mmc0/tmp/work", ".mdt").size());
+    }
+}
+
 // E-call pairs take the first free last number of their second.
 TEST_F(Engine, EcallPairTakesTheFirstFreeName) {
     SetMode(4);

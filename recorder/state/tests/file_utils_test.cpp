@@ -1,5 +1,6 @@
 #include "file_utils.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -125,6 +126,56 @@ TEST_F(FileUtilsTest, AFileWrittenStaysAfterAPowerCut) {
             EXPECT_EQ(m_root.read("/mnt/mmc0/config/f.ini"), c.want);
         }
     }
+}
+
+// Once a rename returned 0 the new name stays and the old one is gone after a cut, whatever the
+// card had not written back: the caller announces or sends the file under it.
+TEST_F(FileUtilsTest, ARenameStaysAfterAPowerCut) {
+    struct Case {
+        const char* what;
+        const char* to;
+        int flags;
+    } cases[] = {
+        {"same folder", "/mnt/mmc0/work/a.mdt", 0},
+        {"same folder, never replacing", "/mnt/mmc0/work/a.mdt", FILE_RENAME_NOREPLACE},
+        {"another folder", "/mnt/mmc0/done/a.mdt", FILE_RENAME_NOREPLACE},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t seed = 0; seed < 16; ++seed) {
+            SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+            m_root.write("/mnt/mmc0/work/a.mdn", "clip");
+            m_root.write("/mnt/mmc0/done/keep", "");
+            sim_fault_reset();  // everything above is on the card
+            sim_fault_arm_power_cut(1000, seed);
+            ASSERT_EQ(file_rename_durable("/mnt/mmc0/work/a.mdn", c.to, c.flags), 0);
+            sim_fault_apply_power_cut();
+            sim_fault_disable();
+            EXPECT_EQ(m_root.read(c.to), "clip");
+            EXPECT_FALSE(file_exists("/mnt/mmc0/work/a.mdn"));
+            file_unlink(c.to);
+        }
+    }
+}
+
+// A rename that could not be made leaves the source; one whose folder could not be flushed is
+// done (the caller goes on) but told apart.
+TEST_F(FileUtilsTest, RenameFailuresAreToldApart) {
+    m_root.write("/mnt/mmc0/work/a.mdn", "clip");
+    m_root.write("/mnt/mmc0/work/a.mdt", "older");
+    errno = 0;
+    EXPECT_EQ(file_rename_durable("/mnt/mmc0/work/a.mdn", "/mnt/mmc0/work/a.mdt", FILE_RENAME_NOREPLACE), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(m_root.read("/mnt/mmc0/work/a.mdt"), "older");
+    EXPECT_EQ(file_rename_durable("/mnt/mmc0/work/none", "/mnt/mmc0/work/b.mdt"), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    sim_fault_reset();
+    sim_fault_fail_writes("/mnt/mmc0/work", EIO, -1);  // the folder's flush fails
+    EXPECT_EQ(file_rename_durable("/mnt/mmc0/work/a.mdn", "/mnt/mmc0/work/b.mdt"), FILE_RENAMED_UNSYNCED);
+    EXPECT_EQ(errno, EIO);
+    sim_fault_disable();
+    EXPECT_EQ(m_root.read("/mnt/mmc0/work/b.mdt"), "clip");
+    EXPECT_FALSE(file_exists("/mnt/mmc0/work/a.mdn"));
 }
 
 // ---- private profile ----

@@ -13,6 +13,7 @@
 #include "dr_log.h"
 #include "gtest/gtest.h"
 #include "settings_test_util.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 
 namespace {
@@ -230,6 +231,27 @@ TEST(IniFile, TablesGrowBeyondTheirFirstSize) {
     }
     EXPECT_EQ(ini.Count(), 45);
     EXPECT_EQ(settings_print(ini), expected);
+}
+
+// Once Save returned 0 the new settings stay, whatever a later cut keeps of what the card had
+// not written back.
+TEST(IniFile, ASavedFileStaysAfterAPowerCut) {
+    TempRoot root;
+    root.write("/mnt/mmc0/config/setting.ini", "[S]\r\nK=1\r\n");
+    for (uint32_t seed = 0; seed < 16; ++seed) {
+        SCOPED_TRACE(seed);
+        CIniFile ini;
+        ASSERT_EQ(ini.Load("/mnt/mmc0/config/setting.ini"), 0);
+        ini.Set("S", "K", (int)seed + 2);
+        sim_fault_reset();
+        sim_fault_arm_power_cut(1000, seed);  // never reached: it chooses what the cut keeps
+        ASSERT_EQ(ini.Save("/mnt/mmc0/config/setting.ini"), 0);
+        sim_fault_apply_power_cut();
+        sim_fault_disable();
+        CIniFile back;
+        ASSERT_EQ(back.Load("/mnt/mmc0/config/setting.ini"), 0);
+        EXPECT_EQ(back.Get("S", "K", 0), (int)seed + 2);
+    }
 }
 
 TEST(IniFile, LoadSaveRoundTripMatchesGolden) {

@@ -6,6 +6,7 @@
 #include "global_data.h"
 #include "model.h"
 #include "sd_card.h"
+#include "sim_fault.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -181,6 +182,21 @@ TEST_F(SdProbeTest, DeviceThatDoesNotAppearRestartsAtMostTwice) {
     EXPECT_STREQ(r->partition_name[0], "mmcblk0p1");
     EXPECT_EQ(r->mmc[0].block_size_k, 7800000);
     EXPECT_EQ(r->insert_count, 1);
+}
+
+// A count that cannot be written is no restart, and the count already kept stays.
+TEST_F(SdProbeTest, RestartCountThatCannotBeWrittenKeepsTheOldCount) {
+    model_ctx_set_type(MODEL_PAVON);
+    st_SIM_CARD c;
+    c.device = false;
+    c.mounted = false;
+    sim_card_insert(0, c);
+    root.write(REBOOT_BY_MMC, "1");
+    sim_fault_fail_writes("/mnt/user0", EIO, -1);
+    probe();
+    sim_fault_disable();
+    EXPECT_EQ(g_exits, 0);
+    EXPECT_EQ(root.read(REBOOT_BY_MMC), "1");
 }
 
 TEST_F(SdProbeTest, SlotMountOperations) {
