@@ -206,11 +206,12 @@ void temperature_3g_change_action(st_Temp_Ctrl_3g* c) {
         case Temp_State_PowerOff: {
             LOG_D("temp action : shutdown\n");
             make_log_temp_pw_ctrl((int)c->state, (int)c->next_state, board, modem, 0);
-            sys->ShutDown_SetMode(SHUTDOWN_HIGHTEMP);
             c->ctrlOn = 0;
-            GlobalRegister* reg = GetGlobalRegister();
-            reg->terminate_reason = 0;
-            reg->sys_status = SYS_STATUS_TERMINATE;
+            // A stop under way decides what the board does after it: its mode stays as well.
+            if (reg_request_stop(0, STOP_REQ_POWER_OFF))
+                sys->ShutDown_SetMode(SHUTDOWN_HIGHTEMP);
+            else
+                reg_log_stop_refused("high-temperature power-off");
             break;
         }
         case Temp_State_3g_On:

@@ -254,10 +254,11 @@ void CParkingMode::Action() {
     if (m_actionType == PARKING_ACTION_SHUTDOWN) {
         LOG_D("GSNR SHUTDOWN DETECT!!\n");
         m_shutdown = 1;
-        GetGlobalSystem()->ShutDown_SetMode(SHUTDOWN_GSENSOR);
-        GlobalRegister* reg = GetGlobalRegister();
-        reg->sys_status = SYS_STATUS_TERMINATE;
-        reg->terminate_reason = 6;
+        // A stop under way decides what the board does after it: its mode stays as well.
+        if (reg_request_stop(6, STOP_REQ_POWER_OFF))
+            GetGlobalSystem()->ShutDown_SetMode(SHUTDOWN_GSENSOR);
+        else
+            reg_log_stop_refused("parking power-off");
         return;
     }
     if (!SYS.usr_cfg.parking_mode_enable) return;
