@@ -254,11 +254,10 @@ void CParkingMode::Action() {
     if (m_actionType == PARKING_ACTION_SHUTDOWN) {
         LOG_D("GSNR SHUTDOWN DETECT!!\n");
         m_shutdown = 1;
-        // A stop under way decides what the board does after it: its mode stays as well.
-        if (reg_request_stop(6, STOP_REQ_POWER_OFF))
-            GetGlobalSystem()->ShutDown_SetMode(SHUTDOWN_GSENSOR);
-        else
-            reg_log_stop_refused("parking power-off");
+        // The mode is raised whatever stop is under way: it has its own ranking, and with a
+        // reboot under way it is what makes the board power off instead.
+        GetGlobalSystem()->ShutDown_SetMode(SHUTDOWN_GSENSOR);
+        if (!reg_request_stop(6, STOP_REQ_POWER_OFF)) reg_log_stop_refused("parking power-off");
         return;
     }
     if (!SYS.usr_cfg.parking_mode_enable) return;
