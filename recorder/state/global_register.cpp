@@ -24,14 +24,18 @@ namespace {
 // request's word unique. Only meaningful while sys_status has the stop bit (the register may be
 // reset around it: start values, tests).
 enum { RANK_REBOOT = 0, RANK_USER_BREAK = 1, RANK_POWER_OFF = 2 };
+// Set in the word from its claim until its stop bit is set: a request claimed but not yet
+// published counts as under way, so one arriving in between cannot take its place.
+constexpr uint32_t kPending = 0x8000;
 std::atomic<uint32_t> g_stop{0};
+std::atomic<void (*)()> g_claim_hook{nullptr};
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "stop word is used by signal handlers");
 
 uint32_t stop_word(uint32_t count, int rank, int reason) {
     return (count & 0xFFFF) << 16 | (uint32_t)(rank & 0xFF) << 8 | (uint32_t)(reason & 0xFF);
 }
 int word_rank(uint32_t w) {
-    return (int)(w >> 8 & 0xFF);
+    return (int)(w >> 8 & 0x7F);
 }
 int word_reason(uint32_t w) {
     return (int)(int8_t)(w & 0xFF);
@@ -69,13 +73,16 @@ bool may_replace(en_STOP_REQ req, int rank) {
 bool reg_request_stop(int reason, en_STOP_REQ req) {
     GlobalRegister* r = GetGlobalRegister();
     uint32_t w = g_stop.load();
+    uint32_t mine;
     for (;;) {
-        const bool under_way = r->sys_status.load() & SYS_STATUS_TERMINATE;
+        const bool under_way = (r->sys_status.load() & SYS_STATUS_TERMINATE) || (w & kPending);
         if (under_way && !may_replace(req, rank_under_way(r, w))) return false;
         // Claimed in the stop word first, so of two requests at once only the later one's
         // reason is written last.
-        if (g_stop.compare_exchange_weak(w, stop_word((w >> 16) + 1, req_rank(req), reason))) break;
+        mine = stop_word((w >> 16) + 1, req_rank(req), reason) | kPending;
+        if (g_stop.compare_exchange_weak(w, mine)) break;
     }
+    if (void (*hook)() = g_claim_hook.exchange(nullptr)) hook();
     // The reason before the bit: the supervision loop reads it once it sees the bit. Whoever
     // writes last writes the reason of the latest request.
     for (;;) {
@@ -85,7 +92,13 @@ bool reg_request_stop(int reason, en_STOP_REQ req) {
     }
     // Only the bit: a card format's bit stays until the format itself clears it.
     r->sys_status |= SYS_STATUS_TERMINATE;
+    // Published: unless a later request has taken the word meanwhile (it clears its own).
+    g_stop.compare_exchange_strong(mine, mine & ~kPending);
     return true;
+}
+
+void reg_set_stop_claim_hook(void (*hook)()) {
+    g_claim_hook = hook;
 }
 
 void reg_log_stop_refused(const char* what) {

@@ -83,6 +83,8 @@ enum en_STOP_REQ {
 bool reg_request_stop(int reason, en_STOP_REQ req = STOP_REQ_REBOOT);
 // One log line for a request refused by reg_request_stop, naming what was asked.
 void reg_log_stop_refused(const char* what);
+// Tests: called once, by the next request that is taken, between its claim and its stop bit.
+void reg_set_stop_claim_hook(void (*hook)());
 
 void regSetLoadVehiclePath(const char* path);
 void regGetLoadVehiclePath(char* out);  // out holds at least 64 bytes

@@ -196,6 +196,41 @@ TEST(GlobalRegister, StopRequestKeepsTheStopUnderWay) {
     EXPECT_EQ(GetGlobalRegister()->terminate_reason, 6);
 }
 
+// A request that comes between another's claim and its stop bit (another thread, a signal) meets
+// it as under way: a reboot then cannot take a user break's or a power-off's place.
+TEST(GlobalRegister, RequestBetweenAClaimAndItsStopBitMeetsItAsUnderWay) {
+    static struct {
+        int reason;
+        en_STOP_REQ req;
+        bool taken;
+    } g_between;
+    struct Case {
+        int first_reason;
+        en_STOP_REQ first;
+        int between_reason;
+        en_STOP_REQ between;
+        bool taken;
+        int reason;
+    } cases[] = {
+        {3, STOP_REQ_USER_BREAK, 0, STOP_REQ_REBOOT, false, 3},
+        {5, STOP_REQ_POWER_OFF, 0, STOP_REQ_REBOOT, false, 5},
+        {0, STOP_REQ_REBOOT, 3, STOP_REQ_USER_BREAK, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_reason);
+        GlobalStateFixture fx;
+        g_between = {c.between_reason, c.between, !c.taken};
+        reg_set_stop_claim_hook([] { g_between.taken = reg_request_stop(g_between.reason, g_between.req); });
+        EXPECT_TRUE(reg_request_stop(c.first_reason, c.first));
+        EXPECT_EQ(g_between.taken, c.taken);
+        EXPECT_EQ(GetGlobalRegister()->terminate_reason, c.reason);
+        // Published: a later reboot request is refused as before.
+        EXPECT_FALSE(reg_request_stop(0));
+        EXPECT_EQ(GetGlobalRegister()->terminate_reason, c.reason);
+    }
+    reg_set_stop_claim_hook(nullptr);
+}
+
 // Reboot requests from many threads around one user break: whatever the order, the user break
 // is what stays (a reboot never replaces it, and it replaces any reboot before it).
 TEST(GlobalRegister, UserBreakAmongConcurrentRebootRequestsStays) {
