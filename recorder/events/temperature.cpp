@@ -206,11 +206,11 @@ void temperature_3g_change_action(st_Temp_Ctrl_3g* c) {
         case Temp_State_PowerOff: {
             LOG_D("temp action : shutdown\n");
             make_log_temp_pw_ctrl((int)c->state, (int)c->next_state, board, modem, 0);
-            sys->ShutDown_SetMode(SHUTDOWN_HIGHTEMP);
             c->ctrlOn = 0;
-            GlobalRegister* reg = GetGlobalRegister();
-            reg->terminate_reason = 0;
-            reg->sys_status = SYS_STATUS_TERMINATE;
+            // The mode is raised whatever stop is under way: it has its own ranking, and with a
+            // reboot under way it is what makes the board power off instead.
+            sys->ShutDown_SetMode(SHUTDOWN_HIGHTEMP);
+            if (!reg_request_stop(0, STOP_REQ_POWER_OFF)) reg_log_stop_refused("high-temperature power-off");
             break;
         }
         case Temp_State_3g_On:

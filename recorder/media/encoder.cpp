@@ -200,12 +200,14 @@ unsigned encoder_check_data(time_t now) {
     thread_wdt_check_idle_count(now);
     unsigned mask = data_wdt_check_update_count();
     if (!mask) return 0;
+    if (!reg_request_stop(0)) {
+        reg_log_stop_refused("frame loss reboot");
+        return 0;
+    }
     LOG_D("frame loss! system reboot....\n");
     if (mask & 0xF) make_log_wdt_shutdown(0x2000, (mask & 0xF) << 8 | get_data_wdt_ref_video_channel());
     if (mask & 0x10)
         make_log_wdt_shutdown(0x3000, (mask & 0x10) << 8 | (unsigned)get_data_wdt_ref_audio_channel());
-    reg->sys_status = 16;
-    reg->terminate_reason = 0;
     return mask;
 }
 

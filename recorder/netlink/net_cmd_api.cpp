@@ -332,12 +332,13 @@ int net_cmd_step_update_config(NetCmdTask& t, const st_NET_CMD_OPS& ops) {
             SetStatus(t, NET_CMD_STATUS_COMPLETE);
             break;
         case NET_CMD_STATUS_COMPLETE: {
-            GlobalRegister* reg = GetGlobalRegister();
             // Nothing was updated when the queues did not stop: no reboot for it.
             if (rec->reboot_flag && t.result != NET_CFG_QUEUES_NOT_STOPPED) {
-                LOG_DBG("net ini Update complete.., now reboot\n");
-                reg->sys_status = SYS_STATUS_TERMINATE;
-                reg->terminate_reason = 0;
+                // A stop under way ends the run anyway: the new settings hold from the next start.
+                if (reg_request_stop(0))
+                    LOG_DBG("net ini Update complete.., now reboot\n");
+                else
+                    reg_log_stop_refused("settings update reboot");
             } else {
                 ops.deque_run();
                 if (t.result != NET_CFG_QUEUES_NOT_STOPPED)
@@ -445,10 +446,11 @@ int net_cmd_step_update_firmware(NetCmdTask& t, const st_NET_CMD_OPS& ops, int m
         }
         case NET_CMD_STATUS_COMPLETE:
             if (t.result == NET_FW_OK) {
-                LOG_DBG("net-cmd complete.., now reboot\n");
-                GlobalRegister* reg = GetGlobalRegister();
-                reg->sys_status = SYS_STATUS_TERMINATE;
-                reg->terminate_reason = 0;
+                // The new program is in place whatever ends this run.
+                if (reg_request_stop(0))
+                    LOG_DBG("net-cmd complete.., now reboot\n");
+                else
+                    reg_log_stop_refused("firmware reboot");
             } else {
                 LOG_T("NET CMD[%s] fail result(%08x)\n", kind_word(t.kind), (unsigned)t.result);
             }

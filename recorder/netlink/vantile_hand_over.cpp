@@ -260,7 +260,6 @@ int CVantileConrtol::InitFOTAProcess() {
 }
 
 int CVantileConrtol::RebootSystem() {
-    GlobalRegister* reg = GetGlobalRegister();
     if (m_nIsAPMODE == 1) {
         long upMs = m_host->UptimeMs();
         int before = m_nAPMODE;
@@ -285,11 +284,13 @@ int CVantileConrtol::RebootSystem() {
         dr_syslog_info("[vantile][%5ld]Waiting for Vantile APMODE OFF[%ld.%03ld sec] \n", upMs / 1000, wait / 1000,
                        wait % 1000);
     }
+    if (!reg_request_stop(0)) {
+        reg_log_stop_refused("Wi-Fi SD card reboot");
+        return 0;
+    }
     LOG_T("********************************\n");
     LOG_T("Rebooting...\n");
     LOG_T("********************************\n");
-    reg->sys_status |= SYS_STATUS_TERMINATE;
-    reg->terminate_reason = 0;
     return 0;
 }
 

@@ -82,9 +82,7 @@ void signal_term(int sig) {
         g_pending_int = 1;
     // Before the global state exists the request waits for signal_log_pending().
     if (!gbl) return;
-    GlobalRegister* reg = GetGlobalRegister();
-    reg->sys_status = SYS_STATUS_TERMINATE;
-    reg->terminate_reason = 3;
+    reg_request_stop(3, STOP_REQ_USER_BREAK);
 }
 
 void signal_note_thread_stack() {
@@ -150,10 +148,9 @@ void signal_log_pending() {
         LOG_D("break by  SIG_TERM or SIG_INT.\n");
         // A request that came before the global state existed, or was overwritten by its
         // start values, is applied now.
-        GlobalRegister* reg = gbl ? GetGlobalRegister() : nullptr;
-        if (reg && !(reg->sys_status & SYS_STATUS_TERMINATE)) {
-            reg->sys_status = SYS_STATUS_TERMINATE;
-            reg->terminate_reason = 3;
+        if (gbl) {
+            reg_request_stop(3, STOP_REQ_USER_BREAK);
+            if (GetGlobalRegister()->terminate_reason != 3) reg_log_stop_refused("user break");
         }
     }
     if (g_pending_usr2.exchange(0))

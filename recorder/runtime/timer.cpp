@@ -89,13 +89,13 @@ void TimerSecond(int full, time_t t) {
     GlobalRegister* reg = GetGlobalRegister();
     if (n % 10 == 0 && !(reg->sys_status & SYS_STATUS_TERMINATE)) {
         unsigned mask = thread_wdt_check_update_count(n, t);
-        if (mask) {
+        // The reboot is requested before the record is handed on: a stalled card may be what
+        // hangs the threads.
+        if (mask && reg_request_stop(0)) {
             LOG_D("thread hang! system reboot....\n");
-            // The reboot is requested before the record is handed on: a stalled card may be
-            // what hangs the threads.
-            reg->sys_status = SYS_STATUS_TERMINATE;
-            reg->terminate_reason = 0;
             make_log_wdt_shutdown(LOG_WDT_THREAD_HANG, mask);
+        } else if (mask) {
+            reg_log_stop_refused("thread hang reboot");
         }
     }
     thread_wdt_check_idle_count(t);

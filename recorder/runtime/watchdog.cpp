@@ -43,10 +43,15 @@ bool skip_entry(int id) {
     return id == THREAD_ID_MAIN && GetGlobalRegister()->boot_status != 2;
 }
 
-void request_reboot_by_watchdog(unsigned mask) {
-    GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE;
-    GetGlobalRegister()->terminate_reason = 0;
+// False when a stop is already under way: it keeps its reason and no shutdown record is written.
+bool request_reboot_by_watchdog(unsigned mask) {
+    if (!reg_request_stop(0)) {
+        reg_log_stop_refused("CPU WDT reboot");
+        return false;
+    }
+    LOG_E("[CPU WDT Reset Hang] thread idle(0x%x)! system reboot....\n", mask);
     make_log_wdt_shutdown(0x6000, mask);
+    return true;
 }
 }  // namespace
 
@@ -215,9 +220,7 @@ unsigned thread_wdt_check_idle_count(time_t t) {
     if (ad <= 9) return 0;
     unsigned mask =
         entry_mask(g_thread_wdt, THREAD_ID_MAX, [](const st_WDT_ENTRY& e) { return e.idle_count != 0; });
-    LOG_E("[CPU WDT Reset Hang] thread idle(0x%x)! system reboot....\n", mask);
-    request_reboot_by_watchdog(mask);
-    return mask;
+    return request_reboot_by_watchdog(mask) ? mask : 0;
 }
 
 unsigned data_wdt_check_update_count() {

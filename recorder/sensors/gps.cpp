@@ -338,12 +338,7 @@ int do_set_time_byGPS_at(time_t now) {
     }
     LOG_D("set RTC OK !!!\n");
     make_log_gps_time_sync((int64_t)now, (int64_t)t, 0);
-    GlobalRegister* reg = GetGlobalRegister();
-    if (adiff >= 60 && reg->sys_status != SYS_STATUS_TERMINATE) {
-        LOG_D("GPS TIME Sync. Now Reboot!!\n");
-        reg->sys_status = SYS_STATUS_TERMINATE;
-        reg->terminate_reason = 0;
-    }
+    if (adiff >= 60 && reg_request_stop(0)) LOG_D("GPS TIME Sync. Now Reboot!!\n");
     return 1;
 }
 

@@ -254,10 +254,10 @@ void CParkingMode::Action() {
     if (m_actionType == PARKING_ACTION_SHUTDOWN) {
         LOG_D("GSNR SHUTDOWN DETECT!!\n");
         m_shutdown = 1;
+        // The mode is raised whatever stop is under way: it has its own ranking, and with a
+        // reboot under way it is what makes the board power off instead.
         GetGlobalSystem()->ShutDown_SetMode(SHUTDOWN_GSENSOR);
-        GlobalRegister* reg = GetGlobalRegister();
-        reg->sys_status = SYS_STATUS_TERMINATE;
-        reg->terminate_reason = 6;
+        if (!reg_request_stop(6, STOP_REQ_POWER_OFF)) reg_log_stop_refused("parking power-off");
         return;
     }
     if (!SYS.usr_cfg.parking_mode_enable) return;

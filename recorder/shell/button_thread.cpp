@@ -197,9 +197,11 @@ void CButtonThread::OnKey(int code, int pressed, int count, struct timeval now) 
             } else if (count == n) {
                 LOG_I("Power Loss decision!!. Terminate Now!! %d msec\n", count * 100);
                 GetGlobalSystem()->ShutDown_SetMode(SHUTDOWN_POWEROFF);
+                // The supply is gone: this replaces a reboot or a user break under way; only a
+                // power-off already under way keeps its reason. Asked before the flag is set,
+                // which by itself marks a power-off under way.
+                if (!reg_request_stop(0, STOP_REQ_POWER_LOSS)) reg_log_stop_refused("power-loss power-off");
                 reg->power_loss_decided = 1;
-                reg->sys_status |= SYS_STATUS_TERMINATE;
-                reg->terminate_reason = 0;
                 check_power_off_time(POWER_OFF_TERMINATE_START);
                 LOG_D("IPC send IPC_EVENT_POWER_OFF\n");
                 // Event message data: u32 time (none for this report), then the 64-bit event word.

@@ -171,10 +171,10 @@ void card_removed() {
     }
     sys->SetSDError(8);
     if (SYS.usr_cfg.vendor_code == kVendorJ7P) {
-        LOG_D("J7P exception : now reboot..\n");
-        GlobalRegister* reg = GetGlobalRegister();
-        reg->sys_status = SYS_STATUS_TERMINATE;
-        reg->terminate_reason = 0;
+        if (reg_request_stop(0))
+            LOG_D("J7P exception : now reboot..\n");
+        else
+            reg_log_stop_refused("J7P card change reboot");
     }
 }
 }  // namespace
@@ -223,12 +223,7 @@ void AppIdle_forceUmnt_reboot_at(time_t now) {
     }
     if (g_fu.armed) {
         if (now - g_fu.armed_at > 4) {
-            GlobalRegister* reg = GetGlobalRegister();
-            if (!(reg->sys_status & SYS_STATUS_TERMINATE)) {
-                reg->sys_status |= SYS_STATUS_TERMINATE;
-                reg->terminate_reason = 0;
-                LOG_D("APP_IDLE MODE exit\n");
-            }
+            if (reg_request_stop(0)) LOG_D("APP_IDLE MODE exit\n");
         } else if (now != g_fu.last_print) {
             g_fu.last_print = now;
             LOG_D("[APP_IDLE MODE] SD CARD insert delay        [%ld]\n", (long)time(nullptr));

@@ -250,8 +250,7 @@ void CMainLoop::Dispatch(int id, int log_code, ipc_update_config_header* rec, in
             break;
         case ipc_remote_reboot:
             LOG_D("@@@@@@@@ RECV REMOTE_REBOOT\n");
-            reg->sys_status |= SYS_STATUS_TERMINATE;
-            reg->terminate_reason = 0;
+            if (!reg_request_stop(0)) reg_log_stop_refused("remote reboot");
             break;
         case ipc_remote_calibration:
             LOG_D("@@@@@@@@ RECV REMOTE_CALIBRATION\n");
@@ -264,8 +263,8 @@ void CMainLoop::Dispatch(int id, int log_code, ipc_update_config_header* rec, in
                 bsp_fsync(fd);
                 bsp_close(fd);
             }
-            reg->sys_status |= SYS_STATUS_TERMINATE;
-            reg->terminate_reason = 0;
+            // Refused, the format still comes at the next start: the request file is in place.
+            if (!reg_request_stop(0)) reg_log_stop_refused("remote format reboot");
             break;
         }
         case ipc_current_imei:
@@ -444,7 +443,9 @@ void CMainLoop::Run(CShutdown& shutdown) {
         signal_log_pending();
         if (QuitRequested(key)) {
             if (key == 'q' || key == 'Q') {
-                reg->terminate_reason = 3;
+                // A stop of its own, so no later reboot request replaces it during the shutdown.
+                if (!reg_request_stop(3, STOP_REQ_USER_BREAK) && reg->terminate_reason != 3)
+                    reg_log_stop_refused("user break");
                 LOG_D("user break 'q'.\n");
                 usleep(100 * 1000);
             }

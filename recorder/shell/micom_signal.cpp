@@ -43,12 +43,7 @@ void on_power_failure() {
     time_line();
     st->SetJBPowerOffStatus(1);
     check_power_off_time(POWER_OFF_DC_OFF);
-    GlobalRegister* reg = GetGlobalRegister();
-    if (!(reg->sys_status & SYS_STATUS_TERMINATE)) {
-        // The reason first: the supervision loop reads it once it sees the stop bit.
-        reg->terminate_reason = 5;
-        reg->sys_status |= SYS_STATUS_TERMINATE;
-    }
+    if (!reg_request_stop(5, STOP_REQ_POWER_OFF)) reg_log_stop_refused("junction-box power-off");
     // Acted on first: the supercap's budget must not wait for the card.
     make_log_micom_pfd();
 }
@@ -76,12 +71,15 @@ void on_acc_status(uint32_t type, uint32_t raw) {
                 time_line();
                 make_log_micom_acc_change(1);
             } else {
-                LOG_D("Change Acc Status Off => On (%d), REBOOT!!!\n", (int)data);
+                // Refused, the change is still taken, without the reboot's word in its line.
+                const bool reboot = reg_request_stop(0);
+                if (reboot)
+                    LOG_D("Change Acc Status Off => On (%d), REBOOT!!!\n", (int)data);
+                else
+                    LOG_D("Change Acc Status Off => On (%d)\n", (int)data);
                 st->SetACCStatus((int)data);
                 time_line();
-                GlobalRegister* reg = GetGlobalRegister();
-                reg->terminate_reason = 0;
-                reg->sys_status |= SYS_STATUS_TERMINATE;
+                if (!reboot) reg_log_stop_refused("ignition-on reboot");
                 make_log_micom_acc_change(1);
             }
         }

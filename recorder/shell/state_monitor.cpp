@@ -177,9 +177,9 @@ void check_write_failures() {
     if (!IsSupportAutoFormat() || SYS.usr_cfg.autoformat != 1) return;
     for (int card = 0; card < 2; card++) {
         if (!restart[card]) continue;
-        GlobalRegister* reg = GetGlobalRegister();
-        reg->sys_status = SYS_STATUS_TERMINATE;
-        reg->terminate_reason = 0;
+        // A stop under way keeps its reason; the card's flag still counts at the next start.
+        if (!reg_request_stop(0)) reg_log_stop_refused("card write failure restart");
+        break;
     }
 }
 

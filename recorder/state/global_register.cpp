@@ -19,6 +19,93 @@ static_assert(offsetof(GlobalRegister, record_off_sd_full) == 188, "register lay
 static_assert(offsetof(GlobalRegister, modem_info) == 220, "register layout");
 static_assert(offsetof(GlobalRegister, last_drv_time) == 348, "register layout");
 
+namespace {
+// The stop under way as the requests see it: its rank and reason, with a count that makes each
+// request's word unique. Only meaningful while sys_status has the stop bit (the register may be
+// reset around it: start values, tests).
+enum { RANK_REBOOT = 0, RANK_USER_BREAK = 1, RANK_POWER_OFF = 2 };
+// Set in the word from its claim until its stop bit is set: a request claimed but not yet
+// published counts as under way, so one arriving in between cannot take its place.
+constexpr uint32_t kPending = 0x8000;
+std::atomic<uint32_t> g_stop{0};
+std::atomic<void (*)()> g_claim_hook{nullptr};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "stop word is used by signal handlers");
+
+uint32_t stop_word(uint32_t count, int rank, int reason) {
+    return (count & 0xFFFF) << 16 | (uint32_t)(rank & 0xFF) << 8 | (uint32_t)(reason & 0xFF);
+}
+int word_rank(uint32_t w) {
+    return (int)(w >> 8 & 0x7F);
+}
+int word_reason(uint32_t w) {
+    return (int)(int8_t)(w & 0xFF);
+}
+
+int req_rank(en_STOP_REQ req) {
+    switch (req) {
+        case STOP_REQ_USER_BREAK:
+            return RANK_USER_BREAK;
+        case STOP_REQ_POWER_OFF:
+        case STOP_REQ_POWER_LOSS:
+            return RANK_POWER_OFF;
+        default:
+            return RANK_REBOOT;
+    }
+}
+
+// Rank of the stop under way; the register's own words count too, for a stop set without a
+// request (a power-loss flag, a junction-box or parking reason).
+int rank_under_way(const GlobalRegister* r, uint32_t w) {
+    int rank = word_rank(w);
+    int reason = r->terminate_reason;
+    if (r->power_loss_decided == 1 || reason == 5 || reason == 6) return RANK_POWER_OFF;
+    if (reason == 3 && rank < RANK_USER_BREAK) rank = RANK_USER_BREAK;
+    return rank;
+}
+
+bool may_replace(en_STOP_REQ req, int rank) {
+    if (req == STOP_REQ_USER_BREAK) return rank < RANK_USER_BREAK;
+    if (req == STOP_REQ_POWER_LOSS) return rank < RANK_POWER_OFF;
+    return false;
+}
+}  // namespace
+
+bool reg_request_stop(int reason, en_STOP_REQ req) {
+    GlobalRegister* r = GetGlobalRegister();
+    uint32_t w = g_stop.load();
+    uint32_t mine;
+    for (;;) {
+        const bool under_way = (r->sys_status.load() & SYS_STATUS_TERMINATE) || (w & kPending);
+        if (under_way && !may_replace(req, rank_under_way(r, w))) return false;
+        // Claimed in the stop word first, so of two requests at once only the later one's
+        // reason is written last.
+        mine = stop_word((w >> 16) + 1, req_rank(req), reason) | kPending;
+        if (g_stop.compare_exchange_weak(w, mine)) break;
+    }
+    if (void (*hook)() = g_claim_hook.exchange(nullptr)) hook();
+    // The reason before the bit: the supervision loop reads it once it sees the bit. Whoever
+    // writes last writes the reason of the latest request.
+    for (;;) {
+        uint32_t now = g_stop.load();
+        r->terminate_reason = word_reason(now);
+        if (g_stop.load() == now) break;
+    }
+    // Only the bit: a card format's bit stays until the format itself clears it.
+    r->sys_status |= SYS_STATUS_TERMINATE;
+    // Published: unless a later request has taken the word meanwhile (it clears its own).
+    g_stop.compare_exchange_strong(mine, mine & ~kPending);
+    return true;
+}
+
+void reg_set_stop_claim_hook(void (*hook)()) {
+    g_claim_hook = hook;
+}
+
+void reg_log_stop_refused(const char* what) {
+    LOG_D("%s refused: a stop is under way (terminate_reason %d)\n", what,
+          (int)GetGlobalRegister()->terminate_reason);
+}
+
 void regSetLoadVehiclePath(const char* path) {
     GlobalRegister* r = GetGlobalRegister();
     char tmp[sizeof r->load_vehicle_path] = {};

@@ -67,6 +67,25 @@ struct GlobalRegister {
 };
 static_assert(sizeof(GlobalRegister) == 368, "register record is 368 bytes");
 
+// Stop requests: bit 0x10 of sys_status and terminate_reason set together. A stop under way
+// keeps its reason (what the program's exit tells the board): a later request is refused, with
+// two exceptions. A user break (a signal, the console key) replaces a reboot request, as the
+// operator's stop is the last word; and the DC power-loss decision replaces a reboot request or a
+// user break, since the supply is gone and the board must power off. No request replaces a
+// power-off (power loss, junction box, parking, heat). Lock-free and safe in a signal handler.
+enum en_STOP_REQ {
+    STOP_REQ_REBOOT,      // reboot, or another ending: only when no stop is under way
+    STOP_REQ_POWER_OFF,   // a power-off: the same, and no user break replaces it later
+    STOP_REQ_USER_BREAK,  // reason 3
+    STOP_REQ_POWER_LOSS,  // the DC power-loss decision
+};
+// Returns whether the request took effect (false: the stop under way keeps its reason).
+bool reg_request_stop(int reason, en_STOP_REQ req = STOP_REQ_REBOOT);
+// One log line for a request refused by reg_request_stop, naming what was asked.
+void reg_log_stop_refused(const char* what);
+// Tests: called once, by the next request that is taken, between its claim and its stop bit.
+void reg_set_stop_claim_hook(void (*hook)());
+
 void regSetLoadVehiclePath(const char* path);
 void regGetLoadVehiclePath(char* out);  // out holds at least 64 bytes
 void regSet_recordOndisable_SDfull(int v);

@@ -108,10 +108,8 @@ void process_ini_timeset() {
         LOG_D("MANUAL TIME UPDATE Do      [FAIL]\n");
         return;
     }
-    if (gbl) {
-        GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE;
-        GetGlobalRegister()->terminate_reason = 0;
-    }
+    // Refused, the time is set all the same; only the restart is left to the stop under way.
+    if (gbl && !reg_request_stop(0)) reg_log_stop_refused("reboot after the manual time");
     LOG_D("MANUAL TIME UPDATE Do      [OK]\n");
 }
 

@@ -174,9 +174,10 @@ int SD_Format_Process() {
         LOG_D("CFG : format disable detect..\n");
         remove_force_format_file();
         remove_nand_flags();
-        LOG_D("NOW reboot...\n");
-        reg->sys_status = SYS_STATUS_TERMINATE;
-        reg->terminate_reason = 0;
+        if (reg_request_stop(0))
+            LOG_D("NOW reboot...\n");
+        else
+            reg_log_stop_refused("format-disable reboot");
     }
     return 0;
 }

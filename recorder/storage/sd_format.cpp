@@ -355,11 +355,10 @@ int SD_AutoFormat(int mask, int mode) {
         LOG_D("===== MMC%d format end...=====\n", slot);
     }
     LOG_D("============== SD Format End. =================\n");
-    LOG_D("NOW reboot...\n");
-    if (gbl) {
-        GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE;
-        GetGlobalRegister()->terminate_reason = 0;
-    }
+    if (!gbl || reg_request_stop(0))
+        LOG_D("NOW reboot...\n");
+    else
+        reg_log_stop_refused("reboot after the format");
     storage_sleep_ms(1000);
     return 1;
 }

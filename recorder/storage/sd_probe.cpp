@@ -149,9 +149,11 @@ void reboot_by_card_rule(int slot) {
     }
     LOG_I("reboot(%d), reboot_count(%d)\n", reboot, count);
     if (!reboot) return;
-    if (gbl) {
-        GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE;
-        GetGlobalRegister()->terminate_reason = 0;
+    // A stop under way (a signal during start-up) is not turned into this restart: the process
+    // ends by that stop's own path.
+    if (gbl && !reg_request_stop(0)) {
+        reg_log_stop_refused("card rule reboot");
+        return;
     }
     ERR_COLOR("==============================================");
     ERR_COLOR("Reboot by MMC(%d) error : card_detect(%d), device_detect(%d)", slot, g_work.mmc[slot].card_detect,

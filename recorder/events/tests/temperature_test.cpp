@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "event_fixture.h"
+#include "global_register.h"
 #include "model.h"
 #include "sys_log.h"
 #include "system_config.h"
@@ -89,6 +90,19 @@ TEST_F(TempTest, ShutdownAtTheTopThreshold) {
     Step3g(T + 6, 20);  // the control has stopped
     EXPECT_EQ(Temp_State_PowerOff, c3->state);
     EXPECT_FALSE(log.Contains("change start"));
+}
+
+// A reboot already asked for keeps its reason, but the heat still raises the board's mode: the
+// board then powers off instead of restarting into the heat.
+TEST_F(TempTest, ShutdownDuringARebootRequestStillRaisesTheMode) {
+    c3 = temperature_3g_init();
+    ASSERT_TRUE(reg_request_stop(0));
+    CLogCapture log;
+    for (long s = T; s <= T + 5; ++s) Step3g(s, 88, 51);
+    EXPECT_EQ(Temp_State_PowerOff, c3->state);
+    EXPECT_EQ(SHUTDOWN_HIGHTEMP, GetGlobalSystem()->ShutDown_GetMode());
+    EXPECT_EQ(0, GetGlobalRegister()->terminate_reason);
+    EXPECT_TRUE(log.Contains("high-temperature power-off refused"));
 }
 
 TEST_F(TempTest, InvalidThresholdsTakeTheDefaults) {

@@ -279,6 +279,19 @@ TEST_F(Parking, ShutdownActionWritesTheWakeUpValuesAndEndsTheRecorder) {
     EXPECT_EQ(SHUTDOWN_GSENSOR, GetGlobalSystem()->ShutDown_GetMode());
 }
 
+// A reboot already asked for keeps its reason, but the parking shutdown still raises the
+// board's mode, so the board powers off instead of restarting.
+TEST_F(Parking, ShutdownDuringARebootRequestStillRaisesTheMode) {
+    SYS.usr_cfg.dbg_dev_parking_shutdown_enable = 1;
+    m_root.mkdirs("/sys/devices/virtual/input/input1/");
+    CParkingMode p;
+    ASSERT_TRUE(reg_request_stop(0));
+    feed(p, 600);
+    EXPECT_EQ(1, p.ShutdownFired());
+    EXPECT_EQ(0, (int)GetGlobalRegister()->terminate_reason);
+    EXPECT_EQ(SHUTDOWN_GSENSOR, GetGlobalSystem()->ShutDown_GetMode());
+}
+
 // The strategies of the event detection own a detector and feed it every finished group.
 TEST_F(Parking, RealStrategiesDetectParking) {
     SYS.usr_cfg.dbg_dev_parking_shutdown_enable = 1;

@@ -16,6 +16,7 @@
 #include "dr_log.h"
 #include "power_off.h"
 #include "recorder_fixture.h"
+#include "signals.h"
 #include "sim_input.h"
 
 namespace {
@@ -137,6 +138,23 @@ TEST_F(ButtonTest, ShortDecisionSettingStillDecides) {
     EXPECT_EQ(reg()->power_loss_decided, 1);
     EXPECT_TRUE(log.Contains("Power Loss decision!!. Terminate Now!! 100 msec"));
     EXPECT_TRUE(log.Contains("IPC send IPC_EVENT_POWER_OFF"));
+}
+
+// The power-loss decision is the one request that replaces a TERM's user break: the supply is
+// gone and the board must power off. A signal after it does not take the power-off back.
+TEST_F(ButtonTest, PowerLossDecisionReplacesAUserBreak) {
+    Make(MODEL_ZN3300);
+    signal_term(SIGTERM);
+    ASSERT_EQ(reg()->terminate_reason, 3);
+    Play("P4 T7");
+    EXPECT_EQ(reg()->power_loss_decided, 1);
+    EXPECT_EQ(reg()->terminate_reason, 0);
+    EXPECT_EQ(GetGlobalSystem()->ShutDown_GetMode(), SHUTDOWN_POWEROFF);
+    signal_term(SIGINT);
+    EXPECT_EQ(reg()->terminate_reason, 0);
+    CLogCapture log;
+    signal_log_pending();
+    EXPECT_TRUE(log.Contains("user break refused: a stop is under way (terminate_reason 0)"));
 }
 
 TEST_F(ButtonTest, PowerRecoversBeforeTheDecision) {

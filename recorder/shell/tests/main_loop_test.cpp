@@ -8,11 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dr_log.h"
+#include "micom.h"
+#include "micom_protocol.h"
+#include "micom_signal.h"
 #include "net_cmd_api.h"
 #include "net_restart.h"
 #include "net_service.h"
@@ -20,6 +24,7 @@
 #include "sd_card.h"
 #include "settings_source.h"
 #include "shutdown.h"
+#include "signals.h"
 #include "sim_fault.h"
 #include "system_config.h"
 
@@ -60,6 +65,49 @@ TEST_F(MainLoopTest, RemoteRebootAndMediaFormatRequestAStop) {
     EXPECT_TRUE(m_root->exists("/mnt/user0/force_sd_format"));
     EXPECT_EQ(reg()->sys_status, SYS_STATUS_FORMAT | SYS_STATUS_TERMINATE);
     EXPECT_EQ(reg()->terminate_reason, 0);
+}
+
+// A TERM followed by later requests through their own callers: the user break stays, and each
+// refused request says so once.
+TEST_F(MainLoopTest, TermIsNotTurnedIntoARebootByLaterRequests) {
+    m_root->mkdirs("/mnt/user0");
+    auto micom = [](uint8_t type, int reports) {
+        clear_micom_ctx();
+        micom_signal_reset();
+        get_micom_ctx()->version_ack = 1;
+        for (int i = 0; i < reports; i++) OnNewMicom(type, 1);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> request;
+        const char* refused;
+    } cases[] = {
+        {"remote reboot", [this] { Send(ipc_remote_reboot); }, "remote reboot refused"},
+        {"remote format", [this] { Send(ipc_remote_media_format, 0, 0, 0, 0, 1); },
+         "remote format reboot refused"},
+        {"ignition on",
+         [&] {
+             micom(MC_ACC_STATUS, 3);
+             EXPECT_EQ(GetGlobalStatus()->GetACCStatus(), 1);  // the change itself is taken
+         },
+         "ignition-on reboot refused"},
+        {"junction-box power failure", [&] { micom(MC_SHUTDOWN, 1); }, "junction-box power-off refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg()->sys_status = 0;
+        reg()->terminate_reason = 0;
+        GetGlobalStatus()->SetACCStatus(0);
+        GetGlobalStatus()->SetJBPowerOffStatus(0);
+        signal_term(SIGTERM);
+        CLogCapture log;
+        c.request();
+        EXPECT_EQ(reg()->terminate_reason, 3);
+        EXPECT_TRUE(reg()->sys_status & SYS_STATUS_TERMINATE);
+        EXPECT_TRUE(log.Contains(c.refused)) << log.Text();
+        EXPECT_FALSE(log.Contains("REBOOT!!!"));
+        signal_log_pending();
+    }
 }
 
 TEST_F(MainLoopTest, RegisterAndStatusMessages) {

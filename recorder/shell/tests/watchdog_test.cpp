@@ -1,6 +1,7 @@
 #include "watchdog.h"
 
 #include <linux/watchdog.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 
@@ -9,6 +10,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "recorder_fixture.h"
+#include "signals.h"
 #include "sim_wdt.h"
 
 namespace {
@@ -166,6 +168,26 @@ TEST_F(WatchdogTest, CpuLagCases) {
             EXPECT_EQ(reg()->sys_status, 0) << "lag " << c.lag;
         }
     }
+}
+
+// A lag trip while a TERM's stop is under way leaves the user break as it is: no reboot, no
+// watchdog shutdown record.
+TEST_F(WatchdogTest, LagTripAfterATermKeepsTheUserBreak) {
+    OpenHardwareWatchdog();
+    thread_wdt_register(THREAD_ID_GPS, 1);
+    thread_wdt_check_idle_count(t0);
+    signal_term(SIGTERM);
+    ASSERT_EQ(reg()->terminate_reason, 3);
+    g_wd_mono = 9001;
+    hw_wdt_set_keepalive_time(g_wd_mono + 10);
+    CLogCapture log;
+    EXPECT_EQ(thread_wdt_check_idle_count(t0 + 1), 0u);
+    EXPECT_TRUE(log.Contains("CPU WDT HANG SEC(10)"));
+    EXPECT_FALSE(log.Contains("system reboot"));
+    EXPECT_TRUE(log.Contains("CPU WDT reboot refused: a stop is under way (terminate_reason 3)"));
+    EXPECT_EQ(reg()->terminate_reason, 3);
+    EXPECT_TRUE(reg()->sys_status & SYS_STATUS_TERMINATE);
+    signal_log_pending();
 }
 
 TEST_F(WatchdogTest, HardwareWatchdogOpenKickClose) {

@@ -144,6 +144,111 @@ TEST(GlobalRegister, VehiclePathIsBoundedAndTerminated) {
     EXPECT_STREQ(out, "/mnt/mmc0/config/vehicleid.ini");
 }
 
+// Stop requests: a stop under way keeps its reason, except that a user break replaces a reboot
+// request and the power-loss decision replaces a reboot request or a user break.
+TEST(GlobalRegister, StopRequestKeepsTheStopUnderWay) {
+    struct Req {
+        const char* name;
+        int reason;
+        en_STOP_REQ req;
+    };
+    const Req term{"TERM", 3, STOP_REQ_USER_BREAK}, reboot{"reboot", 0, STOP_REQ_REBOOT},
+        heat{"heat", 0, STOP_REQ_POWER_OFF}, junction{"junction box", 5, STOP_REQ_POWER_OFF},
+        parking{"parking", 6, STOP_REQ_POWER_OFF}, loss{"power loss", 0, STOP_REQ_POWER_LOSS};
+    struct Case {
+        Req first, later;
+        bool taken;
+        int reason;
+    } cases[] = {
+        {term, reboot, false, 3},   {term, heat, false, 3},     {term, junction, false, 3},
+        {term, parking, false, 3},  {term, term, false, 3},     {term, loss, true, 0},
+        {reboot, term, true, 3},    {reboot, reboot, false, 0}, {reboot, parking, false, 0},
+        {reboot, loss, true, 0},    {heat, term, false, 0},     {junction, term, false, 5},
+        {junction, loss, false, 5}, {parking, term, false, 6},  {loss, term, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first.name) + " then " + c.later.name);
+        GlobalStateFixture fx;
+        GlobalRegister* r = GetGlobalRegister();
+        r->sys_status = SYS_STATUS_FORMAT;  // another bit stays as it is
+        EXPECT_TRUE(reg_request_stop(c.first.reason, c.first.req));
+        EXPECT_EQ(r->sys_status, SYS_STATUS_FORMAT | SYS_STATUS_TERMINATE);
+        EXPECT_EQ(r->terminate_reason, c.first.reason);
+        EXPECT_EQ(reg_request_stop(c.later.reason, c.later.req), c.taken);
+        EXPECT_EQ(r->terminate_reason, c.reason);
+        EXPECT_EQ(r->sys_status, SYS_STATUS_FORMAT | SYS_STATUS_TERMINATE);
+    }
+    // After a power loss replaced a user break, a second signal does not take it back.
+    GlobalStateFixture fx;
+    ASSERT_TRUE(reg_request_stop(3, STOP_REQ_USER_BREAK));
+    ASSERT_TRUE(reg_request_stop(0, STOP_REQ_POWER_LOSS));
+    EXPECT_FALSE(reg_request_stop(3, STOP_REQ_USER_BREAK));
+    EXPECT_EQ(GetGlobalRegister()->terminate_reason, 0);
+    // A stop set by the register's own words alone (the power-loss flag) is a power-off too.
+    GetGlobalRegister()->sys_status = 0;
+    ASSERT_TRUE(reg_request_stop(0));
+    GetGlobalRegister()->power_loss_decided = 1;
+    EXPECT_FALSE(reg_request_stop(3, STOP_REQ_USER_BREAK));
+    // A register reset between runs (start values) starts afresh.
+    GetGlobalRegister()->sys_status = 0;
+    GetGlobalRegister()->power_loss_decided = 0;
+    EXPECT_TRUE(reg_request_stop(6, STOP_REQ_POWER_OFF));
+    EXPECT_EQ(GetGlobalRegister()->terminate_reason, 6);
+}
+
+// A request that comes between another's claim and its stop bit (another thread, a signal) meets
+// it as under way: a reboot then cannot take a user break's or a power-off's place.
+TEST(GlobalRegister, RequestBetweenAClaimAndItsStopBitMeetsItAsUnderWay) {
+    static struct {
+        int reason;
+        en_STOP_REQ req;
+        bool taken;
+    } g_between;
+    struct Case {
+        int first_reason;
+        en_STOP_REQ first;
+        int between_reason;
+        en_STOP_REQ between;
+        bool taken;
+        int reason;
+    } cases[] = {
+        {3, STOP_REQ_USER_BREAK, 0, STOP_REQ_REBOOT, false, 3},
+        {5, STOP_REQ_POWER_OFF, 0, STOP_REQ_REBOOT, false, 5},
+        {0, STOP_REQ_REBOOT, 3, STOP_REQ_USER_BREAK, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_reason);
+        GlobalStateFixture fx;
+        g_between = {c.between_reason, c.between, !c.taken};
+        reg_set_stop_claim_hook([] { g_between.taken = reg_request_stop(g_between.reason, g_between.req); });
+        EXPECT_TRUE(reg_request_stop(c.first_reason, c.first));
+        EXPECT_EQ(g_between.taken, c.taken);
+        EXPECT_EQ(GetGlobalRegister()->terminate_reason, c.reason);
+        // Published: a later reboot request is refused as before.
+        EXPECT_FALSE(reg_request_stop(0));
+        EXPECT_EQ(GetGlobalRegister()->terminate_reason, c.reason);
+    }
+    reg_set_stop_claim_hook(nullptr);
+}
+
+// Reboot requests from many threads around one user break: whatever the order, the user break
+// is what stays (a reboot never replaces it, and it replaces any reboot before it).
+TEST(GlobalRegister, UserBreakAmongConcurrentRebootRequestsStays) {
+    GlobalStateFixture fx;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&go] {
+            while (!go) std::this_thread::yield();
+            for (int n = 0; n < 2000; n++) reg_request_stop(0);
+        });
+    go = true;
+    reg_request_stop(3, STOP_REQ_USER_BREAK);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(GetGlobalRegister()->terminate_reason, 3);
+    EXPECT_TRUE(GetGlobalRegister()->sys_status & SYS_STATUS_TERMINATE);
+}
+
 // ---- status report ----
 
 // The buffer-pool figure as the report prints it.

@@ -152,6 +152,21 @@ TEST_F(SdProbeTest, MountPointsAreComparedExactly) {
     EXPECT_EQ(r->mount[0].mounted, 0);
 }
 
+// A TERM during start-up is not turned into the card rule's restart: no reboot reason, no exit.
+TEST_F(SdProbeTest, CardRuleRestartLeavesATermAlone) {
+    st_SIM_CARD c;
+    c.device = false;
+    c.mounted = false;
+    sim_card_insert(0, c);
+    ASSERT_TRUE(reg_request_stop(3, STOP_REQ_USER_BREAK));  // what the TERM handler does
+    CLogCapture log;
+    probe();
+    EXPECT_EQ(g_exits, 0);
+    EXPECT_EQ(GetGlobalRegister()->terminate_reason, 3);
+    EXPECT_TRUE(log.Contains("card rule reboot refused: a stop is under way (terminate_reason 3)"));
+    EXPECT_FALSE(log.Contains("Reboot by MMC"));
+}
+
 TEST_F(SdProbeTest, DeviceThatDoesNotAppearRestartsAtMostTwice) {
     model_ctx_set_type(MODEL_PAVON);  // a model that powers an unmountable card off
     st_SIM_CARD c;
