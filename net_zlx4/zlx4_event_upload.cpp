@@ -129,9 +129,11 @@ int ReadEventClip(const char* path, UploadEventRequest* request) {
                 LOG_E("invalid struct size\n");
                 break;
             }
-            header_read = h.event_time > 0;
+            // The writer keeps the second in 32 bits: read unsigned, a second past 2038 is one.
+            const long when = static_cast<long>(static_cast<uint32_t>(h.event_time));
+            header_read = when > 0;
             if (!header_read) break;
-            LocalDateTime(h.event_time, &request->event_time);
+            LocalDateTime(when, &request->event_time);
             ClipEventFlags(h.first_word, &request->event_flags, &request->alarm_in, &request->signals);
             request->reserved1 = 0;
             request->reserved2 = 0;

@@ -205,6 +205,7 @@ struct ReadResult {
     std::string vehicle, driver;
     long long flags;
     short alarm_in;
+    int year;
 };
 
 ReadResult read_clip(const TempRoot& root, const std::string& bytes) {
@@ -220,6 +221,7 @@ ReadResult read_clip(const TempRoot& root, const std::string& bytes) {
     out.driver = r.common.id.driver_id ? r.common.id.driver_id : "(null)";
     out.flags = r.event_flags;
     out.alarm_in = r.alarm_in;
+    out.year = r.event_time.year;
     UploadEventRequest_destroy(&r);
     return out;
 }
@@ -293,6 +295,7 @@ TEST(Zlx4EventUpload, DamagedClipsKeepWhatCameBefore) {
         size_t images;
         const char* vehicle;
         int rc = 0;
+        int year = 0;  // the event's year sent, when checked
     } cases[] = {
         {"header counts 3, file holds 4", header_chunk(5, 0x400, 3, "V") + good + frame_chunk(4, "p4"), 3, "V"},
         {"no header", good, 0, "from settings", ZLX4_CLIP_NO_EVENT},
@@ -303,6 +306,7 @@ TEST(Zlx4EventUpload, DamagedClipsKeepWhatCameBefore) {
         {"header without its second", header_chunk(0, 0x400, 3, "V") + good, 0, "from settings",
          ZLX4_CLIP_NO_EVENT},
         {"header only", header_chunk(5, 0x400, 3, "V"), 0, "V"},
+        {"a second past 2038 is an event", header_chunk(0x80000010u, 0x400, 3, "V") + good, 3, "V", 0, 2038},
         {"a huge frame count in a small file", header_chunk(5, 0x400, 0x7FFFFFFF, "V") + good, 3, "V"},
         {"chunk length not 117 + payload", header_chunk(5, 0x400, 3, "V") + frame_chunk(1, "p1") +
                                                 frame_chunk(2, "p2", 1) + frame_chunk(3, "p3"),
@@ -324,6 +328,9 @@ TEST(Zlx4EventUpload, DamagedClipsKeepWhatCameBefore) {
         for (size_t i = 0; i < r.images.size(); ++i)
             EXPECT_EQ("p" + std::to_string(i + 1), r.images[i].substr(117));
         EXPECT_EQ(c.vehicle ? std::string(c.vehicle) : std::string(59, 'W'), r.vehicle);
+        if (c.year) {
+            EXPECT_EQ(c.year, r.year);
+        }
     }
     // A file that is gone is done with, nothing read.
     UploadEventRequest r;
