@@ -89,15 +89,32 @@ struct UploadsTest : ::testing::Test {
         setenv("PROT_CONTENT_TYPE", "application/zlx4", 1);
         ASSERT_TRUE(server.ready());
         root.mkdirs("/tmp/network/work");
-        up = new CZlx4Thread(&sink, 40, link);
-        up->SetClock([this] { return now; });
-        up->SetDoneSignal([] {});
-        up->SetUrl(server.url());
-        up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
+        up = Configured(new CZlx4Thread(&sink, 40, link));
     }
     void TearDown() override {
         if (up) up->Free();
+    }
+    template <class T>
+    T* Configured(T* t) {
+        t->SetClock([this] { return now; });
+        t->SetDoneSignal([] {});
+        t->SetUrl(server.url());
+        t->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
+        t->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
+        return t;
+    }
+    // An uploader whose engine-off pass the test runs itself.
+    struct PassThread : CZlx4Thread {
+        using CZlx4Thread::CZlx4Thread;
+        using CZlx4Thread::EngineOffPass;
+    };
+    // A new uploader in place of the one in hand, idle on the test server.
+    PassThread* NewIdlePassThread() {
+        up->Free();
+        PassThread* pass = Configured(new PassThread(&sink, 40, new FakeLink));
+        up = pass;
+        Idle();
+        return pass;
     }
     // Drive data and event uploads on, past Initialize and idle.
     void Idle(int drv_rate = 1) {
@@ -227,25 +244,13 @@ TEST_F(UploadsTest, EventClipUploadedAndDeleted) {
 // power cut leaves one) is deleted without a call, in a pass and in the engine-off pass alike:
 // it never gets better, and sent it would be an event at a made-up time. The clips around it go.
 TEST_F(UploadsTest, ClipWithoutEventIsDroppedUnsent) {
-    struct PassThread : CZlx4Thread {
-        using CZlx4Thread::CZlx4Thread;
-        using CZlx4Thread::EngineOffPass;
-    };
     const std::string work = "/tmp/network/work/";
     const uint32_t t = 1718000000;  // 15:13:20 local
     const std::vector<std::string> bad = {"", clip(t + 1, 0x400, "C").substr(0, 8 + 100),
                                           clip(0, 0x400, "Z")};
     for (bool engine_off : {false, true}) {
         SCOPED_TRACE(engine_off ? "engine off" : "pass");
-        up->Free();
-        PassThread* pass = new PassThread(&sink, 40, new FakeLink);
-        up = pass;
-        up->SetClock([this] { return now; });
-        up->SetDoneSignal([] {});
-        up->SetUrl(server.url());
-        up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-        up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
-        Idle();
+        PassThread* pass = NewIdlePassThread();
         const size_t before = calls("/UploadEvent").size();
         CLogCapture log;
         root.write(work + "20240610_151320.event", clip(t, 0x400, "A"));
@@ -277,10 +282,6 @@ TEST_F(UploadsTest, ClipWithoutEventIsDroppedUnsent) {
 // it) keeps it for the next pass while the files after it go on, in a pass and in the engine-off
 // pass alike.
 TEST_F(UploadsTest, OnlyAFileThatIsGoneCountsAsSent) {
-    struct PassThread : CZlx4Thread {
-        using CZlx4Thread::CZlx4Thread;
-        using CZlx4Thread::EngineOffPass;
-    };
     struct Row {
         int err;
         bool kept;
@@ -292,15 +293,7 @@ TEST_F(UploadsTest, OnlyAFileThatIsGoneCountsAsSent) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(engine_off ? "engine off, " : "pass, ") +
                          (row.read ? "read " : "open ") + strerror(row.err));
-            up->Free();
-            PassThread* pass = new PassThread(&sink, 40, new FakeLink);
-            up = pass;
-            up->SetClock([this] { return now; });
-            up->SetDoneSignal([] {});
-            up->SetUrl(server.url());
-            up->SetConfigId("DRV-7", "DR-1", "BUS-12", "1.0.3");
-            up->SetRetry(60, 3, 3, 600);  // no busy host comes near this time-out
-            Idle();
+            PassThread* pass = NewIdlePassThread();
             const size_t drv_before = calls("/UploadDriveData").size();
             const size_t evt_before = calls("/UploadEvent").size();
             root.write(work + "0001.drv", batch(t, 3));
