@@ -124,15 +124,6 @@ int link_read_file(const char* path, std::string* out) {
 }
 
 int link_write_file(const char* path, const std::string& text, int mode) {
-    std::string tmp = std::string(path) + ".tmp";
-    bsp_unlink(tmp.c_str());
-    int fd = bsp_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
-    if (fd < 0) return -1;
-    bool ok = bsp_write(fd, text.data(), text.size()) == (ssize_t)text.size();
-    ok = bsp_fsync(fd) == 0 && ok;
-    bsp_close(fd);
-    // As any other whole-file write: 0 only once the new name is on the device.
-    const int renamed = ok ? file_rename_durable(tmp.c_str(), path) : -1;
-    if (renamed < 0) bsp_unlink(tmp.c_str());
-    return renamed == 0 ? 0 : -1;
+    // As any other whole-file write: 0 only once the new content and name are on the device.
+    return file_write_atomic(path, text.data(), text.size(), (mode_t)mode);
 }
