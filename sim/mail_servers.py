@@ -105,9 +105,11 @@ class Dovecot:
         end = time.monotonic() + 30  # server start-up only
         while time.monotonic() < end:
             if self.proc.poll() is not None:
-                with open(self.log, errors="replace") as f:
-                    f.seek(log_from)
-                    said = f.read()
+                said = ""
+                if os.path.exists(self.log):
+                    with open(self.log, "rb") as f:
+                        f.seek(log_from)
+                        said = f.read().decode("utf-8", "replace")
                 return "port taken" if "Address already in use" in said else \
                     "exit status %d: %s" % (self.proc.returncode, said[-1000:])
             if greeting_of(self.port) == "+OK " + self.greeting:
