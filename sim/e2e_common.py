@@ -211,7 +211,10 @@ def cleanup(top):
 
 
 def free_port():
-    """A loopback port free now (for a server that cannot choose its own, e.g. Dovecot's)."""
+    """A loopback port free now (for a server that cannot choose its own, e.g. Dovecot's). Another
+    process can take it before that server binds it: check that the server answering is the one
+    started (its own greeting) and start again on a new port when it could not bind
+    (mail_servers.Dovecot)."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]

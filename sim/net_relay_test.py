@@ -29,11 +29,21 @@ RELAY = os.path.join(HERE, "net_relay.py")
 
 
 class EchoServer:
-    """Echoes every connection on a free loopback port; counts connections and how they ended."""
+    """Echoes every connection on a free loopback port; counts connections and how they ended.
+    The port stays this test's until close(), even once the server stopped listening (stop()):
+    a port let go can be taken by another test's server, which would then answer in place of
+    the refusal the test means."""
 
     def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
+        # Bound beside the listener and never listened on: it holds the port, refusing, after stop().
+        self.keeper = socket.socket()
+        self.keeper.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.keeper.bind(("127.0.0.1", self.port))
         self.accepted = 0
         self.ends = []
         threading.Thread(target=self._serve, daemon=True).start()
@@ -59,13 +69,18 @@ class EchoServer:
             self.ends.append(type(e).__name__)
         c.close()
 
-    def close(self):
+    def stop(self):
+        """No server any more: connections to the port are refused; the port is still held."""
         # shutdown first: it ends the accept that blocks in the other thread, and the listening.
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
         self.sock.close()
+
+    def close(self):
+        self.stop()
+        self.keeper.close()
 
 
 def read_until_error(s, limit=8 << 20):
@@ -197,7 +212,16 @@ def relay_selftest(top):
                 fail("a held connection ended with %s at restore, expected a reset" % end)
 
         # The server gone: the client is reset, the relay logs why.
-        echo.close()
+        echo.stop()
+        stranger = socket.socket()
+        stranger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            stranger.bind(("127.0.0.1", echo.port))
+            fail("another server could take the port of the stopped server")
+        except OSError:
+            pass
+        finally:
+            stranger.close()
         end = new_connection_end(port)
         tell(relay, "slow 0")
         if end != "ConnectionResetError" or "(target:" not in log_text(log):
@@ -223,8 +247,29 @@ def board_scenario(args, top):
                               os.path.join(HERE, "scenarios", "system", "relay_link.scn"), "--root", root, "--keep",
                               "--quiet", "--relay", "echo=%d" % echo.port, "--set", "OUT=" + out],
                              capture_output=True, text=True)
+        board_checks(run, root, out, echo.port)
     finally:
+        # Held until the checks are done: no other test's relay can have this port as its target.
         echo.close()
+    print("board-sim: link down/up, a relay cut and restored, slow, kill_net as expected")
+
+
+def relays_of(target):
+    """Pids of the relay processes running in front of the loopback port TARGET."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().decode("utf-8", "replace").split("\0")
+        except OSError:
+            continue  # ended meanwhile
+        if any(a.endswith("net_relay.py") for a in argv) and "--target" in argv and \
+                argv[argv.index("--target") + 1:][:1] == [str(target)]:
+            pids.append(int(pid))
+    return pids
+
+
+def board_checks(run, root, out, target):
     print(run.stdout[-3000:] if run.returncode == 0 else run.stdout, end="")
     if run.returncode != 0:
         fail("the run of relay_link.scn failed (%d): %s" % (run.returncode, run.stderr[-2000:]))
@@ -234,18 +279,16 @@ def board_scenario(args, top):
         fail("a dial still fails after link up (sim/pppd.fail left)")
     log = log_text(os.path.join(root, "sim/relay_echo.log"))
     port = log_text(out).split()[-1]
-    for want in ("LISTEN port=%s target=%d" % (port, echo.port), "SLOW ms=50", "CUT open=0", "RESTORE", "TOTAL"):
+    for want in ("LISTEN port=%s target=%d" % (port, target), "SLOW ms=50", "CUT open=0", "RESTORE", "TOTAL"):
         if want not in log:
             fail("sim/relay_echo.log lacks %r:\n%s" % (want, log))
     if log.count("CUT open=") != 2 or log.count("RESTORE") != 2:
         fail("two cuts and two restores expected:\n" + log)
-    # The relay was stopped with the run: nothing listens on its port any more.
-    try:
-        socket.create_connection(("127.0.0.1", int(port)), 1).close()
-        fail("the relay still listens on %s after the run" % port)
-    except ConnectionRefusedError:
-        pass
-    print("board-sim: link down/up, a relay cut and restored, slow, kill_net as expected")
+    # The relay was stopped with the run. Its process is asked, not its port: a port let go can be
+    # taken at once by another test's server, which would answer in the relay's place.
+    left = relays_of(target)
+    if left:
+        fail("the relay (pid %s) still runs after the run" % ", ".join(map(str, left)))
 
 
 def main():

@@ -8,10 +8,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -25,28 +27,6 @@ int run_quiet(const std::string& cmd) {
 
 std::string src_dir() { return tramo_test_dir(); }
 
-bool port_open(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, (sockaddr*)&a, sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// Server start-up only: polls until the listener answers (at most about ten seconds).
-bool wait_listening(int port, pid_t pid) {
-    for (int i = 0; i < 500; i++) {
-        if (port_open(port)) return true;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        timespec ts{0, 20 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
-    return false;
-}
-
 int count_files(const std::string& dir) {
     int n = 0;
     DIR* d = opendir(dir.c_str());
@@ -57,6 +37,27 @@ int count_files(const std::string& dir) {
     return n;
 }
 }  // namespace
+
+std::string greeting_of(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return "";
+    // A stranger on the port may accept and stay silent.
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string line;
+    if (connect(s, (sockaddr*)&a, sizeof a) == 0) {
+        char c;
+        while (line.size() < 512 && read(s, &c, 1) == 1 && c != '\n') line += c;
+    }
+    close(s);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
 
 int tramo_free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -130,7 +131,8 @@ std::string SmtpServer::refused_log() const {
 }
 
 // ---- Dovecot -------------------------------------------------------------------------------------
-Pop3Server::Pop3Server(const TempRoot& root, const std::string& password, const std::string& ca_dir)
+Pop3Server::Pop3Server(const TempRoot& root, const std::string& password, const std::string& ca_dir,
+                       const std::function<int()>& pick_port)
     : m_dir(root.host("/sim/dovecot")) {
     for (const char* sub : {"/sim/dovecot/base", "/sim/dovecot/state", "/sim/dovecot/log", "/sim/dovecot/Maildir/new",
                             "/sim/dovecot/Maildir/cur", "/sim/dovecot/Maildir/tmp"})
@@ -144,8 +146,22 @@ Pop3Server::Pop3Server(const TempRoot& root, const std::string& password, const 
               shell_quote(m_dir + "/Maildir"));
     std::ofstream(m_dir + "/users") << "tramo:{PLAIN}" << password << ":" << mail_uid << ":" << mail_uid << "::"
                                     << m_dir << "\n";
-    m_port = tramo_free_port();
-    if (!ca_dir.empty()) m_tls_port = tramo_free_port();
+    // This server's own greeting: a port found free can be taken by another test's server before
+    // Dovecot binds it, and that server must not pass for this one.
+    static int serial = 0;
+    m_greeting = "dr-test-pop3-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    for (int tries = 0; tries < kPop3PortTries; tries++) {
+        m_port = pick_port();
+        m_tls_port = ca_dir.empty() ? 0 : pick_port();
+        WriteConfig(ca_dir);
+        const Start started = StartOnPorts(log().size());
+        if (started == Start::kReady) return;
+        if (started != Start::kPortTaken) break;
+    }
+    m_port = 0;
+}
+
+void Pop3Server::WriteConfig(const std::string& ca_dir) const {
     std::ostringstream c;
     c << "base_dir = " << m_dir << "/base\n"
       << "state_dir = " << m_dir << "/state\n"
@@ -156,7 +172,8 @@ Pop3Server::Pop3Server(const TempRoot& root, const std::string& password, const 
       // A refused login is answered at once: the server's pause against guessing only slows the tests.
       << "auth_failure_delay = 0\n"
       << "mail_location = maildir:" << m_dir << "/Maildir\n"
-      << "pop3_uidl_format = %08Xu%08Xv\n";
+      << "pop3_uidl_format = %08Xu%08Xv\n"
+      << "login_greeting = " << m_greeting << "\n";
     if (ca_dir.empty()) {
         c << "ssl = no\n";
     } else {
@@ -168,8 +185,30 @@ Pop3Server::Pop3Server(const TempRoot& root, const std::string& password, const 
       << "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " << m_tls_port << "\n"
       << (ca_dir.empty() ? "" : "    ssl = yes\n") << "  }\n}\n";
     std::ofstream(m_dir + "/dovecot.conf") << c.str();
+}
+
+// Dovecot binds all its listeners before it serves any: its greeting on the plain port means
+// both ports are its own. One that cannot bind a port ends at once, saying so in its log.
+Pop3Server::Start Pop3Server::StartOnPorts(size_t log_from) {
     m_pid = spawn_peer({"/usr/sbin/dovecot", "-F", "-c", m_dir + "/dovecot.conf"}, nullptr);
-    if (!wait_listening(m_port, m_pid)) m_port = 0;
+    if (m_pid <= 0) return Start::kFailed;
+    const std::string ours = "+OK " + m_greeting;
+    // Server start-up only: at most about half a minute.
+    for (int i = 0; i < 1500; i++) {
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;  // reaped: never signalled again
+            const std::string said = log();
+            return said.find("Address already in use", std::min(log_from, said.size())) != std::string::npos
+                       ? Start::kPortTaken
+                       : Start::kFailed;
+        }
+        if (greeting_of(m_port) == ours) return Start::kReady;
+        timespec ts{0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    stop_peer(m_pid);
+    m_pid = -1;
+    return Start::kFailed;
 }
 
 Pop3Server::~Pop3Server() { stop_peer(m_pid); }

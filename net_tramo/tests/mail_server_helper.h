@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -48,11 +49,21 @@ private:
     int m_port = 0;
 };
 
+// A free loopback TCP port (bound and released at once): another process may take it before
+// the server it is meant for binds it.
+int tramo_free_port();
+
+// Ports Pop3Server tries when each one found is taken before Dovecot binds it.
+constexpr int kPop3PortTries = 5;
+
 class Pop3Server {
 public:
     // Dovecot with its own configuration, folders and log under the root; user "tramo". With a
-    // CA folder it offers STLS on the plain port and serves pop3s on a second port.
-    Pop3Server(const TempRoot& root, const std::string& password, const std::string& ca_dir = "");
+    // CA folder it offers STLS on the plain port and serves pop3s on a second port. Its ports come
+    // from `pick_port`; when Dovecot cannot bind one, it starts again on new ones (a few tries).
+    // Ready only once the server on the port greets with this server's own greeting.
+    Pop3Server(const TempRoot& root, const std::string& password, const std::string& ca_dir = "",
+               const std::function<int()>& pick_port = tramo_free_port);
     ~Pop3Server();
     Pop3Server(const Pop3Server&) = delete;
     Pop3Server& operator=(const Pop3Server&) = delete;
@@ -64,9 +75,18 @@ public:
     void deliver(const std::string& message);
     int waiting() const;  // messages left in the Maildir (new/ and cur/)
     std::string log() const;
+    int port() const { return m_port; }
+    int tls_port() const { return m_tls_port; }
+    // What follows "+OK " in the first line of a session.
+    const std::string& greeting() const { return m_greeting; }
 
 private:
+    enum class Start { kReady, kPortTaken, kFailed };
+    void WriteConfig(const std::string& ca_dir) const;
+    Start StartOnPorts(size_t log_from);
+
     std::string m_dir;
+    std::string m_greeting;
     pid_t m_pid = -1;
     int m_port = 0;
     int m_tls_port = 0;
@@ -123,5 +143,6 @@ private:
     int m_port = 0;
 };
 
-// A free loopback TCP port (bound and released at once).
-int tramo_free_port();
+// The first line a server on the loopback `port` sends (without its line end); "" when none
+// listens or none comes within a few seconds.
+std::string greeting_of(int port);

@@ -1,7 +1,10 @@
 // SMTP and POP3 transfer against real servers on loopback: aiosmtpd and Dovecot.
 #include "mail_transfer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -370,6 +373,75 @@ TEST_F(Pop3Test, TlsModesAndWrongPassword) {
     EXPECT_EQ(fetch(srv.server(), 6, &spy, "wrong"), -1);
     EXPECT_EQ(fetch(srv.server(), 6, &spy, "wrong"), -1);
     EXPECT_EQ(spy.codes, std::vector<int>{IPC_LOG_POP3_LOGIN_FAIL});
+}
+
+// Another test's server on a loopback port of its own: greets every connection as a POP3 server.
+class StrangerServer {
+public:
+    StrangerServer() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(m_fd, (sockaddr*)&a, sizeof a) == 0 && listen(m_fd, 8) == 0 &&
+            getsockname(m_fd, (sockaddr*)&a, &len) == 0)
+            m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            for (int c; (c = accept(m_fd, nullptr, nullptr)) >= 0; close(c)) {
+                const char hello[] = "+OK stranger ready\r\n";
+                if (write(c, hello, sizeof hello - 1) < 0) continue;
+            }
+        });
+    }
+    ~StrangerServer() {
+        shutdown(m_fd, SHUT_RDWR);  // ends the accept
+        m_thread.join();
+        close(m_fd);
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+// The test's Dovecot on a port found free that another server took first: it starts on other
+// ports, and the stranger answering on the taken one never passes for it.
+TEST_F(Pop3Test, ServerStartLeavesAPortTakenBeforeItBinds) {
+    StrangerServer stranger;
+    ASSERT_GT(stranger.port(), 0);
+    const std::string ca = install_test_ca(m_root);
+    ASSERT_FALSE(ca.empty());
+    struct Case {
+        const char* what;
+        bool tls;
+        std::vector<int> taken;  // picks (from 0) answered with the stranger's port
+        int picks;               // ports picked in all
+        bool ready;
+    } cases[] = {
+        {"plain port taken twice", false, {0, 1}, 3, true},
+        {"pop3s port taken", true, {1}, 4, true},
+        {"every try taken", false, {0, 1, 2, 3, 4}, kPop3PortTries, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        int picks = 0;
+        auto pick = [&] {
+            const bool take = std::find(c.taken.begin(), c.taken.end(), picks++) != c.taken.end();
+            return take ? stranger.port() : tramo_free_port();
+        };
+        Pop3Server srv(root, kPass, c.tls ? ca : "", pick);
+        EXPECT_EQ(srv.ready(), c.ready) << srv.log();
+        EXPECT_EQ(picks, c.picks);
+        if (!c.ready) continue;
+        EXPECT_NE(srv.port(), stranger.port());
+        EXPECT_NE(srv.tls_port(), stranger.port());
+        EXPECT_EQ(greeting_of(srv.port()), "+OK " + srv.greeting());
+    }
+    EXPECT_EQ(greeting_of(stranger.port()), "+OK stranger ready");
 }
 
 // A mailbox drains a hundred mails a check, also one whose listing has more lines than the time
