@@ -1,6 +1,7 @@
 // The H.264 video pipeline on the simulated camera and codec chip, stepped on the test's
 // thread with the camera's clock: frame thinning, an IDR at each second, bit-rate changes at
-// the next second, the encode retry rules; and the picture sub-stream hanging on it.
+// the next second, the encode retry rules; on its own thread, a slow encoder open that must
+// not cost captured frames and the encoders' life cycle; and the picture sub-stream hanging on it.
 #include "video_pipeline.h"
 
 #include <gtest/gtest.h>
