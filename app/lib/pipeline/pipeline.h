@@ -48,6 +48,9 @@ public:
     // The picture size the stream wants from the parent's capture.
     virtual int GetWidth() = 0;
     virtual int GetHeight() = 0;
+    // The parent's capture is about to stream: make what encoding needs now, so that no frame
+    // waits for it once the parent plays. Nothing is made of frames before the parent plays.
+    virtual int OnSubStreamOpen() { return 0; }
 
 protected:
     ISubStream() = default;

@@ -111,15 +111,23 @@ int CSubVideoPipeLine::OnSubStreamInit(int sourceFps) {
     return 0;
 }
 
-int CSubVideoPipeLine::OnSubStreamPrepare() {
+int CSubVideoPipeLine::OnSubStreamOpen() {
     if (mEncoder) return 0;
     mEncoder = new CTiJpegEnc(0, mnWidth, mnHeight, mnFps, mnBps, mnQlevel);
     mEncoder->Open();  // a failed encoder answers every Encode with nothing
+    return 0;
+}
+
+int CSubVideoPipeLine::OnSubStreamPrepare() {
+    if (mPlaying) return 0;
+    OnSubStreamOpen();  // made at the parent's start; here only for a play after a stop
+    mPlaying = true;
     mWaitSecondStart = true;
     return 0;
 }
 
 int CSubVideoPipeLine::OnSubStreamCleanUp() {
+    mPlaying = false;
     delete mEncoder;
     mEncoder = nullptr;
     FreeScaled();
@@ -135,7 +143,7 @@ int CSubVideoPipeLine::OnSubStreamNewVideo(unsigned char* image, int width, int 
         if (desc.frame_no != 0) return 0;
         mWaitSecondStart = false;
     }
-    if (!mEncoder || !image) return 0;
+    if (!mEncoder || !mPlaying || !image) return 0;
     // The resizer runs at the other camera's picture size: this stream's size from it.
     if (width > 0 && height > 0 && (width != mnWidth || height != mnHeight)) {
         image = Scaled(image, width, height, stride);

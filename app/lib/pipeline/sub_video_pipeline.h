@@ -31,6 +31,7 @@ public:
     int OnSubStreamCleanUp() override;
     int GetWidth() override { return mnWidth; }
     int GetHeight() override { return mnHeight; }
+    int OnSubStreamOpen() override;
 
     bool HasEncoder() const { return mEncoder != nullptr; }
 
@@ -47,6 +48,7 @@ private:
     int mnFps = 1;
     int mnGop = 1;
     bool mWaitSecondStart = false;
+    bool mPlaying = false;  // the parent plays: kept frames are encoded
     CFpsControl mFpsControl;
     // The picture scaled to this stream's size, when the resizer runs at another size: in
     // contiguous memory, as the encoder reads it.

@@ -205,16 +205,30 @@ int CVideoPipeLine::OnStart() {
     }
     mCapture->Open(mCaptureName);
     mCapture->Init(mnWidth, mnHeight, rw, rh);  // room for the resizer's picture, whoever uses it
+    int source = (mnHeight == 288 || mnHeight == 576) ? 25 : 30;
+    mFpsControl.ResetFPSInfo(source, mnFps);
+    // The encoder and its output ring are made before the capture streams: opening them takes
+    // long on a busy board, and a stream that waited for it would fill the capture's few
+    // buffers and lose the first frames of the recording.
+    OpenEncoder();
+    if (mSubStream) mSubStream->OnSubStreamOpen();
     mCapture->StreamOn();
     if (mOwnsUnits) {
         mAewb->Prepare();
         mAewb->Play();
     }
 
-    int source = (mnHeight == 288 || mnHeight == 576) ? 25 : 30;
-    mFpsControl.ResetFPSInfo(source, mnFps);
     if (mSubStream) mSubStream->OnSubStreamInit(source);
     return 0;
+}
+
+void CVideoPipeLine::OpenEncoder() {
+    if (mEncoder) return;
+    // Made for the rate the frame-rate control keeps: its rate control then meets the bit rate.
+    mEncoder =
+        new CTiH264Enc(0, mnWidth, mnHeight, mFpsControl.TargetFps(), mnBps.load(std::memory_order_relaxed));
+    if (mCapture) mEncoder->SetInputPitch(mCapture->GetPitch());
+    mEncoder->Open();  // a failed encoder answers every Encode with nothing; logged there
 }
 
 int CVideoPipeLine::OnStep() {
@@ -238,14 +252,10 @@ int CVideoPipeLine::OnStep() {
 }
 
 int CVideoPipeLine::OnPlayStart() {
-    if (mEncoder) return 0;
     mWaitSecondStart = true;
     if (mSubStream) mSubStream->OnSubStreamPrepare();
-    // Made for the rate the frame-rate control keeps: its rate control then meets the bit rate.
-    mEncoder =
-        new CTiH264Enc(0, mnWidth, mnHeight, mFpsControl.TargetFps(), mnBps.load(std::memory_order_relaxed));
-    if (mCapture) mEncoder->SetInputPitch(mCapture->GetPitch());
-    mEncoder->Open();  // a failed encoder answers every Encode with nothing; logged there
+    // The thread start made it; only a play after a stop makes it here.
+    OpenEncoder();
     return 0;
 }
 
@@ -344,6 +354,10 @@ int CVideoPipeLine::OnStop() {
     }
     if (mPreviewer && !keepDevices) mPreviewer->Close();
     if (mResiser) mResiser->Close();
+    // Encoders never played (a clean-up right after the start) go before their engine.
+    delete mEncoder;
+    mEncoder = nullptr;
+    if (mSubStream) mSubStream->OnSubStreamCleanUp();
     if (mEngineOpen) CERunTime.CloseCodecEngine();
     mEngineOpen = false;
     return 0;

@@ -68,6 +68,8 @@ protected:
 
 private:
     bool Running() const;
+    // Makes and opens the H.264 encoder when none exists.
+    void OpenEncoder();
     void EncodeAndDeliver(unsigned char* image, unsigned length, kv_video_frame_info& desc);
 
     PipeLineCallback mCallBack = nullptr;

@@ -1,6 +1,7 @@
 // The H.264 video pipeline on the simulated camera and codec chip, stepped on the test's
 // thread with the camera's clock: frame thinning, an IDR at each second, bit-rate changes at
-// the next second, the encode retry rules; and the picture sub-stream hanging on it.
+// the next second, the encode retry rules; on its own thread, a slow encoder open that must
+// not cost captured frames and the encoders' life cycle; and the picture sub-stream hanging on it.
 #include "video_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -391,6 +392,171 @@ TEST_F(VideoPipeline, SettersBeforeAndWhileTheThreadRuns) {
     EXPECT_EQ(IPipeLine_Stop(p), 0);
     EXPECT_EQ(IPipeLine_CleanUp(p), 0);
     EXPECT_EQ(IPipeLine_Destroy(p), 0);
+}
+
+// ---- the pipeline's own thread ---------------------------------------------------------------
+
+namespace {
+// Waits until the pipeline's thread has given every buffer back (it took the frames pumped).
+::testing::AssertionResult AllBuffersBack(const char* cam) {
+    for (int i = 0; i < 60000; ++i) {
+        sim_capture_state st = sim_capture_get(cam);
+        if (st.streaming && st.buffers > 0 && st.queued == st.buffers) return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionFailure() << "the pipeline's thread kept the capture's buffers";
+}
+
+// Kept frames of each capture second, in delivery order.
+std::vector<std::pair<uint32_t, int>> per_second(const std::vector<Delivered>& out) {
+    std::vector<std::pair<uint32_t, int>> seconds;
+    for (const Delivered& d : out) {
+        if (seconds.empty() || seconds.back().first != d.info.sec) seconds.push_back({d.info.sec, 0});
+        seconds.back().second++;
+    }
+    return seconds;
+}
+
+class ThreadedPipeline : public VideoPipeline {
+protected:
+    void Make(bool pictures) {
+        m_p = CreateVideoPipeLine(kPipelineCam, nullptr);
+        if (pictures) {
+            m_sub = CreateSubVideoPipeLine(m_p);
+            IPipeLine_SetResolution(m_sub, 480, 270);
+            IPipeLine_SetFps(m_sub, 1);
+            IPipeLine_SetCallBack(m_sub, collect, &m_pictures);
+        }
+        IPipeLine_SetResolution(m_p, 640, 480);
+        IPipeLine_SetFps(m_p, 10);
+        IPipeLine_SetBitrate(m_p, 1000000);
+        IPipeLine_SetCallBack(m_p, collect, &m_out);
+    }
+    // `n` frames, each taken by the pipeline's thread before the next is made.
+    void Stream(int n) {
+        for (int i = 0; i < n; ++i) {
+            s_now += kFrameUs;
+            ASSERT_TRUE(AllBuffersBack(kPipelineCam));
+            ASSERT_EQ(sim_capture_pump(kPipelineCam), 1);
+        }
+        ASSERT_TRUE(AllBuffersBack(kPipelineCam));
+    }
+    void Destroy() {
+        IPipeLine_CleanUp(m_p);
+        IPipeLine_Destroy(m_p);
+        if (m_sub) IPipeLine_Destroy(m_sub);
+        m_p = m_sub = nullptr;
+    }
+    IPipeLine* m_p = nullptr;
+    IPipeLine* m_sub = nullptr;
+    std::vector<Delivered> m_pictures;
+};
+}  // namespace
+
+// Opening an encoder (its output ring is large) may take seconds on a busy board: no captured
+// frame may wait for it, and the recording's first kept second keeps all its frames.
+TEST_F(ThreadedPipeline, SlowEncoderOpenLosesNoCapturedFrame) {
+    for (const char* alg : {"h264enc", "jpegenc"}) {
+        SCOPED_TRACE(alg);
+        sim_codec_reset();
+        sim_capture_reset();
+        sim_capture_set_clock([] { return s_now.load(); });
+        m_out.clear();
+        m_pictures.clear();
+        Make(true);
+        sim_codec_stall(SIM_CODEC_CREATE, alg);
+        ASSERT_EQ(IPipeLine_Prepare(m_p), 0);
+        // Play is answered only once the thread has started, which holds while the open is held.
+        std::thread play([this] { IPipeLine_Play(m_p); });
+        ASSERT_EQ(sim_codec_wait_stalled(60000), 0);
+        // Two seconds of the camera's time while the open is held: many times its buffers.
+        for (int i = 0; i < 60; ++i) {
+            s_now += kFrameUs;
+            sim_capture_pump(kPipelineCam);
+        }
+        EXPECT_EQ(sim_capture_get(kPipelineCam).dropped, 0u);
+        sim_codec_release();
+        play.join();
+        Stream(30 * 4);
+        EXPECT_EQ(sim_capture_get(kPipelineCam).dropped, 0u);
+        IPipeLine_Stop(m_p);
+        Destroy();
+        // The first second the frame-rate control numbers is skipped; then whole seconds.
+        std::vector<std::pair<uint32_t, int>> seconds = per_second(m_out);
+        ASSERT_GE(seconds.size(), 2u);
+        EXPECT_EQ(seconds[0].second, 10);
+        EXPECT_EQ(seconds[1].second, 10);
+        EXPECT_EQ(seconds[1].first, seconds[0].first + 1);
+        ASSERT_FALSE(m_pictures.empty());
+        EXPECT_EQ(m_pictures[0].info.sec, seconds[0].first);
+    }
+}
+
+// The encoders now live from the thread's start: every way through the life cycle frees them
+// before the codec engine closes, and each play encodes.
+TEST_F(ThreadedPipeline, EncodersThroughTheLifeCycle) {
+    {
+        SCOPED_TRACE("prepared, cleaned up without a play");
+        const size_t held = sim_cmem_used();  // earlier tests may keep a stuck thread's buffers
+        Make(true);
+        ASSERT_EQ(IPipeLine_Prepare(m_p), 0);
+        Stream(30);
+        EXPECT_TRUE(m_out.empty());
+        EXPECT_TRUE(m_pictures.empty());
+        IPipeLine_CleanUp(m_p);
+        EXPECT_EQ(sim_codec_instances(), 0);
+        EXPECT_EQ(CERunTime.OpenCount(), 0);
+        EXPECT_EQ(sim_cmem_used(), held);
+        IPipeLine_Destroy(m_p);
+        IPipeLine_Destroy(m_sub);
+        m_p = m_sub = nullptr;
+    }
+    {
+        SCOPED_TRACE("play, stop, play again");
+        Make(true);
+        ASSERT_EQ(IPipeLine_Prepare(m_p), 0);
+        ASSERT_TRUE(AllBuffersBack(kPipelineCam));  // started: its encoder is made
+        IPipeLine_SetBitrate(m_p, 3000000);         // between the start and the play
+        ASSERT_EQ(IPipeLine_Play(m_p), 0);
+        Stream(60);
+        VIDENC1_Params create{};
+        VIDENC1_DynamicParams dyn{};
+        ASSERT_EQ(sim_codec_last_video(&create, &dyn), 0);
+        EXPECT_EQ(dyn.targetBitRate, 3000000);
+        ASSERT_EQ(IPipeLine_Stop(m_p), 0);
+        size_t first = m_out.size(), pictures = m_pictures.size();
+        EXPECT_GE(first, 10u);
+        EXPECT_GE(pictures, 1u);
+        Stream(30);  // idle
+        EXPECT_EQ(m_out.size(), first);
+        EXPECT_EQ(m_pictures.size(), pictures);
+        ASSERT_EQ(IPipeLine_Play(m_p), 0);
+        Stream(60);
+        EXPECT_GE(m_out.size(), first + 10);
+        EXPECT_GT(m_pictures.size(), pictures);
+        EXPECT_EQ(sim_capture_get(kPipelineCam).dropped, 0u);
+        ASSERT_EQ(IPipeLine_Stop(m_p), 0);
+        Destroy();
+        EXPECT_EQ(sim_codec_instances(), 0);
+        EXPECT_EQ(CERunTime.OpenCount(), 0);
+    }
+    {
+        SCOPED_TRACE("an encoder that fails to open");
+        m_out.clear();
+        m_pictures.clear();
+        Make(false);
+        sim_codec_fail(SIM_CODEC_CREATE, "h264enc", 1);
+        CLogCapture log;
+        ASSERT_EQ(IPipeLine_Prepare(m_p), 0);
+        ASSERT_EQ(IPipeLine_Play(m_p), 0);
+        Stream(60);
+        ASSERT_EQ(IPipeLine_Stop(m_p), 0);
+        Destroy();
+        EXPECT_TRUE(log.Contains("Failed to open video encode algorithm"));
+        EXPECT_TRUE(log.Contains("failed to Encode()"));
+        EXPECT_TRUE(m_out.empty());
+        EXPECT_EQ(CERunTime.OpenCount(), 0);
+    }
 }
 
 // ---- picture sub-stream ------------------------------------------------------------------------
