@@ -141,6 +141,9 @@ def relay_selftest(top):
     try:
         relay, port = start_ready([sys.executable, RELAY, "--target", str(echo.port), "--log", log, "--stdin"],
                                   "the relay", stdin=subprocess.PIPE)
+        # The board run's end check finds relays by their command line: it must see a running one.
+        if relays_of(echo.port) != [relay.pid]:
+            fail("relays_of(%d) gives %r, not the running relay %d" % (echo.port, relays_of(echo.port), relay.pid))
         # Bytes both ways, more than one chunk and more than a socket buffer holds.
         payload = os.urandom(3 << 20)
         if round_trip(port, payload) != payload:

@@ -43,7 +43,7 @@ public:
     // is another camera's picture size when that camera owns the resizer).
     virtual int OnSubStreamNewVideo(unsigned char* image, int width, int height, int stride,
                                     timeval& time) = 0;
-    // The parent stops playing.
+    // The parent stops playing: nothing more is encoded until it plays again.
     virtual int OnSubStreamCleanUp() = 0;
     // The picture size the stream wants from the parent's capture.
     virtual int GetWidth() = 0;
@@ -51,6 +51,8 @@ public:
     // The parent's capture is about to stream: make what encoding needs now, so that no frame
     // waits for it once the parent plays. Nothing is made of frames before the parent plays.
     virtual int OnSubStreamOpen() { return 0; }
+    // The parent's thread ends: what OnSubStreamOpen made goes (a stop keeps it for the next play).
+    virtual int OnSubStreamClose() { return 0; }
 
 protected:
     ISubStream() = default;

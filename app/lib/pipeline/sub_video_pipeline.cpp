@@ -120,13 +120,22 @@ int CSubVideoPipeLine::OnSubStreamOpen() {
 
 int CSubVideoPipeLine::OnSubStreamPrepare() {
     if (mPlaying) return 0;
-    OnSubStreamOpen();  // made at the parent's start; here only for a play after a stop
+    OnSubStreamOpen();  // made at the parent's start; again here only after one failed to open
     mPlaying = true;
     mWaitSecondStart = true;
     return 0;
 }
 
 int CSubVideoPipeLine::OnSubStreamCleanUp() {
+    mPlaying = false;
+    // Kept for the next play, which then loses no frame to an open; one that failed to open
+    // is made again then.
+    if (mEncoder && !mEncoder->IsOpen()) OnSubStreamClose();
+    FreeScaled();
+    return 0;
+}
+
+int CSubVideoPipeLine::OnSubStreamClose() {
     mPlaying = false;
     delete mEncoder;
     mEncoder = nullptr;

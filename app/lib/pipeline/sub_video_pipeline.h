@@ -32,6 +32,7 @@ public:
     int GetWidth() override { return mnWidth; }
     int GetHeight() override { return mnHeight; }
     int OnSubStreamOpen() override;
+    int OnSubStreamClose() override;
 
     bool HasEncoder() const { return mEncoder != nullptr; }
 

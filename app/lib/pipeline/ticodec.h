@@ -50,6 +50,8 @@ public:
 
     // 0 when ready, -1 otherwise.
     virtual int Open() = 0;
+    // True after an Open that succeeded, until Close.
+    bool IsOpen() const { return mEncode != nullptr; }
     virtual int Close() = 0;
     virtual int Reset(unsigned bitrate) {
         (void)bitrate;

@@ -254,15 +254,19 @@ int CVideoPipeLine::OnStep() {
 int CVideoPipeLine::OnPlayStart() {
     mWaitSecondStart = true;
     if (mSubStream) mSubStream->OnSubStreamPrepare();
-    // The thread start made it; only a play after a stop makes it here.
+    // The thread's start made it; after a stop it is made again only when it failed to open.
     OpenEncoder();
     return 0;
 }
 
 int CVideoPipeLine::OnPlayStop() {
     if (mSubStream) mSubStream->OnSubStreamCleanUp();
-    delete mEncoder;
-    mEncoder = nullptr;
+    // Kept for the next play (an open there would lose its first frames, as at the first
+    // play); the thread's end frees it. One that failed to open goes, to be made again.
+    if (mEncoder && !mEncoder->IsOpen()) {
+        delete mEncoder;
+        mEncoder = nullptr;
+    }
     return 0;
 }
 
@@ -354,10 +358,10 @@ int CVideoPipeLine::OnStop() {
     }
     if (mPreviewer && !keepDevices) mPreviewer->Close();
     if (mResiser) mResiser->Close();
-    // Encoders never played (a clean-up right after the start) go before their engine.
+    // The encoders live from the thread's start to here: they go before their engine.
     delete mEncoder;
     mEncoder = nullptr;
-    if (mSubStream) mSubStream->OnSubStreamCleanUp();
+    if (mSubStream) mSubStream->OnSubStreamClose();
     if (mEngineOpen) CERunTime.CloseCodecEngine();
     mEngineOpen = false;
     return 0;

@@ -530,8 +530,13 @@ TEST_F(ThreadedPipeline, EncodersThroughTheLifeCycle) {
         Stream(30);  // idle
         EXPECT_EQ(m_out.size(), first);
         EXPECT_EQ(m_pictures.size(), pictures);
+        // Both encoders outlive the stop: the next play opens nothing (an open there would
+        // cost its first frames). Any encoder made now would fail.
+        EXPECT_EQ(sim_codec_instances(), 2);
+        sim_codec_fail(SIM_CODEC_CREATE, "", 2);
         ASSERT_EQ(IPipeLine_Play(m_p), 0);
         Stream(60);
+        sim_codec_fail(SIM_CODEC_CREATE, "", 0);
         EXPECT_GE(m_out.size(), first + 10);
         EXPECT_GT(m_pictures.size(), pictures);
         EXPECT_EQ(sim_capture_get(kPipelineCam).dropped, 0u);
@@ -551,10 +556,16 @@ TEST_F(ThreadedPipeline, EncodersThroughTheLifeCycle) {
         ASSERT_EQ(IPipeLine_Play(m_p), 0);
         Stream(60);
         ASSERT_EQ(IPipeLine_Stop(m_p), 0);
-        Destroy();
         EXPECT_TRUE(log.Contains("Failed to open video encode algorithm"));
         EXPECT_TRUE(log.Contains("failed to Encode()"));
         EXPECT_TRUE(m_out.empty());
+        // The failed one is not kept past the stop: the next play makes it again.
+        ASSERT_EQ(IPipeLine_Play(m_p), 0);
+        Stream(60);
+        ASSERT_EQ(IPipeLine_Stop(m_p), 0);
+        Destroy();
+        EXPECT_GE(m_out.size(), 10u);
+        EXPECT_EQ(sim_codec_instances(), 0);
         EXPECT_EQ(CERunTime.OpenCount(), 0);
     }
 }
@@ -614,6 +625,10 @@ TEST_F(SubStream, OnePicturePerSecondFromFrameZero) {
         EXPECT_EQ(d.height, 270);
     }
     m_sub->OnSubStreamCleanUp();
+    EXPECT_TRUE(m_sub->HasEncoder());  // kept for the next play
+    Seconds(5, 6);
+    EXPECT_EQ(m_out.size(), 3u);
+    m_sub->OnSubStreamClose();
     EXPECT_FALSE(m_sub->HasEncoder());
 }
 
