@@ -396,7 +396,9 @@ int main(int argc, char** argv) {
                 int r = send_message(kv, id, data);
                 if (r == 1) {
                     if (a.give_up == 0) a.give_up = now + 30;
-                    if (now < a.give_up) continue;
+                    // The actions after it wait too: a later message sent first would reach the
+                    // recorder out of the script's order once it binds between two sends.
+                    if (now < a.give_up) break;
                     peer_log("TX-LOST id=%u name=%s (recorder endpoint not bound or full)", id, msg_name(id));
                 }
             } else if (w[0] == "sigusr2") {

@@ -136,7 +136,6 @@ TEST(EventStatusCaller, ChannelThatNoEventRecordsKeepsTheLogBounded) {
     g_play_ms = T * 1000LL;
     record_clock_set(play_clock);
     CLogRepeat::SetClockForTest(play_ms);
-    ASSERT_EQ(0, event_thread_create());
     size_t lines_in_all = 0;
     for (int type : {1, 2, 3, 4}) {
         for (int recch : {1, 2, 3}) {
@@ -145,6 +144,11 @@ TEST(EventStatusCaller, ChannelThatNoEventRecordsKeepsTheLogBounded) {
             GetGlobalRegister()->record_type = type;
             SYS.usr_cfg.rec_button.rec_channels = recch;
             EventFixture::LoadAll();
+            // A thread of its own for each setting, started after it: the recorder loads its
+            // event settings once, before the thread, and never under it.
+            GetGlobalStatus()->SetThreadQuit(0);
+            GetGlobalStatus()->SetShutdown(0);
+            ASSERT_EQ(0, event_thread_create());
             bool recorded[2] = {false, false};
             for (int id = 0; id < EVENT_ID_COUNT; ++id)
                 for (int ch = 0; ch < 2; ++ch)
@@ -175,12 +179,12 @@ TEST(EventStatusCaller, ChannelThatNoEventRecordsKeepsTheLogBounded) {
             // At most the first line and one a minute, for each side.
             EXPECT_LE(lines, 4u) << text.substr(0, 2000);
             lines_in_all += lines;
+            GetGlobalStatus()->SetThreadQuit(1);
+            GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
+            ASSERT_EQ(0, event_thread_destroy());
         }
     }
     EXPECT_GT(lines_in_all, 0u) << "a channel that no event records is still told";
-    GetGlobalStatus()->SetThreadQuit(1);
-    GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
-    EXPECT_EQ(0, event_thread_destroy());
     CLogRepeat::SetClockForTest(nullptr);
     record_clock_set(nullptr);
     GetGlobalRegister()->record_type = 0;
