@@ -24,6 +24,9 @@
 //   at T sigusr2                  tells the recorder (the parent) it is done with the cards
 //   at T exit STATUS              ends the program
 //   on_sigterm SECONDS | ignore   answer SIGTERM that much later (default 0), or never
+// Actions run in the order of their times (lines of one time in file order). A message the
+// recorder cannot take yet (not bound, queue full) is tried again for 30 s, and every action after
+// it waits, so nothing reaches the recorder out of that order.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -344,6 +347,10 @@ int main(int argc, char** argv) {
         }
         fclose(s);
     }
+    // By time, not by line: two actions that fall due in one pass (a late pass on a busy host)
+    // or wait behind a message not taken yet must still go in the order of their times.
+    std::stable_sort(actions.begin(), actions.end(),
+                     [](const Action& x, const Action& y) { return x.at < y.at; });
 
     if (pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
     struct sigaction sa;

@@ -149,6 +149,15 @@ TEST(EventStatusCaller, ChannelThatNoEventRecordsKeepsTheLogBounded) {
             GetGlobalStatus()->SetThreadQuit(0);
             GetGlobalStatus()->SetShutdown(0);
             ASSERT_EQ(0, event_thread_create());
+            // Ended on every way out of this setting, a failed assertion too: the fixture's end
+            // clears the table the thread reads.
+            struct EndThread {
+                ~EndThread() {
+                    GetGlobalStatus()->SetThreadQuit(1);
+                    GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
+                    EXPECT_EQ(0, event_thread_destroy());
+                }
+            } end_thread;
             bool recorded[2] = {false, false};
             for (int id = 0; id < EVENT_ID_COUNT; ++id)
                 for (int ch = 0; ch < 2; ++ch)
@@ -179,9 +188,6 @@ TEST(EventStatusCaller, ChannelThatNoEventRecordsKeepsTheLogBounded) {
             // At most the first line and one a minute, for each side.
             EXPECT_LE(lines, 4u) << text.substr(0, 2000);
             lines_in_all += lines;
-            GetGlobalStatus()->SetThreadQuit(1);
-            GetGlobalStatus()->SetShutdown(SHUTDOWN_RELEASE_ALL);
-            ASSERT_EQ(0, event_thread_destroy());
         }
     }
     EXPECT_GT(lines_in_all, 0u) << "a channel that no event records is still told";

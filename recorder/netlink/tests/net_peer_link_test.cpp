@@ -172,6 +172,42 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     EXPECT_NE(std::string::npos, PeerLog().find("EXIT status=0 (SIGTERM)"));
 }
 
+// The script's lines out of the order of their times, and the recorder bound only once they are
+// all due: the messages and the signal still go in the order of their times, each waiting for the
+// message before it to be taken.
+TEST_F(PeerLink, ActionsHeldForTheRecorderKeepTheOrderOfTheirTimes) {
+    StartPeer(
+        "at 0.4 text 17 356938035643809\n"
+        "at 0.2 sigusr2\n"
+        "at 0 log 16\n");
+    // Room for every time to come before the bind; the order checked holds however long it is.
+    const double bind_at = mono() + 1;
+    while (mono() < bind_at) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 20);
+    }
+    int fd = ipc_init();
+    ASSERT_GE(fd, 0);
+    int ids[2] = {};
+    int log_code = -1;
+    ipc_update_config_header buf;
+    for (int& id : ids) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(1, bsp_poll(&p, 1, 30000)) << PeerLog();
+        id = RcvNetMessage(fd, &log_code, &buf, nullptr, nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(ipc_system_log, ids[0]);
+    EXPECT_EQ(ipc_current_imei, ids[1]);
+    ASSERT_TRUE(WaitPeerLog("name=ipc_current_imei", 30)) << PeerLog();
+    const std::string log = PeerLog();
+    const size_t sent_log = log.find("TX id=4 "), signal = log.find("SIGUSR2 to="),
+                 sent_imei = log.find("TX id=17 ");
+    ASSERT_NE(std::string::npos, sent_log) << log;
+    ASSERT_NE(std::string::npos, signal) << log;
+    EXPECT_LT(sent_log, signal) << log;
+    EXPECT_LT(signal, sent_imei) << log;
+}
+
 TEST_F(PeerLink, LateAnswerToSigterm) {
     StartPeer("on_sigterm 1.5\n");
     ASSERT_GE(ipc_init(), 0);
