@@ -1,6 +1,7 @@
 // The recorder's end of the link against the simulated board's test network program, as two
 // real processes: scripted messages arrive through RcvNetMessage, the recorder's frames and media
 // items reach the peer's log, and the peer answers SIGTERM (late when told) and sends SIGUSR2.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -77,6 +78,18 @@ protected:
         ASSERT_TRUE(WaitPeerLog("MQ receiver open", 30)) << PeerLog();
     }
     std::string PeerLog() const { return m_root.read("/sim/net_peer.log"); }
+    // The peer's SIGUSR2 may land during the wait and interrupt it: the wait goes on.
+    static bool WaitReadable(int fd) {
+        const double end = mono() + 30;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            const int left = static_cast<int>((end - mono()) * 1000);
+            if (left <= 0) return false;
+            const int r = bsp_poll(&p, 1, left);
+            if (r == 1) return true;
+            if (r == 0 || errno != EINTR) return false;
+        }
+    }
     // Waits for a line of the peer's log (the peer flushes every line). The limits of these waits
     // are generous on purpose: they only end a run that went wrong, and a loaded machine with
     // sanitizers can be slow to schedule the peer.
@@ -130,8 +143,7 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     uint64_t status = 0;
     std::string imei;
     for (int& id : ids) {
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(1, bsp_poll(&p, 1, 30000)) << PeerLog();
+        ASSERT_TRUE(WaitReadable(fd)) << PeerLog();
         id = RcvNetMessage(fd, &log_code, &buf, &mask, &duration, &calibration, &value);
         if (id == ipc_current_imei) imei = buf.setting_path;
         if (id == ipc_current_status) memcpy(&status, buf.setting_path, 8);
@@ -192,8 +204,7 @@ TEST_F(PeerLink, ActionsHeldForTheRecorderKeepTheOrderOfTheirTimes) {
     int log_code = -1;
     ipc_update_config_header buf;
     for (int& id : ids) {
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(1, bsp_poll(&p, 1, 30000)) << PeerLog();
+        ASSERT_TRUE(WaitReadable(fd)) << PeerLog();
         id = RcvNetMessage(fd, &log_code, &buf, nullptr, nullptr, nullptr, nullptr);
     }
     EXPECT_EQ(ipc_system_log, ids[0]);
