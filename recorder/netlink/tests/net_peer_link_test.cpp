@@ -75,9 +75,23 @@ protected:
             execl(m_peer.c_str(), "net_zlx", static_cast<char*>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(WaitPeerLog("MQ receiver open", 30)) << PeerLog();
+        ASSERT_TRUE(WaitPeerLog("MQ receiver open", 30)) << PeerState();
     }
     std::string PeerLog() const { return m_root.read("/sim/net_peer.log"); }
+    // What a failed wait shows: the peer's log and, while it runs, where the kernel holds it.
+    std::string PeerState() const {
+        std::string s = "peer log:\n" + PeerLog();
+        if (m_pid <= 0) return s + "peer: reaped\n";
+        for (const char* name : {"stat", "wchan"}) {
+            const std::string path = "/proc/" + std::to_string(m_pid) + "/" + name;
+            char buf[512] = {};
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+            if (fd >= 0) close(fd);
+            s += std::string("peer ") + name + ": " + (n > 0 ? std::string(buf, n) : "unreadable") + "\n";
+        }
+        return s;
+    }
     // The peer's SIGUSR2 may land during the wait and interrupt it: the wait goes on.
     static bool WaitReadable(int fd) {
         const double end = mono() + 30;
@@ -143,7 +157,7 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     uint64_t status = 0;
     std::string imei;
     for (int& id : ids) {
-        ASSERT_TRUE(WaitReadable(fd)) << PeerLog();
+        ASSERT_TRUE(WaitReadable(fd)) << PeerState();
         id = RcvNetMessage(fd, &log_code, &buf, &mask, &duration, &calibration, &value);
         if (id == ipc_current_imei) imei = buf.setting_path;
         if (id == ipc_current_status) memcpy(&status, buf.setting_path, 8);
@@ -157,7 +171,7 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     EXPECT_EQ(5, duration);
     EXPECT_EQ(ipc_current_status, ids[3]);
     EXPECT_EQ(0x0000000200000001ULL, status);
-    ASSERT_TRUE(WaitPeerLog("SIGUSR2 to=", 30));
+    ASSERT_TRUE(WaitPeerLog("SIGUSR2 to=", 30)) << PeerState();
     EXPECT_NE(std::string::npos, PeerLog().find("SIGUSR2 to=" + std::to_string(getpid()) + " result=0"));
 
     // Recorder -> network: the power-off report, a driving packet and a G-sensor block.
@@ -169,8 +183,8 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     uint8_t frame_info[117] = {0xAA, 0x00, 0xEF, 0xE1, 0, 0, 0, 0, 4};
     uint8_t samples[60] = {1, 2, 3};
     EXPECT_EQ(0, ipc_send(ipc_new_sensor, frame_info, sizeof(frame_info), samples, sizeof(samples)));
-    ASSERT_TRUE(WaitPeerLog("MQ id=1", 30)) << PeerLog();
-    ASSERT_TRUE(WaitPeerLog("name=ipc_new_drv", 30)) << PeerLog();
+    ASSERT_TRUE(WaitPeerLog("MQ id=1", 30)) << PeerState();
+    ASSERT_TRUE(WaitPeerLog("name=ipc_new_drv", 30)) << PeerState();
     std::string log = PeerLog();
     EXPECT_NE(std::string::npos, log.find("name=ipc_new_event seq="));
     EXPECT_NE(std::string::npos, log.find("body=20 time=1765700000 flags=0000200000000000"));
@@ -180,8 +194,8 @@ TEST_F(PeerLink, MessagesAndMediaBothWaysThenSigterm) {
     EXPECT_EQ(std::string::npos, log.find("RX-BAD")) << log;
 
     ASSERT_EQ(0, kill(m_pid, SIGTERM));
-    EXPECT_EQ(0, WaitExit(30));
-    EXPECT_NE(std::string::npos, PeerLog().find("EXIT status=0 (SIGTERM)"));
+    EXPECT_EQ(0, WaitExit(30)) << PeerState();
+    EXPECT_NE(std::string::npos, PeerLog().find("EXIT status=0 (SIGTERM)")) << PeerLog();
 }
 
 // The script's lines out of the order of their times, and the recorder bound only once they are
@@ -204,12 +218,12 @@ TEST_F(PeerLink, ActionsHeldForTheRecorderKeepTheOrderOfTheirTimes) {
     int log_code = -1;
     ipc_update_config_header buf;
     for (int& id : ids) {
-        ASSERT_TRUE(WaitReadable(fd)) << PeerLog();
+        ASSERT_TRUE(WaitReadable(fd)) << PeerState();
         id = RcvNetMessage(fd, &log_code, &buf, nullptr, nullptr, nullptr, nullptr);
     }
     EXPECT_EQ(ipc_system_log, ids[0]);
     EXPECT_EQ(ipc_current_imei, ids[1]);
-    ASSERT_TRUE(WaitPeerLog("name=ipc_current_imei", 30)) << PeerLog();
+    ASSERT_TRUE(WaitPeerLog("name=ipc_current_imei", 30)) << PeerState();
     const std::string log = PeerLog();
     const size_t sent_log = log.find("TX id=4 "), signal = log.find("SIGUSR2 to="),
                  sent_imei = log.find("TX id=17 ");
@@ -224,8 +238,8 @@ TEST_F(PeerLink, LateAnswerToSigterm) {
     ASSERT_GE(ipc_init(), 0);
     double sent = mono();
     ASSERT_EQ(0, kill(m_pid, SIGTERM));
-    ASSERT_TRUE(WaitPeerLog("SIGNAL TERM", 30));
-    EXPECT_EQ(0, WaitExit(30));
+    ASSERT_TRUE(WaitPeerLog("SIGNAL TERM", 30)) << PeerState();
+    EXPECT_EQ(0, WaitExit(30)) << PeerState();
     EXPECT_GE(mono() - sent, 1.4) << "the peer answered before its delay";
 }
 
