@@ -59,6 +59,8 @@ void signal_sigsegv(int sig) {
 }
 
 void signal_handler(int sig) {
+    // The line's write may fail (stderr closed or gone): the interrupted code keeps its errno.
+    const int saved = errno;
     if (sig == SIGTERM) {
         // A second SIGTERM takes the disposition that was there before.
         sigaction(SIGTERM, &g_old_term, nullptr);
@@ -70,6 +72,7 @@ void signal_handler(int sig) {
     // The base's Exit only clears an atomic flag; the program's own Exit (which may log or
     // take locks) runs from the loop's end.
     if (CNetApp* app = g_app.load()) app->CNetApp::Exit();
+    errno = saved;
 }
 
 void net_signals_install(const char* program) {

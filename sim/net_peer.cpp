@@ -142,9 +142,12 @@ struct Action {
 };
 
 void on_signal(int sig) {
+    // The main loop reads poll's errno after an interruption: a failed write must not change it.
+    const int saved = errno;
     unsigned char c = static_cast<unsigned char>(sig);
     ssize_t r = write(g_sig_pipe[1], &c, 1);
     (void)r;
+    errno = saved;
 }
 
 // Body data of one scripted message; false for a verb that is not a message.

@@ -3,6 +3,7 @@
 // status.
 #include "net_signals.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -63,6 +64,35 @@ TEST(NetSignals, StopSignalsEndThePublishedLoopAndSecondTermTakesThePreviousHand
     struct sigaction now;
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(saved_int.sa_handler, now.sa_handler);
+    sigaction(SIGTERM, &saved_term, nullptr);
+}
+
+// The handler's line goes to stderr; when that write fails (stderr closed or gone) the code the
+// signal interrupted must still read its own errno, not the handler's.
+TEST(NetSignals, StopSignalLeavesTheInterruptedCodesErrno) {
+    struct sigaction saved_int, saved_term;
+    sigaction(SIGINT, nullptr, &saved_int);
+    sigaction(SIGTERM, nullptr, &saved_term);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        net_signals_install("net_test");
+        LoopApp app;
+        net_signals_publish(&app);
+        app.Start();
+        const int err = dup(STDERR_FILENO);
+        ASSERT_GE(err, 0);
+        close(STDERR_FILENO);
+        errno = ETIMEDOUT;
+        raise(sig);
+        const int seen = errno;
+        dup2(err, STDERR_FILENO);
+        close(err);
+        EXPECT_EQ(ETIMEDOUT, seen);
+        EXPECT_FALSE(app.Running());
+        net_signals_publish(nullptr);
+        net_signals_restore();
+    }
+    sigaction(SIGINT, &saved_int, nullptr);
     sigaction(SIGTERM, &saved_term, nullptr);
 }
 

@@ -1,6 +1,7 @@
 // The recorder's end of the link against the simulated board's test network program, as two
 // real processes: scripted messages arrive through RcvNetMessage, the recorder's frames and media
 // items reach the peer's log, and the peer answers SIGTERM (late when told) and sends SIGUSR2.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -78,19 +79,50 @@ protected:
         ASSERT_TRUE(WaitPeerLog("MQ receiver open", 30)) << PeerState();
     }
     std::string PeerLog() const { return m_root.read("/sim/net_peer.log"); }
-    // What a failed wait shows: the peer's log and, while it runs, where the kernel holds it.
+    // What a failed wait shows: the peer's log and, while it lives, its state twice 0.3 s apart
+    // (its loop wakes every 0.1 s: context switch counts that do not move mean it is held or not
+    // scheduled), its signals (a kill() to the process shows in ShdPnd, not in SigPnd) and where
+    // the kernel holds each of its threads.
     std::string PeerState() const {
         std::string s = "peer log:\n" + PeerLog();
         if (m_pid <= 0) return s + "peer: reaped\n";
-        for (const char* name : {"stat", "wchan"}) {
-            const std::string path = "/proc/" + std::to_string(m_pid) + "/" + name;
-            char buf[512] = {};
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
-            if (fd >= 0) close(fd);
-            s += std::string("peer ") + name + ": " + (n > 0 ? std::string(buf, n) : "unreadable") + "\n";
+        siginfo_t si;
+        memset(&si, 0, sizeof(si));
+        if (waitid(P_PID, m_pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == m_pid)
+            return s + "peer ended: code " + std::to_string(si.si_code) + " status " +
+                   std::to_string(si.si_status) + "\n";
+        const std::string proc = "/proc/" + std::to_string(m_pid);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass) usleep(300000);
+            s += "peer status:";
+            const std::string status = ReadProc(proc + "/status");
+            for (size_t at = 0; at < status.size();) {
+                size_t eol = status.find('\n', at);
+                if (eol == std::string::npos) eol = status.size();
+                const std::string line = status.substr(at, eol - at);
+                for (const char* key : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigCgt:",
+                                        "voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+                    if (line.compare(0, strlen(key), key) == 0) s += " " + line;
+                at = eol + 1;
+            }
+            s += "\n";
+        }
+        if (DIR* tasks = opendir((proc + "/task").c_str())) {
+            while (dirent* e = readdir(tasks))
+                if (e->d_name[0] != '.')
+                    s += std::string("peer thread ") + e->d_name +
+                         " wchan: " + ReadProc(proc + "/task/" + e->d_name + "/wchan") + "\n";
+            closedir(tasks);
         }
         return s;
+    }
+    static std::string ReadProc(const std::string& path) {
+        char buf[4096];
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return "unreadable";
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        close(fd);
+        return n > 0 ? std::string(buf, n) : "unreadable";
     }
     // The peer's SIGUSR2 may land during the wait and interrupt it: the wait goes on.
     static bool WaitReadable(int fd) {
