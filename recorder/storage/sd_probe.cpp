@@ -117,6 +117,7 @@ void mmc_get_info(int slot) {
 // A card that is seen but whose block device did not appear: at most two restarts in a row.
 void reboot_by_card_rule(int slot) {
     int reboot = 0, count = 0;
+    bool kept = false;  // a readable count was there before this start
     std::string text;
     if (!file_exists(REBOOT_BY_MMC)) {
         reboot = 1;
@@ -124,6 +125,7 @@ void reboot_by_card_rule(int slot) {
         bsp_unlink(REBOOT_BY_MMC);
         reboot = 1;
     } else {
+        kept = true;
         const char* p = text.c_str();
         char* end;
         for (;;) {
@@ -153,6 +155,11 @@ void reboot_by_card_rule(int slot) {
     // ends by that stop's own path.
     if (gbl && !reg_request_stop(0)) {
         reg_log_stop_refused("card rule reboot");
+        // This start made no restart: the count goes back to what it was, or the next start
+        // would take this one as a restart already spent.
+        const int back = kept ? file_write_atomic(REBOOT_BY_MMC, text.data(), text.size(), 0644)
+                              : bsp_unlink(REBOOT_BY_MMC);
+        if (back != 0) LOG_E("%s: the restart count could not be put back (%d)\n", REBOOT_BY_MMC, errno);
         return;
     }
     ERR_COLOR("==============================================");

@@ -152,19 +152,30 @@ TEST_F(SdProbeTest, MountPointsAreComparedExactly) {
     EXPECT_EQ(r->mount[0].mounted, 0);
 }
 
-// A TERM during start-up is not turned into the card rule's restart: no reboot reason, no exit.
+// A TERM during start-up is not turned into the card rule's restart: no reboot reason, no exit,
+// and the restart count is as it was (no count, or one restart already made), so that the next
+// start still has its restarts.
 TEST_F(SdProbeTest, CardRuleRestartLeavesATermAlone) {
-    st_SIM_CARD c;
-    c.device = false;
-    c.mounted = false;
-    sim_card_insert(0, c);
-    ASSERT_TRUE(reg_request_stop(3, STOP_REQ_USER_BREAK));  // what the TERM handler does
-    CLogCapture log;
-    probe();
-    EXPECT_EQ(g_exits, 0);
-    EXPECT_EQ(GetGlobalRegister()->terminate_reason, 3);
-    EXPECT_TRUE(log.Contains("card rule reboot refused: a stop is under way (terminate_reason 3)"));
-    EXPECT_FALSE(log.Contains("Reboot by MMC"));
+    for (const char* before : {"", "1"}) {
+        SCOPED_TRACE(*before ? "one restart made before" : "no restart before");
+        GetGlobalRegister()->sys_status = 0;  // no stop from the row before
+        if (*before) root.write(REBOOT_BY_MMC, before);
+        st_SIM_CARD c;
+        c.device = false;
+        c.mounted = false;
+        sim_card_insert(0, c);
+        ASSERT_TRUE(reg_request_stop(3, STOP_REQ_USER_BREAK));  // what the TERM handler does
+        CLogCapture log;
+        probe();
+        EXPECT_EQ(g_exits, 0);
+        EXPECT_EQ(GetGlobalRegister()->terminate_reason, 3);
+        EXPECT_TRUE(log.Contains("card rule reboot refused: a stop is under way (terminate_reason 3)"));
+        EXPECT_FALSE(log.Contains("Reboot by MMC"));
+        if (*before)
+            EXPECT_EQ(root.read(REBOOT_BY_MMC), before);
+        else
+            EXPECT_FALSE(root.exists(REBOOT_BY_MMC));
+    }
 }
 
 TEST_F(SdProbeTest, DeviceThatDoesNotAppearRestartsAtMostTwice) {
