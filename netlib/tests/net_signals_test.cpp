@@ -4,6 +4,7 @@
 #include "net_signals.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -27,6 +28,7 @@ std::atomic<int> g_previous_term{0};
 void previous_term(int) { g_previous_term++; }
 
 TEST(NetSignals, StopSignalsEndThePublishedLoopAndSecondTermTakesThePreviousHandler) {
+    g_previous_term = 0;  // a repeated run starts counting again
     struct sigaction prev, saved_int, saved_term;
     memset(&prev, 0, sizeof prev);
     prev.sa_handler = previous_term;
@@ -70,6 +72,12 @@ TEST(NetSignals, StopSignalsEndThePublishedLoopAndSecondTermTakesThePreviousHand
 // The handler's line goes to stderr; when that write fails (stderr closed or gone) the code the
 // signal interrupted must still read its own errno, not the handler's.
 TEST(NetSignals, StopSignalLeavesTheInterruptedCodesErrno) {
+    // stderr on /dev/full: the handler's write fails (ENOSPC), and fd 2 is never free for
+    // another thread's open meanwhile.
+    const int err = dup(STDERR_FILENO);
+    ASSERT_GE(err, 0);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
     struct sigaction saved_int, saved_term;
     sigaction(SIGINT, nullptr, &saved_int);
     sigaction(SIGTERM, nullptr, &saved_term);
@@ -79,14 +87,11 @@ TEST(NetSignals, StopSignalLeavesTheInterruptedCodesErrno) {
         LoopApp app;
         net_signals_publish(&app);
         app.Start();
-        const int err = dup(STDERR_FILENO);
-        ASSERT_GE(err, 0);
-        close(STDERR_FILENO);
+        dup2(full, STDERR_FILENO);
         errno = ETIMEDOUT;
         raise(sig);
         const int seen = errno;
         dup2(err, STDERR_FILENO);
-        close(err);
         EXPECT_EQ(ETIMEDOUT, seen);
         EXPECT_FALSE(app.Running());
         net_signals_publish(nullptr);
@@ -94,6 +99,8 @@ TEST(NetSignals, StopSignalLeavesTheInterruptedCodesErrno) {
     }
     sigaction(SIGINT, &saved_int, nullptr);
     sigaction(SIGTERM, &saved_term, nullptr);
+    close(full);
+    close(err);
 }
 
 // A worker whose body holds until released; a bounded stop leaves it running.

@@ -89,11 +89,13 @@ protected:
         siginfo_t si;
         memset(&si, 0, sizeof(si));
         if (waitid(P_PID, m_pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == m_pid)
-            return s + "peer ended: code " + std::to_string(si.si_code) + " status " +
+            return s +
+                   (si.si_code == CLD_EXITED ? "peer ended: exit status " : "peer ended: killed by signal ") +
                    std::to_string(si.si_status) + "\n";
         const std::string proc = "/proc/" + std::to_string(m_pid);
         for (int pass = 0; pass < 2; ++pass) {
-            if (pass) usleep(300000);
+            // The gap is whole even when the peer's SIGUSR2 interrupts the sleep.
+            for (const double until = mono() + 0.3; pass && mono() < until;) usleep(20000);
             s += "peer status:";
             const std::string status = ReadProc(proc + "/status");
             for (size_t at = 0; at < status.size();) {
