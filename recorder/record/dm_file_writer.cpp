@@ -52,8 +52,12 @@ CDmFileWriter::~CDmFileWriter() {
     Close();
 }
 
+// A card that refuses new files fails a new recording's try at each G-sensor item: the
+// failure's line stands once, then once a minute with its count, and once more when a file is
+// created again.
+static CLogRepeat s_create_fail_rep;
+
 int CDmFileWriter::Create(const char* path) {
-    LOG_I("%s()...%s\n", "Create", path ? path : "");
     m_writeSize = 0;
     m_filePos = 0;
     m_broken = false;
@@ -67,11 +71,17 @@ int CDmFileWriter::Create(const char* path) {
              SLOW_OPEN_MS);
     if (fd < 0) {
         m_err = errno;
-        dr_log_printf("\33[32mErr (%s/%s:%d) failed to open(%s)\n\33[39m", GetThreadName2(), "dmfilewriter",
-                      __LINE__, path);
+        char suffix[96];
+        if (s_create_fail_rep.Hit(suffix, sizeof suffix)) {
+            dr_log_next_suffix(suffix);
+            dr_log_printf("\33[32mErr (%s/%s:%d) failed to open(%s)\n\33[39m", GetThreadName2(),
+                          "dmfilewriter", __LINE__, path);
+        }
         errno = m_err;
         return -1;
     }
+    LOG_REPEAT_END(s_create_fail_rep, LOG_I, "files are created again\n");
+    LOG_I("%s()...%s\n", "Create", path);
     m_fd = fd;
     if (Open(RECORD_BUFFER) != 0) {
         bsp_close(m_fd);

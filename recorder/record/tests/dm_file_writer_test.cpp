@@ -2,6 +2,7 @@
 // buffer, the byte count, the callback slots, and the calls on no writer or a closed one.
 #include "dm_file_writer.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -100,12 +101,55 @@ TEST_F(DmFileWriter, NoWriterAndAFileThatCannotBeOpened) {
     EXPECT_EQ(0, IDmFileWriter_GetWriteSize(nullptr));
     EXPECT_EQ(0, IDmFileWriter_Destroy(nullptr));
     IDmFileWriter_SetCallBack(nullptr, nullptr);
+    IDmFileWriter_Destroy(CreateDmFileWriter(m_path));  // no failure repeating from an earlier test
     CLogCapture log;
     EXPECT_EQ(nullptr, CreateDmFileWriter("/mnt/mmc0/no_such_folder/b.mdt"));
     EXPECT_TRUE(log.Contains("failed to open(/mnt/mmc0/no_such_folder/b.mdt)")) << log.Text();
     CDmFileWriter unopened;
     EXPECT_EQ(-1, unopened.Write("x", 1)) << "no file: refused at once";
     EXPECT_EQ(0, unopened.Close());
+}
+
+long long g_now_ms = 0;
+long long fake_now_ms() {
+    return g_now_ms;
+}
+
+// A card that refuses new files fails a try at each G-sensor item (about twenty a second): the
+// failure's line stands once, then once a minute with its count, one line says when files are
+// created again, and the next failure shows at once.
+TEST_F(DmFileWriter, ACardRefusingNewFilesKeepsTheLogBounded) {
+    CLogRepeat::SetClockForTest(fake_now_ms);
+    g_now_ms = 1000;
+    IDmFileWriter_Destroy(CreateDmFileWriter(m_path));  // no failure repeating from an earlier test
+    const char* refused = "/mnt/mmc0/no_such_folder/c.mdt";
+    CLogCapture log;
+    for (int i = 0; i < 90 * 20; ++i) {  // a minute and a half
+        g_now_ms += 50;
+        EXPECT_EQ(nullptr, CreateDmFileWriter(refused));
+        EXPECT_EQ(ENOENT, errno) << "the caller still reads why";
+    }
+    const std::string text = log.Text();
+    size_t lines = 0;
+    for (size_t at = text.find("failed to open(/mnt/mmc0/no_such_folder/c.mdt)"); at != std::string::npos;
+         at = text.find("failed to open(", at + 1))
+        ++lines;
+    EXPECT_EQ(2u, lines) << text;
+    EXPECT_TRUE(log.Contains("failed to open(/mnt/mmc0/no_such_folder/c.mdt) (repeated 1,200 times in 60 s)"))
+        << text;
+    EXPECT_FALSE(log.Contains("Create()")) << "no line for a file not made";
+
+    log.Clear();
+    void* w = CreateDmFileWriter(m_path);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(log.Contains("files are created again (ended after 1,800 times)")) << log.Text();
+    EXPECT_TRUE(log.Contains("Create()..." + std::string(m_path))) << log.Text();
+    IDmFileWriter_Destroy(w);
+    log.Clear();
+    EXPECT_EQ(nullptr, CreateDmFileWriter(refused));
+    EXPECT_TRUE(log.Contains("failed to open(/mnt/mmc0/no_such_folder/c.mdt)\n")) << log.Text();
+    IDmFileWriter_Destroy(CreateDmFileWriter(m_path));
+    CLogRepeat::SetClockForTest(nullptr);
 }
 
 TEST_F(DmFileWriter, OpenRefusesASecondBuffer) {
