@@ -42,6 +42,13 @@ void pause_ms(int ms) {
     }
 }
 
+// A card that refuses new files fails a new recording's try at each G-sensor item: per card
+// (and one for other paths), the failure's line stands once, then once a minute with its count,
+// and one line says when a file is made again. While a card keeps failing its tries say nothing
+// before the open either.
+CLogRepeat s_create_fail_rep[3];
+std::atomic<bool> s_create_failing[3];
+
 }  // namespace
 
 void CDmFileWriter::SetRetryPauseMs(int ms) {
@@ -52,11 +59,6 @@ CDmFileWriter::~CDmFileWriter() {
     Close();
 }
 
-// A card that refuses new files fails a new recording's try at each G-sensor item: the
-// failure's line stands once, then once a minute with its count, and once more when a file is
-// created again.
-static CLogRepeat s_create_fail_rep;
-
 int CDmFileWriter::Create(const char* path) {
     m_writeSize = 0;
     m_filePos = 0;
@@ -64,6 +66,9 @@ int CDmFileWriter::Create(const char* path) {
     m_err = 0;
     if (!path) return -1;
     m_slot = strncmp(path, "/mnt/mmc", 8) == 0 && (path[8] == '0' || path[8] == '1') ? path[8] - '0' : -1;
+    const int card = m_slot + 1;
+    // Before the open: a stalled card's hung open shows which file it is on.
+    if (!s_create_failing[card].load()) LOG_I("%s()...%s\n", "Create", path);
     const long t0 = now_ms();
     // Descriptors are valid from 0.
     const int fd = bsp_open(path, O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
@@ -71,8 +76,9 @@ int CDmFileWriter::Create(const char* path) {
              SLOW_OPEN_MS);
     if (fd < 0) {
         m_err = errno;
+        s_create_failing[card] = true;
         char suffix[96];
-        if (s_create_fail_rep.Hit(suffix, sizeof suffix)) {
+        if (s_create_fail_rep[card].Hit(suffix, sizeof suffix)) {
             dr_log_next_suffix(suffix);
             dr_log_printf("\33[32mErr (%s/%s:%d) failed to open(%s)\n\33[39m", GetThreadName2(),
                           "dmfilewriter", __LINE__, path);
@@ -80,8 +86,8 @@ int CDmFileWriter::Create(const char* path) {
         errno = m_err;
         return -1;
     }
-    LOG_REPEAT_END(s_create_fail_rep, LOG_I, "files are created again\n");
-    LOG_I("%s()...%s\n", "Create", path);
+    if (s_create_failing[card].exchange(false))
+        LOG_REPEAT_END(s_create_fail_rep[card], LOG_I, "files are created again: %s\n", path);
     m_fd = fd;
     if (Open(RECORD_BUFFER) != 0) {
         bsp_close(m_fd);

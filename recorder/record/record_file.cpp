@@ -232,15 +232,20 @@ int create_pair_once(en_PAIR kind, const st_FRAME_INFO_V4* frame);
 // A full card takes no new recording until the overwrite made room: after a creation failed for
 // lack of room the side tries again a second later, not at every item (each try costs a file
 // made and removed, and its log lines).
-int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
-    const int side = kind == PAIR_NORMAL ? REC_SIDE_NORMAL : REC_SIDE_EVENT;
+template <class Once>
+int create_held_when_full(int side, Once once) {
     struct timeval now;
     record_clock_now(&now);
     if (now.tv_sec < s_full_until[side] && now.tv_sec + 1 >= s_full_until[side]) return -1;
     s_create_err = 0;
-    const int r = create_pair_once(kind, frame);
+    const int r = once();
     if (r != 0 && sd_err_is_full(s_create_err)) s_full_until[side] = now.tv_sec + 1;
     return r;
+}
+
+int create_pair(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
+    const int side = kind == PAIR_NORMAL ? REC_SIDE_NORMAL : REC_SIDE_EVENT;
+    return create_held_when_full(side, [&] { return create_pair_once(kind, frame); });
 }
 
 int create_pair_once(en_PAIR kind, const st_FRAME_INFO_V4* frame) {
@@ -482,7 +487,13 @@ int Create_File_ecall_2SD(void*, const st_FRAME_INFO_V4* frame, int, int) {
     return create_pair(PAIR_ECALL, frame);
 }
 
+static int create_net_once(const st_FRAME_INFO_V4* frame);
+
 int Create_File_net_2SD(void*, const st_FRAME_INFO_V4* frame, int, int) {
+    return create_held_when_full(REC_SIDE_NET, [&] { return create_net_once(frame); });
+}
+
+static int create_net_once(const st_FRAME_INFO_V4* frame) {
     st_REC_FILE_STATE* s = &s_state[REC_SIDE_NET];
     CGlobalSystem* sys = GetGlobalSystem();
     struct timeval created;
@@ -496,19 +507,23 @@ int Create_File_net_2SD(void*, const st_FRAME_INFO_V4* frame, int, int) {
     }
     if (s_create_probe) s_create_probe(REC_SIDE_NET);
     const long event_time = record_event_api()->get_net_event_time();
-    long trigger;
-    if (event_time < (long)frame->dwTime) {
-        trigger = (long)frame->dwTime - 1;
-        if (trigger < 0) trigger = 0;
-        LOG_D("FILE CREATE CASE : POST_RECORD Start\n");
-    } else {
-        trigger = event_time;
-        LOG_D("FILE CREATE CASE : PRE_RECORD Start\n");
-    }
+    const bool post = event_time < (long)frame->dwTime;
+    long trigger = post ? (long)frame->dwTime - 1 : event_time;
+    if (trigger < 0) trigger = 0;
     struct tm tmv;
     local_tm((time_t)trigger, &tmv);
-    LOG_D("net trigger time %04d/%02d/%02d %02d:%02d:%02d\n", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
-          tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    // A clip that cannot be made is tried again at each G-sensor item: its start is said once
+    // per trigger second, not at every try.
+    static long s_said_trigger = -1;
+    if (trigger != s_said_trigger) {
+        s_said_trigger = trigger;
+        if (post)
+            LOG_D("FILE CREATE CASE : POST_RECORD Start\n");
+        else
+            LOG_D("FILE CREATE CASE : PRE_RECORD Start\n");
+        LOG_D("net trigger time %04d/%02d/%02d %02d:%02d:%02d\n", tmv.tm_year + 1900, tmv.tm_mon + 1,
+              tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    }
     const int card = sys->GetSD_P1_idx();
     // Made here as the recordings' folders are: after a give-up the primary card is new, and the
     // network program that makes its work folder may not have been started on it yet.

@@ -114,14 +114,28 @@ long long g_now_ms = 0;
 long long fake_now_ms() {
     return g_now_ms;
 }
+// The fake clock goes back to the real one on every way out of the test.
+struct FakeRepeatClock {
+    FakeRepeatClock() { CLogRepeat::SetClockForTest(fake_now_ms); }
+    ~FakeRepeatClock() { CLogRepeat::SetClockForTest(nullptr); }
+};
+
+size_t lines_with(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 // A card that refuses new files fails a try at each G-sensor item (about twenty a second): the
 // failure's line stands once, then once a minute with its count, one line says when files are
-// created again, and the next failure shows at once.
+// made again, and the next failure shows at once. Each card has its own: one card failing on
+// neither hides the other card's first failure nor is ended by the other card's files.
 TEST_F(DmFileWriter, ACardRefusingNewFilesKeepsTheLogBounded) {
-    CLogRepeat::SetClockForTest(fake_now_ms);
+    FakeRepeatClock clock;
     g_now_ms = 1000;
     IDmFileWriter_Destroy(CreateDmFileWriter(m_path));  // no failure repeating from an earlier test
+    m_root.mkdirs("/mnt/mmc1/media");
+    IDmFileWriter_Destroy(CreateDmFileWriter("/mnt/mmc1/media/a.mdt"));
     const char* refused = "/mnt/mmc0/no_such_folder/c.mdt";
     CLogCapture log;
     for (int i = 0; i < 90 * 20; ++i) {  // a minute and a half
@@ -129,27 +143,35 @@ TEST_F(DmFileWriter, ACardRefusingNewFilesKeepsTheLogBounded) {
         EXPECT_EQ(nullptr, CreateDmFileWriter(refused));
         EXPECT_EQ(ENOENT, errno) << "the caller still reads why";
     }
-    const std::string text = log.Text();
-    size_t lines = 0;
-    for (size_t at = text.find("failed to open(/mnt/mmc0/no_such_folder/c.mdt)"); at != std::string::npos;
-         at = text.find("failed to open(", at + 1))
-        ++lines;
-    EXPECT_EQ(2u, lines) << text;
+    std::string text = log.Text();
+    EXPECT_EQ(2u, lines_with(text, "failed to open(")) << text;
     EXPECT_TRUE(log.Contains("failed to open(/mnt/mmc0/no_such_folder/c.mdt) (repeated 1,200 times in 60 s)"))
         << text;
-    EXPECT_FALSE(log.Contains("Create()")) << "no line for a file not made";
+    EXPECT_EQ(1u, lines_with(text, "Create()")) << "the first try only\n" << text;
+
+    // The other card: its own first failure shows, and its files end nothing of card 0's.
+    log.Clear();
+    EXPECT_EQ(nullptr, CreateDmFileWriter("/mnt/mmc1/no_such_folder/d.mdt"));
+    IDmFileWriter_Destroy(CreateDmFileWriter("/mnt/mmc1/media/a.mdt"));
+    EXPECT_EQ(nullptr, CreateDmFileWriter(refused));
+    text = log.Text();
+    EXPECT_EQ(1u, lines_with(text, "failed to open(/mnt/mmc1/no_such_folder/d.mdt)\n")) << text;
+    EXPECT_EQ(1u, lines_with(text, "files are created again: /mnt/mmc1/media/a.mdt (ended after 1 times)"))
+        << text;
+    EXPECT_EQ(0u, lines_with(text, "/mnt/mmc0/")) << text;
 
     log.Clear();
     void* w = CreateDmFileWriter(m_path);
-    ASSERT_TRUE(w);
-    EXPECT_TRUE(log.Contains("files are created again (ended after 1,800 times)")) << log.Text();
-    EXPECT_TRUE(log.Contains("Create()..." + std::string(m_path))) << log.Text();
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(log.Contains("files are created again: /mnt/mmc0/media/a.mdt (ended after 1,801 times)"))
+        << log.Text();
     IDmFileWriter_Destroy(w);
     log.Clear();
+    IDmFileWriter_Destroy(CreateDmFileWriter(m_path));
+    EXPECT_TRUE(log.Contains("Create()..." + std::string(m_path))) << log.Text();
     EXPECT_EQ(nullptr, CreateDmFileWriter(refused));
     EXPECT_TRUE(log.Contains("failed to open(/mnt/mmc0/no_such_folder/c.mdt)\n")) << log.Text();
     IDmFileWriter_Destroy(CreateDmFileWriter(m_path));
-    CLogRepeat::SetClockForTest(nullptr);
 }
 
 TEST_F(DmFileWriter, OpenRefusesASecondBuffer) {

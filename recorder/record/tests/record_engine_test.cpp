@@ -609,6 +609,43 @@ TEST_F(Engine, NetworkClipIsRenamedAndAnnounced) {
     EXPECT_EQ(0u, pending_net_clip.pending);
 }
 
+// A network clip that cannot be made is tried again at each G-sensor item: a card that refuses
+// new files says so once, and a full card is tried once a second, as the recordings' sides are;
+// its start is said once per trigger second (without: 390 lines each in 20 s).
+TEST_F(Engine, NetworkClipThatCannotBeMadeKeepsTheLogBounded) {
+    m_global.m_register.net_service_type = 1;
+    const int peer = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(0, bsp_ioctl(peer, 0xC0044400UL, reinterpret_cast<void*>(static_cast<intptr_t>(1))));
+    ASSERT_GE(ipc_init(), 0);
+    SetMode(1);
+    struct Row {
+        const char* name;
+        bool full;
+    } rows[] = {{"card refusing new files", false}, {"card full", true}};
+    long t = T(12, 30, 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const long trig = t + 10;
+        g_net_windows = {{trig, 2, 3, 23}};
+        if (r.full)
+            sim_fault_fail_writes("/mnt/mmc0/tmp", ENOSPC, -1);
+        else
+            sim_fault_fail_opens("/mnt/mmc0/tmp", EIO, -1);
+        CLogCapture log;
+        Run(t + 5, t + 25);
+        const std::string text = log.Text();
+        EXPECT_LE(count_of(text, "FILE CREATE CASE"), 20) << text;
+        EXPECT_LE(count_of(text, "net trigger time"), 20) << text;
+        EXPECT_LE(count_of(text, "/mnt/mmc0/tmp/work/"), 2 * 20) << text;
+        sim_fault_clear_path_faults();
+        t += 600;
+    }
+    ipc_exit();
+    bsp_close(peer);
+    sim_fault_disable();
+}
+
 // Once announced, the clip keeps its final name through a cut: the next start must not find it
 // under its work name, to be dropped or sent as another clip.
 TEST_F(Engine, AnnouncedNetworkClipKeepsItsNameAfterAPowerCut) {
