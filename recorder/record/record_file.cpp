@@ -45,6 +45,8 @@ std::atomic<int> s_files_open{0};
 // tries again on a full card.
 int s_create_err = 0;
 time_t s_full_until[3] = {0, 0, 0};
+// The event whose network clip's start was said while no clip could be made (-1: none).
+long s_net_start_said = -1;
 void (*s_create_probe)(int side) = nullptr;
 
 // Publishes whether a writer is open, after the record thread opened or released one.
@@ -513,10 +515,9 @@ static int create_net_once(const st_FRAME_INFO_V4* frame) {
     struct tm tmv;
     local_tm((time_t)trigger, &tmv);
     // A clip that cannot be made is tried again at each G-sensor item: its start is said once
-    // per trigger second, not at every try.
-    static long s_said_trigger = -1;
-    if (trigger != s_said_trigger) {
-        s_said_trigger = trigger;
+    // per event until a clip is made, not at every try.
+    if (event_time != s_net_start_said) {
+        s_net_start_said = event_time;
         if (post)
             LOG_D("FILE CREATE CASE : POST_RECORD Start\n");
         else
@@ -577,6 +578,7 @@ static int create_net_once(const st_FRAME_INFO_V4* frame) {
     s->first_time = frame->dwTime;
     s->last_gsnr_time = 0;
     memset(s->stat, 0, sizeof(s->stat));
+    s_net_start_said = -1;
     return 0;
 }
 
@@ -722,5 +724,6 @@ void rec_file_reset() {
     memset(&pending_net_clip, 0, sizeof(pending_net_clip));
     memset(s_state, 0, sizeof(s_state));
     s_full_until[0] = s_full_until[1] = s_full_until[2] = 0;
+    s_net_start_said = -1;
     publish_open();
 }

@@ -611,7 +611,7 @@ TEST_F(Engine, NetworkClipIsRenamedAndAnnounced) {
 
 // A network clip that cannot be made is tried again at each G-sensor item: a card that refuses
 // new files says so once, and a full card is tried once a second, as the recordings' sides are;
-// its start is said once per trigger second (without: 390 lines each in 20 s).
+// its start is said once per event (without: 390 lines each in 20 s).
 TEST_F(Engine, NetworkClipThatCannotBeMadeKeepsTheLogBounded) {
     m_global.m_register.net_service_type = 1;
     const int peer = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
@@ -635,8 +635,8 @@ TEST_F(Engine, NetworkClipThatCannotBeMadeKeepsTheLogBounded) {
         CLogCapture log;
         Run(t + 5, t + 25);
         const std::string text = log.Text();
-        EXPECT_LE(count_of(text, "FILE CREATE CASE"), 20) << text;
-        EXPECT_LE(count_of(text, "net trigger time"), 20) << text;
+        EXPECT_EQ(1, count_of(text, "FILE CREATE CASE")) << text;
+        EXPECT_EQ(1, count_of(text, "net trigger time")) << text;
         EXPECT_LE(count_of(text, "/mnt/mmc0/tmp/work/"), 2 * 20) << text;
         sim_fault_clear_path_faults();
         t += 600;
