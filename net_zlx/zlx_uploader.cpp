@@ -488,6 +488,9 @@ int CPelinorThread::Step(time_t now) {
         DropCurl();
         return 100;
     }
+    // A stop is asked (its cancel ended the transfer under way): nothing new starts before the
+    // stop comes, or the cancelled file is tried again, and fails at once, at every step.
+    if (m_cancel) return 100;
     const int start = StepStart(now);
     if (start >= 0) return start;
     // A pending firmware offer is work for the link as an upload is.

@@ -155,6 +155,7 @@ int build_stream(const char* path, const zlx4_drive_opts_t& opts,
         sink(dh, (int)sizeof(dh));
     };
     auto too_old = [&](const uint8_t* rec) { return opts.offline && (long)rec_u32(rec, 8) <= opts.since; };
+    bool unknown_logged = false;
     for (;;) {
         if (opts.cancelled && opts.cancelled()) {
             LOG_T("Abort : mCommCancel(%d)\n", 1);
@@ -186,7 +187,9 @@ int build_stream(const char* path, const zlx4_drive_opts_t& opts,
         const bool extended =
             id == STRUCT_ID_DRV_FRAME_INFO_EX_V2 || (!opts.offline && id == ZLX4_DRV_HEAD_ONLY_ID);
         if (!extended) {
-            LOG_E("Unknown struct id = %08x, pos %ld byte\n", id, at);
+            // Said once a file: a torn file's zero-filled tail is thousands of 8-byte steps.
+            if (!unknown_logged) LOG_E("Unknown struct id = %08x, pos %ld byte\n", id, at);
+            unknown_logged = true;
             continue;
         }
         uint8_t head[HEAD];

@@ -480,6 +480,9 @@ int CZlx4Thread::Step() {
     mModem->OnCheck();
     CheckModemSignal();
     if (!mUploadDrv && !mUploadTracking && !mUploadEvent && !mUploadNotify) return 100;
+    // A stop is asked (its cancel ended the transfer under way): nothing new starts before the
+    // stop comes, or the cancelled file is tried again, and fails at once, at every pass.
+    if (mCommCancel.load() != TRANSFER_RUN) return 100;
 
     const time_t now = Mono();
     if (mPause) {

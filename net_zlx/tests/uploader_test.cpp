@@ -140,6 +140,28 @@ TEST_F(UploaderTest, PassOrderAndTriggers) {
     EXPECT_EQ(5, count(IPC_LOG_NETWORK_SUCCESS));
 }
 
+// A stop signal sets the cancel flag before the stop itself comes (the program's exit may take
+// long on a stalled card): meanwhile no transfer starts, and the listed drive file is neither
+// tried nor said to fail at every step; it stays, and goes once the flag is down again.
+TEST_F(UploaderTest, AStopAskedStartsNoTransferUntilItComes) {
+    server.scenario({{"/api/initialize", {init_answer()}}});
+    for (int i = 0; i < 4 && up->GetState() != ZLX_STATE_IDLE; ++i) step();
+    ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
+    root.write("/tmp/network/work/20231114_220000.drv", drive_file("A"));
+    up->CallEventTrigger(0x40);
+    step();
+    ASSERT_EQ(ZLX_STATE_DRIVE, up->GetState());
+    CLogCapture log;
+    up->CancelFlag()->store(1);
+    for (int i = 0; i < 100; ++i) step();
+    EXPECT_FALSE(log.Contains("Upload fail")) << log.Text();
+    EXPECT_EQ((std::vector<std::string>{"/api/initialize"}), paths());
+    EXPECT_TRUE(root.exists("/tmp/network/work/20231114_220000.drv"));
+    up->CancelFlag()->store(0);
+    for (int i = 0; i < 4 && up->GetState() != ZLX_STATE_IDLE; ++i) step();
+    EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.drv"));
+}
+
 // The notice switches decide which triggers count.
 TEST_F(UploaderTest, TriggerSwitches) {
     up->SetDefaultTiming(0, 0, 0, 0, 0);

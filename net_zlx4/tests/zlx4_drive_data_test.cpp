@@ -182,6 +182,20 @@ TEST(Zlx4DriveData, DamagedContentIsPassedOver) {
     EXPECT_TRUE(log.Contains("Unknown struct id = 44332211, pos 306 byte")) << log.Text();
     EXPECT_TRUE(log.Contains("Error ExtData 5000 > 4096"));
     EXPECT_TRUE(log.Contains("Extra Data Read Error"));
+
+    // A file torn by a cut: its tail zero-filled. The records before it go, and the unknown id
+    // is said once for the file, not at each 8-byte step.
+    root.write("/tmp/network/work/c.drv",
+               file_header(6000) + drv_header(2, 1) + drv_record(6000) + std::string(8 * 1000, '\0'));
+    log.Clear();
+    EXPECT_TRUE(fh + drv_header(2, 1) + uploaded(drv_record(6000)) ==
+                request_stream("/tmp/network/work/c.drv", opts(1)));
+    size_t said = 0;
+    const std::string text = log.Text();
+    for (size_t at = text.find("Unknown struct id"); at != std::string::npos;
+         at = text.find("Unknown struct id", at + 1))
+        ++said;
+    EXPECT_EQ(1u, said) << text;
 }
 
 // A listed file that vanished counts as done without a call; a cancel before the first block or

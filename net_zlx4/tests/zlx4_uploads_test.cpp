@@ -21,6 +21,7 @@
 #include "sim_fault.h"
 #include "temp_root.h"
 #include "test_peers.h"
+#include "transfer_abort.h"
 #include "zlx4_drv_fixture.h"
 #include "zlx4_server_fixture.h"
 #include "zlx4_thread.h"
@@ -177,6 +178,24 @@ TEST_F(UploadsTest, DriveBatchesSentThenDeleted) {
     EXPECT_EQ(36u + 143 + 2 * 127, drive_stream(r[2]).size());
     for (const char* f : {"0001.drv", "0002.drv", "0003.drv"})
         EXPECT_FALSE(root.exists(std::string("/tmp/network/work/") + f)) << f;
+}
+
+// A stop signal sets the cancel flag before the stop itself comes (the program's exit may take
+// long on a stalled card): meanwhile no transfer starts, and the listed batch is neither tried
+// nor said to fail at every pass; it stays for the next start.
+TEST_F(UploadsTest, AStopAskedStartsNoTransferUntilItComes) {
+    Idle();
+    root.write("/tmp/network/work/0001.drv", batch(1718000000, 3));
+    up->CallNewDrvTrigger();
+    step();  // idle: the batch is listed
+    ASSERT_EQ(UPLOADER_DRIVE_DATA, up->GetState());
+    CLogCapture log;
+    up->CancelFlag()->store(TRANSFER_STOP);
+    for (int i = 0; i < 100; ++i) step(0);
+    EXPECT_EQ(0u, calls("/UploadDriveData").size());
+    EXPECT_FALSE(log.Contains("transfer /tmp/network/work/0001.drv")) << log.Text();
+    EXPECT_FALSE(log.Contains("Upload fail")) << log.Text();
+    EXPECT_TRUE(root.exists("/tmp/network/work/0001.drv"));
 }
 
 // An offline card file from 08:15:00 with 600 one-second records: only the records later than
