@@ -76,7 +76,14 @@ bool reg_request_stop(int reason, en_STOP_REQ req) {
     uint32_t mine;
     for (;;) {
         const bool under_way = (r->sys_status.load() & SYS_STATUS_TERMINATE) || (w & kPending);
-        if (under_way && !may_replace(req, rank_under_way(r, w))) return false;
+        if (under_way && !may_replace(req, rank_under_way(r, w))) {
+            // Refused only on the word now in place: one read before another request's claim
+            // and stop bit would rank that stop by the word it replaced.
+            const uint32_t now = g_stop.load();
+            if (now == w) return false;
+            w = now;
+            continue;
+        }
         // Claimed in the stop word first, so of two requests at once only the later one's
         // reason is written last.
         mine = stop_word((w >> 16) + 1, req_rank(req), reason) | kPending;
