@@ -216,7 +216,12 @@ void CTramoThread::EndLeftWorker(int command) {
 }
 
 void CTramoThread::Rest(int ms) {
-    for (int left = ms; left > 0 && !mCancel && !mOffRequested; left -= 100) usleep((left < 100 ? left : 100) * 1000);
+    // The first piece is always slept: a wait cut at once by a stop would let the step run again
+    // at once until the stop comes.
+    for (int left = ms; left > 0; left -= 100) {
+        usleep((left < 100 ? left : 100) * 1000);
+        if (mCancel || mOffRequested) break;
+    }
 }
 
 int CTramoThread::OnCommand(int command) {

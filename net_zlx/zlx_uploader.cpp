@@ -417,9 +417,12 @@ int CPelinorThread::OnPlayStep() {
     }
     // The step's time measures its waits: the monotonic clock, never stepped by a time fix.
     const int ms = Step(link_clock()->Monotonic());
-    // Long waits are cut into pieces so that a stop or an ignition off is taken soon.
-    for (int left = ms; left > 0 && !m_cancel && !m_off_requested; left -= 100)
+    // Long waits are cut into pieces so that a stop or an ignition off is taken soon; the first
+    // piece is always slept, or a step that waits for the stop would run again at once.
+    for (int left = ms; left > 0; left -= 100) {
         usleep(static_cast<useconds_t>(left < 100 ? left : 100) * 1000);
+        if (m_cancel || m_off_requested) break;
+    }
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "board.h"
 #include "dr_log.h"
 #include "fake_uploader.h"
 #include "firmware_fetch.h"

@@ -562,15 +562,21 @@ TEST_F(Engine, EventBitsFollowTheEventIdTable) {
     for (const Case& c : cases) EXPECT_EQ(c.bits, rec_event_bits_from_ids(c.ids)) << std::hex << c.ids;
 }
 
+// The network program's end of the message link for the network-clip tests.
+void NetClipPeer(int* peer) {
+    gbl->m_register.net_service_type = 1;
+    *peer = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(*peer, 0);
+    ASSERT_EQ(0, bsp_ioctl(*peer, 0xC0044400UL, reinterpret_cast<void*>(static_cast<intptr_t>(1))));
+    ASSERT_GE(ipc_init(), 0);
+}
+
 // The network clip: opened by the first G-sensor item of the network window, named and stamped
 // with the trigger time, pictures only at the selected timings, renamed to .mdt at its close and
 // announced with message 13.
 TEST_F(Engine, NetworkClipIsRenamedAndAnnounced) {
-    m_global.m_register.net_service_type = 1;
-    const int peer = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(peer, 0);
-    ASSERT_EQ(0, bsp_ioctl(peer, 0xC0044400UL, reinterpret_cast<void*>(static_cast<intptr_t>(1))));
-    ASSERT_GE(ipc_init(), 0);
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(NetClipPeer(&peer));
     SetMode(1);
     const long trig = T(12, 30, 10);
     g_net_windows = {{trig, 2, 3, 23}};
@@ -613,11 +619,8 @@ TEST_F(Engine, NetworkClipIsRenamedAndAnnounced) {
 // new files says so once, and a full card is tried once a second, as the recordings' sides are;
 // its start is said once per event (without: 390 lines each in 20 s).
 TEST_F(Engine, NetworkClipThatCannotBeMadeKeepsTheLogBounded) {
-    m_global.m_register.net_service_type = 1;
-    const int peer = bsp_open("/dev/kv_msg", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(peer, 0);
-    ASSERT_EQ(0, bsp_ioctl(peer, 0xC0044400UL, reinterpret_cast<void*>(static_cast<intptr_t>(1))));
-    ASSERT_GE(ipc_init(), 0);
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(NetClipPeer(&peer));
     SetMode(1);
     struct Row {
         const char* name;
