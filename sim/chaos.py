@@ -96,6 +96,7 @@ PANIC_HOLD_MS = 2500    # the panic key held: some models take a panic only afte
 EVENT_POST = 3          # EVTREC_POST of the scenarios: the event's frames after its trigger
 HOST_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+\.\d+) to (\d+\.\d+)")
 REMOVAL_SLACK_K = 4096  # KB written between the recorder's look at the card and the removal
+SHRINK_BOUND = 30       # s: a recording that shrank this shortly before it went was being removed
 DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
 OUTPUT_LINES_PER_SECOND = 60
 OUTPUT_REPEATS_PER_SECOND = 3
@@ -449,18 +450,26 @@ def random_step(rnd, p, state, slots):
 
 
 # ---- what happened while it ran ---------------------------------------------------------------
-def card_used_kb(folder, cluster):
-    """KB the files of a card folder take, as the board layer's statfs counts them (files rounded
-    up to clusters, one cluster a folder)."""
-    used = 0
-    for top, dirs, files in os.walk(folder):
+def card_look(root, slot, cluster):
+    """The recordings (.mdt under media/) of a card with their sizes, and the KB its files take
+    as the board layer's statfs counts them (files rounded up to clusters, one cluster a folder).
+    One walk and one lstat a file: a recording listed is counted in the space at the same size,
+    even while the recorder removes files beside the walk."""
+    files, used = {}, 0
+    folder = os.path.join(root, "mnt/mmc%d" % slot)
+    media = os.path.join(folder, "media") + os.sep
+    for top, dirs, names in os.walk(folder):
         used += len(dirs)
-        for name in files:
+        for name in names:
+            path = os.path.join(top, name)
             try:
-                used += (os.lstat(os.path.join(top, name)).st_size + cluster - 1) // cluster
+                size = os.lstat(path).st_size
             except OSError:
-                pass
-    return used * cluster // 1024
+                continue
+            used += (size + cluster - 1) // cluster
+            if name.endswith(".mdt") and path.startswith(media):
+                files[os.path.relpath(path, root)] = size
+    return files, used * cluster // 1024
 
 
 def geometry(root, slot):
@@ -497,6 +506,7 @@ class Sampler(threading.Thread):
         self.queues = {}          # mark: what waited on the cards for the server then
         self.first_seen = {}      # recording (or "queue:" name): when a look first found it
         self.last_sizes = {}      # slot: the recordings' sizes at the last look
+        self.shrunk = {}          # slot: {recording: (when it shrank, its size before)}
         self.stop_flag = threading.Event()
         self.removals = []        # dicts: t, slot, rel, kind, size, count (of its kind), free_kb, media_kb
         self.trouble = {0: [], 1: []}  # (t, troubled) changes per slot
@@ -507,26 +517,13 @@ class Sampler(threading.Thread):
         self.growth = []          # (t, bytes of recordings on the cards)
         self.planted = False
 
-    def listing(self, slot):
-        out = {}
-        base = os.path.join(self.root, "mnt/mmc%d/media" % slot)
-        for top, _, files in os.walk(base):
-            for name in files:
-                if name.endswith(".mdt"):
-                    path = os.path.join(top, name)
-                    try:
-                        out[os.path.relpath(path, self.root)] = os.lstat(path).st_size
-                    except OSError:
-                        pass
-        return out
-
     def look(self):
         t = time.time()
         state = {}
         for slot in (0, 1):
             geo = geometry(self.root, slot)
-            files = self.listing(slot)
-            free = geo["capacity_kb"] - card_used_kb(os.path.join(self.root, "mnt/mmc%d" % slot), geo["cluster"])
+            files, used = card_look(self.root, slot, geo["cluster"])
+            free = geo["capacity_kb"] - used
             state[slot] = (files, free)
             fault = read_text(os.path.join(self.root, "sim/card/mmc%d.fault" % slot)).split()
             troubled = (len(fault) > 1 and fault[1] != "clear") or \
@@ -581,16 +578,30 @@ class Sampler(threading.Thread):
                 time.sleep(0.25)
                 continue
             if last:
-                for slot in (0, 1):
-                    before, free = last[slot]
-                    for rel in set(before) - set(state[slot][0]):
-                        kind = rel.split(os.sep)[3]
-                        self.removals.append({
-                            "t": t, "slot": slot, "rel": rel, "kind": kind, "size": before[rel], "free_kb": free,
-                            "count": sum(1 for r in before if r.split(os.sep)[3] == kind),
-                            "media_kb": sum(before.values()) // 1024})
+                self.compare(t, last, state)
             last = state
             time.sleep(0.25)
+
+    def compare(self, t, last, state):
+        """Books what went between two looks. The recorder shrinks a recording in steps before
+        it unlinks it, so a look can fall inside a removal: a file that shrank just before it went
+        is taken at its size before the shrink, on the card as it was then."""
+        for slot in (0, 1):
+            before, free = last[slot]
+            now = state[slot][0]
+            shrunk = self.shrunk.setdefault(slot, {})
+            for rel, size in now.items():
+                if rel in before and size < before[rel]:
+                    shrunk[rel] = (t, max(before[rel], shrunk.get(rel, (0, 0))[1]))
+            for rel in set(before) - set(now):
+                kind = rel.split(os.sep)[3]
+                when, size = shrunk.pop(rel, (0, 0))
+                extra_kb = (size - before[rel]) // 1024 if t - when <= SHRINK_BOUND and size > before[rel] else 0
+                self.removals.append({
+                    "t": t, "slot": slot, "rel": rel, "kind": kind, "size": before[rel] + extra_kb * 1024,
+                    "free_kb": free - extra_kb,
+                    "count": sum(1 for r in before if r.split(os.sep)[3] == kind),
+                    "media_kb": sum(before.values()) // 1024 + extra_kb})
 
     FIELDS = ("removals", "trouble", "formats", "flags", "boot_start", "snapshots", "growth", "queues", "first_seen",
               "log_lines")

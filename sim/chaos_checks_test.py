@@ -243,6 +243,64 @@ class RemovalTest(unittest.TestCase):
                 else:
                     self.assertTrue(got and got.startswith(want), got)
 
+    def test_a_look_inside_a_removal_books_the_recording_whole(self):
+        # The recorder cuts a recording 100 MiB at a time before it unlinks it: a look between
+        # the cut and the unlink must not take the media as 100 MB smaller than it was.
+        sampler = chaos.Sampler("/nonexistent")
+        old = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+        torn = "mnt/mmc0/media/normal/20260101/11/0000000002_x.mdt"
+        mb = 1 << 20
+
+        def look(files, free_kb):
+            return {0: (dict(files), free_kb), 1: ({}, 0)}
+
+        looks = [(100.0, look({old: 300 * mb, torn: 80 * mb}, 1000)),
+                 (101.0, look({old: 300 * mb, torn: 50 * mb}, 1030 * 1024)),  # the torn one repaired
+                 (200.0, look({old: 200 * mb, torn: 50 * mb}, 1130 * 1024)),  # the removal's first cut
+                 (200.5, look({torn: 50 * mb}, 1330 * 1024)),
+                 (300.0, look({}, 1380 * 1024))]
+        for (_, a), (t, b) in zip(looks, looks[1:]):
+            sampler.compare(t, a, b)
+        first, second = sampler.removals
+        self.assertEqual((first["rel"], first["size"], first["media_kb"], first["free_kb"]),
+                         (old, 300 * mb, 350 * 1024, 1030 * 1024))
+        # A shrink long before the removal is not part of it.
+        self.assertEqual((second["rel"], second["size"], second["media_kb"]), (torn, 50 * mb, 50 * 1024))
+
+    def test_a_look_counts_what_it_lists_in_the_space(self):
+        # A recording removed while the sampler walks the card is either listed and counted in
+        # the used space, or neither: listed but not counted, the card looks roomier than it
+        # was when the overwrite removed the next one.
+        top = tempfile.mkdtemp(prefix="chaos-look-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        hour = os.path.join(top, "mnt/mmc0/media/normal/20260101/10")
+        os.makedirs(hour)
+        names = ["0000000001_x.mdt", "0000000002_x.mdt"]
+        for name in names:
+            with open(os.path.join(hour, name), "wb") as f:
+                f.truncate(1 << 20)
+        real_lstat, seen, gone = os.lstat, set(), []
+
+        def lstat_beside_a_removal(path, *a, **k):
+            # The recorder removes the other recording as the sampler looks at one a second time.
+            if path.endswith(".mdt") and path in seen and not gone:
+                other = [n for n in names if not path.endswith(n)][0]
+                os.remove(os.path.join(hour, other))
+                gone.append(other)
+            seen.add(path)
+            return real_lstat(path, *a, **k)
+
+        sampler = chaos.Sampler(top)
+        os.lstat = lstat_beside_a_removal
+        try:
+            _, state = sampler.look()
+        finally:
+            os.lstat = real_lstat
+        files, free_kb = state[0]
+        used_kb = chaos.geometry(top, 0)["capacity_kb"] - free_kb
+        # Four folders (media, normal, the day, the hour) and 32 clusters a recording listed.
+        self.assertEqual(used_kb, (4 + 32 * len(files)) * 32, sorted(files))
+
 
 class CleanAndOutputTest(Fixture):
     def test_a_flag_or_a_count_on_a_card_with_no_fault(self):
