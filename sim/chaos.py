@@ -96,7 +96,8 @@ PANIC_HOLD_MS = 2500    # the panic key held: some models take a panic only afte
 EVENT_POST = 3          # EVTREC_POST of the scenarios: the event's frames after its trigger
 HOST_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+\.\d+) to (\d+\.\d+)")
 REMOVAL_SLACK_K = 4096  # KB written between the recorder's look at the card and the removal
-SHRINK_BOUND = 30       # s: a recording that shrank this shortly before it went was being removed
+SHRINK_BOUND = 3        # s between a removal's cuts and its unlink, on a card stalled 400 ms a call
+REMOVE_SHRINK_STEP = 100 << 20  # what the recorder cuts off a recording at a time before unlinking it
 DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
 OUTPUT_LINES_PER_SECOND = 60
 OUTPUT_REPEATS_PER_SECOND = 3
@@ -451,13 +452,15 @@ def random_step(rnd, p, state, slots):
 
 # ---- what happened while it ran ---------------------------------------------------------------
 def card_look(root, slot, cluster):
-    """The recordings (.mdt under media/) of a card with their sizes, and the KB its files take
-    as the board layer's statfs counts them (files rounded up to clusters, one cluster a folder).
-    One walk and one lstat a file: a recording listed is counted in the space at the same size,
-    even while the recorder removes files beside the walk."""
-    files, used = {}, 0
+    """The recordings (.mdt under media/) of a card with their sizes, the KB its files take as
+    the board layer's statfs counts them (files rounded up to clusters, one cluster a folder),
+    and the KB of media as the recorder's overwrite measures it (every file under media/normal/
+    and media/event/ rounded up to clusters). One walk and one lstat a file: a recording listed
+    is counted in the space at the same size, even while the recorder removes files beside it."""
+    files, used, media_clusters = {}, 0, 0
     folder = os.path.join(root, "mnt/mmc%d" % slot)
     media = os.path.join(folder, "media") + os.sep
+    measured = tuple(os.path.join(folder, "media", kind) + os.sep for kind in ("normal", "event"))
     for top, dirs, names in os.walk(folder):
         used += len(dirs)
         for name in names:
@@ -467,9 +470,29 @@ def card_look(root, slot, cluster):
             except OSError:
                 continue
             used += (size + cluster - 1) // cluster
+            if path.startswith(measured):
+                media_clusters += (size + cluster - 1) // cluster
             if name.endswith(".mdt") and path.startswith(media):
                 files[os.path.relpath(path, root)] = size
-    return files, used * cluster // 1024
+    return files, used * cluster // 1024, media_clusters * cluster // 1024
+
+
+def steady_look(root, slot):
+    """A card's look (see card_look) with its capacity: walked again until two walks in a row list
+    the same recordings (at most four walks), so that no recording went between two listed ones
+    while it walked; the capacity is the smaller read before and after (a fill meanwhile)."""
+    geo = geometry(root, slot)
+    capacity, cluster = geo["capacity_kb"], geo["cluster"]
+    look = card_look(root, slot, cluster)
+    for _ in range(3):
+        again = card_look(root, slot, cluster)
+        same = set(again[0]) == set(look[0])
+        look = again
+        if same:
+            break
+    capacity = min(capacity, geometry(root, slot)["capacity_kb"])
+    files, used, media_kb = look
+    return {"files": files, "free": capacity - used, "capacity": capacity, "media_kb": media_kb}
 
 
 def geometry(root, slot):
@@ -506,7 +529,9 @@ class Sampler(threading.Thread):
         self.queues = {}          # mark: what waited on the cards for the server then
         self.first_seen = {}      # recording (or "queue:" name): when a look first found it
         self.last_sizes = {}      # slot: the recordings' sizes at the last look
-        self.shrunk = {}          # slot: {recording: (when it shrank, its size before)}
+        self.shrunk = {}          # slot: {recording: (when it last shrank, its size before the cuts)}
+        self.shrunk_boots = 0     # boots seen when self.shrunk was last emptied
+        self.detect = {}          # slot: its card-detect word at the last look that read one
         self.stop_flag = threading.Event()
         self.removals = []        # dicts: t, slot, rel, kind, size, count (of its kind), free_kb, media_kb
         self.trouble = {0: [], 1: []}  # (t, troubled) changes per slot
@@ -521,20 +546,20 @@ class Sampler(threading.Thread):
         t = time.time()
         state = {}
         for slot in (0, 1):
-            geo = geometry(self.root, slot)
-            files, used = card_look(self.root, slot, geo["cluster"])
-            free = geo["capacity_kb"] - used
-            state[slot] = (files, free)
+            state[slot] = steady_look(self.root, slot)
             fault = read_text(os.path.join(self.root, "sim/card/mmc%d.fault" % slot)).split()
-            troubled = (len(fault) > 1 and fault[1] != "clear") or \
-                read_text(os.path.join(self.root, "proc/mmc%d_cd" % slot)).strip() == "0"
+            detect = read_text(os.path.join(self.root, "proc/mmc%d_cd" % slot)).strip()
+            # Caught empty while board-sim rewrites it: the card is as it was at the last look.
+            detect = self.detect[slot] = detect or self.detect.get(slot, "")
+            troubled = (len(fault) > 1 and fault[1] != "clear") or detect == "0"
             if not self.trouble[slot] or self.trouble[slot][-1][1] != troubled:
                 self.trouble[slot].append((t, troubled))
             if os.path.exists(os.path.join(self.root, "mnt/user0/corrupted_sd%d" % slot)):
                 self.flags.add(slot)
         # Bytes written to recordings so far: what the files that stayed grew by, and the new ones.
         written = self.growth[-1][1] if self.growth else 0
-        for slot, (files, _) in state.items():
+        for slot, card in state.items():
+            files = card["files"]
             before = self.last_sizes.get(slot, {})
             written += sum(max(0, size - before.get(rel, 0)) for rel, size in files.items() if rel in before or
                            self.growth)
@@ -545,7 +570,9 @@ class Sampler(threading.Thread):
         if self.service != "none":
             for name in queued(self.root, self.service):
                 self.first_seen.setdefault("queue:" + name, t)
-        sbin = [l for l in read_text(os.path.join(self.root, "sim/sbin.log")).splitlines() if l.startswith("mkdosfs")]
+        # Whole lines only: one caught half-written would be taken for good.
+        sbin = [l for l in read_text(os.path.join(self.root, "sim/sbin.log")).split("\n")[:-1]
+                if l.startswith("mkdosfs")]
         for line in sbin[len(self.formats):]:
             self.formats.append((t, line))
         for name in os.listdir(os.path.join(self.root, "sim")) if os.path.isdir(os.path.join(self.root, "sim")) else []:
@@ -563,7 +590,7 @@ class Sampler(threading.Thread):
             lose_queued(self.root, self.service)
         if self.plant == "removals" and "healthy" in self.snapshots and not self.planted:
             # A recording removed by nothing the rules allow, on a roomy card.
-            kept = sorted(state[0][0])
+            kept = sorted(state[0]["files"])
             if kept:
                 os.remove(os.path.join(self.root, kept[0]))
                 self.planted = True
@@ -583,25 +610,35 @@ class Sampler(threading.Thread):
             time.sleep(0.25)
 
     def compare(self, t, last, state):
-        """Books what went between two looks. The recorder shrinks a recording in steps before
-        it unlinks it, so a look can fall inside a removal: a file that shrank just before it went
-        is taken at its size before the shrink, on the card as it was then."""
+        """Books what went between two looks, on the card as it was at the earlier one (with the
+        smaller capacity of the two: a fill between them counts). The recorder cuts a recording
+        REMOVE_SHRINK_STEP at a time before it unlinks it, so a look can fall inside a removal: a
+        recording that went just after such cuts is booked at its size before them."""
+        if len(self.boot_start) != self.shrunk_boots:
+            self.shrunk_boots = len(self.boot_start)
+            self.shrunk = {}  # a removal cut short by the end of a boot is no part of a later one
         for slot in (0, 1):
-            before, free = last[slot]
-            now = state[slot][0]
+            card, now = last[slot], state[slot]["files"]
+            before = card["files"]
             shrunk = self.shrunk.setdefault(slot, {})
             for rel, size in now.items():
                 if rel in before and size < before[rel]:
-                    shrunk[rel] = (t, max(before[rel], shrunk.get(rel, (0, 0))[1]))
+                    when, full = shrunk.get(rel, (None, 0))
+                    if when is None or t - when > SHRINK_BOUND:
+                        full = before[rel]
+                    shrunk[rel] = (t, full)
+            fill_kb = max(0, card["capacity"] - state[slot]["capacity"])
             for rel in set(before) - set(now):
                 kind = rel.split(os.sep)[3]
-                when, size = shrunk.pop(rel, (0, 0))
-                extra_kb = (size - before[rel]) // 1024 if t - when <= SHRINK_BOUND and size > before[rel] else 0
+                when, full = shrunk.pop(rel, (None, 0))
+                cut = full - before[rel]
+                if when is None or t - when > SHRINK_BOUND or cut <= 0 or cut % REMOVE_SHRINK_STEP:
+                    cut = 0
                 self.removals.append({
-                    "t": t, "slot": slot, "rel": rel, "kind": kind, "size": before[rel] + extra_kb * 1024,
-                    "free_kb": free - extra_kb,
+                    "t": t, "slot": slot, "rel": rel, "kind": kind, "size": before[rel] + cut,
+                    "free_kb": card["free"] - fill_kb - cut // 1024,
                     "count": sum(1 for r in before if r.split(os.sep)[3] == kind),
-                    "media_kb": sum(before.values()) // 1024 + extra_kb})
+                    "media_kb": card["media_kb"] + cut // 1024})
 
     FIELDS = ("removals", "trouble", "formats", "flags", "boot_start", "snapshots", "growth", "queues", "first_seen",
               "log_lines")
@@ -874,10 +911,6 @@ def check_removals(ev):
     """Every recording removed went by the overwrite while a limit was exceeded, or by a format
     the rules asked for; a format nothing asked for fails by itself (it removes every recording)."""
     out = []
-    limits = log_limits(ev.outs)
-    logged = set()
-    for text in ev.outs:
-        logged.update(re.findall(r"removed: (/mnt/mmc\d/\S+)", text))
     asked = []
     for t, _, line, why in format_verdicts(ev):
         if why:
@@ -886,7 +919,12 @@ def check_removals(ev):
         else:
             asked.append((t, line))
     for r in ev.s.removals:
-        why = removal_verdict(r, limits, logged, asked, ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
+        # The limits and removals the recorder logged in the boot that ran then, or the one
+        # before (a removal at a boot's very end can be seen as the next one starts).
+        boot = boot_at(ev, r["t"])
+        texts = ev.outs[max(0, boot - 2):boot]
+        logged = {path for text in texts for path in re.findall(r"removed: (/mnt/mmc\d/\S+)", text)}
+        why = removal_verdict(r, log_limits(texts), logged, asked, ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
         if why:
             out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))
     return fail_list("removals", out)

@@ -243,63 +243,114 @@ class RemovalTest(unittest.TestCase):
                 else:
                     self.assertTrue(got and got.startswith(want), got)
 
-    def test_a_look_inside_a_removal_books_the_recording_whole(self):
-        # The recorder cuts a recording 100 MiB at a time before it unlinks it: a look between
-        # the cut and the unlink must not take the media as 100 MB smaller than it was.
-        sampler = chaos.Sampler("/nonexistent")
-        old = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
-        torn = "mnt/mmc0/media/normal/20260101/11/0000000002_x.mdt"
+    def test_a_removal_is_booked_on_the_card_as_it_was(self):
+        # Looks (t, recordings in MiB, free MiB, capacity MiB) ending with the recording gone:
+        # what the removal is booked at (size MiB, free MiB, media MiB). The recorder cuts a
+        # recording 100 MiB at a time before it unlinks it; a look between the cuts and the
+        # unlink must not take the card as 100 MB roomier than it was.
+        rel = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+        other = "mnt/mmc0/media/normal/20260101/11/0000000002_x.mdt"
+        cap = 4000
+        cases = [
+            ("gone at once", [(100, {rel: 292}, 500, cap), (100.3, {}, 792, cap)], None, (292, 500, 292)),
+            ("a look after the first cut", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
+                                            (100.6, {}, 792, cap)], None, (292, 500, 292)),
+            ("a look after each cut", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
+                                       (100.6, {rel: 92}, 700, cap), (100.9, {}, 792, cap)], None, (292, 500, 292)),
+            ("a repair's shrink is not a cut", [(100, {rel: 80}, 500, cap), (100.3, {rel: 50}, 530, cap),
+                                                (100.6, {}, 580, cap)], None, (50, 530, 50)),
+            ("cuts long before", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
+                                  (200, {}, 792, cap)], None, (192, 600, 192)),
+            ("cuts in the boot before", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
+                                         (100.6, {}, 792, cap)], 100.4, (192, 600, 192)),
+            ("a fill between the looks", [(100, {rel: 292, other: 8}, 500, cap),
+                                          (100.3, {other: 8}, 392, cap - 400)], None, (292, 100, 300)),
+        ]
         mb = 1 << 20
-
-        def look(files, free_kb):
-            return {0: (dict(files), free_kb), 1: ({}, 0)}
-
-        looks = [(100.0, look({old: 300 * mb, torn: 80 * mb}, 1000)),
-                 (101.0, look({old: 300 * mb, torn: 50 * mb}, 1030 * 1024)),  # the torn one repaired
-                 (200.0, look({old: 200 * mb, torn: 50 * mb}, 1130 * 1024)),  # the removal's first cut
-                 (200.5, look({torn: 50 * mb}, 1330 * 1024)),
-                 (300.0, look({}, 1380 * 1024))]
-        for (_, a), (t, b) in zip(looks, looks[1:]):
-            sampler.compare(t, a, b)
-        first, second = sampler.removals
-        self.assertEqual((first["rel"], first["size"], first["media_kb"], first["free_kb"]),
-                         (old, 300 * mb, 350 * 1024, 1030 * 1024))
-        # A shrink long before the removal is not part of it.
-        self.assertEqual((second["rel"], second["size"], second["media_kb"]), (torn, 50 * mb, 50 * 1024))
+        for name, looks, boot_at, want in cases:
+            with self.subTest(name):
+                sampler = chaos.Sampler("/nonexistent")
+                sampler.boot_start = {1: 0}
+                states = [(t, {0: {"files": {k: v * mb for k, v in files.items()}, "free": free * 1024,
+                                   "capacity": capacity * 1024,
+                                   "media_kb": sum(files.values()) * 1024},
+                               1: {"files": {}, "free": 0, "capacity": 0, "media_kb": 0}})
+                          for t, files, free, capacity in looks]
+                for (_, a), (t, b) in zip(states, states[1:]):
+                    if boot_at is not None and t > boot_at:
+                        sampler.boot_start[2] = boot_at
+                    sampler.compare(t, a, b)
+                got = [r for r in sampler.removals if r["rel"] == rel]
+                self.assertEqual(len(got), 1)
+                r = got[0]
+                self.assertEqual((r["size"] // mb, r["free_kb"] // 1024, r["media_kb"] // 1024), want)
 
     def test_a_look_counts_what_it_lists_in_the_space(self):
         # A recording removed while the sampler walks the card is either listed and counted in
-        # the used space, or neither: listed but not counted, the card looks roomier than it
-        # was when the overwrite removed the next one.
-        top = tempfile.mkdtemp(prefix="chaos-look-")
-        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
-        hour = os.path.join(top, "mnt/mmc0/media/normal/20260101/10")
-        os.makedirs(hour)
+        # the used space and the media, or neither: listed but not counted, the card looks
+        # roomier than it was when the overwrite removed the next one. And a look that saw one
+        # recording go while another it had counted went too walks again, or the first would be
+        # booked as removed on a card with the second's room already free.
         names = ["0000000001_x.mdt", "0000000002_x.mdt"]
-        for name in names:
-            with open(os.path.join(hour, name), "wb") as f:
-                f.truncate(1 << 20)
-        real_lstat, seen, gone = os.lstat, set(), []
+        real_lstat = os.lstat
+        cases = [("the other at the first file look", 1, False), ("the other at the second file look", 2, False),
+                 ("both at the second file look", 2, True)]
+        for name, at, both in cases:
+            with self.subTest(name):
+                top = tempfile.mkdtemp(prefix="chaos-look-")
+                self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+                hour = os.path.join(top, "mnt/mmc0/media/normal/20260101/10")
+                os.makedirs(hour)
+                for n in names:
+                    with open(os.path.join(hour, n), "wb") as f:
+                        f.truncate(1 << 20)
+                calls = []
 
-        def lstat_beside_a_removal(path, *a, **k):
-            # The recorder removes the other recording as the sampler looks at one a second time.
-            if path.endswith(".mdt") and path in seen and not gone:
-                other = [n for n in names if not path.endswith(n)][0]
-                os.remove(os.path.join(hour, other))
-                gone.append(other)
-            seen.add(path)
-            return real_lstat(path, *a, **k)
+                def lstat_beside_a_removal(path, *a, **k):
+                    if path.endswith(".mdt"):
+                        calls.append(path)
+                    if path.endswith(".mdt") and len(calls) == at:
+                        for n in names:
+                            if (both or not path.endswith(n)) and os.path.exists(os.path.join(hour, n)):
+                                os.remove(os.path.join(hour, n))
+                    return real_lstat(path, *a, **k)
 
-        sampler = chaos.Sampler(top)
-        os.lstat = lstat_beside_a_removal
-        try:
-            _, state = sampler.look()
-        finally:
-            os.lstat = real_lstat
-        files, free_kb = state[0]
-        used_kb = chaos.geometry(top, 0)["capacity_kb"] - free_kb
-        # Four folders (media, normal, the day, the hour) and 32 clusters a recording listed.
-        self.assertEqual(used_kb, (4 + 32 * len(files)) * 32, sorted(files))
+                os.lstat = lstat_beside_a_removal
+                try:
+                    look = chaos.steady_look(top, 0)
+                finally:
+                    os.lstat = real_lstat
+                n = len(look["files"])
+                self.assertEqual(n, len([x for x in names if os.path.exists(os.path.join(hour, x))]))
+                # Four folders (media, normal, the day, the hour), 32 clusters a recording.
+                self.assertEqual(look["capacity"] - look["free"], (4 + 32 * n) * 32)
+                self.assertEqual(look["media_kb"], 32 * 32 * n)
+                self.assertGreaterEqual(len(calls), at)
+
+
+class RemovalBootTest(Fixture):
+    def test_limits_and_removals_of_the_boot_that_ran_then(self):
+        # Boot 1 ran with a card whose free-space limit was 900 MB; boot 3 with 300 MB. A removal
+        # in boot 3 at 500 MB free is judged by boot 3's limit (or boot 2's, for a removal seen
+        # as boot 3 starts), and its log line must come from one of them.
+        self.boots([[TERM], [TERM], [TERM]], ["user break, status 0"] * 3)
+        rel = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+        self.log(1, "D__OW_Check_Disk[0190]: free sizeK:800000KB, limit sizeK:900000KB[ x]\n"
+                    "D___remove[0151]: removed: /%s\n" % rel)
+        self.log(3, "D__OW_Check_Disk[0190]: free sizeK:500000KB, limit sizeK:300000KB[ x]\n")
+        self.sampler.boot_start = {1: 100.0, 2: 200.0, 3: 300.0}
+        self.sampler.removals = [{"t": 320.0, "slot": 0, "rel": rel, "kind": "normal", "size": 5 << 20,
+                                  "count": 10, "free_kb": 500000, "media_kb": 50000}]
+        found = [f[1] for f in chaos.check_removals(self.evidence())]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("removed with no removal logged", found[0])
+        self.log(3, "D___remove[0151]: removed: /%s\n" % rel)
+        found = [f[1] for f in chaos.check_removals(self.evidence())]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("removed while 500000 KB were free (limit 300000 KB)", found[0])
+        # The same removal in boot 1 went while its limit was exceeded.
+        self.sampler.removals[0]["t"] = 120.0
+        self.assertEqual(chaos.check_removals(self.evidence()), [])
 
 
 class CleanAndOutputTest(Fixture):
