@@ -844,6 +844,24 @@ TEST_F(UploaderTest, IgnitionOffAndOnWithinAHeldSendSendsTheMailInTheSamePeriod)
     EXPECT_EQ(smtp.mails().size(), 1u);
 }
 
+// A pass while a stop is asked (the cancel flag set, the stop itself not yet come) sleeps its
+// first wait slice before it comes back: one cut at once would run the step again at once,
+// spinning until the stop comes. Here the link is down, so the step asks for a second's wait.
+// A sleep never ends early, so only the lower bound is checked.
+TEST_F(UploaderTest, AStopAskedPassSleepsItsFirstSlice) {
+    FakeModem* modem = new FakeModem();
+    modem->connected = false;
+    PassThread* t = new PassThread(&m_spy, modem);
+    t->SetBootOn(1);
+    t->PlayStart(link_clock()->Monotonic());
+    t->CancelFlag()->store(1);  // as the stop signal's handler sets it
+    const auto t0 = std::chrono::steady_clock::now();
+    t->Pass();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    t->Free();
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 90);
+}
+
 // A tracking server that takes the request and never answers: an ignition off ends the request
 // within about a second (not at its 30 s time-out), and with it the play period.
 TEST_F(UploaderTest, IgnitionOffEndsAHeldTrackingRequest) {

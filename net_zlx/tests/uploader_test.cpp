@@ -163,6 +163,24 @@ TEST_F(UploaderTest, AStopAskedStartsNoTransferUntilItComes) {
     EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.drv"));
 }
 
+// While a stop is asked (the cancel flag set, the stop itself not yet come) the worker's pass
+// still sleeps its first wait slice before it comes back: one cut at once would run the step
+// again at once, spinning until the stop comes. A sleep never ends early, so only the lower
+// bound is checked.
+TEST_F(UploaderTest, AStopAskedPassSleepsItsFirstSlice) {
+    struct PassUploader : CPelinorThread {
+        using CPelinorThread::CPelinorThread;
+        using CPelinorThread::OnPlayStep;
+    };
+    PassUploader t(&sink, 0, &link);
+    t.PlayStart();
+    t.CancelFlag()->store(1);  // as the stop signal's handler sets it
+    const auto t0 = std::chrono::steady_clock::now();
+    t.OnPlayStep();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 90);
+}
+
 // The notice switches decide which triggers count.
 TEST_F(UploaderTest, TriggerSwitches) {
     up->SetDefaultTiming(0, 0, 0, 0, 0);
