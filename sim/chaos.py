@@ -98,6 +98,7 @@ HOST_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+\.\d+) 
 REMOVAL_SLACK_K = 4096  # KB written between the recorder's look at the card and the removal
 SHRINK_BOUND = 3        # s between a removal's cuts and its unlink, on a card stalled 400 ms a call
 REMOVE_SHRINK_STEP = 100 << 20  # what the recorder cuts off a recording at a time before unlinking it
+PASS_STEP = 2           # s: a removal this shortly before another on its card was in the same try
 DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
 OUTPUT_LINES_PER_SECOND = 60
 OUTPUT_REPEATS_PER_SECOND = 3
@@ -454,13 +455,13 @@ def random_step(rnd, p, state, slots):
 def card_look(root, slot, cluster):
     """The recordings (.mdt under media/) of a card with their sizes, the KB its files take as
     the board layer's statfs counts them (files rounded up to clusters, one cluster a folder),
-    and the KB of media as the recorder's overwrite measures it (every file under media/normal/
-    and media/event/ rounded up to clusters). One walk and one lstat a file: a recording listed
-    is counted in the space at the same size, even while the recorder removes files beside it."""
-    files, used, media_clusters = {}, 0, 0
+    and the KB of media of each kind as the recorder's overwrite measures it (every file under
+    media/normal/ and media/event/ rounded up to clusters, no folders). One walk and one lstat a
+    file: a recording listed is counted at the same size, even while the recorder removes files."""
+    files, used, media = {}, 0, {"normal": 0, "event": 0}
     folder = os.path.join(root, "mnt/mmc%d" % slot)
-    media = os.path.join(folder, "media") + os.sep
-    measured = tuple(os.path.join(folder, "media", kind) + os.sep for kind in ("normal", "event"))
+    top_media = os.path.join(folder, "media") + os.sep
+    kinds = [(kind, os.path.join(folder, "media", kind) + os.sep) for kind in media]
     for top, dirs, names in os.walk(folder):
         used += len(dirs)
         for name in names:
@@ -469,30 +470,38 @@ def card_look(root, slot, cluster):
                 size = os.lstat(path).st_size
             except OSError:
                 continue
-            used += (size + cluster - 1) // cluster
-            if path.startswith(measured):
-                media_clusters += (size + cluster - 1) // cluster
-            if name.endswith(".mdt") and path.startswith(media):
+            clusters = (size + cluster - 1) // cluster
+            used += clusters
+            for kind, prefix in kinds:
+                if path.startswith(prefix):
+                    media[kind] += clusters
+            if name.endswith(".mdt") and path.startswith(top_media):
                 files[os.path.relpath(path, root)] = size
-    return files, used * cluster // 1024, media_clusters * cluster // 1024
+    return files, used * cluster // 1024, {k: v * cluster // 1024 for k, v in media.items()}
 
 
 def steady_look(root, slot):
     """A card's look (see card_look) with its capacity: walked again until two walks in a row list
     the same recordings (at most four walks), so that no recording went between two listed ones
-    while it walked; the capacity is the smaller read before and after (a fill meanwhile)."""
+    while it walked; past that, the recordings the last walk no longer found are taken as still
+    there in the free space. The capacity is the smaller read before and after (a fill)."""
     geo = geometry(root, slot)
     capacity, cluster = geo["capacity_kb"], geo["cluster"]
     look = card_look(root, slot, cluster)
+    gone_kb = 0
     for _ in range(3):
         again = card_look(root, slot, cluster)
+        gone_kb = sum((size + cluster - 1) // cluster for rel, size in look[0].items()
+                      if rel not in again[0]) * cluster // 1024
         same = set(again[0]) == set(look[0])
         look = again
         if same:
+            gone_kb = 0
             break
     capacity = min(capacity, geometry(root, slot)["capacity_kb"])
-    files, used, media_kb = look
-    return {"files": files, "free": capacity - used, "capacity": capacity, "media_kb": media_kb}
+    files, used, media = look
+    return {"files": files, "free": capacity - used - gone_kb, "capacity": capacity, "media": media,
+            "media_kb": sum(media.values()), "at": time.time()}
 
 
 def geometry(root, slot):
@@ -529,11 +538,12 @@ class Sampler(threading.Thread):
         self.queues = {}          # mark: what waited on the cards for the server then
         self.first_seen = {}      # recording (or "queue:" name): when a look first found it
         self.last_sizes = {}      # slot: the recordings' sizes at the last look
-        self.shrunk = {}          # slot: {recording: (when it last shrank, its size before the cuts)}
-        self.shrunk_boots = 0     # boots seen when self.shrunk was last emptied
+        self.shrunk = {}          # slot: {recording: (when it last shrank, its size before the cuts, boot)}
         self.detect = {}          # slot: its card-detect word at the last look that read one
         self.stop_flag = threading.Event()
-        self.removals = []        # dicts: t, slot, rel, kind, size, count (of its kind), free_kb, media_kb
+        # dicts: t, slot, rel, kind, size, count (of its kind), free_kb, media_kb, kind_kb (its kind's
+        # media), cut_kb and cut_boot (cuts seen just before it went, and the boot then)
+        self.removals = []
         self.trouble = {0: [], 1: []}  # (t, troubled) changes per slot
         self.formats = []         # (t, mkdosfs line)
         self.flags = set()        # slots whose corrupted-card flag was seen
@@ -612,33 +622,33 @@ class Sampler(threading.Thread):
     def compare(self, t, last, state):
         """Books what went between two looks, on the card as it was at the earlier one (with the
         smaller capacity of the two: a fill between them counts). The recorder cuts a recording
-        REMOVE_SHRINK_STEP at a time before it unlinks it, so a look can fall inside a removal: a
-        recording that went just after such cuts is booked at its size before them."""
-        if len(self.boot_start) != self.shrunk_boots:
-            self.shrunk_boots = len(self.boot_start)
-            self.shrunk = {}  # a removal cut short by the end of a boot is no part of a later one
+        REMOVE_SHRINK_STEP at a time before it unlinks it, so a look can fall inside a removal:
+        cuts seen just before a recording went are booked with it (cut_kb, and the boot that
+        ran then: they are its removal's if that boot logged it)."""
+        boot = max(self.boot_start) if self.boot_start else 1
         for slot in (0, 1):
             card, now = last[slot], state[slot]["files"]
             before = card["files"]
             shrunk = self.shrunk.setdefault(slot, {})
             for rel, size in now.items():
                 if rel in before and size < before[rel]:
-                    when, full = shrunk.get(rel, (None, 0))
+                    when, full, _ = shrunk.get(rel, (None, 0, 0))
                     if when is None or t - when > SHRINK_BOUND:
                         full = before[rel]
-                    shrunk[rel] = (t, full)
+                    shrunk[rel] = (state[slot]["at"], full, boot)
             fill_kb = max(0, card["capacity"] - state[slot]["capacity"])
             for rel in set(before) - set(now):
                 kind = rel.split(os.sep)[3]
-                when, full = shrunk.pop(rel, (None, 0))
+                when, full, cut_boot = shrunk.pop(rel, (None, 0, 0))
                 cut = full - before[rel]
                 if when is None or t - when > SHRINK_BOUND or cut <= 0 or cut % REMOVE_SHRINK_STEP:
                     cut = 0
                 self.removals.append({
-                    "t": t, "slot": slot, "rel": rel, "kind": kind, "size": before[rel] + cut,
-                    "free_kb": card["free"] - fill_kb - cut // 1024,
+                    "t": t, "slot": slot, "rel": rel, "kind": kind, "size": before[rel],
+                    "free_kb": card["free"] - fill_kb,
                     "count": sum(1 for r in before if r.split(os.sep)[3] == kind),
-                    "media_kb": card["media_kb"] + cut // 1024})
+                    "media_kb": card["media_kb"], "kind_kb": card["media"].get(kind, 0),
+                    "cut_kb": cut // 1024, "cut_boot": cut_boot})
 
     FIELDS = ("removals", "trouble", "formats", "flags", "boot_start", "snapshots", "growth", "queues", "first_seen",
               "log_lines")
@@ -818,14 +828,18 @@ def check_files(ev):
 
 def log_limits(outs):
     """The overwrite's limits as the recorder logged them: (largest free-space limit, smallest
-    media limit of a single card in mode 3, smallest count limits of normal and event files)."""
+    media limit of a single card in mode 3, smallest count limits of normal and event files,
+    smallest media share limits of normal and event files in mode 3)."""
     text = "\n".join(outs)
     free = [int(x) for x in re.findall(r"limit sizeK:(\d+)KB", text)]
     media = [int(x) for x in re.findall(r"media Limit sizeK (-?\d+)KB", text)]
     counts = re.findall(r"INIT MAX FILE COUNT, Normal (\d+), Event (\d+)", text)
     normal = min([int(a) for a, _ in counts if int(a) > 0] or [10 ** 9])
     event = min([int(b) for _, b in counts if int(b) > 0] or [10 ** 9])
-    return (max(free) if free else 0), (min(media) if media else None), {"normal": normal, "event": event}
+    shares = re.findall(r"Normal Limit\[\d+%\] (-?\d+)KB, Event Limit\[\d+%\] (-?\d+)KB", text)
+    share = {"normal": min([int(a) for a, _ in shares] or [10 ** 9]),
+             "event": min([int(b) for _, b in shares] or [10 ** 9])}
+    return (max(free) if free else 0), (min(media) if media else None), {"normal": normal, "event": event}, share
 
 
 FORMAT_ASKED = re.compile(r"SD format_mask = (\d+), format mode \d+ : (\w+) FORMAT")
@@ -855,7 +869,7 @@ def format_verdicts(ev):
         slot = int(m.group(1)) if m else -1
         boot = boot_at(ev, t)
         text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
-        asked = [kind for mask, kind in FORMAT_ASKED.findall(text) if int(mask) & (1 << slot)]
+        asked = [kind for mask, kind in FORMAT_ASKED.findall(text) if slot >= 0 and int(mask) & (1 << slot)]
         n = used.get(boot, 0)
         used[boot] = n + 1
         since_t, since_boot = done.get(slot, (None, 0))
@@ -888,7 +902,7 @@ def removal_verdict(r, limits, logged, formats, troubled):
     """None when a removal is one the rules allow, else why not. R: the sampler's removal;
     LOGGED: the board paths the recorder logged as removed; FORMATS: the mkdosfs runs (t, line)
     the rules asked for; TROUBLED: its card had a fault or was out then."""
-    free_limit, media_limit, counts = limits
+    free_limit, media_limit, counts, share = limits
     board = "/" + r["rel"]
     if any(abs(t - r["t"]) < 60 and ("mmcblk%d" % r["slot"]) in line for t, line in formats):
         return None  # a format asked for
@@ -899,6 +913,11 @@ def removal_verdict(r, limits, logged, formats, troubled):
     if r["free_kb"] < free_limit + REMOVAL_SLACK_K:
         return None
     if media_limit is not None and r["media_kb"] > media_limit - REMOVAL_SLACK_K:
+        return None
+    # A pass tries one recording of each kind in turn, each while its kind is over its share,
+    # and measures the media again only after both: the one just removed counts (RECENT_KB).
+    if media_limit is not None and r.get("kind_kb", 0) > share.get(r["kind"], 10 ** 9) - REMOVAL_SLACK_K and \
+            r["media_kb"] + r.get("recent_kb", 0) > media_limit - REMOVAL_SLACK_K:
         return None
     if r["count"] > counts.get(r["kind"], 10 ** 9):
         return None
@@ -918,12 +937,24 @@ def check_removals(ev):
                 line, time.strftime("%H:%M:%S", time.localtime(t)), why))
         else:
             asked.append((t, line))
+    def removed_in(boot):
+        text = ev.outs[boot - 1] if 1 <= boot <= len(ev.outs) else ""
+        return set(re.findall(r"removed: (/mnt/mmc\d/\S+)", text))
+
     for r in ev.s.removals:
         # The limits and removals the recorder logged in the boot that ran then, or the one
         # before (a removal at a boot's very end can be seen as the next one starts).
         boot = boot_at(ev, r["t"])
         texts = ev.outs[max(0, boot - 2):boot]
-        logged = {path for text in texts for path in re.findall(r"removed: (/mnt/mmc\d/\S+)", text)}
+        logged = removed_in(boot) | removed_in(boot - 1)
+        cut = r.get("cut_kb", 0)
+        if cut and "/" + r["rel"] in removed_in(r.get("cut_boot", 0)):
+            # Cut by the removal its boot logged: the card as it was before the cuts.
+            r = dict(r, size=r["size"] + cut * 1024, free_kb=r["free_kb"] - cut, media_kb=r["media_kb"] + cut,
+                     kind_kb=r.get("kind_kb", 0) + cut)
+        recent = sum(q["size"] + q.get("cut_kb", 0) * 1024 for q in ev.s.removals
+                     if q["slot"] == r["slot"] and r["t"] - PASS_STEP <= q["t"] < r["t"]) // 1024
+        r = dict(r, recent_kb=recent)
         why = removal_verdict(r, log_limits(texts), logged, asked, ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
         if why:
             out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))

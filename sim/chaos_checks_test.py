@@ -220,7 +220,9 @@ class FilesTest(Fixture):
 class RemovalTest(unittest.TestCase):
     def test_verdicts(self):
         # Limits as logged: free space 300 MB, no media limit, 1000 normal files at most.
-        limits = (307200, None, {"normal": 1000, "event": 2000})
+        limits = (307200, None, {"normal": 1000, "event": 2000}, {})
+        # Mode 3 on one card: media limit 2 GB, 1 GB a kind.
+        media_limits = (0, 2000000, {"normal": 1000, "event": 2000}, {"normal": 1000000, "event": 1000000})
         rel = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
         base = {"t": 100.0, "slot": 0, "rel": rel, "kind": "normal", "size": 5 << 20, "count": 10, "media_kb": 50000}
         logged = {"/" + rel}
@@ -234,101 +236,137 @@ class RemovalTest(unittest.TestCase):
              "removed with no removal logged"),
             ("a failed new recording", dict(free_kb=9000000, size=4096), logged, [], True, None),
         ]
+        # A pass tries a recording of each kind, each while its kind is over its share, and
+        # measures the media only after both.
+        cases += [
+            ("media over its limit", dict(free_kb=9000000, media_kb=2100000, limits=media_limits), logged, [],
+             False, None),
+            ("its kind over its share just after the other's removal",
+             dict(free_kb=9000000, media_kb=1900000, kind_kb=1100000, recent_kb=300000, limits=media_limits),
+             logged, [], False, None),
+            ("its kind over its share on a card with room",
+             dict(free_kb=9000000, media_kb=1500000, kind_kb=1100000, recent_kb=300000, limits=media_limits),
+             logged, [], False, "removed while"),
+            ("under its share just after the other's removal",
+             dict(free_kb=9000000, media_kb=1900000, kind_kb=900000, recent_kb=300000, limits=media_limits),
+             logged, [], False, "removed while"),
+        ]
         for name, change, log, formats, troubled, want in cases:
             with self.subTest(name):
                 r = dict(base, **change)
-                got = chaos.removal_verdict(r, limits, log, formats, troubled)
+                got = chaos.removal_verdict(r, r.pop("limits", limits), log, formats, troubled)
                 if want is None:
                     self.assertIsNone(got)
                 else:
                     self.assertTrue(got and got.startswith(want), got)
-
-    def test_a_removal_is_booked_on_the_card_as_it_was(self):
-        # Looks (t, recordings in MiB, free MiB, capacity MiB) ending with the recording gone:
-        # what the removal is booked at (size MiB, free MiB, media MiB). The recorder cuts a
-        # recording 100 MiB at a time before it unlinks it; a look between the cuts and the
-        # unlink must not take the card as 100 MB roomier than it was.
-        rel = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
-        other = "mnt/mmc0/media/normal/20260101/11/0000000002_x.mdt"
-        cap = 4000
-        cases = [
-            ("gone at once", [(100, {rel: 292}, 500, cap), (100.3, {}, 792, cap)], None, (292, 500, 292)),
-            ("a look after the first cut", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
-                                            (100.6, {}, 792, cap)], None, (292, 500, 292)),
-            ("a look after each cut", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
-                                       (100.6, {rel: 92}, 700, cap), (100.9, {}, 792, cap)], None, (292, 500, 292)),
-            ("a repair's shrink is not a cut", [(100, {rel: 80}, 500, cap), (100.3, {rel: 50}, 530, cap),
-                                                (100.6, {}, 580, cap)], None, (50, 530, 50)),
-            ("cuts long before", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
-                                  (200, {}, 792, cap)], None, (192, 600, 192)),
-            ("cuts in the boot before", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
-                                         (100.6, {}, 792, cap)], 100.4, (192, 600, 192)),
-            ("a fill between the looks", [(100, {rel: 292, other: 8}, 500, cap),
-                                          (100.3, {other: 8}, 392, cap - 400)], None, (292, 100, 300)),
-        ]
-        mb = 1 << 20
-        for name, looks, boot_at, want in cases:
-            with self.subTest(name):
-                sampler = chaos.Sampler("/nonexistent")
-                sampler.boot_start = {1: 0}
-                states = [(t, {0: {"files": {k: v * mb for k, v in files.items()}, "free": free * 1024,
-                                   "capacity": capacity * 1024,
-                                   "media_kb": sum(files.values()) * 1024},
-                               1: {"files": {}, "free": 0, "capacity": 0, "media_kb": 0}})
-                          for t, files, free, capacity in looks]
-                for (_, a), (t, b) in zip(states, states[1:]):
-                    if boot_at is not None and t > boot_at:
-                        sampler.boot_start[2] = boot_at
-                    sampler.compare(t, a, b)
-                got = [r for r in sampler.removals if r["rel"] == rel]
-                self.assertEqual(len(got), 1)
-                r = got[0]
-                self.assertEqual((r["size"] // mb, r["free_kb"] // 1024, r["media_kb"] // 1024), want)
 
     def test_a_look_counts_what_it_lists_in_the_space(self):
         # A recording removed while the sampler walks the card is either listed and counted in
         # the used space and the media, or neither: listed but not counted, the card looks
         # roomier than it was when the overwrite removed the next one. And a look that saw one
         # recording go while another it had counted went too walks again, or the first would be
-        # booked as removed on a card with the second's room already free.
+        # booked as removed on a card with the second's room already free. The media is measured
+        # as the recorder does: every file under media/normal/ and media/event/ in clusters.
         names = ["0000000001_x.mdt", "0000000002_x.mdt"]
         real_lstat = os.lstat
         cases = [("the other at the first file look", 1, False), ("the other at the second file look", 2, False),
                  ("both at the second file look", 2, True)]
-        for name, at, both in cases:
-            with self.subTest(name):
-                top = tempfile.mkdtemp(prefix="chaos-look-")
-                self.addCleanup(shutil.rmtree, top, ignore_errors=True)
-                hour = os.path.join(top, "mnt/mmc0/media/normal/20260101/10")
-                os.makedirs(hour)
-                for n in names:
-                    with open(os.path.join(hour, n), "wb") as f:
-                        f.truncate(1 << 20)
-                calls = []
+        for look_with in ("card_look", "steady_look"):
+            for name, at, both in cases:
+                with self.subTest(look_with + ": " + name):
+                    top = tempfile.mkdtemp(prefix="chaos-look-")
+                    self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+                    hour = os.path.join(top, "mnt/mmc0/media/normal/20260101/10")
+                    os.makedirs(hour)
+                    os.makedirs(os.path.join(top, "mnt/mmc0/media/other"))
+                    # A recording of 32 clusters and a byte, its index, a marker, a file elsewhere.
+                    for path, size in [(os.path.join(hour, n), (1 << 20) + 1) for n in names] + [
+                            (os.path.join(hour, "0000000001_x.mdx"), 100),
+                            (os.path.join(top, "mnt/mmc0/media/normal/20260101/20260101_10_1.rtx"), 0),
+                            (os.path.join(top, "mnt/mmc0/media/other/x.bin"), 100)]:
+                        with open(path, "wb") as f:
+                            f.truncate(size)
+                    calls = []
 
-                def lstat_beside_a_removal(path, *a, **k):
-                    if path.endswith(".mdt"):
-                        calls.append(path)
-                    if path.endswith(".mdt") and len(calls) == at:
-                        for n in names:
-                            if (both or not path.endswith(n)) and os.path.exists(os.path.join(hour, n)):
-                                os.remove(os.path.join(hour, n))
-                    return real_lstat(path, *a, **k)
+                    def lstat_beside_a_removal(path, *a, **k):
+                        if path.endswith(".mdt"):
+                            calls.append(path)
+                        if path.endswith(".mdt") and len(calls) == at:
+                            for n in names:
+                                if (both or not path.endswith(n)) and os.path.exists(os.path.join(hour, n)):
+                                    os.remove(os.path.join(hour, n))
+                        return real_lstat(path, *a, **k)
 
-                os.lstat = lstat_beside_a_removal
-                try:
-                    look = chaos.steady_look(top, 0)
-                finally:
-                    os.lstat = real_lstat
-                n = len(look["files"])
-                self.assertEqual(n, len([x for x in names if os.path.exists(os.path.join(hour, x))]))
-                # Four folders (media, normal, the day, the hour), 32 clusters a recording.
-                self.assertEqual(look["capacity"] - look["free"], (4 + 32 * n) * 32)
-                self.assertEqual(look["media_kb"], 32 * 32 * n)
-                self.assertGreaterEqual(len(calls), at)
+                    os.lstat = lstat_beside_a_removal
+                    try:
+                        if look_with == "card_look":
+                            files, used_kb, media = chaos.card_look(top, 0, 32768)
+                        else:
+                            look = chaos.steady_look(top, 0)
+                            files, used_kb, media = look["files"], look["capacity"] - look["free"], look["media"]
+                            # After a steady look what it lists is what the card holds.
+                            self.assertEqual(len(files), len([x for x in names if os.path.exists(os.path.join(hour, x))]))
+                    finally:
+                        os.lstat = real_lstat
+                    n = len(files)
+                    # Five folders (media, normal, the day, the hour, other), 33 clusters a
+                    # recording, one for the index and one for the file elsewhere.
+                    self.assertEqual(used_kb, (5 + 33 * n + 2) * 32)
+                    self.assertEqual(media, {"normal": (33 * n + 1) * 32, "event": 0})
+                    self.assertGreaterEqual(len(calls), at)
 
 
 class RemovalBootTest(Fixture):
+    def test_a_removal_is_judged_on_the_card_as_it_was(self):
+        # Looks (t, recordings MiB, free MiB, capacity MiB) ending with the recording gone, the
+        # boot it went in and the one that logged it; the free-space limit is 550 MiB. The
+        # recorder cuts a recording 100 MiB at a time before it unlinks it: a look between the
+        # cuts and the unlink must not take the card as 100 MB roomier than it was. Other shrinks,
+        # and cuts of a removal its boot did not finish, are no part of it.
+        rel = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+        other = "mnt/mmc0/media/normal/20260101/11/0000000002_x.mdt"
+        cap, ok, fails = 4000, None, "removed while"
+        cases = [
+            ("a look after the first cut", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
+                                            (100.6, {}, 792, cap)], None, 1, ok),
+            ("a look after each cut", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
+                                       (100.6, {rel: 92}, 700, cap), (100.9, {}, 792, cap)], None, 1, ok),
+            ("a shrink that is no cut", [(100, {rel: 180}, 550, cap), (100.3, {rel: 150}, 580, cap),
+                                         (100.6, {}, 730, cap)], None, 1, fails),
+            ("cuts long before", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
+                                  (200, {}, 792, cap)], None, 1, fails),
+            ("cuts of a removal its boot did not finish", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
+                                                           (100.6, {}, 792, cap)], 100.4, 2, fails),
+            ("its boot's removal seen as the next starts", [(100, {rel: 292}, 500, cap),
+                                                            (100.3, {rel: 192}, 600, cap),
+                                                            (100.6, {}, 792, cap)], 100.4, 1, ok),
+            ("a fill between the looks", [(100, {rel: 292, other: 8}, 600, cap),
+                                          (100.3, {other: 8}, 492, cap - 400)], None, 1, ok),
+        ]
+        mb = 1 << 20
+        for name, looks, second_boot, logged_in, want in cases:
+            with self.subTest(name):
+                self.boots([[TERM], [TERM]], ["user break, status 0"] * 2)
+                self.log(1, "D__OW_Check_Disk[0190]: free sizeK:1KB, limit sizeK:%dKB[ x]\n" % (550 * 1024))
+                self.log(logged_in, "D___remove[0151]: removed: /%s\n" % rel)
+                self.sampler = chaos.Sampler(self.root)
+                self.sampler.boot_start = {1: 0}
+                states = [(t, {0: {"files": {k: v * mb for k, v in files.items()}, "free": free * 1024,
+                                   "capacity": capacity * 1024, "at": t, "media": {},
+                                   "media_kb": sum(files.values()) * 1024},
+                               1: {"files": {}, "free": 0, "capacity": 0, "at": t, "media": {}, "media_kb": 0}})
+                          for t, files, free, capacity in looks]
+                for (_, a), (t, b) in zip(states, states[1:]):
+                    if second_boot is not None and t > second_boot:
+                        self.sampler.boot_start[2] = second_boot
+                    self.sampler.compare(t, a, b)
+                found = [f[1] for f in chaos.check_removals(self.evidence())]
+                if want is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertEqual(len(found), 1, found)
+                    self.assertIn(want, found[0])
+
     def test_limits_and_removals_of_the_boot_that_ran_then(self):
         # Boot 1 ran with a card whose free-space limit was 900 MB; boot 3 with 300 MB. A removal
         # in boot 3 at 500 MB free is judged by boot 3's limit (or boot 2's, for a removal seen
