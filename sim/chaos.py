@@ -98,7 +98,7 @@ HOST_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+\.\d+) 
 REMOVAL_SLACK_K = 4096  # KB written between the recorder's look at the card and the removal
 SHRINK_BOUND = 3        # s between a removal's cuts and its unlink, on a card stalled 400 ms a call
 REMOVE_SHRINK_STEP = 100 << 20  # what the recorder cuts off a recording at a time before unlinking it
-PASS_STEP = 2           # s: a removal this shortly before another on its card was in the same try
+PASS_STEP = 5           # s: a normal recording removed this shortly before an event one was in its try
 DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
 OUTPUT_LINES_PER_SECOND = 60
 OUTPUT_REPEATS_PER_SECOND = 3
@@ -488,19 +488,23 @@ def steady_look(root, slot):
     geo = geometry(root, slot)
     capacity, cluster = geo["capacity_kb"], geo["cluster"]
     look = card_look(root, slot, cluster)
-    gone_kb = 0
+    gone = {}
     for _ in range(3):
         again = card_look(root, slot, cluster)
-        gone_kb = sum((size + cluster - 1) // cluster for rel, size in look[0].items()
-                      if rel not in again[0]) * cluster // 1024
+        gone = {}
+        for rel, size in look[0].items():
+            if rel not in again[0]:
+                kind = rel.split(os.sep)[3]
+                gone[kind] = gone.get(kind, 0) + (size + cluster - 1) // cluster * cluster // 1024
         same = set(again[0]) == set(look[0])
         look = again
         if same:
-            gone_kb = 0
+            gone = {}
             break
     capacity = min(capacity, geometry(root, slot)["capacity_kb"])
     files, used, media = look
-    return {"files": files, "free": capacity - used - gone_kb, "capacity": capacity, "media": media,
+    media = {k: v + gone.get(k, 0) for k, v in media.items()}
+    return {"files": files, "free": capacity - used - sum(gone.values()), "capacity": capacity, "media": media,
             "media_kb": sum(media.values()), "at": time.time()}
 
 
@@ -632,8 +636,8 @@ class Sampler(threading.Thread):
             shrunk = self.shrunk.setdefault(slot, {})
             for rel, size in now.items():
                 if rel in before and size < before[rel]:
-                    when, full, _ = shrunk.get(rel, (None, 0, 0))
-                    if when is None or t - when > SHRINK_BOUND:
+                    when, full, was = shrunk.get(rel, (None, 0, 0))
+                    if when is None or t - when > SHRINK_BOUND or was != boot:
                         full = before[rel]
                     shrunk[rel] = (state[slot]["at"], full, boot)
             fill_kb = max(0, card["capacity"] - state[slot]["capacity"])
@@ -912,11 +916,12 @@ def removal_verdict(r, limits, logged, formats, troubled):
         return "removed with no removal logged by the recorder and no format"
     if r["free_kb"] < free_limit + REMOVAL_SLACK_K:
         return None
-    if media_limit is not None and r["media_kb"] > media_limit - REMOVAL_SLACK_K:
-        return None
-    # A pass tries one recording of each kind in turn, each while its kind is over its share,
-    # and measures the media again only after both: the one just removed counts (RECENT_KB).
-    if media_limit is not None and r.get("kind_kb", 0) > share.get(r["kind"], 10 ** 9) - REMOVAL_SLACK_K and \
+    # Mode 3 on one card: a try removes a normal recording, then an event one, each only while
+    # its kind is over its share (when logged), and measures the media again only after both:
+    # the normal ones of the try count for the event one (RECENT_KB).
+    kind_share = share.get(r["kind"], 10 ** 9)
+    over_share = kind_share >= 10 ** 9 or r.get("kind_kb", 0) > kind_share - REMOVAL_SLACK_K
+    if media_limit is not None and over_share and \
             r["media_kb"] + r.get("recent_kb", 0) > media_limit - REMOVAL_SLACK_K:
         return None
     if r["count"] > counts.get(r["kind"], 10 ** 9):
@@ -937,25 +942,36 @@ def check_removals(ev):
                 line, time.strftime("%H:%M:%S", time.localtime(t)), why))
         else:
             asked.append((t, line))
+
     def removed_in(boot):
         text = ev.outs[boot - 1] if 1 <= boot <= len(ev.outs) else ""
         return set(re.findall(r"removed: (/mnt/mmc\d/\S+)", text))
 
+    booked = []
     for r in ev.s.removals:
-        # The limits and removals the recorder logged in the boot that ran then, or the one
-        # before (a removal at a boot's very end can be seen as the next one starts).
-        boot = boot_at(ev, r["t"])
-        texts = ev.outs[max(0, boot - 2):boot]
-        logged = removed_in(boot) | removed_in(boot - 1)
         cut = r.get("cut_kb", 0)
         if cut and "/" + r["rel"] in removed_in(r.get("cut_boot", 0)):
             # Cut by the removal its boot logged: the card as it was before the cuts.
             r = dict(r, size=r["size"] + cut * 1024, free_kb=r["free_kb"] - cut, media_kb=r["media_kb"] + cut,
                      kind_kb=r.get("kind_kb", 0) + cut)
-        recent = sum(q["size"] + q.get("cut_kb", 0) * 1024 for q in ev.s.removals
-                     if q["slot"] == r["slot"] and r["t"] - PASS_STEP <= q["t"] < r["t"]) // 1024
-        r = dict(r, recent_kb=recent)
-        why = removal_verdict(r, log_limits(texts), logged, asked, ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
+        booked.append(r)
+    for i, r in enumerate(booked):
+        # The limits and removals the recorder logged in the boot that ran then, or the one
+        # before (a removal at a boot's very end can be seen as the next one starts).
+        boot = boot_at(ev, r["t"])
+        texts = ev.outs[max(0, boot - 2):boot]
+        logged = removed_in(boot) | removed_in(boot - 1)
+        # An event recording goes in the same try as the normal ones since the last event one.
+        recent = 0
+        if r["kind"] == "event":
+            for q in reversed(booked[:i]):
+                if q["slot"] != r["slot"] or q["t"] >= r["t"]:
+                    continue
+                if q["kind"] == "event" or r["t"] - q["t"] > PASS_STEP:
+                    break
+                recent += q["size"] // 1024
+        why = removal_verdict(dict(r, recent_kb=recent), log_limits(texts), logged, asked,
+                              ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
         if why:
             out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))
     return fail_list("removals", out)

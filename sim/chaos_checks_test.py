@@ -239,8 +239,11 @@ class RemovalTest(unittest.TestCase):
         # A pass tries a recording of each kind, each while its kind is over its share, and
         # measures the media only after both.
         cases += [
-            ("media over its limit", dict(free_kb=9000000, media_kb=2100000, limits=media_limits), logged, [],
-             False, None),
+            ("media over its limit", dict(free_kb=9000000, media_kb=2100000, kind_kb=1100000, limits=media_limits),
+             logged, [], False, None),
+            ("media over its limit, its kind under its share",
+             dict(free_kb=9000000, media_kb=2100000, kind_kb=900000, limits=media_limits), logged, [], False,
+             "removed while"),
             ("its kind over its share just after the other's removal",
              dict(free_kb=9000000, media_kb=1900000, kind_kb=1100000, recent_kb=300000, limits=media_limits),
              logged, [], False, None),
@@ -317,6 +320,29 @@ class RemovalTest(unittest.TestCase):
 
 
 class RemovalBootTest(Fixture):
+    def test_a_try_of_mode_3_on_one_card(self):
+        # Media limit 2 GB, 1 GB a kind. A try removes a normal recording, then an event one, and
+        # measures the media only after both: the event one counts the normal one of its try,
+        # and nothing else. A try after the media went under the limit is one too many.
+        self.boots([[TERM]], ["user break, status 0"])
+        self.log(1, "D__OW_Calculate_limit[0145]: Total SizeK 9000000KB, media Limit sizeK 2000000KB, "
+                    "reserved sizeK 1KB\nD__OW_Calculate_limit[0147]: Normal Limit[50%] 1000000KB, "
+                    "Event Limit[50%] 1000000KB\n")
+        removals = [(100.0, "normal", 2100000, 1100000), (100.5, "event", 1800000, 1050000),
+                    (101.0, "normal", 1500000, 1100000), (101.5, "event", 1200000, 1050000)]
+        self.sampler.boot_start = {1: 0}
+        self.sampler.removals = []
+        for i, (t, kind, media_kb, kind_kb) in enumerate(removals):
+            rel = "mnt/mmc0/media/%s/20260101/10/000000000%d_x.mdt" % (kind, i + 1)
+            self.log(1, "D___remove[0151]: removed: /%s\n" % rel)
+            self.sampler.removals.append({"t": t, "slot": 0, "rel": rel, "kind": kind, "size": 300000 * 1024,
+                                          "count": 10, "free_kb": 9000000, "media_kb": media_kb,
+                                          "kind_kb": kind_kb})
+        found = [f[1] for f in chaos.check_removals(self.evidence())]
+        self.assertEqual(len(found), 2, found)
+        self.assertIn("0000000003_x.mdt", found[0])
+        self.assertIn("0000000004_x.mdt", found[1])
+
     def test_a_removal_is_judged_on_the_card_as_it_was(self):
         # Looks (t, recordings MiB, free MiB, capacity MiB) ending with the recording gone, the
         # boot it went in and the one that logged it; the free-space limit is 550 MiB. The
@@ -337,6 +363,10 @@ class RemovalBootTest(Fixture):
                                   (200, {}, 792, cap)], None, 1, fails),
             ("cuts of a removal its boot did not finish", [(100, {rel: 292}, 500, cap), (100.3, {rel: 192}, 600, cap),
                                                            (100.6, {}, 792, cap)], 100.4, 2, fails),
+            ("cuts of two boots, the removal of the second", [(100, {rel: 292}, 500, cap),
+                                                              (100.3, {rel: 192}, 600, cap),
+                                                              (100.6, {rel: 92}, 700, cap),
+                                                              (100.9, {}, 792, cap)], 100.4, 2, fails),
             ("its boot's removal seen as the next starts", [(100, {rel: 292}, 500, cap),
                                                             (100.3, {rel: 192}, 600, cap),
                                                             (100.6, {}, 792, cap)], 100.4, 1, ok),
