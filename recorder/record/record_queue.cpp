@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 
 #include "board.h"
@@ -443,6 +444,16 @@ int check_record_queue_rate_over(int limit) {
 
 int check_record_queue_rate_under(int limit) {
     return check_record_queue_rate_under_at(limit, time(nullptr), boot_mgr_get_on_time());
+}
+
+void check_record_queue_rate_reset() {
+    for (rate_cache_t* c : {&s_over_cache, &s_under_cache}) {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->second = -1;
+        c->answer = 0;
+        c->logged_on_sec = -1;
+    }
+    s_rate_log_on_sec = -1;
 }
 
 void check_record_queue_rate() {

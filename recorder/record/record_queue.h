@@ -143,6 +143,9 @@ void check_record_queue_rate();
 // The same checks at a given wall-clock second and power-on second (tests).
 int check_record_queue_rate_over_at(int limit, time_t now, int on_sec);
 int check_record_queue_rate_under_at(int limit, time_t now, int on_sec);
+// Forgets the cached answers and the power-on seconds last logged, as at the program's start
+// (tests: the checks keep them for the whole process).
+void check_record_queue_rate_reset();
 
 // ---- write utility ---------------------------------------------------------------------------
 // Writes `size` bytes, waiting up to `timeout_ms` each time for the descriptor to take more;

@@ -224,6 +224,13 @@ TEST_F(Pcm, MixerVolumes) {
 }
 
 TEST_F(Pcm, UnknownDeviceAndUnsupportedRate) {
+    {
+        // The open failure's line is said once per run of failures, a run the whole process
+        // shares: an open that succeeds ends one an earlier test left open.
+        CPavonSound ok;
+        ASSERT_EQ(ok.Open("plughw:0,0", SND_PCM_STREAM_CAPTURE, 8000, 800, 1), 0);
+        EXPECT_EQ(ok.Close(), 0);
+    }
     CLogCapture log;
     CPavonSound s;
     EXPECT_EQ(s.Open("nosuchdevice", SND_PCM_STREAM_CAPTURE, 8000, 800, 1), -1);
@@ -321,6 +328,19 @@ protected:
         a.OnPlayStart();
         for (int i = 0; i < blocks; ++i) a.OnPlayStep();
         a.OnStop();
+    }
+    // Each capture failure's line is said once per run of failures, a run the whole process
+    // shares: a capture that opens and reads ends those an earlier test left open.
+    void EndFailureRuns() {
+        m_root.write(SIM_SOUND_MIC, wav_bytes(tone(800, 20, 3000)));
+        SteppedAudio ok;
+        Consumer sink;
+        ok.SetCallBack(consume, &sink);
+        ok.OnStart();
+        ok.OnPlayStart();
+        ok.OnPlayStep();
+        ok.OnStop();
+        ASSERT_EQ(sink.blocks.size(), 1u);
     }
     Consumer m_consumer;
 };
@@ -421,6 +441,7 @@ void fake_sleep(unsigned us) {
 // A capture device that cannot be opened: the stream loop and the idle loop wait between failed
 // reads, the device is tried about once a second, and each failure is logged once, then counted.
 TEST_F(AudioPipeline, UnopenableDeviceIsPacedAndLogsAHandfulOfLinesAMinute) {
+    EndFailureRuns();
     g_fake_ms = 1000;
     CLogRepeat::SetClockForTest(fake_now_ms);
     CAudioPipeLine::SetSleepForTest(fake_sleep);
@@ -470,6 +491,7 @@ TEST_F(AudioPipeline, QuietSamplesThatAreNotZeroDoNotRestart) {
 }
 
 TEST_F(AudioPipeline, FailedReadsRestartAtTheFirstAndEleventh) {
+    EndFailureRuns();
     SteppedAudio a("nosuchdevice");
     CLogCapture log;
     ::testing::internal::CaptureStdout();

@@ -19,6 +19,9 @@ protected:
     void SetUp() override {
         m_root.mkdirs("/mnt/mmc0/media");
         CDmFileWriter::SetRetryPauseMs(1);
+        // A card's run of failed creations is the process's: a file made on card 0 ends one an
+        // earlier test left open (while it lasts, a creation says nothing before its open).
+        IDmFileWriter_Destroy(CreateDmFileWriter(m_path));
     }
     void TearDown() override { CDmFileWriter::SetRetryPauseMs(100); }
     TempRoot m_root;
@@ -101,7 +104,6 @@ TEST_F(DmFileWriter, NoWriterAndAFileThatCannotBeOpened) {
     EXPECT_EQ(0, IDmFileWriter_GetWriteSize(nullptr));
     EXPECT_EQ(0, IDmFileWriter_Destroy(nullptr));
     IDmFileWriter_SetCallBack(nullptr, nullptr);
-    IDmFileWriter_Destroy(CreateDmFileWriter(m_path));  // no failure repeating from an earlier test
     CLogCapture log;
     EXPECT_EQ(nullptr, CreateDmFileWriter("/mnt/mmc0/no_such_folder/b.mdt"));
     EXPECT_TRUE(log.Contains("failed to open(/mnt/mmc0/no_such_folder/b.mdt)")) << log.Text();
@@ -133,7 +135,6 @@ size_t lines_with(const std::string& text, const std::string& what) {
 TEST_F(DmFileWriter, ACardRefusingNewFilesKeepsTheLogBounded) {
     FakeRepeatClock clock;
     g_now_ms = 1000;
-    IDmFileWriter_Destroy(CreateDmFileWriter(m_path));  // no failure repeating from an earlier test
     m_root.mkdirs("/mnt/mmc1/media");
     IDmFileWriter_Destroy(CreateDmFileWriter("/mnt/mmc1/media/a.mdt"));
     const char* refused = "/mnt/mmc0/no_such_folder/c.mdt";

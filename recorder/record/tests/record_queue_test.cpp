@@ -340,6 +340,8 @@ protected:
     void SetUp() override {
         gbl = &m_global;
         m_saved = SYS;
+        // The rate checks' caches and logged seconds outlive a test: start from none.
+        check_record_queue_rate_reset();
     }
     void TearDown() override {
         cleanup_record_queue();

@@ -45,6 +45,7 @@ protected:
         gps_load_StaticParam();
         gps_load_ConfigParam();
         NmeaInit(nullptr);
+        NmeaSetSpeedUnit(0);  // as the thread's start: the unit outlives NmeaInit and earlier tests
         GetGlobalSystem()->SetSyncTime(-1);
         GetGlobalSystem()->SetTimeSyncOnOff(1);
         st_STATE_SERVICES s = {};

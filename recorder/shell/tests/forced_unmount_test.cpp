@@ -174,6 +174,7 @@ TEST_F(ForcedUnmountTest, ModemThatNeverGoesDoesNotHoldTheUnmount) {
     m_root->mkdirs("/sys/class/net");
     const int master = bsp_pty_create("/dev/ttyACM0");
     ASSERT_GE(master, 0);
+    g_fake_mono = 5000;  // where an earlier run of this test left it
     button_3g_shutdown_reset(fake_mono);
     CLogCapture log;
 

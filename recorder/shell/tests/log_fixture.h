@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "card_unmount.h"
 #include "crc.h"
 #include "global_data.h"
 #include "power_cut_sweep.h"
+#include "sd_card.h"
 #include "sys_log.h"
 #include "temp_root.h"
 
@@ -76,9 +78,14 @@ public:
         set_tz("UTC0");
         m_state.reset(new GlobalData());
         gbl = m_state.get();
+        m_root.mkdirs("/mnt/mmc0");
+        // The card manager's record and the take-off marks are the process's: an earlier test
+        // may have left a slot mounted, given up or taken off. Probe this root (nothing mounted).
+        for (int slot = 0; slot < 2; ++slot) SD_give_up_pending(slot, 0);
+        card_unmount_reset();
+        SD_probe();
         GetGlobalSystem()->SetValidSD(1);
         GetGlobalSystem()->SetSD_P1_idx(0);
-        m_root.mkdirs("/mnt/mmc0");
         ASSERT_EQ(0, sys_log_sem_init());
         clear_log_temp_buffer();
         sim_fault_disable();

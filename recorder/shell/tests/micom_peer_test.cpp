@@ -295,6 +295,10 @@ TEST_F(MicomPeerTest, FailingWriteEndsTheRequest) {
 }
 
 TEST(MicomEntries, NullHandleIsRefused) {
+    // The line is said once per run of null-handle calls, a run the whole process shares: a call
+    // with a live handle ends one an earlier case left open.
+    CMicomProtocol live;
+    MicomGetFd(&live);
     CLogCapture log;
     EXPECT_EQ(-1, MicomGetVersion(nullptr));
     EXPECT_EQ(-1, MicomSetAlarmOut(nullptr, 1, 1));

@@ -307,7 +307,9 @@ TEST(MicomRepeat, FailingPortAndMissingHandleLogAHandfulOfLinesAMinute) {
     int lines = count_of(out, "<< Read Error");
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 3) << out.substr(0, 2000);
-    // A link that never started: asked once a second.
+    // A link that never started: asked once a second. A call with a live handle first ends a run
+    // of null-handle calls an earlier case left open (its line would be counted, not said).
+    MicomGetFd(static_cast<CMicomProtocol*>(&line));
     CLogCapture log;
     for (int i = 0; i < 60; i++) {
         EXPECT_EQ(-1, MicomGetFd(nullptr));

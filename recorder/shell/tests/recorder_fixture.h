@@ -26,6 +26,9 @@ class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sys_log_deferred_flush(20000);  // an earlier test's records are written before its state goes
+        // A supervision loop or shutdown run on this thread by an earlier test left its records
+        // going to the log's writer: this test's own are written directly unless it says so.
+        sys_log_defer_this_thread(false);
         m_root = std::make_unique<TempRoot>();
         m_state = std::make_unique<GlobalData>();
         gbl = m_state.get();

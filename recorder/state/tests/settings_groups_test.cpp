@@ -425,6 +425,7 @@ void on_buf_on(int s) {
 }
 
 TEST(SettingsNetwork, BufferTimesReachTheBootTiming) {
+    g_app_start = g_buf_on = -1;  // what an earlier run of this test handed over
     settings_set_boot_timing_hooks(on_app_start, on_buf_on);
     {
         CSettingsRun run;

@@ -17,6 +17,12 @@ int count_of(const std::string& text, const std::string& needle) {
 
 class DeleteThreadTest : public OverwriteTest {
 public:
+    DeleteThreadTest() {
+        // An ask for a pass is the process's: one an earlier test left is taken here.
+        stDeleteTimer drain;
+        drain.since_pass = 1000;
+        delete_timer_tick(&drain, 0);
+    }
     // The start-up steps the overwrite manager relies on: lists from the cards, limits.
     stOverwriteInfo_t* start() {
         make_rtx_list_2SD(3);

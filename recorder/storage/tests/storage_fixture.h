@@ -12,6 +12,7 @@
 
 #include "global_data.h"
 #include "model.h"
+#include "sd_card.h"
 #include "sim_card.h"
 #include "storage_util.h"
 #include "system_config.h"
@@ -32,6 +33,14 @@ public:
         gbl = m_data.get();
         storage_set_sleep(storage_test_sleep);
         g_storage_pauses = g_storage_paused_ms = 0;
+        // The card manager's record, its pending give-ups and the dual-card flag are the
+        // process's: back to the start's (nothing probed yet), whatever an earlier test left (a
+        // slot without a card in the record skips the automatic format; the dual-card flag sends
+        // file counts to the per-card words). The flag is worked out again from this state: no
+        // usable card, so nothing is written.
+        *SD_get_diskMgr() = stSDInfo_t{};
+        for (int slot = 0; slot < 2; ++slot) SD_give_up_pending(slot, 0);
+        SD_update_master_ini();
     }
     ~StorageTest() override {
         storage_set_sleep(nullptr);

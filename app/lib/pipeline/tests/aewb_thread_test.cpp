@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "cmem.h"
 #include "dr_log.h"
@@ -419,9 +420,18 @@ TEST_F(AewbTest, ThreadLeftInABlockedReadTouchesNoDeviceAndEnds) {
             return 0;
         }
     };
-    // Both outlive the thread, as a left-behind exposure loop requires.
-    static CRecordingIoctl sensor, ipipe;
-    static auto* aewb = new CEndingAewb;
+    // Each run's loop and devices outlive its thread, as a left-behind exposure loop requires;
+    // a run (of a repeated test) has its own: the one left behind is stuck for good.
+    struct LeftBehind {
+        CRecordingIoctl sensor, ipipe;
+        CEndingAewb loop;
+    };
+    // Never destroyed, so the leak checker still sees every run's objects at the exit.
+    static auto* runs = new std::vector<LeftBehind*>;
+    runs->push_back(new LeftBehind);
+    CRecordingIoctl& sensor = runs->back()->sensor;
+    CRecordingIoctl& ipipe = runs->back()->ipipe;
+    CEndingAewb* aewb = &runs->back()->loop;
     ASSERT_EQ(aewb->Open("/dev/dm365_aew"), 1);
     ASSERT_EQ(aewb->Init(1280, 720, 0, &sensor, &ipipe), 1);
     sim_aew_hold_reads(true);

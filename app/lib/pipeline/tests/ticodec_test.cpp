@@ -27,8 +27,13 @@ class Codec : public ::testing::Test {
 protected:
     void SetUp() override {
         sim_codec_reset();
+        m_held = sim_cmem_used();  // earlier tests may keep a stuck thread's buffers for good
         ASSERT_NE(CERunTime.OpenCodecEngine(), nullptr);
     }
+    // Exactly `bytes` of the arena left to hand out, and what this test holds of it.
+    void arena_room(size_t bytes) { sim_cmem_set_capacity(m_held + bytes); }
+    size_t cmem_used() const { return sim_cmem_used() - m_held; }
+    size_t m_held = 0;
     void TearDown() override {
         while (CERunTime.OpenCount() > 0) CERunTime.CloseCodecEngine();
         sim_codec_reset();
@@ -227,11 +232,11 @@ TEST_F(Codec, H264EncoderIsReadyWhenOpened) {
 
 // Frames sit end to end at 32-byte steps and never cross the ring's end; the ring wraps.
 TEST_F(Codec, H264RingNeverCrossesItsEnd) {
-    sim_cmem_set_capacity(10 * kMiB);
+    arena_room(10 * kMiB);
     const int w = 640, h = 480;
     CTiH264Enc enc(0, w, h, 2, 10000000);
     ASSERT_EQ(enc.Open(), 0);
-    EXPECT_EQ(sim_cmem_used(), (size_t)10 * kMiB);
+    EXPECT_EQ(cmem_used(), (size_t)10 * kMiB);
     unsigned char* start = nullptr;
     int wraps = 0;
     long prev_end = -1;
@@ -260,21 +265,21 @@ TEST_F(Codec, H264RingNeverCrossesItsEnd) {
 
 TEST_F(Codec, H264RingTakesWhatMemoryGives) {
     CLogCapture log;
-    sim_cmem_set_capacity(12 * kMiB);
+    arena_room(12 * kMiB);
     {
         CTiH264Enc enc(0, 1280, 720, 10, 2000000);
         ASSERT_EQ(enc.Open(), 0);
         EXPECT_TRUE(log.Contains("Encode Ring Buffer Size (12MB)"));
-        EXPECT_EQ(sim_cmem_used(), (size_t)12 * kMiB);
+        EXPECT_EQ(cmem_used(), (size_t)12 * kMiB);
     }
-    EXPECT_EQ(sim_cmem_used(), 0u);  // destroying the encoder gives the ring back
+    EXPECT_EQ(cmem_used(), 0u);  // destroying the encoder gives the ring back
 
-    sim_cmem_set_capacity(10 * kMiB - 1);
+    arena_room(10 * kMiB - 1);
     CTiH264Enc enc(0, 1280, 720, 10, 2000000);
     EXPECT_EQ(enc.Open(), -1);
     EXPECT_TRUE(log.Contains("failed to CMEM_alloc(10485760)"));
     EXPECT_EQ(sim_codec_instances(), 0);
-    EXPECT_EQ(sim_cmem_used(), 0u);
+    EXPECT_EQ(cmem_used(), 0u);
 }
 
 TEST_F(Codec, EncodersThatFailToOpen) {
