@@ -527,10 +527,14 @@ void sim_fault_fail_writes_after(const char* logical_prefix, int err, int skip, 
 }
 
 void sim_fault_fail_card(const char* logical_prefix, int err, int count) {
+    sim_fault_fail_card_after(logical_prefix, err, 0, count);
+}
+
+void sim_fault_fail_card_after(const char* logical_prefix, int err, int skip, int count) {
     if (!logical_prefix) return;
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    PathFault f{logical_prefix, kFail, err, count, 0};
+    PathFault f{logical_prefix, kFail, err, count, 0, skip};
     // A card that says it has no room still opens what it holds (the overwrite must reach its
     // lists and remove files): only a failing card refuses opens and creates.
     f.opens = err != ENOSPC && err != EDQUOT;

@@ -61,6 +61,9 @@ void sim_fault_clear_path_faults_under(const char* logical_prefix);
 // reads and opens for reading still pass; with ENOSPC or EDQUOT only the writes fail, as on a
 // card out of room). Cleared with the other path faults.
 void sim_fault_fail_card(const char* logical_prefix, int err, int count);
+// As sim_fault_fail_card, after the first `skip` writes, syncs and truncates under `prefix` went
+// through: a card that dies part-way through a call sequence (a removal's cuts, then its unlink).
+void sim_fault_fail_card_after(const char* logical_prefix, int err, int skip, int count);
 // Every call that a path fault refuses under `prefix` (a write, sync, truncate, open, create,
 // mkdir or read) adds one line to the host file `log_host`, opened for each line in append mode
 // (several programs may log into one file):

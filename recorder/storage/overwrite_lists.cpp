@@ -136,7 +136,10 @@ void lower_counter(stOverwriteInfo_t* info, bool normal) {
 }
 
 // Removes one file of a recording; its KB (at least 1) on success, 0 on failure, -1 quitting.
-int remove_counted(const char* path, stOverwriteInfo_t* info) {
+// A failed removal may still have cut the file short before its unlink: the KB those cuts freed
+// are added to `cut_k`, or the used size would stay above what the card holds and the overwrite
+// would remove a recording the limits keep.
+int remove_counted(const char* path, stOverwriteInfo_t* info, int* cut_k) {
     struct stat st;
     long long size = bsp_stat(path, &st) == 0 ? (long long)st.st_size : 0;
     int rc = _remove(path);
@@ -144,6 +147,11 @@ int remove_counted(const char* path, stOverwriteInfo_t* info) {
     if (rc != 0) {
         LOG_D("remove fail, %s\n", path);
         info->remove_size_k += 1;
+        const long long left = bsp_stat(path, &st) == 0 ? (long long)st.st_size : size;
+        if (left < size) {
+            *cut_k += (int)((size - left) / 1024);
+            LOG_D("cut before the failure : %d KB\n", (int)((size - left) / 1024));
+        }
         return 0;
     }
     int k = (int)(size / 1024);
@@ -500,10 +508,10 @@ int remove_ow_filelist_file(FILE* list, stOverwriteInfo_t* info, int* lines_read
         }
         std::string mdx(buf);
         mdx.replace(mdx.size() - 3, 3, "mdx");
-        int k = remove_counted(mdx.c_str(), info);
+        int k = remove_counted(mdx.c_str(), info, &total);
         if (k < 0) return -1;
         total += k;
-        k = remove_counted(buf, info);
+        k = remove_counted(buf, info, &total);
         if (k < 0) return -1;
         total += k;
         if (k > 0) lower_counter(info, normal);

@@ -1,7 +1,11 @@
 #include "overwrite_lists.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include "dr_log.h"
 #include "overwrite_fixture.h"
+#include "sim_fault.h"
 
 namespace {
 using OverwriteListsTest = OverwriteTest;
@@ -116,6 +120,35 @@ TEST_F(OverwriteListsTest, RemovingTheOldestRecordingOfAList) {
     EXPECT_FALSE(has(b));
     EXPECT_EQ(remove_ow_filelist_file(f, info, &read), 0);
     fclose(f);
+}
+
+// The card fails the unlink after the cuts that shrink a large recording have gone through: the
+// room those cuts freed is booked, or the used size stays above what the card holds and the
+// overwrite removes a recording the limits keep.
+TEST_F(OverwriteListsTest, RoomFreedByCutsBeforeAFailedUnlinkIsBooked) {
+    cards({0}, 1);
+    stOverwriteInfo_t* info = OW_get_info();
+    memset(info, 0, sizeof *info);
+    info->record_mode = 1;
+    info->disk_count = 1;
+    info->ne_type = 0;
+    std::string a = rec(0, true, 3, local_at(2014, 3, 21, 7, 0), 250 << 20);
+    rec(0, true, 4, local_at(2014, 3, 21, 7, 1), 1 << 20);
+    info->start_normal_seq_num = 4;
+    char name[64];
+    ASSERT_EQ(get_ow_target_list(info, name, sizeof name, "/mnt/mmc0/media/normal/20140321/07"), 2);
+    sim_fault_fail_card_after(a.c_str(), EIO, 2, -1);  // two cuts of 100 MiB pass, the unlink fails
+    FILE* f = fopen(root.host(OW_LIST_N_TARGET).c_str(), "r+");
+    int read = 0;
+    remove_ow_filelist_file(f, info, &read);
+    fclose(f);
+    sim_fault_clear_path_faults();
+    ASSERT_TRUE(has(a));
+    struct stat st;
+    ASSERT_EQ(stat(root.host(a).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 50 << 20);
+    EXPECT_EQ(GetGlobalSystem()->GetNormalFileCount(), 2);  // the recording is still there
+    EXPECT_EQ(info->free_size_k, 200 * 1024 + 2);           // the cuts and the index file
 }
 
 TEST_F(OverwriteListsTest, RecordingInProgressAndNameWithoutSequenceStay) {
