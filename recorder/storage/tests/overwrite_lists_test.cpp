@@ -8,7 +8,18 @@
 #include "sim_fault.h"
 
 namespace {
-using OverwriteListsTest = OverwriteTest;
+class OverwriteListsTest : public OverwriteTest {
+protected:
+    // One card in record mode 1, the overwrite's record cleared.
+    stOverwriteInfo_t* one_card() {
+        cards({0}, 1);
+        stOverwriteInfo_t* info = OW_get_info();
+        memset(info, 0, sizeof *info);
+        info->record_mode = 1;
+        info->disk_count = 1;
+        return info;
+    }
+};
 
 std::string marker(int slot, const char* kind, const char* day, int hour, unsigned long long seq) {
     char p[128];
@@ -88,11 +99,7 @@ TEST_F(OverwriteListsTest, TargetListIsTheHoursRecordingsBySequence) {
 }
 
 TEST_F(OverwriteListsTest, RemovingTheOldestRecordingOfAList) {
-    cards({0}, 1);
-    stOverwriteInfo_t* info = OW_get_info();
-    memset(info, 0, sizeof *info);
-    info->record_mode = 1;
-    info->disk_count = 1;
+    stOverwriteInfo_t* info = one_card();
     std::string a = rec(0, true, 3, local_at(2014, 3, 21, 7, 0), 1 << 20);
     std::string b = rec(0, true, 4, local_at(2014, 3, 21, 7, 1), 1 << 20);
     root.write(b.substr(0, b.size() - 3) + "mdx", "");  // empty index: counted as 1 KB
@@ -126,11 +133,7 @@ TEST_F(OverwriteListsTest, RemovingTheOldestRecordingOfAList) {
 // room those cuts freed is booked, or the used size stays above what the card holds and the
 // overwrite removes a recording the limits keep.
 TEST_F(OverwriteListsTest, RoomFreedByCutsBeforeAFailedUnlinkIsBooked) {
-    cards({0}, 1);
-    stOverwriteInfo_t* info = OW_get_info();
-    memset(info, 0, sizeof *info);
-    info->record_mode = 1;
-    info->disk_count = 1;
+    stOverwriteInfo_t* info = one_card();
     info->ne_type = 0;
     std::string a = rec(0, true, 3, local_at(2014, 3, 21, 7, 0), 250 << 20);
     rec(0, true, 4, local_at(2014, 3, 21, 7, 1), 1 << 20);
@@ -152,11 +155,7 @@ TEST_F(OverwriteListsTest, RoomFreedByCutsBeforeAFailedUnlinkIsBooked) {
 }
 
 TEST_F(OverwriteListsTest, RecordingInProgressAndNameWithoutSequenceStay) {
-    cards({0}, 1);
-    stOverwriteInfo_t* info = OW_get_info();
-    memset(info, 0, sizeof *info);
-    info->record_mode = 1;
-    info->disk_count = 1;
+    stOverwriteInfo_t* info = one_card();
     info->start_normal_seq_num = 2;
     const std::string h = "/mnt/mmc0/media/normal/20140321/07/";
     const std::string bad = h + "00000000x1_20140321_070000_001.mdt";
