@@ -124,6 +124,10 @@ int link_read_file(const char* path, std::string* out) {
 }
 
 int link_write_file(const char* path, const std::string& text, int mode) {
-    // As any other whole-file write: 0 only once the new content and name are on the device.
-    return file_write_atomic(path, text.data(), text.size(), (mode_t)mode);
+    // As any other whole-file write: never half a file, and a failed write leaves the old one. A
+    // file renamed into place whose folder's flush failed is the new file for its readers (pppd,
+    // the supplicant, the next start's check), so it counts as written; the flush failure is
+    // logged by the rename.
+    const int rc = file_write_atomic(path, text.data(), text.size(), (mode_t)mode);
+    return rc == FILE_RENAMED_UNSYNCED ? 0 : rc;
 }

@@ -43,5 +43,6 @@ std::string ppp_edit_connect(const std::string& tmpl, const ppp_connect_opts_t& 
 // Reads a whole file at a board path; 0 or -1.
 int link_read_file(const char* path, std::string* out);
 // Writes a file for another reader: a temporary name beside it (mode as given), then rename.
-// 0 or -1.
+// 0 once the new file is in place (also when only its folder's flush failed), or -1 with the old
+// file as it was.
 int link_write_file(const char* path, const std::string& text, int mode = 0600);

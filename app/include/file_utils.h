@@ -20,7 +20,8 @@ int copyFile(const char* src, const char* dst);
 int copyFile2(const char* src, const char* dst);
 // Copies a file another program handed over: src must be a regular file (not a link, not a FIFO
 // or device) of at most `max` bytes, checked on the one descriptor the copy then reads. 0, or -1
-// with errno (ELOOP a link, EINVAL not a regular file, EFBIG too large) and dst as it was.
+// with errno (ELOOP a link, EINVAL not a regular file, EFBIG too large) and dst as it was, or
+// FILE_RENAMED_UNSYNCED: dst is the copy, but its folder's flush failed (a power cut may undo it).
 int copy_regular_file(const char* src, const char* dst, size_t max);
 
 // ---- private-profile INI access -------------------------------------------------------------
@@ -50,8 +51,9 @@ int dir_exists(const char* path);
 // Whole file into `out`; -1 (EFBIG) for a file of more than `max` bytes, never a cut copy.
 int file_read_all(const char* path, std::string* out, size_t max = 1 << 20);
 // Writes `len` bytes as the whole new content of path (temporary name, flush, rename, the folder
-// flushed); 0 or -1. After a -1 the target holds its old content or, when only the folder's
-// flush failed, possibly the new one; never a part of either.
+// flushed); 0, or -1 with the target as it was, or FILE_RENAMED_UNSYNCED when the rename went
+// through and only the folder's flush failed (the target holds the new content now; a power cut
+// may still bring the old one back). Never a part of either.
 int file_write_atomic(const char* path, const void* data, size_t len, mode_t mode = 0600);
 // Writes a folder's changes (names made, renamed, removed) to its device, so that a power cut
 // can no longer undo them. 0 or -1 (errno kept).

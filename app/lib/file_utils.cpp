@@ -55,16 +55,17 @@ std::string folder_of(const char* path) {
     return slash == path ? std::string("/") : std::string(path, (size_t)(slash - path));
 }
 
-// Flushes and renames a finished temporary file over its target; removes it on failure. Done
-// only once the folder holds the new name: until then a power cut may bring the old content
-// back, so a caller that goes on (removing another copy) could be left with neither.
+// Flushes and renames a finished temporary file over its target; removes it on failure. 0 only
+// once the folder holds the new name: until then a power cut may bring the old content back, so a
+// caller that goes on (removing another copy) could be left with neither. FILE_RENAMED_UNSYNCED
+// when the rename went through and only the folder's flush failed: the target is the new file.
 int commit_temp(int fd, const std::string& tmp, const char* path) {
     int rc = 0;
     if (bsp_fsync(fd) != 0) rc = -1;  // the data is on the card before the name points at it
     if (bsp_close(fd) != 0) rc = -1;
     if (rc == 0) {
         const int renamed = file_rename_durable(tmp.c_str(), path);
-        if (renamed >= 0) return renamed == 0 ? 0 : -1;
+        if (renamed >= 0) return renamed == 0 ? 0 : FILE_RENAMED_UNSYNCED;
     }
     const int err = errno;
     bsp_unlink(tmp.c_str());
@@ -261,9 +262,10 @@ int copy_regular_file(const char* src, const char* dst, size_t max) {
         errno = err;
         return -1;
     }
-    if (copy_fd_through_temp(in, dst, max) != 0) return -1;
+    const int rc = copy_fd_through_temp(in, dst, max);
+    if (rc < 0) return -1;
     LOG_D("CopyFile : %s -> %s\n", src, dst);
-    return 0;
+    return rc;
 }
 
 // ---- private-profile INI access -------------------------------------------------------------
@@ -326,7 +328,7 @@ int WritePrivateProfile(const char* section, const char* key, const char* value,
         if (insert_at == text.size() && !head.empty() && head.back() != '\n') head += "\r\n";
         result = head + entry + text.substr(resume_at);
     }
-    return file_write_atomic(path, result.data(), result.size(), 0600);
+    return file_write_atomic(path, result.data(), result.size(), 0600) == 0 ? 0 : -1;
 }
 
 int WritePrivateProfileString(const char* section, const char* key, const char* value, const char* path) {

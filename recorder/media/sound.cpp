@@ -129,7 +129,7 @@ int CSoundThread::Setup() {
 int CSoundThread::OnThread() {
     GlobalRegister* reg = GetGlobalRegister();
     CGlobalStatus* st = GetGlobalStatus();
-    if (reg->sys_status == 16) return 0;
+    if (reg->sys_status & SYS_STATUS_TERMINATE) return 0;
     if (Setup() != 0) return -1;
     st->SetThreadB(THREAD_ID_SOUND, 1);
     thread_wdt_register(THREAD_ID_SOUND, 1);
@@ -316,7 +316,7 @@ int sound_thread_destroy() {
 
 int sound_thread_create() {
     LOG_D("%s\n", __func__);
-    if (GetGlobalRegister()->sys_status == 16) return 0;
+    if (GetGlobalRegister()->sys_status & SYS_STATUS_TERMINATE) return 0;
     sound_thread_destroy();
     CSoundThread* t;
     if (model_check_pavon())

@@ -332,8 +332,13 @@ int net_cmd_step_update_config(NetCmdTask& t, const st_NET_CMD_OPS& ops) {
             SetStatus(t, NET_CMD_STATUS_COMPLETE);
             break;
         case NET_CMD_STATUS_COMPLETE: {
-            // Nothing was updated when the queues did not stop: no reboot for it.
-            if (rec->reboot_flag && t.result != NET_CFG_QUEUES_NOT_STOPPED) {
+            // Nothing was updated when the queues did not stop, nor when a settings file was refused
+            // and asked alone: no reboot for either. A vehicle or driver ID stored beside a refused
+            // file still takes the reboot: the network program is told of new IDs only by it (no
+            // changed-configuration message goes with a settings file).
+            const bool nothing_stored = t.result == NET_CFG_QUEUES_NOT_STOPPED ||
+                                        (t.result == NET_CFG_SETTING_FAIL && !rec->vehicle_flag && !rec->driver_flag);
+            if (rec->reboot_flag && !nothing_stored) {
                 // A stop under way ends the run anyway: the new settings hold from the next start.
                 if (reg_request_stop(0))
                     LOG_DBG("net ini Update complete.., now reboot\n");
@@ -480,8 +485,14 @@ int net_update_setting_ini(const char* path) {
         LOG_D("check setting at %s\n", primary);
         // Only a file the next start will load: one it would refuse must not replace the
         // settings in force, nor cost the other card its copy.
-        if (copy_regular_file(path, primary, (size_t)CIniFile::kMaxFileBytes) != 0) {
+        const int stored = copy_regular_file(path, primary, (size_t)CIniFile::kMaxFileBytes);
+        if (stored < 0) {
             LOG_D("store fail. new setting at %s (%s)\n", primary, strerror(errno));
+        } else if (stored == FILE_RENAMED_UNSYNCED) {
+            // In place and read from now on, but a power cut may still bring the old file back:
+            // the other card's copy stays so that the settings are never lost on both.
+            ok = 1;
+            LOG_E("new setting at %s not known to be on the card: the other card's copy kept\n", primary);
         } else {
             ok = 1;
             for (int priority = 1; priority <= 2 && priority <= sys->GetSD_count(); priority++) {

@@ -528,7 +528,7 @@ CVantileConrtol* vantile_control() {
 int vantilecontrol_thread_create() {
     if (!model_check_mw4200t()) return 0;
     LOG_I("%s\n", __func__);
-    if (GetGlobalRegister()->sys_status == 16) return 0;
+    if (GetGlobalRegister()->sys_status & SYS_STATUS_TERMINATE) return 0;
     vantile_control()->Execute("dr:vantilecontrol");
     return 0;
 }

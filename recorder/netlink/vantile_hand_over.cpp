@@ -225,7 +225,7 @@ int CVantileConrtol::OnStartRecord() {
 }
 
 int CVantileConrtol::InitFOTAProcess() {
-    if (GetGlobalRegister()->sys_status == 16) return -1;
+    if (GetGlobalRegister()->sys_status & SYS_STATUS_TERMINATE) return -1;
     char dir[64];
     snprintf(dir, sizeof dir, "/mnt/mmc%d/program/", vantile_card_slot());
     LOG_T("file_dir : %s\n", dir);

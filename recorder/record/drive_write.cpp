@@ -47,6 +47,10 @@ long long s_file_size = 0;   // bytes of whole records in the open file
 char s_file_path[128] = {};  // logical path of the open file
 int s_file_card = -1;        // card slot the open file is written on (its failures go there)
 time_t s_last_diff_log = 0;  // once-per-second limit of the time-difference line
+// While no driving file can be made every packet tries again and is dropped: its two lines are
+// logged as a repeating failure's, once a minute with the count.
+bool s_no_file = false;
+CLogRepeat s_no_file_rep;
 std::atomic<time_t> s_last_enque_drop{0};
 // Held for the whole of a pass: the "all closed" checks wait for a roll-over's close and open.
 std::mutex s_drive_pass_lock;
@@ -445,7 +449,7 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
     const bool close_request = req.target > 0 && (long long)packet->head.time >= req.target;
 
     if (g_rec_fdr_sd < 0) {
-        LOG_D("because (g_rec_fdr_sd < 0) \n");
+        if (!s_no_file) LOG_D("because (g_rec_fdr_sd < 0) \n");
         create_driving_file(packet);
     } else {
         const bool new_hour = drvfile_create_hour_sd != tmv.tm_hour;
@@ -466,8 +470,13 @@ int driving_write(const st_DRV_FRAME_INFO_PACKET_A2* packet) {
     if (fd < 0) {
         // No file could be made: not a card error by itself (its causes were counted where
         // they were), so the packet is only logged and dropped.
-        LOG_D("no driving file: packet of %u dropped\n", packet->head.time);
+        s_no_file = true;
+        LOG_REPEAT(s_no_file_rep, LOG_D, "no driving file: packet of %u dropped\n", packet->head.time);
         return 1;
+    }
+    if (s_no_file) {
+        s_no_file = false;
+        LOG_REPEAT_END(s_no_file_rep, LOG_D, "driving file made again\n");
     }
 
     uint8_t record[DRV_RECORD_MAX];
@@ -545,6 +554,8 @@ void drive_write_reset_state() {
     s_file_size = 0;
     s_file_path[0] = 0;
     s_last_diff_log = 0;
+    s_no_file = false;
+    s_no_file_rep = CLogRepeat();
 }
 
 int drv_governor_pass(st_DRV_GOVERNOR* g, const st_DRV_GOVERNOR_LIMITS* limits, long long now) {

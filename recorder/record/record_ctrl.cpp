@@ -520,7 +520,7 @@ void RecordOff(int soft) {
 void Check_RecordOnoff_Status() {
     GlobalRegister* reg = GetGlobalRegister();
     CGlobalStatus* st = GetGlobalStatus();
-    if (reg->sys_status.load() == SYS_STATUS_TERMINATE || st->GetRecordOffRequest()) return;
+    if ((reg->sys_status.load() & SYS_STATUS_TERMINATE) || st->GetRecordOffRequest()) return;
     if (st->GetJBPowerOffStatus() == 1)
         RecordOff(0);
     else if (st->GetACCStatus() == 1 && !GetGlobalSystem()->GetRecordStatus())

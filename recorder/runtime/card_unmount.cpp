@@ -19,20 +19,32 @@ enum { SLOT_IN_USE = 0, SLOT_OFF_MOUNTED = 1, SLOT_OFF_UNMOUNTED = 2 };
 // SLOT_OFF_MOUNTED: taken off while the disk manager knew it mounted, so card_mount puts the same
 // device back; SLOT_OFF_UNMOUNTED: it was not mounted, nothing to put back.
 std::atomic<int> g_off[2];
+// Card I/O under way outside the log files' semaphore (card_io_begin), per slot.
+std::atomic<int> g_io[2];
 
 bool slot_ok(int slot) {
     return slot == 0 || slot == 1;
 }
 
-// Every writer of the log files holds sem_gbl_log for one record: once it is free after the
-// mark, no write that began before the mark is left, and every later one sees the mark.
-bool log_write_ended(int limit_ms, void (*feed)()) {
+bool io_ended(const bool slots[2]) {
+    for (int slot = 0; slot < 2; slot++)
+        if (slots[slot] && g_io[slot].load() != 0) return false;
+    return true;
+}
+
+// Every writer of the log files holds sem_gbl_log for one record, and every other writer to the
+// card holds its slot's in-flight mark for one step: once both are free after the mark, no write
+// that began before the mark is left, and every later one sees the mark.
+bool log_write_ended(const bool slots[2], int limit_ms, void (*feed)()) {
+    bool log_free = false;
     for (int waited = 0;; waited += 10) {
-        if (sem_trywait(&sem_gbl_log) == 0) {
+        if (!log_free && sem_trywait(&sem_gbl_log) == 0) {
             sem_post(&sem_gbl_log);
-            return true;
+            log_free = true;
+        } else if (!log_free && errno != EAGAIN && errno != EINTR) {
+            return false;
         }
-        if (errno != EAGAIN && errno != EINTR) return false;
+        if (log_free && io_ended(slots)) return true;
         if (waited >= limit_ms) return false;
         if (feed && waited % kStepMs == 0) feed();
         usleep(10 * 1000);
@@ -63,15 +75,17 @@ int unmount_marked(int slot) {
     return rc;
 }
 
-void wait_log_write(void (*feed)()) {
-    if (!log_write_ended(kLogWriteWaitMs, feed))
-        LOG_E("a log write still runs after %d ms; the cards are unmounted under it\n", kLogWriteWaitMs);
+void wait_log_write(const bool slots[2], void (*feed)()) {
+    if (!log_write_ended(slots, kLogWriteWaitMs, feed))
+        LOG_E("a log write or card step still runs after %d ms; the cards are unmounted under it\n",
+              kLogWriteWaitMs);
 }
 }  // namespace
 
 int card_unmount(int slot, void (*feed)()) {
     if (!slot_ok(slot) || !mark(slot)) return 0;
-    wait_log_write(feed);
+    const bool slots[2] = {slot == 0, slot == 1};
+    wait_log_write(slots, feed);
     return unmount_marked(slot);
 }
 
@@ -84,7 +98,7 @@ void card_unmount_all(int flush_ms, void (*feed)()) {
 void card_unmount_both(void (*feed)()) {
     const bool mounted[2] = {mark(0), mark(1)};
     if (!mounted[0] && !mounted[1]) return;
-    wait_log_write(feed);
+    wait_log_write(mounted, feed);
     for (int slot = 0; slot < 2; slot++)
         if (mounted[slot]) unmount_marked(slot);
 }
@@ -109,6 +123,22 @@ int card_mount(int slot, int sync) {
 
 int card_taken_off(int slot) {
     return slot_ok(slot) && g_off[slot] != SLOT_IN_USE ? 1 : 0;
+}
+
+int card_io_begin(int slot) {
+    if (!slot_ok(slot)) return -1;
+    // Counted before the mark is read, as the unmount marks before it reads the count: either
+    // this step sees the mark, or the unmount sees the step.
+    g_io[slot].fetch_add(1);
+    if (g_off[slot].load() != SLOT_IN_USE) {
+        g_io[slot].fetch_sub(1);
+        return -1;
+    }
+    return 0;
+}
+
+void card_io_end(int slot) {
+    if (slot_ok(slot)) g_io[slot].fetch_sub(1);
 }
 
 void card_unmount_reset() {

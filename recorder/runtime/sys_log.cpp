@@ -352,17 +352,21 @@ int write_log_file(en_LOG_FILE file, const void* record64, int device) {
     if (!valid) {
         LOG_D("SD invalid, but try force mode error log write\n");
         // A card being given up is still the primary until its files are closed: its writes
-        // fail, so the record (the failure's own) goes to the other card, which takes over. With
-        // no other card on, the failing one is still tried: the record is the only word of why
-        // recording stopped, and a failed write there is not counted.
+        // fail, so the record (the failure's own) goes to a usable card, which takes over. With
+        // no other usable card, the failing one is still tried: the record is the only word of
+        // why recording stopped, and a failed write there is not counted. A card that holds no
+        // role (given up earlier, write-protected, too small) comes last: it is written only when
+        // no card is usable or being given up.
         auto mounted = [](int c) { return SD_get_IsMounted(c) && !card_taken_off(c); };
-        auto on_card = [&](int c) { return mounted(c) && !SD_give_up_is_pending(c); };
+        auto usable = [&](int c) { return mounted(c) && SD_slot_valid(c) && !SD_give_up_is_pending(c); };
+        auto failing = [&](int c) { return mounted(c) && SD_give_up_is_pending(c); };
         const int order[3] = {card, 0, 1};
         int chosen = -1;
-        for (int i = 0; i < 3 && chosen < 0; i++)
-            if (on_card(order[i])) chosen = order[i];
-        for (int i = 0; i < 3 && chosen < 0; i++)
-            if (mounted(order[i])) chosen = order[i];
+        for (int tier = 0; tier < 3 && chosen < 0; tier++)
+            for (int i = 0; i < 3 && chosen < 0; i++) {
+                const int c = order[i];
+                if (tier == 0 ? usable(c) : tier == 1 ? failing(c) : mounted(c)) chosen = c;
+            }
         if (chosen < 0) {
             if (is_error)
                 LOG_D("SD NONE, SKIP error log write\n");

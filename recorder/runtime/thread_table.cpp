@@ -64,7 +64,7 @@ const char* get_data_wdt_name(int id) {
 }
 
 bool thread_life_enter(int id, bool watchdog) {
-    if (GetGlobalRegister()->sys_status == SYS_STATUS_TERMINATE) return false;
+    if (GetGlobalRegister()->sys_status & SYS_STATUS_TERMINATE) return false;
     signal_note_thread_stack();
     GetGlobalStatus()->SetThreadB(id, 1);
     if (watchdog) thread_wdt_register(id, 1);

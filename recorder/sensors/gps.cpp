@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "boot_mgr.h"
+#include "card_unmount.h"
 #include "dr_log.h"
 #include "global_cur_data.h"
 #include "global_data.h"
@@ -22,6 +23,7 @@
 #include "log_records.h"
 #include "model.h"
 #include "nmea.h"
+#include "sd_card.h"
 #include "sensor_sleep.h"
 #include "serial.h"
 #include "serial_env.h"
@@ -117,10 +119,20 @@ void local_tm(struct tm* tm) {
     localtime_r(&t, tm);
 }
 
+// A dump goes to the primary card only while it is mounted and not taken off: the bare mount
+// point of a card unmounted or pulled is a folder of the root file system, and what went there
+// would hide under the next mount.
+bool dump_card_ready(int idx, const char* what) {
+    if (SD_get_IsMounted(idx) && !card_taken_off(idx)) return true;
+    LOG_D("[GPS DBG] %s DUMP : SD%d not mounted, not opened\n", what, idx + 1);
+    return false;
+}
+
 void gps_dbg_nmea_init() {
     if (!g_gps.nmea_dump) return;
     if (g_gps.nmea_file) fclose(g_gps.nmea_file);
     g_gps.nmea_file = nullptr;
+    if (!dump_card_ready(GetGlobalSystem()->GetSD_P1_idx(), "NMEA")) return;
     struct tm tm;
     local_tm(&tm);
     char path[96];
@@ -159,6 +171,7 @@ void gps_dbg_sens_init() {
         LOG_D("[GPS DBG] SENS TV-OUT open, %s\n", "/dev/tty0");
     else
         LOG_D("[GPS DBG] SENS TV-OUT open fail, %s\n", "/dev/tty0");
+    if (!dump_card_ready(GetGlobalSystem()->GetSD_P1_idx(), "SENS")) return;
     struct tm tm;
     local_tm(&tm);
     char path[112];
@@ -194,6 +207,8 @@ void gps_dbg_sens_process() {
     printf("%s\n", line);
 }
 
+}  // namespace
+
 int gps_dbg_open() {
     gps_dbg_nmea_init();
     gps_dbg_sens_init();
@@ -206,6 +221,8 @@ void gps_dbg_close() {
         *f = nullptr;
     }
 }
+
+namespace {
 
 // ---- set-up steps ---------------------------------------------------------------------------
 void gps_dbg_mtk_reset(CSerial* port, int* state) {
@@ -516,7 +533,7 @@ void* GpsThread(void* arg) {
     const int id = THREAD_ID_GPS;
     GPS_LOG("GpsThread()\n");
     GlobalRegister* reg = GetGlobalRegister();
-    if (reg->sys_status == SYS_STATUS_TERMINATE) return nullptr;
+    if (reg->sys_status & SYS_STATUS_TERMINATE) return nullptr;
     const bool filter = IsSupportGpsFilter() != 0;
     if (filter) GpsFilterInit();
     SERIALEnv env = {};

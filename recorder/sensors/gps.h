@@ -32,6 +32,10 @@ void* GpsThread(void* arg);
 void gps_load_StaticParam();
 // Dump switches and the AGPS-disable flag from the settings; returns that flag.
 int gps_load_ConfigParam();
+// The debug dumps the settings ask for, opened on the primary card (the thread's start): 1 when
+// one is on. gps_dbg_close closes them.
+int gps_dbg_open();
+void gps_dbg_close();
 // Key thread: a DC power loss was detected (1).
 void gps_notify_powerloss_detect(int request);
 

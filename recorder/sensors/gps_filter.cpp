@@ -16,7 +16,7 @@
 #include "card_unmount.h"
 #include "dr_log.h"
 #include "file_utils.h"
-#include "sys_log.h"
+#include "sd_card.h"
 #include "system_config.h"
 #include "thread_table.h"
 
@@ -63,16 +63,22 @@ RefWriter& ref_writer() {
     return *w;
 }
 
+// The reference lives on slot 0 and is used only while that card holds its role: a card left
+// unused, being given up, refused at the start or taken off is failing or not ours to write, and
+// one of its stalls must never reach the recording.
+bool reference_card_usable() {
+    return SD_get_IsMounted(0) && SD_slot_valid(0) && !SD_give_up_is_pending(0) && !card_taken_off(0);
+}
+
 // Through a temporary name and a rename: a power cut mid-write leaves the old reference whole,
-// never a short record. Not on a card taken off: its mount point is the root file system's. Held
-// under the log files' semaphore, as a log record is: an unmount marks the card, then waits for
-// the semaphore, so a write under way ends before it and a later one sees the mark.
+// never a short record. Under the slot's in-flight mark, not the log files' semaphore: a slow
+// card holds up this writer alone; an unmount marks the card, then waits for the mark, so a
+// write under way ends before it and a later one sees the mark.
 void store_reference(const st_GPS& gps) {
-    if (sys_log_sem_init() != 0) return;
-    CLogSemHolder hold;
-    if (card_taken_off(0)) return;
+    if (!reference_card_usable() || card_io_begin(0) != 0) return;
     if (file_write_atomic(GPS_REF_FILE, &gps, sizeof gps, 0644) != 0)
         printf("error write [%d/%d]\n", -1, (int)sizeof gps);
+    card_io_end(0);
 }
 
 void* reference_writer(void*) {
@@ -155,13 +161,18 @@ void GpsFilterInit() {
     LOG_D("GpsFilterInit : speed(%dkm/h,%dm/s), start distance(%dkm), retry(%dsec)\n", gpsFilter->speed_limit,
           (int)gpsFilter->speed_limit_ms, (int)gpsFilter->start_distance, gpsFilter->retry_limit);
 
-    int fd = bsp_open(GPS_REF_FILE, O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (reference_card_usable() && card_io_begin(0) == 0) {
+        fd = bsp_open(GPS_REF_FILE, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) card_io_end(0);
+    }
     if (fd < 0) {
         printf("failed to read %s\n", GPS_REF_FILE);
         return;
     }
     ssize_t n = bsp_read(fd, &gpsFilter->ref, sizeof gpsFilter->ref);
     bsp_close(fd);
+    card_io_end(0);
     if (n != (ssize_t)sizeof gpsFilter->ref) {
         printf("error read [%d/%d]\n", (int)n, (int)sizeof gpsFilter->ref);
         return;

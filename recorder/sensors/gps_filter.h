@@ -1,7 +1,8 @@
 // Position filter: rejects fixes that cannot be true (a reported speed above the limit, a jump
 // that would need more than the limit speed, a first fix too far from where the vehicle was last
 // seen) and keeps the last accepted fix on the card as the reference for the next start (written
-// by a thread of its own, never the GPS thread). Great-circle distances by the haversine formula.
+// by a thread of its own, never the GPS thread; read and written only while slot 0's card holds
+// its role). Great-circle distances by the haversine formula.
 // GPS thread only.
 #pragma once
 

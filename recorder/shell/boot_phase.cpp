@@ -127,7 +127,7 @@ void boot_mgr_check_write_mode(time_t now) {
     usleep(100 * 1000);
     SD_Format_Process();
     log_init();
-    if (reg->sys_status != SYS_STATUS_TERMINATE) {
+    if (!(reg->sys_status & SYS_STATUS_TERMINATE)) {
         thread_luanch_slow_overwrite();
         make_folder_net_tmp();
         boot_mgr_backup_nand();

@@ -34,6 +34,7 @@ struct st_FORCE_UMNT {
     int step = 0;
     int net_wait = 0;
     int prev_count = -1;
+    int prev_mask = 0;  // the cards present at the last look
     time_t last_watch = 0;
     int shutdown_req = 0;
     // idle mode
@@ -43,9 +44,11 @@ struct st_FORCE_UMNT {
     time_t last_print = 0;
 } g_fu;
 
-int card_count() {
-    int mask = 0;
-    return SD_Check_CardCount(&mask);
+int card_count(int* mask = nullptr) {
+    int m = 0;
+    const int n = SD_Check_CardCount(&m);
+    if (mask) *mask = m;
+    return n;
 }
 
 bool waits_for_3g_shutdown() {
@@ -79,8 +82,10 @@ void forced_unmount_step(time_t now) {
             if (pid_network > 0) {
                 int status = 0;
                 if (g_fu.net_wait >= 30) {
-                    net_process_signal_network(SIGKILL);
+                    // Said before it is sent: the main loop may reap the program before this
+                    // thread writes its next line, and the run's log must show the cause first.
                     LOG_D("FORCE-UMNT NETWORK FINISH CHECK :            [KILL]\n");
+                    net_process_signal_network(SIGKILL);
                     // The pid stays until it is reaped (by the main loop when not here): a
                     // program stuck in the kernel on a stalled card ends once its I/O does.
                     if (!net_process_reap_network_within(100, &status))
@@ -89,8 +94,8 @@ void forced_unmount_step(time_t now) {
                     g_fu.net_wait++;
                     LOG_D("FORCE-UMNT NETWORK FINISH CHECK :            [WAIT/%d]\n", g_fu.net_wait);
                     if (g_fu.net_wait == 10) {
-                        net_process_signal_network(SIGTERM);
                         LOG_D("SEND NETWORK-STOP\n");
+                        net_process_signal_network(SIGTERM);
                     } else if (net_process_reap_network(&status) == 1) {
                         LOG_D("DETECT NETWORK-FINISHED\n");
                     }
@@ -118,19 +123,26 @@ void feed_state_monitor() {
     thread_wdt_update(THREAD_ID_STATE_MONITOR);
 }
 
-// Only cards that hold no role (given up, left unused at start) have left their slots: recording,
+// A card holds a role while it is usable (it may hold normal, event or driving files) or its
+// give-up still waits. Until the cards are probed (or while a probe runs) none is known to hold none.
+bool holds_role(int slot) {
+    if (GetGlobalStatus()->GetSDProbeComplete() != 1) return true;
+    return SD_slot_valid(slot) || SD_give_up_is_pending(slot);
+}
+
+// Only cards that hold no role (given up, left unused for failing writes, or refused at the start:
+// write-protected, read-only, not VFAT, too small, not mounted) have left their slots: recording,
 // the roles and the usable-card flag stay as they are. Such a slot is marked left and unmounted,
-// so nothing is written under its mount point. False when any other card has left.
-bool unused_card_removed() {
+// so nothing is written under its mount point. False when a card in use has left.
+bool unused_card_removed(int left) {
     int present = 0;
     SD_Check_CardCount(&present);
     int gone = 0;
     for (int slot = 0; slot < 2; ++slot) {
-        if (present & (slot == 0 ? 0x01 : 0x10)) continue;
-        if (SD_slot_left_unused(slot))
-            gone |= 1 << slot;
-        else if (SD_get_IsMounted(slot) || SD_get_diskMgr()->mount[slot].valid == 1)
-            return false;  // a card in use (an empty slot was neither)
+        const int bit = slot == 0 ? 0x01 : 0x10;
+        if (present & bit) continue;
+        if (holds_role(slot)) return false;
+        if (left & bit) gone |= 1 << slot;
     }
     if (!gone) return false;
     for (int slot = 0; slot < 2; ++slot) {
@@ -142,8 +154,9 @@ bool unused_card_removed() {
     return true;
 }
 
-void card_removed() {
-    if (unused_card_removed()) return;
+// `left`: the presence bits (SD_Check_CardCount's mask) of the cards gone since the last look.
+void card_removed(int left) {
+    if (unused_card_removed(left)) return;
     CGlobalSystem* sys = GetGlobalSystem();
     CGlobalStatus* st = GetGlobalStatus();
     LOG_D("Detect SD Card Changing. Error Process Start!!\n");
@@ -188,9 +201,11 @@ void update_sdcard_exist(time_t now) {
         forced_unmount_step(now);
         return;
     }
-    int count = card_count();
-    if (g_fu.prev_count != -1 && count < g_fu.prev_count) card_removed();
+    int mask = 0;
+    int count = card_count(&mask);
+    if (g_fu.prev_count != -1 && count < g_fu.prev_count) card_removed(g_fu.prev_mask & ~mask);
     if (count != g_fu.prev_count) g_fu.prev_count = count;
+    g_fu.prev_mask = mask;
 }
 
 int force_unnmount_Get_shutdown_req() {

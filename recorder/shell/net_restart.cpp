@@ -36,7 +36,14 @@ void relaunch(int status) {
         LOG_D_RED("Network Process re-launch reject by force SD umount function.");
         return;
     }
-    const int type = GetGlobalRegister()->net_service_type;
+    // A power loss or a stop decided during the move (which it ended): the shutdown follows in
+    // this pass, and a program started now would only hold it up.
+    GlobalRegister* reg = GetGlobalRegister();
+    if (reg->power_loss_decided == 1 || (reg->sys_status.load() & SYS_STATUS_TERMINATE)) {
+        LOG_I("network program: not started again, the recorder is going down\n");
+        return;
+    }
+    const int type = reg->net_service_type;
     // The cards freed by the old program say nothing about the new one.
     net_process_complete_sd_access = 0;
     pid_t pid = net_process_launch(type);
@@ -72,8 +79,9 @@ int net_restart_step(long long now_ms) {
         return 1;
     }
     if (g_state == MOVING) {
-        // One file a pass: the main loop is not held for the whole queue. A forced unmount takes
-        // the cards: what is left stays on the old card.
+        // At most one file and about half a second a pass (a large file goes on at the next):
+        // the main loop is not held for the queue nor for one file. A forced unmount takes the
+        // cards, and a power loss or a stop ends the move: what is left stays on the old card.
         if (GetGlobalStatus()->GetForceUnmount() == 0 && card_work_move_next() > 0) return 1;
         card_work_clear();
         relaunch(g_end_status);

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "boot_mgr.h"
 #include "button_thread.h"
+#include "card_unmount.h"
 #include "card_work_move.h"
 #include "dbg.h"
 #include "dr_log.h"
@@ -203,6 +204,11 @@ void global_state_setup() {
     overwrite_services.wdt_register = thread_wdt_register;
     overwrite_services.wdt_update = thread_wdt_update;
     ow_set_services(&overwrite_services);
+    st_WORK_MOVE_SERVICES work_move_services;
+    work_move_services.taken_off = card_taken_off;
+    work_move_services.io_begin = card_io_begin;
+    work_move_services.io_end = card_io_end;
+    card_work_set_services(&work_move_services);
     // The sensors are built below the event detection: the G-sensor thread gets its strategy here.
     st_GSNR_SERVICES gsnr_services;
     gsnr_services.proc_create = gsnr_proc_create;
@@ -272,7 +278,7 @@ void init_config_param() {
 int start_network_program() {
     GlobalRegister* reg = GetGlobalRegister();
     int type = reg->net_service_type;
-    if (type < 1 || reg->sys_status == SYS_STATUS_TERMINATE) {
+    if (type < 1 || (reg->sys_status & SYS_STATUS_TERMINATE)) {
         LOG_I("network program: not started (service type %d, sys_status %d)\n", type, (int)reg->sys_status);
         return -1;
     }

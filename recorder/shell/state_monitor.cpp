@@ -82,7 +82,7 @@ bool card_set_held() {
 // (parking recording, the wait before the junction box powers off), unless asked off meanwhile.
 void resume_recording() {
     CGlobalStatus* st = GetGlobalStatus();
-    if (GetGlobalRegister()->sys_status.load() == SYS_STATUS_TERMINATE) return;
+    if (GetGlobalRegister()->sys_status.load() & SYS_STATUS_TERMINATE) return;
     if (st->GetRecordOffRequest() != 0 || st->GetJBPowerOffStatus() == 1) return;
     if (!GetGlobalSystem()->GetRecordStatus()) RecordOn();
 }
@@ -149,7 +149,6 @@ void check_write_failures() {
         if (!write_failure_confirmed(card)) continue;
         g_sm.write_fail[card] = v;
         LOG_E("Write Error Occure SD%d!!!!\n", card + 1);
-        sys->SetSDError(8);
         set_alert(15);
         // The cards are invalid (and a give-up marked) before recording is turned off: the
         // main loop's record check between the two would turn it on again.
@@ -168,8 +167,9 @@ void check_write_failures() {
                 sys->SetValidSD(0);
             }
         }
-        // The card-error record this bit queues goes to a card not being given up: set once the
-        // give-up is marked.
+        // The card-error record (queued by the main loop for error 8) and the warning event this
+        // bit raises go to a card not being given up: set once the give-up is marked.
+        sys->SetSDError(8);
         st->SetSDErrorInfo(kCardErrorBit[card], 1);
         RecordOff(1);
     }
@@ -236,7 +236,7 @@ void check_status_leds() {
     CGlobalStatus* st = GetGlobalStatus();
     CGlobalSystem* sys = GetGlobalSystem();
     GlobalRegister* reg = GetGlobalRegister();
-    bool active = st->GetACCStatus() && reg->sys_status != 2 && st->GetForceUnmount() == 0;
+    bool active = st->GetACCStatus() && !(reg->sys_status & SYS_STATUS_FORMAT) && st->GetForceUnmount() == 0;
     if (!active) {
         for (int n : {19, 15, 14, 6, 9, 10}) clear_alert(n);
         clear_alert(13);
@@ -298,7 +298,7 @@ int state_monitor_second(time_t now, int pause_ms) {
 
 void* StateMonitorThread(void* arg) {
     (void)arg;
-    if (GetGlobalRegister()->sys_status == SYS_STATUS_TERMINATE) return nullptr;
+    if (GetGlobalRegister()->sys_status & SYS_STATUS_TERMINATE) return nullptr;
     start_micom_link();
     if (!thread_life_enter(THREAD_ID_STATE_MONITOR)) {
         StopMicomThread();

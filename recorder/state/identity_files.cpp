@@ -102,6 +102,35 @@ std::string first_card_file(const char* name) {
     return std::string();
 }
 
+// The driver's file of the cards in use; when none holds it, the one a mounted card that holds no
+// role still has (the primary given up, or refused at this start), copied to the primary so that
+// it is kept there from now on. Empty when no card has it.
+std::string driver_file(const char* name) {
+    std::string found = first_card_file(name);
+    if (!found.empty()) return found;
+    const int count = card_count();
+    for (int slot = 0; slot < 2; ++slot) {
+        if ((count >= 1 && slot == p1_index()) || (count >= 2 && slot == p2_index())) continue;
+        char mount_point[24], path[96];
+        snprintf(mount_point, sizeof mount_point, "/mnt/mmc%d ", slot);
+        snprintf(path, sizeof path, "/mnt/mmc%d/%s", slot, name);
+        if (!state_mount_check(mount_point) || !file_exists(path)) continue;
+        LOG_D("%s: kept from a card not in use\n", path);
+        if (count <= 0) return path;
+        char primary[96];
+        snprintf(primary, sizeof primary, "/mnt/mmc%d/%s", p1_index(), name);
+        std::string bytes;
+        if (file_read_all(path, &bytes, 4096) != 0) return path;
+        if (file_write_atomic(primary, bytes.data(), bytes.size(), 0644) != 0 &&
+            holds_other(primary, bytes)) {
+            LOG_E("%s: not copied to the primary card\n", primary);
+            return path;
+        }
+        return primary;
+    }
+    return std::string();
+}
+
 // No character at all: an empty file, a bare mark, a line end first, or nothing readable.
 bool id_empty(const char* id, int len) {
     return len < 2 || (id[0] == 0 && id[1] == 0);
@@ -207,7 +236,7 @@ int process_ini_drid(const char* dir, char* buf, int len) {
         LOG_D("DRID : NONE\n");
     char path[96];
     get_path_drid(INI_NAME_TYPE_LDI, path, sizeof path);
-    return file_write_atomic(path, text, strlen(text), 0644);
+    return file_write_atomic(path, text, strlen(text), 0644) == 0 ? 0 : -1;
 }
 
 int process_ini_vehicleid(char* buf, int len) {
@@ -240,7 +269,7 @@ int process_ini_vehicleid(char* buf, int len) {
 
 int process_ini_sdid(char* buf, int len) {
     LOG_D("SDID Process\n");
-    std::string card = first_card_file("config/sdid.ini");
+    std::string card = driver_file("config/sdid.ini");
     if (card.empty()) return 0;
     if (parse_ini_unicode_le(card.c_str(), buf, len) == 1)
         GetGlobalSystem()->SetDriverID((const unsigned char*)buf);
@@ -250,7 +279,7 @@ int process_ini_sdid(char* buf, int len) {
 
 int process_ini_driver(char* buf, int len) {
     LOG_D("Driver Process\n");
-    std::string card = first_card_file("driver.inf");
+    std::string card = driver_file("driver.inf");
     if (card.empty()) return 0;
     int fd = bsp_open(card.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -396,8 +425,9 @@ int update_ini_vehicle(const char* id) {
     // NAND file could not be written there is nothing new to copy and the update failed. One
     // written but not known to be on the flash (its folder's flush failed) is the new ID all the
     // same: the card follows it, the failure still reported.
-    int rc = file_write_atomic(nand, bytes.data(), bytes.size(), 0644);
-    if (rc == 0 || !holds_other(nand, bytes)) {
+    const int wrote = file_write_atomic(nand, bytes.data(), bytes.size(), 0644);
+    int rc = wrote == 0 ? 0 : -1;
+    if (wrote == 0 || wrote == FILE_RENAMED_UNSYNCED || !holds_other(nand, bytes)) {
         const int copied = copyFile2(nand, card);
         if (rc == 0) rc = copied;
         CompareFile(nand, card);

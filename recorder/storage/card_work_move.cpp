@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,19 +15,21 @@
 #include "card_write_fail.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "global_data.h"
 #include "sd_card.h"
 #include "thread.h"
 
 namespace {
 // The queued work an old primary card holds for the network programs: the notification
-// service's outbox (alert mails, SMS) and the fleet clients' finished work files (event records,
-// closed clips, drive batches). Files still being written (temporary names, the open clip) are
-// not taken: each program drops those at its start.
+// service's outbox (alert mails, SMS) and inbox (mails fetched and already deleted on the server:
+// the only copy), and the fleet clients' finished work files (event records, closed clips, drive
+// batches). Files still being written (temporary names, the open clip) are not taken: each
+// program drops those at its start.
 struct st_WORK_FOLDER {
     const char* sub;
     bool any_name;  // every finished file, else only the suffixes below
 };
-const st_WORK_FOLDER kWorkFolders[] = {{"tmp/outbox", true}, {"tmp/work", false}};
+const st_WORK_FOLDER kWorkFolders[] = {{"tmp/outbox", true}, {"tmp/inbox", true}, {"tmp/work", false}};
 const char* const kWorkSuffixes[] = {".event", ".mdt", ".drv"};
 constexpr const char* kMoveTempSuffix = ".tmp";
 // What one move takes at most (a fleet client keeps about 100 MB, 250 files); the rest stays.
@@ -34,6 +37,14 @@ constexpr size_t kMoveMaxFiles = 600;
 constexpr long long kMoveMaxBytes = 320LL << 20;
 // The start-up's move holds the start: past this the rest waits for the next start.
 constexpr long long kStartMoveMaxMs = 10000;
+// One pass of the supervision loop copies or compares at most this long (checked between chunks,
+// so a pass ends within it plus one chunk's read and write); the file goes on at the next pass.
+constexpr long long kMovePassMs = 500;
+constexpr size_t kMoveChunk = 64 * 1024;
+// The notification service's list of the mail ids it has handled ("<inbox>.uidl", one id a line;
+// it reads at most 4 MiB of it): merged into the new card's as a union.
+constexpr const char* kHandledList = "tmp/inbox.uidl";
+constexpr size_t kHandledListMax = 4 * 1024 * 1024;
 // On the new card: the old card's files copied whole whose removal the old card refused (a card
 // given up for failing writes mostly refuses it). Each line "PATH SIZE MTIME"; such a file is not
 // copied again (it was sent from the new card meanwhile, and would go again).
@@ -47,6 +58,77 @@ std::vector<st_MOVE> g_moves;  // still to move, newest name first
 size_t g_next_move = 0;
 int g_from = -1, g_to = -1;
 std::vector<std::string> g_moved;  // the new card's list of copies the old card kept
+// The listing names the files only: each is looked at (lstat on a card that may take a long time
+// a call) at its first step, within a pass's time, where the byte bound is applied.
+long long g_bytes = 0;  // bytes of the files taken so far
+size_t g_left = 0;      // files past the file bound, left on the old card
+size_t g_past_bytes = 0;  // files past the byte bound
+// The merge of the handled mail ids, the move's first step (before any inbox mail moves): both
+// lists read chunk by chunk, going on at the next pass; written once both are read whole.
+struct st_MERGE {
+    bool pending = false;
+    bool reading_new = false;
+    long long offset = 0;
+    std::string old_text, new_text;
+};
+st_MERGE g_merge;
+st_WORK_MOVE_SERVICES g_services = {};
+
+// The file under way (g_moves[g_next_move]) between passes: a copy to the temporary name, or the
+// comparison with a file of the same name already on the new card, up to `offset`.
+struct st_MOVE_PROGRESS {
+    bool begun = false;
+    bool compare = false;
+    long long offset = 0;
+};
+st_MOVE_PROGRESS g_cur;
+
+// STEP_SKIPPED: the file was not taken (not a regular file, a copy the old card kept, past the
+// byte bound) and nothing was copied: the pass may go on with the next one.
+enum en_STEP { STEP_DONE, STEP_LATER, STEP_CUT, STEP_SKIPPED };
+
+// Pulled, unmounted or taken off (a forced unmount, the Wi-Fi card's hand-over, the shutdown):
+// either way its mount point is, or is about to be, a folder of the root file system.
+bool card_gone(int slot) {
+    return slot >= 0 && (sd_card_has_left(slot) || !sd_card_present(slot) || !SD_get_IsMounted(slot) ||
+                         (g_services.taken_off && g_services.taken_off(slot)));
+}
+
+// Why the move must end at once, or nullptr: the recorder is going down or the cards are taken.
+const char* move_cut() {
+    if (gbl) {
+        GlobalRegister* reg = GetGlobalRegister();
+        if (reg->power_loss_decided == 1) return "power loss";
+        if (reg->sys_status.load() & SYS_STATUS_TERMINATE) return "stop";
+        if (GetGlobalStatus()->GetForceUnmount() != 0) return "forced unmount";
+    }
+    if (card_gone(g_from) || card_gone(g_to)) return "card left or unmounted";
+    return nullptr;
+}
+
+// Both cards' in-flight marks for one step: an unmount waits for the step, or the step sees the
+// card taken off and does nothing there.
+class CMoveCards {
+public:
+    explicit CMoveCards(int a, int b = -1) { m_ok = hold(a, 0) && hold(b, 1); }
+    ~CMoveCards() {
+        for (int slot : m_held)
+            if (slot >= 0) g_services.io_end(slot);
+    }
+    CMoveCards(const CMoveCards&) = delete;
+    CMoveCards& operator=(const CMoveCards&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    bool hold(int slot, int i) {
+        if (slot < 0 || !g_services.io_begin || !g_services.io_end) return true;
+        if (g_services.io_begin(slot) != 0) return false;
+        m_held[i] = slot;
+        return true;
+    }
+    int m_held[2] = {-1, -1};
+    bool m_ok = false;
+};
 
 std::string moved_list_path(int to) {
     return "/mnt/mmc" + std::to_string(to) + "/" + kMovedList;
@@ -76,6 +158,22 @@ bool write_moved_list(int to) {
     return sync_folder(folder_of(path));
 }
 
+// The same, from a step that holds no mark: the new card's in-flight mark taken, and nothing
+// written once the card is gone (its mount point would be the root file system's).
+bool save_moved_list(int to) {
+    if (card_gone(to)) return false;
+    CMoveCards held(to);
+    return held.ok() && write_moved_list(to);
+}
+
+// The path a "PATH SIZE MTIME" line names.
+std::string moved_path(const std::string& key) {
+    size_t sp = key.rfind(' ');
+    if (sp == std::string::npos || sp == 0) return std::string();
+    sp = key.rfind(' ', sp - 1);
+    return sp == std::string::npos ? std::string() : key.substr(0, sp);
+}
+
 bool ends_with(const std::string& s, const char* suffix) {
     const size_t n = strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -89,17 +187,40 @@ bool work_name(const st_WORK_FOLDER& f, const std::string& name) {
     return false;
 }
 
-// The old card's queued work, within the bounds; what is past them is left with one line.
+// Splits a list file into its lines (empty ones and CRs dropped).
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.push_back(line);
+        at = nl + 1;
+    }
+    return out;
+}
+
+// The old card's queued work, by name only (a folder read per folder, no call per file), within
+// the file bound; what is past it is left with one line. The files are looked at one by one at
+// their steps, and the handled mail ids merged at the first step.
 void list_moves_impl(int from, int to) {
     g_moves.clear();
     g_next_move = 0;
     g_from = from;
     g_to = to;
+    g_bytes = 0;
+    g_left = 0;
+    g_past_bytes = 0;
+    g_merge = st_MERGE();
+    if (move_cut()) return;
     // The copies the old card kept: still there, they are not taken again; gone, forgotten.
     std::vector<std::string> was_moved;
     {
+        CMoveCards held(to);
         std::string text;
-        if (file_read_all(moved_list_path(to).c_str(), &text, kMovedListMax) == 0) {
+        if (held.ok() && file_read_all(moved_list_path(to).c_str(), &text, kMovedListMax) == 0) {
             size_t at = 0;
             while (at < text.size()) {
                 const size_t nl = text.find('\n', at);
@@ -110,85 +231,68 @@ void list_moves_impl(int from, int to) {
             }
         }
     }
-    std::vector<std::string> still_kept;
-    size_t left = 0;
-    long long bytes = 0;
+    std::set<std::string> kept_paths;
+    for (const std::string& key : was_moved) kept_paths.insert(moved_path(key));
+    std::set<std::string> listed;
+    size_t taken = 0;
     for (const st_WORK_FOLDER& f : kWorkFolders) {
+        if (move_cut()) break;
         const std::string src = "/mnt/mmc" + std::to_string(from) + "/" + f.sub;
         const std::string dst = "/mnt/mmc" + std::to_string(to) + "/" + f.sub;
         // A copy of ours cut before its rename, whose original may have gone with its card.
         std::vector<std::string> ours;
-        if (dir_exists(dst.c_str()) && file_list_dir(dst.c_str(), &ours) == 0)
-            for (const std::string& path : ours) {
-                const std::string name = path.substr(path.rfind('/') + 1);
-                if (!ends_with(name, kMoveTempSuffix)) continue;
-                const std::string base = name.substr(0, name.size() - strlen(kMoveTempSuffix));
-                if (!f.any_name && work_name(f, base)) bsp_unlink(path.c_str());
-            }
+        {
+            CMoveCards held(to);
+            if (held.ok() && dir_exists(dst.c_str()) && file_list_dir(dst.c_str(), &ours) == 0)
+                for (const std::string& path : ours) {
+                    const std::string name = path.substr(path.rfind('/') + 1);
+                    if (!ends_with(name, kMoveTempSuffix)) continue;
+                    const std::string base = name.substr(0, name.size() - strlen(kMoveTempSuffix));
+                    // What is left here is dropped at the next move or the program's start.
+                    if (move_cut()) break;
+                    if (!f.any_name && work_name(f, base)) bsp_unlink(path.c_str());
+                }
+        }
         std::vector<std::string> entries;
-        if (!dir_exists(src.c_str()) || file_list_dir(src.c_str(), &entries) != 0) continue;
+        {
+            CMoveCards held(from);
+            if (!held.ok() || !dir_exists(src.c_str()) || file_list_dir(src.c_str(), &entries) != 0) continue;
+        }
         // Newest first: past the bound it is the oldest work that waits.
         std::sort(entries.rbegin(), entries.rend());
         for (const std::string& path : entries) {
             const std::string name = path.substr(path.rfind('/') + 1);
-            struct stat st;
-            if (!work_name(f, name) || bsp_lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            const std::string key = moved_key(path, st);
-            if (std::find(was_moved.begin(), was_moved.end(), key) != was_moved.end()) {
-                still_kept.push_back(key);
+            if (!work_name(f, name)) continue;
+            listed.insert(path);
+            // A copy the old card kept is looked at (and mostly passed over) at its step.
+            const bool kept = kept_paths.count(path) != 0;
+            if (!kept && taken >= kMoveMaxFiles) {
+                g_left++;
                 continue;
             }
-            if (g_moves.size() >= kMoveMaxFiles || bytes + (long long)st.st_size > kMoveMaxBytes) {
-                left++;
-                continue;
-            }
-            bytes += (long long)st.st_size;
+            if (!kept) taken++;
             g_moves.push_back({path, dst + "/" + name});
         }
     }
-    if (still_kept != was_moved) {
-        g_moved = still_kept;
-        write_moved_list(to);
+    // A cut listing keeps the list of kept copies as it is: a name not read is not a name gone.
+    if (move_cut()) {
+        g_moves.clear();
+        return;
     }
+    std::vector<std::string> still_kept;
+    for (const std::string& key : was_moved)
+        if (listed.count(moved_path(key))) still_kept.push_back(key);
     g_moved = still_kept;
+    if (still_kept != was_moved) save_moved_list(to);
+    // Before any mail of the inbox moves (the first step): the new card must know it handled.
+    {
+        CMoveCards held(from);
+        const std::string old_list = "/mnt/mmc" + std::to_string(from) + "/" + kHandledList;
+        g_merge.pending = held.ok() && file_exists(old_list.c_str());
+    }
     if (!g_moves.empty())
-        LOG_I("network work: moving %zu queued files (%lld bytes) from card %d to card %d\n", g_moves.size(),
-              bytes, from, to);
-    if (left) LOG_E("network work: %zu queued files past the move bound left on card %d\n", left, from);
-}
-
-// True when both files hold the same bytes.
-bool same_content(const std::string& a, const std::string& b) {
-    const int fa = bsp_open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fa < 0) return false;
-    const int fb = bsp_open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fb < 0) {
-        bsp_close(fa);
-        return false;
-    }
-    struct stat sa, sb;
-    bool same = fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
-                sa.st_size == sb.st_size;
-    std::vector<char> va(16 * 1024), vb(16 * 1024);
-    char* ba = va.data();
-    char* bb = vb.data();
-    while (same) {
-        const ssize_t na = bsp_read(fa, ba, va.size());
-        if (na <= 0) {
-            same = na == 0;
-            break;
-        }
-        ssize_t got = 0;
-        while (got < na) {
-            const ssize_t nb = bsp_read(fb, bb + got, (size_t)(na - got));
-            if (nb <= 0) break;
-            got += nb;
-        }
-        same = got == na && memcmp(ba, bb, (size_t)na) == 0;
-    }
-    bsp_close(fa);
-    bsp_close(fb);
-    return same;
+        LOG_I("network work: moving up to %zu queued files from card %d to card %d\n", g_moves.size(), from, to);
+    if (g_left) LOG_E("network work: %zu queued files past the move bound left on card %d\n", g_left, from);
 }
 
 // The copy is whole under its name on the new card: the old file goes, once the new card's
@@ -218,47 +322,208 @@ void remove_original(const st_MOVE& m) {
     }
 }
 
-// Copies one file to its new place through a temporary name and a rename that never replaces a
-// file, then removes the old one. A name already on the new card is skipped, unless it holds the
-// same bytes (a move cut by a power cut after its rename): then only the old one goes. A file
-// that cannot be read stays where it is.
-void move_one(const st_MOVE& m) {
-    if (file_exists(m.to.c_str())) {
-        if (same_content(m.from, m.to)) {
-            LOG_I("network work: %s already moved; the old one removed\n", m.to.c_str());
-            remove_original(m);
-        } else {
-            LOG_D("network work: %s already on the new card; left\n", m.to.c_str());
-        }
-        return;
+// Removes a cut copy's temporary name, unless the new card is no longer there to hold it (its
+// mount point is the root file system's; the name is dropped at the next move or program start).
+void drop_temp(const std::string& tmp) {
+    if (card_gone(g_to)) return;
+    CMoveCards held(g_to);
+    if (held.ok()) bsp_unlink(tmp.c_str());
+}
+
+// Reads up to `len` bytes (fewer only at the end); -1 on a read error.
+ssize_t read_chunk(int fd, char* buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = bsp_read(fd, buf + got, len - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += (size_t)n;
     }
-    const std::string folder = folder_of(m.to);
-    if (!dir_exists(folder.c_str())) file_mkdirs(folder.c_str());
+    return (ssize_t)got;
+}
+
+// Whether the step must stop before its next chunk: cut (STEP_CUT), out of time (STEP_LATER), or
+// go on (STEP_DONE). At least one chunk is made per call, so every pass moves the file on.
+en_STEP before_chunk(long long until, bool first) {
+    if (move_cut()) return STEP_CUT;
+    if (!first && thread_monotonic_ms() >= until) return STEP_LATER;
+    return STEP_DONE;
+}
+
+// The notification service's handled mail ids on the old card join the new card's: a mail it
+// fetched (and deleted) from the old card, still listed by a server whose deletion did not go
+// through, must not be answered again from the new card. Both lists are read chunk by chunk
+// within the pass's time (the next pass goes on); the union is then written whole (temporary
+// name, flush, rename), the new card's ids first, and the old list goes once the union is on the
+// new card. A cut leaves both lists as they are; an unreadable list on the new card is left alone
+// (it would lose its ids), as is one on the old card.
+en_STEP merge_step(long long until) {
+    const std::string old_path = "/mnt/mmc" + std::to_string(g_from) + "/" + kHandledList;
+    const std::string new_path = "/mnt/mmc" + std::to_string(g_to) + "/" + kHandledList;
+    std::vector<char> buf(kMoveChunk);
+    for (bool first = true;; first = false) {
+        const en_STEP before = before_chunk(until, first);
+        if (before != STEP_DONE) return before;
+        const bool reading_new = g_merge.reading_new;
+        const std::string& path = reading_new ? new_path : old_path;
+        std::string& text = reading_new ? g_merge.new_text : g_merge.old_text;
+        CMoveCards held(g_from, g_to);
+        if (!held.ok()) return STEP_CUT;
+        const int fd = bsp_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ssize_t n = -1;
+        int err = errno;
+        if (fd >= 0) {
+            n = lseek(fd, (off_t)g_merge.offset, SEEK_SET) == (off_t)g_merge.offset
+                    ? read_chunk(fd, buf.data(), buf.size())
+                    : -1;
+            err = errno;
+            bsp_close(fd);
+        }
+        if (n >= 0 && (size_t)n > kHandledListMax - text.size()) {
+            n = -1;  // the reader refuses a larger list whole: a part of it would be lost
+            err = EFBIG;
+        }
+        if (n < 0) {
+            if (!reading_new) {
+                if (err != ENOENT) LOG_E("network work: %s not read (%s)\n", old_path.c_str(), strerror(err));
+                return STEP_DONE;
+            }
+            if (err != ENOENT) {
+                LOG_E("network work: %s not read (%s); the old card's handled mails not merged\n",
+                      new_path.c_str(), strerror(err));
+                return STEP_DONE;
+            }
+            g_merge.new_text.clear();
+            break;
+        }
+        text.append(buf.data(), (size_t)n);
+        g_merge.offset += n;
+        if ((size_t)n < buf.size()) {
+            if (reading_new) break;
+            g_merge.reading_new = true;
+            g_merge.offset = 0;
+        }
+    }
+    if (move_cut()) return STEP_CUT;
+    CMoveCards held(g_from, g_to);
+    if (!held.ok()) return STEP_CUT;
+    std::vector<std::string> ids = split_lines(g_merge.new_text);
+    std::set<std::string> known(ids.begin(), ids.end());
+    std::string text;
+    for (const std::string& id : ids) text += id + "\n";
+    size_t dropped = 0;
+    bool added = false;
+    for (const std::string& id : split_lines(g_merge.old_text)) {
+        if (!known.insert(id).second) continue;
+        // The reader refuses a larger list whole: the oldest card's surplus ids go instead.
+        if (text.size() + id.size() + 1 > kHandledListMax) {
+            dropped++;
+            continue;
+        }
+        text += id + "\n";
+        added = true;
+    }
+    if (dropped) LOG_E("network work: %zu handled mail ids past the list's bound dropped\n", dropped);
+    if (added && file_write_atomic(new_path.c_str(), text.data(), text.size(), 0644) != 0) {
+        LOG_E("network work: handled mail ids not merged into %s (%s)\n", new_path.c_str(), strerror(errno));
+        return STEP_DONE;
+    }
+    if (file_unlink(old_path.c_str()) == 0) sync_folder(folder_of(old_path));
+    return STEP_DONE;
+}
+
+// The comparison with a file of the same name already on the new card (a move cut by a power cut
+// after its rename), chunk by chunk from g_cur.offset: the same bytes, and the old one goes;
+// others, and both stay.
+en_STEP compare_step(const st_MOVE& m, long long until) {
+    int fa = bsp_open(m.from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fb = fa < 0 ? -1 : bsp_open(m.to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat sa, sb;
+    bool same = fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
+                S_ISREG(sb.st_mode) && sa.st_size == sb.st_size && g_cur.offset <= (long long)sa.st_size &&
+                lseek(fa, (off_t)g_cur.offset, SEEK_SET) == (off_t)g_cur.offset &&
+                lseek(fb, (off_t)g_cur.offset, SEEK_SET) == (off_t)g_cur.offset;
+    std::vector<char> va(kMoveChunk), vb(kMoveChunk);
+    en_STEP result = STEP_DONE;
+    bool end = false;
+    for (bool first = true; same && !end; first = false) {
+        result = before_chunk(until, first);
+        if (result != STEP_DONE) break;
+        CMoveCards held(g_from, g_to);
+        if (!held.ok()) {
+            result = STEP_CUT;
+            break;
+        }
+        const ssize_t na = read_chunk(fa, va.data(), va.size());
+        const ssize_t nb = na < 0 ? -1 : read_chunk(fb, vb.data(), vb.size());
+        same = na >= 0 && na == nb && memcmp(va.data(), vb.data(), (size_t)na) == 0;
+        g_cur.offset += na > 0 ? na : 0;
+        end = na == 0 || (size_t)na < va.size();
+    }
+    if (fa >= 0) bsp_close(fa);
+    if (fb >= 0) bsp_close(fb);
+    if (result != STEP_DONE) return result;
+    if (same) {
+        CMoveCards held(g_from, g_to);
+        if (!held.ok()) return STEP_CUT;
+        LOG_I("network work: %s already moved; the old one removed\n", m.to.c_str());
+        remove_original(m);
+    } else {
+        LOG_D("network work: %s already on the new card; left\n", m.to.c_str());
+    }
+    return STEP_DONE;
+}
+
+// Copies one file to its new place through a temporary name, chunk by chunk from g_cur.offset,
+// then syncs it, renames it without replacing a file and removes the old one. A file that cannot
+// be read stays where it is. A cut leaves the copy to its caller (STEP_CUT), out of time the copy
+// waits for the next pass (STEP_LATER).
+en_STEP copy_step(const st_MOVE& m, long long until) {
+    const std::string tmp = m.to + kMoveTempSuffix;
+    const char* what = "read";
+    int err = 0;
     const int in = bsp_open(m.from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
         LOG_E("network work: %s cannot be read (%s); left on the old card\n", m.from.c_str(),
               strerror(errno));
-        return;
+        drop_temp(tmp);
+        return STEP_DONE;
     }
-    const std::string tmp = m.to + kMoveTempSuffix;
-    bsp_unlink(tmp.c_str());  // a copy cut by an earlier stop
-    const int out = bsp_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int out = bsp_open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
     bool ok = out >= 0;
-    const char* what = ok ? "read" : "create";
-    int err = ok ? 0 : errno;
-    char buf[64 * 1024];
-    while (ok) {
-        const ssize_t n = bsp_read(in, buf, sizeof buf);
-        if (n == 0) break;
+    if (!ok) {
+        what = "open";
+        err = errno;
+    } else if (fstat(out, &st) != 0 || st.st_size != (off_t)g_cur.offset ||
+               lseek(in, (off_t)g_cur.offset, SEEK_SET) != (off_t)g_cur.offset ||
+               lseek(out, (off_t)g_cur.offset, SEEK_SET) != (off_t)g_cur.offset) {
+        ok = false;  // the copy is not what this move left of it
+        what = "resume";
+        err = EIO;
+    }
+    std::vector<char> buf(kMoveChunk);
+    en_STEP result = STEP_DONE;
+    bool end = false;
+    for (bool first = true; ok && !end; first = false) {
+        result = before_chunk(until, first);
+        if (result != STEP_DONE) break;
+        CMoveCards held(g_from, g_to);
+        if (!held.ok()) {
+            result = STEP_CUT;
+            break;
+        }
+        const ssize_t n = read_chunk(in, buf.data(), buf.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
             ok = false;
             what = "read";
             err = errno;
             break;
         }
+        end = (size_t)n < buf.size();
         for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = bsp_write(out, buf + done, (size_t)(n - done));
+            const ssize_t w = bsp_write(out, buf.data() + done, (size_t)(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 ok = false;
@@ -268,38 +533,138 @@ void move_one(const st_MOVE& m) {
                 done += w;
             }
         }
+        if (ok) g_cur.offset += n;
     }
     bsp_close(in);
-    if (out >= 0) {
-        if (ok && bsp_fsync(out) != 0) {
+    if (ok && result == STEP_DONE) {
+        CMoveCards held(g_to);
+        if (!held.ok()) {
+            result = STEP_CUT;
+        } else if (bsp_fsync(out) != 0) {
             ok = false;
             what = "sync";
             err = errno;
         }
-        if (bsp_close(out) != 0 && ok) {
-            ok = false;
-            what = "close";
-            err = errno;
-        }
     }
-    if (ok && bsp_rename_noreplace(tmp.c_str(), m.to.c_str()) != 0) {
+    if (out >= 0 && bsp_close(out) != 0 && ok && result == STEP_DONE) {
+        ok = false;
+        what = "close";
+        err = errno;
+    }
+    if (result != STEP_DONE) return result;
+    if (ok) {
+        CMoveCards held(g_from, g_to);
+        if (!held.ok()) return STEP_CUT;
+        if (bsp_rename_noreplace(tmp.c_str(), m.to.c_str()) == 0) {
+            // The copy is whole on the new card: only now does the old one go.
+            remove_original(m);
+            return STEP_DONE;
+        }
         err = errno;
         bsp_unlink(tmp.c_str());
         if (err == EEXIST) {
             LOG_D("network work: %s already on the new card; left\n", m.to.c_str());
-            return;
+            return STEP_DONE;
         }
-        ok = false;
         what = "rename";
+    } else {
+        drop_temp(tmp);
     }
-    if (!ok) {
-        if (out >= 0) bsp_unlink(tmp.c_str());
-        LOG_E("network work: %s not moved (%s: %s); left on the old card\n", m.from.c_str(), what,
-              strerror(err));
-        return;
+    LOG_E("network work: %s not moved (%s: %s); left on the old card\n", m.from.c_str(), what, strerror(err));
+    return STEP_DONE;
+}
+
+// One step of the file under way: begun at its first step (the file looked at: passed over when
+// it is no regular file, a copy the old card kept, or past the byte bound; a name already on the
+// new card is compared, else the temporary copy is made), then copied or compared until `until`.
+en_STEP move_step(const st_MOVE& m, long long until) {
+    if (!g_cur.begun) {
+        CMoveCards held(g_from, g_to);
+        if (!held.ok()) return STEP_CUT;
+        struct stat st;
+        if (bsp_lstat(m.from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return STEP_SKIPPED;
+        const std::string key = moved_key(m.from, st);
+        if (std::find(g_moved.begin(), g_moved.end(), key) != g_moved.end()) return STEP_SKIPPED;
+        // A note of an earlier file of that name: this one is other work.
+        const auto stale = std::find_if(g_moved.begin(), g_moved.end(),
+                                        [&](const std::string& k) { return moved_path(k) == m.from; });
+        if (stale != g_moved.end()) {
+            g_moved.erase(stale);
+            write_moved_list(g_to);
+        }
+        if (g_bytes + (long long)st.st_size > kMoveMaxBytes) {
+            if (g_past_bytes++ == 0)
+                LOG_E("network work: queued files past the move's byte bound left on card %d\n", g_from);
+            return STEP_SKIPPED;
+        }
+        g_bytes += (long long)st.st_size;
+        g_cur = st_MOVE_PROGRESS();
+        g_cur.begun = true;
+        if (file_exists(m.to.c_str())) {
+            g_cur.compare = true;
+        } else {
+            const std::string folder = folder_of(m.to);
+            if (!dir_exists(folder.c_str())) file_mkdirs(folder.c_str());
+            const std::string tmp = m.to + kMoveTempSuffix;
+            bsp_unlink(tmp.c_str());  // a copy cut by an earlier stop
+            const int out = bsp_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (out < 0) {
+                LOG_E("network work: %s not moved (create: %s); left on the old card\n", m.from.c_str(),
+                      strerror(errno));
+                return STEP_DONE;
+            }
+            bsp_close(out);
+        }
     }
-    // The copy is whole on the new card: only now does the old one go.
-    remove_original(m);
+    return g_cur.compare ? compare_step(m, until) : copy_step(m, until);
+}
+
+// The file under way is given up: its temporary copy goes, the original stays.
+void abandon_current(const char* why) {
+    if (!g_cur.begun || g_next_move >= g_moves.size()) return;
+    const st_MOVE& m = g_moves[g_next_move];
+    if (!g_cur.compare) drop_temp(m.to + kMoveTempSuffix);
+    LOG_E("network work: %s not moved (%s); left on the old card\n", m.from.c_str(), why);
+    g_cur = st_MOVE_PROGRESS();
+}
+
+// The merge of the handled ids first, then the next file, or the rest of the one under way, until
+// `until` (at least one chunk): the files left to move. A cut gives up the file under way and the rest of the list.
+int move_until(long long until) {
+    if (card_work_pending() == 0) return 0;
+    const char* why = move_cut();
+    en_STEP step = STEP_DONE;
+    if (!why && g_merge.pending) {
+        step = merge_step(until);
+        if (step == STEP_LATER) return card_work_pending();
+        if (step == STEP_DONE) {
+            g_merge = st_MERGE();
+            if (g_next_move >= g_moves.size() || thread_monotonic_ms() >= until) return card_work_pending();
+        }
+    }
+    // Files passed over at their first look cost a call each: the pass goes on with the next one
+    // while its time lasts; a file copied or compared ends the pass.
+    while (!why && step != STEP_CUT) {
+        step = move_step(g_moves[g_next_move], until);
+        if (step == STEP_LATER) return card_work_pending();
+        if (step == STEP_CUT) break;
+        g_cur = st_MOVE_PROGRESS();
+        g_next_move++;
+        if (step == STEP_DONE || g_next_move >= g_moves.size()) return card_work_pending();
+        if (thread_monotonic_ms() >= until) return card_work_pending();
+        why = move_cut();
+    }
+    if (!why) {
+        why = move_cut();
+        if (!why) why = "card taken off";
+    }
+    // Either card pulled or unmounted mid-move, or the recorder going down: what is left stays on
+    // the old card (a copy to a card that left would land where no card is, and its original would
+    // go).
+    abandon_current(why);
+    LOG_E("network work: %s; %d queued files stay on card %d\n", why, card_work_pending(), g_from);
+    card_work_clear();
+    return 0;
 }
 
 }  // namespace
@@ -309,52 +674,53 @@ int card_work_list(int from, int to) {
         card_work_clear();
         return 0;
     }
+    // A file left under way by an earlier list is given up first: its offset and temporary copy
+    // say nothing about the files of the new list.
+    card_work_clear();
     list_moves_impl(from, to);
     return (int)g_moves.size();
 }
 
 int card_work_pending() {
-    return (int)(g_moves.size() - g_next_move);
+    return (int)(g_moves.size() - g_next_move) + (g_merge.pending ? 1 : 0);
 }
-
-namespace {
-// Pulled, or unmounted (a forced unmount, the Wi-Fi card's hand-over, the shutdown): either way
-// its mount point is a folder of the root file system now.
-bool card_gone(int slot) {
-    return slot >= 0 && (sd_card_has_left(slot) || !sd_card_present(slot) || !SD_get_IsMounted(slot));
-}
-}  // namespace
 
 int card_work_move_next() {
-    // Either card pulled or unmounted mid-move: what is left stays on the old card (a copy to a
-    // card that left would land where no card is, and its original would go).
-    const int gone = card_gone(g_from) ? g_from : card_gone(g_to) ? g_to : -1;
-    if (g_next_move < g_moves.size() && gone >= 0) {
-        LOG_E("network work: card %d left or unmounted; %d queued files stay on card %d\n", gone,
-              card_work_pending(), g_from);
-        card_work_clear();
-    }
-    if (g_next_move < g_moves.size()) move_one(g_moves[g_next_move++]);
-    return card_work_pending();
+    return move_until(thread_monotonic_ms() + kMovePassMs);
 }
 
 void card_work_move_all(int from, int to) {
     const long long until = thread_monotonic_ms() + kStartMoveMaxMs;
-    if (card_work_list(from, to) > 0)
-        while (card_work_move_next() > 0)
+    card_work_list(from, to);
+    if (card_work_pending() > 0) {
+        while (move_until(until) > 0)
             if (thread_monotonic_ms() >= until) {
-                LOG_E("network work: %d queued files left on card %d for the next start\n", card_work_pending(),
-                      from);
+                abandon_current("the start's bound ran out");
+                LOG_E("network work: %d queued files left on card %d for the next start\n",
+                      card_work_pending(), from);
                 break;
             }
+    }
     card_work_clear();
 }
 
 void card_work_clear() {
+    // A file left under way between passes (a forced unmount seen by the caller) keeps its
+    // original; its temporary copy goes where the new card is still there.
+    abandon_current("move ended");
     g_moves.clear();
     g_next_move = 0;
     g_moved.clear();
+    g_merge = st_MERGE();
+    g_bytes = 0;
+    g_left = 0;
+    g_past_bytes = 0;
     g_from = g_to = -1;
+    g_cur = st_MOVE_PROGRESS();
+}
+
+void card_work_set_services(const st_WORK_MOVE_SERVICES* services) {
+    g_services = services ? *services : st_WORK_MOVE_SERVICES();
 }
 
 void card_work_gather(int p1) {

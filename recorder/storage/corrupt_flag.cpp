@@ -76,7 +76,9 @@ int write_flag(const char* path, const st_CORRUPT_FLAG& f) {
         text += f.mark;
         text += "\n";
     }
-    if (file_write_atomic(path, text.data(), text.size(), kFlagMode) != 0) {
+    // A flag renamed into place whose folder's flush failed is the flag now (its count goes on,
+    // and so does the restart it counts); the flush failure is logged by the rename.
+    if (file_write_atomic(path, text.data(), text.size(), kFlagMode) < 0) {
         LOG_D("write %s fail\n", path);
         return -1;
     }

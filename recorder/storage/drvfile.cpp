@@ -165,7 +165,7 @@ void CDrvInfo::ReadRecords(const std::string& path) {
 
 void drvfile_init() {
     if (!gbl) return;
-    if (GetGlobalRegister()->sys_status.load() == SYS_STATUS_TERMINATE || !card_usable() ||
+    if ((GetGlobalRegister()->sys_status.load() & SYS_STATUS_TERMINATE) || !card_usable() ||
         !SYS.usr_cfg.sd_driving_enable)
         return;
     CDrvInfo info;

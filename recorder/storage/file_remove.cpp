@@ -166,7 +166,7 @@ int _remove(const char* path) {
 void uppdate_disk_space() {
     if (!gbl) return;
     GlobalRegister* reg = GetGlobalRegister();
-    if (reg->sys_status.load() == SYS_STATUS_TERMINATE) return;
+    if (reg->sys_status.load() & SYS_STATUS_TERMINATE) return;
     int count = GetGlobalSystem()->GetSD_count();
     if (count <= 0) return;
     auto share = [](uint32_t total, uint32_t free_k) {

@@ -125,7 +125,7 @@ int SD_Check_FormatRequest(int* mode_out) {
 int SD_Format_Process() {
     GlobalRegister* reg = GetGlobalRegister();
     CGlobalStatus* status = GetGlobalStatus();
-    if (reg->sys_status.load() == SYS_STATUS_TERMINATE) return 0;
+    if (reg->sys_status.load() & SYS_STATUS_TERMINATE) return 0;
     int mode = SD_FORMAT_NONE;
     int mask = SD_Check_FormatRequest(&mode);
     if (mask) {

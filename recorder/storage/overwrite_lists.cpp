@@ -202,7 +202,7 @@ void clear_ow_list_files() {
 namespace {
 bool lists_buildable() {
     return gbl && GetGlobalSystem()->GetValidSD() == 1 &&
-           GetGlobalRegister()->sys_status.load() != SYS_STATUS_TERMINATE;
+           !(GetGlobalRegister()->sys_status.load() & SYS_STATUS_TERMINATE);
 }
 
 // Builds the hour lists of `flags` under the names the lists have plus `suffix`; the live names

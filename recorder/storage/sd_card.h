@@ -103,6 +103,9 @@ void SD_give_up_pending(int slot, int on);
 // 1 when the slot's card is left unused for its failing writes (given up at run time, or left
 // unused at the start) and no give-up of it is still pending: it holds no role.
 int SD_slot_left_unused(int slot);
+// 1 when the published probe takes the slot's card as usable (mounted at the probe, every check
+// passed, not left unused since): it may hold roles. A give-up that waits still counts here.
+int SD_slot_valid(int slot);
 // 1 while a give-up of the slot waits (the card still holds its roles but is failing), else 0.
 int SD_give_up_is_pending(int slot);
 // 1 when the slot is mounted and either not rw or its write-protect switch is on.

@@ -146,8 +146,9 @@ void reboot_by_card_rule(int slot) {
         char buf[16];
         int n = snprintf(buf, sizeof buf, "%d", count);
         // Replaced whole, never removed first: a count that cannot be written keeps the old
-        // one, or the restarts would start counting again at the next start.
-        if (file_write_atomic(REBOOT_BY_MMC, buf, (size_t)n, 0644) != 0) reboot = 0;
+        // one, or the restarts would start counting again at the next start. A count renamed
+        // into place whose folder's flush failed is the new count: the restart it counts goes on.
+        if (file_write_atomic(REBOOT_BY_MMC, buf, (size_t)n, 0644) < 0) reboot = 0;
     }
     LOG_I("reboot(%d), reboot_count(%d)\n", reboot, count);
     if (!reboot) return;
@@ -159,7 +160,7 @@ void reboot_by_card_rule(int slot) {
         // would take this one as a restart already spent.
         const int back = kept ? file_write_atomic(REBOOT_BY_MMC, text.data(), text.size(), 0644)
                               : bsp_unlink(REBOOT_BY_MMC);
-        if (back != 0) LOG_E("%s: the restart count could not be put back (%d)\n", REBOOT_BY_MMC, errno);
+        if (back < 0) LOG_E("%s: the restart count could not be put back (%d)\n", REBOOT_BY_MMC, errno);
         return;
     }
     ERR_COLOR("==============================================");
@@ -428,6 +429,12 @@ int SD_slot_left_unused(int slot) {
     std::lock_guard<std::mutex> lock(g_publish);
     const stSDMount_t& m = g_sd.mount[slot];
     return m.valid != 1 && (m.write_error & 1) ? 1 : 0;
+}
+
+int SD_slot_valid(int slot) {
+    if (slot != 0 && slot != 1) return 0;
+    std::lock_guard<std::mutex> lock(g_publish);
+    return g_sd.mount[slot].valid == 1 ? 1 : 0;
 }
 
 int SD_give_up_is_pending(int slot) {

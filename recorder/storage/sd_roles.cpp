@@ -74,7 +74,7 @@ void set_recording_counts(CGlobalSystem* sys, bool dual, int p1_slot, const int 
 
 bool stop_or_no_card() {
     if (!gbl) return true;
-    if (GetGlobalRegister()->sys_status.load() == SYS_STATUS_TERMINATE) return true;
+    if (GetGlobalRegister()->sys_status.load() & SYS_STATUS_TERMINATE) return true;
     return GetGlobalSystem()->GetValidSD() == 0;
 }
 }  // namespace

@@ -2,6 +2,7 @@
 // step by step, against a recording engine and system log the test plays.
 #include "net_cmd_api.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "net_service.h"
 #include "power_cut_sweep.h"
 #include "rec_throttle.h"
+#include "sim_fault.h"
 #include "record_ctrl.h"
 #include "sys_log.h"
 #include "temp_root.h"
@@ -311,6 +313,66 @@ TEST_F(NetCmd, SettingsFileOnlyFromTmpAsARegularFile) {
         }
         EXPECT_EQ(g_engine.run_calls, 1);  // recording goes on either way
     }
+}
+
+// A settings file refused (0xE4) stores nothing, so the reboot asked with it is not made:
+// recording goes on. Rows: refused with and without the reboot flag, stored with it (reboots), and
+// refused beside a vehicle ID that was stored (reboots: the network program learns the new ID
+// only from the restart, as no changed-configuration message goes with a settings file).
+TEST_F(NetCmd, RefusedSettingsFileDoesNotReboot) {
+    m_root.write("/mnt/mmc0/config/setting.ini", "old");
+    m_root.write("/mnt/mmc0/elsewhere.ini", "outside");
+    m_root.write("/tmp/new_setting.ini", "new");
+    const struct {
+        const char* path;
+        int reboot;
+        uint32_t result;
+        bool reboots;
+        int vehicle = 0;
+    } rows[] = {{"/mnt/mmc0/elsewhere.ini", 1, NET_CFG_SETTING_FAIL, false},
+                {"/mnt/mmc0/elsewhere.ini", 0, NET_CFG_SETTING_FAIL, false},
+                {"/tmp/new_setting.ini", 1, NET_CFG_OK, true},
+                {"/mnt/mmc0/elsewhere.ini", 1, NET_CFG_SETTING_FAIL, true, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + (row.reboot ? ", reboot asked" : "") +
+                     (row.vehicle ? ", vehicle ID" : ""));
+        GetGlobalRegister()->sys_status = 0;
+        g_engine = Engine{};
+        const st_NET_CMD_OPS ops = net_cmd_ops_with_defaults(FakeOps());
+        ipc_update_config_header rec = {};
+        rec.setting_flag = 1;
+        rec.reboot_flag = row.reboot;
+        rec.vehicle_flag = row.vehicle;
+        if (row.vehicle) strcpy(rec.vehicle_id, "BUS-7");
+        strcpy(rec.setting_path, row.path);
+        NetCmdTask t = {NET_CMD_UPDATE_CONFIG, NET_CMD_STATUS_NONE, 0, 0, &rec};
+        int passes = 0;
+        while (!net_cmd_step_update_config(t, ops) && passes < 10) passes++;
+        EXPECT_EQ((uint32_t)t.result, row.result);
+        EXPECT_EQ(GetGlobalRegister()->sys_status.load(), row.reboots ? (uint32_t)SYS_STATUS_TERMINATE : 0u);
+        EXPECT_EQ(g_engine.run_calls, row.reboots ? 0 : 1);
+    }
+}
+
+// The new settings renamed into place on the primary card, only the flush of its folder failed:
+// the update succeeded (the primary holds the new file), but the other card's copy is kept, as
+// a power cut could still bring the primary's old file back.
+TEST_F(NetCmd, SettingsStoredWithAFailedFolderFlushKeepTheOtherCardsCopy) {
+    GetGlobalSystem()->SetSD_count(2);
+    GetGlobalSystem()->SetSD_P1_idx(1);
+    GetGlobalSystem()->SetSD_P2_idx(0);
+    m_root.mkdirs("/mnt/mmc1/config");
+    m_root.write("/mnt/mmc1/config/setting.ini", "old p1");
+    m_root.write("/mnt/mmc0/config/setting.ini", "old p2");
+    m_root.write("/tmp/new_setting.ini", "new");
+    CLogCapture log;
+    sim_fault_fail_writes_after("/mnt/mmc1/config", EIO, 2, 1);  // the copy's data and flush pass
+    const int rc = net_update_setting_ini("/tmp/new_setting.ini");
+    sim_fault_disable();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(m_root.read("/mnt/mmc1/config/setting.ini"), "new");
+    EXPECT_EQ(m_root.read("/mnt/mmc0/config/setting.ini"), "old p2");
+    EXPECT_TRUE(log.Contains("the other card's copy kept")) << log.Text();
 }
 
 // Queues that never stop end a configuration update after its bound with the failure result:

@@ -394,6 +394,26 @@ TEST_F(DriveWrite, RefusalsAndFilesThatCannotBeMade) {
     }
 }
 
+// While no driving file can be made (ten packets a second for half a minute), the try and the
+// dropped packet are logged as a repeating failure: one line each, then one line when a file is
+// made again, with the count.
+TEST_F(DriveWrite, PacketsDroppedForLackOfAFileAreLoggedOnceAMinute) {
+    CLogCapture log;
+    m_global.m_system.SetSD_P1_idx(2);  // no file can be made
+    for (uint32_t s = T0; s < T0 + 30; ++s)
+        for (int i = 0; i < 10; ++i) {
+            const st_DRV_FRAME_INFO_PACKET_A2 p = packet(s);
+            ASSERT_EQ(1, driving_write(&p));
+        }
+    EXPECT_EQ(1, count_of(log.Text(), "because (g_rec_fdr_sd < 0)"));
+    EXPECT_EQ(1, count_of(log.Text(), "no driving file: packet of"));
+    m_global.m_system.SetSD_P1_idx(0);
+    const st_DRV_FRAME_INFO_PACKET_A2 p = packet(T0 + 30);
+    ASSERT_EQ(1, driving_write(&p));
+    EXPECT_EQ(1, drive_file_is_open());
+    EXPECT_TRUE(log.Contains("driving file made again (ended after 300 times"));
+}
+
 TEST_F(DriveWrite, FailedWriteIsCountedAndTheFileEndsAtItsLastWholeRecord) {
     model_ctx_set_type(MODEL_KL6100);
     const RecordForm kl = {2, 0, true, false};

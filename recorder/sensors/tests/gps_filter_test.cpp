@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "card_unmount.h"
+#include "sd_card.h"
 #include "sim_fault.h"
 #include "system_config.h"
 #include "temp_root.h"
@@ -41,6 +43,12 @@ protected:
         SYS.usr_cfg.gps_filter_retry_time = 180;
         SYS.usr_cfg.gps_filter_start_distance = 4;
         root.mkdirs("/mnt/mmc0/log");
+        // The reference's card holds its role.
+        stSDInfo_t* sd = SD_get_diskMgr();
+        m_was = sd->mount[0];
+        SD_set_IsMounted(sd, 0, 1);
+        sd->mount[0].valid = 1;
+        card_unmount_reset();
         GpsFilterFree();
     }
     void TearDown() override {
@@ -48,6 +56,8 @@ protected:
         GpsFilterRefFlush(20000);  // a reference still on its way lands in this root
         GpsFilterFree();
         memset(&SYS, 0, sizeof SYS);
+        SD_get_diskMgr()->mount[0].valid = m_was.valid;
+        SD_set_IsMounted(SD_get_diskMgr(), 0, m_was.mounted);
     }
     int cal(st_GPS g, int save = 0) {
         last = g;
@@ -55,6 +65,7 @@ protected:
     }
     TempRoot root;
     st_GPS last;
+    stSDMount_t m_was;
 };
 
 TEST_F(GpsFilter, HaversineAgainstKnownDistances) {

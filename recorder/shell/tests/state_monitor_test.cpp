@@ -271,6 +271,24 @@ TEST_F(MonitorTest, StatusLedsFollowAccAndTheDevice) {
     for (int n : {19, 15, 14, 6, 9, 10, 13}) EXPECT_EQ(Alert(n), 0) << n;
 }
 
+// A card format clears the status alerts as ACC off does, also once a stop is asked during it
+// (the stop bit is added to the format's).
+TEST_F(MonitorTest, StatusLedsStayOffThroughAFormatWithAStop) {
+    CGlobalStatus* st = GetGlobalStatus();
+    st->SetACCStatus(1);
+    st->SetSDProbeComplete(1);
+    for (unsigned status : {(unsigned)SYS_STATUS_FORMAT, (unsigned)(SYS_STATUS_FORMAT | SYS_STATUS_TERMINATE)}) {
+        SCOPED_TRACE(status);
+        reg()->sys_status = status;
+        reg()->config_source = 3;
+        st->SetLedAlert(19, 1);
+        st->SetLedAlert(9, 1);
+        Second();
+        for (int n : {19, 15, 14, 6, 9, 10, 13}) EXPECT_EQ(Alert(n), 0) << n;
+    }
+    reg()->sys_status = 0;
+}
+
 // A card pulled while running: invalid cards, alert 15 and the error bits, and the pulled slot
 // no longer counts as mounted (nothing more is written into its folder); a card put back in is
 // only counted.

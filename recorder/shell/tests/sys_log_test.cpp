@@ -13,6 +13,7 @@
 #include "log_fixture.h"
 #include "log_records.h"
 #include "sd_card.h"
+#include "sim_card.h"
 
 namespace logtest {
 namespace {
@@ -308,10 +309,17 @@ TEST_F(SysLog, DeviceAndCardChoice) {
 // The primary card failed and its give-up waits for its files to close: the failure's card-error
 // record goes to the other mounted card, which takes over, never to the failing one.
 TEST_F(SysLog, CardErrorRecordOfAPrimaryBeingGivenUpGoesToTheOtherCard) {
-    m_root.mkdirs("/mnt/mmc1");
-    m_root.write("/proc/mounts",
-                 "/dev/mmcblk0p1 /mnt/mmc0 vfat rw 0 0\n/dev/mmcblk1p1 /mnt/mmc1 vfat rw 0 0\n");
+    // Two usable cards (each passes the start-up check).
+    for (int slot : {0, 1}) {
+        st_SIM_CARD c;
+        c.capacity_kb = 64ULL << 20;
+        ASSERT_EQ(sim_card_insert(slot, c), 0);
+        for (const char* d : {"/config", "/media/normal", "/media/event", "/driving"})
+            m_root.mkdirs("/mnt/mmc" + std::to_string(slot) + d);
+    }
     SD_probe();
+    ASSERT_EQ(SD_slot_valid(0), 1);
+    ASSERT_EQ(SD_slot_valid(1), 1);
     for (int failing = 0; failing < 2; failing++) {
         SCOPED_TRACE(failing);
         const int other = 1 - failing;

@@ -1,11 +1,14 @@
 // Corrupted-card flags belong to the card they were raised for; write failures and formats that
 // do not cure a card are counted on it until the recorder gives up.
+#include <errno.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 
 #include "card_work_move.h"
 #include "format_fixture.h"
+#include "sim_fault.h"
 
 namespace {
 
@@ -151,6 +154,18 @@ TEST_F(CardFlagTest, CardPulledWhileWrittenIsNotCounted) {
     EXPECT_FALSE(start_and_check());
     EXPECT_EQ(nand_flag(1), "");
     EXPECT_EQ(SD_get_diskMgr()->mount[1].valid, 1);
+}
+
+// The raised count renamed into place on the NAND while only the flush of its folder failed is
+// the count: the restart it counts is made, never a count raised without its restart.
+TEST_F(CardFlagTest, CountInPlaceWithAFailedFolderFlushRestarts) {
+    card(0, kCardA, "recordings");
+    card(1, kCardB, "recordings");
+    EXPECT_FALSE(start_and_check());
+    sim_fault_fail_writes_after("/mnt/user0", EIO, 2, 1);  // the flag's data and flush pass
+    EXPECT_EQ(CorruptedSD_WriteFailed(1), 1);
+    sim_fault_disable();
+    EXPECT_EQ(nand_flag(1), "C");
 }
 
 // Writes failing on the second card of an RZ6: each failure restarts the recorder while the

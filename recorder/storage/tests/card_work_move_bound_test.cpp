@@ -1,0 +1,262 @@
+// The network work move on a slow new card: a pass and the start's move keep to their bounds, a
+// power loss, a stop, a forced unmount or a card taken off ends the file under way between two
+// chunks (its temporary copy gone, its original kept), and the notification service's inbox and
+// handled mail ids go with the rest.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card_work_move.h"
+#include "card_write_fail.h"
+#include "global_data.h"
+#include "sim_fault.h"
+#include "storage_fixture.h"
+#include "test_waits.h"
+
+namespace {
+
+using BoundClock = std::chrono::steady_clock;
+
+std::atomic<int> g_bound_taken_off{-1};
+int bound_taken_off(int slot) {
+    return slot == g_bound_taken_off.load() ? 1 : 0;
+}
+int bound_io_begin(int slot) {
+    return bound_taken_off(slot) ? -1 : 0;
+}
+void bound_io_end(int) {}
+
+class CardWorkMoveBoundTest : public StorageTest {
+public:
+    CardWorkMoveBoundTest() {
+        sd_write_fail_reset();
+        sim_fault_reset();
+        for (const char* d : {"/mnt/mmc0/tmp/work", "/mnt/mmc1/tmp/work"}) root.mkdirs(d);
+        root.write("/dev/mmcblk0", "");
+        root.write("/dev/mmcblk1", "");
+        for (int slot = 0; slot < 2; slot++) SD_set_IsMounted(SD_get_diskMgr(), slot, 1);
+        g_bound_taken_off = -1;
+        st_WORK_MOVE_SERVICES services = {bound_taken_off, bound_io_begin, bound_io_end};
+        card_work_set_services(&services);
+    }
+    ~CardWorkMoveBoundTest() override {
+        sim_fault_clear_path_faults();
+        sim_fault_reset();
+        card_work_clear();
+        card_work_set_services(nullptr);
+        sd_write_fail_reset();
+        for (int slot = 0; slot < 2; slot++) SD_set_IsMounted(SD_get_diskMgr(), slot, 0);
+    }
+    std::vector<std::string> names(const std::string& logical) {
+        std::vector<std::string> out;
+        if (DIR* d = opendir(root.host(logical).c_str())) {
+            while (struct dirent* e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+const char* const kBoundWork = "/tmp/work/20261214_120001_001.mdt";
+
+// Each write to the new card takes 200 ms: a 4 MiB file is about 13 s of copying, 64 KiB a write.
+// The cut comes once a pass has ended with the copy under way; the mover must be back within a
+// chunk or two (1 s), measured here against 5 s, which only a move that went on with the file
+// reaches.
+TEST_F(CardWorkMoveBoundTest, ACutEndsTheFileUnderWayBetweenChunks) {
+    struct Row {
+        const char* name;
+        std::function<void()> cut;
+        // The new card taken off: its mount point is no longer the card, so the copy's name is
+        // not removed there (the next move or the program's start drops it).
+        bool temp_stays;
+    };
+    const Row rows[] = {
+        {"power loss", [] { GetGlobalRegister()->power_loss_decided = 1; }, false},
+        {"stop (TERM)", [] { GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE; }, false},
+        {"forced unmount", [] { GetGlobalStatus()->SetForceUnmount(1); }, false},
+        {"new card taken off", [] { g_bound_taken_off = 0; }, true},
+        {"old card taken off", [] { g_bound_taken_off = 1; }, false},
+    };
+    const std::string data(4 << 20, 'w');
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        GetGlobalRegister()->power_loss_decided = 0;
+        GetGlobalRegister()->sys_status = 0;
+        GetGlobalStatus()->SetForceUnmount(0);
+        g_bound_taken_off = -1;
+        root.write(std::string("/mnt/mmc1") + kBoundWork, data);
+        sim_fault_stall_writes("/mnt/mmc0", 200);
+        ASSERT_EQ(card_work_list(1, 0), 1);
+        std::atomic<bool> back{false};
+        std::atomic<int> passes{0};
+        // The supervision loop's passes.
+        std::thread mover([&] {
+            while (card_work_move_next() > 0) passes++;
+            back = true;
+        });
+        // A pass ends with the file under way (about 0.5 s in), then the cut comes.
+        const bool copying = wait_until([&] { return passes.load() >= 1 || back; });
+        const BoundClock::time_point t0 = BoundClock::now();
+        r.cut();
+        const bool in_time = wait_until([&] { return back.load(); }, 5);
+        const long ms =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(BoundClock::now() - t0).count();
+        sim_fault_clear_path_faults();  // a move that went on ends its stalls now
+        mover.join();
+        EXPECT_TRUE(copying && passes.load() >= 1) << "a pass held the file whole";
+        EXPECT_TRUE(in_time) << "the mover came back " << ms << " ms after the cut";
+        EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
+        if (!r.temp_stays) {
+            EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left on the new card";
+        }
+        ::unlink(root.host(std::string("/mnt/mmc0") + kBoundWork + ".tmp").c_str());
+        EXPECT_FALSE(root.exists(std::string("/mnt/mmc0") + kBoundWork));
+        EXPECT_EQ(card_work_pending(), 0);
+    }
+}
+
+// The start's move holds recording back: 10 s at most in all, the file under way given up at the
+// bound (an 8 MiB file on this card is about 26 s of copying; 20 s only a move past its bound
+// reaches).
+TEST_F(CardWorkMoveBoundTest, TheStartsMoveEndsAtItsBound) {
+    const std::string data(8 << 20, 's');
+    root.write(std::string("/mnt/mmc1") + kBoundWork, data);
+    sim_fault_stall_writes("/mnt/mmc0", 200);
+    const bool in_time = returns_within([] { card_work_move_all(1, 0); }, 20);
+    sim_fault_clear_path_faults();
+    EXPECT_TRUE(in_time);
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
+    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left on the new card";
+    EXPECT_EQ(card_work_pending(), 0);
+}
+
+// A file a pass cannot finish goes on at the next pass from where it stopped, and arrives whole.
+// Ended between two passes (the caller saw a forced unmount), it keeps its original and leaves no
+// temporary copy.
+TEST_F(CardWorkMoveBoundTest, AFileGoesOnAtTheNextPass) {
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 7 / 5);
+    root.write(std::string("/mnt/mmc1") + kBoundWork, data);
+    sim_fault_stall_writes("/mnt/mmc0", 100);
+    ASSERT_EQ(card_work_list(1, 0), 1);
+    ASSERT_EQ(card_work_move_next(), 1);
+    ASSERT_EQ(names("/mnt/mmc0/tmp/work").size(), 1u) << "the copy under way";
+    card_work_clear();
+    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left on the new card";
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
+
+    ASSERT_EQ(card_work_list(1, 0), 1);
+    int passes = 0;
+    while (card_work_move_next() > 0) ASSERT_LT(++passes, 1000);
+    sim_fault_clear_path_faults();
+    EXPECT_GE(passes, 2);
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc0") + kBoundWork) == data) << "the copy is not whole";
+    EXPECT_FALSE(root.exists(std::string("/mnt/mmc1") + kBoundWork));
+    EXPECT_EQ(names("/mnt/mmc0/tmp/work"), std::vector<std::string>{"20261214_120001_001.mdt"});
+}
+
+// A new list made while a file is under way starts its own files from their first byte: the
+// newer file listed first arrives whole, as does the one left under way, and no copy stays.
+TEST_F(CardWorkMoveBoundTest, ANewListDoesNotResumeAnotherFile) {
+    const std::string first(1 << 20, 'a');
+    const std::string newer(200 * 1024, 'b');
+    const std::string newer_name = "/tmp/work/20261214_120009_001.mdt";
+    root.write(std::string("/mnt/mmc1") + kBoundWork, first);
+    sim_fault_stall_writes("/mnt/mmc0", 100);
+    ASSERT_EQ(card_work_list(1, 0), 1);
+    ASSERT_EQ(card_work_move_next(), 1);  // the first file under way
+    root.write(std::string("/mnt/mmc1") + newer_name, newer);
+    ASSERT_EQ(card_work_list(1, 0), 2);
+    int passes = 0;
+    while (card_work_move_next() > 0) ASSERT_LT(++passes, 1000);
+    sim_fault_clear_path_faults();
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc0") + newer_name) == newer) << "the newer file not moved whole";
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc0") + kBoundWork) == first) << "the first file not moved whole";
+    EXPECT_EQ(names("/mnt/mmc0/tmp/work"),
+              (std::vector<std::string>{"20261214_120001_001.mdt", "20261214_120009_001.mdt"}));
+    EXPECT_TRUE(names("/mnt/mmc1/tmp/work").empty());
+}
+
+// The notification service's inbox (mails already deleted on the server) moves, and the old
+// card's handled mail ids join the new card's in one list written whole.
+TEST_F(CardWorkMoveBoundTest, InboxAndHandledIdsMove) {
+    root.write("/mnt/mmc1/tmp/inbox/20261214_120000_001.eml", "Subject: cmd\r\n\r\nbody\r\n");
+    root.write("/mnt/mmc1/tmp/inbox.uidl", "uid-a\nuid-b\n");
+    root.write("/mnt/mmc0/tmp/inbox.uidl", "uid-b\nuid-c\n");
+    card_work_move_all(1, 0);
+    EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox/20261214_120000_001.eml"), "Subject: cmd\r\n\r\nbody\r\n");
+    EXPECT_TRUE(names("/mnt/mmc1/tmp/inbox").empty());
+    EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-b\nuid-c\nuid-a\n");
+    EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/inbox.uidl"));
+    const std::vector<std::string> tmp = names("/mnt/mmc0/tmp");
+    EXPECT_EQ(tmp, (std::vector<std::string>{"inbox", "inbox.uidl", "work"}));
+
+    // Only the old card holds a list; and a list on the new card that cannot be read is left
+    // alone (taking it for empty would lose its ids).
+    root.write("/mnt/mmc1/tmp/inbox.uidl", "uid-d\n");
+    ASSERT_EQ(unlink(root.host("/mnt/mmc0/tmp/inbox.uidl").c_str()), 0);
+    card_work_move_all(1, 0);
+    EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-d\n");
+    root.write("/mnt/mmc1/tmp/inbox.uidl", "uid-e\n");
+    sim_fault_fail_opens("/mnt/mmc0/tmp/inbox.uidl", EIO, -1);
+    card_work_move_all(1, 0);
+    sim_fault_clear_path_faults();
+    EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-d\n");
+    EXPECT_EQ(root.read("/mnt/mmc1/tmp/inbox.uidl"), "uid-e\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A cut already decided when the move is listed: the listing writes nothing and the handled mail
+// ids stay where they are, on both cards (the note of kept copies names a file gone from the old
+// card, which a listing would otherwise drop from it).
+TEST_F(CardWorkMoveBoundTest, ACutListingLeavesTheListsAsTheyAre) {
+    struct Row {
+        const char* name;
+        std::function<void()> cut;
+    };
+    const Row rows[] = {
+        {"power loss", [] { GetGlobalRegister()->power_loss_decided = 1; }},
+        {"stop (TERM)", [] { GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE; }},
+        {"forced unmount", [] { GetGlobalStatus()->SetForceUnmount(1); }},
+        {"new card taken off", [] { g_bound_taken_off = 0; }},
+    };
+    const std::string note = "/mnt/mmc1/tmp/work/20261214_110000_001.mdt 5 1765710000\n";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        root.write("/mnt/mmc0/tmp/work_moved.lst", note);
+        root.write("/mnt/mmc1/tmp/inbox.uidl", "uid-a\n");
+        root.write("/mnt/mmc0/tmp/inbox.uidl", "uid-b\n");
+        root.write(std::string("/mnt/mmc1") + kBoundWork, "work");
+        r.cut();
+        card_work_list(1, 0);
+        while (card_work_move_next() > 0) {
+        }
+        card_work_move_all(1, 0);
+        GetGlobalRegister()->power_loss_decided = 0;
+        GetGlobalRegister()->sys_status = 0;
+        GetGlobalStatus()->SetForceUnmount(0);
+        g_bound_taken_off = -1;
+        EXPECT_EQ(root.read("/mnt/mmc0/tmp/work_moved.lst"), note);
+        EXPECT_EQ(root.read("/mnt/mmc1/tmp/inbox.uidl"), "uid-a\n");
+        EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-b\n");
+        EXPECT_EQ(root.read(std::string("/mnt/mmc1") + kBoundWork), "work");
+        EXPECT_EQ(card_work_pending(), 0);
+    }
+}
+
+}  // namespace
