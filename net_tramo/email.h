@@ -61,6 +61,9 @@ char* get_unique_text(char* out);
 // bytes). Returns `path`.
 char* get_mail_name(const char* folder, char* path, const char* unique);
 char* get_sms_name(const char* folder, char* path, const char* unique);
+// As get_mail_name without the trim: the inbox's mails may not have been read yet, and are never
+// removed to make room (the mailbox check keeps the inbox within its budget by fetching less).
+char* get_inbox_name(const char* folder, char* path, const char* unique);
 // Paths of the queued "NNNN_*.eml" files and, with `with_sms`, "NNNN_*.sms" files of a folder,
 // in ascending byte order (the order of queuing).
 std::vector<std::string> outbox_list(const char* folder, bool with_sms);

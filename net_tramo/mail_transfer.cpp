@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -31,7 +32,16 @@ int g_pop3_reported = 0;
 long g_smtp_response = 0;
 bool g_smtp_permanent = false;
 bool g_smtp_login_denied = false;
+// The latest send handed its whole body over, and failed without the server's final reply to it.
+bool g_smtp_body_sent = false;
+bool g_smtp_unanswered = false;
 bool g_pop3_local = false;  // the latest check ended for a file of this device, not the server
+// The latest check ended at the inbox's budget.
+bool g_pop3_inbox_full = false;
+int g_inbox_max_files = OUTBOX_MAX_FILES;
+long g_inbox_max_blocks = OUTBOX_MAX_BLOCKS;
+// Checks in a row that found the handled-id file unreadable for a reason of the card.
+int g_handled_read_fails = 0;
 long g_stall_seconds = TRAMO_STALL_SECONDS;
 long g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
 long g_bound_base = TRAMO_BOUND_BASE_SECONDS;
@@ -184,7 +194,12 @@ void tramo_transfer_reset() {
     g_smtp_response = 0;
     g_smtp_permanent = false;
     g_smtp_login_denied = false;
+    g_smtp_body_sent = g_smtp_unanswered = false;
     g_pop3_local = false;
+    g_pop3_inbox_full = false;
+    g_inbox_max_files = OUTBOX_MAX_FILES;
+    g_inbox_max_blocks = OUTBOX_MAX_BLOCKS;
+    g_handled_read_fails = 0;
     g_stall_seconds = TRAMO_STALL_SECONDS;
     g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
     g_bound_base = TRAMO_BOUND_BASE_SECONDS;
@@ -213,6 +228,12 @@ long smtp_last_response() { return g_smtp_response; }
 bool smtp_last_permanent() { return g_smtp_permanent; }
 bool smtp_last_login_denied() {
     return g_smtp_login_denied;
+}
+bool smtp_last_body_sent() {
+    return g_smtp_body_sent;
+}
+bool smtp_last_unanswered() {
+    return g_smtp_unanswered;
 }
 
 // ---- TLS modes ---------------------------------------------------------------------------------
@@ -267,16 +288,26 @@ size_t pop3_retr_write_callback(char* data, size_t size, size_t count, void* tar
     FILE* f = t->file;
     if (size == 0 || count == 0) return 0;
     // A server whose listing understated a mail gets no more of the card than an honest one.
+    errno = 0;
     long at = ftell(f);
-    if (at < 0 || (unsigned long)at + size * count > (unsigned long)POP3_MAX_MAIL_BYTES) {
+    if (at < 0) {
+        // The stream's position is lost to a fault of the card: no fault of the mail.
+        if (t->write_errno == 0) t->write_errno = errno != 0 ? errno : EIO;
+        return 0;
+    }
+    if ((unsigned long)at + size * count > (unsigned long)POP3_MAX_MAIL_BYTES) {
         dr_syslog_info("pop3 mail over %ld byte, fetch stopped\n", POP3_MAX_MAIL_BYTES);
         g_fetch_capped = true;
         return 0;
     }
+    errno = 0;
     size_t written = fwrite(data, size, count, f);
     if (written == count) {
         t->bytes += (long)(size * count);
         t->last = data[size * count - 1];
+    } else if (t->write_errno == 0) {
+        // The card refused the mail (full, failing, pulled): no fault of the mail or the server.
+        t->write_errno = errno != 0 ? errno : EIO;
     }
     long total = g_fetch_total > 0 ? g_fetch_total : 1;
     printf("\rRX: %3d %% %c", (int)(ftell(f) * 100 / total), kSpinner[g_spin]);
@@ -396,6 +427,7 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
     g_smtp_response = 0;
     g_smtp_permanent = false;
     g_smtp_login_denied = false;
+    g_smtp_body_sent = g_smtp_unanswered = false;
     if (!handle) return -1;
     g_send_total = length / 1000 > 0 ? length / 1000 : 1;
     dr_syslog_info("%s tls(%d) from:%s, to:%s, %d byte\n", url, tls, from ? from : "", to ? to : "", length);
@@ -441,6 +473,10 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         g_in_auth = false;
         CURLcode rc = perform(handle);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &g_smtp_response);
+        // The server may have committed a mail whose body went whole: a failure before its final
+        // reply (the latest reply still the go-ahead for the data) may be a delivered mail.
+        g_smtp_body_sent = length > 0 && src.served >= length;
+        g_smtp_unanswered = rc != CURLE_OK && g_smtp_body_sent && g_smtp_response == 354;
         curl_slist_free_all(rcpt);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, (curl_slist*)nullptr);
         // The send source lives on this stack only; the caller keeps the handle.
@@ -498,6 +534,34 @@ bool valid_uid(const std::string& uid) {
     return true;
 }
 
+// The whole file, at most `max_bytes`; 0, or -1 with errno (EFBIG when larger).
+int read_whole(const std::string& path, size_t max_bytes, std::string* text) {
+    text->clear();
+    FILE* f = bsp_fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char buf[4096];
+    size_t n;
+    errno = 0;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        if (n > max_bytes - text->size()) {
+            fclose(f);
+            text->clear();
+            errno = EFBIG;
+            return -1;
+        }
+        text->append(buf, n);
+    }
+    if (ferror(f)) {
+        const int err = errno != 0 ? errno : EIO;
+        fclose(f);
+        text->clear();
+        errno = err;
+        return -1;
+    }
+    fclose(f);
+    return 0;
+}
+
 // Reads one of the check's own files (its temporary files left by a cut write removed first)
 // into its lines. 0 (a missing file is an empty one) or -1 when it could not be read.
 int load_lines(const std::string& path, size_t max_bytes, std::vector<std::string>* lines) {
@@ -510,9 +574,11 @@ int load_lines(const std::string& path, size_t max_bytes, std::vector<std::strin
             if (f.compare(0, path.size() + 4, path + ".tmp") == 0) file_unlink(f.c_str());
     }
     std::string text;
-    if (file_read_all(path.c_str(), &text, max_bytes) != 0) {
+    if (read_whole(path, max_bytes, &text) != 0) {
         if (errno == ENOENT) return 0;
-        dr_syslog_info("read %s fail, %d\n", path.c_str(), errno);
+        const int err = errno;
+        dr_syslog_info("read %s fail, %d\n", path.c_str(), err);
+        errno = err;
         return -1;
     }
     size_t start = 0;
@@ -661,6 +727,21 @@ int pop3_delete(CURL* h, const char* url, int number, bool fetched = false, CURL
     }
     return 0;
 }
+
+// Whether the inbox takes one more mail of `bytes` within its budget. An empty inbox always
+// does, so a mail larger than the whole budget cannot stop the mailbox.
+bool inbox_has_room(const char* inbox, long bytes) {
+    std::vector<std::string> paths = outbox_list(inbox, false);
+    if (paths.empty()) return true;
+    if ((int)paths.size() + 1 > g_inbox_max_files) return false;
+    long sum = 0;
+    for (const std::string& p : paths) {
+        struct stat st;
+        if (bsp_lstat(p.c_str(), &st) == 0) sum += (long)st.st_blocks;
+    }
+    const long need = (std::max(bytes, 0L) + 511) / 512;
+    return sum + need < g_inbox_max_blocks;
+}
 }  // namespace
 
 std::string pop3_handled_path(const char* inbox) {
@@ -675,9 +756,19 @@ bool pop3_last_local() {
     return g_pop3_local;
 }
 
+bool pop3_last_inbox_full() {
+    return g_pop3_inbox_full;
+}
+
+void pop3_set_inbox_budget(int max_files, long max_blocks) {
+    g_inbox_max_files = max_files;
+    g_inbox_max_blocks = max_blocks;
+}
+
 int pop3_mail(const char* url, int tls, const char*, const char* user, const char* password, const char* inbox,
               INetAppNotify* notify) {
     g_pop3_local = false;
+    g_pop3_inbox_full = false;
     pop3_listing listing{};
     listing_sink sink{&listing, std::string(), 0};
     CURL* h = curl_easy_init();
@@ -721,11 +812,33 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
     const std::string handled_path = pop3_handled_path(inbox);
     handled_list handled;
     if (listing.count > 0 && load_handled(handled_path, &handled) != 0) {
-        // Nothing is fetched without knowing what was handled already.
-        g_pop3_local = true;
-        doubt_connection(h);
-        curl_easy_cleanup(h);
-        return -1;
+        const int err = errno;
+        // A shortage of descriptors or memory passes; any other error is the card's, and a bad
+        // block on this one file must not stop the mailbox for good. After a few checks it is set
+        // aside: the worst case is a command answered a second time.
+        const bool passing = err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR;
+        if (!passing) g_handled_read_fails++;
+        if (passing || g_handled_read_fails < POP3_HANDLED_READ_FAILS) {
+            // Nothing is fetched without knowing what was handled already.
+            g_pop3_local = true;
+            doubt_connection(h);
+            curl_easy_cleanup(h);
+            return -1;
+        }
+        const std::string aside = handled_path + ".bad";
+        if (bsp_rename(handled_path.c_str(), aside.c_str()) != 0) {
+            const int rerr = errno;
+            // Not set aside: the next save replaces it, which is as good.
+            dr_syslog_info("pop3 handled ids unreadable (%d), %s not set aside (%d): an empty list\n", err,
+                           handled_path.c_str(), rerr);
+        } else {
+            dr_syslog_info("pop3 handled ids unreadable (%d) at %d checks: set aside as %s, an empty list\n",
+                           err, g_handled_read_fails, aside.c_str());
+        }
+        handled.clear();
+        g_handled_read_fails = 0;
+    } else if (listing.count > 0) {
+        g_handled_read_fails = 0;
     }
     uidl_sink ids{&listing,
                   &handled,
@@ -793,18 +906,23 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
                 }
         if (fails.size() != all.size()) save_fails(fails_path, fails);
     }
-    // One failed fetch more for the message: never for one cut by a stop or an ignition off, which
-    // says nothing of the message.
-    auto count_failure = [&](const std::string& key, CURLcode code) {
+    // One failed fetch more for the message, weighed by what failed: never for one cut by a stop
+    // or an ignition off, which says nothing of the message.
+    auto count_failure = [&](const std::string& key, CURLcode code, int weight) {
         if (code == CURLE_ABORTED_BY_CALLBACK || cancelled(false)) return;
         for (auto& f : fails)
             if (f.first == key) {
-                f.second++;
+                f.second += weight;
                 save_fails(fails_path, fails);
                 return;
             }
-        fails.emplace_back(key, 1);
+        fails.emplace_back(key, weight);
         save_fails(fails_path, fails);
+    };
+    // libcurl gives a server's -ERR (to RETR or DELE) as a reply it did not expect; every other
+    // error is the link's (a stall, a time-out, a reset, a connection that failed).
+    auto weight_of = [](CURLcode code) {
+        return code == CURLE_WEIRD_SERVER_REPLY ? POP3_FAIL_WEIGHT_SERVER : POP3_FAIL_WEIGHT_LINK;
     };
     auto forget_failures = [&](const std::string& key) {
         for (size_t k = 0; k < fails.size(); k++)
@@ -824,9 +942,9 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         const std::string key = fail_key(uid, number, listing.entries[i][1]);
         const int failed = fails_of(fails, key);
         if (listing.entries[i][1] > POP3_MAX_MAIL_BYTES || listing.entries[i][1] < 0 ||
-            failed >= POP3_MAX_FETCH_FAILS) {
-            if (failed >= POP3_MAX_FETCH_FAILS)
-                dr_syslog_info("pop3 mail %d failed %d fetches, deleted unread\n", number, failed);
+            failed >= POP3_FAIL_LIMIT) {
+            if (failed >= POP3_FAIL_LIMIT)
+                dr_syslog_info("pop3 mail %d failed fetches weigh %d, deleted unread\n", number, failed);
             else
                 dr_syslog_info("pop3 mail %d of %d byte over %ld, deleted unread\n", number,
                                listing.entries[i][1], POP3_MAX_MAIL_BYTES);
@@ -857,8 +975,16 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "RETR");
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                          tramo_transfer_bound_ms(std::min<long>(listing.entries[i][1], POP3_MAX_MAIL_BYTES)));
+        // Nothing in the inbox is removed to make room (a mail stored earlier may not have been
+        // read yet): once the next mail would take the inbox past its budget, the check ends here,
+        // what was stored is committed, and the rest waits on the server for a later check.
+        if (!inbox_has_room(inbox, listing.entries[i][1])) {
+            dr_syslog_info("pop3 inbox full: mail %d and after wait on the server\n", number);
+            g_pop3_inbox_full = true;
+            break;
+        }
         char unique[33], path[256];
-        get_mail_name(inbox, path, get_unique_text(unique));
+        get_inbox_name(inbox, path, get_unique_text(unique));
         // Written under a name the inbox listing never matches; it takes its final name only
         // once the server has accepted the deletion, so a message is never handled twice nor
         // half.
@@ -868,7 +994,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             result = -1;
             break;
         }
-        pop3_retr_target got{f, 0, 0};
+        pop3_retr_target got{f, 0, 0, 0};
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
         g_fetch_capped = false;
         rc = perform(h);
@@ -887,10 +1013,19 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             }
             continue;
         }
+        if (rc != CURLE_OK && got.write_errno != 0) {
+            // The card refused the mail's writes: a failure of this device, which says nothing of
+            // the mail or the server. The mail stays on the server for a later check.
+            dr_syslog_info("pop3 mail %d not stored, write fail %d\n", number, got.write_errno);
+            outbox_discard(f, path);
+            g_pop3_local = true;
+            result = -1;
+            break;
+        }
         if (rc != CURLE_OK) {
             dr_syslog_info("curl_easy_perform() failed %s\n", curl_easy_strerror(rc));
             outbox_discard(f, path);
-            count_failure(key, rc);
+            count_failure(key, rc, weight_of(rc));
             result = -1;
             break;
         }
@@ -900,7 +1035,7 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
             // a close right after a line end gets past this check, not pop3_delete's).
             dr_syslog_info("pop3 mail %d cut off after %ld byte\n", number, got.bytes);
             outbox_discard(f, path);
-            count_failure(key, rc);
+            count_failure(key, rc, POP3_FAIL_WEIGHT_SERVER);
             result = -1;
             break;
         }
@@ -908,7 +1043,8 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         // answer may have been cut) counts against the message as well.
         if (pop3_delete(h, url, number, true, &rc) != 0) {
             outbox_discard(f, path);
-            count_failure(key, rc);
+            // A DELE that went in a new session (rc CURLE_OK) means the fetch's session broke.
+            count_failure(key, rc, rc == CURLE_OK ? POP3_FAIL_WEIGHT_LINK : weight_of(rc));
             result = -1;
             break;
         }

@@ -20,10 +20,20 @@ constexpr int POP3_MAX_LIST = 100;
 // file. A larger one is deleted from the server unread, so no sender can fill the card or keep
 // the sender thread parsing.
 constexpr long POP3_MAX_MAIL_BYTES = 2L * 1024 * 1024;
-// A message whose fetch failed at this many checks (the server cuts it, refuses it, or its
-// session breaks each time) is deleted unread: it would otherwise stop every check before the
-// messages after it.
-constexpr int POP3_MAX_FETCH_FAILS = 5;
+// A message whose fetches keep failing is deleted unread: it would otherwise stop every check
+// before the messages after it. Each failed check weighs: what the server showed (an -ERR, an
+// answer it cut short, a refused DELE) POP3_FAIL_WEIGHT_SERVER, a transport error (a stall, a
+// time-out, a link that broke) POP3_FAIL_WEIGHT_LINK, so a link that cannot carry a large mail
+// takes twice as many checks as a server that refuses it. Deleted once the sum reaches
+// POP3_FAIL_LIMIT (five refusals, ten broken links). A fault of this device (the card refusing
+// the mail's writes) never weighs.
+constexpr int POP3_FAIL_WEIGHT_SERVER = 2;
+constexpr int POP3_FAIL_WEIGHT_LINK = 1;
+constexpr int POP3_FAIL_LIMIT = 10;
+// Checks in a row that an unreadable handled-id file (an errno that says the card, not a
+// momentary shortage of descriptors or memory) may end; the next one sets the file aside as
+// "<inbox>.uidl.bad" and goes on with an empty list.
+constexpr int POP3_HANDLED_READ_FAILS = 3;
 
 // The account's TLS choice (NET_TRAMO_USE_SSL 0-8) for one protocol.
 enum TramoTls {
@@ -54,6 +64,11 @@ bool smtp_last_permanent();
 // Whether the latest smtp_send_mem failed because the server refused the login: a fault of the
 // account, never of the mail.
 bool smtp_last_login_denied();
+// Whether the latest smtp_send_mem handed the mail's whole body over, and whether it then failed
+// without the server's final reply (a time-out, a stop, a link that broke while waiting): the
+// server may have delivered it.
+bool smtp_last_body_sent();
+bool smtp_last_unanswered();
 
 // Fetches up to POP3_MAX_LIST waiting messages of the mailbox at `url` ("pop3[s]://server") into
 // files of `inbox`, deleting each from the server once stored. A message stays in the inbox only
@@ -61,15 +76,23 @@ bool smtp_last_login_denied();
 // ends well, so the unique ids of the messages stored are kept in "<inbox>.uidl" (see
 // pop3_handled_path) and a message listed again under one of them is deleted, not fetched.
 // Messages listed larger than POP3_MAX_MAIL_BYTES are deleted unread, and so is a message whose
-// fetch failed at POP3_MAX_FETCH_FAILS checks (kept in "<inbox>.fails", see pop3_fails_path;
-// checks cut by a stop or an ignition off not counted). Without a readable handled-id file
-// (a missing one is an empty list) nothing is fetched. 0 when every listed message was fetched
-// (or skipped) and deleted, else -1.
+// failed fetches reached POP3_FAIL_LIMIT (kept in "<inbox>.fails", see pop3_fails_path; checks
+// cut by a stop or an ignition off, or ended by this device's card, not counted). Without a
+// readable handled-id file (a missing one is an empty list) nothing is fetched, until
+// POP3_HANDLED_READ_FAILS checks in a row found it unreadable. Files in the inbox are never
+// removed here: when the next mail would take the inbox past its budget (OUTBOX_MAX_FILES,
+// OUTBOX_MAX_BLOCKS) the check ends there, what was stored is committed, and the rest waits on
+// the server. 0 when every listed message was fetched (or skipped) and deleted, or the check
+// ended at the inbox's budget; else -1.
 int pop3_mail(const char* url, int tls, const char* address, const char* user, const char* password,
               const char* inbox, INetAppNotify* notify);
 // Whether the latest pop3_mail failed for a file of this device (the handled-id file unreadable
-// or unwritable, an inbox file not made): no fault of the server or the link.
+// or unwritable, an inbox file not made or not written): no fault of the server or the link.
 bool pop3_last_local();
+// Whether the latest pop3_mail ended at the inbox's budget with mails left on the server.
+bool pop3_last_inbox_full();
+// Test side: another budget for the inbox (tramo_transfer_reset puts the default back).
+void pop3_set_inbox_budget(int max_files, long max_blocks);
 
 // The file of the handled messages' unique ids for an inbox folder: "<inbox>.uidl", one id a line.
 std::string pop3_handled_path(const char* inbox);
@@ -92,11 +115,12 @@ struct smtp_mem_source {
 };
 // Target of pop3_retr_write_callback: the inbox file, and what came (a whole message ends
 // with the line end before the server's closing "."; libcurl does not say when a server's close
-// cut the answer short).
+// cut the answer short), and the errno of a write the card refused (0 when none).
 struct pop3_retr_target {
     FILE* file;
     long bytes;
     char last;
+    int write_errno;
 };
 // Listing filled by pop3_list_write_callback.
 struct pop3_listing {

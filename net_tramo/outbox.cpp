@@ -83,13 +83,13 @@ std::string order_stamp(long long floor) {
     return text;
 }
 
-char* next_name(const char* folder, char* path, const char* unique, const char* ext) {
+char* next_name(const char* folder, char* path, const char* unique, const char* ext, bool trim = true) {
     // The sender holds the lock across a whole send: the caller never waits on it. Without the
     // lock there is no renumbering this time and a full folder queues as 9999, an order stamp in
     // front of the unique part keeping the order of queuing; a later name renumbers. With it,
     // the name is taken under it.
     std::unique_lock<std::recursive_mutex> hold(outbox_lock(), std::try_to_lock);
-    outbox_trim(folder);
+    if (trim) outbox_trim(folder);
     std::vector<std::string> paths = list_queued(folder, true);
     int highest = -1;
     long long stamped = 0;
@@ -158,6 +158,10 @@ int outbox_trim(const char* folder, int max_files, long max_blocks) {
 
 char* get_mail_name(const char* folder, char* path, const char* unique) {
     return next_name(folder, path, unique, "eml");
+}
+
+char* get_inbox_name(const char* folder, char* path, const char* unique) {
+    return next_name(folder, path, unique, "eml", false);
 }
 
 char* get_sms_name(const char* folder, char* path, const char* unique) {

@@ -286,6 +286,7 @@ void CTramoThread::PlayStop() {
 
 int CTramoThread::PlayStart(time_t now) {
     mModem->OnStart();
+    mUnansweredLoaded = false;  // the card may have changed
     mList.clear();
     mState = TRAMO_IDLE;
     mIdleRounds = 0;
@@ -418,6 +419,33 @@ int CTramoThread::UploadEmail(time_t now) {
         mIndex++;  // not opened: no try, no failure; it stays queued behind the others
         return 0;
     }
+    if (!sms && rc == 0) ForgetUnanswered(path);
+    if (!sms && rc != 0 && smtp_last_body_sent()) {
+        if (!smtp_last_unanswered()) {
+            ForgetUnanswered(path);  // the server answered: the row is broken
+        } else {
+            // No final reply, whatever ended the wait (its bound, a stop, the link): counted across
+            // starts, so that a relay that delivers without answering does not get the mail at
+            // every drive.
+            const int n = CountUnanswered(path);
+            if (n >= TRAMO_MAX_UNANSWERED) {
+                LOG_I("%s moved to the trash after %d failures (no final reply to its data)\n", path.c_str(),
+                      n);
+                trash(path.c_str());
+                ForgetUnanswered(path);
+                mSendFails.erase(path);
+                mSendWeight.erase(path);
+                mIndex++;
+                ReleaseCurl();
+                if (mCancel || mOffRequested || mOffCount.load() != offs) {
+                    mState = TRAMO_IDLE;
+                } else {
+                    NetworkFail();
+                }
+                return -1;
+            }
+        }
+    }
     if (rc != 0 && (mCancel || mOffRequested || mOffCount.load() != offs)) {
         // Stopped from outside (exit, power off): the mail stays queued for the next start and
         // the try does not count against it.
@@ -429,12 +457,15 @@ int CTramoThread::UploadEmail(time_t now) {
     if (rc != 0 && sms) {
         // A refused SMS says nothing of the data link (no SMS service, no modem): no network
         // failure, and the mails queued behind it still go out this round.
+        // The modem's refusal is its answer: it weighs as a server's.
         int fails = ++mSendFails[path];
+        mSendWeight[path] += TRAMO_SEND_WEIGHT_SERVER;
         LOG_E("Upload fail %s\n", path.c_str());
-        if (fails >= TRAMO_MAX_SEND_FAILS) {
+        if (mSendWeight[path] >= TRAMO_SEND_FAIL_LIMIT) {
             LOG_I("%s moved to the trash after %d failures\n", path.c_str(), fails);
             trash(path.c_str());
             mSendFails.erase(path);
+            mSendWeight.erase(path);
         }
         mIndex++;
         return -1;
@@ -449,12 +480,21 @@ int CTramoThread::UploadEmail(time_t now) {
         const bool login_denied = !sms && smtp_last_login_denied();
         // The SMTP verdict belongs to the last mail, never to an SMS the modem refused.
         const bool permanent = !sms && smtp_last_permanent();
-        int fails = login_denied ? mSendFails[path] : ++mSendFails[path];
-        if (!login_denied && (permanent || fails >= TRAMO_MAX_SEND_FAILS)) {
+        // What the server showed (a reply refusing the mail for now) weighs more than a transport
+        // error (no connection, a stall, a time-out, a link that broke): a link that cannot carry
+        // a large mail gets twice the tries of a server that keeps refusing it.
+        const int weight = smtp_last_response() >= 400 ? TRAMO_SEND_WEIGHT_SERVER : TRAMO_SEND_WEIGHT_LINK;
+        int fails = mSendFails[path];
+        if (!login_denied) {
+            fails = ++mSendFails[path];
+            mSendWeight[path] += weight;
+        }
+        if (!login_denied && (permanent || mSendWeight[path] >= TRAMO_SEND_FAIL_LIMIT)) {
             LOG_I("%s moved to the trash after %d failures%s\n", path.c_str(), fails,
                   permanent ? " (refused by the server)" : "");
             trash(path.c_str());
             mSendFails.erase(path);
+            mSendWeight.erase(path);
             mIndex++;
             // The next mail gets a connection of its own: this one may be stalled.
             ReleaseCurl();
@@ -467,9 +507,83 @@ int CTramoThread::UploadEmail(time_t now) {
     }
     NetworkSuccess();
     mSendFails.erase(path);
+    mSendWeight.erase(path);
     bsp_unlink(path.c_str());
     mIndex++;
     return 0;
+}
+
+namespace {
+// The name of a queued mail without its number: it keeps across a renumbering.
+std::string unanswered_key(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.size() > 5 && name[4] == '_' ? name.substr(5) : name;
+}
+}  // namespace
+
+void CTramoThread::LoadUnanswered() {
+    if (!mUnansweredLoaded) {
+        mUnansweredLoaded = true;
+        mUnanswered.clear();
+        // A temporary file of a write a cut ended is never read: it goes.
+        const std::string file = TRAMO_UNANSWERED_FILE;
+        std::vector<std::string> files;
+        file_list_dir(file.substr(0, file.rfind('/')).c_str(), &files);
+        for (const std::string& f : files)
+            if (f.compare(0, file.size() + 4, file + ".tmp") == 0) file_unlink(f.c_str());
+        std::string text;
+        // Unreadable: as none (at worst a mail goes a few times more).
+        if (file_read_all(TRAMO_UNANSWERED_FILE, &text, 64 * 1024) == 0) {
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t end = text.find('\n', start);
+                if (end == std::string::npos) end = text.size();
+                std::string line = text.substr(start, end - start);
+                int count = 0, at = 0;
+                if (sscanf(line.c_str(), "%d %n", &count, &at) == 1 && at > 0 && count > 0 &&
+                    line.size() > (size_t)at && line.find('/') == std::string::npos)
+                    mUnanswered[line.substr((size_t)at)] = count;
+                start = end + 1;
+            }
+        }
+    }
+}
+
+int CTramoThread::CountUnanswered(const std::string& path) {
+    LoadUnanswered();
+    const int n = ++mUnanswered[unanswered_key(path)];
+    SaveUnanswered();
+    return n;
+}
+
+void CTramoThread::ForgetUnanswered(const std::string& path) {
+    if (!mUnansweredLoaded) {
+        // Nothing counted this play period: only a file that holds something is read.
+        struct stat st;
+        if (bsp_stat(TRAMO_UNANSWERED_FILE, &st) != 0 || st.st_size == 0) return;
+        LoadUnanswered();
+    }
+    if (mUnanswered.erase(unanswered_key(path)) > 0) SaveUnanswered();
+}
+
+void CTramoThread::SaveUnanswered() {
+    // Only the mails still queued are kept.
+    std::vector<std::string> queued = outbox_list(TRAMO_OUTBOX_DIR, false);
+    std::string text;
+    for (auto it = mUnanswered.begin(); it != mUnanswered.end();) {
+        bool present = false;
+        for (const std::string& q : queued)
+            if (unanswered_key(q) == it->first) present = true;
+        if (!present) {
+            it = mUnanswered.erase(it);
+            continue;
+        }
+        text += std::to_string(it->second) + " " + it->first + "\n";
+        ++it;
+    }
+    if (file_write_atomic(TRAMO_UNANSWERED_FILE, text.data(), text.size(), 0644) != 0)
+        LOG_E("write %s fail, %d\n", TRAMO_UNANSWERED_FILE, errno);
 }
 
 int CTramoThread::UploadEmailData(const char* path) {
@@ -623,7 +737,9 @@ int CTramoThread::Pop3Email(time_t now) {
     } else {
         NetworkSuccess();
     }
+    mMailboxMore = pop3_last_inbox_full();
     mList = outbox_list(TRAMO_INBOX_DIR, false);
+    mInboxAfterCheck = mList.size();
     mIndex = 0;
     if (!mList.empty())
         mState = TRAMO_INBOX;
@@ -641,6 +757,14 @@ int CTramoThread::ParseInbox(time_t now) {
     if (mIndex >= mList.size()) {
         mList.clear();
         EventTrigger(now);
+        // Mails the inbox had no room for wait on the server: fetched as soon as this pass made
+        // room. A mail that cannot be read yet stays and must not hold the rest on the server
+        // until the next start; a pass that removed nothing makes no new check (each check either
+        // takes a mail off the server or finds no room, so this ends).
+        if (mMailboxMore && mState == TRAMO_IDLE &&
+            outbox_list(TRAMO_INBOX_DIR, false).size() < mInboxAfterCheck)
+            mState = TRAMO_POP3;
+        mMailboxMore = false;
         return 0;
     }
     std::string path = mList[mIndex];

@@ -59,9 +59,22 @@ void tramo_set_mail_alloc(void* (*alloc)(size_t));
 // States of the play loop.
 enum TramoState { TRAMO_SEND = 0, TRAMO_POP3 = 1, TRAMO_INBOX = 2, TRAMO_IDLE = 3 };
 
-// A mail that fails this many times with the link up goes to the trash, so it cannot hold back
-// the mails queued after it.
-constexpr int TRAMO_MAX_SEND_FAILS = 5;
+// A mail that keeps failing with the link up goes to the trash, so it cannot hold back the mails
+// queued after it. Each failed send weighs: a refusal the server (or the modem, for an SMS)
+// showed TRAMO_SEND_WEIGHT_SERVER, a transport error (no connection, a stall, a time-out)
+// TRAMO_SEND_WEIGHT_LINK; the trash once the sum reaches TRAMO_SEND_FAIL_LIMIT.
+constexpr int TRAMO_SEND_WEIGHT_SERVER = 2;
+constexpr int TRAMO_SEND_WEIGHT_LINK = 1;
+constexpr int TRAMO_SEND_FAIL_LIMIT = 10;
+// Refusals after which a mail or SMS goes to the trash.
+constexpr int TRAMO_MAX_SEND_FAILS = TRAMO_SEND_FAIL_LIMIT / TRAMO_SEND_WEIGHT_SERVER;
+// A mail whose whole body went and whose final reply never came this many sends in a row (a
+// relay that delivers but never answers the final dot) goes to the trash: it was most likely
+// delivered, and each further drive would send it again. The count lives in
+// TRAMO_UNANSWERED_FILE, beside the outbox, so it goes on across ignitions and starts.
+constexpr int TRAMO_MAX_UNANSWERED = 3;
+// One "<count> <name without its number>" a line, written whole (temporary, flush, rename).
+constexpr const char* TRAMO_UNANSWERED_FILE = "/tmp/network/outbox.unanswered";
 // Idle one-second passes after which the link is dropped.
 constexpr int TRAMO_IDLE_ROUNDS = 300;
 // How long a stop waits for the worker: a step that does not end by then is left running.
@@ -133,6 +146,12 @@ protected:
     // one: the file then stays, holding only the numbers still to go; or TRAMO_UPLOAD_KEPT.
     int UploadSmsData(const char* path);
     void KeepSms(const char* path, const std::string& numbers, const char* text);
+    // The sends of a queued mail in a row whose final reply never came: counts one more and
+    // returns the count, or forgets the mail (a reply came, it was sent or left the queue).
+    int CountUnanswered(const std::string& path);
+    void ForgetUnanswered(const std::string& path);
+    void LoadUnanswered();
+    void SaveUnanswered();
     int Pop3Email(time_t now);
     int ParseInbox(time_t now);
     // Handles one fetched mail: a command from a registered user is answered by one reply in the
@@ -206,8 +225,16 @@ protected:
     int mTrackingInterval = 10;
     std::atomic<long long> mCardBits{0};
     std::atomic<int> mVideoLoss{0};
-    // Failed sends per queued file, for the trash rule.
+    // Failed sends per queued file, and their weight, for the trash rule.
     std::map<std::string, int> mSendFails;
+    std::map<std::string, int> mSendWeight;
+    // TRAMO_UNANSWERED_FILE as read at the play start, by the name's part after its number.
+    std::map<std::string, int> mUnanswered;
+    bool mUnansweredLoaded = false;
+    // The latest mailbox check ended at the inbox's budget: once the inbox pass has made room,
+    // check again. The inbox's mails after that check, to tell whether the pass made room.
+    bool mMailboxMore = false;
+    size_t mInboxAfterCheck = 0;
     // Command mails: the time of the inbox step, the registered address replies go to, and the
     // wrong-password lockout per user.
     time_t mNow = 0;

@@ -102,7 +102,8 @@ struct Pop3StubOptions {
     std::string cut;           // the first answer of this kind closed in its middle: "uidl-line",
                                // "uidl-mid", "list-mid", "retr-mid" (pop3_stub.py)
     int bad_retr = 0;          // every RETR of the n-th message given answered badly, each session:
-    std::string bad_retr_mode = "cut";  // "cut" closes halfway through it, "err" answers -ERR
+    std::string bad_retr_mode = "cut";  // "cut" closes halfway through it, "err" answers -ERR,
+                                        // "stall" sends half and then nothing (a silent link)
     int pace_uidl_ms = 0;               // a wait before each line of the UIDL answer
 };
 

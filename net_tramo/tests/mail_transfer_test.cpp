@@ -802,7 +802,7 @@ TEST_F(Pop3Test, MailTheServerNeverDeliversIsDeletedUnreadAfterFiveChecks) {
         EXPECT_EQ(answered["damaged two"], 0) << cmds;
         EXPECT_EQ(answered["mail three"], 1) << cmds;
         EXPECT_NE(cmds.find("DELE 2\n"), std::string::npos) << cmds;
-        EXPECT_TRUE(m_log.Contains("pop3 mail 2 failed 5 fetches, deleted unread"));
+        EXPECT_TRUE(m_log.Contains("pop3 mail 2 failed fetches weigh 10, deleted unread"));
         // Committed: the server holds nothing more.
         const size_t before = stub.commands().size();
         EXPECT_EQ(fetch(stub.server(), 0), 0);
@@ -834,7 +834,7 @@ TEST_F(Pop3Test, FailuresOfAMailDeletedUnreadDoNotPassToTheNextWithoutUidl) {
         checks++;
     }
     ASSERT_EQ(rc, 0) << stub.commands();
-    EXPECT_TRUE(m_log.Contains("pop3 mail 1 failed 5 fetches, deleted unread"));
+    EXPECT_TRUE(m_log.Contains("pop3 mail 1 failed fetches weigh 10, deleted unread"));
     EXPECT_EQ(inbox().size(), (size_t)POP3_MAX_LIST - 1);
     for (const std::string& f : inbox()) bsp_unlink(f.c_str());
     const size_t before = stub.commands().size();
@@ -862,11 +862,19 @@ TEST_F(Pop3Test, UidlBoundFollowsTheListedCount) {
     EXPECT_EQ(inbox().size(), 100u) << stub.commands();
 }
 
-// Only a missing handled-id file is an empty list: one that cannot be read ends the check before
-// anything is fetched, so a handled mail the server still lists is not answered again.
-TEST_F(Pop3Test, UnreadableHandledIdsEndTheCheckBeforeAnyFetch) {
-    for (int err : {EIO, EMFILE}) {
-        SCOPED_TRACE(strerror(err));
+// A handled-id file that cannot be read ends the check before anything is fetched, so a handled
+// mail the server still lists is not answered again. A shortage of descriptors passes and never
+// costs the list; a read error of the card that lasts three checks has the file set aside, and
+// the third check goes on with an empty list (the handled mail is answered again, the worst case).
+TEST_F(Pop3Test, UnreadableHandledIdsEndTheCheckUntilTheFileIsSetAside) {
+    struct Row {
+        int err;
+        int checks;      // checks made with the fault on
+        bool set_aside;  // the last of them set the file aside and fetched
+    };
+    for (const Row& row : {Row{EIO, 3, true}, Row{EMFILE, 1, false}, Row{EMFILE, 4, false}}) {
+        SCOPED_TRACE(std::string(strerror(row.err)) + " x" + std::to_string(row.checks));
+        tramo_transfer_reset();
         Pop3StubOptions opt;
         opt.accept_dele = true;
         Pop3Stub stub(m_root, {"Subject: a\r\n\r\nhandled\r\n", "Subject: b\r\n\r\nnew\r\n"}, opt);
@@ -874,21 +882,159 @@ TEST_F(Pop3Test, UnreadableHandledIdsEndTheCheckBeforeAnyFetch) {
         m_root.mkdirs(TRAMO_INBOX_DIR);
         const size_t earlier = stub.commands().size();
         const std::string handled = pop3_handled_path(TRAMO_INBOX_DIR);
+        bsp_unlink((handled + ".bad").c_str());
         m_root.write(handled, "uid-1-0.eml\n");
         sim_fault_reset();
-        sim_fault_fail_opens(handled.c_str(), err, 1);
-        EXPECT_EQ(fetch(stub.server(), 0), -1);
-        EXPECT_TRUE(pop3_last_local());
+        if (row.err == EMFILE)
+            sim_fault_fail_opens(handled.c_str(), row.err, row.checks);
+        else
+            sim_fault_fail_reads(handled.c_str(), row.err, 0, -1);  // every read, until cleared
+        for (int c = 1; c <= row.checks; c++) {
+            SCOPED_TRACE(c);
+            const bool last = c == row.checks;
+            if (last && row.set_aside) {
+                EXPECT_EQ(fetch(stub.server(), 0), 0);
+            } else {
+                EXPECT_EQ(fetch(stub.server(), 0), -1);
+                EXPECT_TRUE(pop3_last_local());
+                EXPECT_EQ(stub.commands().substr(earlier).find("RETR"), std::string::npos) << stub.commands();
+            }
+        }
         sim_fault_clear_path_faults();
         sim_fault_disable();
-        EXPECT_EQ(stub.commands().substr(earlier).find("RETR"), std::string::npos) << stub.commands();
-        EXPECT_EQ(m_root.read(handled), "uid-1-0.eml\n");
-        EXPECT_EQ(fetch(stub.server(), 0), 0);
-        const std::string cmds = stub.commands().substr(earlier);
-        EXPECT_EQ(cmds.find("RETR 1"), std::string::npos) << cmds;
+        if (row.set_aside) {
+            // The old file kept aside, the new list holds what this check handled.
+            EXPECT_EQ(m_root.read(handled + ".bad"), "uid-1-0.eml\n");
+            EXPECT_TRUE(m_log.Contains("set aside"));
+            EXPECT_EQ(inbox().size(), 2u) << stub.commands();
+        } else {
+            EXPECT_FALSE(m_root.exists(handled + ".bad"));
+            EXPECT_EQ(m_root.read(handled), "uid-1-0.eml\n");
+            EXPECT_EQ(fetch(stub.server(), 0), 0);
+            const std::string cmds = stub.commands().substr(earlier);
+            EXPECT_EQ(cmds.find("RETR 1"), std::string::npos) << cmds;
+            auto files = inbox();
+            ASSERT_EQ(files.size(), 1u) << cmds;
+            EXPECT_NE(m_root.read(files[0]).find("new"), std::string::npos);
+        }
+        for (const std::string& f : inbox()) bsp_unlink(f.c_str());
+        bsp_unlink(handled.c_str());
+    }
+}
+
+// The card refuses the writes of a mail larger than the stream's buffer (full, or failing): a
+// fault of this device, never of the mail. Six such checks neither delete it unread nor count as
+// the server's or the link's failure; once the card takes writes again the next check stores it.
+TEST_F(Pop3Test, CardRefusingTheMailsWritesNeverCountsAgainstTheMail) {
+    std::string body;
+    while (body.size() < 40 * 1024) body += "setting line " + std::to_string(body.size()) + "\r\n";
+    for (int err : {ENOSPC, EIO}) {
+        SCOPED_TRACE(strerror(err));
+        tramo_transfer_reset();
+        Pop3StubOptions opt;
+        opt.accept_dele = true;
+        Pop3Stub stub(m_root, {"Subject: cmd\r\n\r\n" + body}, opt);
+        ASSERT_TRUE(stub.ready());
+        m_root.mkdirs(TRAMO_INBOX_DIR);
+        bsp_unlink(pop3_handled_path(TRAMO_INBOX_DIR).c_str());
+        bsp_unlink(pop3_fails_path(TRAMO_INBOX_DIR).c_str());
+        const size_t earlier = stub.commands().size();
+        NotifySpy spy;
+        sim_fault_reset();
+        sim_fault_fail_writes((std::string(TRAMO_INBOX_DIR) + "/").c_str(), err, -1);
+        for (int c = 0; c < 6; c++) {
+            SCOPED_TRACE(c);
+            EXPECT_EQ(fetch(stub.server(), 0, &spy), -1);
+            EXPECT_TRUE(pop3_last_local());  // the sender reports no network failure (17)
+        }
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        std::string cmds = stub.commands().substr(earlier);
+        EXPECT_NE(cmds.find("RETR 1"), std::string::npos) << cmds;
+        EXPECT_EQ(cmds.find("DELE"), std::string::npos) << cmds;
+        EXPECT_TRUE(spy.codes.empty());
+        EXPECT_TRUE(inbox().empty());
+        EXPECT_EQ(m_root.read(pop3_fails_path(TRAMO_INBOX_DIR)), "");
+        EXPECT_EQ(fetch(stub.server(), 0, &spy), 0);
         auto files = inbox();
-        ASSERT_EQ(files.size(), 1u) << cmds;
-        EXPECT_NE(m_root.read(files[0]).find("new"), std::string::npos);
+        ASSERT_EQ(files.size(), 1u) << stub.commands();
+        EXPECT_NE(m_root.read(files[0]).find(body), std::string::npos);
         bsp_unlink(files[0].c_str());
     }
+}
+
+// What the server showed weighs more than a link that broke: a mail the server answers with
+// -ERR at every check is deleted unread after five of them, one whose answer stalls mid-way at
+// every check (a link that cannot carry it) is still on the server after as many, and after five
+// more it goes too (one message must not stop the box for good).
+TEST_F(Pop3Test, ServerRefusalWeighsMoreThanABrokenLink) {
+    const std::string big = "Subject: b\r\n\r\n" + std::string(6000, 'x') + " bad two\r\n";
+    for (const char* mode : {"err", "stall"}) {
+        SCOPED_TRACE(mode);
+        tramo_transfer_reset();
+        // A stall ends the fetch after 2 s; the stub's other answers come in milliseconds.
+        tramo_transfer_set_stall_seconds(2);
+        Pop3StubOptions opt;
+        opt.accept_dele = true;
+        opt.bad_retr = 1;
+        opt.bad_retr_mode = mode;
+        Pop3Stub stub(m_root, {big}, opt);
+        ASSERT_TRUE(stub.ready());
+        m_root.mkdirs(TRAMO_INBOX_DIR);
+        bsp_unlink(pop3_handled_path(TRAMO_INBOX_DIR).c_str());
+        bsp_unlink(pop3_fails_path(TRAMO_INBOX_DIR).c_str());
+        const size_t earlier = stub.commands().size();
+        for (int c = 0; c < 5; c++) EXPECT_EQ(fetch(stub.server(), 0), -1);
+        // The sixth check: the refused mail is deleted unread, the stalled one tried again.
+        const int rc = fetch(stub.server(), 0);
+        std::string cmds = stub.commands().substr(earlier);
+        if (std::string(mode) == "err") {
+            EXPECT_EQ(rc, 0);
+            EXPECT_NE(cmds.find("DELE 1"), std::string::npos) << cmds;
+            EXPECT_TRUE(m_log.Contains("pop3 mail 1 failed fetches weigh 10, deleted unread"));
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(cmds.find("DELE"), std::string::npos) << cmds;
+        for (int c = 0; c < 4; c++) EXPECT_EQ(fetch(stub.server(), 0), -1);
+        EXPECT_EQ(fetch(stub.server(), 0), 0);
+        cmds = stub.commands().substr(earlier);
+        EXPECT_NE(cmds.find("DELE 1"), std::string::npos) << cmds;
+        EXPECT_TRUE(inbox().empty());
+    }
+}
+
+// The inbox is never trimmed under a mail not yet read: with the budget lowered, a command mail
+// and then six larger ones fill it after the command and two of them. The check ends cleanly
+// there (what was stored committed), the command's file stays, and the rest waits on the server
+// for the next check.
+TEST_F(Pop3Test, FullInboxEndsTheCheckAndLeavesTheRestOnTheServer) {
+    tramo_transfer_reset();
+    pop3_set_inbox_budget(OUTBOX_MAX_FILES, 200);  // 100 KiB
+    std::vector<std::string> box = {"Subject: cmd\r\n\r\nthe command\r\n"};
+    for (int i = 0; i < 6; i++)
+        box.push_back("Subject: big\r\n\r\n" + std::string(36 * 1024, 'a' + i) + "\r\n");
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    Pop3Stub stub(m_root, box, opt);
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    EXPECT_TRUE(pop3_last_inbox_full());
+    auto files = inbox();
+    ASSERT_EQ(files.size(), 3u) << stub.commands();
+    EXPECT_NE(m_root.read(files[0]).find("the command"), std::string::npos);
+    std::string cmds = stub.commands();
+    EXPECT_EQ(cmds.find("RETR 4"), std::string::npos) << cmds;
+    EXPECT_EQ(cmds.find("DELE 4"), std::string::npos) << cmds;
+    EXPECT_NE(cmds.find("QUIT"), std::string::npos) << cmds;  // the deletions committed
+    // Read, as the inbox pass does; the next check takes the next ones.
+    for (const std::string& f : files) bsp_unlink(f.c_str());
+    const size_t before = stub.commands().size();
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    cmds = stub.commands().substr(before);
+    files = inbox();
+    ASSERT_EQ(files.size(), 2u) << cmds;
+    // The first three were committed: the next is the third large one.
+    EXPECT_NE(m_root.read(files[0]).find(std::string(100, 'c')), std::string::npos) << cmds;
 }

@@ -12,7 +12,8 @@ the answer: uidl-status right after the status line, uidl-line before its last l
 first line, retr-mid halfway through the message, retr-blank right after the message's first blank
 line (its headers' end).
 --bad-retr N answers every RETR of the N-th message given (whatever its number after deletions)
-badly, in every session: --bad-retr-mode cut closes halfway through it, err answers -ERR.
+badly, in every session: --bad-retr-mode cut closes halfway through it, err answers -ERR, stall
+sends half of it and then nothing more (a link gone silent) until the client closes.
 --pace-uidl MS waits MS milliseconds before each line of the UIDL answer (a slow link).
 --log FILE appends every command received (its first word and argument) to FILE."""
 import argparse
@@ -36,7 +37,7 @@ def main():
     ap.add_argument("--cut", choices=["uidl-status", "uidl-line", "uidl-mid", "list-status", "list-mid", "retr-mid",
                                           "retr-blank"])
     ap.add_argument("--bad-retr", type=int, default=0)
-    ap.add_argument("--bad-retr-mode", choices=["cut", "err"], default="cut")
+    ap.add_argument("--bad-retr-mode", choices=["cut", "err", "stall"], default="cut")
     ap.add_argument("--pace-uidl", type=int, default=0)
     ap.add_argument("--log")
     ap.add_argument("files", nargs="*")
@@ -109,6 +110,15 @@ def main():
                     m = box[number - 1][1]
                     if args.bad_retr_mode == "err":
                         f.write(b"-ERR message damaged\r\n")
+                    elif args.bad_retr_mode == "stall":
+                        f.write(b"+OK\r\n" + m[: len(m) // 2])
+                        f.flush()
+                        try:
+                            while conn.recv(4096):
+                                pass
+                        except OSError:
+                            pass
+                        break
                     else:
                         cut_off(conn, f, b"+OK\r\n" + m[: len(m) // 2])
                         break

@@ -243,33 +243,55 @@ TEST_F(UploaderTest, RefusedRecipientDoesNotBlockLaterMails) {
     EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
 }
 
+// A mail that keeps failing with the link up stays queued until its failures weigh enough, then
+// goes to the trash: a server's refusal for now (451) weighs twice a connection that cannot be
+// made, so a link that cannot carry the mail gets twice the tries.
 TEST_F(UploaderTest, FailedMailStaysUntilTheFailureLimit) {
-    RefusingPort refused;
-    account(refused.Address());
-    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
-    m_thread->SetBootOn(1);
-    m_thread->PlayStart(m_now);
-    for (int attempt = 1; attempt < TRAMO_MAX_SEND_FAILS; attempt++) {
+    struct Row {
+        const char* what;
+        int tries;
+    };
+    for (const Row& row : {Row{"refused connection", TRAMO_SEND_FAIL_LIMIT / TRAMO_SEND_WEIGHT_LINK},
+                           Row{"451 at MAIL", TRAMO_SEND_FAIL_LIMIT / TRAMO_SEND_WEIGHT_SERVER}}) {
+        SCOPED_TRACE(row.what);
+        tramo_transfer_reset();
+        m_spy.codes.clear();
+        m_modem->reconnects = 0;
+        RefusingPort refused;
+        SmtpOptions o;
+        o.control = m_root.host("/smtp_control");
+        write_host_file(o.control, "MAIL 451 4.3.0 busy\n", 20);
+        SmtpServer busy(m_root, o);
+        ASSERT_TRUE(busy.ready());
+        account(row.tries == TRAMO_MAX_SEND_FAILS ? busy.server() : refused.Address());
+        std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+        m_thread->SetBootOn(1);
+        m_thread->PlayStart(m_now);
+        for (int attempt = 1; attempt < row.tries; attempt++) {
+            m_thread->PlayStep(m_now++);
+            EXPECT_EQ(m_thread->State(), TRAMO_IDLE) << attempt;
+            EXPECT_TRUE(m_root.exists(path)) << attempt;
+            EXPECT_EQ(m_modem->reconnects, attempt);
+            // The next event trigger retries it.
+            m_thread->CallEventTrigger(0);
+            m_thread->PlayStep(m_now++);
+            EXPECT_EQ(m_thread->State(), TRAMO_SEND);
+        }
         m_thread->PlayStep(m_now++);
-        EXPECT_EQ(m_thread->State(), TRAMO_IDLE) << attempt;
-        EXPECT_TRUE(m_root.exists(path)) << attempt;
-        EXPECT_EQ(m_modem->reconnects, attempt);
-        // The next event trigger retries it.
-        m_thread->CallEventTrigger(0);
-        m_thread->PlayStep(m_now++);
-        EXPECT_EQ(m_thread->State(), TRAMO_SEND);
+        EXPECT_FALSE(m_root.exists(path));
+        EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
+        EXPECT_TRUE(m_log.Contains("moved to the trash after " + std::to_string(row.tries) + " failures"));
+        for (const std::string& f : outbox_list(TRAMO_TRASH_DIR, false)) bsp_unlink(f.c_str());
+        // One failure report of the SMTP run, one network failure per attempt.
+        int smtp_fail = 0, net_fail = 0;
+        for (int c : m_spy.codes) {
+            smtp_fail += c == IPC_LOG_SMTP_FAIL;
+            net_fail += c == IPC_LOG_NETWORK_FAIL;
+        }
+        EXPECT_EQ(smtp_fail, 1);
+        EXPECT_EQ(net_fail, row.tries);
+        m_thread->PlayStop();
     }
-    m_thread->PlayStep(m_now++);
-    EXPECT_FALSE(m_root.exists(path));
-    EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
-    // One failure report of the SMTP run, one network failure per attempt.
-    int smtp_fail = 0, net_fail = 0;
-    for (int c : m_spy.codes) {
-        smtp_fail += c == IPC_LOG_SMTP_FAIL;
-        net_fail += c == IPC_LOG_NETWORK_FAIL;
-    }
-    EXPECT_EQ(smtp_fail, 1);
-    EXPECT_EQ(net_fail, TRAMO_MAX_SEND_FAILS);
 }
 
 // A server that denies every login (a wrong or changed password): the mail is tried at each
@@ -797,6 +819,84 @@ TEST_F(UploaderTest, IgnitionOffAfterTheMailWentWaitsForTheFinalReply) {
     EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+// A relay that stores each mail and never answers the final dot. Each drive ends the wait for
+// the reply (an ignition off, then the stop at power-off, each a new start of the program): the
+// try is not counted as the mail's failure, but the sends without a final reply are counted
+// across starts, and the mail is sent at most TRAMO_MAX_UNANSWERED times, then goes to the trash.
+TEST_F(UploaderTest, MailWhoseFinalReplyNeverComesIsSentABoundedNumberOfTimes) {
+    SmtpOptions o;
+    o.control = m_root.host("/smtp_control");
+    write_host_file(o.control, "DATA wait 3600\n", 15);
+    SmtpServer smtp(m_root, o);
+    ASSERT_TRUE(smtp.ready());
+    m_smtp = smtp.server();
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", "x"));
+    int cycles = 0;
+    for (; cycles < 6 && m_root.exists(path); cycles++) {
+        SCOPED_TRACE(cycles);
+        CTramoThread* t = new CTramoThread(&m_spy, new FakeModem());
+        t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
+        t->SetAccount(m_smtp.c_str(), m_pop3.c_str(), "dev@tramo.test", "dev", kUploaderPass, 0, 0, 0);
+        t->SetBootOn(1);
+        t->Execute();
+        const bool held =
+            wait_until([&] { return count_of(smtp.refused_log(), "DATA wait") == (size_t)cycles + 1; });
+        t->CallIgnitionOff();
+        t->Terminate();
+        // The try's end is recorded before the next start.
+        const bool ended = wait_until([&] {
+            return count_of(m_log.Text(), "kept for the next start") == (size_t)cycles + 1 ||
+                   m_log.Contains("no final reply to its data");
+        });
+        t->Free();
+        ASSERT_TRUE(held) << smtp.refused_log();
+        ASSERT_TRUE(ended);
+        if (cycles == 0) {
+            EXPECT_EQ(m_root.read(TRAMO_UNANSWERED_FILE), "1 A.eml\n");
+        }
+    }
+    EXPECT_FALSE(m_root.exists(path));
+    EXPECT_EQ(cycles, TRAMO_MAX_UNANSWERED);
+    EXPECT_EQ(smtp.mail_count(), (size_t)TRAMO_MAX_UNANSWERED);
+    EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
+    EXPECT_EQ(m_root.read(TRAMO_UNANSWERED_FILE), "");
+}
+
+// More mail than the inbox's budget, and an inbox mail that cannot be read (its open fails): each
+// check stops at the budget, and as soon as the inbox pass has made room the mailbox is checked
+// again, so the whole mailbox comes in this play period although that mail never leaves.
+TEST_F(UploaderTest, FullInboxIsCheckedAgainOnceThePassMadeRoom) {
+    pop3_set_inbox_budget(OUTBOX_MAX_FILES, 200);  // 100 KiB: two of the mails below
+    const std::string unreadable = std::string(TRAMO_INBOX_DIR) + "/0000_U.eml";
+    m_root.write(unreadable, "From: ann@x.test\r\nSubject: s\r\n\r\nx\r\n");
+    std::vector<std::string> box;
+    for (int i = 0; i < 6; i++)
+        box.push_back("From: stranger@x.test\r\nSubject: big\r\n\r\n" + std::string(36 * 1024, 'a' + i) + "\r\n");
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    Pop3Stub pop3(m_root, box, opt);
+    ASSERT_TRUE(pop3.ready());
+    m_pop3 = pop3.server();
+    account("127.0.0.1:1");
+    sim_fault_reset();
+    sim_fault_fail_opens(unreadable.c_str(), EIO, -1);
+    m_thread->SetBootOn(1);
+    m_thread->PlayStart(m_now);
+    for (int pass = 0; pass < 200; pass++) m_thread->PlayStep(m_now++);
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    const std::string cmds = pop3.commands();
+    EXPECT_EQ(count_of(cmds, "RETR"), 6u) << cmds;
+    EXPECT_EQ(m_thread->State(), TRAMO_IDLE);
+    EXPECT_EQ(outbox_list(TRAMO_INBOX_DIR, false), std::vector<std::string>{unreadable});
+}
+
 // The sender run pass by pass on the caller's thread as its worker runs it, with the ignition
 // flags set as the message loop's calls set them for a running worker.
 class PassThread : public CTramoThread {
@@ -909,9 +1009,11 @@ TEST_F(UploaderTest, IgnitionOffDuringASilentModemNeverHoldsTheCaller) {
     ModemPeer peer(m_root, "huawei", "/dev/ttyUSB3");
     ASSERT_TRUE(peer.Ready());
     CModemCtrl ctrl("/dev/ttyUSB3", "/dev/ttyUSB1", "internet", "*99#", "", "", "", 0, 0x12d1, 0x1001, 1);
-    // The verdict wait (20 s per number) is what the worker waits out after the ignition off; the
-    // caller's bound (10 s) stays well short of it.
-    ctrl.SetTimeScale(34);
+    // The peer's prompt is waited for as long as only a hang takes (a short wait let a busy host's
+    // late prompt fail the SMS). The verdict wait (10 min per number) holds the worker after the
+    // ignition off until the peer gives the verdict below; the caller's bound (10 s) stays far
+    // short of it.
+    ctrl.SetTimeScale(1000);
     ctrl.SetPauseScale(10);
     ASSERT_EQ(0, ctrl.Init());
     ASSERT_TRUE(peer.Do("sms_answer none"));
@@ -924,6 +1026,7 @@ TEST_F(UploaderTest, IgnitionOffDuringASilentModemNeverHoldsTheCaller) {
     t->Execute();
     ASSERT_TRUE(wait_until([&] { return sms_lines(peer).size() == 1; }));
     EXPECT_TRUE(ignition_off_returns_at_once(t, 10));
+    ASSERT_TRUE(peer.Do("unsolicited +CMGS: 7"));  // the network's late verdict on the first number
     ASSERT_TRUE(wait_until([&] { return m_log.Contains("engine off"); }));
     EXPECT_NE(read_host_file(m_root.host(path)).find("To: 0170123\r\n"), std::string::npos);
     ASSERT_TRUE(peer.Do("sms_answer ok"));
@@ -963,7 +1066,9 @@ TEST_F(UploaderTest, StopSignalEndsTheRunDuringASilentModem) {
     ModemPeer peer(m_root, "huawei", "/dev/ttyUSB4");
     ASSERT_TRUE(peer.Ready());
     CModemCtrl ctrl("/dev/ttyUSB4", "/dev/ttyUSB5", "internet", "*99#", "", "", "", 0, 0x12d1, 0x1001, 1);
-    ctrl.SetTimeScale(100);  // the verdict wait: 60 s per number, far past the check's bound
+    // The prompt is waited for as long as only a hang takes; the verdict wait (10 min per number)
+    // is far past the check's bound.
+    ctrl.SetTimeScale(1000);
     ctrl.SetPauseScale(4);
     ASSERT_EQ(0, ctrl.Init());
     ASSERT_TRUE(peer.Do("sms_answer none"));
