@@ -328,7 +328,7 @@ int bsp_mkdir(const char* path, mode_t mode) {
 }
 int bsp_rmdir(const char* path) {
     MAPPED_OR_FAIL(p, path, -1);
-    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;
+    if (sim_fault_active() && sim_fault_path_change(p, "rmdir") != 0) return -1;
     return rmdir(p.c_str());
 }
 int bsp_unlink(const char* path) {
@@ -366,12 +366,12 @@ ssize_t bsp_readlink(const char* path, char* buf, size_t len) {
 }
 int bsp_chmod(const char* path, mode_t mode) {
     MAPPED_OR_FAIL(p, path, -1);
-    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;
+    if (sim_fault_active() && sim_fault_path_change(p, "chmod") != 0) return -1;
     return chmod(p.c_str(), mode);
 }
 int bsp_symlink(const char* target, const char* linkpath) {
     MAPPED_OR_FAIL(p, linkpath, -1);
-    if (sim_fault_active() && sim_fault_other_change() != 0) return -1;
+    if (sim_fault_active() && sim_fault_path_change(p, "symlink") != 0) return -1;
     return symlink(target, p.c_str());
 }
 int bsp_truncate(const char* path, off_t len) {

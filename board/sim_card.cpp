@@ -544,7 +544,8 @@ int bsp_unlinkat(int dirfd, const char* name, int flags) {
     // A removal the power-cut model must see (it may be undone by a cut), as bsp_unlink's.
     if (sim_fault_active()) {
         if (flags & AT_REMOVEDIR) {
-            if (sim_fault_other_change() != 0) return -1;
+            const std::string host = host_path_at(dirfd, name);
+            if ((host.empty() ? sim_fault_other_change() : sim_fault_path_change(host, "rmdir")) != 0) return -1;
         } else {
             const std::string host = host_path_at(dirfd, name);
             if (!host.empty()) return sim_fault_unlink(host);

@@ -718,6 +718,8 @@ int sim_fault_rename(const std::string& from, const std::string& to) {
     op.from = from;
     op.to = to;
     op.had_target = false;
+    // A rename writes the card's folders: a dying card refuses it as it refuses a create.
+    if (card_refuses(s, logical_of(from), "rename") || card_refuses(s, logical_of(to), "rename")) return -1;
     struct stat src;
     const bool have_src = lstat(from.c_str(), &src) == 0;
     if (journal && have_src) durable_content(s, to, &op.had_target, &op.old_content);
@@ -857,6 +859,16 @@ int sim_fault_mkdir(const std::string& host) {
         return -1;
     }
     return card_refuses(s, logical_of(host), "mkdir") ? -1 : 0;
+}
+
+int sim_fault_path_change(const std::string& host, const char* op) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.cut) {
+        errno = EIO;
+        return -1;
+    }
+    return card_refuses(s, logical_of(host), op) ? -1 : 0;
 }
 
 int sim_fault_program_run() {

@@ -56,8 +56,9 @@ void sim_fault_fail_opens(const char* logical_prefix, int err, int count);
 void sim_fault_fail_reads(const char* logical_prefix, int err, int skip, int count);
 // Clears only the path faults whose prefix starts with `logical_prefix` (one card's).
 void sim_fault_clear_path_faults_under(const char* logical_prefix);
-// A dying card: as sim_fault_fail_writes, and making or removing a file, making a folder under
-// `prefix`, or opening a file there for writing, fails with `err` too (`count` counts every refused call;
+// A dying card: as sim_fault_fail_writes, and making, renaming or removing a file, making or
+// removing a folder, a chmod or a symlink under `prefix`, or opening a file there for writing,
+// fails with `err` too (`count` counts every refused call;
 // reads and opens for reading still pass; with ENOSPC or EDQUOT only the writes fail, as on a
 // card out of room). Cleared with the other path faults.
 void sim_fault_fail_card(const char* logical_prefix, int err, int count);
@@ -65,13 +66,13 @@ void sim_fault_fail_card(const char* logical_prefix, int err, int count);
 // through: a card that dies part-way through a call sequence (a removal's cuts, then its unlink).
 void sim_fault_fail_card_after(const char* logical_prefix, int err, int skip, int count);
 // Every call that a path fault refuses under `prefix` (a write, sync, truncate, open, create,
-// mkdir or read) adds one line to the host file `log_host`, opened for each line in append mode
+// mkdir, unlink, rename, rmdir, chmod, symlink or read) adds one line to the host file `log_host`, opened for each line in append mode
 // (several programs may log into one file):
 //   STAMP PID OUT OP ERR PATH
 // STAMP: the host's monotonic clock in seconds (six decimals); PID: the refusing process; OUT:
 // the offset of its standard error then (the board's output file: what the program had printed
 // before the refusal), -1 when it is no file; OP: write, sync, truncate, open, create, mkdir,
-// unlink or read; ERR: the errno's name (EIO, ENOSPC, ...) or number; PATH: the logical path. The file is
+// unlink, rename, rmdir, chmod, symlink or read; ERR: the errno's name (EIO, ENOSPC, ...) or number; PATH: the logical path. The file is
 // kept under kRefusalLogMax bytes: past that it becomes `log_host`.1 (the older one goes) and a
 // new one starts, so the newest refusals are always in `log_host`. Ends with sim_fault_reset()
 // or sim_fault_disable().

@@ -35,10 +35,13 @@ bool sim_fault_open_refused(const std::string& host);
 bool sim_fault_reads_armed(const std::string& host);
 // One read of a stream opened on `host`: -1 (errno set) when an armed read fault fails it.
 ssize_t sim_fault_read(const std::string& host, int fd, void* buf, size_t len);
-// mkdir, rmdir, chmod, symlink: 0 when allowed, -1 (EIO) after a cut.
+// A change with no path of a card (a program run, a mount): 0 when allowed, -1 (EIO) after a cut.
 int sim_fault_other_change();
 // mkdir of a host path: 0 when allowed, -1 (errno set) after a cut or on a dying card.
 int sim_fault_mkdir(const std::string& host);
+// rmdir, chmod or symlink (`op`, its name in the refusal log) of a host path: 0 when allowed, -1
+// (errno set) after a cut or on a dying card.
+int sim_fault_path_change(const std::string& host, const char* op);
 // A program run through the command runner (it may change a card, as a format does): counted as
 // one write. 0 run it; 1 the power goes while it runs (run it in its cut mode, then call
 // sim_fault_program_cut_done()); -1 (EIO) the power is gone, it must not run.

@@ -12,8 +12,11 @@ usage: scripts/chaos.sh [--seed N | --seeds N | --seed-list A,B,...] [--keep DIR
   --seed-list L  play the seeds of the comma-separated list L
   --keep DIR     keep each seed's folder as DIR/seed-N (board root, scenario, servers' logs);
                  a failing seed's folder is always kept (its path is printed)
-  --plant NAME   plant a fault that a check must find (ends, files, removals, format, clean,
-                 recording, delivery, output, lost: queued work dropped unsent, for the
+  --plant NAME   plant a fault that a check must find (ends, crash: the network program killed
+                 by SIGSEGV, board: a wait that fails, files, removals, roomy: a logged removal
+                 on a card with room, small: a small closed recording removed, ecall: an e-call
+                 recording removed, format, clean, recording, delivery, output, early: queued
+                 work removed in a chaos boot, lost: queued work dropped unsent, for the
                  delivery check, and notice: the fleet server loses an event notice it took, on
                  an insurer-edition fleet seed): the run passes when a check failed
   --print        print the seeds' scenarios, play nothing
@@ -32,6 +35,9 @@ if [ -z "$build" ]; then
   if [ -x build/address-undefined/recorder/recorder ] && [ -x build/address-undefined/net_zlx/net_zlx ]; then
     build=build/address-undefined
   else
+    # Said, not silent: a run without the sanitizers misses what only they report.
+    echo "chaos.sh: no sanitizer build in build/address-undefined (recorder, net_zlx); using build/plain," \
+      "without sanitizers (BUILD=DIR chooses the folder)" >&2
     scripts/setup.sh
     build=build/plain
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE= >/dev/null

@@ -29,7 +29,17 @@
       end of the run, whatever ends it.
       Prepares the root (a temporary one unless --root is given), starts the recorder in it with
       DR_ROOT set, plays the scenario, prints a summary and checks the scenario's expectations.
-      Exit status 0 when every expectation held, 1 otherwise.
+      Exit status 0 when every expectation held, 1 otherwise. Each failure is one summary line,
+      for tools that judge a run from its output:
+        FAILED boot N wait: line L: ...   a wait step of boot N (wait_log, wait_peer, wait_micom,
+                                          wait_file, wait_host, wait_net, wait_exit) gave up
+        FAILED boot N step: line L: ...   a step of boot N could not act (no key input, no
+                                          network program to kill, a link or host_file error)
+        FAILED boot N end: ...            boot N's end: a sanitizer report, an unplanned end, a
+                                          network program's end nothing caused, a power failure
+                                          not ended by the power-off path, an early end, or the
+                                          board interrupted (see "What fails a run" below)
+        FAILED check: line L: ...         a check of the scenario (expect_*), after the run
 
 Scenario files (sim/scenarios/*.scn), one step per line, '#' starts a comment.
   let NAME VALUE              a value that later lines use as $NAME (run --set NAME=VALUE
@@ -100,8 +110,9 @@ Play, in order, once the recorder runs:
                               fails the card while the recorder runs, through the board layer's
                               fault hooks (board/sim_fault.h) in the recorder and its network
                               program: as a dying card, its writes, syncs and truncates fail with
-                              ERRNO (EIO, ENOSPC, EDQUOT, EROFS or a number), and so do making or
-                              removing a file, making a folder on it and opening a file there for writing (reads
+                              ERRNO (EIO, ENOSPC, EDQUOT, EROFS or a number), and so do making,
+                              renaming or removing a file, making or removing a folder, a chmod or
+                              a symlink on it and opening a file there for writing (reads
                               pass; with ENOSPC or EDQUOT only the writes fail, as on a card out
                               of room); COUNT such calls, default until cleared. Or each write takes MS
                               milliseconds longer (stall), or reports success and keeps nothing
@@ -178,7 +189,20 @@ end for 60 s, or a boot that took a TERM or INT of a "signal" step and ended oth
 user break (a reboot, a power-off), unless it had begun that end of its own before it took the
 signal (its output shows the restart or power-off under way first: what a power failure, a
 remote command or a pull began stands). An expect_boot_end line naming such an end (e.g.
-"expect_boot_end 1 killed", "expect_boot_end 2 reboot") plans it.
+"expect_boot_end 1 killed", "expect_boot_end 2 reboot") plans it. And whatever the boot's end:
+  - a network program that ended by a signal, or with an exit status of 128 or more (netlib's
+    crash handler ends with 128 + the signal), that nothing caused, as the recorder's line of each
+    reap says ("network program (pid N) reaped: exit status S" or "... reaped: signal S (NAME)"):
+    caused are a kill_net step's signal to that program, and a TERM (or KILL) the recorder logged
+    sending it before the reap and after the reap of the program before it (its shutdown, a restart
+    on another card, a forced unmount, an inactive dongle; a KILL once a stop's bound passed);
+  - a boot that played a power failure (power_fail, micom_do pfd) and did not end by the
+    power-off path (a power-off; a cut or a signal are judged as above), unless its output shows
+    another end begun, or a TERM taken, before the power failure came;
+  - a boot that ended with status 0 before its steps were played (a step skipped, or a run cut
+    short, by its end) when no step played before can end a boot (signal TERM or INT, key,
+    power_fail, micom_do pfd or acc, card_switch, card_fault, card_fill, isdio, host_file) and no
+    expect_boot_end line names its end.
 Checks, after the end:
   expect_log_lines_max N      each boot's recorder output has at most N lines (no flood)
   expect_repeats_max N        no line of the recorder's output (digits folded) stands more than
@@ -214,7 +238,8 @@ Checks, after the end:
   expect_no_host PATH TEXT... ... does not hold TEXT (or does not exist)
   expect_card_attempts SLOT [OP[,OP...]] [boot N] [after TEXT...]
                               a card fault refused at least one call on card SLOT (OP: write,
-                              sync, truncate, open, create, mkdir, unlink, read; any when left
+                              sync, truncate, open, create, mkdir, unlink, rename, rmdir, chmod,
+                              symlink, read; any when left
                               out), in boot N only, after the first line of the recorder's output (boot N's
                               or any boot's) holding TEXT
   expect_no_card_attempts SLOT [OP[,OP...]] [boot N] [after TEXT...]
@@ -234,7 +259,8 @@ Files of a run for tools that judge its root afterwards (and for the checks abov
                               STAMP the host's monotonic clock (time.monotonic()), PID the program,
                               OUT the offset of its output file (sim/recorder[.N].log) then: a line
                               ending at or before OUT was printed before the refusal (-1 unknown),
-                              OP write|sync|truncate|open|create|mkdir|unlink|read, ERR EIO,
+                              OP write|sync|truncate|open|create|mkdir|unlink|rename|rmdir|chmod|
+                              symlink|read, ERR EIO,
                               ENOSPC, ... or a number, PATH the board path. Bounded: past 512 KiB it moves to
                               mmcN.refused.1 (the older one goes), so the newest are in mmcN.refused.
                               card_refusals(root, slot) reads both, oldest first.
@@ -948,6 +974,10 @@ class Recorder:
         self.returncode = None
         self.sent_signals = set()  # signals the scenario sent: an end by one of them is planned
         self.killed_by_board = False  # SIGKILL after it ignored SIGTERM at the scenario's end
+        self.net_signals = set()  # (pid, signal) a kill_net step sent to a network program
+        self.power_fail = None  # (line, output offset) of the first power failure played
+        self.played = []  # (line, verb, words) of the steps played while it ran
+        self.cut_short = None  # line of the first step its end kept from being played (in full)
         self.reaped_at = None  # monotonic time once it and its children are gone
         # Measured on the way: the first frame on a card, the power-off request, the end, CPU.
         self.first_frame = None
@@ -1220,28 +1250,39 @@ def start_next_boot(root, scn, section, boots, notes):
     return True
 
 
+# Steps that also act once the recorder has ended (between boots); every other step is skipped then.
+AFTER_END_VERBS = ("wait_exit", "card_switch", "card_fault", "card_fill", "snapshot", "link", "host_file", "wait_host")
+
+
 def play(root, scn, rec, notes, steps=None):
+    """Plays a boot's steps. Returns the trigger of its end (or None) and its failures, each
+    "wait: TEXT" (a wait that failed) or "step: TEXT" (a step that could not act)."""
     trigger = None
     failures = []
     for verb, rest, n in (scn.steps if steps is None else steps):
-        if not rec.alive() and verb not in ("wait_exit", "card_switch", "card_fault", "card_fill", "snapshot", "link",
-                                            "host_file",
-                                            "wait_host"):
+        if not rec.alive() and verb not in AFTER_END_VERBS:
             notes.append("step %d (%s) skipped: the recorder has ended" % (n, verb))
+            if rec.cut_short is None:
+                rec.cut_short = n
             continue
         words = rest.split()
+        if rec.alive():
+            rec.played.append((n, verb, words))
         if verb == "run":
+            end = time.monotonic() + float(rest)
             run_with_progress(root, rec, float(rest))
+            if not rec.alive() and time.monotonic() < end - 0.5 and rec.cut_short is None:
+                rec.cut_short = n
         elif verb in ("wait_log", "wait_peer", "wait_micom"):
             secs, text = float(words[0]), rest.split(None, 1)[1]
             src = {"wait_log": lambda: rec.output(), "wait_peer": lambda: peer_log(root),
                    "wait_micom": lambda: micom_log(root)}[verb]
             if not wait_until(lambda: text in src(), secs, rec):
-                failures.append("line %d: %s %r not seen within %ss" % (n, verb, text, secs))
+                failures.append("wait: line %d: %s %r not seen within %ss" % (n, verb, text, secs))
         elif verb == "key" and words[:1] and words[0] in KEY_CODES:
             hold = float(words[2]) / 1000 if words[1:2] == ["hold"] and len(words) > 2 else 0.1
             if not press_key(root, rec, KEY_CODES[words[0]], hold):
-                failures.append("line %d: the key input was never opened by the recorder" % n)
+                failures.append("step: line %d: the key input was never opened by the recorder" % n)
         elif verb == "key":
             rec.key(rest[:1])
             trigger = trigger or "console key %r" % rest[:1]
@@ -1255,19 +1296,27 @@ def play(root, scn, rec, notes, steps=None):
         elif verb == "micom_do":
             micom = getattr(rec, "micom", None)
             if micom is None or micom.stdin is None:
-                failures.append("line %d: no micro-controller peer runs (no micom line)" % n)
+                failures.append("step: line %d: no micro-controller peer runs (no micom line)" % n)
             else:
+                # The output's length before the report goes: the recorder's own lines of the
+                # power failure must fall after it (they show no other end begun before).
+                at = len(rec.output())
                 micom.stdin.write((rest + "\n").encode())
                 micom.stdin.flush()
                 if words[:1] == ["pfd"] and rec.pfd_at is None:
                     rec.pfd_at = time.monotonic()
+                if words[:1] == ["pfd"] and rec.power_fail is None:
+                    rec.power_fail = (n, at)
                 if words[:1] == ["pfd"] or words[:2] == ["acc", "0"]:
                     trigger = trigger or "micro-controller: %s" % rest
         elif verb == "power_fail":
+            at = len(rec.output())
             if power_key_down(root, rec):
                 trigger = trigger or "power failure (power key held)"
+                if rec.power_fail is None:
+                    rec.power_fail = (n, at)
             else:
-                failures.append("line %d: the key input was never opened by the recorder" % n)
+                failures.append("step: line %d: the key input was never opened by the recorder" % n)
         elif verb == "card_switch":
             card_switch(root, int(words[0]), words[1])
         elif verb == "card_fault" and words[1:2] == ["pull"]:
@@ -1286,43 +1335,50 @@ def play(root, scn, rec, notes, steps=None):
         elif verb == "wait_file":
             secs, path = float(words[0]), rest.split(None, 1)[1]
             if not wait_until(lambda: os.path.exists(path), secs, rec):
-                failures.append("line %d: wait_file %r not there within %ss" % (n, path, secs))
+                failures.append("wait: line %d: wait_file %r not there within %ss" % (n, path, secs))
         elif verb == "snapshot":
             # What the cards and the NAND hold now, for the checks of a test (the next boot changes it).
+            # Copied under a temporary name and renamed: a reader that sees the folder sees it whole.
             dest = os.path.join(root, "sim/snapshot", words[0])
+            part = dest + ".part"
             shutil.rmtree(dest, ignore_errors=True)
+            shutil.rmtree(part, ignore_errors=True)
+            os.makedirs(part)
             for d in ("mnt/mmc0", "mnt/mmc1", "mnt/user0"):
                 if os.path.isdir(os.path.join(root, d)):
                     try:
-                        shutil.copytree(os.path.join(root, d), os.path.join(dest, d), symlinks=True)
+                        shutil.copytree(os.path.join(root, d), os.path.join(part, d), symlinks=True)
                     except shutil.Error as e:
                         # A file the recorder removed while it was copied is simply not in it.
                         others = [x for x in e.args[0] if "No such file" not in str(x[-1])]
                         if others:
                             raise shutil.Error(others)
+            os.rename(part, dest)
         elif verb == "link":
             err = rec.link.step(root, words)
             if err:
-                failures.append("line %d: %s" % (n, err))
+                failures.append("step: line %d: %s" % (n, err))
         elif verb == "host_file":
             path, _, text = rest.partition(" ")
             try:
                 write_host_file(path, text + "\n")
             except OSError as e:
-                failures.append("line %d: host_file %s: %s" % (n, path, e.strerror or e))
+                failures.append("step: line %d: host_file %s: %s" % (n, path, e.strerror or e))
         elif verb == "wait_host":
             secs, path, text = float(words[0]), words[1], rest.split(None, 2)[2] if len(words) > 2 else ""
             if not wait_until(host_holds(path, text), secs, rec, keep_on=True):
-                failures.append("line %d: %s does not hold %r within %ss" % (n, path, text, secs))
+                failures.append("wait: line %d: %s does not hold %r within %ss" % (n, path, text, secs))
         elif verb == "kill_net":
             sig = signal_named(words[0] if words else "KILL")
             pids = net_programs(rec)
             if sig is None:
-                failures.append("line %d: kill_net: no signal %r" % (n, words[0]))
+                failures.append("step: line %d: kill_net: no signal %r" % (n, words[0]))
+                pids = []
             elif not pids:
-                failures.append("line %d: kill_net: no network program runs" % n)
+                failures.append("step: line %d: kill_net: no network program runs" % n)
             for pid, name in pids:
                 try:
+                    rec.net_signals.add((pid, int(sig)))
                     os.kill(pid, sig)
                     notes.append("%s (pid %d) got %s" % (name, pid, sig.name))
                 except OSError:
@@ -1331,10 +1387,10 @@ def play(root, scn, rec, notes, steps=None):
             isdio_control(root, isdio_line(words, "line %d" % n))
         elif verb == "wait_net":
             if not wait_until(lambda: bool(net_programs(rec)), float(rest), rec):
-                failures.append("line %d: no network program ran within %ss" % (n, rest))
+                failures.append("wait: line %d: no network program ran within %ss" % (n, rest))
         elif verb == "wait_exit":
             if not rec.wait(float(rest)):
-                failures.append("line %d: the recorder did not end within %ss" % (n, rest))
+                failures.append("wait: line %d: the recorder did not end within %ss" % (n, rest))
     return trigger, failures
 
 
@@ -1414,6 +1470,11 @@ def summary(root, scn, out, plog, status, trigger, notes, failures, boots=None, 
         lines.append("network program: %s" % ("; ".join("%s started (pid %s)" % r for r in real) +
                                               ("; ended: " + ", ".join(ends) if ends else "")
                                               if real else "not started"))
+    reaped = net_ends(out)
+    if reaped:
+        lines.append("network program ends (the recorder's reaps): %s" % "; ".join(
+            "pid %d %s" % (x["pid"], "exit status %d" % x["status"] if x["status"] is not None
+                           else "signal %s" % signal_text(x["sig"])) for x in reaped))
     rx = re.findall(r" RX id=(\d+) name=(\S+)", plog)
     mq = re.findall(r" MQ id=(\d+) name=(\S+)", plog)
     tx = re.findall(r" TX id=(\d+) name=(\S+) body=\d+ result=(\d+)", plog)
@@ -1992,12 +2053,12 @@ def cmd_run(args):
                 if rec.alive():
                     rec.signal(signal.SIGINT)
                     rec.wait(60)
-                t, f = "%s to the board" % sig, ["interrupted by %s" % sig]
+                t, f = "%s to the board" % sig, ["end: interrupted by %s" % sig]
                 interrupted = True
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
             trigger = t if boot == 1 or t else trigger
-            failures += ["boot %d: %s" % (boot, x) for x in f] if len(scn.boots) > 1 else f
+            failures += ["boot %d %s" % (boot, x) for x in f]
             status = finish(rec, notes)
             outs.append(rec.output())
             timings.append(boot_timings(root, rec, outs[-1]))
@@ -2015,7 +2076,7 @@ def cmd_run(args):
         # Every boot counts, not only the last: a sanitizer's report or an end nobody planned in
         # any of them fails the run.
         failures += end_failures(scn, ends, outs)
-        failures += check(root, scn, out, plog, status, outs, ends)
+        failures += ["check: " + x for x in check(root, scn, out, plog, status, outs, ends)]
         link.stop()  # the relays' totals go into their logs
         print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings, logs))
         for i, o in enumerate(outs, 1):
@@ -2054,8 +2115,7 @@ def sanitizer_report(out, limit=150):
     """The first sanitizer report in the recorder's output (at most `limit` lines), or ""."""
     lines = out.splitlines()
     for i, line in enumerate(lines):
-        if "WARNING: ThreadSanitizer" in line or "ERROR: AddressSanitizer" in line or \
-                "ERROR: LeakSanitizer" in line or "runtime error:" in line:
+        if SANITIZER_LINE.search(line):
             return "\n".join(lines[max(0, i - 1):i + limit])
     return ""
 
@@ -2075,7 +2135,8 @@ def boot_record(rec, boot, end, status, env, interrupted):
     return {"boot": boot, "end": end, "status": status, "cut_armed": bool(env.get("DR_SIM_POWER_CUT")),
             "sent": set(rec.sent_signals), "killed_by_board": rec.killed_by_board, "interrupted": interrupted,
             "started": rec.started, "ended": rec.reaped_at if rec.reaped_at is not None else time.monotonic(),
-            "log": rec.log_path}
+            "log": rec.log_path, "net_signals": set(rec.net_signals), "power_fail": rec.power_fail,
+            "played": list(rec.played), "cut_short": rec.cut_short}
 
 
 def note_boot(root, e, pid):
@@ -2154,9 +2215,88 @@ def end_matches(got, reason):
     return norm(got).startswith(norm(reason))
 
 
+# The recorder's line of each reap of its network program (recorder/runtime/net_process.cpp).
+NET_REAPED = re.compile(r"network program \(pid (\d+)\) reaped: (?:exit status (\d+)|signal (\d+))")
+# The recorder's lines of a TERM, and of a KILL, it sends its network program: at its shutdown, for
+# a restart on another card, a forced unmount, an inactive dongle; a KILL once a stop's bound passed.
+NET_TERM_SENT = re.compile(r"LedProcess\(LED_P_TERMINATE\)|primary card now -?\d+; restarting it|SEND NETWORK-STOP|"
+                           r"now kill network process")
+NET_KILL_SENT = re.compile(r"force kill network program!|NET process check\s+\[kill\]|"
+                           r"FORCE-UMNT NETWORK FINISH CHECK :\s+\[KILL\]|not ended \d+ ms after SIGTERM; killed")
+
+
+def net_ends(out):
+    """The ends of network programs the recorder reaped in a boot's output OUT, as dicts: pid,
+    status (exit status, or None), sig (the signal that ended it, or None), at (offset in OUT)."""
+    return [{"pid": int(m.group(1)), "status": int(m.group(2)) if m.group(2) else None,
+             "sig": int(m.group(3)) if m.group(3) else None, "at": m.start()} for m in NET_REAPED.finditer(out)]
+
+
+def net_end_failures(e, out):
+    """Each end of a network program by a signal, or by an exit status of 128 or more (its crash
+    handler's 128 + the signal), that nothing caused: neither a kill_net step sent that signal to
+    that program nor had the recorder logged its own TERM (or KILL) before the reap, and after the
+    reap of the program before it."""
+    failures = []
+    since = 0
+    for x in net_ends(out):
+        # A TERM or KILL logged before an earlier program's reap went to that program (one a
+        # restart replaced), never to this one.
+        since, last = x["at"], since
+        sig = x["sig"] if x["sig"] is not None else (x["status"] - 128 if x["status"] >= 128 else None)
+        if sig is None or (x["pid"], sig) in e.get("net_signals", ()):
+            continue
+        if sig == signal.SIGTERM and NET_TERM_SENT.search(out, last, x["at"]):
+            continue
+        if sig == signal.SIGKILL and NET_KILL_SENT.search(out, last, x["at"]):
+            continue
+        failures.append("the network program (pid %d) ended %s, and no step caused it" % (
+            x["pid"], "by %s" % signal_text(sig) if x["status"] is None else "with exit status %d" % x["status"]))
+    return failures
+
+
+def power_fail_failure(e, out):
+    """A boot that played a power failure (power_fail, micom_do pfd) ends by the power-off path: a
+    power-off, or a cut or a signal judged as ends of their own; another end only when the
+    recorder had begun it (or taken a TERM) before the power failure came."""
+    pf = e.get("power_fail")
+    if not pf or e["interrupted"]:
+        return None
+    end = e["end"]
+    if end.startswith("power-off") or end == "power cut" or end.startswith("killed"):
+        return None
+    if ENDING_BEGUN.search(out, 0, pf[1]) or TERM_TAKEN.search(out, 0, pf[1]):
+        return None
+    return "a power failure (line %d), and the boot ended as %s, not by the power-off path" % (pf[0], end)
+
+
+# Steps that may end a boot with status 0 before its last step (a user break, a restart, a
+# power-off; host_file: a test server switched to hand out a remote command); any other end before
+# the boot's steps were played must be named by expect_boot_end.
+def ending_step(verb, words):
+    if verb == "signal":
+        return words[:1] and words[0].upper() in ("TERM", "INT")
+    if verb == "micom_do":
+        return words[:1] and words[0] in ("pfd", "acc")
+    return verb in ("key", "power_fail", "card_switch", "card_fault", "card_fill", "isdio", "host_file")
+
+
+def early_end(e):
+    """Why a boot that ended with status 0 before its steps were played (one skipped, or a run cut
+    short) was not planned, or None: no step played before can end a boot."""
+    cut = e.get("cut_short")
+    if cut is None or e["status"] != 0 or e["interrupted"] or e["killed_by_board"]:
+        return None
+    if any(n < cut and ending_step(verb, words) for n, verb, words in e.get("played", [])):
+        return None
+    return "ended early (%s) with its steps from line %d unplayed, and no step played in it ends a boot" % (
+        e["end"], cut)
+
+
 def end_failures(scn, ends, outs):
-    """A sanitizer's report in any boot's output, and each boot that ended as nobody planned
-    (unless an expect_boot_end line names that very end)."""
+    """A sanitizer's report in any boot's output, each boot that ended as nobody planned (unless an
+    expect_boot_end line names that very end), a network program's end that nothing caused, a
+    power failure not ended by the power-off path, an early end that no step explains."""
     failures = []
     expected = {}
     for verb, rest, _ in scn.checks:
@@ -2164,18 +2304,28 @@ def end_failures(scn, ends, outs):
             boot, reason = rest.split(None, 1)
             expected.setdefault(int(boot), []).append(reason)
     for e, out in zip(ends, outs):
-        where = "boot %d: " % e["boot"] if len(ends) > 1 else ""
+        where = "boot %d end: " % e["boot"]
         report = sanitizer_report(out)
         if report:
             first = next((l for l in report.splitlines() if SANITIZER_LINE.search(l)), report.splitlines()[0])
             failures.append("%sa sanitizer report: %s" % (where, first.strip()[:200]))
+        named = any(end_matches(e["end"], r) for r in expected.get(e["boot"], []))
         why = unplanned(e, out)
-        if why and not any(end_matches(e["end"], r) for r in expected.get(e["boot"], [])):
+        if why and not named:
             failures.append("%sended unplanned: %s%s" % (where, why, "" if e["end"] in why else " (%s)" % e["end"]))
+        failures += [where + f for f in net_end_failures(e, out)]
+        why = power_fail_failure(e, out)
+        if why:
+            failures.append(where + why)
+        why = early_end(e)
+        if why and not named:
+            failures.append(where + why)
     return failures
 
 
-SANITIZER_LINE = re.compile(r"WARNING: ThreadSanitizer|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:")
+SANITIZER_LINE = re.compile(r"WARNING: ThreadSanitizer|ERROR: ThreadSanitizer|FATAL: ThreadSanitizer|"
+                            r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|ERROR: UndefinedBehaviorSanitizer|"
+                            r"runtime error:")
 
 
 def boots_made(ends):
@@ -2187,7 +2337,8 @@ def boots_made(ends):
 
 
 # ---- what the fault layer refused on the cards -------------------------------------------------
-CARD_OPS = ("write", "sync", "truncate", "open", "create", "mkdir", "unlink", "read")
+CARD_OPS = ("write", "sync", "truncate", "open", "create", "mkdir", "unlink", "rename", "rmdir", "chmod", "symlink",
+            "read")
 
 
 def attempts_check(rest, where):

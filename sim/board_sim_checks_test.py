@@ -18,10 +18,16 @@ failures = []
 
 # The stand-in: STANDIN (per boot through the scenario's env lines) is a list of steps separated
 # by " ; ": "say TEXT", "say_times N TEXT", "refuse SLOT OP PATH", "exit REASON [SHUTDOWN_MODE]", "status N", "segv",
-# "took_term" (the recorder's line of a TERM it took), "term" (says "waiting for TERM" and goes on once the scenario's TERM came: the boot's steps send it).
+# "took_term" (the recorder's line of a TERM it took), "term" (says "waiting for TERM" and goes on once the scenario's TERM came: the boot's steps send it),
+# "keys" (opens the board's key input, says "keys open"), "wait_key" (until a key event comes),
+# "wait_stdin" (until a console key comes), "net" (starts a child named net_zlx, says "net runs"),
+# "kill_child SIG" (the stand-in itself signals that child), "reap_net" (waits for it and logs
+# the reap as the recorder does).
 STANDIN = r'''#!/usr/bin/env python3
-import os, signal, sys, time
+import os, select, signal, sys, time
 root = os.environ["DR_ROOT"]
+keys = None
+child = None
 
 def say(text):
     os.write(2, (text + "\n").encode())
@@ -57,6 +63,27 @@ for step in os.environ.get("STANDIN", "").split(" ; "):
         signal.sigwait([signal.SIGTERM])
     elif verb == "took_term":
         say("D__signal_log_pending[0150]: break by  SIG_TERM or SIG_INT")  # (a scenario line keeps no double space)
+    elif verb == "keys":
+        keys = os.open(os.path.join(root, "dev/input/event0"), os.O_RDONLY | os.O_NONBLOCK)
+        say("keys open")
+    elif verb == "wait_key":
+        while not select.select([keys], [], [], 30)[0]:
+            pass
+        os.read(keys, 48)
+        say("key event")
+    elif verb == "wait_stdin":
+        sys.stdin.read(1)
+    elif verb == "net":
+        child = os.fork()
+        if child == 0:
+            os.execv("/bin/sleep", ["net_zlx", "60"])
+        say("net runs")
+    elif verb == "kill_child":
+        os.kill(child, getattr(signal, "SIG" + rest))
+    elif verb == "reap_net":
+        st = os.waitpid(child, 0)[1]
+        say("Info(main) network program (pid %d) reaped: %s" % (child, "signal %d (x)" % os.WTERMSIG(st)
+            if os.WIFSIGNALED(st) else "exit status %d" % os.WEXITSTATUS(st)))
     elif verb == "segv":
         signal.signal(signal.SIGSEGV, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGSEGV)
@@ -65,8 +92,7 @@ for step in os.environ.get("STANDIN", "").split(" ; "):
 
 # Two boots, each ending by itself (the first after the scenario's TERM when its stand-in waits for one).
 TWO_BOOTS = """env STANDIN {boot1}
-{term}wait_exit 30
-boot
+{steps1}boot
 env STANDIN {boot2}
 wait_exit 30
 {checks}
@@ -75,20 +101,26 @@ wait_exit 30
 CLEAN = "say hello ; exit 3"  # a user break
 TAKEN = "took_term"  # the recorder's line of a TERM it took
 ASAN = "say ==42==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010 ; status 1"
+REAPED = "say Info(main) network program (pid 4242) reaped: "
+POWER_FAIL = "wait_log 30 keys open\npower_fail\n"
 
-# (what, first boot, second boot, checks, failures expected in the output; none: the run holds)
+# (what, first boot, second boot, checks, failures expected in the output (none: the run holds)
+#  [, the first boot's steps: by default a TERM once the stand-in waits for one, and its end])
 CASES = [
     ("a reboot, then a user break", "say hello ; exit 0", CLEAN,
      "expect_boots 2\nexpect_boot_end 1 reboot\nexpect_boot_end 2 user break\nexpect_exit 0", []),
     ("a use-after-free ends boot 1", ASAN, CLEAN, "expect_boots 2\nexpect_exit 0",
-     ["boot 1: a sanitizer report: ==42==ERROR: AddressSanitizer: heap-use-after-free",
-      "boot 1: ended unplanned: exit status 1"]),
+     ["boot 1 end: a sanitizer report: ==42==ERROR: AddressSanitizer: heap-use-after-free",
+      "boot 1 end: ended unplanned: exit status 1"]),
     ("boot 1 dies by SIGSEGV", "say hello ; segv", CLEAN, "expect_boots 2\nexpect_exit 0",
-     ["boot 1: ended unplanned: killed by SIGSEGV"]),
+     ["boot 1 end: ended unplanned: killed by SIGSEGV"]),
     ("an undefined behaviour reported in boot 1, which ends well",
      "say x.cpp:3:5: runtime error: signed integer overflow ; exit 0", CLEAN, "expect_exit 0",
-     ["boot 1: a sanitizer report: x.cpp:3:5: runtime error: signed integer overflow"]),
-    ("a power cut's status with no cut armed", "status 97", CLEAN, "", ["boot 1: ended unplanned: power cut status 97"]),
+     ["boot 1 end: a sanitizer report: x.cpp:3:5: runtime error: signed integer overflow"]),
+    ("a data race's report of ThreadSanitizer's error form in boot 2", CLEAN,
+     "say ==7==ERROR: ThreadSanitizer: SEGV on unknown address 0x000000000000 ; exit 3", "",
+     ["boot 2 end: a sanitizer report: ==7==ERROR: ThreadSanitizer: SEGV on unknown address"]),
+    ("a power cut's status with no cut armed", "status 97", CLEAN, "", ["boot 1 end: ended unplanned: power cut status 97"]),
     ("a crash the scenario names is planned", "segv", CLEAN, "expect_boot_end 1 killed by SIGSEGV", []),
     ("the last boot restarts where a user break was planned", "exit 0", "say hello ; exit 0",
      "expect_boots 2\nexpect_boot_end 2 user break",
@@ -109,9 +141,9 @@ CASES = [
     # scenario names it, or when the recorder had begun that end before it took the TERM.
     ("a TERM answered by a user break", "term ; %s ; exit 3" % TAKEN, CLEAN, "", []),
     ("a TERM answered by a restart", "term ; %s ; exit 0" % TAKEN, CLEAN, "",
-     ["boot 1: ended unplanned: answered the scenario's TERM with a reboot, not a user break"]),
+     ["boot 1 end: ended unplanned: answered the scenario's TERM with a reboot, not a user break"]),
     ("a TERM answered by a power-off", "term ; %s ; exit 0 poweroff" % TAKEN, CLEAN, "",
-     ["boot 1: ended unplanned: answered the scenario's TERM with a power-off (poweroff), not a user break"]),
+     ["boot 1 end: ended unplanned: answered the scenario's TERM with a power-off (poweroff), not a user break"]),
     ("a restart after a TERM the scenario names", "term ; %s ; exit 0" % TAKEN, CLEAN, "expect_boot_end 1 reboot", []),
     ("a TERM after a remote reboot", "say RECV REMOTE_REBOOT ; term ; %s ; exit 0" % TAKEN, CLEAN,
      "expect_boots 2", []),
@@ -131,6 +163,56 @@ CASES = [
 ]
 
 
+# The network program's ends as the recorder's reaps log them: a crash (its handler's status 128 +
+# the signal, an abort) fails the run unless a step caused it: a kill_net step with that signal to
+# that program, or the recorder's own TERM (its shutdown) or KILL (a stop's bound) logged first.
+CASES += [
+    ("the network program's SEGV handler's status", REAPED + "exit status 139 ; exit 3", CLEAN, "",
+     ["boot 1 end: the network program (pid 4242) ended with exit status 139, and no step caused it"]),
+    ("the network program aborts in boot 2", CLEAN, REAPED + "signal 6 (Aborted) ; exit 3", "",
+     ["boot 2 end: the network program (pid 4242) ended by SIGABRT, and no step caused it"]),
+    ("a clean end and a failed one under 128", REAPED + "exit status 0 ; " + REAPED + "exit status 1 ; exit 3",
+     CLEAN, "", []),
+    ("the network program ends by the TERM of the shutdown",
+     "say D__Run[0462]: LedProcess(LED_P_TERMINATE) ; " + REAPED + "signal 15 (Terminated) ; exit 3", CLEAN, "", []),
+    ("a TERM the recorder never sent", REAPED + "signal 15 (Terminated) ; say LedProcess(LED_P_TERMINATE) ; exit 3",
+     CLEAN, "", ["boot 1 end: the network program (pid 4242) ended by SIGTERM, and no step caused it"]),
+    ("a TERM sent to the program a restart replaced",
+     "say Info(main) network program: primary card now 1; restarting it ; say Info(main) network program (pid 4241) "
+     "reaped: exit status 0 ; " + REAPED + "signal 15 (Terminated) ; exit 3",
+     CLEAN, "", ["boot 1 end: the network program (pid 4242) ended by SIGTERM, and no step caused it"]),
+    ("a KILL after the shutdown's bound", "say force kill network program! dcoff_dur 3010 msec, limitTime 3000 ; " +
+     REAPED + "signal 9 (Killed) ; exit 3", CLEAN, "", []),
+    ("a kill_net step's signal", "net ; reap_net ; exit 3", CLEAN, "", [],
+     "wait_net 30\nkill_net SEGV\nwait_exit 30\n"),
+    ("a crash after a kill_net step sent another signal", "net ; wait_stdin ; kill_child SEGV ; reap_net ; exit 3",
+     CLEAN, "", ["ended by SIGSEGV, and no step caused it"],
+     "wait_net 30\nkill_net CONT\nkey x\nwait_exit 30\n"),
+]
+
+# board-sim's own failures name their boot and their kind ("wait", "step", "end"; "check" for the
+# checks after the run): a power failure must end its boot by the power-off path, and a boot that
+# ends with status 0 before its steps were played needs a step that ends a boot, or its end named.
+CASES += [
+    ("a wait that fails in boot 1", "say hello ; exit 0", CLEAN, "",
+     ["boot 1 wait: line 2: wait_log 'never said' not seen within 1.0s"], "wait_log 1 never said\nwait_exit 30\n"),
+    ("a power failure ended by the power-off path", "keys ; wait_key ; exit 0 poweroff", CLEAN, "", [],
+     POWER_FAIL + "wait_exit 30\n"),
+    ("a power failure ignored until board-sim's closing TERM", "keys ; term ; %s ; exit 3" % TAKEN, CLEAN, "",
+     ["boot 1 wait: line 4: the recorder did not end within 3s",
+      "boot 1 end: a power failure (line 3), and the boot ended as user break, not by the power-off path"],
+     POWER_FAIL + "wait_exit 3\n"),
+    ("a power failure answered by a reboot", "keys ; wait_key ; exit 0", CLEAN, "",
+     ["boot 1 end: a power failure (line 3), and the boot ended as reboot, not by the power-off path"],
+     POWER_FAIL + "wait_exit 30\n"),
+    ("an early end with status 0 in a middle boot", "say hello ; exit 0", CLEAN, "",
+     ["boot 1 end: ended early (reboot) with its steps from line 3 unplayed"], "wait_log 30 hello\nrun 20\n"),
+    ("an early end the scenario names", "say hello ; exit 0", CLEAN, "expect_boot_end 1 reboot", [],
+     "wait_log 30 hello\nrun 20\n"),
+    ("an early end after a step that ends a boot", "wait_stdin ; exit 3", CLEAN, "", [], "key q\nrun 20\nrun 1\n"),
+]
+
+
 def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what)
     if not cond:
@@ -144,12 +226,14 @@ def main():
         with open(standin, "w") as f:
             f.write(STANDIN.replace("#!/usr/bin/env python3", "#!" + sys.executable, 1))
         os.chmod(standin, 0o755)
-        for i, (what, boot1, boot2, checks, expected) in enumerate(CASES):
+        roots = {}
+        for i, (what, boot1, boot2, checks, expected, *steps) in enumerate(CASES):
             scn = os.path.join(top, "case%d.scn" % i)
             with open(scn, "w") as f:
                 term = "wait_log 30 waiting for TERM\nsignal TERM\n" if "term" in boot1.split(" ; ") else ""
-                f.write(TWO_BOOTS.format(boot1=boot1, boot2=boot2, checks=checks, term=term))
-            root = os.path.join(top, "root%d" % i)
+                f.write(TWO_BOOTS.format(boot1=boot1, boot2=boot2, checks=checks,
+                                         steps1=steps[0] if steps else term + "wait_exit 30\n"))
+            root = roots[what] = os.path.join(top, "root%d" % i)
             run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", standin,
                                   "--peer", standin, "--scenario", scn, "--root", root, "--quiet"],
                                  capture_output=True, text=True, timeout=300)
@@ -163,6 +247,7 @@ def main():
                       % (run.returncode, missing, extra))
                 print("  " + run.stdout[-3000:].replace("\n", "\n  ") + run.stderr[-2000:])
         # A tool judging the kept root afterwards reads the same boots and refusals.
+        root = roots["a create after the give-up, and in the next boot"]
         boots = board_sim.read_boots(root)
         check([(b["boot"], b["end"]) for b in boots] == [(1, "reboot"), (2, "user break")] and
               board_sim.attempts_failures(root, "expect_no_card_attempts", "0 after left unused", boots) ==

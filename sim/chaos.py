@@ -19,39 +19,62 @@ the device's event notices on; it then answers those of the healthy phase normal
 
 The checks (each failing one names the check, the boot and the file or line):
   ends       no sanitizer report, no unplanned end in any boot, no boot ended early that no step
-             of it explains, no TERM answered by a restart, the healthy boot ended by its TERM
-  files      recordings, driving files and card logs read to their end with the tests' readers
-             (a file written through a fault, a cut or a kill: to its last whole record)
+             of it explains, no TERM answered by a restart, the healthy boot ended by its TERM; no
+             network program ended by a signal or an exit status of 128 or more that no step
+             caused (the recorder's own KILL or TERM, logged before it)
+  board      board-sim's own verdict: each FAILED line of it (a wait that failed outside a boot
+             a cut ended, or one the recorder did not leave by ending), its return code
+  files      recordings (e-call ones too), driving files and card logs read to their end with
+             the tests' readers (a file written through a fault, a cut or a kill: to its last
+             whole record)
   removals   every recording removed by the overwrite went while a limit was exceeded by the
-             files on that card then; nothing else removes a recording but a format the rules
-             asked for (a remote format command, the automatic format of a card counted failing)
-  clean      a card with no fault injected gets no corrupted flag, no write-failure count and no
-             format
+             files on that card then (several gone between two looks: in the overwrite's order
+             for the record mode, each with the room the earlier ones freed); nothing else
+             removes a recording but a format the rules asked for (a remote format command, the
+             automatic format of a card the fault layer refused calls on), or, for one under
+             1 MiB, the fault layer's refusal of its own calls in its boot; no e-call recording
+             goes but by such a format
+  clean      a card gets a corrupted flag, a write-failure count or a format (but a remote one)
+             only after the fault layer refused a call on it (sim/card/mmcN.refused)
   recording  in the healthy phase recording runs as the record mode makes it: frames of every
              enabled channel reach a usable card within a bound all along (continuous modes), or
              the phase's panic event reaches one (the events-only mode)
-  delivery   in the healthy phase what was queued on the card before it or in it reaches the test
-             server (each file found there by what it becomes on the wire; gone unsent only by a
-             drop the network program logs), and nothing arrives there twice. (The insurer edition
-             queues nothing on the card: it sends notifications only, from memory.)
+  delivery   every file the looks saw queued on a card, in any boot, reaches the test server after
+             it was first seen (found there by what it becomes on the wire), or went by what the
+             run recorded: a drop the network program logged under its conditions (a bound's only
+             with its card's folder seen over it in what the bound counts, one after N failures
+             only with N failed tries of the file logged and N failed calls the relay logged while
+             it waited), a format asked for its card, a power cut that ended its boot near its
+             last sighting, its move to a new primary card (the move logged, the copy seen as it
+             went); what waited when the healthy phase began has gone by its end (but a file
+             the work move could not read, left on the old card with its line), and nothing
+             arrives twice in it. (The insurer edition queues nothing on the card: it sends
+             notifications only, from memory.)
   notices    with the fleet server's event notices on: each notice queued in the healthy phase
              reaches the server, or is dropped by the refusal rule with its logged line; none
              arrives twice
   output     the recorder's output stays bounded
 
 --plant NAME plants a fault of the kind a check exists for (into the run or its evidence) to show
-that check failing: ends, files, removals, format (a format nothing asked for: removals fails),
-clean, recording, delivery (work left late), lost (work dropped unsent: a delivery failure), notice
+that check failing: ends, crash (the network program gets a SIGSEGV at a time no step names: a
+seed with a service), board (a wait that fails in the first boot), files, removals (a recording
+removed unlogged), roomy (one removed and logged as the overwrite's, on a card with room), small
+(one under 1 MiB removed so while its card has a fault that refused none of its calls), ecall
+(an e-call recording removed: a seed of record mode 4), format
+(a format nothing asked for: removals fails), clean, recording, delivery (work left late), lost
+(work dropped unsent: a delivery failure), early (work dropped unsent in the first boot), notice
 (the fleet server takes a notice and loses it: a fleet seed), output.
 """
 
 import argparse
 import calendar
+import fnmatch
 import json
 import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -452,8 +475,20 @@ def random_step(rnd, p, state, slots):
 
 
 # ---- what happened while it ran ---------------------------------------------------------------
+def seq_of(rel):
+    """A recording's sequence number (its name's first field), 0 when it has none."""
+    m = re.match(r"(\d+)_", os.path.basename(rel))
+    return int(m.group(1)) if m else 0
+
+
+def rec_kind(rel):
+    """A recording's kind by its folder: normal, event (under media/) or ecall."""
+    parts = rel.split(os.sep)
+    return "ecall" if parts[2] == "ecall" else parts[3]
+
+
 def card_look(root, slot, cluster):
-    """The recordings (.mdt under media/) of a card with their sizes, the KB its files take as
+    """The recordings (.mdt under media/ and ecall/) of a card with their sizes, the KB its files take as
     the board layer's statfs counts them (files rounded up to clusters, one cluster a folder),
     and the KB of media of each kind as the recorder's overwrite measures it (every file under
     media/normal/ and media/event/ rounded up to clusters, no folders). One walk and one lstat a
@@ -461,6 +496,7 @@ def card_look(root, slot, cluster):
     files, used, media = {}, 0, {"normal": 0, "event": 0}
     folder = os.path.join(root, "mnt/mmc%d" % slot)
     top_media = os.path.join(folder, "media") + os.sep
+    top_ecall = os.path.join(folder, "ecall") + os.sep  # record mode 4's e-call recordings
     kinds = [(kind, os.path.join(folder, "media", kind) + os.sep) for kind in media]
     for top, dirs, names in os.walk(folder):
         used += len(dirs)
@@ -475,7 +511,7 @@ def card_look(root, slot, cluster):
             for kind, prefix in kinds:
                 if path.startswith(prefix):
                     media[kind] += clusters
-            if name.endswith(".mdt") and path.startswith(top_media):
+            if name.endswith(".mdt") and (path.startswith(top_media) or path.startswith(top_ecall)):
                 files[os.path.relpath(path, root)] = size
     return files, used * cluster // 1024, {k: v * cluster // 1024 for k, v in media.items()}
 
@@ -494,7 +530,7 @@ def steady_look(root, slot):
         gone = {}
         for rel, size in look[0].items():
             if rel not in again[0]:
-                kind = rel.split(os.sep)[3]
+                kind = rec_kind(rel)
                 gone[kind] = gone.get(kind, 0) + (size + cluster - 1) // cluster * cluster // 1024
         same = set(again[0]) == set(look[0])
         look = again
@@ -521,6 +557,29 @@ def geometry(root, slot):
     return conf
 
 
+def net_program_pids(root):
+    """The network programs running on the board at ROOT (its DR_ROOT), by pid."""
+    from board_sim import NET_PROGRAMS
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                arg0 = os.path.basename(f.read().split(b"\0", 1)[0].decode("utf-8", "replace"))
+            if arg0 not in NET_PROGRAMS:
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if ("DR_ROOT=" + root).encode() in env and state != "Z":
+            found.append(int(pid))
+    return found
+
+
 def read_text(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -541,20 +600,30 @@ class Sampler(threading.Thread):
         self.log_lines = {}       # mark: the requests in the server's log then
         self.queues = {}          # mark: what waited on the cards for the server then
         self.first_seen = {}      # recording (or "queue:" name): when a look first found it
+        self.last_seen = {}       # "queue:" name: when a look last found it
+        self.queue_peak = {}      # boot: {slot: [files, blocks]} (text keys), the most a look listed in
+        #                           a card's queue folder of what its program's bounds count
         self.last_sizes = {}      # slot: the recordings' sizes at the last look
         self.shrunk = {}          # slot: {recording: (when it last shrank, its size before the cuts, boot)}
         self.detect = {}          # slot: its card-detect word at the last look that read one
         self.stop_flag = threading.Event()
-        # dicts: t, slot, rel, kind, size, count (of its kind), free_kb, media_kb, kind_kb (its kind's
-        # media), cut_kb and cut_boot (cuts seen just before it went, and the boot then)
+        # dicts: t, slot, rel, kind, size, the look before it (look_free_kb, look_media_kb,
+        # look_kind_kb: its kind's media, look_count: of its kind), freed_kb (the clusters it
+        # took), cut_kb and cut_boot (cuts seen just before it went, and the boot then)
         self.removals = []
         self.trouble = {0: [], 1: []}  # (t, troubled) changes per slot
         self.formats = []         # (t, mkdosfs line)
         self.flags = set()        # slots whose corrupted-card flag was seen
+        self.flag_seen = {}       # slot: when its corrupted-card flag was first seen
+        # The host's wall clock less its monotonic one: the fault layer stamps its refusals on
+        # the monotonic clock, the looks are on the wall clock.
+        self.clock = time.time() - time.monotonic()
         self.boot_start = {}      # boot: first seen
         self.snapshots = {}       # name: first seen
         self.growth = []          # (t, bytes of recordings on the cards)
         self.planted = False
+        self.planted_at = None
+        self.crash_at = time.time() + random.Random(top).uniform(20, 60)  # --plant crash
 
     def look(self):
         t = time.time()
@@ -570,6 +639,7 @@ class Sampler(threading.Thread):
                 self.trouble[slot].append((t, troubled))
             if os.path.exists(os.path.join(self.root, "mnt/user0/corrupted_sd%d" % slot)):
                 self.flags.add(slot)
+                self.flag_seen.setdefault(slot, t)
         # Bytes written to recordings so far: what the files that stayed grew by, and the new ones.
         written = self.growth[-1][1] if self.growth else 0
         for slot, card in state.items():
@@ -584,6 +654,13 @@ class Sampler(threading.Thread):
         if self.service != "none":
             for name in queued(self.root, self.service):
                 self.first_seen.setdefault("queue:" + name, t)
+                self.last_seen["queue:" + name] = t
+            # The most each boot's looks listed in a work or outbox folder (files, 512-byte
+            # blocks): a drop by a bound is the network program's only while it was exceeded.
+            peaks = self.queue_peak.setdefault(str(max(self.boot_start) if self.boot_start else 1), {})
+            for slot, (count, blocks) in queue_sizes(self.root, self.service).items():
+                peak = peaks.setdefault(str(slot), [0, 0])
+                peak[0], peak[1] = max(peak[0], count), max(peak[1], blocks)
         # Whole lines only: one caught half-written would be taken for good.
         sbin = [l for l in read_text(os.path.join(self.root, "sim/sbin.log")).split("\n")[:-1]
                 if l.startswith("mkdosfs")]
@@ -602,12 +679,47 @@ class Sampler(threading.Thread):
                 self.queues[name] = queued(self.root, self.service)
         if self.plant == "lost" and "healthy" in self.snapshots and "end" not in self.snapshots:
             lose_queued(self.root, self.service)
-        if self.plant == "removals" and "healthy" in self.snapshots and not self.planted:
-            # A recording removed by nothing the rules allow, on a roomy card.
-            kept = sorted(state[0]["files"])
+        if self.plant == "crash" and not self.planted and t >= self.crash_at:
+            # A network program that crashes, at a time no step of the scenario names.
+            for pid in net_program_pids(self.root):
+                try:
+                    os.kill(pid, signal.SIGSEGV)
+                    self.planted = True
+                except OSError:
+                    pass
+        if self.plant in ("removals", "roomy") and "healthy" in self.snapshots and not self.planted:
+            # A recording removed by nothing the rules allow, on a roomy card (roomy: and logged as
+            # the overwrite's removal, below: the limits must find it).
+            media = [r for slot in (0, 1) for r in state[slot]["files"] if "/media/" in "/" + r]
+            # A closed one: not the newest of its kind and card (that one is being written).
+            kept = sorted(r for r in media if any(o.split(os.sep)[:4] == r.split(os.sep)[:4] and seq_of(o) > seq_of(r)
+                                                   for o in media))
             if kept:
                 os.remove(os.path.join(self.root, kept[0]))
-                self.planted = True
+                self.planted = kept[0]
+        if self.plant == "small" and not self.planted:
+            # A closed recording under 1 MiB removed (and logged as the overwrite's, below) while
+            # its card has a fault on that refused none of its calls (a stall, a lost write, ...).
+            for slot in (0, 1):
+                if self.trouble[slot] and self.trouble[slot][-1][1]:
+                    files = state[slot]["files"]
+                    small = sorted(r for r in files if files[r] < (1 << 20) and "/media/" in "/" + r and
+                                   any(o.split(os.sep)[:4] == r.split(os.sep)[:4] and seq_of(o) > seq_of(r)
+                                       for o in files))
+                    if small:
+                        os.remove(os.path.join(self.root, small[0]))
+                        self.planted = small[0]
+                        self.planted_at = t
+                        break
+        if self.plant == "ecall" and not self.planted:
+            # An e-call recording removed (record mode 4), by nothing the rules have.
+            calls = sorted(r for r in state[0]["files"] if rec_kind(r) == "ecall")
+            if calls:
+                os.remove(os.path.join(self.root, calls[0]))
+                self.planted = calls[0]
+        if self.plant == "early" and "healthy" not in self.snapshots and self.boot_start and \
+                max(self.boot_start) == 1 and any(k.startswith("queue:") for k in self.first_seen):
+            lose_queued(self.root, self.service, (".event", ".mdt", ".eml"))  # lost in a boot before the healthy one
         return t, state
 
     def run(self):
@@ -641,21 +753,26 @@ class Sampler(threading.Thread):
                         full = before[rel]
                     shrunk[rel] = (state[slot]["at"], full, boot)
             fill_kb = max(0, card["capacity"] - state[slot]["capacity"])
-            for rel in set(before) - set(now):
-                kind = rel.split(os.sep)[3]
+            # A burst (several gone between two looks) is booked with the card as the look found
+            # it and the room each one freed; the checks order it as the overwrite takes it (the
+            # record mode's) and judge each with the room the earlier ones freed.
+            cluster = geometry(self.root, slot)["cluster"]
+            for rel in sorted(set(before) - set(now), key=lambda r: (rec_kind(r), seq_of(r), r)):
+                kind = rec_kind(rel)
                 when, full, cut_boot = shrunk.pop(rel, (None, 0, 0))
                 cut = full - before[rel]
                 if when is None or t - when > SHRINK_BOUND or cut <= 0 or cut % REMOVE_SHRINK_STEP:
                     cut = 0
                 self.removals.append({
                     "t": t, "slot": slot, "rel": rel, "kind": kind, "size": before[rel],
-                    "free_kb": card["free"] - fill_kb,
-                    "count": sum(1 for r in before if r.split(os.sep)[3] == kind),
-                    "media_kb": card["media_kb"], "kind_kb": card["media"].get(kind, 0),
+                    "look_free_kb": card["free"] - fill_kb, "look_media_kb": card["media_kb"],
+                    "look_kind_kb": card["media"].get(kind, 0),
+                    "look_count": sum(1 for r in before if rec_kind(r) == kind),
+                    "freed_kb": (before[rel] + cluster - 1) // cluster * cluster // 1024,
                     "cut_kb": cut // 1024, "cut_boot": cut_boot})
 
-    FIELDS = ("removals", "trouble", "formats", "flags", "boot_start", "snapshots", "growth", "queues", "first_seen",
-              "log_lines")
+    FIELDS = ("removals", "trouble", "formats", "flags", "flag_seen", "boot_start", "snapshots", "growth", "queues",
+              "first_seen", "log_lines", "clock", "last_seen", "queue_peak")
 
     def save(self, path):
         with open(path, "w") as f:
@@ -669,7 +786,10 @@ class Sampler(threading.Thread):
             setattr(self, k, data.get(k, getattr(self, k)))
         self.trouble = {int(k): v for k, v in self.trouble.items()}
         self.boot_start = {int(k): v for k, v in self.boot_start.items()}
+        self.flag_seen = {int(k): v for k, v in self.flag_seen.items()}
         self.flags = set(self.flags)
+        if "clock" not in data:
+            self.clock = None  # a run kept before the looks noted it
 
     def troubled(self, slot, t0, t1, margin=3.0):
         """Whether the slot had a fault or was out at some moment of [t0 - margin, t1 + margin]."""
@@ -682,7 +802,19 @@ class Sampler(threading.Thread):
 
 
 # ---- the checks -------------------------------------------------------------------------------
-SANITIZER = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:")
+SANITIZER = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|ERROR: ThreadSanitizer|"
+                       r"FATAL: ThreadSanitizer|ERROR: UndefinedBehaviorSanitizer|runtime error:")
+# How the recorder saw its network program end: the line of each reap ("exit status S" or "signal
+# S (NAME)"), or, from a recorder that logs no reap, the supervision's own line.
+NET_REAPED = re.compile(r"network program \(pid (\d+)\) reaped: (?:exit status (\d+)|signal (\d+))")
+NET_ANY_REAP = re.compile(r"network program \(pid \d+\) reaped: ")
+NET_CHECKED = re.compile(r"Network Process check\s+\[(?:Exited, status=(\d+)|Killed by signal (\d+))")
+# The recorder's own signals to its network program, each logged before it is sent: a KILL after
+# a stop that took too long (the forced unmount, a restart, the shutdown), a TERM to stop it.
+NET_KILL_SENT = re.compile(r"FORCE-UMNT NETWORK FINISH CHECK :\s+\[KILL\]|network program: not ended \d+ ms after "
+                           r"SIGTERM; killed|force kill network program!|NET process check\s+\[kill\]")
+NET_TERM_SENT = re.compile(r"SEND NETWORK-STOP|network program: primary card now \d+; restarting it|"
+                           r"now kill network process|shutdown: start \(terminate_reason")
 
 
 class Evidence:
@@ -705,6 +837,38 @@ class Evidence:
             st = re.search(r"exit status (-?\d+)", summary)
             self.ends = [("?", st.group(1) if st else "?")]
         self.skipped = {int(x) for x in re.findall(r"note: step (\d+) \(\w+\) skipped", summary)}
+        # board-sim's own verdict: its failed checks and waits, and its return code (None: a kept
+        # run that did not note it).
+        self.failed = re.findall(r"^FAILED (.*)$", summary, re.M)
+        m = re.search(r"^chaos: board-sim returned (-?\d+)$", summary, re.M)
+        self.rc = int(m.group(1)) if m else None
+
+        self.refusals = {slot: self.read_refusals(slot) for slot in (0, 1)}
+
+    def read_refusals(self, slot):
+        """The calls the fault layer refused on a slot (sim/card/mmcN.refused), each with its boot
+        (by board-sim's boot records) and its host time t (on the looks' clock)."""
+        from board_sim import boot_of, card_refusals, read_boots
+        boots = read_boots(self.root)
+        clock = self.s.clock
+        if clock is None and boots and 1 in self.s.boot_start:
+            clock = self.s.boot_start[1] - boots[0]["started"]
+        found = card_refusals(self.root, slot)
+        for r in found:
+            r["boot"] = boot_of(r["stamp"], boots) if boots else 1
+            r["t"] = r["stamp"] + (clock or 0.0)
+        return found
+
+    def refused_before(self, slot, t=None, boot=None, offset=None):
+        """Whether the fault layer refused a call on SLOT before host time T, or before the line of
+        boot BOOT's output that ends at byte OFFSET (a refusal of an earlier boot, or of that boot
+        noted at a smaller output offset)."""
+        for r in self.refusals.get(slot, []):
+            if t is not None and r["t"] <= t:
+                return True
+            if boot is not None and (r["boot"] < boot or (r["boot"] == boot and (r["out"] < 0 or r["out"] < offset))):
+                return True
+        return False
 
     def log_path(self, boot):
         return os.path.join(self.root, "sim/recorder.log" if boot == 1 else "sim/recorder.%d.log" % boot)
@@ -733,7 +897,8 @@ def check_ends(ev):
             out.append("boot %d: sanitizer report at line %d of %s: %s" % (
                 boot, line, os.path.basename(ev.log_path(boot)), text[m.start():].splitlines()[0][:160]))
     planned_cut = {b for b, tag in info.values() if tag and tag[0] == "cut"}
-    explaining = ("fault", "pull", "remote", "phone", "acc", "signal", "fill", "clear", "insert")
+    # (Not the scenario's USR2: the recorder takes it from its network program only.)
+    explaining = ("fault", "pull", "remote", "phone", "acc", "fill", "clear", "insert")
     texts = ev.plan.text().splitlines()
     for boot, (end, status) in enumerate(ev.ends, 1):
         if status not in ("0", "97"):
@@ -767,7 +932,82 @@ def check_ends(ev):
                 "its TERM came as it was ending already"))
     if len(ev.outs) < len(ev.plan.text().split("\nboot\n")):
         out.append("%d boots ran, the scenario has %d" % (len(ev.outs), len(ev.plan.text().split("\nboot\n"))))
+    for boot, text in enumerate(ev.outs, 1):
+        out += ["boot %d: %s" % (boot, why) for why in net_program_crashes(text)]
     return fail_list("ends", out)
+
+
+def net_program_ends(text):
+    """Each end of a network program a boot's output tells: (offset of its line, "status" or
+    "signal", number). By the reap lines where the recorder logs them (one a reap, the shutdown's
+    too); else by the supervision's lines."""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    reaped = [(m.start(), "status" if m.group(2) else "signal", int(m.group(2) or m.group(3)))
+              for m in NET_REAPED.finditer(text)]
+    if reaped:
+        return reaped
+    return [(m.start(), "status" if m.group(1) else "signal", int(m.group(1) or m.group(2)))
+            for m in NET_CHECKED.finditer(text)]
+
+
+def net_program_crashes(text):
+    """The ends of a network program that no step caused: any signal but the recorder's own KILL
+    or TERM logged before it and after the reap of the program before it, and any exit status of 128 or more (a crash handler's,
+    as netlib's SEGV handler exits 139)."""
+    out = []
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    ends = net_program_ends(text)
+    # Each program's own span: from the line after the previous reap (any reap, a status-less
+    # one too), as a KILL or TERM logged before that reap went to the program it reaped.
+    reaps = [m.start() for m in NET_ANY_REAP.finditer(plain)] or [at for at, _, _ in ends]
+    for at, kind, n in ends:
+        line = plain[at:].split("\n", 1)[0].strip()
+        prev = max((r for r in reaps if r < at), default=None)
+        since = 0 if prev is None else plain.find("\n", prev) + 1
+        before = plain[since:at]
+        if kind == "status" and n < 128:
+            continue
+        if kind == "signal" and n == 9 and NET_KILL_SENT.search(before):
+            continue
+        if kind == "signal" and n == 15 and NET_TERM_SENT.search(before):
+            continue
+        out.append("the network program ended by %s %d that no step caused (line %d: %s)" % (
+            "exit status" if kind == "status" else "signal", n, plain.count("\n", 0, at) + 1, line[:160]))
+    return out
+
+
+def check_board(ev):
+    """board-sim's own verdict kept: each of its FAILED lines fails the seed, but a wait that
+    failed in a boot a power cut ended, or because the recorder ended during it (the boot's later
+    steps skipped: the ends check judges that end); a non-zero return code with no FAILED line."""
+    out = []
+    info = ev.plan.line_info()
+    texts = ev.plan.text().splitlines()
+    for line in ev.failed:
+        if re.match(r"boot \d+ end: ended early ", line):
+            continue  # the ends check judges an early end, with the faults a boot began with
+        m = re.match(r"(?:boot (\d+)(?: (?:wait|step))?: )?line (\d+): ", line)
+        n = int(m.group(2)) if m else 0
+        if m and 1 <= n <= len(texts) and texts[n - 1].split()[0].startswith("wait_"):
+            boot = info[n][0]
+            cut = boot <= len(ev.ends) and ev.ends[boot - 1][1] == "97" and \
+                any(b == boot and tag and tag[0] == "cut" for b, tag in info.values())
+            later = [k for k, (b, _) in info.items() if b == boot and k > n and
+                     texts[k - 1].split()[0] not in NOT_SKIPPED]
+            # The recorder ended during the wait: the boot's next step was skipped (one played
+            # after it shows the recorder ran on, and a later end excuses no earlier wait).
+            ended = bool(later) and min(later) in ev.skipped
+            if cut or ended:
+                continue
+        out.append(line)
+    if ev.rc not in (None, 0) and not ev.failed:
+        out.append("board-sim returned %d with no FAILED line" % ev.rc)
+    return fail_list("board", out)
+
+
+# Steps board-sim plays after the recorder has ended too (never noted as skipped).
+NOT_SKIPPED = ("wait_exit", "card_switch", "card_fault", "card_fill", "snapshot", "link", "host_file", "wait_host",
+               "boot")
 
 
 def end_kind(ev, boot):
@@ -815,7 +1055,7 @@ def check_files(ev):
                     continue
                 ok_torn = excused(ev, slot, st.st_mtime, ev.s.first_seen.get(rel))
                 try:
-                    if name.endswith(".mdt") and "/media/" in "/" + rel:
+                    if name.endswith(".mdt") and ("/media/" in "/" + rel or "/ecall/" in "/" + rel):
                         _, records = read_mdt(path, torn_ok=ok_torn)
                         if not ok_torn and (not records or records[-1].rtype != REC_END):
                             out.append("%s: no end record (%d records), written at %s by no cut, kill or fault" % (
@@ -846,6 +1086,9 @@ def log_limits(outs):
     return (max(free) if free else 0), (min(media) if media else None), {"normal": normal, "event": event}, share
 
 
+# s before and after the look that saw a format run within which its card's recordings go by it
+# (the card is made anew at once; the looks are a quarter of a second apart on a quiet host).
+FORMAT_SPAN = (3, 10)
 FORMAT_ASKED = re.compile(r"SD format_mask = (\d+), format mode \d+ : (\w+) FORMAT")
 
 
@@ -886,11 +1129,11 @@ def format_verdicts(ev):
             why = "a remote format in boot %d, and no remote command asked for one%s" % (boot, again)
         elif asked[n] == "AUTO" and not ev.plan.m.get("autoformat"):
             why = "an automatic format in boot %d on a model without it" % boot
-        elif asked[n] == "AUTO" and not any(tag[0] in ("fault", "pull") and tag[1] == slot for tag in
-                                            [tag for _, b, tag in ev.plan.lines if b < boot and tag]):
-            why = "an automatic format in boot %d of a card no fault was injected on" % boot
-        elif asked[n] == "AUTO" and since_t is not None and not ev.s.troubled(slot, since_t, t):
-            why = "an automatic format in boot %d of a card that had no fault%s" % (boot, again)
+        elif asked[n] == "AUTO" and not ev.refused_before(slot, t=t):
+            why = "an automatic format in boot %d of a card the fault layer refused no call on" % boot
+        elif asked[n] == "AUTO" and since_t is not None and \
+                not any(since_t < r["t"] <= t for r in ev.refusals.get(slot, [])):
+            why = "an automatic format in boot %d of a card the fault layer refused no call on%s" % (boot, again)
         elif asked[n] not in ("REMOTE", "AUTO"):
             why = "a %s format in boot %d, and no step asked for one" % (asked[n].lower(), boot)
         else:
@@ -902,16 +1145,20 @@ def format_verdicts(ev):
     return out
 
 
-def removal_verdict(r, limits, logged, formats, troubled):
+def removal_verdict(r, limits, logged, formats, refused):
     """None when a removal is one the rules allow, else why not. R: the sampler's removal;
     LOGGED: the board paths the recorder logged as removed; FORMATS: the mkdosfs runs (t, line)
-    the rules asked for; TROUBLED: its card had a fault or was out then."""
+    the rules asked for; REFUSED: the fault layer refused calls on that very file in its boot."""
     free_limit, media_limit, counts, share = limits
     board = "/" + r["rel"]
-    if any(abs(t - r["t"]) < 60 and ("mmcblk%d" % r["slot"]) in line for t, line in formats):
-        return None  # a format asked for
-    if troubled and r["size"] < (1 << 20):
-        return None  # a recording that failed its first writes, dropped
+    # (Only one there before it ran: a recording first seen after the format is none of its.)
+    if any(-FORMAT_SPAN[0] <= r["t"] - t <= FORMAT_SPAN[1] and ("mmcblk%d" % r["slot"]) in line and
+           (r.get("first") is None or r["first"] <= t + 1) for t, line in formats):
+        return None  # a format asked for: what the card held goes as it runs
+    if refused and r["size"] < (1 << 20):
+        return None  # a recording whose first writes failed, dropped
+    if r["kind"] == "ecall":
+        return "an e-call recording removed, and no format asked for its card"  # the overwrite leaves them
     if board not in logged:
         return "removed with no removal logged by the recorder and no format"
     if r["free_kb"] < free_limit + REMOVAL_SLACK_K:
@@ -931,6 +1178,60 @@ def removal_verdict(r, limits, logged, formats, troubled):
         (" (media limit %d KB)" % media_limit) if media_limit is not None else "")
 
 
+def burst_order(mode, cards):
+    """The order in which the overwrite takes the kinds on a card whose space is short (a count
+    over its limit alone takes its own kind only): events first in record modes 1 and 4, normal
+    ones first in mode 2. None in mode 3: on one card each try takes a normal recording and an
+    event one, each while its kind is over its share, and measures the media again only at the
+    next try, so a removal is owed only the room its own kind freed earlier (the try's other
+    removal is added back as recent_kb); on two cards the order is the card's priority's, which
+    the looks do not know."""
+    if mode in (1, 4):
+        return ["event", "normal", "ecall"]
+    if mode == 2:
+        return ["normal", "event", "ecall"]
+    return None
+
+
+def credited(removals, mode, cards, cluster_of):
+    """The sampler's removals, each burst (gone between the same two looks on a card) in the
+    overwrite's order, each with the card as it was when it went: the free space and media with
+    the room the burst's earlier removals freed (of its kind only where the order is not known),
+    its kind's media and count less its kind's earlier ones. A removal booked before the looks
+    kept the look (free_kb, media_kb, kind_kb, count: credited within its kind) is read back."""
+    order = burst_order(mode, cards)
+    bursts = {}
+    for r in removals:
+        bursts.setdefault((r["t"], r["slot"]), []).append(r)
+    out = []
+    for (_, slot), burst in bursts.items():
+        if "look_free_kb" not in burst[0] and "free_kb" in burst[0]:
+            # Booked with the room its own kind's earlier ones freed: the first of each kind
+            # holds the look.
+            cluster = cluster_of(slot)
+            first = {}
+            for r in burst:
+                first.setdefault(r["kind"], r)
+            burst = [dict(r, look_free_kb=first[r["kind"]]["free_kb"], look_media_kb=first[r["kind"]]["media_kb"],
+                          look_kind_kb=first[r["kind"]].get("kind_kb", 0), look_count=first[r["kind"]]["count"],
+                          freed_kb=(r["size"] + cluster - 1) // cluster * cluster // 1024) for r in burst]
+        if "look_free_kb" not in burst[0]:
+            out += burst  # (judged as booked)
+            continue
+        rank = {k: i for i, k in enumerate(order or [])}
+        burst = sorted(burst, key=lambda r: (rank.get(r["kind"], len(rank)), r["kind"], seq_of(r["rel"]), r["rel"]))
+        for i, r in enumerate(burst):
+            earlier = burst[:i]
+            mine = [q for q in earlier if q["kind"] == r["kind"]]
+            room = [q for q in earlier if order is not None or q["kind"] == r["kind"]]
+            media = [q for q in room if q["kind"] in ("normal", "event")]
+            out.append(dict(r, free_kb=r["look_free_kb"] + sum(q["freed_kb"] for q in room),
+                            media_kb=r["look_media_kb"] - sum(q["freed_kb"] for q in media),
+                            kind_kb=r["look_kind_kb"] - sum(q["freed_kb"] for q in mine),
+                            count=r["look_count"] - len(mine)))
+    return out
+
+
 def check_removals(ev):
     """Every recording removed went by the overwrite while a limit was exceeded, or by a format
     the rules asked for; a format nothing asked for fails by itself (it removes every recording)."""
@@ -948,7 +1249,7 @@ def check_removals(ev):
         return set(re.findall(r"removed: (/mnt/mmc\d/\S+)", text))
 
     booked = []
-    for r in ev.s.removals:
+    for r in credited(ev.s.removals, ev.plan.mode, ev.plan.cards, lambda slot: geometry(ev.root, slot)["cluster"]):
         cut = r.get("cut_kb", 0)
         if cut and "/" + r["rel"] in removed_in(r.get("cut_boot", 0)):
             # Cut by the removal its boot logged: the card as it was before the cuts.
@@ -965,43 +1266,58 @@ def check_removals(ev):
         recent = 0
         if r["kind"] == "event":
             for q in reversed(booked[:i]):
-                if q["slot"] != r["slot"] or q["t"] >= r["t"]:
-                    continue
+                if q["slot"] != r["slot"] or q["t"] > r["t"]:
+                    continue  # (one gone in the same burst, earlier in it, counts)
                 if q["kind"] == "event" or r["t"] - q["t"] > PASS_STEP:
                     break
                 recent += q["size"] // 1024
-        why = removal_verdict(dict(r, recent_kb=recent), log_limits(texts), logged, asked,
-                              ev.s.troubled(r["slot"], r["t"] - 1, r["t"]))
+        # (Its boot's, or the one before for a removal seen just as the next boot began.)
+        boots = (boot, boot - 1) if r["t"] - ev.s.boot_start.get(boot, 0) < 5 else (boot,)
+        # Its own calls: the recording's or its index's (a creation refused half-way removes both).
+        stem = "/" + os.path.splitext(r["rel"])[0]
+        own = any(x["path"] in (stem + ".mdt", stem + ".mdx") and x["boot"] in boots
+                  for x in ev.refusals[r["slot"]])
+        why = removal_verdict(dict(r, recent_kb=recent, first=ev.s.first_seen.get(r["rel"])), log_limits(texts),
+                              logged, asked, own)
         if why:
             out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))
     return fail_list("removals", out)
 
 
-def faulted_slots(plan):
-    return {tag[1] for _, _, tag in plan.lines if tag and tag[0] in ("fault", "pull")}
-
-
 def check_clean(ev):
-    """A card with no fault injected gets no corrupted flag, no write-failure count and no format
-    (but the format a remote command asked for)."""
+    """A card gets a corrupted flag, a write-failure count or a format (but the one a remote
+    command asked for) only after the fault layer refused a call on it (sim/card/mmcN.refused):
+    a stall, a lost write, a fill that never bites or the phone's hand-over is no failing card."""
     out = []
-    faulted = faulted_slots(ev.plan)
     formats = format_verdicts(ev)
     for slot in range(ev.plan.cards):
-        if slot in faulted:
-            continue
-        if slot in ev.s.flags or os.path.exists(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot)):
-            out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d) with no fault injected" % (
-                slot, slot))
-        for boot, text in enumerate(ev.outs, 1):
-            m = re.search(r"Write Error Occure SD%d|write failure counted.*(?:SD|card |slot )%d" % (slot + 1, slot),
-                          text)
-            if m:
-                out.append("card %d: boot %d logs %r with no fault injected" % (slot, boot, m.group(0)))
-        for _, fslot, line, why in formats:
-            if fslot == slot and why:
-                out.append("card %d: formatted (%s) with no fault injected: %s" % (slot, line, why))
+        flag = os.path.exists(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot))
+        if slot in ev.s.flags or flag:
+            t = ev.s.flag_seen.get(slot, float("inf"))
+            if not ev.refused_before(slot, t=t):
+                out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d, seen %s) before any call "
+                           "on it was refused" % (slot, slot, clock(t) if t != float("inf") else "at the end"))
+        for boot in range(1, len(ev.outs) + 1):
+            raw = read_bytes(ev.log_path(boot))
+            pattern = rb"Write Error Occure SD%d!|CorruptedSD\[%d\]. write failure counted" % (slot + 1, slot)
+            for m in re.finditer(pattern, raw):
+                end = raw.find(b"\n", m.end())
+                if not ev.refused_before(slot, boot=boot, offset=len(raw) if end < 0 else end + 1):
+                    out.append("card %d: boot %d logs %r before any call on it was refused" % (
+                        slot, boot, m.group(0).decode("utf-8", "replace")))
+                    break
+        for t, fslot, line, why in formats:
+            if fslot == slot and why and not ev.refused_before(slot, t=t):
+                out.append("card %d: formatted (%s) before any call on it was refused: %s" % (slot, line, why))
     return fail_list("clean", out)
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 
 def usable_slots(plan):
@@ -1153,9 +1469,42 @@ def queued(base, service):
     return names
 
 
-def lose_queued(base, service):
-    """The planted fault of a program that drops its work unsent: every queued file goes."""
+# What each network program's bounds count in its queue folder (the work folder's finished kinds,
+# the outbox's numbered mails and SMS): the open clip, temporary names and other files are none of it.
+QUEUE_KINDS = {"vosk": ("*.event", "*.drv", "*.mdt"), "velmor": ("*.event", "*.drv", "*.mdt"),
+               "zlx4": ("*.event", "*.drv"), "tramo": ("????_*.eml", "????_*.sms")}
+
+
+def queue_sizes(base, service):
+    """{slot: (files, 512-byte blocks)} of each card's work or outbox folder, as the network
+    program's bounds count them (its queued kinds only)."""
+    out = {}
+    for slot in (0, 1):
+        folder = os.path.join(base, "mnt/mmc%d/tmp/%s" % (slot, "outbox" if service == "tramo" else "work"))
+        count = blocks = 0
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if name.startswith(".") or not any(fnmatch.fnmatchcase(name, k) for k in QUEUE_KINDS.get(service, ())):
+                continue
+            try:
+                st = os.lstat(os.path.join(folder, name))
+            except OSError:
+                continue
+            count += 1
+            blocks += st.st_blocks
+        out[slot] = (count, blocks)
+    return out
+
+
+def lose_queued(base, service, kinds=None):
+    """The planted fault of a program that drops its work unsent: every queued file goes (or
+    those whose names end in one of KINDS)."""
     for name in queued(base, service):
+        if kinds and not name.endswith(kinds):
+            continue
         slot, leaf = name.split("/")[1], os.path.basename(name)
         folder = "outbox" if service == "tramo" else "work"
         try:
@@ -1251,18 +1600,57 @@ def arrivals(ev):
 # The network programs' own drops of queued work, each logged with the file's name: the work or
 # outbox folder over its count or size, a mail the server refused for good or that failed its
 # tries, a drive batch without its head or an event file without its time (a fault of its card
-# left it so: unusable), a mail the fleet asked to delete.
-DROPPED = (r"unlink \S*%s by over (?:count|size)", r"\S*%s moved to the trash after \d+ failures",
-           r"Must be DRVHEADER: \S*%s skipped", r"\S*%s holds no event time \(\d+ bytes\), dropped",
-           r"^unlink \S*/%s$")
-def dropped_unsent(log, name):
+# left it so: unusable). A bound's drop stands only where the looks of its boot listed the
+# folder over the bound (its files, its 512-byte blocks), a drop after N failures only with N
+# failed tries of that file logged by the program and N failed calls the relay logged (refused,
+# cut or reset) while the file waited, before the drop: the runs queue a few dozen small files
+# against the bounds, and the healthy server refuses nothing.
+QUEUE_BOUND = {"count": 250, "size": 204800}  # the network programs' work and outbox folders
+QUEUE_BOUND_SEEN = 0.9  # the share of a bound a look must have listed (a look can miss the last file)
+DROPPED = (r"unlink \S*%s by over (count|size)", r"\S*%s moved to the trash after (\d+) failures( \(no final reply)?",
+           r"Must be DRVHEADER: \S*%s skipped", r"\S*%s holds no event time \(\d+ bytes\), dropped")
+# A try of a mail or SMS, and one that failed and was counted (a try that ended without the
+# server's final reply is counted across starts, a stop's too: its tries are counted then).
+TRIED = r"transfer (?:email|SMS) \S*/%s$"
+TRY_FAILED = r"Upload fail \S*/%s$"
+RELAY_FAILED = re.compile(r"^(\d\d):(\d\d):(\d\d) (?:REFUSE id=\d+|CLOSE id=\d+ up=\d+ down=\d+ "
+                          r"\((?!end\)|relay stopped\)))", re.M)
+
+
+def relay_failures(root, service, near):
+    """The host times of the calls the service's relay logged as failed: refused while cut, or
+    closed by a cut or a reset. (Its stamps are the host's time of day: each is taken on the day
+    that puts it nearest host time NEAR.)"""
+    if service == "none":
+        return []
+    out = []
+    day = time.localtime(near)
+    for m in RELAY_FAILED.finditer(read_text(os.path.join(root, "sim/relay_%s.log" % server_name(service)))):
+        t = time.mktime((day.tm_year, day.tm_mon, day.tm_mday, int(m.group(1)), int(m.group(2)), int(m.group(3)),
+                         0, 0, -1))
+        out.append(t + 86400 * round((near - t) / 86400))
+    return out
+
+
+def dropped_unsent(log, name, peak=None, failed=None, earlier=""):
     """The line of the network program's log that drops NAME unsent, or None. (A mail dropped for
-    no recipient or its size is named by the line before, that took it up.)"""
+    no recipient or its size is named by the line before, that took it up.) PEAK: [files, blocks]
+    the looks of that boot listed at most in a queue folder; FAILED: the relay's failed calls
+    while the file waited, before its drop (None: neither is judged); EARLIER: the program's log
+    of the boots before this one since the file was first seen (its earlier tries)."""
     log = re.sub(r"\x1b\[[0-9;]*m", "", log)
     leaf = re.escape(os.path.basename(name))
-    for pattern in DROPPED:
-        m = re.search(pattern % leaf, log, re.M)
-        if m:
+    for i, pattern in enumerate(DROPPED):
+        for m in re.finditer(pattern % leaf, log, re.M):
+            if i == 0 and peak is not None:
+                seen = peak[0] if m.group(1) == "count" else peak[1]
+                if seen < QUEUE_BOUND[m.group(1)] * QUEUE_BOUND_SEEN:
+                    continue
+            if i == 1 and failed is not None:
+                before = earlier + "\n" + log[:m.start()]
+                tries = len(re.findall((TRIED if m.group(2) else TRY_FAILED) % leaf, before, re.M))
+                if min(tries, failed) < int(m.group(1)):
+                    continue
             return m.group(0)
     lines = log.splitlines()
     for i, line in enumerate(lines):
@@ -1286,11 +1674,99 @@ def unnamed(key):
 ARRIVAL_SLACK = 10  # seconds before the healthy mark an arrival may still be of work listed at it
 
 
+def clock(t):
+    return time.strftime("%H:%M:%S", time.localtime(t)) if t else "?"
+
+
+def board_queue_path(name, service):
+    """The board path of a queued file the looks name "mnt/mmcN/LEAF"."""
+    slot, leaf = name.split("/")[1], os.path.basename(name)
+    return "/mnt/%s/tmp/%s/%s" % (slot, "outbox" if service == "tramo" else "work", leaf)
+
+
+CUT_NEAR = 10  # s: a file last seen this shortly before its boot's power cut may be lost by the cut
+
+
+def gone_by_record(ev, name, first, last, logs, failed_calls, asked):
+    """Why a queued file gone from its card with no arrival went, by what the run recorded, or
+    None: a drop the network program logged in a boot it was seen in (under its conditions), a
+    format the rules asked for of its card after it was first seen, or a power cut that ended its
+    boot near its last sighting. FAILED_CALLS: the host times of the relay's failed calls."""
+    b0, b1 = boot_at(ev, first), boot_at(ev, last)
+    # While it waited: from the look before its first sighting (a second less: the relay's stamps
+    # are whole seconds) to the look after its last, where it was gone.
+    looks = [t for t, _ in ev.s.growth]
+    since = max((t for t in looks if t < first), default=first) - 1
+    until = min((t for t in looks if t > last), default=last + 1)
+    failed = sum(1 for t in failed_calls if since <= t <= until)
+    for boot in range(b0, min(len(logs), b1 + 1) + 1):
+        peak = ev.s.queue_peak.get(str(boot), {})
+        # (A run kept before the looks noted each card's: the most of either.)
+        peak = peak if isinstance(peak, list) else peak.get(name.split("/")[1][len("mmc"):], [0, 0])
+        line = dropped_unsent(logs[boot - 1], name, peak, failed,
+                              "\n".join(logs[b0 - 1:boot - 1]))
+        if line:
+            return line
+    slot = int(name.split("/")[1][len("mmc"):])
+    if any(s == slot and t >= first - 1 and boot_at(ev, t) <= b1 + 1 for t, s in asked):
+        return "a format asked for"
+    _, end = ev.boot_span(b1)
+    if "power cut" in end_kind(ev, b1) and end - CUT_NEAR <= last <= end + 1:
+        return "a power cut"
+    return None
+
+
+MOVE_NEAR = 5  # s: between a moved file's last sighting on the old card and its copy's first on the new
+WORK_MOVED = re.compile(r"network work: moving \d+ queued files \(\d+ bytes\) from card (\d) to card (\d)")
+
+
+def moved_copy(ev, name, first, last, seen, logs):
+    """The copy of a queued file that the work move made on the new primary card, or None: the
+    copy then owes the arrival. The move logs its list ("moving N queued files ... from card F to
+    card T") and copies each file, removing the original as soon as the copy is whole; it logs a
+    file by name only when an earlier copy of it was there already ("... already moved; the old
+    one removed"). So: a file of the same name on the card a move from the file's card went to,
+    in a boot it was seen in (or the next one's start), first seen within MOVE_NEAR s of the
+    original's last sighting, or named by that line."""
+    slot, leaf = name.split("/")[1], os.path.basename(name)
+    for boot in range(boot_at(ev, first), min(len(logs), boot_at(ev, last) + 1) + 1):
+        for m in WORK_MOVED.finditer(logs[boot - 1]):
+            other = "mnt/mmc%s/%s" % (m.group(2), leaf)
+            if "mmc" + m.group(1) != slot or other not in seen:
+                continue
+            if abs(seen[other] - last) <= MOVE_NEAR or \
+                    "network work: %s already moved; the old one removed" % board_queue_path(
+                        other, ev.plan.service) in logs[boot - 1]:
+                return other
+    return None
+
+
+def covering_drive_file(root, name):
+    """The card drive file ("NNNNNNNNNN_YYYYMMDD_HHMMSS.drv", on either card) that holds the
+    records of the v4 service's drive batch NAME (named by its first record's second): the last one
+    begun at or before it. The service removes its unsent batches at its next boot-on and sends the
+    card's drive files instead."""
+    m = STAMP.match(os.path.basename(name))
+    if not m:
+        return None
+    found = []
+    for slot in (0, 1):
+        for top, _, files in os.walk(os.path.join(root, "mnt/mmc%d/driving" % slot)):
+            for f in files:
+                fm = re.match(r"\d{10}_(\d{8}_\d{6})\.drv$", f)
+                if fm and fm.group(1) <= m.group(1):
+                    found.append((fm.group(1), f))
+    return max(found)[1] if found else None
+
+
 def check_delivery(ev):
-    """What waited on the card when the healthy phase began has reached the test server by its
-    end, what was queued in it within DELIVERY_BOUND seconds: each file found at the server by
-    what it becomes on the wire (a file gone from the card with no arrival fails, but for a drop
-    the network program logged); nothing arrived twice in it."""
+    """Every file the looks saw queued on a card (from any boot) has reached the test server after
+    it was first seen, or went by what the run recorded: a drop the network program logged under
+    its conditions, a format the rules asked for of its card, a power cut that ended its boot
+    while it was still there, its move to the new primary card (the copy then owes the arrival).
+    What waited on the card when the healthy phase began has reached the server by its end, what
+    was queued in it within DELIVERY_BOUND seconds, but a file the work move could not read, left
+    on the old card with its line. Nothing arrived twice in the phase."""
     service = ev.plan.service
     if service == "none":
         return []
@@ -1299,15 +1775,46 @@ def check_delivery(ev):
         return fail_list("delivery", ["the healthy phase was not played"])
     before, after = set(ev.s.queues["healthy"]), ev.s.queues["end"]
     t0, t_end = ev.s.snapshots["healthy"], ev.s.snapshots["end"]
+    logs = [re.sub(r"\x1b\[[0-9;]*m", "", text) for text in ev.outs]
     for name in after:
         born = ev.s.first_seen.get("queue:" + name, t_end)
         if name in before or t_end - born > DELIVERY_BOUND:
+            if any(re.search(r"network work: %s (?:cannot be read|not moved) .*; left on the old card" %
+                             re.escape(board_queue_path(name, service)), text) for text in logs):
+                continue
             out.append("%s waited on the card %d s, to the end of the healthy phase%s" % (
                 name, t_end - born, " (queued before it)" if name in before else ""))
-    # Gone from the card in the healthy phase: each must have arrived there.
-    gone = sorted((n for n in set(before) | {k[len("queue:"):] for k, t in ev.s.first_seen.items()
-                                             if k.startswith("queue:") and t0 <= t <= t_end} if n not in after),
-                  key=lambda n: ev.s.first_seen.get("queue:" + n, t0))
+    seen = {k[len("queue:"):]: t for k, t in ev.s.first_seen.items() if k.startswith("queue:")}
+    # (What is still there at the run's end and came after the end mark, as the healthy boot's
+    # stop writes the drive's last batch, is queued for the next drive.)
+    left = set(after) | set(queued(ev.root, service))
+    gone = sorted((n for n in set(seen) | before if n not in left), key=lambda n: seen.get(n, t0))
+    came = arrivals(ev)
+    taken = set()
+    failed_calls = relay_failures(ev.root, service, t0)
+    asked = [(t, slot) for t, slot, _, why in format_verdicts(ev) if why is None]
+    for name in gone:
+        kind, key = queue_key(service, name)
+        if kind in ("sms", "other"):
+            continue  # an SMS goes to the modem, not to a test server
+        first = seen.get(name, t0)
+        last = ev.s.last_seen.get("queue:" + name, first)
+        if moved_copy(ev, name, first, last, seen, logs):
+            continue
+        match = next((i for i, a in enumerate(came) if i not in taken and a["kind"] == kind and key in a["keys"] and
+                      (a["at"] is None or a["at"] >= first - ARRIVAL_SLACK)), None)
+        if match is not None:
+            taken.add(match)
+            continue
+        why = gone_by_record(ev, name, first, last, logs, failed_calls, asked)
+        if why:
+            continue
+        cover = covering_drive_file(ev.root, name) if service == "zlx4" and kind == "drv" else None
+        if cover and any(a["kind"] == "drv" and cover in a["keys"] and
+                         (a["at"] is None or a["at"] >= first - ARRIVAL_SLACK) for a in came):
+            continue  # its records went up in the card's drive file
+        out.append("%s (%s %s, on the card from %s to %s%s) left the card and never reached the server" % (
+            name, kind, key, clock(first), clock(last), ", before the healthy phase" if name in before else ""))
     first_line = ev.s.log_lines.get("healthy", 0)
 
     def in_phase(a, slack):
@@ -1316,24 +1823,6 @@ def check_delivery(ev):
         # (A kept run of an older server log: its lines, a few before the mark for the slack.)
         return a["index"] is None or a["index"] >= first_line - (2 if slack else 0)
 
-    came = [a for a in arrivals(ev) if in_phase(a, ARRIVAL_SLACK)]
-    taken = set()
-    log = ev.outs[-1] if ev.outs else ""
-    for name in gone:
-        kind, key = queue_key(service, name)
-        if kind in ("sms", "other"):
-            continue  # an SMS goes to the modem, not to a test server
-        match = next((i for i, a in enumerate(came) if i not in taken and a["kind"] == kind and key in a["keys"]),
-                     None)
-        if match is not None:
-            taken.add(match)
-            continue
-        if dropped_unsent(log, name):
-            continue
-        seen = ev.s.first_seen.get("queue:" + name)
-        out.append("%s (%s %s, on the card from %s%s) left the card and never reached the server" % (
-            name, kind, key, time.strftime("%H:%M:%S", time.localtime(seen)) if seen else "?",
-            ", before the healthy phase" if name in before else ""))
     # Twice: one identity taken more often in the phase than files of it were queued (a mail by
     # its Message-ID below). The card's own drive files are left out: each start of the service
     # may send them again from the time the server names.
@@ -1347,7 +1836,10 @@ def check_delivery(ev):
                        "dropped, never sent" % (a["kind"], a["what"]))
             continue
         if a["kind"] != "mail" and in_phase(a, 0) and a["keys"][0] != "?":
-            twice.setdefault((a["kind"], a["keys"][0]), []).append(str(a["what"]))
+            # Keyed by the queued file's own identity where one of the arrival's keys is one (a
+            # fleet drive batch named on an even second sends from the odd one after).
+            key = next((k for k in a["keys"] if (a["kind"], k) in counts), a["keys"][0])
+            twice.setdefault((a["kind"], key), []).append(str(a["what"]))
     out += ["%s %s arrived %d times in the healthy phase (%s)" % (k[0], k[1], len(v), ", ".join(v))
             for k, v in sorted(twice.items()) if (k[0] == "event" or k in counts) and len(v) > max(1, counts.get(k, 0))]
     if service == "tramo" and ev.smtp_store:
@@ -1371,6 +1863,10 @@ def check_delivery(ev):
             if not body or e.get("method") == "GET" or "initialize" in e.get("path", "").lower() or \
                     "livetrack" in e.get("path", "").lower() or "health" in e.get("path", "").lower():
                 continue
+            decoded = e.get("decoded")
+            if isinstance(decoded, dict) and "common" in decoded:
+                # The common block carries the send time: a body sent again differs by it only.
+                body = json.dumps({k: v for k, v in decoded.items() if k != "common"}, sort_keys=True)
             seen.setdefault((e.get("path"), body), []).append(e.get("call") or e.get("path"))
         out += ["%s: the same body arrived %d times in the healthy phase (%s)" % (k[0], len(v), ", ".join(map(str, v)))
                 for k, v in seen.items() if len(v) > 1]
@@ -1471,8 +1967,8 @@ def check_notices(ev):
     return fail_list("notices", out)
 
 
-CHECKS = [check_ends, check_files, check_removals, check_clean, check_recording, check_delivery, check_notices,
-          check_output]
+CHECKS = [check_ends, check_board, check_files, check_removals, check_clean, check_recording, check_delivery,
+          check_notices, check_output]
 
 
 # ---- a run ------------------------------------------------------------------------------------
@@ -1527,10 +2023,15 @@ def plant_evidence(name, ev):
             os.utime(newest, (st.st_atime, st.st_mtime))
     elif name == "clean":
         for slot in range(ev.plan.cards):
-            if slot not in faulted_slots(ev.plan):
+            if not ev.refusals.get(slot):
                 with open(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot), "w") as f:
                     f.write("E\n")
                 break
+    elif name in ("roomy", "small") and ev.s.planted:
+        # The removal made during the run, logged as the overwrite logs its own.
+        boot = boot_at(ev, ev.s.snapshots.get("healthy", time.time()) if name == "roomy" else ev.s.planted_at)
+        with open(ev.log_path(boot), "a") as f:
+            f.write("D___remove[0151]: removed: /%s (planted)\n" % ev.s.planted)
     elif name == "format":
         # Card 0 formatted in the healthy phase, by nothing the rules have.
         ev.s.formats.append((ev.s.snapshots.get("healthy", time.time()), "mkdosfs -F 32 /dev/mmcblk0p1 (planted)"))
@@ -1546,6 +2047,15 @@ def play(args, seed):
         # The server out of reach for the whole healthy phase: what waits stays on the card.
         i = next(i for i, (text, _, _) in enumerate(plan.lines) if text.endswith("healthy.mark healthy"))
         plan.lines.insert(i - 1, ("link down", plan.boot, None))
+    if args.plant == "board":
+        # A wait that fails in the first boot, with the recorder running on.
+        i = next(i for i, (text, _, _) in enumerate(plan.lines) if text.startswith("wait_log "))
+        plan.lines.insert(i + 1, ("wait_log 3 a line the recorder never prints (planted)", 1, None))
+    if args.plant == "early" and plan.service != "none":
+        # The link down through the first boot, so that its events wait on the card (the sampler
+        # removes each it sees there).
+        i = next(i for i, (text, _, _) in enumerate(plan.lines) if text.startswith("wait_log "))
+        plan.lines.insert(i, ("link down", 1, None))
     if args.plant == "lost" and plan.service != "none":
         # The work dropped unsent (the sampler removes each queued file it sees in the healthy
         # phase): the link down for its first half minute, with a panic key's event, so that
@@ -1603,6 +2113,7 @@ def play(args, seed):
         sampler.stop_flag.set()
         sampler.join()
         sampler.save(os.path.join(top, "looks.json"))
+        summary += "chaos: board-sim returned %d\n" % proc.returncode
         with open(os.path.join(top, "board-sim.out"), "w") as f:
             f.write(summary)
     finally:
@@ -1631,7 +2142,8 @@ def recheck(args, top):
     args.keep = top
     # The plants made during a run (removals, delivery) cannot be made afterwards.
     return judge(args, seed, plan, top, summary, sampler, server_log, store,
-                 replant=args.plant not in ("removals", "delivery", "lost"))
+                 replant=args.plant not in ("removals", "roomy", "small", "ecall", "delivery", "lost", "early",
+                                            "crash", "board"))
 
 
 def judge(args, seed, plan, top, summary, sampler, server_log, smtp_store, replant=True):
@@ -1671,8 +2183,9 @@ def main():
     g.add_argument("--seeds", type=int, help="play this many seeds from a random start")
     g.add_argument("--seed-list", help="play these seeds (A,B,...)")
     ap.add_argument("--keep", metavar="DIR", help="keep each seed's folder (DIR/seed-N), passed or failed")
-    ap.add_argument("--plant", choices=["ends", "files", "removals", "format", "clean", "recording", "delivery",
-                                        "lost", "notice", "output"],
+    ap.add_argument("--plant", choices=["ends", "crash", "board", "files", "removals", "roomy", "small", "ecall",
+                                        "format", "clean", "recording", "delivery", "lost", "early", "notice",
+                                        "output"],
                     help="plant a fault that the check of that name must find")
     ap.add_argument("--print", action="store_true", help="print the scenarios, play nothing")
     ap.add_argument("--recheck", metavar="DIR", help="the checks again on a kept seed's folder (DIR/seed-N)")

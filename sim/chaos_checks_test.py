@@ -54,6 +54,7 @@ class Fixture(unittest.TestCase):
         self.plan = chaos.Plan(1)
         self.plan.cards, self.plan.service = 2, "none"
         self.sampler = chaos.Sampler(self.root)
+        self.sampler.clock = 0.0  # the fault layer's stamps read as the looks' times
 
     def tearDown(self):
         shutil.rmtree(self.top, ignore_errors=True)
@@ -73,6 +74,19 @@ class Fixture(unittest.TestCase):
 
     def evidence(self, extra_summary=""):
         return chaos.Evidence(self.plan, self.root, self.summary + extra_summary, self.sampler)
+
+    def board_boots(self, starts):
+        """board-sim's boot records: boot N started at STARTS[N-1] (host clock)."""
+        with open(os.path.join(self.root, "sim/boots.txt"), "w") as f:
+            for i, t in enumerate(starts):
+                f.write("%d %d %f %f 0 user break\n" % (i + 1, 100 + i, t, t + 50))
+        self.sampler.boot_start = {i + 1: t for i, t in enumerate(starts)}
+
+    def refused(self, slot, at, path, op="write", out=-1):
+        """A call the fault layer refused on SLOT at host time AT."""
+        os.makedirs(os.path.join(self.root, "sim/card"), exist_ok=True)
+        with open(os.path.join(self.root, "sim/card/mmc%d.refused" % slot), "a") as f:
+            f.write("%f 4242 %d %s EIO %s\n" % (at, out, op, path))
 
     def log(self, boot, text):
         name = "sim/recorder.log" if boot == 1 else "sim/recorder.%d.log" % boot
@@ -121,6 +135,7 @@ class EndsTest(Fixture):
         cut = ("cut 900:7", ("cut", None))
         cases = [([("card_fault 0 fail EIO", ("fault", 0))], "reboot", []),
                  ([("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
+                 ([("signal USR2", ("signal", None))], "reboot", ["boot 1: ended early (reboot, status 0)"]),
                  ([cut, ("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
                  ([cut, ("key record", None)], "power cut", [])]
         for steps, end, want in cases:
@@ -136,6 +151,116 @@ class EndsTest(Fixture):
     def test_a_power_cut_no_line_planned_fails(self):
         self.boots([[TERM]], ["power cut, status 97"])
         self.assertIn("power cut no cut line planned", chaos.check_ends(self.evidence())[0][1])
+
+
+class NetworkEndsTest(Fixture):
+    """A network program's end by a signal or a status of 128 or more fails the run, unless the
+    recorder itself sent the signal (logged before it)."""
+
+    def test_ends_of_the_network_program(self):
+        reap = "I__net_process_reap[0080]: network program (pid 4242) reaped: "
+        check = "D__CheckNetwork[0344]: Network Process check     "
+        kill = "D__force_unmount_step[0083]: FORCE-UMNT NETWORK FINISH CHECK :            [KILL]\n"
+        restart = "I__net_restart_step[0068]: network program: primary card now 1; restarting it\n"
+        cases = [
+            ("a clean exit", check + "[Exited, status=0]\n", []),
+            ("a failure status under 128", reap + "exit status 1\n" + check + "[Exited, status=1]\n", []),
+            ("the SEGV handler's status", check + "[Exited, status=139]\n", ["exit status 139"]),
+            ("an abort", check + "[Killed by signal 6(Aborted)]\n", ["signal 6"]),
+            ("a crash on the way out, seen by the shutdown's reap only", reap + "signal 11 (Segmentation fault)\n",
+             ["signal 11"]),
+            ("reaped with its status, the supervision's line beside it: one end",
+             reap + "exit status 139\n" + check + "[Exited, status=139]\n", ["exit status 139"]),
+            ("the forced unmount's KILL", kill + reap + "signal 9 (Killed)\n", []),
+            ("a KILL nobody logged", reap + "signal 9 (Killed)\n", ["signal 9"]),
+            ("a KILL logged after the end", reap + "signal 9 (Killed)\n" + kill, ["signal 9"]),
+            ("a TERM of a restart", restart + reap + "signal 15 (Terminated)\n", []),
+            ("a TERM when no step stopped it", reap + "signal 15 (Terminated)\n", ["signal 15"]),
+            ("a restart's TERM went to the old program, not to the one started after it",
+             restart + reap + "exit status 0\n" + reap.replace("4242", "4343") + "signal 15 (Terminated)\n",
+             ["signal 15"]),
+            ("a KILL of the old program (reaped without status), the new one killed by nobody",
+             kill + "I__x[0001]: network program (pid 7) reaped: no status, not a child of this program\n" +
+             reap + "signal 9 (Killed)\n", ["signal 9"]),
+            ("no status (not a child)", "I__x[0001]: network program (pid 7) reaped: no status, not a child of "
+             "this program\n", []),
+        ]
+        for name, log, want in cases:
+            with self.subTest(name):
+                self.plan = chaos.Plan(1)
+                self.plan.cards = 1
+                self.boots([[TERM], [TERM]], ["user break, status 0"] * 2)
+                self.log(2, "\x1b[31m" + log.replace("\n", "\x1b[0m\n", 1))
+                found = [f[1] for f in chaos.check_ends(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertTrue(got.startswith("boot 2: the network program ended by " + w), got)
+
+    def test_a_thread_sanitizer_error(self):
+        self.boots([[TERM]], ["user break, status 0"])
+        self.log(1, "==77==ERROR: ThreadSanitizer: SEGV on unknown address\n")
+        self.assertIn("sanitizer report", chaos.check_ends(self.evidence())[0][1])
+
+
+class BoardVerdictTest(Fixture):
+    """board-sim's own failures and return code are kept: a wait that failed fails the seed but in
+    a boot a cut ended or one the recorder left during the wait."""
+
+    def test_failed_lines_and_the_return_code(self):
+        wait_on = ("wait_log 90 Record Status Change : [ON]", None)
+        cut = ("cut bytes=90000:3", ("cut", None))
+        power = ("power_fail", ("end", None))
+        wait_exit = ("wait_exit 120", None)
+        # Lines: boot 1 is lines 1-5 (with the cut line first when CUT), boot 2 from "boot".
+        cases = [
+            ("nothing failed", [], False, "user break, status 0", [], 0, []),
+            ("board-sim failed with no line", [], False, "user break, status 0", [], 1,
+             ["board-sim returned 1 with no FAILED line"]),
+            ("the recorder ignored its power failure", ["boot 1: line 4: the recorder did not end within 120s"],
+             False, "user break, status 0", [], 1, ["boot 1: line 4: the recorder did not end"]),
+            ("recording never on in a chaos boot",
+             ["boot 1: line 1: wait_log 'Record Status Change : [ON]' not seen within 90s"], False,
+             "user break, status 0", [], 1, ["boot 1: line 1: wait_log"]),
+            ("a wait in a boot a cut ended",
+             ["boot 1: line 2: wait_log 'Record Status Change : [ON]' not seen within 90s"], True,
+             "power cut, status 97", [3, 4], 1, []),
+            ("a wait the recorder left by ending (the ends check judges the end)",
+             ["boot 1: line 1: wait_log 'Record Status Change : [ON]' not seen within 90s"], False,
+             "reboot, status 0", [2, 3], 1, []),
+            ("a wait failed, the recorder ran on past it and ended later",
+             ["boot 1: line 1: wait_log 'Record Status Change : [ON]' not seen within 90s"], False,
+             "reboot, status 0", [3], 1, ["boot 1: line 1: wait_log"]),
+            ("the same wait failure in a boot not cut, the recorder running on",
+             ["boot 1: line 2: wait_log 'Record Status Change : [ON]' not seen within 90s"], True,
+             "user break, status 0", [], 1, ["boot 1: line 2: wait_log"]),
+            ("an end board-sim found unplanned", ["boot 2: ended unplanned: exit status 3"], False,
+             "user break, status 0", [], 1, ["boot 2: ended unplanned"]),
+            ("board-sim's lines by kind: a failed wait",
+             ["boot 1 wait: line 4: the recorder did not end within 120s"], False, "user break, status 0", [], 1,
+             ["boot 1 wait: line 4"]),
+            ("board-sim's lines by kind: a wait in a cut boot",
+             ["boot 1 wait: line 2: wait_log 'Record Status Change : [ON]' not seen within 90s"], True,
+             "power cut, status 97", [3, 4], 1, []),
+            ("board-sim's lines by kind: a power failure not ended by the power-off path",
+             ["boot 1 end: a power failure (line 3) not ended by the power-off path"], False,
+             "user break, status 0", [], 1, ["boot 1 end: a power failure"]),
+            # An early end is the ends check's, which knows the faults a boot began with.
+            ("board-sim's lines by kind: an early end", ["boot 2 end: ended early (reboot) with its steps from "
+                                                         "line 7 unplayed, and no step played in it ends a boot"],
+             False, "user break, status 0", [], 1, []),
+        ]
+        for name, failed, with_cut, end, skipped, rc, want in cases:
+            with self.subTest(name):
+                self.plan = chaos.Plan(1)
+                self.plan.cards = 1
+                first = ([cut] if with_cut else []) + [wait_on, ("run 5", None), power, wait_exit]
+                self.boots([first, [TERM]], [end, "user break, status 0"])
+                notes = "".join("note: step %d (run) skipped: the recorder has ended\n" % n for n in skipped)
+                notes += "".join("FAILED %s\n" % f for f in failed) + "chaos: board-sim returned %d\n" % rc
+                found = [f[1] for f in chaos.check_board(self.evidence(notes))]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertTrue(got.startswith(w), got)
 
 
 def put(root, rel, data):
@@ -234,6 +359,12 @@ class RemovalTest(unittest.TestCase):
             ("a format", dict(free_kb=9000000), set(), [(90.0, "mkdosfs -F 32 /dev/mmcblk0p1")], False, None),
             ("the other card's format", dict(free_kb=9000000), set(), [(90.0, "mkdosfs /dev/mmcblk1p1")], False,
              "removed with no removal logged"),
+            ("a format 40 s before", dict(free_kb=9000000), logged, [(60.0, "mkdosfs -F 32 /dev/mmcblk0p1")], False,
+             "removed while"),
+            ("made after the format, gone within its span", dict(free_kb=9000000, first=96.0), set(),
+             [(94.0, "mkdosfs -F 32 /dev/mmcblk0p1")], False, "removed with no removal logged"),
+            ("there before the format, gone within its span", dict(free_kb=9000000, first=50.0), set(),
+             [(94.0, "mkdosfs -F 32 /dev/mmcblk0p1")], False, None),
             ("a failed new recording", dict(free_kb=9000000, size=4096), logged, [], True, None),
         ]
         # A pass tries a recording of each kind, each while its kind is over its share, and
@@ -397,6 +528,80 @@ class RemovalBootTest(Fixture):
                     self.assertEqual(len(found), 1, found)
                     self.assertIn(want, found[0])
 
+    def test_a_burst_between_two_looks(self):
+        # Three recordings of 100 MiB gone between two looks, the card 40 MiB under its free-space
+        # limit of 550 MiB: the first made room, the other two are tries too many. Oldest first by
+        # sequence number, whatever order the walk listed them in.
+        mb = 1 << 20
+        names = ["mnt/mmc0/media/normal/20260101/10/000000000%d_x.mdt" % i for i in (3, 1, 2)]
+        for gone, want in ((names[1:2], []), (names, ["0000000002_x.mdt", "0000000003_x.mdt"])):
+            with self.subTest(len(gone)):
+                self.boots([[TERM]], ["user break, status 0"])
+                self.log(1, "D__OW_Check_Disk[0190]: free sizeK:1KB, limit sizeK:%dKB[ x]\n" % (550 * 1024) +
+                         "".join("D___remove[0151]: removed: /%s\n" % rel for rel in names))
+                self.sampler = chaos.Sampler(self.root)
+                self.sampler.boot_start = {1: 0}
+                files = {rel: 100 * mb for rel in names}
+                empty = {"files": {}, "free": 0, "capacity": 0, "at": 100, "media": {}, "media_kb": 0}
+                a = {0: {"files": files, "free": 510 * 1024, "capacity": 4000 * 1024, "at": 100.0,
+                         "media": {"normal": 300 * 1024}, "media_kb": 300 * 1024}, 1: empty}
+                b = {0: dict(a[0], files={k: v for k, v in files.items() if k not in gone}), 1: empty}
+                self.sampler.compare(100.3, a, b)
+                found = [f[1] for f in chaos.check_removals(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
+    def test_a_burst_of_both_kinds(self):
+        # An event and a normal recording of 100 MiB each gone between two looks; free-space
+        # limit 550 MiB. The overwrite takes a card short of space by the record mode's order
+        # (events first in modes 1 and 4, normal ones first in mode 2 and in mode 3 on one card),
+        # and each one after the first goes with the room the earlier ones freed, of either kind:
+        # at 510 MiB free the first made room and the second is a try too many; at 410 MiB both
+        # were needed. Mode 3 on two cards: the order is the card's priority's, unknown here.
+        # Mode 3 on one card (media limit 2 GB, 1 GB a kind): a try takes a normal recording,
+        # then an event one, and measures the media only after both.
+        mb = 1 << 20
+        event = "mnt/mmc0/media/event/20260101/10/0000000001_e.mdt"
+        normal = "mnt/mmc0/media/normal/20260101/10/0000000002_n.mdt"
+        media_log = ("D__OW_Calculate_limit[0145]: Total SizeK 9000000KB, media Limit sizeK 2000000KB, "
+                     "reserved sizeK 1KB\nD__OW_Calculate_limit[0147]: Normal Limit[50%] 1000000KB, "
+                     "Event Limit[50%] 1000000KB\n")
+        cases = [("mode 1, the normal one a try too many", 1, 1, 510, None, ["0000000002_n.mdt"]),
+                 ("mode 1, both needed", 1, 1, 410, None, []),
+                 ("mode 4, the normal one a try too many", 4, 1, 510, None, ["0000000002_n.mdt"]),
+                 ("mode 2, the event one a try too many", 2, 1, 510, None, ["0000000001_e.mdt"]),
+                 ("mode 2, both needed", 2, 1, 410, None, []),
+                 ("mode 3 on two cards", 3, 2, 510, None, []),
+                 ("mode 3 on one card, a try of each kind", 3, 1, 9000, (1100000, 1050000), []),
+                 # Two tries: each judged with the media at its start, its own normal one added back.
+                 ("mode 3 on one card, two tries of each kind", 3, 1, 9000, (1350000, 1350000), [])]
+        for name, mode, cards, free, shares, want in cases:
+            with self.subTest(name):
+                self.boots([[TERM]], ["user break, status 0"])
+                self.plan.mode, self.plan.cards = mode, cards
+                self.log(1, (media_log if shares else
+                             "D__OW_Check_Disk[0190]: free sizeK:1KB, limit sizeK:%dKB[ x]\n" % (550 * 1024)) +
+                         "".join("D___remove[0151]: removed: /%s\n" % rel for rel in
+                                 (event, normal, event.replace("01_e", "03_e"), normal.replace("02_n", "04_n"))))
+                self.sampler = chaos.Sampler(self.root)
+                self.sampler.boot_start = {1: 0}
+                size = 300000 * 1024 if shares else 100 * mb
+                files = {event: size, normal: size}
+                if "two tries" in name:
+                    files.update({event.replace("01_e", "03_e"): size, normal.replace("02_n", "04_n"): size})
+                kinds = {"normal": shares[0], "event": shares[1]} if shares else \
+                    {"normal": 100 * 1024, "event": 100 * 1024}
+                empty = {"files": {}, "free": 0, "capacity": 0, "at": 100, "media": {}, "media_kb": 0}
+                a = {0: {"files": files, "free": free * 1024, "capacity": 40000 * 1024, "at": 100.0,
+                         "media": kinds, "media_kb": sum(kinds.values())}, 1: empty}
+                self.sampler.compare(100.3, a, {0: dict(a[0], files={}), 1: empty})
+                found = [f[1] for f in chaos.check_removals(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+                    self.assertIn("removed while %d KB were free" % (free * 1024 + 100 * 1024), got)
+
     def test_limits_and_removals_of_the_boot_that_ran_then(self):
         # Boot 1 ran with a card whose free-space limit was 900 MB; boot 3 with 300 MB. A removal
         # in boot 3 at 500 MB free is judged by boot 3's limit (or boot 2's, for a removal seen
@@ -421,9 +626,87 @@ class RemovalBootTest(Fixture):
         self.assertEqual(chaos.check_removals(self.evidence()), [])
 
 
+class SmallRemovalTest(Fixture):
+    def test_a_small_recording_goes_only_after_its_own_calls_were_refused(self):
+        # A closed event recording under 1 MiB, logged as removed on a card with room, while the
+        # card had a stall (no call refused) or while another file's writes failed: neither is a
+        # recording that failed its first writes. Its own write refused in that boot is.
+        rel = "mnt/mmc0/media/event/20260101/10/0000000007_x.mdt"
+        other = "/mnt/mmc0/media/normal/20260101/10/0000000008_x.mdt"
+        cases = [
+            ("a stall, nothing refused", [], "removed while"),
+            ("another file's write refused", [(110.0, other)], "removed while"),
+            ("its own write refused in an earlier boot", [(50.0, "/" + rel)], "removed while"),
+            ("its own write refused", [(110.0, "/" + rel)], None),
+            ("its index's creation refused (both files removed)", [(110.0, "/" + rel[:-4] + ".mdx")], None),
+            ("another recording's index refused", [(110.0, other[:-4] + ".mdx")], "removed while"),
+        ]
+        for name, refusals, want in cases:
+            with self.subTest(name):
+                self.boots([[TERM], [TERM]], ["user break, status 0"] * 2)
+                self.log(2, "D__OW_Check_Disk[0190]: free sizeK:1KB, limit sizeK:300000KB[ x]\n"
+                            "D___remove[0151]: removed: /%s\n" % rel)
+                for path in ("sim/card/mmc0.refused",):
+                    if os.path.exists(os.path.join(self.root, path)):
+                        os.remove(os.path.join(self.root, path))
+                self.board_boots([0.0, 100.0])
+                for at, path in refusals:
+                    self.refused(0, at, path)
+                self.sampler.trouble[0] = [(105.0, True)]  # a stall 400 on the card all along
+                self.sampler.removals = [{"t": 120.0, "slot": 0, "rel": rel, "kind": "event", "size": 600 << 10,
+                                          "count": 10, "free_kb": 9000000, "media_kb": 50000}]
+                found = [f[1] for f in chaos.check_removals(self.evidence())]
+                if want is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertEqual(len(found), 1, found)
+                    self.assertIn(want, found[0])
+
+
+class EcallTest(Fixture):
+    """Record mode 4's e-call recordings (/mnt/mmc0/ecall/) are read, and none goes but by a format
+    asked for the card."""
+
+    REL = "mnt/mmc0/ecall/0000000003_20260101_100000_001.mdt"
+
+    def test_an_ecall_recording_read_to_its_end(self):
+        self.boots([[TERM]], ["user break, status 0"])
+        put(self.root, self.REL, mdt_bytes(closed=False))
+        found = [f[1] for f in chaos.check_files(self.evidence())]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("0000000003_20260101_100000_001.mdt: no end record", found[0])
+
+    def test_an_ecall_recording_that_goes(self):
+        put(self.root, self.REL, mdt_bytes())
+        cases = [("gone, logged as removed, on a full card", [], ["an e-call recording removed"]),
+                 ("gone with a format asked for the card", [(10.0, "mkdosfs -F 32 /dev/mmcblk0p1")], [])]
+        for name, formats, want in cases:
+            with self.subTest(name):
+                self.boots([[TERM]], ["user break, status 0"])
+                self.log(1, "D__OW_Check_Disk[0190]: free sizeK:1KB, limit sizeK:300000KB[ x]\n"
+                            "D___remove[0151]: removed: /%s\n" % self.REL)
+                self.sampler = chaos.Sampler(self.root)
+                self.sampler.clock, self.sampler.boot_start = 0.0, {1: 0.0}
+                looks = [chaos.steady_look(self.root, 0)]
+                self.assertIn(self.REL, looks[0]["files"])
+                looks[0]["free"] = 1000
+                after = dict(looks[0], files={})
+                self.sampler.compare(12.0, {0: looks[0], 1: looks[0]}, {0: after, 1: looks[0]})
+                self.sampler.removals = [r for r in self.sampler.removals if r["slot"] == 0]
+                self.sampler.formats = formats
+                if formats:
+                    self.log(1, "SD format_mask = 1, format mode 2 : REMOTE FORMAT\n")
+                    self.plan.lines.insert(0, ("host_file /x/zlx4.json {}", 0, ("remote", "MEDIAFORMAT")))
+                found = [f[1] for f in chaos.check_removals(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
+
 class CleanAndOutputTest(Fixture):
     def test_a_flag_or_a_count_on_a_card_with_no_fault(self):
         self.boots([[("card_fault 0 fail EIO", ("fault", 0)), TERM]], ["user break, status 0"])
+        self.refused(0, 1.0, "/mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt")
         self.log(1, "Write Error Occure SD1!!!!\n")
         with open(os.path.join(self.root, "mnt/user0/corrupted_sd0"), "w") as f:
             f.write("E\n")
@@ -432,8 +715,42 @@ class CleanAndOutputTest(Fixture):
         self.sampler.formats = [(1.0, "mkdosfs -F 32 /dev/mmcblk1p1")]
         found = [f[1] for f in chaos.check_clean(self.evidence())]
         self.assertEqual(len(found), 2)
-        self.assertTrue(found[0].startswith("card 1: boot 1 logs 'Write Error Occure SD2'"))
+        self.assertTrue(found[0].startswith("card 1: boot 1 logs 'Write Error Occure SD2!'"))
         self.assertTrue(found[1].startswith("card 1: formatted"))
+
+    def test_a_card_counts_as_faulted_only_from_a_refusal_before_it(self):
+        # Card 1 fails; card 0 has a stall tagged in the plan (no call refused) or is refused only
+        # after its flag or count: neither excuses card 0's flag, count or automatic format.
+        stall = ("card_fault 0 stall 400", ("fault", 0))
+        fail1 = ("card_fault 1 fail EIO", ("fault", 1))
+        count = "D__corrupt_flag_count[0341]: CorruptedSD[0]C write failure counted. restart\n"
+        cases = [
+            ("a stall, nothing refused: a flag", [], 120.0, "", ["card 0: a corrupted-card flag"]),
+            ("refused after the flag was seen", [(130.0, -1)], 120.0, "", ["card 0: a corrupted-card flag"]),
+            ("refused before the flag", [(110.0, -1)], 120.0, "", []),
+            ("counted before its refusal in the boot", [(110.0, 1000)], None, count, ["card 0: boot 1 logs"]),
+            ("counted after its refusal", [(110.0, 0)], None, count, []),
+        ]
+        for name, refusals, flag_at, log, want in cases:
+            with self.subTest(name):
+                self.plan = chaos.Plan(1)
+                self.plan.cards = 2
+                self.boots([[stall, fail1, TERM]], ["user break, status 0"])
+                self.log(1, log)
+                self.board_boots([0.0])
+                self.refused(1, 100.0, "/mnt/mmc1/media/normal/20260101/10/0000000001_x.mdt")
+                if os.path.exists(os.path.join(self.root, "sim/card/mmc0.refused")):
+                    os.remove(os.path.join(self.root, "sim/card/mmc0.refused"))
+                for at, out in refusals:
+                    self.refused(0, at, "/mnt/mmc0/media/normal/20260101/10/0000000002_x.mdt", out=out)
+                self.sampler.flags, self.sampler.flag_seen = set(), {}
+                if flag_at is not None:
+                    self.sampler.flags.add(0)
+                    self.sampler.flag_seen[0] = flag_at
+                found = [f[1] for f in chaos.check_clean(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertTrue(got.startswith(w), got)
 
     def test_a_flood_of_lines(self):
         self.boots([[TERM]], ["user break, status 0"])
@@ -568,6 +885,10 @@ class FormatTest(Fixture):
         self.boots([first_boot + [TERM], [TERM]], ["reboot, status 0", "user break, status 0"])
         self.log(2, second_log)
         self.sampler.boot_start = {1: 100.0, 2: 200.0}
+        if os.path.exists(os.path.join(self.root, "sim/card/mmc0.refused")):
+            os.remove(os.path.join(self.root, "sim/card/mmc0.refused"))
+        if self.FAULT in first_boot:
+            self.refused(0, 150.0, "/mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt")  # what the fault did
         self.sampler.formats = [(205.0 + i, "mkdosfs -F 32 /dev/mmcblk0p1") for i in range(formats)]
         return [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
 
@@ -577,7 +898,10 @@ class FormatTest(Fixture):
             ("a remote command asked", False, [self.REMOTE], remote_log, 1, [None]),
             ("a remote format no command asked", False, [], remote_log, 1, ["a remote format in boot 2"]),
             ("automatic, after a fault", True, [self.FAULT], self.AUTO, 1, [None]),
-            ("automatic, no fault", True, [], self.AUTO, 1, ["an automatic format in boot 2 of a card no fault"]),
+            ("automatic, no fault", True, [], self.AUTO, 1,
+             ["an automatic format in boot 2 of a card the fault layer refused no call on"]),
+            ("automatic, after a stall that refused nothing", True, [("card_fault 0 stall 400", ("fault", 0))],
+             self.AUTO, 1, ["an automatic format in boot 2 of a card the fault layer refused no call on"]),
             ("automatic on a model without it", False, [self.FAULT], self.AUTO, 1,
              ["an automatic format in boot 2 on a model without it"]),
             ("nothing logged", True, [self.FAULT], "", 1, ["boot 2 logs no format request"]),
@@ -599,8 +923,9 @@ class FormatTest(Fixture):
         remote = "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n"
         cases = [
             ("automatic, the card healed", [self.FAULT], [], self.AUTO, None,
-             "an automatic format in boot 3 of a card that had no fault since its format in boot 2"),
-            ("automatic, the card still failing", [self.FAULT], [], self.AUTO, [(150.0, True)], None),
+             "an automatic format in boot 3 of a card the fault layer refused no call on since its format in "
+             "boot 2"),
+            ("automatic, the card still failing", [self.FAULT], [], self.AUTO, [(250.0, True)], None),
             ("automatic, failing again in boot 2", [self.FAULT], [self.FAULT], self.AUTO,
              [(210.0, True), (220.0, False)], None),
             ("remote, asked once", [self.REMOTE], [], remote, None,
@@ -616,7 +941,11 @@ class FormatTest(Fixture):
                 self.log(2, log)
                 self.log(3, log)
                 self.sampler.boot_start = {1: 100.0, 2: 200.0, 3: 300.0}
-                self.sampler.trouble[0] = trouble or []
+                if os.path.exists(os.path.join(self.root, "sim/card/mmc0.refused")):
+                    os.remove(os.path.join(self.root, "sim/card/mmc0.refused"))
+                # The fault's refusals: the first boot's, and those while the card failed after.
+                for at in [150.0] + [t for t, bad in trouble or [] if bad]:
+                    self.refused(0, at + 1, "/mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt")
                 self.sampler.formats = [(205.0, "mkdosfs -F 32 /dev/mmcblk0p1"),
                                         (305.0, "mkdosfs -F 32 /dev/mmcblk0p1")]
                 got = [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
@@ -639,7 +968,8 @@ class FormatTest(Fixture):
         self.assertEqual(chaos.check_removals(self.evidence()), [])
         # The same format of a card with no fault injected fails the clean check too.
         self.play(True, [], self.AUTO)
-        self.assertIn("card 0: formatted (mkdosfs -F 32 /dev/mmcblk0p1) with no fault injected: an automatic",
+        self.assertIn("card 0: formatted (mkdosfs -F 32 /dev/mmcblk0p1) before any call on it was refused: an "
+                      "automatic",
                       chaos.check_clean(self.evidence())[0][1])
 
 
@@ -715,9 +1045,19 @@ class ArrivalTest(Fixture):
                                     "decoded": {"event_time": event}}], "", ["never reached"] * 2),
             ("arrived before the phase", [{"path": "/UploadEvent", "at": 900, "body_hex": "aa",
                                            "decoded": {"event_time": event}}], "", ["never reached"] * 2),
-            ("the program's drops, logged", [],
+            ("the program's drops, logged, the folder over its bounds", [],
              "Info(net_zlx4) unlink /tmp/network/work/20261217_035902.event by over count\n"
-             "Info(net_zlx4) unlink /tmp/network/work/20261217_035955_1.drv by over size\n", []),
+             "Info(net_zlx4) unlink /tmp/network/work/20261217_035955_1.drv by over size\n", [], [251, 210000]),
+            # Two files queued: a bound's drop is a fault of the bound (one off by one drops all).
+            ("the program's drops, logged, the folder under its bounds", [],
+             "Info(net_zlx4) unlink /tmp/network/work/20261217_035902.event by over count\n"
+             "Info(net_zlx4) unlink /tmp/network/work/20261217_035955_1.drv by over size\n",
+             ["never reached"] * 2, [2, 400]),
+            ("over its count only, a drop by size", [],
+             "Info(net_zlx4) unlink /tmp/network/work/20261217_035902.event by over size\n",
+             ["never reached"] * 2, [251, 400]),
+            ("the bare unlink of a file it never sent", [], "unlink /tmp/network/work/20261217_035902.event\n"
+             "unlink /tmp/network/work/20261217_035955_1.drv\n", ["never reached"] * 2),
             ("the clip twice", [{"path": "/UploadEvent", "at": t, "body_hex": b, "decoded": {"event_time": event}}
                                 for t, b in ((1010, "aa"), (1030, "ab"))] + [
                                 {"path": "/UploadDriveData", "at": 1012, "body_hex": "bb",
@@ -730,10 +1070,11 @@ class ArrivalTest(Fixture):
              + [{"path": "/UploadDriveData", "at": t, "body_hex": b, "decoded": {"file_name": "0000000001_x.drv"}}
                 for t, b in ((1020, "c1"), (1040, "c2"))], "", []),
         ]
-        for name, entries, log, want in cases:
+        for name, entries, log, want, *peak in cases:
             with self.subTest(name):
                 open(self.log_path, "w").close()
                 self.boot_log(log)
+                self.sampler.queue_peak = {"1": {"0": peak[0]}} if peak else {}
                 self.sampler.queues["healthy"] = []
                 self.queue("mnt/mmc0/20261217_035902.event", 990.0, waiting=True)
                 self.queue("mnt/mmc0/20261217_035955_1.drv", 1005.0)
@@ -742,6 +1083,44 @@ class ArrivalTest(Fixture):
                 self.assertEqual(len(found), len(want), found)
                 for got, w in zip(found, want):
                     self.assertIn(w, got)
+
+    def test_a_bound_counts_its_own_kinds_on_its_own_card(self):
+        # A file dropped by the count bound of its card's queue folder: excused only where a look
+        # listed that card's folder over the bound in what the program's bound counts (net_zlx4:
+        # finished event files and drive batches; the fleet client: its clips too; the mail
+        # service: its numbered mails and SMS).
+        many = 251
+        cases = [("zlx4", "over its count on its own card", {0: [".event"] * many}, True),
+                 ("zlx4", "the other card over its count", {0: [".event"], 1: [".event"] * many}, False),
+                 ("zlx4", "clips it does not count", {0: [".mdt"] * many}, False),
+                 ("vosk", "clips the fleet client counts", {0: [".mdt"] * many}, True),
+                 ("zlx4", "temporary names and open clips", {0: [".tmp", ".tevent", ".log"] * many}, False),
+                 ("tramo", "mails over its count", {0: [".eml"] * many}, True),
+                 ("tramo", "other files in the outbox", {0: [".txt"] * many}, False)]
+        for service, name, files, passes in cases:
+            with self.subTest(name):
+                root = os.path.join(self.top, "root-%d" % cases.index((service, name, files, passes)))
+                os.makedirs(os.path.join(root, "sim"))
+                self.root, self.sampler.root, self.sampler.service = root, root, service
+                self.sampler.first_seen, self.sampler.last_seen, self.sampler.queue_peak = {}, {}, {}
+                self.sampler.growth, self.sampler.boot_start = [], {}
+                folder = "outbox" if service == "tramo" else "work"
+                gone = "1000_D767.eml" if service == "tramo" else "20261217_035902.event"
+                put(root, "mnt/mmc0/tmp/%s/%s" % (folder, gone), b"x")
+                for slot, kinds in files.items():
+                    for i, kind in enumerate(kinds):
+                        put(root, "mnt/mmc%d/tmp/%s/%04d_2026%04d%s" % (slot, folder, i, i, kind), b"x")
+                self.sampler.look()
+                os.remove(os.path.join(root, "mnt/mmc0/tmp/%s/%s" % (folder, gone)))
+                if service == "tramo":
+                    os.makedirs(os.path.join(self.top, "smtp"), exist_ok=True)
+                self.boot_log("Info(net) unlink /tmp/network/%s/%s by over count\n" % (folder, gone))
+                found = [f for f in self.found(service) if gone in f]
+                if passes:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertEqual(len(found), 1, found)
+                    self.assertIn("never reached the server", found[0])
 
     def boot_log(self, text):
         with open(os.path.join(self.root, "sim/recorder.log"), "w") as f:
@@ -761,6 +1140,22 @@ class ArrivalTest(Fixture):
         self.server({"path": "/api/uploadDriveData", "at": 1011, "body_hex": "cc", "drive_chain": chain,
                      "decoded": {"common": {"local_time": {"gmt_offset": 540}}}})
         self.assertIn("never reached the server", self.found("vosk")[0])
+
+    def test_a_fleet_batch_sent_twice(self):
+        # A batch named on an even second goes up from the odd second after (interval 2); sent
+        # again, its body differs by the common block's send time only.
+        self.queue("mnt/mmc0/20261217_034714.drv", 1010.0)
+        first = calendar.timegm((2026, 12, 16, 18, 47, 15))
+        chain = [{"kind": "fallback", "time": first}, {"kind": "fallback", "time": first + 2}]
+        for at, sent in ((1011, 1), (1030, 20)):
+            common = {"local_time": {"gmt_offset": 540, "second": sent}}
+            self.server({"path": "/api/uploadDriveData", "at": at, "body_hex": "cc%02d" % sent, "drive_chain": chain,
+                         "call": "uploadDriveData.%d" % sent,
+                         "decoded": {"common": common, "driving_data": {"data": "0102"}}})
+        found = self.found("vosk")
+        self.assertEqual(len(found), 2, found)
+        self.assertIn("drv 20261217_034714 arrived 2 times", found[0])
+        self.assertIn("/api/uploadDriveData: the same body arrived 2 times", found[1])
 
     def test_a_file_without_its_time(self):
         # An event file a card fault left empty holds no time: dropped with its line, it is
@@ -786,14 +1181,63 @@ class ArrivalTest(Fixture):
         self.assertEqual(len(found), 1, found)
         self.assertIn("never reached the server", found[0])
 
+    def test_a_v4_batch_removed_at_the_next_start_goes_in_the_card_drive_file(self):
+        # The service removes its unsent batches at its next boot-on and sends the card's drive
+        # files: the one begun last at or before the batch's first second holds its records.
+        self.queue("mnt/mmc0/20261217_035955_1.drv", 1005.0)
+        put(self.root, "mnt/mmc0/driving/0000000001_20261217_034000.drv", b"")
+        put(self.root, "mnt/mmc0/driving/0000000002_20261217_035954.drv", b"")
+        put(self.root, "mnt/mmc0/driving/0000000003_20261217_040100.drv", b"")
+        self.server({"path": "/UploadDriveData", "at": 1012, "body_hex": "c1",
+                     "decoded": {"file_name": "0000000001_20261217_034000.drv"}},
+                    {"path": "/UploadDriveData", "at": 1013, "body_hex": "c3",
+                     "decoded": {"file_name": "0000000003_20261217_040100.drv"}})
+        self.assertIn("never reached the server", self.found("zlx4")[0])  # others, not its own
+        self.server({"path": "/UploadDriveData", "at": 1020, "body_hex": "c2",
+                     "decoded": {"file_name": "0000000002_20261217_035954.drv"}})
+        self.assertEqual(self.found("zlx4"), [])
+
     def test_mails_by_their_message_id(self):
         store = os.path.join(self.top, "smtp")
         os.makedirs(store)
         self.queue("mnt/mmc0/0000_D767.eml", 990.0, waiting=True)
         self.assertIn("0000_D767.eml (mail D767", self.found("tramo")[0])
-        # Trashed after its tries, as the program logs: no arrival asked.
-        self.boot_log("Info(tramo:uploader) /tmp/network/outbox/0000_D767.eml moved to the trash after 3 failures\n")
-        self.assertEqual(self.found("tramo"), [])
+        # Trashed after its tries, as the program logs: no arrival asked, where the program logged
+        # as many failed tries of that mail and the relay as many failed calls (refused while cut,
+        # cut, reset) while it waited, before the drop (the looks at 989 and 990 before it, at 995
+        # and 996 after its last sighting); with the server never failing, the trash is a fault.
+        trash = "Info(tramo:uploader) /tmp/network/outbox/0000_D767.eml moved to the trash after 3 failures%s\n"
+        tried = "Info(tramo:uploader) transfer email /tmp/network/outbox/0000_D767.eml\n"
+        failed = tried + "Err (tramo:uploader/uploader.cpp:470) Upload fail /tmp/network/outbox/0000_D767.eml\n"
+        calls = [(991, "REFUSE id=1 (cut)"), (992, "CLOSE id=2 up=10 down=0 (cut)"),
+                 (993, "CLOSE id=3 up=10 down=99 (end)"),
+                 (994, "CLOSE id=4 up=10 down=0 (reset by the server: Connection reset by peer)")]
+        no_reply = " (no final reply to its data)"
+        cases = [("no failed call", failed * 3 + trash % "", [], False),
+                 ("three failed tries and calls", failed * 3 + trash % "", calls, True),
+                 ("two failed calls", failed * 3 + trash % "", calls[:3], False),
+                 ("a failed call after the drop", failed * 3 + trash % "", calls[:3] + [(1030, calls[3][1])], False),
+                 ("a failed call before the mail was queued", failed * 3 + trash % "",
+                  [(950, calls[0][1])] + calls[1:], False),
+                 ("the mail tried twice", failed * 2 + trash % "", calls, False),
+                 ("its tries logged after the drop", trash % "" + failed * 3, calls, False),
+                 ("another mail's tries", failed.replace("D767", "E111") * 3 + trash % "", calls, False),
+                 ("no final reply to the last of three tries", failed * 2 + tried + trash % no_reply, calls, True),
+                 ("no final reply to the last of two tries", failed + tried + trash % no_reply, calls, False)]
+        self.sampler.last_seen["queue:mnt/mmc0/0000_D767.eml"] = 990.0
+        self.sampler.growth = [(t, 0) for t in (989.0, 990.0, 995.0, 996.0)]
+        for name, log, relay, passes in cases:
+            with self.subTest(name):
+                self.boot_log(log)
+                with open(os.path.join(self.root, "sim/relay_smtp.log"), "w") as f:
+                    f.write("".join("%s %s\n" % (time.strftime("%H:%M:%S", time.localtime(t)), what)
+                                    for t, what in relay))
+                found = self.found("tramo")
+                if passes:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertEqual(len(found), 1, found)
+                    self.assertIn("never reached the server", found[0])
         self.boot_log("Info(tramo:uploader) transfer email /tmp/network/outbox/0000_D767.eml\n"
                        "Err (tramo:uploader/uploader.cpp:481) no rcpt\n")
         self.assertEqual(self.found("tramo"), [])
@@ -803,6 +1247,88 @@ class ArrivalTest(Fixture):
             json.dump({"data": "From: <a@b>\r\nMessage-ID: <D767@tramo>\r\n\r\nbody"}, f)
         os.utime(path, (1020, 1020))
         self.assertEqual(self.found("tramo"), [])
+
+
+class DeliveryEverTest(Fixture):
+    """Every file the looks saw queued, from any boot, reaches the server after its first sighting
+    or went by what the run recorded."""
+
+    FILE = "mnt/mmc0/20261217_035902.event"
+    EVENT = {"year": 2026, "month": 12, "day": 17, "hour": 3, "minute": 59, "second": 2}
+
+    def play(self, first_end="user break, status 0", boot1=(), log1="", arrival=None, formats=(), seen=(920, 930),
+             copy=None, waiting=False, log2="", copy_at=None):
+        self.plan = chaos.Plan(1)
+        self.plan.cards, self.plan.service = 1, "zlx4"
+        self.boots([list(boot1) + [TERM], [("host_file /x/healthy.mark healthy", None), ("run 60", None),
+                                          ("host_file /x/end.mark end", None), TERM]],
+                   [first_end, "user break, status 0"])
+        self.log(1, log1)
+        self.log(2, log2)
+        os.utime(os.path.join(self.root, "sim/recorder.log"), (950, 950))
+        self.sampler.boot_start = {1: 900.0, 2: 1000.0}
+        self.sampler.snapshots = {"healthy": 1010.0, "end": 1060.0}
+        self.sampler.log_lines = {"healthy": 0, "end": 0}
+        self.sampler.queues = {"healthy": [], "end": [self.FILE] if waiting else []}
+        self.sampler.first_seen = {"queue:" + self.FILE: seen[0]}
+        self.sampler.last_seen = {"queue:" + self.FILE: seen[1]}
+        if copy:
+            self.sampler.first_seen["queue:" + copy] = seen[1] if copy_at is None else copy_at
+            self.sampler.queues["end"] = []
+        self.sampler.formats = list(formats)
+        log = os.path.join(self.top, "zlx4.log")
+        with open(log, "w") as f:
+            if arrival is not None:
+                f.write(json.dumps({"path": "/UploadEvent", "at": arrival, "status": 200, "body_hex": "aa",
+                                    "decoded": {"event_time": self.EVENT}}) + "\n")
+            if copy:
+                f.write(json.dumps({"path": "/UploadEvent", "at": 1020, "status": 200, "body_hex": "ab",
+                                    "decoded": {"event_time": self.EVENT}}) + "\n")
+        ev = chaos.Evidence(self.plan, self.root, self.summary, self.sampler, server_log=log)
+        return [f[1] for f in chaos.check_delivery(ev)]
+
+    def test_queued_in_a_chaos_boot(self):
+        remote = ("host_file /x/zlx4.json {}", ("remote", "MEDIAFORMAT"))
+        asked = "SD format_mask = 1, format mode 2 : REMOTE FORMAT\n"
+        left = "E__card_work_move_next[0396]: network work: /mnt/mmc0/tmp/work/20261217_035902.event cannot be " \
+               "read (Input/output error); left on the old card\n"
+        # The work move to a new primary card: its list's line, and a file it found copied already.
+        copy = "mnt/mmc1/20261217_035902.event"
+        moved = "Info(recorder) network work: moving 3 queued files (5000 bytes) from card 0 to card 1\n"
+        already = "Info(recorder) network work: /mnt/mmc1/tmp/work/20261217_035902.event already moved; the old " \
+                  "one removed\n"
+        cases = [
+            ("lost in the boot it was queued in", {}, ["left the card and never reached the server"]),
+            ("sent in that boot", dict(arrival=925), []),
+            ("an arrival of its time long before it was queued", dict(arrival=800), ["never reached"]),
+            ("sent in the healthy phase", dict(arrival=1020), []),
+            ("a cut ended its boot just after its last sighting", dict(first_end="power cut, status 97",
+                                                                        boot1=[("cut 5:1", ("cut", None))],
+                                                                        seen=(920, 945)), []),
+            ("a cut long after its last sighting", dict(first_end="power cut, status 97",
+                                                        boot1=[("cut 5:1", ("cut", None))], seen=(910, 920)),
+             ["never reached"]),
+            ("a format asked for its card", dict(boot1=[remote], log2=asked,
+                                                 formats=[(1002.0, "mkdosfs -F 32 /dev/mmcblk0p1")]), []),
+            ("a format of the other card", dict(boot1=[remote], log2=asked.replace("= 1", "= 2"),
+                                                formats=[(1002.0, "mkdosfs -F 32 /dev/mmcblk1p1")]),
+             ["never reached"]),
+            ("moved to the new primary card, the copy sent", dict(copy=copy, log1=moved), []),
+            ("moved at the next start", dict(copy=copy, log2=moved), []),
+            ("a file of its name on the other card, no move logged", dict(copy=copy), ["never reached"]),
+            ("a move the other way", dict(copy=copy, log1=moved.replace("card 0 to card 1", "card 1 to card 0")),
+             ["never reached"]),
+            ("its copy first seen long after it went", dict(copy=copy, log1=moved, copy_at=990), ["never reached"]),
+            ("an earlier copy already there, logged", dict(copy=copy, copy_at=900, log1=moved + already), []),
+            ("waiting at the end", dict(waiting=True), ["waited on the card"]),
+            ("left on the old card by the move, with its line", dict(waiting=True, log1=left), []),
+        ]
+        for name, kw, want in cases:
+            with self.subTest(name):
+                found = self.play(**kw)
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
 
 
 class RefusingPortTest(unittest.TestCase):

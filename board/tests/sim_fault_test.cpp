@@ -502,6 +502,69 @@ TEST_F(SimFaultTest, DyingCardRefusesCreatesAndOpensForWritingAndLogsEachRefusal
     EXPECT_EQ(all[6][3] + " " + all[6][4] + " " + all[6][5], "write EIO /mnt/mmc0/made");
 }
 
+// The siblings of a create: a rename, an rmdir, a chmod and a symlink change the card's folders
+// too, so a dying card refuses and logs each (on either side of a rename); a card out of room
+// (ENOSPC) refuses only writes, so they pass there.
+TEST_F(SimFaultTest, DyingCardRefusesRenamesRemovalsOfFoldersAndChmodsToo) {
+    root.write("/mnt/mmc0/a", "kept");
+    root.mkdirs("/mnt/mmc0/dir");
+    root.mkdirs("/mnt/mmc0/dir2");
+    root.write("/tmp/in", "from tmp");
+    root.mkdirs("/sim/card");
+    sim_fault_log_refusals("/mnt/mmc0/", root.host("/sim/card/mmc0.refused").c_str());
+    sim_fault_fail_card("/mnt/mmc0/", EIO, -1);
+    const int dirfd = open(root.host("/mnt/mmc0").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirfd, 0);
+    struct {
+        const char* what;
+        int (*call)(int dirfd);
+        const char* op;
+        const char* path;
+    } calls[] = {
+        {"rename on the card", [](int) { return bsp_rename("/mnt/mmc0/a", "/mnt/mmc0/b"); }, "rename",
+         "/mnt/mmc0/a"},
+        {"rename onto the card", [](int) { return bsp_rename("/tmp/in", "/mnt/mmc0/in"); }, "rename",
+         "/mnt/mmc0/in"},
+        {"rmdir", [](int) { return bsp_rmdir("/mnt/mmc0/dir"); }, "rmdir", "/mnt/mmc0/dir"},
+        {"rmdir by a folder's descriptor", [](int fd) { return bsp_unlinkat(fd, "dir2", AT_REMOVEDIR); },
+         "rmdir", "/mnt/mmc0/dir2"},
+        {"chmod", [](int) { return bsp_chmod("/mnt/mmc0/a", 0444); }, "chmod", "/mnt/mmc0/a"},
+        {"symlink", [](int) { return bsp_symlink("a", "/mnt/mmc0/link"); }, "symlink", "/mnt/mmc0/link"},
+    };
+    for (const auto& c : calls) {
+        errno = 0;
+        EXPECT_EQ(c.call(dirfd), -1) << c.what;
+        EXPECT_EQ(errno, EIO) << c.what;
+    }
+    EXPECT_EQ(root.read("/mnt/mmc0/a"), "kept");
+    EXPECT_FALSE(root.exists("/mnt/mmc0/b"));
+    EXPECT_FALSE(root.exists("/mnt/mmc0/in"));
+    EXPECT_TRUE(root.exists("/tmp/in"));
+    EXPECT_TRUE(root.exists("/mnt/mmc0/dir"));
+    EXPECT_TRUE(root.exists("/mnt/mmc0/dir2"));
+    EXPECT_FALSE(root.exists("/mnt/mmc0/link"));
+    struct stat st;
+    ASSERT_EQ(stat(root.host("/mnt/mmc0/a").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0222, 0u);
+    const auto lines = RefusalLines(root.read("/sim/card/mmc0.refused"));
+    ASSERT_EQ(lines.size(), sizeof calls / sizeof calls[0]);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), 6u) << calls[i].what;
+        EXPECT_EQ(lines[i][3] + " " + lines[i][4] + " " + lines[i][5],
+                  std::string(calls[i].op) + " EIO " + calls[i].path)
+            << calls[i].what;
+    }
+
+    sim_fault_clear_path_faults();
+    sim_fault_fail_card("/mnt/mmc0/", ENOSPC, -1);
+    EXPECT_EQ(bsp_rename("/mnt/mmc0/a", "/mnt/mmc0/b"), 0);
+    EXPECT_EQ(bsp_chmod("/mnt/mmc0/b", 0644), 0);
+    EXPECT_EQ(bsp_unlinkat(dirfd, "dir2", AT_REMOVEDIR), 0);
+    EXPECT_EQ(bsp_rmdir("/mnt/mmc0/dir"), 0);
+    close(dirfd);
+    EXPECT_EQ(RefusalLines(root.read("/sim/card/mmc0.refused")).size(), lines.size());
+}
+
 // The log stays bounded however long a card fails: past the bound the older lines move aside
 // once (the oldest go), and the newest refusal is always in the log itself.
 TEST_F(SimFaultTest, RefusalLogIsBoundedAndKeepsTheNewest) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "dr_log.h"
 #include "lock.h"
 
 #include <mutex>
@@ -63,11 +64,29 @@ pid_t net_process_launch(int service_type) {
     _exit(127);
 }
 
+namespace {
+// `known`: `status` is the wait status the kernel gave.
+void log_reaped(pid_t pid, int status, bool known) {
+    if (!known)
+        LOG_I("network program (pid %d) reaped: no status, not a child of this program\n", (int)pid);
+    else if (WIFEXITED(status))
+        LOG_I("network program (pid %d) reaped: exit status %d\n", (int)pid, WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        LOG_I("network program (pid %d) reaped: signal %d (%s)%s\n", (int)pid, WTERMSIG(status),
+              strsignal(WTERMSIG(status)), WCOREDUMP(status) ? ", core dumped" : "");
+    else
+        LOG_I("network program (pid %d) reaped: wait status 0x%x\n", (int)pid, (unsigned)status);
+}
+}  // namespace
+
 int net_process_reap(pid_t pid, int* status) {
     if (pid <= 0) return 0;
     int st = 0;
     pid_t r = waitpid(pid, &st, WNOHANG);
     if (r == pid || (r < 0 && errno == ECHILD)) {
+        // Every reap says how the program ended, whoever reaped it (the supervision, a restart,
+        // the shutdown): a crash on its way out is otherwise seen nowhere.
+        log_reaped(pid, st, r == pid);
         if (status) *status = st;
         return 1;
     }

@@ -18,7 +18,9 @@ const char* net_program_path(int service_type, const char** name);
 // and ends with status 127 when the exec fails (or the type has no program). Returns the
 // child's pid, or -1 when fork failed.
 pid_t net_process_launch(int service_type);
-// Reaps `pid` without waiting: 1 when it has ended (`status` gets the wait status), else 0.
+// Reaps the network program `pid` without waiting: 1 when it has ended (`status` gets the wait
+// status), else 0. Each reap logs one line, "network program (pid N) reaped: " and then "exit
+// status S", "signal S (NAME)" or "no status, not a child of this program".
 int net_process_reap(pid_t pid, int* status);
 // Reaps `pid` once it ends, polling without blocking every 10 ms for at most `limit_ms`: a child
 // stuck in the kernel (a blocked card write) cannot hold up the caller. 1 when reaped, else 0.
