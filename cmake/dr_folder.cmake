@@ -39,10 +39,16 @@ function(dr_folder_library name)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}")
     else()
-      # A whole executable takes one to two minutes under a sanitizer on an idle machine and over
-      # ten times that beside as many busy processes as cores: the bound only catches a hang.
+      # A whole executable takes one to two minutes under a sanitizer on an idle machine and up
+      # to about ten times that beside as many busy processes as cores (the longest,
+      # dr_storage_tests, 11 minutes at a load of 30 on 8 cores): the bound only catches a hang.
+      # It must also name a hang in CI's second stage within CI's 90 minutes: on a loaded machine
+      # the first stage takes about 22 minutes, the second one's build and the start of its unit
+      # tests about 32 more, so a hang is named at about 22 + 30 = 52 minutes in the first stage
+      # and 54 + 30 = 84 in the second (with 40 it was 94); the run's own deadline in CI
+      # (scripts/test.sh, 85 minutes) cuts whatever still runs on a slower machine.
       add_test(NAME ${name}_tests COMMAND ${name}_tests)
-      set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}" TIMEOUT 2400 LABELS unit COST 50)
+      set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "DR_TEST_SRC=${PROJECT_SOURCE_DIR}" TIMEOUT 1800 LABELS unit COST 50)
     endif()
   endif()
 endfunction()

@@ -21,6 +21,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A hang must be named before CI's own limit ends the job with nothing named. Each test's bound
+# only catches a hang and must leave a loaded machine's slow run room (a unit executable's is 30
+# minutes, cmake/dr_folder.cmake, which names a hang in the second stage at about 84 minutes on a
+# loaded machine; an end-to-end test's 15 to 30, sim/CMakeLists.txt), and a machine slower than
+# that last one would still run past CI's limit. So every test run also stops at the run's
+# deadline: a test still running then ends as a time-out under its name, and the run fails.
+# DR_TEST_MINUTES is the limit (90 in CI, where CI is set; none elsewhere, or 0); the deadline
+# leaves 5 of them for the report and the job's own start. A failed first stage ends the run
+# (set -e): its hang is named without waiting for the second stage.
+TEST_MINUTES="${DR_TEST_MINUTES:-}"
+if [ -z "$TEST_MINUTES" ]; then
+  case "${CI:-}" in "" | false | 0) TEST_MINUTES=0 ;; *) TEST_MINUTES=90 ;; esac
+fi
+STOP=()
+CTEST_TZ=()
+if [ "$TEST_MINUTES" -gt 5 ] 2>/dev/null; then
+  DEADLINE=$(($(date +%s) + TEST_MINUTES * 60 - 300))
+  # ctest takes the next moment of that time of day in its own time zone, but counts the zone's
+  # offset in whole hours only: in a zone off by part of an hour it runs in UTC.
+  case "$(date +%z)" in
+    *00) STOP=(--stop-time "$(date -d "@$DEADLINE" +%H:%M:%S)") ;;
+    *) STOP=(--stop-time "$(TZ=UTC date -d "@$DEADLINE" +%H:%M:%S)") CTEST_TZ=(TZ=UTC) ;;
+  esac
+  echo "== the tests stop at $(date -d "@$DEADLINE" +%H:%M:%S): $TEST_MINUTES minutes from now, less 5 =="
+elif [ "$TEST_MINUTES" != 0 ]; then
+  echo "DR_TEST_MINUTES must be a number of minutes over 5, or 0 (no limit): \"$TEST_MINUTES\"" >&2
+  exit 2
+fi
+
 scripts/setup.sh
 scripts/check_raw_calls.sh --self-test
 scripts/check_raw_calls.sh
@@ -114,9 +143,15 @@ run_build() {
   start=$SECONDS
   cpu_now
   u0=$CPU_U s0=$CPU_S
+  # (Past the deadline ctest would take the same time of the next day, and so would a ctest
+  # that starts a moment after it: a run that starts within a minute of it runs nothing.)
+  if [ -n "${DEADLINE:-}" ] && [ "$(date +%s)" -ge "$((DEADLINE - 60))" ]; then
+    echo "== the run's deadline is less than a minute away before the tests of $dir: none run ==" >&2
+    exit 1
+  fi
   # The bound of a test without its own only catches a hang: a scenario's waits are its checks,
   # and on a busy machine they add up to more than five minutes.
-  (cd "$dir" && TMPDIR="$TEST_TMPDIR" ctest --output-on-failure -j"$JOBS" --timeout 900 "$@")
+  (cd "$dir" && env TMPDIR="$TEST_TMPDIR" "${CTEST_TZ[@]}" ctest --output-on-failure -j"$JOBS" --timeout 900 "${STOP[@]}" "$@")
   took tested "$start" "$u0" "$s0"
 }
 

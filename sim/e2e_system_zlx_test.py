@@ -26,7 +26,9 @@ The driver fills in the scenario's @NAMES@ (the server's scenario and log files,
 the server's answers as JSON), installs the test CA as the board's CA bundle once board-sim has
 prepared the root, plays the scenario with `--relay fleet=PORT --server-log fleet=LOG` and then
 compares the server's log with the card's files (the first boot's as its snapshot "boot1" kept
-them). DR_SIM_KEEP=1 keeps the run's folder.
+them). In store and forward it adds a step after that snapshot that holds the second boot until
+the server's answers carry the commands made from it (ANSWERS_READY). A helper thread that
+misses what it waits for fails the test. DR_SIM_KEEP=1 keeps the run's folder.
 """
 
 import argparse
@@ -63,10 +65,41 @@ FW_PATH = "/fw/" + FW_NAME
 
 DRV_FILE_HEAD, DRV_HEAD, DRV_SECOND, DRV_SECOND_EX = 0xE4EF00AA, 0xE6EF00AA, 0xE5EF00AA, 0xE5EF02AA
 
+# The phase of the fleet server's answers once they carry the second boot's commands (store and
+# forward). Between the first boot's snapshot and the second boot the scenario waits until the
+# server's answers file names it: the second boot's initialize call is answered with them however
+# long the driver took to read the snapshot.
+ANSWERS_READY = "asked"
+ANSWERS_WAIT = 300  # the driver reads the first boot's recordings first: seconds, more on a busy host
+
 
 def fail(msg):
     print("FAIL: " + msg)
     sys.exit(1)
+
+
+class HelperFailed(Exception):
+    """What a helper thread needed did not happen; the main thread fails the test with it."""
+
+
+def helper(target, args, failures):
+    """A daemon thread running TARGET(*ARGS); its failure (an exception) goes into FAILURES."""
+    def run():
+        try:
+            target(*args)
+        except Exception as e:  # noqa: BLE001 -- reported by the main thread
+            failures.append("%s: %s" % (target.__name__, e if isinstance(e, HelperFailed) else repr(e)))
+    return threading.Thread(target=run, daemon=True)
+
+
+def wait_for_answers(text, scenario_path):
+    """The scenario TEXT with a step after the first boot's snapshot that holds the second boot
+    until the fleet server's answers carry its commands (see ANSWERS_READY)."""
+    step = "snapshot boot1\n"
+    if text.count(step) != 1:
+        fail("the scenario must take the first boot's snapshot once (a line %r)" % step.strip())
+    wait = 'wait_host %d %s "phase":"%s"\n' % (ANSWERS_WAIT, scenario_path, ANSWERS_READY)
+    return text.replace(step, step + wait)
 
 
 def config():
@@ -113,6 +146,7 @@ class Setup:
         self.server = None
         self.t0 = time.time()
         self.boot2_start = None
+        self.answers_took = None
 
     def answers(self, phase, init, errors=False):
         s = {"phase": phase, "/api/initialize": [{"initialize": init}], FW_PATH: [{"image_file": self.image}]}
@@ -122,12 +156,12 @@ class Setup:
             s["*"] = [{"status": 503}, {"delay": LATE_ANSWER}, {"delay": 1}]
         return s
 
-    def first_answers(self):
+    def first_answers(self, phase="normal"):
         """The answers from the second boot's start: normal ones; with store and forward, errors and
         slow answers (the "errors" phase) from the first event upload on. The server switches
         itself there: the second boot's shock, on its own clock, may come while the first boot's
         files are still going up, and must meet the errors all the same."""
-        s = self.answers("normal", self.init)
+        s = self.answers(phase, self.init)
         if self.name in ("zlx_eth", "zlx_modem"):
             s["then"] = {"after": "/api/uploadEvent", "count": 1, "scenario": self.errors}
         return s
@@ -174,6 +208,7 @@ def install_ca(root, ca, stop):
             os.rename(dst + ".tmp", dst)
             return
         time.sleep(0.02)
+    raise HelperFailed("the run ended before board-sim made the root: the test CA was never installed")
 
 
 # ---- what the first boot left on the card ----------------------------------------------------------
@@ -243,28 +278,29 @@ def recording_window(snap):
 def ask_for_recording(setup, stop, asked):
     """Once the first boot's snapshot exists: the initialize answer of the second boot asks for
     five seconds of the first boot's recording (command 5) and for the system log (2) and the
-    settings file (8)."""
+    settings file (8). board-sim makes the snapshot appear whole (copied under another name,
+    then renamed), and the scenario starts the second boot only once these answers are in place
+    (ANSWERS_READY): its first initialize call cannot come before them."""
     snap = os.path.join(setup.root, "sim/snapshot/boot1/mnt")
-    while not stop.is_set():
-        if os.path.isdir(os.path.join(snap, "mmc0")):
-            setup.boot2_start = time.time()
-            time.sleep(0.5)  # the copy completes
-            window = recording_window(snap)
-            if not window:
-                return
-            start = max(window[0], window[1] - 15)
-            asked.update(start=start, duration=5, reference=4401)
-            init = dict(setup.init)
-            init["commands"] = [{"code": 2}, {"code": 8},
-                                {"code": 5, "start_at": start,
-                                 "backup": {"folder": 0, "key_frame_only": 0, "duration": 5, "reference": 4401}}]
-            # Nothing was received while the link was down: the last uploads lie before the run.
-            init["last_drive_upload_at"] = int(setup.t0) - 600
-            init["last_event_upload_at"] = int(setup.t0) - 600
-            setup.init = init
-            write_json(setup.scenario, setup.first_answers())
-            return
-        time.sleep(0.1)
+    while not os.path.isdir(os.path.join(snap, "mmc0")):
+        if stop.wait(0.1):
+            raise HelperFailed("the run ended before the first boot's snapshot was made")
+    setup.boot2_start = time.time()
+    window = recording_window(snap)
+    if not window:
+        raise HelperFailed("the first boot's snapshot holds no normal recording to ask for")
+    start = max(window[0], window[1] - 15)
+    asked.update(start=start, duration=5, reference=4401)
+    init = dict(setup.init)
+    init["commands"] = [{"code": 2}, {"code": 8},
+                        {"code": 5, "start_at": start,
+                         "backup": {"folder": 0, "key_frame_only": 0, "duration": 5, "reference": 4401}}]
+    # Nothing was received while the link was down: the last uploads lie before the run.
+    init["last_drive_upload_at"] = int(setup.t0) - 600
+    init["last_event_upload_at"] = int(setup.t0) - 600
+    setup.init = init
+    write_json(setup.scenario, setup.first_answers(ANSWERS_READY))
+    setup.answers_took = time.time() - setup.boot2_start
 
 
 def press_record(root, top, stop):
@@ -283,6 +319,8 @@ def press_record(root, top, stop):
                     time.sleep(0.3)
                 os.close(fd)
         time.sleep(0.05)
+    if len(done) < 3:
+        raise HelperFailed("the run ended before the scenario asked for every press (%s of 3 pressed)" % len(done))
 
 
 def check_bcall(setup, reqs):
@@ -403,6 +441,7 @@ def check_store_and_forward(setup, reqs, asked):
     if not times or times[0] < asked["start"] - 1 or times[-1] > asked["start"] + asked["duration"] + 1:
         fail("the uploaded recording holds seconds %r, asked %d + %d s" % (times[:1] + times[-1:], asked["start"],
                                                                          asked["duration"]))
+    print("second boot's answers written %.1f s after the first boot's snapshot appeared" % setup.answers_took)
     print("recording asked for: %d records, seconds %d..%d of the first boot (%d bytes)" % (
         len(recs), times[0], times[-1], len(blob)))
     logs = [e for e in ok_uploads if e["path"] == "/api/uploadLog"]
@@ -479,15 +518,18 @@ def main():
                                  "PRESS_3": os.path.join(setup.top, "press_3"),
                                  "OLD_VERSION": OLD_VERSION, "NEW_VERSION": NEW_VERSION,
                                  "NORMAL": json.dumps(dict(normal, phase="back"), separators=(",", ":"))})
+        if not bcall and not firmware:
+            text = wait_for_answers(text, setup.scenario)
         scn = os.path.join(setup.top, a.scenario + ".scn")
         with open(scn, "w") as f:
             f.write(text)
         setup.t0 = time.time()
-        threads = [threading.Thread(target=install_ca, args=(setup.root, setup.ca, stop), daemon=True)]
+        failures = []
+        threads = [helper(install_ca, (setup.root, setup.ca, stop), failures)]
         if bcall:
-            threads.append(threading.Thread(target=press_record, args=(setup.root, setup.top, stop), daemon=True))
+            threads.append(helper(press_record, (setup.root, setup.top, stop), failures))
         elif not firmware:
-            threads.append(threading.Thread(target=ask_for_recording, args=(setup, stop, asked), daemon=True))
+            threads.append(helper(ask_for_recording, (setup, stop, asked), failures))
         for t in threads:
             t.start()
         run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", a.recorder,
@@ -495,10 +537,15 @@ def main():
                               "--keep", "--quiet", "--relay", "fleet=%d" % port, "--server-log",
                               "fleet=" + setup.log], capture_output=True, text=True)
         stop.set()
+        for t in threads:
+            t.join(60)
         print(run.stdout if run.returncode else run.stdout[-4000:], end="")
         reqs = requests(setup.log)
         print("fleet server received: %s" % ", ".join("%s %s%s" % (e["path"], e["status"],
               " late" if e.get("delay", 0) >= NETWORK_TIMEOUT else "") for e in reqs))
+        if failures:
+            fail("; ".join(failures) + ("" if run.returncode == 0 else "; the run of %s failed (%d): %s" % (
+                a.scenario, run.returncode, run.stderr[-2000:])))
         if run.returncode != 0:
             fail("the run of %s failed (%d): %s" % (a.scenario, run.returncode, run.stderr[-2000:]))
         broken = [(e["path"], e.get("error") or e.get("chain_error")) for e in reqs

@@ -83,9 +83,14 @@ class EchoServer:
         self.keeper.close()
 
 
+# Seconds a socket call waits for the relay, another process: only a hang, never a busy host,
+# reaches it.
+PEER_WAIT = 60
+
+
 def read_until_error(s, limit=8 << 20):
     """Reads what is left; returns the exception that ended it ("eof" for an orderly end)."""
-    s.settimeout(10)
+    s.settimeout(PEER_WAIT)
     got = 0
     try:
         while got < limit:
@@ -99,7 +104,7 @@ def read_until_error(s, limit=8 << 20):
 
 
 def connect(port):
-    return socket.create_connection(("127.0.0.1", port), 5)
+    return socket.create_connection(("127.0.0.1", port), PEER_WAIT)
 
 
 def new_connection_end(port):
@@ -118,7 +123,7 @@ def round_trip(port, payload):
     sender = threading.Thread(target=lambda: (s.sendall(payload), s.shutdown(socket.SHUT_WR)))
     sender.start()
     back = bytearray()
-    s.settimeout(10)
+    s.settimeout(PEER_WAIT)
     while True:
         data = s.recv(65536)
         if not data:
@@ -172,7 +177,7 @@ def relay_selftest(top):
         if end != "ConnectionResetError" or echo.accepted != before:
             fail("a connection during the cut: %s, server connections %d -> %d" % (end, before, echo.accepted))
         # The echo server's thread notes the end when it reads it: wait for it, not for a time.
-        end_by = time.monotonic() + 10
+        end_by = time.monotonic() + PEER_WAIT
         while "ConnectionResetError" not in echo.ends and time.monotonic() < end_by:
             time.sleep(0.02)
         if "ConnectionResetError" not in echo.ends:

@@ -191,7 +191,7 @@ class ServerOverHttps(unittest.TestCase):
             json.dump(scenario, f)
 
     def post(self, path, body, ctype="application/zlx4; version=5.0", encoding=None):
-        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=10)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=60)
         headers = {"Content-Type": ctype, "User-Agent": "zlx_api/1.0", "Connection": "Keep-Alive"}
         if encoding:
             headers["Content-Encoding"] = encoding
@@ -225,7 +225,7 @@ class ServerOverHttps(unittest.TestCase):
                  ("/fw/a.img", "bytes=%d-" % len(image), 416, b""), ("/fw/other.img", None, 404, b"")]
         for where, rng, status, body in cases:
             with self.subTest(where=where, rng=rng):
-                conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=10)
+                conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=60)
                 conn.request("GET", where, headers={"Range": rng} if rng else {})
                 r = conn.getresponse()
                 self.assertEqual((status, body), (r.status, r.read()))

@@ -56,6 +56,9 @@ double time_so_far();
 // CPU figures since the previous call; returns usage per tick rate, -1 when /proc/stat
 // cannot be read.
 double CpuRate(double* seconds, double* usage, double* user, double* system);
+// Forgets CpuRate's previous reading: the next call is a first one again, all figures 0
+// (tests: the reading is kept for the whole process).
+void cpu_rate_reset();
 // Reads /proc/loadavg; 0, also when it cannot be read (the record is then unchanged).
 int get_loadavg(loadavgStat* stat);
 // Reads /proc/meminfo into `stat`; 0, or -1 when the file or its Writeback line is missing.

@@ -235,9 +235,18 @@ double cpu_rate_step(cpu_rate_t* st, const char* stat_line, double now, long tic
     return rate;
 }
 
+namespace {
+// CpuRate's previous reading, for the whole process.
+std::mutex s_cpu_rate_lock;
+cpu_rate_t s_cpu_rate_state;
+}  // namespace
+
+void cpu_rate_reset() {
+    std::lock_guard<std::mutex> hold(s_cpu_rate_lock);
+    s_cpu_rate_state = cpu_rate_t{};
+}
+
 double CpuRate(double* seconds, double* usage, double* user, double* system) {
-    static std::mutex lock;
-    static cpu_rate_t state;
     // The host's own counters: the kernel's, never a board file.
     FILE* f = fopen("/proc/stat", "r");
     if (!f) return -1;
@@ -245,8 +254,9 @@ double CpuRate(double* seconds, double* usage, double* user, double* system) {
     bool ok = fgets(line, sizeof line, f) != nullptr;
     fclose(f);
     if (!ok) return -1;
-    std::lock_guard<std::mutex> hold(lock);
-    return cpu_rate_step(&state, line, time_so_far(), sysconf(_SC_CLK_TCK), seconds, usage, user, system);
+    std::lock_guard<std::mutex> hold(s_cpu_rate_lock);
+    return cpu_rate_step(&s_cpu_rate_state, line, time_so_far(), sysconf(_SC_CLK_TCK), seconds, usage, user,
+                         system);
 }
 
 int get_loadavg(loadavgStat* stat) {

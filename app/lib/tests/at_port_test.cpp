@@ -33,6 +33,7 @@ TEST(AtPort, WholeWriteThroughAPortThatMakesRoomSlowly) {
     std::string sent;
     for (int i = 0; sent.size() < 64 * 1024; i++) sent += "AT+LINE" + std::to_string(i) + "\r";
     std::atomic<bool> stop{false};
+    std::atomic<size_t> have{0};  // what the module has read (the test reads `got` after the join)
     std::string got;
     std::thread module([&] {
         char buf[512];
@@ -42,12 +43,16 @@ TEST(AtPort, WholeWriteThroughAPortThatMakesRoomSlowly) {
             const ssize_t n = read(master, buf, sizeof buf);
             if (n <= 0) break;
             got.append(buf, (size_t)n);
+            have = got.size();
             usleep(1000);
         }
     });
     // Bound far past what the reader needs: only a writer that gives up on a full port fails.
     EXPECT_EQ(0, at_port_write(fd, sent.data(), sent.size(), 30000));
-    for (int i = 0; i < 300 && got.size() < sent.size(); i++) usleep(20 * 1000);
+    // The module reads what is still in the port at its own pace (a busy host may hold it for
+    // seconds): waited for, up to a bound only a hang reaches.
+    const auto t0 = std::chrono::steady_clock::now();
+    while (have < sent.size() && at_port_test_ms_since(t0) < 60000) usleep(20 * 1000);
     stop = true;
     module.join();
     // No output processing on the line: the module gets the bytes as written.

@@ -278,7 +278,7 @@ TEST(CThreadTest, WorkerLeftByABoundedStopIsNotEndedUntilItsBodyReturns) {
     EXPECT_EQ(t->ReclaimLeft(), -1);
     EXPECT_TRUE(t->IsLeft());
     t->release.store(true);
-    for (int i = 0; i < 5000 && !t->Ended(); i++) usleep(1000);
+    for (int i = 0; i < 30000 && !t->Ended(); i++) usleep(1000);
     EXPECT_TRUE(t->Ended());
     EXPECT_EQ(t->ReclaimLeft(), 0);
     EXPECT_FALSE(t->IsLeft());

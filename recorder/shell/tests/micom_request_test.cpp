@@ -175,7 +175,7 @@ CScriptedPort* g_busy_port = nullptr;
 std::atomic<bool> g_in_report{false};
 int report_holds_the_thread(uint8_t, uint32_t) {
     g_in_report.store(true);
-    for (int i = 0; i < 5000 && !g_busy_port->CommandPosted(); i++)
+    for (int i = 0; i < 60000 && !g_busy_port->CommandPosted(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
     return 0;
@@ -191,7 +191,7 @@ TEST_F(MicomRequestTest, SlowHandOverLeavesTheReplyItsOwnTime) {
         if (f[3] == MC_SET_ALARM_OUT) m_port->Queue(bytes_of(MC_ACK, {MC_SET_ALARM_OUT, 0, 0, 0}), 100);
     };
     m_port->Queue(bytes_of(MC_CAR_SIGNAL, {0, 0, 1, 0}));
-    for (int i = 0; i < 5000 && !g_in_report.load(); i++)
+    for (int i = 0; i < 60000 && !g_in_report.load(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(g_in_report.load());
     Clock::time_point t0 = Clock::now();
@@ -255,11 +255,11 @@ TEST_F(MicomStopTest, StopWaitsForACallerInsideARequest) {
         ASSERT_EQ(0, port->Play());
         McProtocol.store(port);
         std::future<int> inside = std::async(std::launch::async, [] { return AlarmOutMicom(0, 1); });
-        ASSERT_EQ(std::future_status::ready, in_request.wait_for(std::chrono::seconds(5)));
+        ASSERT_EQ(std::future_status::ready, in_request.wait_for(std::chrono::seconds(60)));
         Clock::time_point t0 = Clock::now();
         std::future<int> stop = std::async(std::launch::async, [] { return StopMicomThread(); });
         bool withdrawn = false;
-        for (int i = 0; i < 2000 && !(withdrawn = McProtocol.load() == nullptr); i++)
+        for (int i = 0; i < 60000 && !(withdrawn = McProtocol.load() == nullptr); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // Only once withdrawn can a later caller be asked: before, it would wait behind the first.
         int later = withdrawn ? AlarmOutMicom(1, 1) : -1;

@@ -288,6 +288,8 @@ TEST_F(StatusReport, DisabledPrintsOnlyTheMemoryLine) {
 
 TEST_F(StatusReport, EnabledModes) {
     SYS.usr_cfg.dbg_dev_print_performance = 1;
+    // Mode 0's system-log line below is the process's first CPU reading (all figures 0).
+    cpu_rate_reset();
     struct {
         int mode;
         std::string needle;  // "" when nothing is printed

@@ -438,7 +438,7 @@ TEST_F(AewbTest, ThreadLeftInABlockedReadTouchesNoDeviceAndEnds) {
     ASSERT_EQ(aewb->Prepare(), 0);
     ASSERT_EQ(aewb->Play(), 0);
     auto wait_until = [](auto pred) {
-        for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pred();
     };
     ASSERT_TRUE(wait_until([] { return sim_aew_get().held == 1; }));

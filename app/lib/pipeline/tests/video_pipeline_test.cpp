@@ -224,7 +224,7 @@ TEST_F(VideoPipeline, StopLeavesTheDevicesOfAStuckExposureRequestOpen) {
     ASSERT_EQ(IPipeLine_Prepare(p), 0);
     ASSERT_EQ(IPipeLine_Play(p), 0);
     sim_previewer_hold_param_sets(true);
-    for (int i = 0; i < 500 && sim_previewer_get().held == 0; ++i) {
+    for (int i = 0; i < 3000 && sim_previewer_get().held == 0; ++i) {
         sim_aew_push(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -238,7 +238,7 @@ TEST_F(VideoPipeline, StopLeavesTheDevicesOfAStuckExposureRequestOpen) {
     EXPECT_EQ(IPipeLine_Destroy(p), 0);
     // The request goes on with the devices it had; the thread then ends on its own.
     sim_previewer_hold_param_sets(false);
-    for (int i = 0; i < 500 && sim_previewer_get().held != 0; ++i)
+    for (int i = 0; i < 6000 && sim_previewer_get().held != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(sim_previewer_get().held, 0);
 }
