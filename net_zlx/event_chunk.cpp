@@ -232,10 +232,18 @@ void CEventChunk::StoreGSensor(const st_FRAME_INFO_V4* record, const char* data)
 void CEventChunk::CloseFile() {
     LOG_I("event teminate. pre %d sec, post %d sec, gsensor %d, image %d\n", (int)m_head.pre_seconds,
           (int)m_head.post_seconds, (int)m_head.gsensor_count, (int)m_head.image_count);
-    fseek(m_file, 8, SEEK_SET);
-    fwrite(&m_head, sizeof m_head, 1, m_file);
-    fclose(m_file);
+    // The clip is renamed only once every byte of it is on the card: a power cut must never
+    // leave the final name over data the card does not hold yet.
+    bool written = fseek(m_file, 8, SEEK_SET) == 0 && fwrite(&m_head, sizeof m_head, 1, m_file) == 1;
+    written = written && fflush(m_file) == 0 && !ferror(m_file) && bsp_fsync_stream(m_file) == 0;
+    int err = errno;
+    if (fclose(m_file) != 0 && written) written = false, err = errno;
     m_file = nullptr;
+    if (!written) {
+        LOG_E("event file %s write fail (%d), removed\n", m_path, err);
+        file_unlink(m_path);
+        return;
+    }
     const struct tm tm = local_of(m_S);
     char stem[150];
     snprintf(stem, sizeof stem, "%s/%04d%02d%02d_%02d%02d%02d_%c%c", EVENT_WORK_FOLDER, tm.tm_year + 1900,

@@ -262,16 +262,28 @@ int CPelinorThread::UploadEventData(char* path) {
         replace_text(&req.common.vehicle_id, c.vehicle.c_str());
     }
     fill_datetime(static_cast<time_t>(c.event_time), &req.event_data.event_time);
+    // A copy that could not be made would send the clip short of its data or pictures, and a
+    // clip sent is deleted: it is kept for a later pass instead.
+    bool no_memory = false;
     req.event_data.data = c.data.release(&req.event_data.data_length);
+    if (c.data.used() && !req.event_data.data) no_memory = true;
     const int pictures = static_cast<int>(c.images.size());
-    if (pictures > 0) {
+    if (pictures > 0 && !no_memory) {
         req.event_data.images =
             static_cast<pelinor_image*>(calloc(static_cast<size_t>(pictures), sizeof(pelinor_image)));
+        no_memory = !req.event_data.images;
         if (req.event_data.images) {
             req.event_data.image_count = pictures;
-            for (int i = 0; i < pictures; ++i)
+            for (int i = 0; i < pictures; ++i) {
                 req.event_data.images[i].data = c.images[i].release(&req.event_data.images[i].data_length);
+                if (c.images[i].used() && !req.event_data.images[i].data) no_memory = true;
+            }
         }
+    }
+    if (no_memory) {
+        LOG_E("%s: no memory for its data, kept for a later pass\n", path);
+        UploadEventDataRequest_destroy(&req);
+        return ZLX_UPLOAD_KEPT;
     }
     UploadEventDataResponse resp;
     BeforeCall();

@@ -71,9 +71,11 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         bsp_close(fd);
         return -1;
     }
+    // A 200 from byte 0 without a length that was not the image's size: an error answer.
+    const bool unsized_wrong = firmware_unsized_answer_wrong(&t, &r);
     const long length = r.length;
 
-    if (t.oversize) {
+    if (t.oversize && !unsized_wrong) {
         if (host) host->NetworkSuccess();
         dr_syslog_info("download fw size is big. %ld > %d", t.position, fw->size);
         drop_partial(fd);
@@ -88,7 +90,8 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     // An error answer (a 503, a proxy's page, a 206 to a plain request) stored nothing: it is a
     // try without progress, as a transfer that failed before the body is; the partial stays.
     // (One whose long body the transfer ended is one as well.)
-    const bool error_answer = (r.rc == CURLE_OK || t.dropped_cut) && !firmware_answer_stored(&t, r.status);
+    const bool error_answer =
+        unsized_wrong || ((r.rc == CURLE_OK || t.dropped_cut) && !firmware_answer_stored(&t, r.status));
     if (error_answer) dr_syslog_info("invalid response code %ld", r.status);
     if (r.rc != CURLE_OK || error_answer) {
         bsp_close(fd);
@@ -106,6 +109,12 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
         dr_syslog_info("download fw size is big. %ld > %d", length, fw->size);
         drop_partial(fd);
         return -1;
+    }
+    if (firmware_answer_is_piece(&t, &r)) {
+        // The host serves the range in pieces: the next try resumes after this one.
+        LOG_I("partial answer ends at %ld of %d bytes\n", length, fw->size);
+        bsp_close(fd);
+        return firmware_failed_try(had, length, false, CURLE_OK, tries) == FIRMWARE_TRY_DROP ? -1 : 1;
     }
     if (length != fw->size) {
         dr_syslog_info("download fw size is diff. %ld != %d", length, fw->size);

@@ -30,6 +30,7 @@ CVelmorThread::CVelmorThread(INetAppNotify* notify, IUsbModem* modem) : CPelinor
     // The base made its plain queue before this class existed.
     delete m_queue;
     m_queue = CreateEventNotifyQueue();
+    m_queue->SetLostReport([this](const event_notify_data& d) { ReportLost(d); });
 }
 
 CVelmorThread::~CVelmorThread() {
@@ -156,6 +157,9 @@ int CVelmorThread::Step(time_t now) {
         return 100;
     }
     LOG_REPEAT_END(m_net_stop_log, dr_syslog_info, "mNetStop(%d)\n", m_net_stop.load());
+    // A stop is asked (its cancel ended the transfer under way): nothing new starts before the
+    // stop comes, or the cancelled call is tried again, and fails at once, at every step.
+    if (m_cancel) return 100;
     if (m_health_check && m_queue->Count() > 0) {
         LOG_I("FlushNotifyEvent, mHealthCheck(%d)\n", m_health_check.load());
         FlushNotifyEvent();
@@ -172,6 +176,9 @@ int CVelmorThread::Step(time_t now) {
         m_connected = m_modem->IsConnected();
         static CLogRepeat s_link_down;  // a link down for an hour is a handful of lines
         if (!m_connected) {
+            // The fleet server's answer was heard on a link that is gone: a failed try of the
+            // image host from here on may be the outage, never a reason to drop the offer.
+            firmware_offer_forget_answer(&m_fw_offer);
             LOG_REPEAT(s_link_down, dr_syslog_info, "Wait for network connection\n");
             m_last_step = now;
             return 1000;

@@ -64,6 +64,7 @@ public:
 private:
     // Reports a lost e-call (23) or b-call (24); answers whether it was one.
     bool ReportLost(const event_notify_data& d);
+    void ReportLostNotice(const event_notify_data& d) override { ReportLost(d); }
     void ReportStatus();
     int StepNotify(time_t now);
     int StepState();

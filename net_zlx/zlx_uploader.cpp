@@ -75,6 +75,7 @@ CPelinorThread::CPelinorThread(INetAppNotify* notify, int flavour, IUsbModem* mo
       m_flavour(flavour),
       m_pavon(ReadPavon()) {
     m_queue = CreateEventNotifyQueue();
+    m_queue->SetLostReport([this](const event_notify_data& d) { ReportLostNotice(d); });
     SetStopTimeout(kStopTimeoutMs);
 }
 
@@ -91,7 +92,8 @@ CPelinorThread::~CPelinorThread() {
         delete m_pending_fw;
     }
     if (m_queue) {
-        FlushQueue();
+        // The program's end: nothing is reported from a half-destroyed object.
+        while (CEventNotifyItem* item = m_queue->Get()) delete item;
         delete m_queue;
     }
 }
@@ -474,13 +476,23 @@ void CPelinorThread::DropCurl() {
 }
 
 void CPelinorThread::FlushQueue() {
-    while (CEventNotifyItem* item = m_queue->Get()) delete item;
+    while (CEventNotifyItem* item = m_queue->Get()) {
+        ReportLostNotice(item->data);
+        delete item;
+    }
+}
+
+void CPelinorThread::ReportLostNotice(const event_notify_data& d) {
+    notify_report_lost(m_notify, d);
 }
 
 void CPelinorThread::NoticeFailed(event_notify_data& notice) {
     const CNoticeRefusals::Verdict v = m_notice_refusals.Failed(notice, m_notice_status, "notice");
     m_notice_yield = v.yield;
-    if (!v.drop) m_queue->AddHead(notice);
+    if (v.drop)
+        ReportLostNotice(notice);
+    else
+        m_queue->AddHead(notice);
 }
 
 // ---- the step machine ---------------------------------------------------------------------------

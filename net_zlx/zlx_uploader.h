@@ -236,7 +236,11 @@ protected:
     int WalkOffline();
     int WalkEvent();
     int WalkDrive();
+    // Empties the notice queue; every e-call in it is reported lost.
     void FlushQueue();
+    // A notice given up for good: the driver hears of a lost e-call (the insurer edition also of
+    // a lost b-call).
+    virtual void ReportLostNotice(const event_notify_data& d);
     // A notice whose call failed: back at the queue's head, or given up at the server's third
     // refusal; either way one step of other work comes before the next notice, unless our own
     // stop cut the call.

@@ -131,13 +131,20 @@ int CEventFile::WriteVideo(const st_FRAME_INFO_V4* info, const GstBuffer* buffer
 
 int CEventFile::Close() {
     if (!mFile) return 0;
-    fseek(mFile, CLIP_CHUNK_HEAD, SEEK_SET);
-    fwrite(&mHeader, sizeof mHeader, 1, mFile);
-    fflush(mFile);
-    // On the card before it is handed over under its final name.
-    bsp_fsync_stream(mFile);
-    fclose(mFile);
+    // On the card before it is handed over under its final name: a clip whose bytes or sync
+    // failed is removed, never renamed over data the card may not hold.
+    bool written = fseek(mFile, CLIP_CHUNK_HEAD, SEEK_SET) == 0 && fwrite(&mHeader, sizeof mHeader, 1, mFile) == 1;
+    written = written && fflush(mFile) == 0 && !ferror(mFile) && bsp_fsync_stream(mFile) == 0;
+    int err = errno;
+    if (fclose(mFile) != 0 && written) written = false, err = errno;
     mFile = nullptr;
+    if (!written) {
+        LOG_E("event file %s write fail %d, removed\n", mPath, err);
+        file_unlink(mPath);
+        mEventTime = 0;
+        mPath[0] = 0;
+        return -1;
+    }
     // Without its final name the clip is never uploaded: the caller must not announce it.
     // Never over a file of the same name: one that appeared since the open, or one whose name
     // could not be looked at then (a failing card), stays as it is.

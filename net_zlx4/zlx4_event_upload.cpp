@@ -115,6 +115,7 @@ int ReadEventClip(const char* path, UploadEventRequest* request) {
 
     ZLX_IMAGE* images = nullptr;
     int room = 0, count = 0, header_read = 0;
+    bool no_memory = false;  // a clip short of its pictures is kept for a later pass, never sent
     char tag[5] = {};
     uint32_t length = 0;
     while (fread(tag, 1, 4, f) == 4 && fread(&length, 4, 1, f) == 1) {
@@ -142,8 +143,13 @@ int ReadEventClip(const char* path, UploadEventRequest* request) {
             // Room for the counted frames, but never more than the rest of the file can hold.
             const long fit = left() / MIN_FRAME_CHUNK;
             room = static_cast<int>(std::max<long>(0, std::min<long>(h.frames, fit)));
-            if (room) images = static_cast<ZLX_IMAGE*>(calloc(static_cast<size_t>(room), sizeof(ZLX_IMAGE)));
-            if (!images) room = 0;
+            if (room) {
+                images = static_cast<ZLX_IMAGE*>(calloc(static_cast<size_t>(room), sizeof(ZLX_IMAGE)));
+                if (!images) {
+                    no_memory = true;
+                    break;
+                }
+            }
         } else if (memcmp(tag, CLIP_TAG_FRAME, 4) == 0) {
             st_FRAME_INFO_V4 record;
             if (fread(&record, sizeof record, 1, f) != 1) {
@@ -160,7 +166,10 @@ int ReadEventClip(const char* path, UploadEventRequest* request) {
                 break;
             }
             char* image = static_cast<char*>(malloc(static_cast<size_t>(FRAME_RECORD + payload)));
-            if (!image) break;
+            if (!image) {
+                no_memory = true;
+                break;
+            }
             record.dwPayloadOffset = FRAME_RECORD;
             memcpy(image, &record, sizeof record);
             if (payload && fread(image + FRAME_RECORD, static_cast<size_t>(payload), 1, f) != 1) {
@@ -179,7 +188,8 @@ int ReadEventClip(const char* path, UploadEventRequest* request) {
     // A read error ends the reading early: the clip is not sent as far as it was read, it stays.
     const bool read_failed = queued_file_read_failed(f, path);
     fclose(f);
-    if (read_failed) {
+    if (read_failed || no_memory) {
+        if (no_memory) LOG_E("%s: no memory for its pictures, kept for a later pass\n", path);
         for (int i = 0; i < count; ++i) free(images[i].image);
         free(images);
         return ZLX4_CLIP_SKIPPED;

@@ -101,12 +101,15 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
         complete(host, seq, CMD_RESULT_CARD_ERROR, "File write fail");
         return -1;
     }
+    // A 200 from byte 0 without a length that was not the image's size: an error answer.
+    const bool unsized_wrong = firmware_unsized_answer_wrong(&t, &r);
     // The body outgrew the offered size: the length check fails.
-    const bool size_broken = t.oversize;
+    const bool size_broken = t.oversize && !unsized_wrong;
     // An error answer (a 503, a proxy's page) stored nothing: it is a try without progress, as a
     // transfer that failed before the body is; the partial stays.
     // (One whose long body the transfer ended is one as well.)
-    const bool error_answer = (r.rc == CURLE_OK || t.dropped_cut) && !firmware_answer_stored(&t, r.status);
+    const bool error_answer =
+        unsized_wrong || ((r.rc == CURLE_OK || t.dropped_cut) && !firmware_answer_stored(&t, r.status));
     if (error_answer) dr_syslog_info("invalid response code(%ld)", r.status);
     if ((r.rc != CURLE_OK && !size_broken) || error_answer) {
         bsp_close(fd);
@@ -122,6 +125,14 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     }
     if (host) host->NetworkSuccess();
 
+    if (!size_broken && firmware_answer_is_piece(&t, &r)) {
+        // The host serves the range in pieces: the next try resumes after this one.
+        LOG_I("partial answer ends at %ld of %d bytes\n", r.length, fw.size);
+        bsp_close(fd);
+        if (firmware_failed_try(have, r.length, false, CURLE_OK, tries) != FIRMWARE_TRY_DROP) return 1;
+        complete(host, seq, CMD_RESULT_CARD_ERROR, "Download fail");
+        return -1;
+    }
     const long length = t.oversize ? t.position : r.length;
     if (size_broken || length != fw.size) {
         if (length > fw.size)

@@ -90,6 +90,7 @@ CZlx4Thread::CZlx4Thread(INetAppNotify* notify, int vendor, IUsbModem* modem)
       mDriverId(dup_text("unknown")) {
     memset(&mCurrentDrv, 0, sizeof mCurrentDrv);
     mNotifyQueue = CreateEventNotifyQueue();
+    mNotifyQueue->SetLostReport([this](const event_notify_data& d) { notify_report_lost(mNotify, d); });
     SetStopTimeout(kStopTimeoutMs);
 }
 
@@ -101,7 +102,8 @@ CZlx4Thread::~CZlx4Thread() {
     if (mModem) FreeUsbModem(mModem);
     free(mDriverId);
     free(mCmd.arg);
-    FlushNotifyEvent();
+    // The program's end: nothing is reported from a half-destroyed object.
+    while (CEventNotifyItem* item = mNotifyQueue->Get()) delete item;
     delete mNotifyQueue;
 }
 

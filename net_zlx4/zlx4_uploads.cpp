@@ -48,14 +48,17 @@ int CZlx4Thread::UploadNotify(event_notify_data& notice) {
 }
 
 void CZlx4Thread::NoticeFailed(event_notify_data& notice, int status) {
-    const CNoticeRefusals::Verdict v = mNoticeRefusals.Failed(notice, status, "notice");
+    const CNoticeRefusals::Verdict v = mNoticeRefusals.Failed(notice, status, "notice", mNotify);
     mNoticeYield = v.yield;
     if (!v.drop) mNotifyQueue->AddHead(notice);
 }
 
 int CZlx4Thread::FlushNotifyEvent() {
     dr_syslog_info("Flushing NotifyEventQueue\n");
-    while (CEventNotifyItem* item = mNotifyQueue->Get()) delete item;
+    while (CEventNotifyItem* item = mNotifyQueue->Get()) {
+        notify_report_lost(mNotify, item->data);
+        delete item;
+    }
     return 0;
 }
 

@@ -582,7 +582,7 @@ int CModemCtrl::SendSMS(const char* pdu, int length) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long spent =
             (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        const long long left = Ms(kSmsVerdictMs) - spent;
+        const long long left = (long long)kSmsVerdictMs * mVerdictScale / 100 - spent;
         if (left <= 0 || link_aborted()) break;
         const int slice = left < 200 ? (int)left : 200;  // a stop must not wait out the verdict
         n = poll_read(mStatusFd, line, 256, slice);
@@ -650,15 +650,22 @@ int modem_shutdown(const char* tty, const char* command) {
     // A hung module or port must not hold the worker: the open, the write and the close are bounded.
     const int fd = at_port_open(tty);
     if (fd < 0) return -1;
+    // The shutdown is tried every few seconds while the network is off: a port that keeps
+    // refusing gets a line now and then with its count, not one per try.
+    static CLogRepeat s_not_taken, s_drain_stopped;
     const bool whole = at_port_write(fd, command, strlen(command)) == 0;
-    if (!whole) LOG_E("%s did not take the command within %d ms\n", tty, kAtPortWriteMs);
+    if (!whole) LOG_REPEAT(s_not_taken, LOG_E, "%s did not take the command within %d ms\n", tty, kAtPortWriteMs);
     if (whole) {
+        LOG_REPEAT_END(s_not_taken, LOG_I, "%s takes the command again\n", tty);
         CPortDrain drain(fd, 100, kDrainMaxReads, kDrainMaxMs);
         char buf[CPortDrain::kLine + 1];
         int n;
         while ((n = drain.Next(buf)) > 0) {
         }
-        if (n < 0) LOG_E("%s: the port keeps talking, drain stopped\n", tty);
+        if (n < 0)
+            LOG_REPEAT(s_drain_stopped, LOG_E, "%s: the port keeps talking, drain stopped\n", tty);
+        else
+            LOG_REPEAT_END(s_drain_stopped, LOG_I, "%s: the port is quiet again\n", tty);
     }
     at_port_close(fd);
     return whole ? 0 : -1;

@@ -163,7 +163,10 @@ public:
 
     // Test side: every time-out and pause of the controller is scaled to this many percent
     // (the waits that delimit an exchange's lines are not).
-    void SetTimeScale(int percent) { mTimeScale = mPauseScale = percent > 0 ? percent : 100; }
+    void SetTimeScale(int percent) { mTimeScale = mPauseScale = mVerdictScale = percent > 0 ? percent : 100; }
+    // Test side: the wait for an SMS's verdict alone (a minute at full scale), so that a test can
+    // wait it out while the prompt's reply time-out stays long enough for a busy host.
+    void SetVerdictScale(int percent) { mVerdictScale = percent > 0 ? percent : 100; }
     // Test side: the pauses alone (a module restart's), so that a test can keep the reply
     // time-outs long enough for a busy host and still not wait out the pauses.
     void SetPauseScale(int percent) { mPauseScale = percent > 0 ? percent : 100; }
@@ -211,5 +214,6 @@ protected:
     int mSupportFASTSHDN = 0;
     int mHe910Build = 0;
     int mTimeScale = 100;
+    int mVerdictScale = 100;
     int mPauseScale = 100;
 };

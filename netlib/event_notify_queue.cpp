@@ -1,6 +1,8 @@
 #include "event_notify_queue.h"
 
 #include "dr_log.h"
+#include "ipc_msg.h"
+#include "net_app.h"
 #include "rpc_call.h"
 
 event_notify_data make_event_notice(long time, long msec, uint32_t type, int gps_status, double latitude,
@@ -57,7 +59,9 @@ void CEventNotifyQueue::Unlink(CEventNotifyItem* node) {
 int CEventNotifyQueue::CheckMaxCount() {
     while (mCount >= mMaxCount && mHead) {
         LOG_T("mCount(%d), mMaxCount(%d)\n", mCount, mMaxCount);
-        delete Get();
+        CEventNotifyItem* victim = Get();
+        if (mLost) mLost(victim->data);
+        delete victim;
     }
     return 0;
 }
@@ -115,6 +119,7 @@ int CEmergencyNotifyQueue::CheckMaxCount() {
             victim = mKeepFirst && mHead->Next() ? mHead->Next() : mHead;
         }
         Unlink(victim);
+        if (mLost) mLost(victim->data);
         delete victim;
     }
     return 0;
@@ -156,11 +161,18 @@ bool CNoticeRefusals::GiveUp(const event_notify_data& notice, int status) {
     return true;
 }
 
-CNoticeRefusals::Verdict CNoticeRefusals::Failed(const event_notify_data& notice, int status, const char* what) {
+void notify_report_lost(INetAppNotify* notify, const event_notify_data& d) {
+    if (notify && d.IsECall()) notify->OnSystemLog(IPC_LOG_ECALL_FAIL, 0);
+}
+
+CNoticeRefusals::Verdict CNoticeRefusals::Failed(const event_notify_data& notice, int status, const char* what,
+                                                 INetAppNotify* lost) {
     // A call our stop cut is no try: the notice simply waits.
     const Verdict v{status != RPC_CUT, GiveUp(notice, status)};
-    if (v.drop)
+    if (v.drop) {
         dr_syslog_info("%s (type %x, time %d) refused %d times by the server (%d): dropped\n", what,
                        static_cast<unsigned>(notice.type), static_cast<int>(notice.time), kMax, status);
+        notify_report_lost(lost, notice);
+    }
     return v;
 }

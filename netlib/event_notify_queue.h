@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 #include "lock.h"
 
 // Network event-type bits read here.
@@ -38,6 +40,13 @@ event_notify_data make_event_notice(long time, long msec, uint32_t type, int gps
 // that will take nothing from us until our account or proxy is set right (401, 403, 407: every
 // other call is refused too, so dropping the e-calls would gain nothing) and a call our own stop
 // cut are none: such a notice stays queued.
+class INetAppNotify;
+
+// An e-call given up for good (refused, flushed, pushed out of a full queue) is reported to the
+// recorder once (IPC_LOG_ECALL_FAIL): the driver must hear that an emergency call did not go.
+// Other notices are not reported. Nothing without a sink.
+void notify_report_lost(INetAppNotify* notify, const event_notify_data& d);
+
 class CNoticeRefusals {
 public:
     static constexpr int kMax = 3;
@@ -49,8 +58,9 @@ public:
         bool yield;  // one step of other work before the next try (none when our stop cut the call)
         bool drop;   // the server refused it kMax times: given up, logged naming `what`
     };
-    // The one rule for a notice whose call failed, for every client that sends them.
-    Verdict Failed(const event_notify_data& notice, int status, const char* what);
+    // The one rule for a notice whose call failed, for every client that sends them. An e-call
+    // given up is reported to `lost` (the driver hears that it did not go).
+    Verdict Failed(const event_notify_data& notice, int status, const char* what, INetAppNotify* lost = nullptr);
     // The notice in hand went through (or was given up another way).
     void Clear() { m_count = 0; }
 
@@ -95,6 +105,9 @@ public:
     // Drops every item that is no emergency call, keeping the others in their order; the count
     // dropped.
     int DropOrdinary();
+    // Told of each item a full queue pushes out (called with the queue's lock held): a lost
+    // e-call is reported.
+    void SetLostReport(std::function<void(const event_notify_data&)> lost) { mLost = std::move(lost); }
 
 protected:
     void LinkBefore(CEventNotifyItem* node, CEventNotifyItem* before);  // before null: at the tail
@@ -105,6 +118,7 @@ protected:
     CEventNotifyItem* mTail = nullptr;
     int mCount = 0;
     int mMaxCount;
+    std::function<void(const event_notify_data&)> mLost;
 };
 
 class CEmergencyNotifyQueue : public CEventNotifyQueue {

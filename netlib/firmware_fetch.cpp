@@ -102,6 +102,7 @@ void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expe
     t->expected = expected;
     t->partial_from_zero = partial_from_zero;
     t->answer_length = -1;
+    t->range_start = t->range_end = t->range_total = -1;
     t->trace_at_line_start = true;
 }
 
@@ -124,6 +125,17 @@ void AcceptWholeImage(firmware_transfer* t) {
     t->position = 0;
     t->resume = 0;
 }
+// The answer is a 206 and its range is known: stored only from the byte asked.
+void AcceptRange(firmware_transfer* t) {
+    t->writing = firmware_answer_stored(t, 206);
+    if (!t->writing) {
+        LOG_E("answer 206 from byte %ld to a request from %ld: not stored\n", t->range_start, t->asked);
+        return;
+    }
+    LOG_I("Partial HTTP File Transfer mode!\n");
+    t->position = t->asked;
+    t->resume = t->asked;
+}
 }  // namespace
 
 size_t firmware_header_callback(char* line, size_t size, size_t count, void* user) {
@@ -139,6 +151,28 @@ size_t firmware_header_callback(char* line, size_t size, size_t count, void* use
         t->answer_length =
             (errno == 0 && end != value.c_str() && length >= 0 && length <= LONG_MAX) ? (long)length : -1;
         if (t->status == 200) AcceptWholeImage(t);
+        return n;
+    }
+    static const char kRange[] = "content-range:";
+    if (n > sizeof kRange - 1 && strncasecmp(line, kRange, sizeof kRange - 1) == 0) {
+        // "bytes FIRST-LAST/TOTAL": a 206 is stored only from the byte it says it starts at, and
+        // only when that is the byte asked for.
+        const std::string value(line + sizeof kRange - 1, n - (sizeof kRange - 1));
+        const char* v = value.c_str();
+        while (*v == ' ' || *v == '\t') v++;
+        long long first = -1, last = -1, total = -1;
+        char unit[8] = "";
+        const char* slash = strchr(v, '/');
+        // "%lld" accepts a sign; a negative or reversed range is no range. The total is a
+        // number above the last byte, or "*" (unknown).
+        if (sscanf(v, "%7s %lld-%lld/%lld", unit, &first, &last, &total) < 3 ||
+            strcasecmp(unit, "bytes") != 0 || first < 0 || last < first || last >= LONG_MAX || !slash ||
+            (total < 0 && slash[1] != '*') || (total >= 0 && (total <= last || total > LONG_MAX)))
+            first = last = total = -1;
+        t->range_start = (long)first;
+        t->range_end = first < 0 ? -1 : (long)last + 1;
+        t->range_total = (long)total;
+        if (t->status == 206) AcceptRange(t);
         return n;
     }
     if (n < 4 || memcmp(line, "HTTP", 4) != 0) return n;
@@ -157,22 +191,42 @@ size_t firmware_header_callback(char* line, size_t size, size_t count, void* use
     }
     t->status = status;
     t->answer_length = -1;
+    t->range_start = t->range_end = t->range_total = -1;
     // Only a body that is the image from a known byte may reach the file: any other answer would
-    // corrupt the partial file. A 200 waits for its length.
+    // corrupt the partial file. A 200 to a ranged request waits for its length, a 206 for its range.
+    // (A 200 without a length is stored only from byte 0, where `position` already is.)
     t->writing = firmware_answer_stored(t, status);
-    if (!t->writing) return n;
-    if (status == 206) {
-        LOG_I("Partial HTTP File Transfer mode!\n");
-        // The range asked, whatever an earlier status line of this transfer said.
-        t->position = t->asked;
-        t->resume = t->asked;
-    }
     return n;
 }
 
 bool firmware_answer_stored(const firmware_transfer* t, long status) {
-    if (status == 200) return t->expected > 0 && t->answer_length == t->expected;
-    return (status == 206 && (t->asked > 0 || t->partial_from_zero));
+    if (status == 200)
+        return t->expected > 0 && (t->answer_length == t->expected || (t->answer_length < 0 && t->asked == 0));
+    return status == 206 && (t->asked > 0 || t->partial_from_zero) && t->range_start == t->asked;
+}
+
+bool firmware_unsized_answer_wrong(firmware_transfer* t, firmware_fetch_result* r) {
+    if (r->status != 200 || t->asked != 0 || t->answer_length >= 0 || t->expected <= 0) return false;
+    if (t->oversize) {
+        // Ended by us at the offered size: more than the image.
+    } else if (r->rc != CURLE_OK || r->length == t->expected) {
+        return false;  // broken off (resumed as any cut transfer), or the image's size
+    }
+    LOG_E("answer 200 without a length brought %ld bytes, no image of %ld: discarded\n",
+          t->oversize ? t->position : r->length, t->expected);
+    if (bsp_ftruncate(t->fd, 0) != 0) {
+        // The partial holds what is not the image: without its identity it is never resumed.
+        LOG_E("can't empty the partial image (%d)\n", errno);
+        firmware_drop_partial();
+    }
+    t->position = 0;
+    r->length = 0;
+    return true;
+}
+
+bool firmware_answer_is_piece(const firmware_transfer* t, const firmware_fetch_result* r) {
+    return r->rc == CURLE_OK && r->status == 206 && firmware_answer_stored(t, 206) && !t->oversize &&
+           r->length == t->range_end && r->length < t->expected && (t->range_total < 0 || r->length < t->range_total);
 }
 
 size_t firmware_write_callback(char* data, size_t size, size_t count, void* user) {

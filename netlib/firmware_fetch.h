@@ -57,6 +57,9 @@ struct firmware_transfer {
     bool partial_from_zero;  // a 206 to a request without a range is stored from byte 0
     long status;             // of the answer's last status line (0: none yet)
     long answer_length;      // its Content-Length (-1: none given)
+    long range_start;        // first byte of its Content-Range (-1: none given)
+    long range_end;          // the byte after its last one (-1: none given)
+    long range_total;        // the whole image's length it names (-1: none, or "*")
     bool writing;       // the status line allowed the body to be stored
     long dropped;       // bytes read of a body that is not stored (since its status line)
     bool dropped_cut;   // such a body ran past FIRMWARE_DROPPED_BODY_MAX: the transfer was ended
@@ -75,9 +78,12 @@ struct firmware_transfer {
 // byte 0 as well (otherwise it is an answer of the wrong kind).
 void firmware_transfer_init(firmware_transfer* t, int fd, long resume, long expected, bool partial_from_zero);
 // True when an answer of `status` is stored: a 200 whose Content-Length is the offered size (the
-// whole image; a page of a proxy or a captive portal sent as 200 is not), or 206 to the range asked
-// (see above). Any other answer is an error answer of the image host: its body never reaches the
-// file, and the try stored nothing new.
+// whole image; a page of a proxy or a captive portal sent with its length is not); a 200 without a
+// Content-Length (chunked, or ended by the close) to a request from byte 0, whose size is judged
+// once it ended (firmware_unsized_answer_wrong); or a 206 whose Content-Range starts at the byte
+// asked, to a ranged request (or to a plain one, see above). Any other answer is an error answer
+// of the image host: its body never reaches the file, and the try stored nothing new (a 200
+// without a length to a ranged request is one, so a portal page never spoils a partial image).
 bool firmware_answer_stored(const firmware_transfer* t, long status);
 
 // Most of a body that is not stored (an error page) read before the transfer is ended: an answer
@@ -97,6 +103,18 @@ struct firmware_fetch_result {
     long length;   // the partial file's length afterwards
     bool cut;      // our own abort flag ended it: no verdict on the link or the image's host
 };
+
+// After a transfer: true when its answer was a 200 to a request from byte 0 without a length that
+// did not bring exactly the offered size (a shorter body, or a longer one the transfer ended):
+// not the image. The partial file, which held only that body, is emptied (`r->length` then 0);
+// the caller takes the try as an error answer of the image host, never as a reason to drop the
+// offer at once.
+bool firmware_unsized_answer_wrong(firmware_transfer* t, firmware_fetch_result* r);
+// After a transfer: true when a stored 206 ended cleanly before the offered image's end, at the
+// end of its Content-Range and where the host says more follows (its total is larger, or not
+// given): a host that serves a range in pieces. The piece is progress: the next try resumes
+// after it. (A 206 that ends where the host says the image ends goes to the size check.)
+bool firmware_answer_is_piece(const firmware_transfer* t, const firmware_fetch_result* r);
 
 // The state of one offer across its tries. A try that stores nothing more of the image counts
 // toward the drop only when the fleet server answered since the offer's previous try: while

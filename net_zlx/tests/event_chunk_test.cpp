@@ -3,6 +3,7 @@
 #include "event_chunk.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "dr_log.h"
+#include "file_utils.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 
 namespace {
@@ -389,6 +392,67 @@ TEST_F(EventChunkTest, IgnitionOffClosesTheFile) {
         if (flavour == EVCHUNK_VELMOR) EXPECT_EQ(f.size(), 156u);  // the head chunk only
         else EXPECT_EQ(chunks(f).size(), 5u);                      // head, S - 1 .. S + 2
         remove(root.host("/tmp/network/work/" + files[0]).c_str());
+    }
+}
+
+// The work folder on the card through the link the start-up makes, one clip closed, then a power
+// cut with whatever the kernel had not written back: the clip is whole under its final name.
+TEST_F(EventChunkTest, ClosedClipSurvivesAPowerCut) {
+    file_remove_tree(root.host("/tmp/network").c_str());
+    root.mkdirs("/mnt/mmc0/tmp/work");
+    for (uint32_t seed = 1; seed <= 12; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_EQ(0, file_relink("../mnt/mmc0/tmp", "/tmp/network"));
+        sim_fault_reset();                    // the folder and the link are on the card
+        sim_fault_arm_power_cut(1000, seed);  // never reached: it chooses what the cut keeps
+        auto c = make(2, 3);
+        second(*c, S - 1);
+        second(*c, S, EVW_PANIC_BTN);
+        for (long t = S + 1; t <= S + 4; t++) second(*c, t);
+        ASSERT_FALSE(c->IsFileOpen());
+        const std::string name = "/mnt/mmc0/tmp/work/20150307_090500_P_.event";
+        const std::string before = root.read(name);
+        EXPECT_FALSE(before.empty());
+        sim_fault_apply_power_cut();
+        sim_fault_disable();
+        const std::string after = root.read(name);
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_TRUE(after == before);
+        const std::vector<Chunk> got = chunks(after);
+        EXPECT_TRUE(!got.empty() && got[0].tag == "EVN2") << "headless";
+        remove(root.host(name).c_str());
+    }
+}
+
+// A clip whose bytes or sync did not reach the card is never handed over under its final name:
+// the work file goes and the failure is logged.
+TEST_F(EventChunkTest, ClipNotOnTheCardIsNotRenamed) {
+    struct Row {
+        const char* what;
+        int skip;          // writes and syncs of the folder let through
+        const char* op;    // the call refused
+    } rows[] = {{"write", 0, "write"}, {"sync", 2, "sync"}};  // the body's flush and the head's, then the sync
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        CLogCapture log;
+        const std::string refusals = root.host("/refusals.txt");
+        remove(refusals.c_str());
+        auto c = make(2, 3);
+        second(*c, S - 1);
+        second(*c, S, EVW_PANIC_BTN);
+        second(*c, S + 1);
+        ASSERT_TRUE(c->IsFileOpen());
+        sim_fault_fail_writes_after("/tmp/network/work/", EIO, r.skip, -1);
+        sim_fault_log_refusals("/tmp/network/work/", refusals.c_str());
+        for (long t = S + 2; t <= S + 4; t++) second(*c, t);
+        EXPECT_FALSE(c->IsFileOpen());
+        const std::string refused = root.read("/refusals.txt");
+        sim_fault_disable();
+        EXPECT_NE(refused.find(std::string(" ") + r.op + " EIO /tmp/network/work/20150307_090500.tevent"),
+                  std::string::npos)
+            << refused;
+        EXPECT_EQ(work_files(), std::vector<std::string>{});
+        EXPECT_TRUE(log.Contains("event file /tmp/network/work/20150307_090500.tevent write fail")) << log.Text();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ipc_msg.h"
 #include "net_app.h"
 #include "net_doubles.h"
+#include "raw_image_host.h"
 #include "sim_fault.h"
 #include "temp_root.h"
 #include "transfer_abort.h"
@@ -144,9 +146,19 @@ TEST(FirmwareRules, StatusLineDecidesWhetherTheBodyIsStored) {
         bool writing;
     } cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n", 0, true},
-        {"HTTP/1.1 206 Partial\r\n", 4096, true},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 4096-19999/20000\r\n", 4096, true},
+        {"HTTP/1.1 206 Partial\r\ncontent-range:bytes 4096-8191/*\r\n", 4096, true},
         {"HTTP/1.1 200 OK\r\ncontent-length: 20000\r\n", 4096, true},
-        {"HTTP/1.1 206 Partial\r\n", 0, false},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19999/20000\r\n", 0, false},
+        // A 206 is stored only from the byte asked, which its range must say.
+        {"HTTP/1.1 206 Partial\r\n", 4096, false},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19999/20000\r\n", 4096, false},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 8192-19999/20000\r\n", 4096, false},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes -4096-19999/20000\r\n", 4096, false},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: items 4096-19999/20000\r\n", 4096, false},
+        // A 200 without a length from byte 0 (chunked, or ended by the close) is stored; its size
+        // is judged at its end.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", 0, true},
         {"HTTP/1.1 404 Not Found\r\n", 0, false},
         {"HTTP/1.1 nonsense\r\n", 0, false},
         // A 200 is the image only when it is as long as the image (a portal's page is not).
@@ -341,6 +353,83 @@ TEST_F(FirmwareDownload, PortalPageAs200ToARangedRequestKeepsThePartial) {
     pelinor_firmware fw = offer(kName, (int)image.size());
     EXPECT_EQ(download(fw), 1);
     EXPECT_EQ(root.read("/tmp/network/fw.bin"), image.substr(0, 10000));
+}
+
+// Answers judged by their framing and range. From byte 0, a 200 is the image whatever its framing
+// (a length, chunked, ended by the close); one of another size (a portal's page sent chunked) is
+// an error answer that empties the file, a try that counts, never a drop at once. Resumed, a 206
+// is stored only from the byte asked (its Content-Range says so); a 206 that ends cleanly before
+// the image's end is progress, and the next try resumes after it.
+TEST_F(FirmwareDownload, AnswersAreJudgedByTheirFramingAndRange) {
+    CLogCapture log;
+    const std::string page(2048, 'p');
+    using A = RawImageHost::Answer;
+    const A sized = [&](long) { return RawImageHost::Sized(200, image); };
+    const A chunked = [&](long) { return RawImageHost::Chunked(200, image); };
+    const A closed = [&](long) { return RawImageHost::CloseDelimited(200, image); };
+    const A page_chunked = [&](long) { return RawImageHost::Chunked(200, page); };
+    const A longer_chunked = [&](long) { return RawImageHost::Chunked(200, image + "tail"); };
+    // (A request without a range is answered as one from byte 0.)
+    const A from_asked = [&](long r) { return RawImageHost::Partial(image, std::max(r, 0L), (long)image.size()); };
+    const A from_zero = [&](long) { return RawImageHost::Partial(image, 0, (long)image.size()); };
+    const A no_range = [&](long r) { return RawImageHost::Sized(206, image.substr((size_t)std::max(r, 0L))); };
+    const A piece = [&](long r) { return RawImageHost::Partial(image, std::max(r, 0L), 15000); };
+    struct Row {
+        const char* what;
+        size_t have;                 // bytes of the image in the partial file before
+        std::vector<A> answers;      // in turn
+        std::vector<int> results;    // of the tries, in turn
+        std::vector<long> ranges;    // asked by the tries (-1: none)
+        long partial_after;          // bytes of the image left in the partial (-1: installed)
+    } rows[] = {
+        {"from 0, 200 with its length", 0, {sized}, {0}, {-1}, -1},
+        {"from 0, chunked image", 0, {chunked}, {0}, {-1}, -1},
+        {"from 0, image ended by the close", 0, {closed}, {0}, {-1}, -1},
+        {"from 0, chunked 2 KB page: three counted tries", 0, {page_chunked}, {1, 1, -1}, {-1, -1, -1}, -2},
+        {"from 0, chunked body longer than the image", 0, {longer_chunked}, {1}, {-1}, 0},
+        {"resumed, 206 from the offset", 10000, {from_asked}, {0}, {4096}, -1},
+        {"resumed, 206 from 0 with the whole image", 10000, {from_zero}, {1}, {4096}, 10000},
+        {"resumed, 206 without its range", 10000, {no_range}, {1}, {4096}, 10000},
+        {"resumed, 206 of one piece, then the rest", 10000, {piece, from_asked}, {1, 0}, {4096, 8192}, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::unlink(root.host(kFinal).c_str());
+        ::unlink(root.host("/tmp/network/fw.bin").c_str());
+        ::unlink(root.host(FIRMWARE_PARTIAL_ID_PATH).c_str());
+        if (row.have) write_partial(image.substr(0, row.have));
+        notify.upgrades.clear();
+        RawImageHost peer(row.answers);
+        ASSERT_TRUE(peer.Ready());
+        pelinor_firmware fw = offer(kName, (int)image.size());
+        const std::string peer_url = peer.Url("/fw/" + std::string(kName));
+        fw.url = const_cast<char*>(peer_url.c_str());
+        firmware_offer_tries tries;
+        firmware_offer_reset(&tries);
+        std::vector<int> results;
+        for (size_t i = 0; i < row.results.size(); i++) {
+            firmware_offer_server_status(&tries, 200);  // the fleet server answers between tries
+            results.push_back(DownloadFirmware(&fw, &host, &notify, 30, nullptr, &tries));
+            if (i + 1 < row.results.size() && row.results[i] == 1 && row.partial_after == -2) {
+                EXPECT_EQ("", root.read("/tmp/network/fw.bin")) << "emptied";
+            }
+        }
+        EXPECT_EQ(row.results, results);
+        EXPECT_EQ(row.ranges, peer.Ranges());
+        if (row.partial_after == -1) {
+            EXPECT_EQ(image, root.read(kFinal));
+            EXPECT_EQ(std::vector<std::string>{kFinal}, notify.upgrades);
+            EXPECT_FALSE(root.exists("/tmp/network/fw.bin"));
+        } else {
+            EXPECT_FALSE(root.exists(kFinal));
+            EXPECT_TRUE(notify.upgrades.empty());
+            if (row.partial_after == -2) {
+                EXPECT_FALSE(root.exists("/tmp/network/fw.bin")) << "dropped with its partial";
+            } else {
+                EXPECT_EQ(image.substr(0, (size_t)row.partial_after), root.read("/tmp/network/fw.bin"));
+            }
+        }
+    }
 }
 
 TEST_F(FirmwareDownload, SizeOrDigestMismatchDeletesTheImage) {

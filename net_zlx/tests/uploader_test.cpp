@@ -373,7 +373,10 @@ TEST_F(UploaderTest, NoticeTheServerRefusesDoesNotHoldTheUploads) {
         const char* what;
         json answer;
         bool dropped;
+        uint32_t type = 0x40;
     } rows[] = {{"refused", {{"status", 400}}, true},
+                {"e-call refused (its loss reported once)", {{"status", 400}}, true, NOTIFY_TYPE_ECALL},
+                {"e-call not answered", {{"drop", true}}, false, NOTIFY_TYPE_ECALL},
                 {"no answer", {{"drop", true}}, false},
                 {"server in trouble", {{"status", 503}}, false},
                 {"too many calls", {{"status", 429}}, false},
@@ -383,6 +386,7 @@ TEST_F(UploaderTest, NoticeTheServerRefusesDoesNotHoldTheUploads) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Make(&sink);
+        sink.codes.clear();
         CLogCapture log;
         server.scenario({{"phase", row.what},
                          {"/api/initialize", {init_answer({10})}},
@@ -391,7 +395,7 @@ TEST_F(UploaderTest, NoticeTheServerRefusesDoesNotHoldTheUploads) {
         step();  // initialize: notification switched on
         step();  // the offline list done
         ASSERT_EQ(ZLX_STATE_IDLE, up->GetState());
-        up->CallEventNotify(kT0, 0, 0x40, 'A', 37.5, 127.0, 60, 1, 2, 3);
+        up->CallEventNotify(kT0, 0, (int)row.type, 'A', 37.5, 127.0, 60, 1, 2, 3);
         root.write(file, drive_file("A"));
         up->CallEventTrigger(0x40);
         for (int i = 0; i < 10; ++i) step();
@@ -405,7 +409,9 @@ TEST_F(UploaderTest, NoticeTheServerRefusesDoesNotHoldTheUploads) {
             EXPECT_EQ(0, up->GetQueueCount());
             EXPECT_FALSE(up->InHealthCheck());
             EXPECT_TRUE(log.Contains("refused 3 times by the server (400): dropped")) << log.Text();
+            EXPECT_EQ(row.type == NOTIFY_TYPE_ECALL ? 1 : 0, count(IPC_LOG_ECALL_FAIL));
         } else {
+            EXPECT_EQ(0, count(IPC_LOG_ECALL_FAIL));
             EXPECT_GE(notices, 3u);
             EXPECT_EQ(1, up->GetQueueCount());
             EXPECT_FALSE(log.Contains("dropped")) << log.Text();

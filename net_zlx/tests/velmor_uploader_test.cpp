@@ -3,7 +3,9 @@
 #include "velmor_uploader.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "dr_log.h"
 #include "fake_uploader.h"
+#include "firmware_fetch.h"
 #include "fleet_server_helper.h"
 #include "temp_root.h"
 
@@ -511,6 +515,77 @@ TEST_F(VelmorTest, FullQueueOfECallsKeepsTheFirst) {
     }
     EXPECT_EQ(kVelmorT0, times.front());
     EXPECT_EQ(kVelmorT0 + max - 1, times.back());
+}
+
+// A stop signal sets the cancel flag before the stop itself comes: meanwhile no call starts (a
+// queued e-call is neither cut nor counted as failed at every step), and it goes once the flag
+// is down again.
+TEST_F(VelmorTest, AStopAskedStartsNoCallUntilItComes) {
+    tick();  // initialize
+    CLogCapture log;
+    up->CancelFlag()->store(1);
+    notify(kECall, now);
+    const int active = count(IPC_LOG_NETWORK_ACTIVE);
+    tick(100);
+    EXPECT_EQ(active, count(IPC_LOG_NETWORK_ACTIVE));
+    EXPECT_EQ(0, count(IPC_LOG_NETWORK_FAIL) + count(IPC_LOG_NETWORK_ERROR));
+    EXPECT_EQ(0, count(IPC_LOG_ECALL_FAIL));
+    EXPECT_EQ(1, up->GetQueueCount());
+    EXPECT_TRUE(sent.empty());
+    EXPECT_LE(log.Text().size(), 600u) << log.Text();
+    up->CancelFlag()->store(0);
+    tick(3);
+    EXPECT_EQ((std::vector<uint32_t>{kECall}), types());
+}
+
+std::string velmor_md5(const std::string& s) {
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<const char*>(d), 16);
+}
+
+// A firmware offer of the insurer edition across a link outage: two tries without progress
+// after the fleet server answered, then the link down and back with nothing answering. The
+// answer heard before the outage says nothing of the link after it: no try counts until the
+// fleet server answers again, so the offer and its partial are kept (a third would drop them).
+TEST_F(VelmorTest, FirmwareOfferOutlivesALinkOutage) {
+    const std::string image(20000, 'f'), partial(10000, 'f');
+    root.write("/sim/image.bin", image);
+    const std::string md5 = velmor_md5(image);
+    char hex[33];
+    firmware_md5_hex(reinterpret_cast<const unsigned char*>(md5.data()), hex);
+    root.write("/tmp/network/fw.bin", partial);
+    root.write(FIRMWARE_PARTIAL_ID_PATH, firmware_partial_identity("a.img", (long)image.size(), hex));
+    server.scenario({{"/api/initialize", {velmor_init_answer({10})}},
+                     {"/fw/a.img", {{{"image_file", root.host("/sim/image.bin")}, {"status", 404}}}}});
+    auto gets = [&] {
+        int n = 0;
+        for (const json& r : server.requests())
+            if (r["path"] == "/fw/a.img") n++;
+        return n;
+    };
+    tick();  // initialize
+    const std::string fw_url = url + "/fw/a.img";
+    up->OfferFirmware(new pelinor_firmware{strdup("a.img"), (int)image.size(), 16,
+                                           static_cast<char*>(memcpy(malloc(16), md5.data(), 16)),
+                                           strdup(fw_url.c_str())});
+    for (int i = 0; i < 30 && gets() < FIRMWARE_TRIES_WITHOUT_PROGRESS - 1; ++i) tick();
+    ASSERT_EQ(FIRMWARE_TRIES_WITHOUT_PROGRESS - 1, gets());
+    // The fleet server answers again before the next try (its probe).
+    const size_t before = server.requests().size();
+    for (int i = 0; i < 30 && server.requests().size() == before; ++i) tick();
+    ASSERT_LT(before, server.requests().size());
+    ASSERT_EQ(FIRMWARE_TRIES_WITHOUT_PROGRESS - 1, gets());
+
+    link.connected = 0;
+    tick(5);
+    server.scenario({{"phase", "back"}, {"*", {{{"drop", true}}}}});
+    link.connected = 1;
+    tick(6);
+    EXPECT_NE(nullptr, up->PendingFirmware()) << "an outage never drops the offer";
+    EXPECT_EQ(partial, root.read("/tmp/network/fw.bin"));
+    EXPECT_TRUE(root.exists(FIRMWARE_PARTIAL_ID_PATH));
 }
 
 // As the application runs it: a thread of its own, notifications from the caller's thread, and

@@ -3,6 +3,7 @@
 // of a clip when the rings have moved past the window (or nothing moves), power off leaving the
 // unfinished clip, and the clip bytes as an independent reader sees them. Also the recorder's
 // e-call notice handed to the uploader.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include "file_utils.h"
 #include "gst_buffer.h"
 #include "net_event_notify.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "zlx4_app.h"
 
@@ -443,6 +445,26 @@ TEST(Zlx4Clip, SameSecondNeverOverwrites) {
     CEventFile none;
     EXPECT_EQ(-1, none.EventTrigger(S, PANIC));
     EXPECT_EQ(0, none.IsEventMode());
+}
+
+// A clip whose last bytes or sync did not reach the card is not handed over: no final name (the
+// uploader would send what a power cut may have lost), the work file removed, the caller told.
+TEST(Zlx4Clip, ClipNotOnTheCardIsNotRenamed) {
+    for (int skip : {0, 1}) {  // the flush of the clip's bytes, then its sync
+        SCOPED_TRACE(skip);
+        TempRoot root;
+        root.mkdirs("/tmp/network/work");
+        CEventFile clip;
+        clip.Init(5, 5);
+        ASSERT_EQ(1, clip.EventTrigger(S, PANIC));
+        const std::string tevent = clip.Path();
+        sim_fault_fail_writes_after("/tmp/network/work/", EIO, skip, -1);
+        const int closed = clip.Close();
+        sim_fault_disable();
+        EXPECT_EQ(-1, closed);
+        EXPECT_FALSE(root.exists(work(S, ".event")));
+        EXPECT_FALSE(root.exists(tevent));
+    }
 }
 
 // The recorder's 64-byte notice, decoded at its offsets and handed to the uploader; nothing

@@ -23,6 +23,7 @@
 #include "ipc_msg.h"
 #include "net_app.h"
 #include "net_doubles.h"
+#include "raw_image_host.h"
 #include "sim_fault.h"
 #include "temp_root.h"
 #include "test_peers.h"
@@ -238,6 +239,85 @@ TEST_F(Zlx4Firmware, PartialFileResumesFromAWholeBlockOrRestartsOnAWholeAnswer) 
             EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
         }
         bsp_unlink(kFinal);
+    }
+}
+
+// Answers judged by their framing and range. From byte 0, a 200 is the image whatever its framing
+// (a length, chunked, ended by the close); one of another size (a portal's page sent chunked) is
+// an error answer that empties the file, a try that counts ("Download fail" at the third), never
+// "Size invalid" at once. Resumed, a 206 is stored only from the byte asked (its Content-Range
+// says so); a 206 that ends cleanly before the image's end is progress, resumed at the next try.
+TEST_F(Zlx4Firmware, AnswersAreJudgedByTheirFramingAndRange) {
+    const std::string page(2048, 'p');
+    using A = RawImageHost::Answer;
+    const A sized = [&](long) { return RawImageHost::Sized(200, image); };
+    const A chunked = [&](long) { return RawImageHost::Chunked(200, image); };
+    const A closed = [&](long) { return RawImageHost::CloseDelimited(200, image); };
+    const A page_chunked = [&](long) { return RawImageHost::Chunked(200, page); };
+    const A longer_chunked = [&](long) { return RawImageHost::Chunked(200, image + "tail"); };
+    // (A request without a range is answered as one from byte 0.)
+    const A from_asked = [&](long r) { return RawImageHost::Partial(image, std::max(r, 0L), (long)image.size()); };
+    const A from_zero = [&](long) { return RawImageHost::Partial(image, 0, (long)image.size()); };
+    const A no_range = [&](long r) { return RawImageHost::Sized(206, image.substr((size_t)std::max(r, 0L))); };
+    const A piece = [&](long r) { return RawImageHost::Partial(image, std::max(r, 0L), 15000); };
+    struct Row {
+        const char* what;
+        size_t have;                 // bytes of the image in the partial file before
+        std::vector<A> answers;      // in turn
+        std::vector<int> results;    // of the tries, in turn
+        std::vector<long> ranges;    // asked by the tries (-1: none)
+        long partial_after;          // bytes of the image left in the partial (-1: installed, -2: dropped)
+    } rows[] = {
+        {"from 0, 200 with its length", 0, {sized}, {0}, {-1}, -1},
+        {"from 0, chunked image", 0, {chunked}, {0}, {-1}, -1},
+        {"from 0, image ended by the close", 0, {closed}, {0}, {-1}, -1},
+        {"from 0, chunked 2 KB page: three counted tries", 0, {page_chunked}, {1, 1, -1}, {-1, -1, -1}, -2},
+        {"from 0, chunked body longer than the image", 0, {longer_chunked}, {1}, {-1}, 0},
+        {"resumed, 206 from the offset", 10000, {from_asked}, {0}, {4096}, -1},
+        {"resumed, 206 from 0 with the whole image", 10000, {from_zero}, {1}, {4096}, 10000},
+        {"resumed, 206 without its range", 10000, {no_range}, {1}, {4096}, 10000},
+        {"resumed, 206 of one piece, then the rest", 10000, {piece, from_asked}, {1, 0}, {4096, 8192}, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        bsp_unlink(kFinal);
+        bsp_unlink(kFwWork);
+        bsp_unlink(FIRMWARE_PARTIAL_ID_PATH);
+        if (row.have) leave_partial(row.have, row.have);
+        notify.upgrades.clear();
+        fw_host.completions.clear();
+        RawImageHost peer(row.answers);
+        ASSERT_TRUE(peer.Ready());
+        offer("V1.2.4.bin", (int)image.size(), md5_hex(image), peer.Url(kPath));
+        firmware_offer_tries tries;
+        firmware_offer_reset(&tries);
+        std::vector<int> results;
+        for (size_t i = 0; i < row.results.size(); i++) {
+            firmware_offer_server_status(&tries, 200);  // the fleet server answers between tries
+            results.push_back(zlx4::DownloadFirmware(fw, kSeq, 30, 0, &fw_host, &notify, nullptr, &tries));
+            if (i + 1 < row.results.size() && row.results[i] == 1 && row.partial_after == -2) {
+                EXPECT_EQ("", root.read(kFwWork)) << "emptied";
+            }
+        }
+        EXPECT_EQ(row.results, results);
+        EXPECT_EQ(row.ranges, peer.Ranges());
+        if (row.partial_after == -1) {
+            if (fw_host.completions.empty())
+                ADD_FAILURE() << "not accepted";
+            else
+                expect_accepted();
+        } else {
+            EXPECT_FALSE(root.exists(kFinal));
+            EXPECT_TRUE(notify.upgrades.empty());
+            if (row.partial_after == -2) {
+                EXPECT_FALSE(root.exists(kFwWork)) << "dropped with its partial";
+                ASSERT_EQ(1u, fw_host.completions.size());
+                EXPECT_EQ(Completion(zlx4::DOWNLOADFW, kSeq, 255, "Download fail"), fw_host.completions.back());
+            } else {
+                EXPECT_EQ(image.substr(0, (size_t)row.partial_after), root.read(kFwWork));
+                EXPECT_TRUE(fw_host.completions.empty());
+            }
+        }
     }
 }
 
@@ -541,8 +621,11 @@ TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
         long position;  // afterwards
         long length;    // of the file afterwards: cut at the resume point only by a body's first byte
     } cases[] = {
-        {"HTTP/1.1 206 Partial Content\r\n", 4096, true, 4096, 8192},
-        {"HTTP/2 206\r\n", 4096, true, 4096, 8192},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4096-19999/20000\r\n", 4096, true, 4096, 8192},
+        {"HTTP/2 206\r\ncontent-range: bytes 4096-19999/20000\r\n", 4096, true, 4096, 8192},
+        // A 206 is stored only from the byte its range names, and that must be the byte asked.
+        {"HTTP/1.1 206 Partial Content\r\n", 4096, false, 4096, 8192},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19999/20000\r\n", 4096, false, 4096, 8192},
         {"HTTP/1.1 404 Not Found\r\n", 4096, false, 4096, 8192},
         {"HTTP/1.1 nonsense\r\n", 4096, false, 4096, 8192},
         {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n", 4096, true, 0, 8192},
@@ -550,8 +633,9 @@ TEST(Zlx4FirmwareStatusLine, WholeAnswerToARangeStartsTheFileAgain) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n", 4096, false, 4096, 8192},
         {"HTTP/1.1 200 OK\r\n\r\n", 4096, false, 4096, 8192},
         // A proxy's tunnel answer, then the image host's: the range asked still holds.
-        {"HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 206 Partial Content\r\n", 4096, true, 4096,
-         8192},
+        {"HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes 4096-19999/20000\r\n",
+         4096, true, 4096, 8192},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -211,10 +211,12 @@ TEST_F(ThreadTest, ECallQueuedInTheHealthPauseGoesUpAfterTheProbe) {
 // An e-call the server refuses every time (while it answers the probe) must not hold every other
 // upload for good: other work goes between its tries, and it is dropped at its third refusal. A
 // server in trouble (503: it may take the e-call later) refuses nothing: the e-call stays queued
-// and the uploads still go between its tries.
+// and the uploads still go between its tries. A dropped e-call is reported to the recorder once.
 TEST_F(ThreadTest, ECallTheServerRefusesDoesNotHoldTheUploads) {
+    auto lost = [&] { return std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_ECALL_FAIL); };
     for (int status : {400, 503}) {
         SCOPED_TRACE(status);
+        const long lost_before = lost();
         Switches(1, 0, 0, 1);
         Ready();
         step(1);  // Initialize
@@ -233,9 +235,11 @@ TEST_F(ThreadTest, ECallTheServerRefusesDoesNotHoldTheUploads) {
         if (status == 400) {
             EXPECT_GE(5, notices);
             EXPECT_EQ(0, up->NotifyCount());
+            EXPECT_EQ(lost_before + 1, lost()) << "the lost e-call reported once";
         } else {
             EXPECT_LT(5, notices);
             EXPECT_EQ(1, up->NotifyCount());
+            EXPECT_EQ(lost_before, lost());
         }
         up->FlushNotifyEvent();
     }
@@ -1777,7 +1781,7 @@ TEST_F(ThreadTest, IgnitionOffRightAfterTheRestartStillEndsThatRun) {
             if (restart) {
                 armed = 0;
                 posted = 1;
-                for (int i = 0; i < 200 && !off_returned; ++i) usleep(10000);
+                for (int i = 0; i < 1000 && !off_returned; ++i) usleep(10000);
             }
             return r;
         }

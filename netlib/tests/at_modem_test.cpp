@@ -385,7 +385,7 @@ TEST_F(AtModemTest, SmsGoesOutAsLengthThenPduAndCtrlZ) {
 TEST_F(AtModemTest, SmsVerdictIsTheModemsAnswerLine) {
     struct Row {
         const char* answer;
-        int scale;  // 1: the whole wait of a minute is 600 ms (waited out: nothing comes)
+        int verdict_scale;  // 1: the verdict's wait of a minute is 600 ms (waited out: nothing comes)
         bool taken;
     } rows[] = {{"ok", 1000, true}, {"error", 1000, false}, {"late 1500", 1000, true}, {"none", 1, true}};
     ModemPeer peer(root, "huawei");
@@ -395,7 +395,8 @@ TEST_F(AtModemTest, SmsVerdictIsTheModemsAnswerLine) {
     const char* pdu = "0011000B918121436587F90000AA05E8329BFD06";
     for (const Row& r : rows) {
         ASSERT_TRUE(peer.Do(std::string("sms_answer ") + r.answer));
-        m.SetTimeScale(r.scale);
+        m.SetTimeScale(1000);  // the prompt's reply comes from another process: a busy host's time
+        m.SetVerdictScale(r.verdict_scale);
         EXPECT_EQ(r.taken, m.SendSMS(pdu, 19) > 0) << r.answer;
         m.SetTimeScale(1000);
         m.SetPauseScale(10);
@@ -652,6 +653,35 @@ TEST(AtPortNeverRead, WritesGiveUpInTime) {
         bsp_close(filler);
         if (in_time) close_test_pty("/dev/ttyACM0", master);
     }
+}
+
+long long g_shutdown_fake_ms = 0;
+long long shutdown_fake_ms() { return g_shutdown_fake_ms; }
+
+// The shutdown is tried every few seconds while the network is off: a port that never takes the
+// command gets its line at the first refusal and then once a minute with the count, across calls.
+TEST(AtPortNeverRead, RepeatedShutdownsLogABoundedNumberOfLines) {
+    TempRoot root;
+    auto refused = [](int (*shutdown)(const char*)) {
+        int master = -1;
+        const int filler = open_full_port("/dev/ttyACM0", &master);
+        ASSERT_GE(filler, 0);
+        EXPECT_EQ(-1, shutdown("/dev/ttyACM0"));
+        bsp_close(filler);
+        close_test_pty("/dev/ttyACM0", master);
+    };
+    CLogRepeat::SetClockForTest(shutdown_fake_ms);
+    g_shutdown_fake_ms = 4000000000000LL;  // far past any line an earlier test wrote
+    CLogCapture log;
+    for (int i = 0; i < 4; ++i) refused(ModemShutdownAt);
+    g_shutdown_fake_ms += 61 * 1000;
+    refused(ModemFastShutdownAt);
+    CLogRepeat::SetClockForTest(nullptr);
+    const std::string text = log.Text();
+    int lines = 0;
+    for (size_t at = 0; (at = text.find("did not take the command", at)) != std::string::npos; ++at) lines++;
+    EXPECT_EQ(2, lines) << text;
+    EXPECT_NE(std::string::npos, text.find("repeated ")) << "the count of the refusals is kept";
 }
 
 // A trace tty whose other side hung up is readable with nothing to read: the logger paces its
