@@ -226,7 +226,7 @@ bool firmware_unsized_answer_wrong(firmware_transfer* t, firmware_fetch_result* 
 
 bool firmware_answer_is_piece(const firmware_transfer* t, const firmware_fetch_result* r) {
     return r->rc == CURLE_OK && r->status == 206 && firmware_answer_stored(t, 206) && !t->oversize &&
-           r->length == t->range_end && r->length < t->expected && (t->range_total < 0 || r->length < t->range_total);
+           r->length <= t->range_end && r->length < t->expected && (t->range_total < 0 || r->length < t->range_total);
 }
 
 size_t firmware_write_callback(char* data, size_t size, size_t count, void* user) {

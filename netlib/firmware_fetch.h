@@ -110,10 +110,11 @@ struct firmware_fetch_result {
 // the caller takes the try as an error answer of the image host, never as a reason to drop the
 // offer at once.
 bool firmware_unsized_answer_wrong(firmware_transfer* t, firmware_fetch_result* r);
-// After a transfer: true when a stored 206 ended cleanly before the offered image's end, at the
-// end of its Content-Range and where the host says more follows (its total is larger, or not
-// given): a host that serves a range in pieces. The piece is progress: the next try resumes
-// after it. (A 206 that ends where the host says the image ends goes to the size check.)
+// After a transfer: true when a stored 206 ended cleanly before the offered image's end, at or
+// before the end of its Content-Range and where the host says more follows (its total is larger,
+// or not given): a host that serves a range in pieces, or a body ended by the close before its
+// range's end. What came is progress: the next try resumes after it. (A 206 that ends where the
+// host says the image ends goes to the size check.)
 bool firmware_answer_is_piece(const firmware_transfer* t, const firmware_fetch_result* r);
 
 // The state of one offer across its tries. A try that stores nothing more of the image counts

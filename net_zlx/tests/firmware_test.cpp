@@ -374,6 +374,13 @@ TEST_F(FirmwareDownload, AnswersAreJudgedByTheirFramingAndRange) {
     const A from_zero = [&](long) { return RawImageHost::Partial(image, 0, (long)image.size()); };
     const A no_range = [&](long r) { return RawImageHost::Sized(206, image.substr((size_t)std::max(r, 0L))); };
     const A piece = [&](long r) { return RawImageHost::Partial(image, std::max(r, 0L), 15000); };
+    // A range to the image's end whose body the close ends at byte 15000.
+    const A cut_by_close = [&](long r) {
+        const std::string range = "Content-Range: bytes " + std::to_string(r) + "-" +
+                                  std::to_string(image.size() - 1) + "/" + std::to_string(image.size()) + "\r\n";
+        return "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n" + range + "\r\n" +
+               image.substr((size_t)r, (size_t)(15000 - r));
+    };
     struct Row {
         const char* what;
         size_t have;                 // bytes of the image in the partial file before
@@ -391,6 +398,8 @@ TEST_F(FirmwareDownload, AnswersAreJudgedByTheirFramingAndRange) {
         {"resumed, 206 from 0 with the whole image", 10000, {from_zero}, {1}, {4096}, 10000},
         {"resumed, 206 without its range", 10000, {no_range}, {1}, {4096}, 10000},
         {"resumed, 206 of one piece, then the rest", 10000, {piece, from_asked}, {1, 0}, {4096, 8192}, -1},
+        {"resumed, 206 ended by the close short of its range, then the rest", 10000, {cut_by_close, from_asked},
+         {1, 0}, {4096, 8192}, -1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
