@@ -197,6 +197,8 @@ int CVelmorThread::Step(time_t now) {
                     static_cast<long>(link_clock()->Now()) - static_cast<long>(m_retry_count) * m_retry_interval;
                 if (item->data.time < limit) {
                     LOG_I("FlushNotifyEvent, timeout(%lu)\n", static_cast<unsigned long>(limit));
+                    // The head is out of the queue already: the flush reports only the rest.
+                    ReportLost(item->data);
                     FlushQueue();
                 } else {
                     m_queue->AddHead(item->data);
