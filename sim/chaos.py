@@ -1759,6 +1759,44 @@ def covering_drive_file(root, name):
     return max(found)[1] if found else None
 
 
+BATCH_CUT = "Live drv data create /tmp/network/work/%s\n"
+BOOT_ON = "================= Boot On 1min ======================="
+CARD_DRIVE_FILE = re.compile(r"Create File\[SD\]: \S*/driving/\d{10}_\d{8}_\d{6}\.drv")
+
+
+def batch_never_on_card(ev, name, first, last, logs):
+    """The drive batch NAME of a fleet service (net_zlx, net_zlx4) removed at a later start as the
+    programs remove every batch left unsent by an earlier run (at their boot-on), when the
+    records it held never reached a card: the boot that cut it (its "Live drv data create" line)
+    logged no card drive file made before that cut. The card's drive files are what the service
+    sends in place of such batches; with none there is nothing left that owes them. The line of
+    the cut, or None."""
+    leaf = os.path.basename(name)
+    b0, b1 = boot_at(ev, first), boot_at(ev, last)
+    cut = next((b for b in range(min(b0, len(logs)), 0, -1) if BATCH_CUT % leaf in logs[b - 1]), None)
+    if cut is None:
+        return None
+    # Gone at the boot-on of a later boot: the one it was last seen in, or the next.
+    if not any(cut < b <= len(logs) and BOOT_ON in logs[b - 1] for b in (b1, b1 + 1)):
+        return None
+    log = logs[cut - 1]
+    if CARD_DRIVE_FILE.search(log[:log.index(BATCH_CUT % leaf)]):
+        return None
+    return (BATCH_CUT % leaf).strip()
+
+
+def emptied_by_fault(ev, name, first, last):
+    """Whether the queued file NAME held nothing its card kept: its card had a fault while it was
+    seen, and the looks of the boot it was first seen in listed no block in that card's queue
+    folder (a card that loses its writes keeps the name and none of the bytes; the programs
+    never write a work file empty)."""
+    slot = name.split("/")[1][len("mmc"):]
+    peak = ev.s.queue_peak.get(str(boot_at(ev, first)), {})
+    if not isinstance(peak, dict) or slot not in peak:
+        return False
+    return peak[slot][1] == 0 and ev.s.troubled(int(slot), first, last, margin=0)
+
+
 def check_delivery(ev):
     """Every file the looks saw queued on a card (from any boot) has reached the test server after
     it was first seen, or went by what the run recorded: a drop the network program logged under
@@ -1813,6 +1851,9 @@ def check_delivery(ev):
         if cover and any(a["kind"] == "drv" and cover in a["keys"] and
                          (a["at"] is None or a["at"] >= first - ARRIVAL_SLACK) for a in came):
             continue  # its records went up in the card's drive file
+        if kind == "drv" and service in ("zlx4", "vosk") and (batch_never_on_card(ev, name, first, last, logs) or
+                                                              emptied_by_fault(ev, name, first, last)):
+            continue
         out.append("%s (%s %s, on the card from %s to %s%s) left the card and never reached the server" % (
             name, kind, key, clock(first), clock(last), ", before the healthy phase" if name in before else ""))
     first_line = ev.s.log_lines.get("healthy", 0)

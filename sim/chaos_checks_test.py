@@ -1331,6 +1331,41 @@ class DeliveryEverTest(Fixture):
                     self.assertIn(w, got)
 
 
+    def test_a_drive_batch_left_at_a_start(self):
+        # The fleet services remove every batch an earlier run left unsent at their boot-on and send
+        # the card's drive files instead: one whose boot kept no drive file on a card before its
+        # cut (no card then) goes owed by nothing; one whose card lost its writes held nothing.
+        self.FILE = "mnt/mmc0/20261217_035902.drv"
+        cut = "Info(net_zlx4) Live drv data create /tmp/network/work/20261217_035902.drv\n"
+        card_file = "D__create_driving_file[0316]: Create File[SD]: /mnt/mmc0/driving/0000000001_20261217_035900.drv\n"
+        boot_on = "Info(net_zlx4) ================= Boot On 1min =======================\n"
+        lose = ("card_fault 0 lose", ("fault", 0))
+        cases = [
+            ("cut with no card drive file, removed at the next start", dict(log1=cut, log2=boot_on), None, None, []),
+            ("a card drive file before its cut", dict(log1=card_file + cut, log2=boot_on), None, None,
+             ["never reached"]),
+            ("a card drive file only after its cut", dict(log1=cut + card_file, log2=boot_on), None, None, []),
+            ("no start after it", dict(log1=cut), None, None, ["never reached"]),
+            ("no cut of it logged", dict(log1=cut.replace("035902", "035903"), log2=boot_on), None, None,
+             ["never reached"]),
+            ("empty on a card that lost its writes", dict(boot1=[lose]), [0, 0], [(910.0, True)], []),
+            ("empty, on a card with no fault", dict(boot1=[lose]), [0, 0], [(910.0, False)], ["never reached"]),
+            ("a card in trouble, its folder with bytes", dict(boot1=[lose]), [1, 8], [(910.0, True)],
+             ["never reached"]),
+        ]
+        for name, kw, peak, trouble, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.FILE = "mnt/mmc0/20261217_035902.drv"
+                self.sampler.queue_peak = {"1": {"0": peak}} if peak else {}
+                self.sampler.trouble = {0: list(trouble or []), 1: []}
+                found = self.play(**kw)
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
+
 class RefusingPortTest(unittest.TestCase):
     def test_no_other_server_takes_the_mail_services_closed_inbox(self):
         # The runs' inbox is a port where nothing answers; a port only found free was taken by
