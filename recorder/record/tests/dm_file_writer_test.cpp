@@ -148,7 +148,8 @@ TEST_F(DmFileWriter, ACardRefusingNewFilesKeepsTheLogBounded) {
     EXPECT_EQ(2u, lines_with(text, "failed to open(")) << text;
     EXPECT_TRUE(log.Contains("failed to open(/mnt/mmc0/no_such_folder/c.mdt) (repeated 1,200 times in 60 s)"))
         << text;
-    EXPECT_EQ(1u, lines_with(text, "Create()")) << "the first try only\n" << text;
+    // (Not the slow-call line a busy host may add: "[0075] Create(), open(...)".)
+    EXPECT_EQ(1u, lines_with(text, "Create()...")) << "the first try only\n" << text;
 
     // The other card: its own first failure shows, and its files end nothing of card 0's.
     log.Clear();
