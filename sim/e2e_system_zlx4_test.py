@@ -25,7 +25,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_common import start_ready, stop  # noqa: E402
-from e2e_zlx4_test import epoch, fail, requests, upload_times, write_json  # noqa: E402
+from e2e_zlx4_test import epoch, fail, off_card, requests, upload_times, write_json  # noqa: E402
 from mdt_reader import read_drv_times  # noqa: E402
 
 # Drive batches every minute, live track every 5 s, a failed call retried after 10 s, ten failures
@@ -110,8 +110,9 @@ def check(root, reqs, out, health=False):
                 name, sorted(uploads)))
         resent += once("drive batch", name, uploads[name])
         times = upload_times(uploads[name][-1])
-        if not times or any(t not in card for t in times):
-            fail("drive batch %s: seconds %r..%r not on the card" % (name, times[:1], times[-1:]))
+        if not times or off_card(times, card):
+            fail("drive batch %s: seconds %r..%r not on the card (of them %r)" % (
+                name, times[:1], times[-1:], off_card(times, card)[:3]))
         if name in left:
             fail("drive batch %s uploaded but still in the work folder" % name)
     if made[-1] in uploads or made[-1] not in left:
