@@ -134,7 +134,10 @@ int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeo
     if (power < 0) return -1;
     const bool cut = power > 0;
     int pipefd[2] = {-1, -1};
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+        if (cut) sim_fault_program_cut_done();
+        return -1;
+    }
     pid_t pid = start(argv, pipefd[1], cut);
     close(pipefd[1]);
     if (pid < 0) {
@@ -191,7 +194,10 @@ int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeo
     int status = 0;
     if (!timed_out) {
         const int r = reap_until(pid, &status, deadline);
-        if (r < 0) return -1;
+        if (r < 0) {
+            if (cut) sim_fault_program_cut_done();
+            return -1;
+        }
         timed_out = r == 0;
     }
     if (timed_out) {

@@ -11,10 +11,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,7 +25,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +51,27 @@ struct PathFault {
     int skip = 0;  // calls that still pass before the failures start
     bool opens = false;  // kFail: creates and opens for writing fail too (a dying card)
 };
+
+// The power of one board, shared by the programs of a whole-program run (the recorder and the
+// network program it starts): one count of writes and bytes, and who the cut fell on. It lives in
+// a small file every program maps; the first program armed makes it and names it to the others
+// through its environment.
+constexpr uint32_t kBoardMagic = 0x50574231;  // "PWB1"
+struct Board {
+    uint32_t magic;
+    // 0 while the board has power; then the pid of the program the cut fell on. Every other
+    // program of the board waits on this word (a futex) and stops when it changes.
+    std::atomic<uint32_t> cut_by;
+    std::atomic<uint64_t> writes;
+    std::atomic<uint64_t> bytes;
+    uint64_t cut_at;    // 0: none
+    int64_t cut_bytes;  // < 0: none
+    uint32_t seed;
+    char target[32];  // the cut falls only in a program whose name starts so ("" any)
+    char spec[128];   // DR_SIM_POWER_CUT as armed: a program joins only the same cut
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+              "the board's counts are shared between processes");
 
 // A card file changed since the layer became active.
 struct Tracked {
@@ -78,6 +104,8 @@ struct State {
     std::map<std::pair<dev_t, ino_t>, Tracked> files;
     std::vector<DirOp> journal;
     bool exit_on_cut = false;  // armed from the environment: the program stops at the cut
+    Board* board = nullptr;    // the board's shared power, in a whole-program run with one
+    std::string name;          // this program's name, for a cut aimed at one program
     // The power-cut model keeps what a cut could take back (from a reset or an armed cut on);
     // path faults alone (a failing or slow card in a whole-program run) need none of it.
     bool model = false;
@@ -193,13 +221,61 @@ void stop_program_if_armed(State& s) {
     _exit(SIM_FAULT_EXIT_STATUS);
 }
 
+// Whether the cut of the board may fall in this program.
+bool cut_may_fall_here(const State& s) {
+    return !s.board->target[0] || s.name.compare(0, strlen(s.board->target), s.board->target) == 0;
+}
+
+// The cut falls here: the board's power is gone for every program on it. The first program to
+// claim it is named in the board and in DR_ROOT/sim/power_cut.log; the others are woken. False
+// when it fell in another program first (this one only stops).
+bool claim_cut(State& s, const char* op) {
+    s.cut = true;
+    if (!s.board) return true;
+    uint32_t none = 0;
+    const uint32_t me = (uint32_t)getpid();
+    if (!s.board->cut_by.compare_exchange_strong(none, me)) return false;  // it fell elsewhere first
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s.board->cut_by), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    if (board_root().empty()) return true;
+    char line[160];
+    const int n = snprintf(line, sizeof line, "%d %s %s %llu %llu\n", (int)me, s.name.c_str(), op,
+                           (unsigned long long)s.board->writes.load(), (unsigned long long)s.board->bytes.load());
+    const int fd = ::open((board_root() + "/sim/power_cut.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                          0644);
+    if (fd < 0) return true;
+    const ssize_t w = ::write(fd, line, n > 0 && (size_t)n < sizeof line ? (size_t)n : 0);
+    (void)w;
+    ::close(fd);
+    return true;
+}
+
+// True when the power is gone (the cut fell here, or in another program of the board: a program
+// armed from the environment then stops here).
+bool power_gone(State& s) {
+    if (s.cut) return true;
+    if (!s.board || s.board->cut_by.load() == 0) return false;
+    s.cut = true;
+    stop_program_if_armed(s);
+    return true;
+}
+
 // Counts one changing call; false (errno EIO) when the power is gone or goes now.
 bool take_write(State& s) {
-    if (s.cut) {
+    if (power_gone(s)) {
         errno = EIO;
         return false;
     }
     s.writes++;
+    if (s.board) {
+        const uint64_t n = s.board->writes.fetch_add(1) + 1;
+        if (s.board->cut_at && n >= s.board->cut_at && cut_may_fall_here(s)) {
+            claim_cut(s, "write");
+            stop_program_if_armed(s);
+            errno = EIO;
+            return false;
+        }
+        return true;
+    }
     if (s.cut_at && s.writes >= s.cut_at) {
         s.cut = true;
         stop_program_if_armed(s);
@@ -339,6 +415,7 @@ void empty_folder(const std::string& dir) {
 
 void reset_locked(State& s) {
     s.exit_on_cut = false;
+    s.board = nullptr;  // left mapped: its watcher may still look at it
     s.writes = 0;
     s.cut_at = 0;
     s.cut_bytes_left = -1;
@@ -472,34 +549,131 @@ void sim_fault_apply_power_cut() {
     apply_locked(s);
 }
 
+namespace {
+constexpr const char* kBoardEnv = "DR_SIM_POWER_BOARD";
+
+// Every other program of the board stops once the cut falls somewhere: it settles what it had
+// not synced, as the one the cut fell on does, and ends with the power-cut status.
+void watch_board(Board* b) {
+    for (;;) {
+        const uint32_t by = b->cut_by.load();
+        if (by == 0) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&b->cut_by), FUTEX_WAIT, 0u, nullptr, nullptr, 0);
+            continue;
+        }
+        if (by == (uint32_t)getpid()) return;  // it fell here: this program stops itself
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.board != b) return;  // the layer was reset since
+        s.cut = true;
+        stop_program_if_armed(s);
+        return;
+    }
+}
+
+Board* map_board(int fd) {
+    void* p = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<Board*>(p);
+}
+
+// The board of a program started by an armed one (its path in the environment), when it was
+// armed with the same cut; nullptr otherwise.
+Board* join_board(const char* spec) {
+    const char* path = getenv(kBoardEnv);
+    if (!path || !*path) return nullptr;
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    Board* b = fstat(fd, &st) == 0 && st.st_size >= (off_t)sizeof(Board) ? map_board(fd) : nullptr;
+    ::close(fd);
+    if (b && (b->magic != kBoardMagic || strncmp(b->spec, spec, sizeof b->spec) != 0)) {
+        munmap(b, sizeof(Board));
+        b = nullptr;
+    }
+    return b;
+}
+
+// A new board under DR_ROOT/sim, named to the programs this one starts; nullptr without a root.
+// Made aside and renamed into place: a program of an earlier boot that still maps the last one
+// keeps its own.
+Board* make_board(const char* spec, bool bytes, uint64_t n, uint32_t seed, const std::string& target) {
+    const std::string& root = board_root();
+    if (root.empty() || strlen(spec) >= sizeof(Board::spec) || target.size() >= sizeof(Board::target)) return nullptr;
+    ::mkdir((root + "/sim").c_str(), 0755);
+    const std::string path = root + "/sim/power_cut.board";
+    const std::string made = path + "." + std::to_string(getpid());
+    const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    Board* b = ftruncate(fd, sizeof(Board)) == 0 ? map_board(fd) : nullptr;
+    ::close(fd);
+    if (!b) {
+        ::unlink(made.c_str());
+        return nullptr;
+    }
+    b = new (b) Board();
+    b->magic = kBoardMagic;
+    b->cut_at = bytes ? 0 : n;
+    b->cut_bytes = bytes ? (int64_t)n : -1;
+    b->seed = seed;
+    snprintf(b->target, sizeof b->target, "%s", target.c_str());
+    snprintf(b->spec, sizeof b->spec, "%s", spec);
+    if (::rename(made.c_str(), path.c_str()) != 0) {
+        ::unlink(made.c_str());
+        munmap(b, sizeof(Board));
+        return nullptr;
+    }
+    setenv(kBoardEnv, path.c_str(), 1);
+    return b;
+}
+}  // namespace
+
 int sim_fault_arm_from_env() {
     const char* v = getenv("DR_SIM_POWER_CUT");
     if (!v || !*v) return 0;
+    const std::string spec = v;
     const bool bytes = strncmp(v, "bytes=", 6) == 0;
     char* end = nullptr;
     const unsigned long long n = strtoull(bytes ? v + 6 : v, &end, 10);
     unsigned long seed = 0;
     if (end && *end == ':') seed = strtoul(end + 1, &end, 10);
-    if (!end || *end || n == 0) {
-        fprintf(stderr, "DR_SIM_POWER_CUT=%s: expected k[:seed] or bytes=N[:seed]\n", v);
+    std::string target;
+    if (end && *end == '@') {
+        target = end + 1;
+        end += strlen(end);
+    }
+    if (!end || *end || n == 0 || (spec.find('@') != std::string::npos && target.empty())) {
+        fprintf(stderr, "DR_SIM_POWER_CUT=%s: expected k[:seed][@program] or bytes=N[:seed][@program]\n", v);
         return -1;
     }
-    // The programs this one starts inherit its environment: each would arm a cut of its own at
-    // its own count of writes, and the board loses power once, for all of them.
-    unsetenv("DR_SIM_POWER_CUT");
+    // The board loses power once, for all its programs: the first program armed makes the
+    // board's count and the programs it starts (which inherit this environment) join it.
+    Board* b = join_board(v);
+    if (!b) b = make_board(v, bytes, n, (uint32_t)seed, target);
+    if (!b) {
+        // No board to share (no root): this program alone is armed, and the programs it starts
+        // are not, since each would cut at its own count.
+        unsetenv("DR_SIM_POWER_CUT");
+    }
     State& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         reset_locked(s);
         s.model = true;
         s.exit_on_cut = true;
-        if (bytes)
-            s.cut_bytes_left = (int64_t)n;
-        else
-            s.cut_at = n;
-        s.seed = (uint32_t)seed;
+        s.board = b;
+        s.name = program_invocation_short_name ? program_invocation_short_name : "";
+        if (b) {
+            s.seed = b->seed;
+        } else {
+            if (bytes)
+                s.cut_bytes_left = (int64_t)n;
+            else
+                s.cut_at = n;
+            s.seed = (uint32_t)seed;
+        }
     }
     g_sim_fault_active.store(true);
+    if (b) std::thread(watch_board, b).detach();
     return 1;
 }
 
@@ -622,7 +796,16 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
         (void)t;
         if (path_fails(s, logical_of(host), &stall, &lose, "write")) return -1;
         gen = s.clears;
-        if (s.cut_bytes_left >= 0) {
+        if (s.board && s.board->cut_bytes >= 0) {
+            // The write that takes the board's bytes past the bound is cut there.
+            const uint64_t bound = (uint64_t)s.board->cut_bytes;
+            const uint64_t before = s.board->bytes.fetch_add(len);
+            if (before + len > bound && cut_may_fall_here(s)) {
+                part = before >= bound ? 0 : (size_t)(bound - before);
+                s.cut = true;
+                cut_here = true;
+            }
+        } else if (s.cut_bytes_left >= 0) {
             if ((uint64_t)s.cut_bytes_left < len) {
                 part = (size_t)s.cut_bytes_left;
                 s.cut = true;
@@ -630,21 +813,23 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
             }
             s.cut_bytes_left -= (int64_t)part;
         }
+        if (cut_here) {
+            // The power goes at this write, whatever the card does with it: what it took before
+            // the cut reaches the file (a card that loses its writes takes the bytes all the same),
+            // and the program stops here, before another thread finds the power gone and takes
+            // its failing calls for a failing card.
+            ssize_t w = (ssize_t)part;
+            if (!lose && part > 0) w = offset < 0 ? ::write(fd, buf, part) : ::pwrite(fd, buf, part, offset);
+            claim_cut(s, "write");
+            stop_program_if_armed(s);
+            if (w > 0) return w;
+            errno = EIO;
+            return -1;
+        }
     }
     stall_write(s, stall, gen);
     if (lose) return (ssize_t)len;
-    ssize_t w = 0;
-    if (part > 0) w = offset < 0 ? ::write(fd, buf, part) : ::pwrite(fd, buf, part, offset);
-    if (cut_here) {
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            stop_program_if_armed(s);
-        }
-        if (w > 0) return w;
-        errno = EIO;
-        return -1;
-    }
-    return w;
+    return offset < 0 ? ::write(fd, buf, len) : ::pwrite(fd, buf, len, offset);
 }
 
 int sim_fault_fsync(int fd) {
@@ -813,7 +998,7 @@ int sim_fault_open(const std::string& host, int flags, mode_t mode) {
     if (open_refused_locked(s, host)) return -1;
     const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC));
     if (!changes) return ::open(host.c_str(), flags, mode);
-    if (s.cut) {
+    if (power_gone(s)) {
         errno = EIO;
         return -1;
     }
@@ -844,7 +1029,7 @@ int sim_fault_open(const std::string& host, int flags, mode_t mode) {
 int sim_fault_other_change() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.cut) {
+    if (power_gone(s)) {
         errno = EIO;
         return -1;
     }
@@ -854,7 +1039,7 @@ int sim_fault_other_change() {
 int sim_fault_mkdir(const std::string& host) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.cut) {
+    if (power_gone(s)) {
         errno = EIO;
         return -1;
     }
@@ -864,7 +1049,7 @@ int sim_fault_mkdir(const std::string& host) {
 int sim_fault_path_change(const std::string& host, const char* op) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.cut) {
+    if (power_gone(s)) {
         errno = EIO;
         return -1;
     }
@@ -874,11 +1059,25 @@ int sim_fault_path_change(const std::string& host, const char* op) {
 int sim_fault_program_run() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.cut) {
+    if (power_gone(s)) {
         errno = EIO;
         return -1;
     }
     s.writes++;
+    if (s.board) {
+        const uint64_t n = s.board->writes.fetch_add(1) + 1;
+        if (s.board->cut_at && n >= s.board->cut_at && cut_may_fall_here(s)) {
+            // The other programs of the board stop now; this one runs the program in its cut
+            // mode first, unless the power went in another program first.
+            if (!claim_cut(s, "run")) {
+                stop_program_if_armed(s);
+                errno = EIO;
+                return -1;
+            }
+            return 1;
+        }
+        return 0;
+    }
     if (s.cut_at && s.writes >= s.cut_at) {
         s.cut = true;
         return 1;

@@ -43,7 +43,8 @@ void sim_fault_fail_writes(const char* logical_prefix, int err, int count);
 // a fault at one chosen point (the last flush of a buffered stream, its fsync).
 void sim_fault_fail_writes_after(const char* logical_prefix, int err, int skip, int count);
 void sim_fault_stall_writes(const char* logical_prefix, int ms);
-// A card that does not keep data: writes under `prefix` report success and change nothing.
+// A card that does not keep data: writes under `prefix` report success and change nothing (they
+// still count toward a cut).
 void sim_fault_lose_writes(const char* logical_prefix);
 void sim_fault_clear_path_faults();
 // Opens of files whose logical path starts with `prefix`, for reading or writing, fail with `err`
@@ -79,10 +80,20 @@ void sim_fault_fail_card_after(const char* logical_prefix, int err, int skip, in
 enum { kRefusalLogMax = 512 * 1024 };
 void sim_fault_log_refusals(const char* logical_prefix, const char* log_host);
 
-// Whole-program runs (the sim build): DR_SIM_POWER_CUT="k[:seed]" or "bytes=N[:seed]" in the
-// environment arms a cut before main (read again by this call; 1 armed, 0 unset, -1 malformed),
-// and once armed leaves the environment: the programs this one starts are not armed by it.
-// When the cut comes the layer applies it at once and the program ends with
-// SIM_FAULT_EXIT_STATUS, as the board stops; a fresh start on the same root sees the result.
+// Whole-program runs (the sim build): DR_SIM_POWER_CUT="k[:seed][@program]" or
+// "bytes=N[:seed][@program]" in the environment arms a cut before main (read again by this call;
+// 1 armed, 0 unset, -1 malformed). The cut is the board's: the first program armed makes the
+// board's power, a small file DR_ROOT/sim/power_cut.board named to the programs it starts by
+// DR_SIM_POWER_BOARD, and those programs (the recorder's network program), armed with the same
+// cut, join it. k and N then count the writes and bytes of every program of the board together,
+// and the cut falls on whichever program makes the k-th write (or takes the bytes past N); with
+// "@program" only on a program whose name (argv[0]'s last part) starts so, at its first write
+// once the count is reached. The program the cut falls on is logged as a line of
+// DR_ROOT/sim/power_cut.log ("PID NAME OP WRITES BYTES", the board's counts then).
+// When the cut comes, every program of the board loses power: each applies the power-cut model
+// to what it had not synced (a thread of each waits for the cut) and ends with
+// SIM_FAULT_EXIT_STATUS, as the board stops; a program started after the cut ends so at once.
+// A fresh start on the same root sees the result. Without a root the program alone is armed and
+// the programs it starts are not (the variable leaves its environment).
 enum { SIM_FAULT_EXIT_STATUS = 97 };
 int sim_fault_arm_from_env();

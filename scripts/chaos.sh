@@ -17,8 +17,10 @@ usage: scripts/chaos.sh [--seed N | --seeds N | --seed-list A,B,...] [--keep DIR
                  on a card with room, small: a small closed recording removed, ecall: an e-call
                  recording removed, format, clean, recording, delivery, output, early: queued
                  work removed in a chaos boot, lost: queued work dropped unsent, for the
-                 delivery check, and notice: the fleet server loses an event notice it took, on
-                 an insurer-edition fleet seed): the run passes when a check failed
+                 delivery check, notice: the fleet server loses an event notice it took, on
+                 an insurer-edition fleet seed, and inboot: in a last chaos boot's recovery
+                 phase the cards keep nothing written from 8 s after the card is back, as
+                 from a recorder that keeps recording off): the run passes when a check failed
   --print        print the seeds' scenarios, play nothing
   -h, --help     this text
 The programs come from build/address-undefined (scripts/test.sh's sanitizer build) when it has

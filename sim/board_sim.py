@@ -52,8 +52,9 @@ Board set-up, before the recorder starts:
                               card slots (default: slot 0 present, slot 1 absent); options of a
                               present card: wp (write-protect switch on), ro (mounted read-only),
                               unmounted, nodevice (block device not yet there), bare (no media
-                              folders), capacity_kb=N, cluster=N, cid=HEX (the card's identity;
-                              each slot's card has its own by default)
+                              folders), capacity_kb=N, cluster=N, cid=HEX (the card's identity, 32
+                              hex digits; each slot's card has its own by default), blank (no file
+                              system, no folders), fstype=NAME (another file system than vfat)
   setting GROUP KEY VALUE     a value of the card's and the NAND's config/setting.ini
   new_setting PATH GROUP KEY VALUE
                               a settings file at the board path PATH: the cards' file with this
@@ -98,11 +99,27 @@ Play, in order, once the recorder runs:
   key reset|record|power [hold MS]
                               presses a key of the board's key input and lets it go after MS
                               milliseconds (default 100)
-  signal NAME                 TERM, INT, USR1 or USR2 to the recorder
+  signal NAME                 TERM, INT, USR1, USR2 or KILL to the recorder. KILL is a watchdog's
+                              or the kernel's OOM killer's: the boot ends "killed by SIGKILL" (even
+                              after its exit line), planned; its network program, orphaned, is
+                              ended by board-sim at the boot's end, which is no crash
   power_fail                  holds the power key down (the board's power-failure input)
   card_switch SLOT ACTION     flips a card slot while the recorder runs: wp / nowp (write-protect
                               switch), pull (card out: detect 0, no device, no mount entry), device
                               (the block device appears late), insert (the card goes back in)
+  card_switch SLOT insert [OPTION...]
+                              a card of its own goes in, set up as "card SLOT present OPTION..."
+                              sets one up (geometry, identity, write-protect switch, device, mount
+                              line), e.g. wp, capacity_kb=N, cid=HEX (another card), blank (no file
+                              system: the geometry's fstype is none, as after a cut in mkdosfs; the
+                              board mounts nothing and the recorder's vfat mount fails until it
+                              formats the card) or fstype=NAME (mounted as NAME, e.g. exfat). A
+                              card other than the slot's last (another cid, a blank one) comes
+                              with an emptied folder that holds, unless bare or blank, the media
+                              folders and config/setting.ini as at set-up; the same card (no cid
+                              given, or the slot's own) keeps its files. An insert into a slot
+                              that has held no card in the run (card SLOT absent) is such a new
+                              card too, with or without options.
   card_fill SLOT FREE_KB       the card fills up: its geometry's capacity is declared anew so that
                               FREE_KB KB are free with the files it holds now (what is written
                               later takes from that, what is removed adds to it)
@@ -174,8 +191,16 @@ Within a boot's section these apply to that boot only:
   cut POINT                   DR_SIM_POWER_CUT of that boot (K[:SEED], the K-th write, or
                               bytes=N[:SEED], the write that takes the bytes written past N; K
                               and N numbers over 0, board/sim_fault.h; anything else is refused
-                              here): the board loses power at that write, the layer
-                              applies its power-cut model and the recorder ends with status 97
+                              here). The writes and bytes are the board's: the recorder's and its
+                              network program's together, so the cut falls on whichever makes
+                              that write; with @PROGRAM after the point (bytes=N:SEED@net_zlx,
+                              5000@net_) only on a program whose name starts so, at its first
+                              write once the point is passed. The whole board loses power at that
+                              write: the recorder and its network program each apply the layer's
+                              power-cut model to what they had not synced and end with status 97;
+                              the boot ends as "power cut" whichever program the cut fell on (a
+                              note names it; sim/power_cut.log: "PID NAME OP WRITES BYTES" a cut),
+                              and a network program left is ended by board-sim (no crash)
   setting GROUP KEY VALUE     (after a "boot" line) changes the settings files before that boot
   env NAME VALUE              (after a "boot" line) environment of that boot's recorder
   peer LINE...                (after a "boot" line) that boot's test network program script
@@ -265,6 +290,10 @@ Files of a run for tools that judge its root afterwards (and for the checks abov
                               mmcN.refused.1 (the older one goes), so the newest are in mmcN.refused.
                               card_refusals(root, slot) reads both, oldest first.
   sim/card/mmcN.applied       "PID SEQ": program PID applies the slot's card_fault line SEQ from now.
+  sim/card/mmcN.held          made when a card of the run is in slot N (set-up or insert).
+  sim/power_cut.log           one line per power cut: "PID NAME OP WRITES BYTES", the program the
+                              cut fell on, its call (write, run) and the board's counts then.
+  sim/power_cut.board         the board's shared power of the last boot armed with a cut.
 """
 
 import argparse
@@ -298,6 +327,7 @@ ROOT_MARK = ".board-sim-root"
 KEY_POWER = 4
 # Exit status of a recorder whose board layer cut the power (board/sim_fault.h).
 POWER_CUT_STATUS = 97
+POWER_CUT_SETTLE = 15  # s the board's other programs get to settle their files after a cut
 
 
 class Scenario:
@@ -377,6 +407,11 @@ class Scenario:
                 elif verb == "uptime":
                     self.uptime = float(rest)
                 elif verb == "card":
+                    if len(words) < 2 or words[0] not in ("0", "1") or words[1] not in ("present", "absent") or \
+                            card_options_error(words[2:]):
+                        raise SystemExit("%s:%d: card SLOT present|absent [OPTION...]%s" % (
+                            path, n, ": " + card_options_error(words[2:]) if len(words) > 2 and
+                            card_options_error(words[2:]) else ""))
                     self.cards[int(words[0])] = words[1] == "present"
                     self.card_opts[int(words[0])] = words[2:]
                 elif verb == "prefill":
@@ -449,6 +484,8 @@ class Scenario:
                         rtc_value(path, n, words)
                     if verb == "card_fault":
                         card_fault_line(words, "%s:%d" % (path, n))
+                    if verb == "card_switch":
+                        card_switch_line(words, "%s:%d" % (path, n))
                     if verb == "card_fill" and (len(words) != 2 or words[0] not in ("0", "1") or not words[1].isdigit()):
                         raise SystemExit("%s:%d: card_fill SLOT FREE_KB" % (path, n))
                     if verb == "key" and words[1:2] == ["hold"] and (len(words) != 3 or not words[2].isdigit()):
@@ -550,14 +587,16 @@ def prepare_card_slot(root, slot, present, opts, parts, mounts):
     kv = dict(o.split("=", 1) for o in opts if "=" in o)
     capacity_kb = int(kv.get("capacity_kb", 31162880))
     cluster = int(kv.get("cluster", 32768))
+    fstype = "none" if "blank" in opts else kv.get("fstype", "vfat")
     write(root, "/proc/mmc%d_cd" % slot, "1\n" if present else "0\n")
     write(root, "/proc/mmc%d_ro" % slot, "1\n" if present and "wp" in opts else "0\n")
     # Each slot's card has its own identity unless the scenario gives one ("cid=HEX").
-    cid = kv.get("cid", "035344534431364780a1b2c3d4%02d3e01" % slot)
-    write(root, "/sim/card/mmc%d.conf" % slot, "capacity_kb %d\ncluster %d\nfstype vfat\ncid %s\n"
-          % (capacity_kb, cluster, cid))
+    cid = kv.get("cid", default_cid(slot))
+    write(root, "/sim/card/mmc%d.conf" % slot, "capacity_kb %d\ncluster %d\nfstype %s\ncid %s\n"
+          % (capacity_kb, cluster, fstype, cid))
     if not present:
         return
+    write(root, "/sim/card/mmc%d.held" % slot, "a card of this run went into the slot\n")
     if "nodevice" not in opts:
         parts += ["179 %d %d mmcblk%d" % (slot * 8, capacity_kb + 4096, slot),
                   "179 %d %d mmcblk%dp1" % (slot * 8 + 1, capacity_kb, slot)]
@@ -567,15 +606,90 @@ def prepare_card_slot(root, slot, present, opts, parts, mounts):
             with open(root + "/dev/" + node, "wb") as f:
                 f.truncate(32 << 20)  # sparse stand-in of the card's block device
         sys_block_link(root, slot)
-        if "unmounted" not in opts:
-            mounts.append("/dev/mmcblk%dp1 /mnt/mmc%d vfat %s,relatime 0 0" % (slot, slot, "ro" if "ro" in opts else "rw"))
-    if "bare" not in opts:
+        if "unmounted" not in opts and fstype != "none":
+            mounts.append(mount_line(slot, fstype, opts))
+    if "bare" not in opts and "blank" not in opts:
         for d in ("config", "media/normal", "media/event", "driving"):
             os.makedirs(os.path.join(root, "mnt/mmc%d" % slot, d), exist_ok=True)
 
 
-def card_switch(root, slot, action):
-    """A switch of a card slot during the run, as board/sim_card.h's test side flips it."""
+# Options of a present card ("card SLOT present ...", "card_switch SLOT insert ..."): flags, and
+# NAME=VALUE settings.
+CARD_FLAGS = ("wp", "ro", "unmounted", "nodevice", "bare", "blank")
+CARD_VALUES = {"capacity_kb": r"\d+", "cluster": r"\d+", "cid": r"[0-9a-fA-F]{32}", "fstype": r"[a-z0-9]+"}
+
+
+def card_options_error(opts):
+    """Why OPTS are no card's options, or None."""
+    for o in opts:
+        name, eq, value = o.partition("=")
+        if not eq and o in CARD_FLAGS:
+            continue
+        if eq and name in CARD_VALUES and re.fullmatch(CARD_VALUES[name], value):
+            continue
+        return "unknown card option %r (%s, or %s)" % (o, " ".join(CARD_FLAGS), " ".join(
+            "%s=%s" % (k, {"cid": "HEX32", "fstype": "NAME"}.get(k, "N")) for k in CARD_VALUES))
+    return None
+
+
+CARD_SWITCHES = ("wp", "nowp", "pull", "device", "insert")
+
+
+def card_switch_line(words, where):
+    """Refuses a card_switch line board-sim cannot play (options go with insert only)."""
+    if len(words) < 2 or words[0] not in ("0", "1") or words[1] not in CARD_SWITCHES:
+        raise SystemExit("%s: card_switch SLOT %s [OPTION...]" % (where, "|".join(CARD_SWITCHES)))
+    if words[2:] and words[1] != "insert":
+        raise SystemExit("%s: card_switch options go with insert only" % where)
+    why = card_options_error(words[2:])
+    if why:
+        raise SystemExit("%s: card_switch: %s" % (where, why))
+
+
+def default_cid(slot):
+    return "035344534431364780a1b2c3d4%02d3e01" % slot
+
+
+def mount_line(slot, fstype, opts):
+    return "/dev/mmcblk%dp1 /mnt/mmc%d %s %s,relatime 0 0" % (slot, slot, fstype, "ro" if "ro" in opts else "rw")
+
+
+def insert_card(root, slot, opts, setting):
+    """A card of its own goes into the slot while the board runs, set up as "card SLOT present
+    OPTS" sets one up before the first boot: its geometry (capacity, cluster, identity, file
+    system: none for a blank card), the write-protect switch, its block device and, unless
+    unmounted, blank or nodevice, its mount line as the board mounts a card put in. Another card
+    than the slot's last one (another cid, a blank one, or the slot's first card of the run) comes
+    with its own files: the slot's folder is emptied and, unless bare or blank, holds the media
+    folders and config/setting.ini (SETTING) as at set-up; the same card keeps its files."""
+    kv = dict(o.split("=", 1) for o in opts if "=" in o)
+    held = os.path.exists(os.path.join(root, "sim/card/mmc%d.held" % slot))
+    cid = kv.get("cid", card_cid(root, slot) or default_cid(slot))
+    other = not held or "blank" in opts or cid != card_cid(root, slot)
+    card_switch(root, slot, "pull")  # whatever the slot showed goes first
+    parts, mounts = [], []
+    folder = os.path.join(root, "mnt/mmc%d" % slot)
+    if other:
+        shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder, exist_ok=True)
+    # The same card keeps its folders as they are (the recorder's to make or remove).
+    prepare_card_slot(root, slot, True, list(opts) + ["nodevice", "cid=" + cid] + ([] if other else ["bare"]),
+                      parts, mounts)
+    if other and "bare" not in opts and "blank" not in opts:
+        write(root, "/mnt/mmc%d/config/setting.ini" % slot, setting)
+    if "nodevice" not in opts:
+        card_switch(root, slot, "device")
+        fstype = "none" if "blank" in opts else kv.get("fstype", "vfat")
+        if "unmounted" not in opts and fstype != "none":
+            with open(root + "/proc/mounts", encoding="utf-8") as f:
+                lines = [l for l in f.read().splitlines() if l.split()[1:2] != ["/mnt/mmc%d" % slot]]
+            write(root, "/proc/mounts", "".join(l + "\n" for l in lines + [mount_line(slot, fstype, opts)]))
+
+
+def card_switch(root, slot, action, opts=(), setting=""):
+    """A switch of a card slot during the run, as board/sim_card.h's test side flips it. insert
+    with OPTS, or into a slot that has held no card in this run, puts in a card of its own
+    (insert_card, SETTING its settings file)."""
     def lines(logical):
         try:
             with open(root + logical, encoding="utf-8") as f:
@@ -595,6 +709,8 @@ def card_switch(root, slot, action):
                      "sys/block/" + disk):
             if os.path.lexists(os.path.join(root, name)):
                 os.remove(os.path.join(root, name))
+    elif action == "insert" and (opts or not os.path.exists(os.path.join(root, "sim/card/mmc%d.held" % slot))):
+        insert_card(root, slot, opts, setting)
     elif action == "insert":
         # The card goes back in: detect 1, the write-protect switch off, its block device back
         # and mounted, as the board's start-up mounts it before the recorder starts.
@@ -652,11 +768,21 @@ CARD_ERRNO = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EDQUOT": errno.EDQUOT, 
 
 
 def power_cut_armable(cut):
-    """Whether the board layer arms a power cut from CUT (DR_SIM_POWER_CUT: "K[:SEED]" or
-    "bytes=N[:SEED]", K and N over 0): one it refuses is only a line of the recorder's output, and
-    the boot would run as if no cut were planned."""
-    m = re.match(r"^(?:bytes=)?(\d+)(?::\d+)?$", cut)
+    """Whether the board layer arms a power cut from CUT (DR_SIM_POWER_CUT: "K[:SEED][@PROGRAM]" or
+    "bytes=N[:SEED][@PROGRAM]", K and N over 0): one it refuses is only a line of the recorder's
+    output, and the boot would run as if no cut were planned."""
+    m = re.match(r"^(?:bytes=)?(\d+)(?::\d+)?(?:@[A-Za-z0-9_.+-]+)?$", cut)
     return bool(m) and int(m.group(1)) > 0
+
+
+def power_cut_lines(root):
+    """The cuts the board layer logged in sim/power_cut.log, oldest first: (pid, program, op,
+    the board's writes, its bytes) each."""
+    try:
+        with open(os.path.join(root, "sim/power_cut.log"), encoding="utf-8", errors="replace") as f:
+            return [tuple(l.split()) for l in f.read().splitlines() if len(l.split()) == 5]
+    except OSError:
+        return []
 
 
 def card_fault_line(words, where):
@@ -839,6 +965,19 @@ def write_identity(root, identity):
         f.write(image)
 
 
+def card_setting(root, scn):
+    """The settings file of a card set up by the scenario: the vendor's default file with the
+    scenario's values."""
+    base = ""
+    for name in ([("%s.ini" % scn.vendor)] if scn.vendor else []) + ["setting.ini"]:
+        p = os.path.join(root, "opt/app/default_config", name)
+        if os.path.isfile(p):
+            with open(p, encoding="utf-8", errors="replace", newline="") as f:
+                base = f.read()
+            break
+    return ini_apply(base, scn.settings)
+
+
 def prepare(root, scn, peer, real=None):
     if os.path.lexists(root):
         # The root is of the user's choice: wipe only what an earlier run made, never a folder
@@ -884,14 +1023,7 @@ def prepare(root, scn, peer, real=None):
         write(root, "/opt/app/vendor.ini", scn.vendor + "\n")
 
     # Settings: the vendor's default file with the scenario's values, on each card and in NAND.
-    base = ""
-    for name in ([("%s.ini" % scn.vendor)] if scn.vendor else []) + ["setting.ini"]:
-        p = os.path.join(root, "opt/app/default_config", name)
-        if os.path.isfile(p):
-            with open(p, encoding="utf-8", errors="replace", newline="") as f:
-                base = f.read()
-            break
-    setting = ini_apply(base, scn.settings)
+    setting = card_setting(root, scn)
     for slot, present in scn.cards.items():
         if present:
             write(root, "/mnt/mmc%d/config/setting.ini" % slot, setting)
@@ -956,9 +1088,12 @@ def prepare(root, scn, peer, real=None):
 class Recorder:
     def __init__(self, root, exe, env_extra, boot=1):
         env = dict(os.environ)
+        # The board's power is made anew by the recorder armed with a cut (board/sim_fault.h).
+        env.pop("DR_SIM_POWER_BOARD", None)
         env.update(env_extra)
         env["DR_ROOT"] = root
         self.boot = boot
+        self.cut_armed = bool(env.get("DR_SIM_POWER_CUT"))
         self._before = set(glob.glob(os.path.join(root, "mnt/mmc*/media/*/*/*/*.mdt")))
         self.started = time.monotonic()
         self.log_path = boot_log_path(root, boot)
@@ -1053,7 +1188,7 @@ class Recorder:
 
     def reap(self):
         """Ends what is left of the recorder's process group, then collects its exit status."""
-        left = []
+        left, dead = [], []
         self.net_cpu.sample()  # the last look, before what is left of the group goes
         try:
             # CPU time of the recorder's own threads, read from its zombie before it is collected.
@@ -1070,13 +1205,31 @@ class Recorder:
                     fields = f.read().rsplit(")", 1)[1].split()
             except (OSError, IndexError):
                 continue
-            if len(fields) > 2 and fields[0] != "Z" and int(fields[2]) == self.proc.pid:
-                left.append(int(pid))
+            if len(fields) > 2 and int(fields[2]) == self.proc.pid:
+                # A program of the group that ended after the recorder (the power cut reached it
+                # too, or it left by itself) is only collected; one still running is ended.
+                (dead if fields[0] == "Z" else left).append(int(pid))
+        # A board that lost power: each of its programs settles what it had not synced before
+        # it stops (the one the cut fell on may still be running a program in its cut mode); a
+        # kill meanwhile would leave a card no power cut can leave.
+        deadline = time.monotonic() + POWER_CUT_SETTLE
+        cut = self.cut_armed and self.proc.poll() == POWER_CUT_STATUS
+        while left and cut and time.monotonic() < deadline:
+            time.sleep(0.05)
+            for pid in list(left):
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        gone = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                except (OSError, IndexError):
+                    gone = True
+                if gone:
+                    left.remove(pid)
+                    dead.append(pid)
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except OSError:
             pass
-        for pid in left:  # orphans came to this process (child subreaper): collect them
+        for pid in left + dead:  # orphans came to this process (child subreaper): collect them
             try:
                 os.waitpid(pid, 0)
             except OSError:
@@ -1190,9 +1343,10 @@ def boot_end(root, out, status):
     """How a boot ended: the board's view of the recorder's exit and its shutdown-mode entry."""
     if status == POWER_CUT_STATUS:
         return "power cut"
-    m = re.findall(r"recorder exit: terminate_reason (-?\d+)", out)
-    if not m and isinstance(status, int) and status < 0:
+    if isinstance(status, int) and status < 0:
+        # Killed, even after its exit line (a KILL during its last steps): nothing it chose.
         return "killed by %s" % signal_text(-status)
+    m = re.findall(r"recorder exit: terminate_reason (-?\d+)", out)
     if not m and status == 0 and board_mode(root) == "reboot":
         # A start-up that gave up (a card's device never came) asks the board for a restart.
         return "reboot (start-up left without the exit line)"
@@ -1318,7 +1472,7 @@ def play(root, scn, rec, notes, steps=None):
             else:
                 failures.append("step: line %d: the key input was never opened by the recorder" % n)
         elif verb == "card_switch":
-            card_switch(root, int(words[0]), words[1])
+            card_switch(root, int(words[0]), words[1], words[2:], card_setting(root, scn))
         elif verb == "card_fault" and words[1:2] == ["pull"]:
             # The board's order of a pull while the card is written: its accesses fail first,
             # the card is gone a moment later.
@@ -2017,6 +2171,7 @@ def cmd_run(args):
         outs = []
         status = None
         trigger = None
+        cuts_seen = len(power_cut_lines(root))
         for i, section in enumerate(scn.boots):
             boot = i + 1
             if i > 0:
@@ -2064,6 +2219,10 @@ def cmd_run(args):
             timings.append(boot_timings(root, rec, outs[-1]))
             boots.append((boot_end(root, outs[-1], status), status))
             ends.append(boot_record(rec, boot, boots[-1][0], status, env, interrupted))
+            for pid, name, op, writes, nbytes in power_cut_lines(root)[cuts_seen:]:
+                cuts_seen += 1
+                notes.append("boot %d: the power cut fell in %s (pid %s), on a %s at the board's write %s, byte %s"
+                             % (boot, name, pid, op, writes, nbytes))
             note_boot(root, ends[-1], rec.proc.pid)
             if interrupted:
                 break

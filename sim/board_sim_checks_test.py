@@ -212,6 +212,38 @@ CASES += [
     ("an early end after a step that ends a boot", "wait_stdin ; exit 3", CLEAN, "", [], "key q\nrun 20\nrun 1\n"),
 ]
 
+# A KILL of the scenario (a watchdog's, the OOM killer's) is a planned end, even after the
+# recorder's exit line; its orphaned network program is ended by board-sim, no crash.
+CASES += [
+    ("the scenario's KILL after the exit line", "net ; say recorder exit: terminate_reason 3, status 0 ; wait_stdin",
+     CLEAN, "expect_boot_end 1 killed by SIGKILL\nexpect_boots 2", [],
+     "wait_net 30\nwait_log 30 terminate_reason\nsignal KILL\nwait_exit 30\n"),
+]
+
+# Cards put in during a run: a card of its own, set up as at the board's start, in a slot that
+# started absent, of another kind (write-protected, blank, another file system, another card),
+# and the same card back with its files.
+NEW_CARD = "035344534431364780a1b2c3d4993e01"
+CASES += [
+    ("a write-protected card of its own into a slot that started absent", "wait_stdin ; exit 3", CLEAN,
+     "expect_file /mnt/mmc1/config/setting.ini\nexpect_file /mnt/mmc1/media/normal\nexpect_file_has /proc/mmc1_cd 1\n"
+     "expect_file_has /proc/mmc1_ro 1\nexpect_file_has /proc/mounts /dev/mmcblk1p1 /mnt/mmc1 vfat rw\n"
+     "expect_file /dev/mmc/by-path/mmc1p\nexpect_file_has /sim/card/mmc1.conf capacity_kb 3200000\n"
+     "expect_file_has /sys/block/mmcblk1/device/cid " + NEW_CARD, [],
+     "card 1 absent\ncard_switch 1 insert wp capacity_kb=3200000 cid=%s\nkey x\nwait_exit 30\n" % NEW_CARD),
+    ("a blank card, then one of another file system", "wait_stdin ; exit 3", CLEAN,
+     "expect_file_has /sim/card/mmc0.conf fstype none\nexpect_no_file /mnt/mmc0/config\n"
+     "expect_no_file /mnt/mmc0/old\nexpect_file /dev/mmcblk0p1\nexpect_file_has /sim/card/mmc1.conf fstype exfat\n"
+     "expect_file_has /proc/mounts /mnt/mmc1 exfat ro\nexpect_file /mnt/mmc1/config/setting.ini", [],
+     "board_file /mnt/mmc0/old x\ncard 1 absent\ncard_switch 0 pull\ncard_switch 0 insert blank\n"
+     "card_switch 1 insert fstype=exfat ro\nkey x\nwait_exit 30\n"),
+    ("the same card back keeps its files, another card comes with its own", "wait_stdin ; exit 3", CLEAN,
+     "expect_file /mnt/mmc0/kept\nexpect_file_has /proc/mmc0_ro 1\nexpect_no_file /mnt/mmc1/gone\n"
+     "expect_file /mnt/mmc1/driving", [],
+     "card 1 present\nboard_file /mnt/mmc0/kept x\nboard_file /mnt/mmc1/gone x\ncard_switch 0 pull\n"
+     "card_switch 0 insert wp\ncard_switch 1 pull\ncard_switch 1 insert cid=%s\nkey x\nwait_exit 30\n" % NEW_CARD),
+]
+
 
 def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what)
@@ -246,6 +278,10 @@ def main():
                 print("  status %d; failures expected but not reported: %r; reported but not expected: %r"
                       % (run.returncode, missing, extra))
                 print("  " + run.stdout[-3000:].replace("\n", "\n  ") + run.stderr[-2000:])
+        # Cut points board-sim passes to the board layer, and those it refuses.
+        armable = [c for c in ("5", "bytes=500000:3", "bytes=9:1@net_zlx", "40@net_", "0", "5@", "bytes=", "5:x",
+                               "5 @net") if board_sim.power_cut_armable(c)]
+        check(armable == ["5", "bytes=500000:3", "bytes=9:1@net_zlx", "40@net_"], "cut points armable: %r" % armable)
         # A tool judging the kept root afterwards reads the same boots and refusals.
         root = roots["a create after the give-up, and in the next boot"]
         boots = board_sim.read_boots(root)
@@ -255,7 +291,7 @@ def main():
               "the kept root's boots and refusals read afterwards")
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    print("%d passed, %d failed" % (len(CASES) + 1 - len(failures), len(failures)))
+    print("%d passed, %d failed" % (len(CASES) + 2 - len(failures), len(failures)))
     return 1 if failures else 0
 
 

@@ -13,7 +13,9 @@ the mail service net_tramo, each with its test server behind a relay); then boot
 steps (card faults, pulls, fills, keys, shocks, alarm inputs, the ignition, power failure, power
 cuts, the link, server errors and slow answers, remote commands, signals, the phone taking the
 Wi-Fi SD card), ended by a healthy boot: every fault cleared, cards in, ignition on, link up,
-long enough to settle (in the events-only mode with a panic event in it). A fleet server may turn
+long enough to settle (in the events-only mode with a panic event in it). In half the seeds the
+last chaos boot first clears its faults in place (on the Wi-Fi SD card's model the phone may
+take the card and give it back then) and plays a recovery phase of its own, with a panic key. A fleet server may turn
 the device's event notices on; it then answers those of the healthy phase normally, refusing
 (4xx) or in trouble (5xx) for a few calls, and the phase has a panic key's notice in it.
 
@@ -39,6 +41,12 @@ The checks (each failing one names the check, the boot and the file or line):
   recording  in the healthy phase recording runs as the record mode makes it: frames of every
              enabled channel reach a usable card within a bound all along (continuous modes), or
              the phase's panic event reaches one (the events-only mode)
+  recovery   in a last chaos boot's recovery phase (played whole): recording runs again within
+             the bound from its start, as in the healthy phase, its panic key is taken as an
+             event, and what waited for the server at its start has left the card by its end;
+             but what a rule keeps off until the next start (RECOVERY_RULES: a card in use that
+             left its slot, a card whose writes failed, no usable card left, a forced unmount),
+             by the recorder's own line before the phase's end
   delivery   every file the looks saw queued on a card, in any boot, reaches the test server after
              it was first seen (found there by what it becomes on the wire), or went by what the
              run recorded: a drop the network program logged under its conditions (a bound's only
@@ -63,7 +71,9 @@ removed unlogged), roomy (one removed and logged as the overwrite's, on a card w
 (an e-call recording removed: a seed of record mode 4), format
 (a format nothing asked for: removals fails), clean, recording, delivery (work left late), lost
 (work dropped unsent: a delivery failure), early (work dropped unsent in the first boot), notice
-(the fleet server takes a notice and loses it: a fleet seed), output.
+(the fleet server takes a notice and loses it: a fleet seed), inboot (in a recovery phase the
+cards keep nothing written from 8 s after the card is back, as from a recorder that keeps
+recording off: recovery fails), output.
 """
 
 import argparse
@@ -105,6 +115,23 @@ MODELS = {
                     wifi_sd=True, services=["none", "velmor"], channels=1, modes=[1, 2, 3, 4, 4]),
 }
 
+# Models drawn from a stream of their own (the seeds' scenarios stay as they were otherwise): the
+# automatic-format models of the KL6100's board (vendors 41 and 42).
+EXTRA_MODELS = {
+    "RZ5": dict(board="PAVON", vendor="4100", slots=1, autoformat=True, pull_reboot=False, junction=True,
+                wifi_sd=False, services=["none", "zlx4"], channels=1, modes=[1, 2, 3, 3]),
+    "MW4200D": dict(board="PAVON", vendor="4200", slots=1, autoformat=True, pull_reboot=False, junction=True,
+                    wifi_sd=False, services=["none", "zlx4"], channels=1, modes=[1, 2, 3, 3]),
+}
+ALL_MODELS = dict(MODELS, **EXTRA_MODELS)
+EXTRA_MODEL_SHARE = 0.2
+SECOND_SLOT = {"KL6100": 0.4}  # models whose second slot the first draws leave unused: the share that use it
+EXTRA_STEP_SHARE = 0.35  # after each step, the chance of a step of the later kinds (extra_step)
+ODD_CARD_SHARE = 0.35   # a later boot of a one-card plan with a card it must not use in the other slot
+ODD_CARDS = ["wp", "capacity_kb=1000000"]  # write-protected, too small (under the 3 GB a card needs)
+NET_CUT_SHARE = 0.3     # a planned cut that falls on the network program's write
+KILL_SHARE = 0.08       # a chaos boot ended by SIGKILL
+
 # The fleet server's answers: short time-outs and retries, so that a link back is used soon.
 FLEET_INIT = {"config": {"timing": {"interval": 0, "event": 1, "manual_rec": 1, "system_off": 0, "system_error": 1},
                          "interval": 15, "drv_interval": 2, "image_count": 1, "network_timeout": 8, "retry_count": 3,
@@ -123,6 +150,8 @@ SHRINK_BOUND = 3        # s between a removal's cuts and its unlink, on a card s
 REMOVE_SHRINK_STEP = 100 << 20  # what the recorder cuts off a recording at a time before unlinking it
 PASS_STEP = 5           # s: a normal recording removed this shortly before an event one was in its try
 DELIVERY_BOUND = 30     # seconds within which what is queued in the healthy phase reaches the server
+RECOVERY_SECONDS = 45   # the recovery phase of a last chaos boot that clears its faults in place
+RECOVERY_SHARE = 0.5    # the seeds whose last chaos boot does (half)
 OUTPUT_LINES_PER_SECOND = 60
 OUTPUT_REPEATS_PER_SECOND = 3
 
@@ -152,11 +181,18 @@ class Plan:
 
 def generate(seed, plant=None):
     rnd = random.Random(seed)
+    # The states added later are drawn from a stream of their own, so that a seed's scenario stays
+    # as it was but for them.
+    later = random.Random("states %d" % seed)
     p = Plan(seed)
     name = rnd.choice(sorted(MODELS))
-    m = MODELS[name]
+    if later.random() < EXTRA_MODEL_SHARE:
+        name = later.choice(sorted(EXTRA_MODELS))
+    m = ALL_MODELS[name]
     service = rnd.choice(m["services"])
     cards = 2 if m["slots"] == 2 and rnd.random() < 0.5 else 1
+    if later.random() < SECOND_SLOT.get(name, 0):
+        cards = 2
     # The mail service mails event clips: a mode that records events.
     mode = rnd.choice(m["modes"] if service != "tramo" else [2, 3, 3])
     rear = m["channels"] == 2 and rnd.random() < 0.5
@@ -195,10 +231,20 @@ def generate(seed, plant=None):
              "filled": {s: False for s in slots}, "link": "up",
              "server": "normal", "acc": 1, "phone": False}
     boots = rnd.randint(1, 2)
+    # Drawn from a stream of its own, so that a seed's scenario stays as it was but for the lines
+    # its recovery phase adds.
+    own = random.Random("recovery %d" % seed)
+    in_place = own.random() < RECOVERY_SHARE or plant == "inboot"
     for boot in range(1, boots + 1):
+        odd = None
         if boot > 1:
             p.boot = boot
             remount_handed_over(p, state)
+            if cards == 1 and (m["slots"] == 2 or name in SECOND_SLOT) and later.random() < ODD_CARD_SHARE:
+                # A card the recorder must not use put into the empty slot for this boot only:
+                # write-protected, too small, or (where no automatic format would take it) blank.
+                odd = later.choice(ODD_CARDS + ([] if m["autoformat"] else ["blank"]))
+                p.add("card_switch 1 insert %s" % odd, ("odd", 1))
             p.add("boot")
         state["phone"] = False  # the Wi-Fi SD card's state is the boot's own
         # A boot ends by a power cut at a random write, or at its end by a step below. Counted in
@@ -207,7 +253,14 @@ def generate(seed, plant=None):
         # leaves the boot to end as planned.
         cut = rnd.random() < 0.2
         if cut:
-            p.add("cut bytes=%d:%d" % (rnd.randint(50000, 1500000), rnd.randint(1, 1000)), ("cut", None))
+            point = "bytes=%d:%d" % (rnd.randint(50000, 1500000), rnd.randint(1, 1000))
+            if service != "none" and later.random() < NET_CUT_SHARE:
+                point += "@net_"  # the cut falls on a write of the network program
+            p.add("cut " + point, ("cut", None))
+        elif boot > 1 and any(b == boot - 1 and tag and tag[0] == "cut" for _, b, tag in p.lines) and \
+                later.random() < 0.5:
+            # A cut boot after a cut boot: what the first left is met by a start that is cut too.
+            p.add("cut bytes=%d:%d" % (later.randint(50000, 1500000), later.randint(1, 1000)), ("cut", None))
         if any(state["pulled"].values()) or any(state["fault"].values()):
             # A card that is out or failing may keep recording off: the start is enough.
             p.add("wait_log 90 [APPLICATION START]")
@@ -216,12 +269,18 @@ def generate(seed, plant=None):
             p.add("wait_log 90 Record Status Change : [ON]")
         for _ in range(rnd.randint(3, 6)):
             random_step(rnd, p, state, slots)
+            if later.random() < EXTRA_STEP_SHARE:
+                extra_step(later, p, state, slots)
+        if in_place and boot == boots:
+            recovery_lines(own, p, state, slots, plant)
         # A cut that did not come by now (its write was not reached): the boot ends as planned.
-        if rnd.random() < 0.7:
-            p.add("signal TERM", ("end", None))
-        else:
-            p.add("power_fail", ("end", None))
+        end = "signal TERM" if rnd.random() < 0.7 else "power_fail"
+        if later.random() < KILL_SHARE:
+            end = "signal KILL"  # a watchdog's or the kernel's kill: nothing of the recorder's own end runs
+        p.add(end, ("end", None))
         p.add("wait_exit 120")
+        if odd:
+            p.add("card_switch 1 pull", ("odd", 1))
     # Healthy: every fault cleared, cards in, link up, ignition on, the server answering.
     p.boot = boots + 1
     card_trouble = any(tag and tag[0] in ("fault", "pull") for _, _, tag in p.lines)
@@ -304,6 +363,38 @@ def notice_lines(p, answers):
     p.lines.insert(1, ("# the fleet server turns event notices on; in the healthy phase it answers them: %s" % answers,
                        1, None))
     p.notices = answers
+
+
+def recovery_lines(rnd, p, state, slots, plant=None):
+    """The last chaos boot clears its faults in place (cards back in, room again, the link up and
+    the server answering, the ignition on, the Wi-Fi SD card given back) and its own recovery
+    phase follows, judged by check_recovery: recording runs again within the bound unless a rule
+    keeps it off for the boot (RECOVERY_RULES), the phase's panic event is recorded, what waited
+    for the server goes. On the Wi-Fi SD card's model the phone may take the card and give it
+    back first, the card coming back in the slot within the boot. --plant inboot: the cards keep
+    nothing written from 8 s after the card is back, as from a recorder that keeps recording off."""
+    clear_all(p, state, slots, p.service)
+    if p.m["wifi_sd"]:
+        if not state["phone"] and (rnd.random() < 0.5 or plant == "inboot"):
+            p.add("isdio phone take", ("phone", None))
+            p.add("run 4")
+            state["phone"] = True
+        if state["phone"]:
+            p.add("isdio phone give", ("phone", None))
+            state["phone"] = False
+    if p.m["junction"]:
+        p.add("micom_do acc 1")
+    p.add("host_file @TOP@/recover.mark recover")
+    p.add("run 8")
+    if plant == "inboot":
+        # Nothing the recorder writes reaches the cards from here on, as from a recorder that
+        # keeps recording off once the card is back.
+        for slot in slots:
+            p.add("card_fault %d lose" % slot, ("fault", slot))
+    p.add("host_file @TOP@/revent.mark revent")
+    p.add("key record hold %d" % PANIC_HOLD_MS)
+    p.add("run %d" % (RECOVERY_SECONDS - 8))
+    p.add("host_file @TOP@/recovered.mark recovered")
 
 
 def remount_handed_over(p, state):
@@ -474,7 +565,48 @@ def random_step(rnd, p, state, slots):
     p.add("run %d" % rnd.randint(2, 9))
 
 
+def extra_step(rnd, p, state, slots):
+    """A step of the kinds added later, and a pause after it: the network program killed (the
+    recorder starts it again), a card all but full and held to it (its writes fail ENOSPC until the
+    overwrite makes room), a fleet server refusing calls (4xx) for a while, a long ignition off
+    (the junction box may power the board off)."""
+    m, service = p.m, p.service
+    kinds = ["bite"]
+    if service != "none":
+        kinds.append("kill_net")
+    if service in ("vosk", "velmor", "zlx4"):
+        kinds.append("refusing")
+    if m["junction"]:
+        kinds.append("long_acc")
+    kind = rnd.choice(kinds)
+    slot = rnd.choice(slots)
+    if kind == "kill_net":
+        p.add("kill_net KILL", ("kill", None))
+    elif kind == "bite":
+        p.add("card_fill %d 500" % slot, ("fill", slot))
+        p.add("card_fault %d full" % slot, ("fault", slot))
+        state["filled"][slot] = state["fault"][slot] = True
+    elif kind == "refusing":
+        refusals = [{"status": rnd.choice([400, 403, 404])}] * rnd.randint(1, 3) + [{}]
+        if service == "zlx4":
+            p.add("host_file @ZLX4_SCENARIO@ " + json.dumps({"netconfig": ZLX4_NETCONFIG, "*": refusals}))
+        else:
+            p.add("host_file @FLEET_SCENARIO@ " + json.dumps(
+                {"phase": "refusing%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
+                 "*": refusals}))
+    elif kind == "long_acc":
+        p.add("micom_do acc 0", ("acc", None))
+        p.add("run %d" % rnd.randint(30, 90))
+        p.add("micom_do acc 1")
+    p.add("run %d" % rnd.randint(2, 9))
+
+
 # ---- what happened while it ran ---------------------------------------------------------------
+# The marks the scenario writes (host files under the seed's folder): the healthy phase (with its
+# panic event in the events-only mode) and a last chaos boot's recovery phase (with its event).
+MARKS = ("healthy", "event", "end", "recover", "revent", "recovered")
+
+
 def seq_of(rel):
     """A recording's sequence number (its name's first field), 0 when it has none."""
     m = re.match(r"(\d+)_", os.path.basename(rel))
@@ -620,6 +752,7 @@ class Sampler(threading.Thread):
         self.clock = time.time() - time.monotonic()
         self.boot_start = {}      # boot: first seen
         self.snapshots = {}       # name: first seen
+        self.mark_out = {}        # name: [the boot running then, the size of its recorder output then]
         self.growth = []          # (t, bytes of recordings on the cards)
         self.planted = False
         self.planted_at = None
@@ -670,9 +803,12 @@ class Sampler(threading.Thread):
             m = re.match(r"recorder(?:\.(\d+))?\.log$", name)
             if m:
                 self.boot_start.setdefault(int(m.group(1) or 1), t)
-        for name in ("healthy", "event", "end"):
+        for name in MARKS:
             if self.top and name not in self.snapshots and os.path.exists(os.path.join(self.top, name + ".mark")):
                 self.snapshots[name] = t
+                boot = max(self.boot_start) if self.boot_start else 1
+                log = os.path.join(self.root, "sim/recorder.log" if boot == 1 else "sim/recorder.%d.log" % boot)
+                self.mark_out[name] = [boot, os.path.getsize(log) if os.path.exists(log) else 0]
                 # The server's log counted before the cards are listed: a file listed then that
                 # goes up meanwhile has its arrival counted after the mark.
                 self.log_lines[name] = len(read_text(self.server_log).splitlines()) if self.server_log else 0
@@ -772,7 +908,7 @@ class Sampler(threading.Thread):
                     "cut_kb": cut // 1024, "cut_boot": cut_boot})
 
     FIELDS = ("removals", "trouble", "formats", "flags", "flag_seen", "boot_start", "snapshots", "growth", "queues",
-              "first_seen", "log_lines", "clock", "last_seen", "queue_peak")
+              "first_seen", "log_lines", "clock", "last_seen", "queue_peak", "mark_out")
 
     def save(self, path):
         with open(path, "w") as f:
@@ -901,6 +1037,9 @@ def check_ends(ev):
     explaining = ("fault", "pull", "remote", "phone", "acc", "fill", "clear", "insert")
     texts = ev.plan.text().splitlines()
     for boot, (end, status) in enumerate(ev.ends, 1):
+        killed = any(b == boot and texts[n - 1] == "signal KILL" and n not in ev.skipped for n, (b, _) in info.items())
+        if status == "-9" and killed:
+            continue  # the scenario's own SIGKILL
         if status not in ("0", "97"):
             out.append("boot %d: ended %s, status %s" % (boot, end, status))
             continue
@@ -932,35 +1071,39 @@ def check_ends(ev):
                 "its TERM came as it was ending already"))
     if len(ev.outs) < len(ev.plan.text().split("\nboot\n")):
         out.append("%d boots ran, the scenario has %d" % (len(ev.outs), len(ev.plan.text().split("\nboot\n"))))
+    # The network programs kill_net steps signalled (board-sim notes each by its pid).
+    killed = {(int(pid), getattr(signal, name, 0)) for pid, name in re.findall(r"\(pid (\d+)\) got (SIG[A-Z0-9]+)",
+                                                                                 ev.summary)}
     for boot, text in enumerate(ev.outs, 1):
-        out += ["boot %d: %s" % (boot, why) for why in net_program_crashes(text)]
+        out += ["boot %d: %s" % (boot, why) for why in net_program_crashes(text, killed)]
     return fail_list("ends", out)
 
 
 def net_program_ends(text):
     """Each end of a network program a boot's output tells: (offset of its line, "status" or
-    "signal", number). By the reap lines where the recorder logs them (one a reap, the shutdown's
+    "signal", number, pid or None). By the reap lines where the recorder logs them (one a reap, the shutdown's
     too); else by the supervision's lines."""
     text = re.sub(r"\x1b\[[0-9;]*m", "", text)
-    reaped = [(m.start(), "status" if m.group(2) else "signal", int(m.group(2) or m.group(3)))
+    reaped = [(m.start(), "status" if m.group(2) else "signal", int(m.group(2) or m.group(3)), int(m.group(1)))
               for m in NET_REAPED.finditer(text)]
     if reaped:
         return reaped
-    return [(m.start(), "status" if m.group(1) else "signal", int(m.group(1) or m.group(2)))
+    return [(m.start(), "status" if m.group(1) else "signal", int(m.group(1) or m.group(2)), None)
             for m in NET_CHECKED.finditer(text)]
 
 
-def net_program_crashes(text):
+def net_program_crashes(text, killed=()):
     """The ends of a network program that no step caused: any signal but the recorder's own KILL
-    or TERM logged before it and after the reap of the program before it, and any exit status of 128 or more (a crash handler's,
-    as netlib's SEGV handler exits 139)."""
+    or TERM logged before it and after the reap of the program before it, or the one a kill_net
+    step sent that program (KILLED: (pid, signal) each), and any exit status of 128 or more (a
+    crash handler's, as netlib's SEGV handler exits 139)."""
     out = []
     plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
     ends = net_program_ends(text)
     # Each program's own span: from the line after the previous reap (any reap, a status-less
     # one too), as a KILL or TERM logged before that reap went to the program it reaped.
-    reaps = [m.start() for m in NET_ANY_REAP.finditer(plain)] or [at for at, _, _ in ends]
-    for at, kind, n in ends:
+    reaps = [m.start() for m in NET_ANY_REAP.finditer(plain)] or [at for at, _, _, _ in ends]
+    for at, kind, n, pid in ends:
         line = plain[at:].split("\n", 1)[0].strip()
         prev = max((r for r in reaps if r < at), default=None)
         since = 0 if prev is None else plain.find("\n", prev) + 1
@@ -971,6 +1114,8 @@ def net_program_crashes(text):
             continue
         if kind == "signal" and n == 15 and NET_TERM_SENT.search(before):
             continue
+        if kind == "signal" and (pid, n) in killed:
+            continue  # a kill_net step's
         out.append("the network program ended by %s %d that no step caused (line %d: %s)" % (
             "exit status" if kind == "status" else "signal", n, plain.count("\n", 0, at) + 1, line[:160]))
     return out
@@ -986,6 +1131,8 @@ def check_board(ev):
     for line in ev.failed:
         if re.match(r"boot \d+ end: ended early ", line):
             continue  # the ends check judges an early end, with the faults a boot began with
+        if re.search(r"line \d+: kill_net: no network program runs$", line):
+            continue  # a kill that found none to kill (stopped by the recorder, or not started yet)
         m = re.match(r"(?:boot (\d+)(?: (?:wait|step))?: )?line (\d+): ", line)
         n = int(m.group(2)) if m else 0
         if m and 1 <= n <= len(texts) and texts[n - 1].split()[0].startswith("wait_"):
@@ -1279,9 +1426,34 @@ def check_removals(ev):
                   for x in ev.refusals[r["slot"]])
         why = removal_verdict(dict(r, recent_kb=recent, first=ev.s.first_seen.get(r["rel"])), log_limits(texts),
                               logged, asked, own)
+        if why and never_durable(ev, r):
+            continue
         if why:
             out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))
     return fail_list("removals", out)
+
+
+def never_durable(ev, r):
+    """Whether the removal R is the power cut's taking back of a recording made on a card that
+    kept nothing (a "lose" fault: its syncs are thrown away too): made in a boot that a power cut
+    ended while the card lost its writes, gone once that boot was over, before the next began."""
+    first = ev.s.first_seen.get(r["rel"])
+    if first is None:
+        return False
+    boot = boot_at(ev, first)
+    start, end = ev.boot_span(boot)
+    if "power cut" not in end_kind(ev, boot) or not end - 1 <= r["t"] <= ev.s.boot_start.get(boot + 1, end + 5) + 1:
+        return False
+    carried, lost = None, False
+    for t, b, _ in ev.plan.lines:
+        m = re.match(r"card_fault %d (.*)$" % r["slot"], t)
+        if not m or b > boot:
+            continue
+        if b < boot:
+            carried = m.group(1)  # what the boot began with
+        elif m.group(1) == "lose":
+            lost = True
+    return lost or carried == "lose"
 
 
 def check_clean(ev):
@@ -1391,17 +1563,27 @@ def host_stalls(ev):
 
 
 def check_recording(ev):
-    """In the healthy phase recording runs as the record mode makes it. A mode that records
-    continuously (1, 3, 4): the recordings on the cards grow within every RECORDING_BOUND seconds,
-    and every enabled channel has frames on them with no gap longer than that from the phase's
-    start to its end. The mode that records only events (2): the phase's panic event reaches a
-    card within the bound after its last second, with frames of its time of every enabled channel
-    it records. Host stalls the camera reported are left out of each gap."""
-    out = []
-    t0, t1 = ev.s.snapshots.get("healthy"), ev.s.snapshots.get("end")
+    """In the healthy phase recording runs as the record mode makes it (judge_recording)."""
     if not healthy_reached(ev):
         return fail_list("recording", ["the healthy phase was not played: boot %d ended %s before it" % (
             len(ev.outs), end_kind(ev, len(ev.outs)))])
+    boot, start = ev.s.mark_out.get("healthy", (len(ev.outs), 0))
+    text = ev.outs[boot - 1][start:] if boot <= len(ev.outs) else ""
+    return fail_list("recording", judge_recording(ev, "healthy", "end", "event" if ev.plan.mode == 2 else None,
+                                                  text, boot))
+
+
+def judge_recording(ev, start, end, event, text, boot, frames=True):
+    """What is wrong with recording between the marks START and END. A mode that records
+    continuously (1, 3, 4): the recordings on the cards grow within every RECORDING_BOUND seconds,
+    and every enabled channel has frames on them with no gap longer than that from the phase's
+    start to its end. With the mark EVENT (the phase's panic key, held from then): the key taken
+    as an event (its line in TEXT, boot BOOT's output of the phase), and in the mode that records
+    only events (2) the event reaches a card within the bound after its last second, with frames
+    of its time of every enabled channel it records. Host stalls the camera reported are left out
+    of each gap. FRAMES false: the channels' frames are not looked for (the cards' growth is)."""
+    out = []
+    t0, t1 = ev.s.snapshots.get(start), ev.s.snapshots.get(end)
     stalls = host_stalls(ev)
 
     def unstalled(a, b):
@@ -1417,26 +1599,26 @@ def check_recording(ev):
         return next((t for t, x in ev.s.growth if a < t <= b and x > base), None)
 
     channels = enabled_channels(ev.plan)
+    te = ev.s.snapshots.get(event) if event else None
+    if event and te is None:
+        return ["the %s phase's panic key was not pressed" % start]
+    if te is not None and "Panic Event On" not in text:
+        # The key taken as an event: the phase's G-sensor shock (one in every boot) may record
+        # the same seconds, and must not stand for a panic key that was lost.
+        out.append("the panic key at %s was not taken as an event (no 'Panic Event On' in boot %d)" % (
+            clock(te), boot))
     if ev.plan.mode == 2:
-        te = ev.s.snapshots.get("event")
-        if te is None:
-            return fail_list("recording", ["the healthy phase's panic key was not pressed"])
         # The key acts within its hold; the event ends EVENT_POST seconds after it.
         due = te + PANIC_HOLD_MS / 1000.0 + EVENT_POST
         grew = first_growth(te, t1)
         if grew is None or unstalled(due, grew) > RECORDING_BOUND:
             out.append("the panic event at %s: nothing new on the cards %s" % (
                 clock(te), "to the end of the phase" if grew is None else "until %s" % clock(grew)))
-        # The key taken as an event: the phase's G-sensor shock (one in every boot) may record
-        # the same seconds, and must not stand for a panic key that was lost.
-        if "Panic Event On" not in (ev.outs[-1] if ev.outs else ""):
-            out.append("the panic key at %s was not taken as an event (no 'Panic Event On' in boot %d)" % (
-                clock(te), len(ev.outs)))
         times = video_times(ev, te - 10, due + 2)
         for ch in panic_channels(ev.plan):
             if not times.get(ch):
                 out.append("the panic event at %s: no frames of channel %d of its time on the cards" % (clock(te), ch))
-        return fail_list("recording", out)
+        return out
 
     looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
     t_last, b_last = looks[0] if looks else (t0, 0)
@@ -1444,17 +1626,154 @@ def check_recording(ev):
         if b > b_last:
             t_last, b_last = t, b
         elif unstalled(t_last, t) > RECORDING_BOUND:
-            out.append("no new frames on the cards from %s for %d s of the healthy phase (%d s of it a host stall)" % (
-                clock(t_last), t - t_last, (t - t_last) - unstalled(t_last, t)))
+            out.append("no new frames on the cards from %s for %d s of the %s phase (%d s of it a host stall)" % (
+                clock(t_last), t - t_last, start, (t - t_last) - unstalled(t_last, t)))
             break
     times = video_times(ev, t0, t1)
-    for ch in channels:
+    for ch in channels if frames else []:
         marks = [t0] + times.get(ch, []) + [t1]
         gap = max(zip(marks, marks[1:]), key=lambda g: unstalled(*g))
         if unstalled(*gap) > RECORDING_BOUND:
-            out.append("channel %d: no frames on the cards from %s for %d s of the healthy phase%s" % (
-                ch, clock(gap[0]), gap[1] - gap[0], "" if times.get(ch) else " (none in it at all)"))
-    return fail_list("recording", out)
+            out.append("channel %d: no frames on the cards from %s for %d s of the %s phase%s" % (
+                ch, clock(gap[0]), gap[1] - gap[0], start, "" if times.get(ch) else " (none in it at all)"))
+    return out
+
+
+# What keeps a function from coming back within the boot once its faults are cleared in place,
+# and the recorder's line that shows the rule applied (in the boot's output before the recovery
+# phase ends); a later line of the last field undoes it. What such a rule keeps off comes back at
+# the next start, and the healthy boot judges that. A boot that ends inside the phase (a restart
+# a rule asked: a card's write failures on a model that formats, the pull of a card in use on the
+# model that restarts for it; a cut; a remote format or firmware) is judged by the ends check,
+# and its recovery by the healthy boot.
+# A re-probe that finds a usable card (the Wi-Fi SD card given back by the phone mounts and
+# probes the cards again, and recording goes on) ends what the card rules keep off.
+CARDS_VALID_AGAIN = r"GBL validSD Set : 1"
+RECOVERY_RULES = (
+    ("recording", r"Detect SD Card Changing\. Error Process Start",
+     "a card in use left its slot: the cards stay invalid and recording off until the next start", CARDS_VALID_AGAIN),
+    ("recording", r"Write Error Occure SD\d",
+     "a card failed its writes: the cards stay invalid and recording off until the next start",
+     r"SD\d left unused: recording goes on on the other card|" + CARDS_VALID_AGAIN),
+    ("recording", r"SD\d left unused: no usable card left", "the card given up was the only usable one",
+     CARDS_VALID_AGAIN),
+    ("recording", r"FORCE-UMNT :\s+\[START\]", "a forced unmount: idle until a card goes in (which restarts "
+     "the recorder) or the power goes", None),
+    ("recording", r"SD is not Valid!!!", "no usable card at the start: a card put in is taken at the next start",
+     CARDS_VALID_AGAIN),
+    # (A fill declares the card's size anew: after removals it may fall under the size a card
+    # needs, and a re-probe, the Wi-Fi SD card's give-back, refuses the card for the boot.)
+    ("recording", r"MMC\[0\]-DISK SIZE :\s+\[FAIL\]", "a probe found the card in slot 0 under the size a card "
+     "needs (slot 1 is the one a card the recorder must not use goes into)", CARDS_VALID_AGAIN),
+    ("delivery", r"Detect SD Card Changing\. Error Process Start",
+     "a card in use left its slot: the work on it stays there until the next start", CARDS_VALID_AGAIN),
+    ("delivery", r"FORCE-UMNT :\s+\[START\]", "a forced unmount stops the network program", None),
+    ("delivery", r"SD is not Valid!!!", "no usable card at the start: the work waits for the next start",
+     CARDS_VALID_AGAIN),
+)
+
+
+# A fleet program whose calls failed its retry count in a row reports the link out of reach and
+# waits its health interval before the next call (600 s until the server's set-up names another);
+# a success reported after it ends the wait. Delivery may wait that long when the interval leaves
+# the recovery phase too little time for a call and its uploads.
+OUT_OF_REACH = re.compile(r"Ipc System Log 1 ---")
+CALLS_AGAIN = re.compile(r"Ipc System Log 18 ---")
+HEALTH_INTERVAL = re.compile(r"health interval (\d+) sec")
+RECOVERY_CALL_TIME = 15  # s the phase leaves for the uploads after a call
+
+
+def health_wait(text):
+    """The health wait's rule text when TEXT (a boot's output) ends in one too long for the phase."""
+    out = [m.start() for m in OUT_OF_REACH.finditer(text)]
+    if not out or any(m.start() > out[-1] for m in CALLS_AGAIN.finditer(text)):
+        return None
+    interval = [int(m.group(1)) for m in HEALTH_INTERVAL.finditer(text, 0, out[-1])]
+    if interval and interval[-1] <= RECOVERY_SECONDS - RECOVERY_CALL_TIME:
+        return None
+    return "the network program reported the link out of reach and waits its health interval (%s s)" % (
+        interval[-1] if interval else "unlogged")
+
+
+def recovery_rules(text, what):
+    """The rules of RECOVERY_RULES that keep WHAT off in TEXT (a boot's output): their texts."""
+    found = [health_wait(text)] if what == "delivery" and health_wait(text) else []
+    for kind, pattern, rule, undone in RECOVERY_RULES:
+        if kind != what:
+            continue
+        hits = [m.start() for m in re.finditer(pattern, text)]
+        if hits and not (undone and any(m.start() > hits[-1] for m in re.finditer(undone, text))):
+            found.append(rule)
+    return found
+
+
+def recovery_played(ev):
+    """The boot of a recovery phase played whole (its marks in one boot, none of its steps
+    skipped), or None."""
+    texts = ev.plan.text().splitlines()
+    lines = [n for n, t in enumerate(texts, 1) if t.endswith((".mark recover", ".mark recovered"))]
+    if len(lines) != 2 or "recover" not in ev.s.mark_out or "recovered" not in ev.s.mark_out:
+        return None
+    boot = ev.s.mark_out["recover"][0]
+    if ev.s.mark_out["recovered"][0] != boot or any(lines[0] <= n <= lines[1] for n in ev.skipped):
+        return None
+    return boot
+
+
+def recovery_verdict(ev):
+    """What the recovery check judged, for a seed's line: None when the seed has no such phase."""
+    if not any(t.endswith(".mark recover") for t, _, _ in ev.plan.lines):
+        return None
+    boot = recovery_played(ev)
+    if boot is None:
+        return "recovery phase cut short by its boot's end"
+    text = re.sub(r"\x1b\[[0-9;]*m", "", ev.outs[boot - 1][:ev.s.mark_out["recovered"][1]])
+    kept = {what: recovery_rules(text, what) for what in ("recording", "delivery")}
+    return "recovery in boot %d: %s" % (boot, "; ".join(
+        "%s %s" % (what, "kept off (%s)" % ", ".join(rules) if rules else "judged") for what, rules in kept.items()
+        if what == "recording" or ev.plan.service != "none"))
+
+
+def check_recovery(ev):
+    """A last chaos boot that cleared its faults in place (recovery_lines) recovers within the
+    boot: recording runs again as the record mode makes it from the recovery mark (judge_recording,
+    within RECORDING_BOUND), the phase's panic key is taken as an event, and what waited for the
+    server at the mark has left the card by the phase's end; but what a rule of RECOVERY_RULES
+    keeps off for the boot, by the recorder's own line before the phase's end."""
+    boot = recovery_played(ev)
+    if boot is None:
+        return []
+    start, stop = ev.s.mark_out["recover"][1], ev.s.mark_out["recovered"][1]
+    text = re.sub(r"\x1b\[[0-9;]*m", "", ev.outs[boot - 1][:stop]) if boot <= len(ev.outs) else ""
+    out = []
+    # A card that lost writes in the boot (they reported success) leaves the recording then under
+    # way unreadable past what it lost: its frames are read from the next recording on, which
+    # the phase may not reach; the cards' growth is judged all the same.
+    mark = next(n for n, (t, _, _) in enumerate(ev.plan.lines, 1) if t.endswith(".mark recover"))
+    boot_of_mark, carried, lost = ev.plan.lines[mark - 1][1], {}, False
+    for t, b, _ in ev.plan.lines[:mark - 1]:
+        m = re.match(r"card_fault (\d) (.*)$", t)
+        if m and b < boot_of_mark:
+            carried[m.group(1)] = m.group(2)  # what the boot began with
+        elif m:
+            lost = lost or m.group(2) == "lose"
+    lost = lost or "lose" in carried.values()
+    if not recovery_rules(text, "recording"):
+        # (The key's line is looked for from the phase's start: a look notices its own mark late,
+        # and a key that acts at its press logs before that; the phase presses no other key.)
+        out += judge_recording(ev, "recover", "recovered", "revent", text[start:], boot, frames=not lost)
+    if ev.plan.service != "none" and not recovery_rules(text, "delivery"):
+        logs = [re.sub(r"\x1b\[[0-9;]*m", "", t) for t in ev.outs]
+        left = set(ev.s.queues.get("recovered", []))
+        for name in sorted(set(ev.s.queues.get("recover", [])) & left):
+            if queue_key(ev.plan.service, name)[0] in ("sms", "other"):
+                continue
+            if any(re.search(r"network work: %s (?:cannot be read|not moved) .*; left on the old card" %
+                             re.escape(board_queue_path(name, ev.plan.service)), t) for t in logs):
+                continue
+            out.append("%s waited on the card through the recovery phase of boot %d (%d s, the link up and "
+                       "the server answering)" % (name, boot, RECOVERY_SECONDS))
+    return fail_list("recovery", ["boot %d: %s" % (boot, x) for x in out])
 
 
 def queued(base, service):
@@ -1592,8 +1911,12 @@ def arrivals(ev):
             offset = ((d.get("common") or {}).get("local_time") or {}).get("gmt_offset", 0)
             kind, keys = "drv", [local_stamp(min(times), offset), local_stamp(min(times) - 1, offset)] if times \
                 else ["?"]
+            # Each second it carries, by its local stamp: a card drive file sent from the middle
+            # carries the seconds of the batches it stood for.
+            seconds = {local_stamp(t, offset) for t in times}
         if keys:
-            out.append({"kind": kind, "keys": keys, "at": e.get("at"), "index": i, "what": e.get("call") or path})
+            out.append({"kind": kind, "keys": keys, "at": e.get("at"), "index": i, "what": e.get("call") or path,
+                        "seconds": seconds if path == "/api/uploadDriveData" else set()})
     return out
 
 
@@ -1745,7 +2068,8 @@ def covering_drive_file(root, name):
     """The card drive file ("NNNNNNNNNN_YYYYMMDD_HHMMSS.drv", on either card) that holds the
     records of the v4 service's drive batch NAME (named by its first record's second): the last one
     begun at or before it. The service removes its unsent batches at its next boot-on and sends the
-    card's drive files instead."""
+    card's drive files instead (as the fleet one does: its server names seconds, not files, and
+    the check finds the batch's first second among those an upload carried)."""
     m = STAMP.match(os.path.basename(name))
     if not m:
         return None
@@ -1851,6 +2175,10 @@ def check_delivery(ev):
         if cover and any(a["kind"] == "drv" and cover in a["keys"] and
                          (a["at"] is None or a["at"] >= first - ARRIVAL_SLACK) for a in came):
             continue  # its records went up in the card's drive file
+        if service == "vosk" and kind == "drv" and any(
+                a["kind"] == "drv" and key in a["seconds"] and (a["at"] is None or a["at"] >= first - ARRIVAL_SLACK)
+                for a in came):
+            continue  # its first second went up in a card drive file (the fleet server names seconds only)
         if kind == "drv" and service in ("zlx4", "vosk") and (batch_never_on_card(ev, name, first, last, logs) or
                                                               emptied_by_fault(ev, name, first, last)):
             continue
@@ -2008,8 +2336,8 @@ def check_notices(ev):
     return fail_list("notices", out)
 
 
-CHECKS = [check_ends, check_board, check_files, check_removals, check_clean, check_recording, check_delivery,
-          check_notices, check_output]
+CHECKS = [check_ends, check_board, check_files, check_removals, check_clean, check_recording, check_recovery,
+          check_delivery, check_notices, check_output]
 
 
 # ---- a run ------------------------------------------------------------------------------------
@@ -2172,7 +2500,7 @@ def recheck(args, top):
         data = json.load(f)
     plan.model, plan.service, plan.cards, plan.mode = data["model"], data["service"], data["cards"], data["mode"]
     plan.notices = data.get("notices")
-    plan.m = MODELS[plan.model]
+    plan.m = ALL_MODELS[plan.model]
     plan.lines = [(t, b, tuple(tag) if tag else None) for t, b, tag in data["lines"]]
     sampler = Sampler(os.path.join(top, "root"))
     sampler.load(os.path.join(top, "looks.json"))
@@ -2184,7 +2512,7 @@ def recheck(args, top):
     # The plants made during a run (removals, delivery) cannot be made afterwards.
     return judge(args, seed, plan, top, summary, sampler, server_log, store,
                  replant=args.plant not in ("removals", "roomy", "small", "ecall", "delivery", "lost", "early",
-                                            "crash", "board"))
+                                            "crash", "board", "inboot"))
 
 
 def judge(args, seed, plan, top, summary, sampler, server_log, smtp_store, replant=True):
@@ -2207,8 +2535,9 @@ def judge(args, seed, plan, top, summary, sampler, server_log, smtp_store, repla
             print("FAILED %s: %s" % (check, what))
         print("kept: %s" % top)
         return False
-    print("seed %d: every check held (boots: %s)" % (
-        seed, "; ".join("%d: %s" % (i + 1, e) for i, (e, _) in enumerate(ev.ends))))
+    verdict = recovery_verdict(ev)
+    print("seed %d: every check held (boots: %s)%s" % (
+        seed, "; ".join("%d: %s" % (i + 1, e) for i, (e, _) in enumerate(ev.ends)), "; " + verdict if verdict else ""))
     if not args.keep:
         shutil.rmtree(top, ignore_errors=True)
     return True
@@ -2226,7 +2555,7 @@ def main():
     ap.add_argument("--keep", metavar="DIR", help="keep each seed's folder (DIR/seed-N), passed or failed")
     ap.add_argument("--plant", choices=["ends", "crash", "board", "files", "removals", "roomy", "small", "ecall",
                                         "format", "clean", "recording", "delivery", "lost", "early", "notice",
-                                        "output"],
+                                        "inboot", "output"],
                     help="plant a fault that the check of that name must find")
     ap.add_argument("--print", action="store_true", help="print the scenarios, play nothing")
     ap.add_argument("--recheck", metavar="DIR", help="the checks again on a kept seed's folder (DIR/seed-N)")

@@ -196,6 +196,40 @@ class NetworkEndsTest(Fixture):
                 for got, w in zip(found, want):
                     self.assertTrue(got.startswith("boot 2: the network program ended by " + w), got)
 
+    def test_kills_the_scenario_made(self):
+        # The network program killed by kill_net steps: one SIGKILL end excused per step played;
+        # the recorder's own SIGKILL end only with a played "signal KILL".
+        reap = "I__net_process_reap[0080]: network program (pid %d) reaped: signal 9 (Killed)\n"
+        kill_net = ("kill_net KILL", ("kill", None))
+        got = "note: net_zlx (pid 1) got SIGKILL\n"
+        cases = [
+            ("the killed program's KILL end", [kill_net], reap % 1, got, []),
+            ("another program's KILL end", [kill_net], reap % 1 + reap % 2, got,
+             ["boot 1: the network program ended by signal 9"]),
+            ("a kill that found none to kill", [kill_net], reap % 1,
+             "FAILED boot 1 step: line 1: kill_net: no network program runs\n",
+             ["boot 1: the network program ended by signal 9"]),
+        ]
+        for name, lines, log, failed, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([lines + [TERM]], ["user break, status 0"])
+                self.log(1, log)
+                self.assertEqual([f[1][:len(w)] for f, w in zip(chaos.check_ends(self.evidence(failed)), want)], want)
+                self.assertEqual(len(chaos.check_ends(self.evidence(failed))), len(want))
+                # board-sim's line of a kill that found none fails no seed by itself.
+                self.assertEqual(chaos.check_board(self.evidence(failed)), [])
+        for killed, want in ((True, 0), (False, 1)):
+            with self.subTest(killed=killed):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[("signal KILL" if killed else "run 5", ("end", None) if killed else None), TERM],
+                            [TERM]], ["killed by SIGKILL, status -9", "user break, status 0"])
+                self.assertEqual(len(chaos.check_ends(self.evidence())), want)
+
     def test_a_thread_sanitizer_error(self):
         self.boots([[TERM]], ["user break, status 0"])
         self.log(1, "==77==ERROR: ThreadSanitizer: SEGV on unknown address\n")
@@ -869,6 +903,112 @@ class RecordingModesTest(Fixture):
         # The key not pressed at all.
         del self.sampler.snapshots["event"]
         self.assertIn("panic key was not pressed", chaos.check_recording(self.evidence())[0][1])
+
+
+class RecoveryTest(Fixture):
+    """A last chaos boot's recovery phase, its faults cleared in place: recording and delivery come
+    back within the boot, but what a rule keeps off until the next start, shown by the recorder's
+    own line before the phase's end."""
+
+    NORMAL = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+    WAITING = "mnt/mmc0/20260101_100000_P_.event"
+
+    def phase(self, before="", during="Action : Panic Event On\n", service="none"):
+        """The phase from 100 to 145 (host clock), its event at 108; BEFORE is logged before the
+        recovery mark, DURING between it and the phase's end, and a line after that."""
+        self.plan.cards, self.plan.mode, self.plan.m, self.plan.service = 1, 1, {"channels": 1}, service
+        self.boots([[("host_file /x/recover.mark recover", None), ("run 8", None),
+                     ("host_file /x/revent.mark revent", None), ("key record hold 2500", None), ("run 37", None),
+                     ("host_file /x/recovered.mark recovered", None), TERM]], ["user break, status 0"])
+        self.log(1, before)
+        start = os.path.getsize(os.path.join(self.root, "sim/recorder.log"))
+        self.log(1, during)
+        stop = os.path.getsize(os.path.join(self.root, "sim/recorder.log"))
+        self.log(1, "after the phase\n")
+        self.sampler.snapshots = {"recover": 100.0, "revent": 108.0, "recovered": 145.0}
+        self.sampler.mark_out = {"recover": [1, start], "revent": [1, start], "recovered": [1, stop]}
+
+    def recording(self, grows):
+        self.sampler.growth = [(100.0 + i, 1000 * i if grows else 0) for i in range(46)]
+        put(self.root, self.NORMAL, mdt_bytes(frames=[(0, 100 + i) for i in range(46 if grows else 1)]))
+
+    def test_recording_comes_back_but_where_a_rule_keeps_it_off(self):
+        pulled = "D__card_removed[0157]: Detect SD Card Changing. Error Process Start!!\n"
+        failed = "E__check_write_failures[0139]: Write Error Occure SD1!!!!\n"
+        moved = "E__leave_given_up_cards[0110]: SD1 left unused: recording goes on on the other card\n"
+        cases = [
+            ("recording back", True, "", "Action : Panic Event On\n", []),
+            ("kept off", False, "", "Action : Panic Event On\n", ["no new frames", "channel 0: no frames"]),
+            ("the phase's key lost (one taken before it)", True, "Action : Panic Event On\n", "", ["Panic Event On"]),
+            ("a card in use left its slot", False, pulled, "Action : Panic Event On\n", []),
+            ("no usable card at the start", False, "D__Config_SD_Check_Exist[0217]: SD is not Valid!!!(0).\n", "", []),
+            ("the card's writes failed in the phase", False, "", failed, []),
+            ("... and recording moved to the other card", False, failed, moved + "Action : Panic Event On\n",
+             ["no new frames", "channel 0"]),
+            ("a card in use left its slot, a re-probe found it again (the Wi-Fi SD card given back)", False,
+             pulled + "D__export_record[0377]: GBL validSD Set : 1\n", "Action : Panic Event On\n",
+             ["no new frames", "channel 0"]),
+        ]
+        for name, grows, before, during, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.phase(before, during)
+                self.recording(grows)
+                found = [f[1] for f in chaos.check_recovery(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for text, w in zip(found, want):
+                    self.assertIn(w, text)
+                    self.assertTrue(text.startswith("boot 1: "), text)
+        # The rule's line after the phase excuses nothing in it.
+        self.tearDown()
+        self.setUp()
+        self.phase("", "Action : Panic Event On\n")
+        self.log(1, pulled)
+        self.recording(False)
+        self.assertEqual(len(chaos.check_recovery(self.evidence())), 2)
+        # A phase the boot's end cut short is the healthy boot's to judge.
+        self.assertEqual(chaos.check_recovery(self.evidence("note: step 5 (run) skipped: the recorder has ended\n")), [])
+
+    def test_a_card_that_lost_writes_in_the_boot_is_judged_by_its_growth(self):
+        # The recording then under way is unreadable past what was lost: frames are not asked of
+        # it, the cards' growth is; a loss in the boot counts even once cleared.
+        for lines, frames_asked in (([], True), ([("card_fault 0 lose", ("fault", 0))], False),
+                                    ([("card_fault 0 lose", ("fault", 0)), ("card_fault 0 clear", ("clear", 0))],
+                                     False)):
+            with self.subTest(lines=lines):
+                self.tearDown()
+                self.setUp()
+                self.plan.lines = [(t, 1, tag) for t, tag in lines]
+                self.phase()
+                self.sampler.growth = [(100.0 + i, 1000 * i) for i in range(46)]
+                found = [f[1] for f in chaos.check_recovery(self.evidence())]
+                self.assertEqual(bool(found), frames_asked, found)
+
+    def test_delivery_comes_back_but_in_a_health_wait_too_long_for_the_phase(self):
+        out_of_reach = "Info(zlx:uploader) Ipc System Log 1 ---\n"
+        cases = [
+            ("gone", [], "", []),
+            ("waited", [self.WAITING], "", ["waited on the card through the recovery phase"]),
+            ("the default health wait", [self.WAITING],
+             "Info(zlx:uploader) Network timeout 180 sec, retry count 3 ea, retry interval 3 sec, health interval 600 sec\n"
+             + out_of_reach, []),
+            ("a health wait the phase outlasts", [self.WAITING],
+             "Info(zlx4) health interval 20 sec \n" + out_of_reach, ["waited on the card"]),
+            ("calls again after the wait", [self.WAITING], "health interval 600 sec\n" + out_of_reach +
+             "Info(zlx:uploader) Ipc System Log 18 ---\n", ["waited on the card"]),
+        ]
+        for name, left, before, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.phase(before, service="vosk")
+                self.recording(True)
+                self.sampler.queues = {"recover": [self.WAITING], "recovered": left}
+                found = [f[1] for f in chaos.check_recovery(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for text, w in zip(found, want):
+                    self.assertIn(w, text)
 
 
 class FormatTest(Fixture):

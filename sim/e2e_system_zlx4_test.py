@@ -110,9 +110,9 @@ def check(root, reqs, out, health=False):
                 name, sorted(uploads)))
         resent += once("drive batch", name, uploads[name])
         times = upload_times(uploads[name][-1])
-        if not times or off_card(times, card):
+        if not times or off_card(times, card, name == made[0]):
             fail("drive batch %s: seconds %r..%r not on the card (of them %r)" % (
-                name, times[:1], times[-1:], off_card(times, card)[:3]))
+                name, times[:1], times[-1:], off_card(times, card, name == made[0])[:3]))
         if name in left:
             fail("drive batch %s uploaded but still in the work folder" % name)
     if made[-1] in uploads or made[-1] not in left:

@@ -209,12 +209,13 @@ CARD_MADE = re.compile(r"Create File\[SD\]: /mnt/mmc0/driving/(\S+\.drv)")
 CARD_NAME = re.compile(r"^\d{10}_\d{8}_\d{6}\.drv$")
 
 
-def off_card(times, card):
+def off_card(times, card, first):
     """The seconds of a drive batch (TIMES, in order) that the card's drive files (CARD, a set of
-    seconds) lack, but for those it begins with: the recorder hands every second to the network
-    program and to the card only while recording is on, which a start turns on a little after
-    its first second (later on a busy host). A batch with no second on the card lacks them all."""
-    lead = next((i for i, t in enumerate(times) if t in card), len(times))
+    seconds) lack; but for the boot's FIRST batch, those it begins with: the recorder hands every
+    second to the network program and to the card only while recording is on, which a start
+    turns on a little after its first second (later on a busy host). A batch with no second on
+    the card lacks them all."""
+    lead = next((i for i, t in enumerate(times) if t in card), len(times)) if first else 0
     return [t for t in times[lead:] if t not in card] if lead < len(times) else list(times)
 
 
@@ -327,9 +328,9 @@ def check(root, reqs, fw, offline_from):
     all_card = set(t for ts in card_times.values() for t in ts)
     sent = []
     for b, boot in ((b2, 2), (b3, 3)):
-        for r in drive(b, BATCH_NAME):
+        for i, r in enumerate(drive(b, BATCH_NAME)):
             ts = upload_times(r)
-            if not ts or ts != sorted(set(ts)) or off_card(ts, all_card):
+            if not ts or ts != sorted(set(ts)) or off_card(ts, all_card, i == 0):
                 fail("batch %s: seconds %r not in order or not on the card" % (r["decoded"]["file_name"], ts[:3]))
             sent.append((boot, r["decoded"]["file_name"], ts))
     seen = [t for _, _, ts in sent for t in ts]

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -617,20 +619,90 @@ TEST_F(SimFaultTest, ProgramArmedFromTheEnvironmentStopsAtTheCut) {
     EXPECT_EQ(sim_fault_arm_from_env(), 0);
 }
 
-// The cut is the board's, armed once in the program the board runs: a program that one starts
-// (the recorder's network program) does not arm one of its own at its own count of writes.
-TEST_F(SimFaultTest, ProgramsStartedByAnArmedOneAreNotArmed) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("DR_SIM_POWER_CUT", "1000:1", 1);
-        if (sim_fault_arm_from_env() != 1) _exit(1);
-        _exit(getenv("DR_SIM_POWER_CUT") ? 2 : 0);
+// The cut is the board's: a program that an armed one starts (its network program) joins the
+// board's count, and wherever the cut falls every program of the board loses power, each settling
+// what it had not synced and ending with the power-cut status.
+struct BoardCutCase {
+    const char* cut;     // DR_SIM_POWER_CUT ("@" aims at the child's name)
+    const char* first;   // what the child's first write leaves
+    const char* second;  // what its second write leaves
+};
+
+TEST_F(SimFaultTest, TheCutOfTheBoardStopsEveryProgramOnIt) {
+#if defined(__SANITIZE_THREAD__)
+    // The child stands for a program started without an exec: its watch thread would start
+    // after a fork of a process with threads, which the thread sanitizer does not run.
+    GTEST_SKIP() << "the thread sanitizer refuses threads started after a multi-threaded fork";
+#endif
+    // Parent: one unsynced card write (write 1, 4 bytes); child: "one" (write 2) then "twotwo".
+    const BoardCutCase cases[] = {
+        {"3", "one", ""},                  // the child's second write is the board's third
+        {"bytes=9", "one", "tw"},          // 4 + 3 + 2: cut two bytes into the child's second write
+        {"1@sim_fault_child", "", ""},     // the parent made write 1; the cut waits for the child's
+    };
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unreap {
+        ~Unreap() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unreap;
+    for (const auto& c : cases) {
+        bool dropped = false;  // the parent's unsynced write fell back at some seed
+        for (unsigned seed = 1; seed <= 12 && !dropped; ++seed) {
+            SCOPED_TRACE(std::string(c.cut) + " seed " + std::to_string(seed));
+            root.write("/mnt/mmc0/p", "old!");
+            unlink(root.host("/mnt/user0/c1").c_str());
+            unlink(root.host("/mnt/user0/c2").c_str());
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            pid_t parent = fork();
+            ASSERT_GE(parent, 0);
+            if (parent == 0) {
+                // The program the board runs (the recorder).
+                close(ready[0]);
+                std::string cut = c.cut;
+                const size_t at = cut.find('@');
+                cut.insert(at == std::string::npos ? cut.size() : at, ":" + std::to_string(seed));
+                setenv("DR_SIM_POWER_CUT", cut.c_str(), 1);
+                if (sim_fault_arm_from_env() != 1) _exit(1);
+                if (Put("/mnt/mmc0/p", "new!", false) != 0) _exit(2);
+                pid_t child = fork();
+                if (child == 0) {
+                    // The program it starts (as after an exec: armed anew from the environment).
+                    program_invocation_short_name = const_cast<char*>("sim_fault_child");
+                    if (sim_fault_arm_from_env() != 1) _exit(1);
+                    Put("/mnt/user0/c1", "one", false);
+                    Put("/mnt/user0/c2", "twotwo", false);
+                    _exit(4);  // the cut did not come
+                }
+                if (write(ready[1], &child, sizeof child) != (ssize_t)sizeof child) _exit(6);
+                // This program makes no write: it waits for the board to lose power.
+                struct pollfd none = {-1, 0, 0};
+                poll(&none, 1, 60000);
+                _exit(7);
+            }
+            close(ready[1]);
+            pid_t child = -1;
+            ASSERT_EQ(read(ready[0], &child, sizeof child), (ssize_t)sizeof child);
+            close(ready[0]);
+            int status = 0;
+            ASSERT_EQ(waitpid(parent, &status, 0), parent);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), SIM_FAULT_EXIT_STATUS) << "7: the parent never lost power";
+            // The orphaned child came to this process (a subreaper).
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), SIM_FAULT_EXIT_STATUS);
+            EXPECT_EQ(root.read("/mnt/user0/c1"), c.first);
+            EXPECT_EQ(root.read("/mnt/user0/c2"), c.second);
+            const std::string log = root.read("/sim/power_cut.log");
+            EXPECT_NE(log.find(" sim_fault_child write "), std::string::npos) << log;
+            unlink(root.host("/sim/power_cut.log").c_str());
+            const std::string p = root.read("/mnt/mmc0/p");
+            EXPECT_TRUE(p == "old!" || p == "new!") << p;
+            dropped = p == "old!";
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(dropped) << c.cut << ": the parent's unsynced write was never taken back";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not armed; 2: the cut left in the environment";
 }
 
 // Writers on several threads share one count: exactly the writes before the k-th succeed.
