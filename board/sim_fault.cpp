@@ -218,6 +218,9 @@ void apply_locked(State& s);
 void stop_program_if_armed(State& s) {
     if (!s.exit_on_cut) return;
     apply_locked(s);
+    // The power is gone: the program stops at once, whatever thread finds it so. Not through
+    // _exit, which a sanitizer takes as an orderly end and checks threads that never got to end.
+    syscall(SYS_exit_group, SIM_FAULT_EXIT_STATUS);
     _exit(SIM_FAULT_EXIT_STATUS);
 }
 
