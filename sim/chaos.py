@@ -1615,7 +1615,7 @@ def judge_recording(ev, start, end, event, text, boot, frames=True):
             out.append("the panic event at %s: nothing new on the cards %s" % (
                 clock(te), "to the end of the phase" if grew is None else "until %s" % clock(grew)))
         times = video_times(ev, te - 10, due + 2)
-        for ch in panic_channels(ev.plan):
+        for ch in panic_channels(ev.plan) if frames else []:
             if not times.get(ch):
                 out.append("the panic event at %s: no frames of channel %d of its time on the cards" % (clock(te), ch))
         return out
