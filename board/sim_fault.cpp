@@ -68,7 +68,7 @@ struct Board {
     int64_t cut_bytes;  // < 0: none
     uint32_t seed;
     char target[32];  // the cut falls only in a program whose name starts so ("" any)
-    char spec[128];   // DR_SIM_POWER_CUT as armed: a program joins only the same cut
+    char armed_as[128];  // DR_SIM_POWER_CUT as armed: a program joins only the same cut
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
               "the board's counts are shared between processes");
@@ -581,7 +581,7 @@ Board* map_board(int fd) {
 
 // The board of a program started by an armed one (its path in the environment), when it was
 // armed with the same cut; nullptr otherwise.
-Board* join_board(const char* spec) {
+Board* join_board(const char* armed_as) {
     const char* path = getenv(kBoardEnv);
     if (!path || !*path) return nullptr;
     const int fd = ::open(path, O_RDWR | O_CLOEXEC);
@@ -589,7 +589,7 @@ Board* join_board(const char* spec) {
     struct stat st;
     Board* b = fstat(fd, &st) == 0 && st.st_size >= (off_t)sizeof(Board) ? map_board(fd) : nullptr;
     ::close(fd);
-    if (b && (b->magic != kBoardMagic || strncmp(b->spec, spec, sizeof b->spec) != 0)) {
+    if (b && (b->magic != kBoardMagic || strncmp(b->armed_as, armed_as, sizeof b->armed_as) != 0)) {
         munmap(b, sizeof(Board));
         b = nullptr;
     }
@@ -599,9 +599,10 @@ Board* join_board(const char* spec) {
 // A new board under DR_ROOT/sim, named to the programs this one starts; nullptr without a root.
 // Made aside and renamed into place: a program of an earlier boot that still maps the last one
 // keeps its own.
-Board* make_board(const char* spec, bool bytes, uint64_t n, uint32_t seed, const std::string& target) {
+Board* make_board(const char* armed_as, bool bytes, uint64_t n, uint32_t seed, const std::string& target) {
     const std::string& root = board_root();
-    if (root.empty() || strlen(spec) >= sizeof(Board::spec) || target.size() >= sizeof(Board::target)) return nullptr;
+    if (root.empty() || strlen(armed_as) >= sizeof(Board::armed_as) || target.size() >= sizeof(Board::target))
+        return nullptr;
     ::mkdir((root + "/sim").c_str(), 0755);
     const std::string path = root + "/sim/power_cut.board";
     const std::string made = path + "." + std::to_string(getpid());
@@ -619,7 +620,7 @@ Board* make_board(const char* spec, bool bytes, uint64_t n, uint32_t seed, const
     b->cut_bytes = bytes ? (int64_t)n : -1;
     b->seed = seed;
     snprintf(b->target, sizeof b->target, "%s", target.c_str());
-    snprintf(b->spec, sizeof b->spec, "%s", spec);
+    snprintf(b->armed_as, sizeof b->armed_as, "%s", armed_as);
     if (::rename(made.c_str(), path.c_str()) != 0) {
         ::unlink(made.c_str());
         munmap(b, sizeof(Board));
@@ -633,7 +634,7 @@ Board* make_board(const char* spec, bool bytes, uint64_t n, uint32_t seed, const
 int sim_fault_arm_from_env() {
     const char* v = getenv("DR_SIM_POWER_CUT");
     if (!v || !*v) return 0;
-    const std::string spec = v;
+    const std::string armed_as = v;
     const bool bytes = strncmp(v, "bytes=", 6) == 0;
     char* end = nullptr;
     const unsigned long long n = strtoull(bytes ? v + 6 : v, &end, 10);
@@ -644,7 +645,7 @@ int sim_fault_arm_from_env() {
         target = end + 1;
         end += strlen(end);
     }
-    if (!end || *end || n == 0 || (spec.find('@') != std::string::npos && target.empty())) {
+    if (!end || *end || n == 0 || (armed_as.find('@') != std::string::npos && target.empty())) {
         fprintf(stderr, "DR_SIM_POWER_CUT=%s: expected k[:seed][@program] or bytes=N[:seed][@program]\n", v);
         return -1;
     }
