@@ -8,6 +8,7 @@
 // partition) or lost anyway (/tmp), so nothing is kept for them.
 #include "sim_fault.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -56,7 +57,7 @@ struct PathFault {
 // network program it starts): one count of writes and bytes, and who the cut fell on. It lives in
 // a small file every program maps; the first program armed makes it and names it to the others
 // through its environment.
-constexpr uint32_t kBoardMagic = 0x50574231;  // "PWB1"
+constexpr uint32_t kBoardMagic = 0x50574232;  // "PWB2"
 struct Board {
     uint32_t magic;
     // 0 while the board has power; then the pid of the program the cut fell on. Every other
@@ -68,6 +69,8 @@ struct Board {
     int64_t cut_bytes;  // < 0: none
     uint32_t seed;
     char target[32];  // the cut falls only in a program whose name starts so ("" any)
+    // "" for a count; else the cut falls right after a rename to a name ending so.
+    char rename_suffix[32];
     char armed_as[128];  // DR_SIM_POWER_CUT as armed: a program joins only the same cut
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
@@ -106,6 +109,7 @@ struct State {
     bool exit_on_cut = false;  // armed from the environment: the program stops at the cut
     Board* board = nullptr;    // the board's shared power, in a whole-program run with one
     std::string name;          // this program's name, for a cut aimed at one program
+    std::string cut_rename;    // with no board: the cut falls right after a rename to a name ending so
     // The power-cut model keeps what a cut could take back (from a reset or an armed cut on);
     // path faults alone (a failing or slow card in a whole-program run) need none of it.
     bool model = false;
@@ -260,6 +264,15 @@ bool power_gone(State& s) {
     s.cut = true;
     stop_program_if_armed(s);
     return true;
+}
+
+// Whether the power goes right after a rename to `to` (host path): a cut armed as
+// "rename=SUFFIX" and a new name ending so, in a program the cut may fall in.
+bool rename_cuts_here(const State& s, const std::string& to) {
+    const char* suffix = s.board ? s.board->rename_suffix : s.cut_rename.c_str();
+    const size_t n = strlen(suffix);
+    if (n == 0 || to.size() < n || to.compare(to.size() - n, n, suffix) != 0) return false;
+    return !s.board || cut_may_fall_here(s);
 }
 
 // Counts one changing call; false (errno EIO) when the power is gone or goes now.
@@ -422,6 +435,7 @@ void reset_locked(State& s) {
     s.writes = 0;
     s.cut_at = 0;
     s.cut_bytes_left = -1;
+    s.cut_rename.clear();
     s.seed = 0;
     s.cut = false;
     s.faults.clear();
@@ -599,9 +613,11 @@ Board* join_board(const char* armed_as) {
 // A new board under DR_ROOT/sim, named to the programs this one starts; nullptr without a root.
 // Made aside and renamed into place: a program of an earlier boot that still maps the last one
 // keeps its own.
-Board* make_board(const char* armed_as, bool bytes, uint64_t n, uint32_t seed, const std::string& target) {
+Board* make_board(const char* armed_as, bool bytes, uint64_t n, uint32_t seed, const std::string& target,
+                  const std::string& suffix) {
     const std::string& root = board_root();
-    if (root.empty() || strlen(armed_as) >= sizeof(Board::armed_as) || target.size() >= sizeof(Board::target))
+    if (root.empty() || strlen(armed_as) >= sizeof(Board::armed_as) ||
+        target.size() >= sizeof(Board::target) || suffix.size() >= sizeof(Board::rename_suffix))
         return nullptr;
     ::mkdir((root + "/sim").c_str(), 0755);
     const std::string path = root + "/sim/power_cut.board";
@@ -616,8 +632,9 @@ Board* make_board(const char* armed_as, bool bytes, uint64_t n, uint32_t seed, c
     }
     b = new (b) Board();
     b->magic = kBoardMagic;
-    b->cut_at = bytes ? 0 : n;
+    b->cut_at = bytes || !suffix.empty() ? 0 : n;
     b->cut_bytes = bytes ? (int64_t)n : -1;
+    snprintf(b->rename_suffix, sizeof b->rename_suffix, "%s", suffix.c_str());
     b->seed = seed;
     snprintf(b->target, sizeof b->target, "%s", target.c_str());
     snprintf(b->armed_as, sizeof b->armed_as, "%s", armed_as);
@@ -636,8 +653,18 @@ int sim_fault_arm_from_env() {
     if (!v || !*v) return 0;
     const std::string armed_as = v;
     const bool bytes = strncmp(v, "bytes=", 6) == 0;
+    // rename=SUFFIX: right after the first rename to a name ending so (a clip closed under its
+    // final name), which a count of writes would almost never hit.
+    const bool renamed = strncmp(v, "rename=", 7) == 0;
+    std::string suffix;
     char* end = nullptr;
-    const unsigned long long n = strtoull(bytes ? v + 6 : v, &end, 10);
+    unsigned long long n = 0;
+    if (renamed) {
+        end = const_cast<char*>(v) + 7;
+        while (*end && (isalnum((unsigned char)*end) || strchr("_.+-", *end))) suffix += *end++;
+    } else {
+        n = strtoull(bytes ? v + 6 : v, &end, 10);
+    }
     unsigned long seed = 0;
     if (end && *end == ':') seed = strtoul(end + 1, &end, 10);
     std::string target;
@@ -645,14 +672,18 @@ int sim_fault_arm_from_env() {
         target = end + 1;
         end += strlen(end);
     }
-    if (!end || *end || n == 0 || (armed_as.find('@') != std::string::npos && target.empty())) {
-        fprintf(stderr, "DR_SIM_POWER_CUT=%s: expected k[:seed][@program] or bytes=N[:seed][@program]\n", v);
+    const bool point_ok = renamed ? !suffix.empty() && suffix.size() < sizeof(Board::rename_suffix) : n > 0;
+    if (!end || *end || !point_ok || (armed_as.find('@') != std::string::npos && target.empty())) {
+        fprintf(stderr,
+                "DR_SIM_POWER_CUT=%s: expected k[:seed][@program], bytes=N[:seed][@program] or "
+                "rename=SUFFIX[:seed][@program]\n",
+                v);
         return -1;
     }
     // The board loses power once, for all its programs: the first program armed makes the
     // board's count and the programs it starts (which inherit this environment) join it.
     Board* b = join_board(v);
-    if (!b) b = make_board(v, bytes, n, (uint32_t)seed, target);
+    if (!b) b = make_board(v, bytes, n, (uint32_t)seed, target, suffix);
     if (!b) {
         // No board to share (no root): this program alone is armed, and the programs it starts
         // are not, since each would cut at its own count.
@@ -669,7 +700,9 @@ int sim_fault_arm_from_env() {
         if (b) {
             s.seed = b->seed;
         } else {
-            if (bytes)
+            if (renamed)
+                s.cut_rename = suffix;
+            else if (bytes)
                 s.cut_bytes_left = (int64_t)n;
             else
                 s.cut_at = n;
@@ -918,6 +951,12 @@ int sim_fault_rename(const std::string& from, const std::string& to) {
         if (it != s.files.end()) it->second.host = to;
     }
     if (journal) s.journal.push_back(std::move(op));
+    if (rename_cuts_here(s, to)) {
+        // The rename went through; the power goes at once after it, before the program hears so or
+        // can sync the folder. A program that lost the claim to another one only stops.
+        claim_cut(s, "rename");
+        stop_program_if_armed(s);
+    }
     return 0;
 }
 

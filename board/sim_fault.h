@@ -80,16 +80,21 @@ void sim_fault_fail_card_after(const char* logical_prefix, int err, int skip, in
 enum { kRefusalLogMax = 512 * 1024 };
 void sim_fault_log_refusals(const char* logical_prefix, const char* log_host);
 
-// Whole-program runs (the sim build): DR_SIM_POWER_CUT="k[:seed][@program]" or
-// "bytes=N[:seed][@program]" in the environment arms a cut before main (read again by this call;
-// 1 armed, 0 unset, -1 malformed). The cut is the board's: the first program armed makes the
-// board's power, a small file DR_ROOT/sim/power_cut.board named to the programs it starts by
-// DR_SIM_POWER_BOARD, and those programs (the recorder's network program), armed with the same
-// cut, join it. k and N then count the writes and bytes of every program of the board together,
-// and the cut falls on whichever program makes the k-th write (or takes the bytes past N); with
-// "@program" only on a program whose name (argv[0]'s last part) starts so, at its first write
-// once the count is reached. The program the cut falls on is logged as a line of
-// DR_ROOT/sim/power_cut.log ("PID NAME OP WRITES BYTES", the board's counts then).
+// Whole-program runs (the sim build): DR_SIM_POWER_CUT="k[:seed][@program]",
+// "bytes=N[:seed][@program]" or "rename=SUFFIX[:seed][@program]" in the environment arms a cut
+// before main (read again by this call; 1 armed, 0 unset, -1 malformed). With rename=SUFFIX (1 to
+// 31 of A-Z a-z 0-9 _ . + -) the power goes right after the first rename (bsp_rename,
+// bsp_rename_noreplace) that succeeds to a name ending with SUFFIX, before the program can sync
+// the folder: the model then settles that rename too, as any unsynced one. The cut is the
+// board's: the first program armed makes the board's power, a small file
+// DR_ROOT/sim/power_cut.board named to the programs it starts by DR_SIM_POWER_BOARD, and those
+// programs (the recorder's network program), armed with the same cut, join it. k and N then
+// count the writes and bytes of every program of the board together, and the cut falls on
+// whichever program makes the k-th write (or takes the bytes past N); with "@program" only on a
+// program whose name (argv[0]'s last part) starts so, at its first write once the count is
+// reached (for rename=, at its first such rename). The program the cut falls on is logged as a line of
+// DR_ROOT/sim/power_cut.log ("PID NAME OP WRITES BYTES", OP write, run or rename, the board's
+// counts then).
 // When the cut comes, every program of the board loses power: each applies the power-cut model
 // to what it had not synced (a thread of each waits for the cut) and ends with
 // SIM_FAULT_EXIT_STATUS, as the board stops; a program started after the cut ends so at once.

@@ -188,15 +188,18 @@ starts again on the same root, with an empty /tmp and its shutdown-mode entry ba
 the modem is powered again (its peers start anew, with the link as the scenario left it) and the
 real-time clock keeps its time.
 Within a boot's section these apply to that boot only:
-  cut POINT                   DR_SIM_POWER_CUT of that boot (K[:SEED], the K-th write, or
-                              bytes=N[:SEED], the write that takes the bytes written past N; K
-                              and N numbers over 0, board/sim_fault.h; anything else is refused
-                              here). The writes and bytes are the board's: the recorder's and its
-                              network program's together, so the cut falls on whichever makes
-                              that write; with @PROGRAM after the point (bytes=N:SEED@net_zlx,
-                              5000@net_) only on a program whose name starts so, at its first
-                              write once the point is passed. The whole board loses power at that
-                              write: the recorder and its network program each apply the layer's
+  cut POINT                   DR_SIM_POWER_CUT of that boot (K[:SEED], the K-th write,
+                              bytes=N[:SEED], the write that takes the bytes written past N, or
+                              rename=SUFFIX[:SEED], right after the first rename to a name ending
+                              with SUFFIX, 1 to 31 of A-Z a-z 0-9 _ . + -, as a clip's to its final
+                              name; K and N numbers over 0, board/sim_fault.h; anything else is
+                              refused here). The writes and bytes are the board's: the recorder's
+                              and its network program's together, so the cut falls on whichever
+                              makes that write; with @PROGRAM after the point (bytes=N:SEED@net_zlx,
+                              5000@net_, rename=.event@net_) only on a program whose name starts
+                              so, at its first write (or such rename) once the point is passed; a
+                              rename that never comes cuts nothing. The whole board loses power at
+                              that call: the recorder and its network program each apply the layer's
                               power-cut model to what they had not synced and end with status 97;
                               the boot ends as "power cut" whichever program the cut fell on (a
                               note names it; sim/power_cut.log: "PID NAME OP WRITES BYTES" a cut),
@@ -292,7 +295,7 @@ Files of a run for tools that judge its root afterwards (and for the checks abov
   sim/card/mmcN.applied       "PID SEQ": program PID applies the slot's card_fault line SEQ from now.
   sim/card/mmcN.held          made when a card of the run is in slot N (set-up or insert).
   sim/power_cut.log           one line per power cut: "PID NAME OP WRITES BYTES", the program the
-                              cut fell on, its call (write, run) and the board's counts then.
+                              cut fell on, its call (write, run, rename) and the board's counts then.
   sim/power_cut.board         the board's shared power of the last boot armed with a cut.
 """
 
@@ -426,7 +429,8 @@ class Scenario:
                     self.steps = self.boots[-1]["steps"]
                 elif verb == "cut":
                     if not power_cut_armable(rest):
-                        raise SystemExit("%s:%d: cut K[:SEED] or bytes=N[:SEED] (K, N over 0)" % (path, n))
+                        raise SystemExit("%s:%d: cut K[:SEED], bytes=N[:SEED] or rename=SUFFIX[:SEED] (K, N over 0)"
+                                         % (path, n))
                     self.boots[-1]["cut"] = rest
                 elif verb == "setting" and len(self.boots) > 1:
                     self.boots[-1]["settings"].append((words[0], words[1], " ".join(words[2:])))
@@ -768,11 +772,12 @@ CARD_ERRNO = {"EIO": errno.EIO, "ENOSPC": errno.ENOSPC, "EDQUOT": errno.EDQUOT, 
 
 
 def power_cut_armable(cut):
-    """Whether the board layer arms a power cut from CUT (DR_SIM_POWER_CUT: "K[:SEED][@PROGRAM]" or
-    "bytes=N[:SEED][@PROGRAM]", K and N over 0): one it refuses is only a line of the recorder's
-    output, and the boot would run as if no cut were planned."""
-    m = re.match(r"^(?:bytes=)?(\d+)(?::\d+)?(?:@[A-Za-z0-9_.+-]+)?$", cut)
-    return bool(m) and int(m.group(1)) > 0
+    """Whether the board layer arms a power cut from CUT (DR_SIM_POWER_CUT: "K[:SEED][@PROGRAM]",
+    "bytes=N[:SEED][@PROGRAM]" or "rename=SUFFIX[:SEED][@PROGRAM]", K and N over 0, SUFFIX 1 to 31
+    of A-Z a-z 0-9 _ . + -): one it refuses is only a line of the recorder's output, and the boot
+    would run as if no cut were planned."""
+    m = re.match(r"^(?:(?:bytes=)?(\d+)|rename=[A-Za-z0-9_.+-]{1,31})(?::\d+)?(?:@[A-Za-z0-9_.+-]+)?$", cut)
+    return bool(m) and (m.group(1) is None or int(m.group(1)) > 0)
 
 
 def power_cut_lines(root):
@@ -2143,7 +2148,7 @@ def server_logs(given):
 
 def cmd_run(args):
     if args.power_cut and not power_cut_armable(args.power_cut):
-        raise SystemExit("--power-cut K[:SEED] or bytes=N[:SEED] (K, N over 0)")
+        raise SystemExit("--power-cut K[:SEED], bytes=N[:SEED] or rename=SUFFIX[:SEED] (K, N over 0)")
     logs = server_logs(args.server_log)
     become_subreaper()
     temp = args.root is None
@@ -2626,8 +2631,8 @@ def main():
     r.add_argument("--net-tramo", help="run this net_tramo instead of the test network program")
     r.add_argument("--set", action="append", metavar="NAME=VALUE",
                    help="a value of the scenario's let lines (repeatable)")
-    r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (K[:SEED] or bytes=N[:SEED]) in place of the scenario's "
-                   "cut lines (of the first boot when it has none)")
+    r.add_argument("--power-cut", help="DR_SIM_POWER_CUT (K[:SEED], bytes=N[:SEED] or rename=SUFFIX[:SEED], each "
+                   "with an optional @PROGRAM) in place of the scenario's cut lines (of the first boot when it has none)")
     r.add_argument("--net-zlx4", help="run this net_zlx4 instead of the test network program")
     r.add_argument("--relay", action="append", metavar="NAME=PORT",
                    help="a relay to 127.0.0.1:PORT that the scenario can cut; its port is $RELAY_<NAME> (repeatable)")

@@ -279,9 +279,13 @@ def main():
                       % (run.returncode, missing, extra))
                 print("  " + run.stdout[-3000:].replace("\n", "\n  ") + run.stderr[-2000:])
         # Cut points board-sim passes to the board layer, and those it refuses.
-        armable = [c for c in ("5", "bytes=500000:3", "bytes=9:1@net_zlx", "40@net_", "0", "5@", "bytes=", "5:x",
-                               "5 @net") if board_sim.power_cut_armable(c)]
-        check(armable == ["5", "bytes=500000:3", "bytes=9:1@net_zlx", "40@net_"], "cut points armable: %r" % armable)
+        long_suffix = "." + "e" * 30  # 31 characters, the longest the board layer takes
+        armable = [c for c in ("5", "bytes=500000:3", "bytes=9:1@net_zlx", "40@net_", "rename=.event:7@net_",
+                               "rename=" + long_suffix, "0", "5@", "bytes=", "5:x", "5 @net", "rename=",
+                               "rename=.ev/nt", "rename=" + long_suffix + "e", "rename=.event@", "rename=0:1x",
+                               "bytes=rename=.e") if board_sim.power_cut_armable(c)]
+        check(armable == ["5", "bytes=500000:3", "bytes=9:1@net_zlx", "40@net_", "rename=.event:7@net_",
+                          "rename=" + long_suffix], "cut points armable: %r" % armable)
         # A tool judging the kept root afterwards reads the same boots and refusals.
         root = roots["a create after the give-up, and in the next boot"]
         boots = board_sim.read_boots(root)

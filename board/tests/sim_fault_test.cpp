@@ -619,6 +619,117 @@ TEST_F(SimFaultTest, ProgramArmedFromTheEnvironmentStopsAtTheCut) {
     EXPECT_EQ(sim_fault_arm_from_env(), 0);
 }
 
+// A cut armed on a rename falls right after the first rename that succeeds to a name with the
+// suffix, in a program the cut may fall in: a clip written under a temporary name, renamed to a
+// work name and then to its final one. The power goes before the folder is synced, so the model
+// may still take renames back; NAND markers (written synchronously) show where the program
+// stopped.
+struct RenameCutCase {
+    const char* cut;  // DR_SIM_POWER_CUT, without the seed
+    bool flushed;     // the clip's data was synced before its renames
+    bool cuts;        // the power goes at the rename to clip.event
+};
+
+TEST_F(SimFaultTest, RenameCutFallsRightAfterTheMatchingRename) {
+    const std::string clip = "0123456789abcdef";
+    std::string data;
+    while (data.size() < 3 * 512 + 100) data += clip;  // four sectors, the last one partly
+    const RenameCutCase cases[] = {
+        {"rename=.event", true, true},
+        {"rename=.event@net_", true, true},       // the cut aimed at network programs: this is one
+        {"rename=nt", false, true},               // any end of the name; an unflushed clip
+        {"rename=.event@recorder", true, false},  // another program's rename would take it
+        {"rename=.mdt", true, false},             // no rename to such a name comes
+    };
+    for (const auto& c : cases) {
+        std::set<std::string> seen;
+        for (unsigned seed = 1; seed <= (c.cuts ? 8u : 1u); ++seed) {
+            SCOPED_TRACE(std::string(c.cut) + " seed " + std::to_string(seed));
+            for (const char* p : {"/mnt/mmc0/clip.tmp", "/mnt/mmc0/clip.part", "/mnt/mmc0/clip.event",
+                                  "/mnt/user0/between", "/mnt/user0/after", "/sim/power_cut.log"})
+                unlink(root.host(p).c_str());
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                program_invocation_short_name = const_cast<char*>("net_zlx");
+                std::string cut = c.cut;
+                const size_t at = cut.find('@');
+                cut.insert(at == std::string::npos ? cut.size() : at, ":" + std::to_string(seed));
+                setenv("DR_SIM_POWER_CUT", cut.c_str(), 1);
+                if (sim_fault_arm_from_env() != 1) _exit(1);
+                if (Put("/mnt/mmc0/clip.tmp", data, c.flushed) != 0) _exit(2);
+                if (bsp_rename("/mnt/mmc0/clip.tmp", "/mnt/mmc0/clip.part") != 0) _exit(3);
+                if (Put("/mnt/user0/between", "b", false) != 0) _exit(5);
+                if (bsp_rename_noreplace("/mnt/mmc0/clip.part", "/mnt/mmc0/clip.event") != 0) _exit(6);
+                Put("/mnt/user0/after", "a", false);
+                _exit(4);  // the cut did not come
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), c.cuts ? SIM_FAULT_EXIT_STATUS : 4);
+            // Not at the first rename, and nothing after the second.
+            EXPECT_TRUE(root.exists("/mnt/user0/between"));
+            EXPECT_EQ(root.exists("/mnt/user0/after"), !c.cuts);
+            const std::string log = root.read("/sim/power_cut.log");
+            if (!c.cuts) {
+                EXPECT_EQ(log, "");
+                EXPECT_EQ(root.read("/mnt/mmc0/clip.event"), data);
+                continue;
+            }
+            EXPECT_NE(log.find(" net_zlx rename "), std::string::npos) << log;
+            // The clip is under one of its names, or gone with its unsynced creation.
+            int names = 0;
+            std::string got;
+            for (const char* p : {"/mnt/mmc0/clip.tmp", "/mnt/mmc0/clip.part", "/mnt/mmc0/clip.event"}) {
+                if (!root.exists(p)) continue;
+                names++;
+                got = root.read(p);
+                if (strcmp(p, "/mnt/mmc0/clip.event") == 0) seen.insert("renamed");
+            }
+            ASSERT_LE(names, 1);
+            if (c.flushed) {
+                EXPECT_EQ(names, 1);
+                EXPECT_EQ(got, data);  // synced data survives whatever its name
+                continue;
+            }
+            // Unsynced data: each sector is the one written or zeros, the size is all or nothing.
+            if (names == 0) continue;
+            EXPECT_TRUE(got.empty() || got.size() == data.size()) << got.size();
+            for (size_t at = 0; at < got.size(); at += 512) {
+                const std::string sector = got.substr(at, 512);
+                EXPECT_TRUE(sector == data.substr(at, 512) || sector == std::string(sector.size(), '\0'))
+                    << at;
+            }
+            if (got != data) seen.insert("settled");
+        }
+        if (c.cuts) {
+            EXPECT_TRUE(seen.count("renamed")) << c.cut << ": the rename was never kept";
+        }
+        if (c.cuts && !c.flushed) {
+            EXPECT_TRUE(seen.count("settled")) << c.cut << ": the unsynced clip was never settled";
+        }
+    }
+    unlink(root.host("/sim/power_cut.log").c_str());
+    // Malformed forms are refused; the longest suffix is taken.
+    for (const char* bad : {"rename=", "rename=:1", "rename=.ev/nt", "rename=.event@", "rename=.event:1:2",
+                            "rename=0123456789012345678901234567890x"}) {
+        SCOPED_TRACE(bad);
+        setenv("DR_SIM_POWER_CUT", bad, 1);
+        EXPECT_EQ(sim_fault_arm_from_env(), -1);
+    }
+    unsetenv("DR_SIM_POWER_CUT");
+    const pid_t pid = fork();  // an armed program stops at the cut: not this one
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("DR_SIM_POWER_CUT", "rename=0123456789012345678901234567890", 1);
+        _exit(sim_fault_arm_from_env() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The cut is the board's: a program that an armed one starts (its network program) joins the
 // board's count, and wherever the cut falls every program of the board loses power, each settling
 // what it had not synced and ending with the power-cut status.
