@@ -61,6 +61,15 @@ The checks (each failing one names the check, the boot and the file or line):
   notices    with the fleet server's event notices on: each notice queued in the healthy phase
              reaches the server, or is dropped by the refusal rule with its logged line; none
              arrives twice
+  commands   the mail service's command mail, waiting in the POP3 mailbox from the start: once
+             fetched it is answered (a reply to the user in the SMTP server's store) or the run
+             says why not yet (the reply still queued or in the trash, or seen queued: the
+             delivery check's then; the mail waiting in the inbox with its line; a card fault, a
+             cut or a kill in the boot that fetched it; the link down at the end); never fetched
+             only while no mailbox check could reach the server (sim/chaos_mail.py)
+  firmware   a firmware image served whole without a length (the host streaming it) is kept by
+             the network program, unless its boot ended within seconds of it or the body was cut
+             short on the way (the client's own line)
   output     the recorder's output stays bounded
 
 --plant NAME plants a fault of the kind a check exists for (into the run or its evidence) to show
@@ -73,12 +82,14 @@ removed unlogged), roomy (one removed and logged as the overwrite's, on a card w
 (work dropped unsent: a delivery failure), early (work dropped unsent in the first boot), notice
 (the fleet server takes a notice and loses it: a fleet seed), inboot (in a recovery phase the
 cards keep nothing written from 8 s after the card is back, as from a recorder that keeps
-recording off: recovery fails), output.
+recording off: recovery fails), command (the mail service's reply to its command mail taken from
+what the run left: commands fails; a tramo seed), output.
 """
 
 import argparse
 import calendar
 import fnmatch
+import hashlib
 import json
 import os
 import random
@@ -94,7 +105,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from board_sim import term_answered_otherwise  # noqa: E402
-from e2e_common import RefusingPort, start_ready, stop  # noqa: E402
+import chaos_mail  # noqa: E402
+from e2e_common import make_test_ca, start_ready, stop  # noqa: E402
 from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_records, read_mdt  # noqa: E402
 
 TRAMO_TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
@@ -128,9 +140,14 @@ EXTRA_MODEL_SHARE = 0.2
 SECOND_SLOT = {"KL6100": 0.4}  # models whose second slot the first draws leave unused: the share that use it
 EXTRA_STEP_SHARE = 0.35  # after each step, the chance of a step of the later kinds (extra_step)
 ODD_CARD_SHARE = 0.35   # a later boot of a one-card plan with a card it must not use in the other slot
-ODD_CARDS = ["wp", "capacity_kb=1000000"]  # write-protected, too small (under the 3 GB a card needs)
+# Too small (under the 3 GB a card needs). (Not a locked one: the recorder reads the lock switch
+# of slot 0 only, so a locked card in slot 1 is a card like any other, and it records on it.)
+ODD_CARDS = ["capacity_kb=1000000"]
 NET_CUT_SHARE = 0.3     # a planned cut that falls on the network program's write
 KILL_SHARE = 0.08       # a chaos boot ended by SIGKILL
+TLS_SHARE = 0.5         # the fleet seeds whose server speaks HTTPS (the others: plain HTTP)
+CA_BUNDLE = "etc/pki/tls/certs/ca-bundle.crt"  # the board's, under the root
+RENAME_CUT_SHARE = 0.5  # of those cuts: right after the network program names a finished work file
 
 # The fleet server's answers: short time-outs and retries, so that a link back is used soon.
 FLEET_INIT = {"config": {"timing": {"interval": 0, "event": 1, "manual_rec": 1, "system_off": 0, "system_error": 1},
@@ -167,6 +184,7 @@ class Plan:
         self.boot = 1
         self.model, self.m, self.service, self.cards, self.mode = None, {}, "none", 1, 1
         self.notices = None  # the fleet server's answers to event notices when it turns them on
+        self.tls = False     # the fleet server spoken to over HTTPS (a test CA in the board's bundle)
 
     def add(self, text, tag=None):
         self.lines.append((text, self.boot, tag))
@@ -197,6 +215,8 @@ def generate(seed, plant=None):
     mode = rnd.choice(m["modes"] if service != "tramo" else [2, 3, 3])
     rear = m["channels"] == 2 and rnd.random() < 0.5
     p.model, p.m, p.service, p.cards, p.mode = name, m, service, cards, mode
+    # The fleet clients carry out the server's commands that change the device only over HTTPS.
+    p.tls = service in ("vosk", "velmor", "zlx4") and random.Random("tls %d" % seed).random() < TLS_SHARE
     p.add("# chaos seed %d: %s (vendor %s), %d card(s), record mode %d, service %s%s" % (
         seed, name, m["vendor"], cards, mode, service, ", rear camera on" if rear else ""))
     p.add("model %s" % m["board"])
@@ -242,7 +262,7 @@ def generate(seed, plant=None):
             remount_handed_over(p, state)
             if cards == 1 and (m["slots"] == 2 or name in SECOND_SLOT) and later.random() < ODD_CARD_SHARE:
                 # A card the recorder must not use put into the empty slot for this boot only:
-                # write-protected, too small, or (where no automatic format would take it) blank.
+                # too small, or (where no automatic format would take it) blank.
                 odd = later.choice(ODD_CARDS + ([] if m["autoformat"] else ["blank"]))
                 p.add("card_switch 1 insert %s" % odd, ("odd", 1))
             p.add("boot")
@@ -256,17 +276,29 @@ def generate(seed, plant=None):
             point = "bytes=%d:%d" % (rnd.randint(50000, 1500000), rnd.randint(1, 1000))
             if service != "none" and later.random() < NET_CUT_SHARE:
                 point += "@net_"  # the cut falls on a write of the network program
+                if service in ("vosk", "zlx4") and random.Random("rename cut %d %d" % (seed, boot)).random() < \
+                        RENAME_CUT_SHARE:
+                    # Right after the network program names a finished event clip, which must be
+                    # whole on the card.
+                    point = "rename=.event:%s@net_" % point.split(":")[1].split("@")[0]
             p.add("cut " + point, ("cut", None))
         elif boot > 1 and any(b == boot - 1 and tag and tag[0] == "cut" for _, b, tag in p.lines) and \
                 later.random() < 0.5:
             # A cut boot after a cut boot: what the first left is met by a start that is cut too.
             p.add("cut bytes=%d:%d" % (later.randint(50000, 1500000), later.randint(1, 1000)), ("cut", None))
+        offer = boot == 1 and p.tls and not cut and \
+            random.Random("firmware at start %d" % seed).random() < FIRMWARE_AT_START_SHARE
+        if offer:
+            firmware_at_start(p)
         if any(state["pulled"].values()) or any(state["fault"].values()):
             # A card that is out or failing may keep recording off: the start is enough.
             p.add("wait_log 90 [APPLICATION START]")
             p.add("run 5")
         else:
             p.add("wait_log 90 Record Status Change : [ON]")
+        if offer:
+            # The image fetched before the boot's steps change the server (the link up meanwhile).
+            p.add("wait_host 120 @SERVER_LOG@ /fw/" + FIRMWARE_NAME)
         for _ in range(rnd.randint(3, 6)):
             random_step(rnd, p, state, slots)
             if later.random() < EXTRA_STEP_SHARE:
@@ -284,7 +316,8 @@ def generate(seed, plant=None):
     # Healthy: every fault cleared, cards in, link up, ignition on, the server answering.
     p.boot = boots + 1
     card_trouble = any(tag and tag[0] in ("fault", "pull") for _, _, tag in p.lines)
-    remote = any(tag and tag[0] == "remote" and tag[1] in ("MEDIAFORMAT", "firmware") for _, _, tag in p.lines)
+    remote = any(tag and tag[0] == "remote" and tag[1] in ("MEDIAFORMAT", "firmware", "DOWNLOADFW")
+                 for _, _, tag in p.lines)
     if (card_trouble and (m["autoformat"] or m["pull_reboot"])) or remote:
         # A boot to settle first: a card counted as failing, or one a remote command asked to
         # format, is formatted at the next start, which then boots again (and so does a firmware
@@ -427,6 +460,10 @@ def server_name(service):
     return {"vosk": "fleet", "velmor": "fleet", "zlx4": "zlx4", "tramo": "smtp"}[service]
 
 
+def scheme(p):
+    return "https" if p.tls else "http"
+
+
 def service_lines(p, service):
     if service == "none":
         return
@@ -437,12 +474,13 @@ def service_lines(p, service):
     p.add("setting 3G/LTE NET_3G_ENABLE 1")
     if service == "vosk":
         p.add("setting PELINOR NET_VOSK_ENABLE 1")
-        p.add("setting PELINOR NET_VOSK_URL http://127.0.0.1:$RELAY_FLEET")
+        p.add("setting PELINOR NET_VOSK_URL %s://127.0.0.1:$RELAY_FLEET" % scheme(p))
     elif service == "velmor":
         p.add("setting ZLX NET_ENABLE 1")
-        p.add("setting ZLX NET_URL http://127.0.0.1:$RELAY_FLEET")
+        p.add("setting ZLX NET_URL %s://127.0.0.1:$RELAY_FLEET" % scheme(p))
     elif service == "zlx4":
-        for line in ("NET_ENABLE 1", "NET_URL http://127.0.0.1:$RELAY_ZLX4", "NET_UPLOAD_DRV 1", "NET_UPLOAD_EVENT 1",
+        for line in ("NET_ENABLE 1", "NET_URL %s://127.0.0.1:$RELAY_ZLX4" % scheme(p), "NET_UPLOAD_DRV 1",
+                     "NET_UPLOAD_EVENT 1",
                      "NET_EVENT_GSENSOR 1", "NET_EVENT_PRE 3", "NET_EVENT_POST 3"):
             p.add("setting ZLX4 " + line)
     elif service == "tramo":
@@ -451,9 +489,9 @@ def service_lines(p, service):
                      "TRAMO NET_TRAMO_PASS ZG92ZXB3", "TRAMO NET_TRAMO_ADMIN_PASSWORD MTIzNA==",
                      "TRAMO NET_TRAMO_USE_SSL 0", "TRAMO NET_TRAMO_SMTP_SERVER 127.0.0.1:$RELAY_SMTP",
                      "TRAMO NET_TRAMO_SMTP_USE_AUTH 0", "TRAMO NET_TRAMO_POP3_SERVER 127.0.0.1:@POP3_PORT@",
-                     "TRAMO NET_TRAMO_POP3_CHECK_INTERVAL 60", "TRAMO NET_TRAMO_USER0_EMAIL ann@fleet.test",
+                     "TRAMO NET_TRAMO_POP3_CHECK_INTERVAL 1", "TRAMO NET_TRAMO_USER0_EMAIL ann@fleet.test",
                      "TRAMO NET_TRAMO_USER0_PASSWORD NDMyMQ==", "TRAMO NET_TRAMO_USER0_EMAIL_NOTIFY_GSENSOR 1",
-                     "TRAMO NET_TRAMO_USER0_EMAIL_ALERT_GSENSOR 1"):
+                     "TRAMO NET_TRAMO_USER0_EMAIL_ALERT_GSENSOR 1", "TRAMO NET_TRAMO_USER0_EMAIL_ALLOW_CONFIG 1"):
             p.add("setting " + line)
         p.add("usb 1bc7:0021")
         p.add("modem /dev/ttyACM0 family he910")
@@ -465,7 +503,94 @@ def server_normal(p, service):
         p.add("host_file @FLEET_SCENARIO@ " + json.dumps({"phase": "normal",
                                                           "/api/initialize": [{"initialize": FLEET_INIT}]}))
     elif service == "zlx4":
-        p.add("host_file @ZLX4_SCENARIO@ " + json.dumps({"netconfig": ZLX4_NETCONFIG}))
+        zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG})
+    elif service == "tramo":
+        p.add("host_file @SMTP_CONTROL@ " + chaos_mail.SMTP_NORMAL)
+
+
+def zlx4_scenario(p, scenario, tag=None):
+    """A rewrite of the v4 server's scenario: a phase of its own (the line's number), so that its
+    answer lists and commands play from their first (the server keeps its turns within a phase)."""
+    p.add("host_file @ZLX4_SCENARIO@ " + json.dumps(dict(scenario, phase="line%d" % (len(p.lines) + 1))), tag)
+
+
+def firmware_image(seed):
+    """The firmware image a seed's servers offer (written to the seed's folder as @FIRMWARE@)."""
+    return random.Random(seed).randbytes(64 * 1024)
+
+
+FIRMWARE_NAME = "9.9.9-chaos.img"
+
+
+def fleet_firmware_answer(seed, line):
+    """The fleet server's answer to the image's fetch: in half the offers (by the seed and the
+    line) the host streams it without a length, the body ending with the connection."""
+    answer = {"image_file": "@FIRMWARE@"}
+    if random.Random("firmware %d %d" % (seed, line)).random() < 0.5:
+        answer["no_length"] = True
+    return answer
+
+
+def fleet_remote(rnd, p):
+    """A fleet server's remote command in its set-up answer: a settings file or a firmware offer."""
+    init = json.loads(json.dumps(FLEET_INIT))
+    if rnd.random() < 0.5:
+        init["commands"] = [{"code": 9, "setting_ini_text": "[RECORD]\r\nEVTREC_PRE=4\r\n"}]
+        what = "setting"
+    else:
+        init["commands"] = [{"code": 1, "firmware": {"name": FIRMWARE_NAME}, "image_file": "@FIRMWARE@",
+                             "image_path": "/fw/" + FIRMWARE_NAME}]
+        what = "firmware"
+    p.add("host_file @FLEET_SCENARIO@ " + json.dumps({"phase": "remote%d" % rnd.randint(0, 999),
+                                                      "/api/initialize": [{"initialize": init}],
+                                                      "/fw/" + FIRMWARE_NAME: [
+                                                          fleet_firmware_answer(p.seed, len(p.lines) + 1)]}),
+          ("remote", what))
+
+
+FIRMWARE_AT_START_SHARE = 0.15  # the fleet seeds whose server offers firmware at the first set-up
+
+
+def firmware_at_start(p):
+    """The server offers a firmware image in its answer to the network program's first set-up
+    call, from a host that streams it without a length: fetched at once, with the link up."""
+    own = random.Random("firmware offer %d" % p.seed)
+    if p.service == "zlx4":
+        zlx4_remote(own, p, "DOWNLOADFW")
+        p.lines[-1] = (p.lines[-1][0].replace('"files_no_length": false', '"files_no_length": true'),) + \
+            p.lines[-1][1:]
+        return
+    init = json.loads(json.dumps(FLEET_INIT))
+    init["commands"] = [{"code": 1, "firmware": {"name": FIRMWARE_NAME}, "image_file": "@FIRMWARE@",
+                         "image_path": "/fw/" + FIRMWARE_NAME}]
+    p.add("host_file @FLEET_SCENARIO@ " + json.dumps({
+        "phase": "firmware at start", "/api/initialize": [{"initialize": init}, {"initialize": FLEET_INIT}],
+        "/fw/" + FIRMWARE_NAME: [{"image_file": "@FIRMWARE@", "no_length": True}]}), ("remote", "firmware"))
+
+
+# The v4 server's commands the runs send (UPDATENETCONFIG and MEDIAFORMAT come in the first draws).
+ZLX4_MORE_COMMANDS = ["DOWNLOADFW", "MAKEEVENT", "UPLOADSNAPSHOT", "UPLOADSYSTEMLOG", "UPLOADSETTING",
+                      "SERVERNOTITXT", "ALARMOUTCTRL", "DEVICEREBOOT"]
+
+
+def zlx4_remote(rnd, p, name, seq=None):
+    """A v4 server command NAME, handed out at the next call that carries one."""
+    cmd = {"cmd": name, "seq": seq if seq is not None else rnd.randint(1, 999), "data": 0}
+    scenario = {"netconfig": ZLX4_NETCONFIG, "commands": [cmd]}
+    if name == "UPDATENETCONFIG":
+        cmd["arg"] = dict(ZLX4_NETCONFIG, reserved=0)
+    elif name == "DOWNLOADFW":
+        image = firmware_image(p.seed)
+        cmd["arg"] = {"url": "%s://127.0.0.1:$RELAY_ZLX4/fw/%s" % (scheme(p), FIRMWARE_NAME), "name": FIRMWARE_NAME,
+                      "size": len(image), "md5": hashlib.md5(image).hexdigest().upper()}
+        scenario["files"] = {"/fw/" + FIRMWARE_NAME: "@FIRMWARE@"}
+        # Half the hosts stream the image without a length, the body ending with the connection.
+        scenario["files_no_length"] = rnd.random() < 0.5
+    elif name == "SERVERNOTITXT":
+        cmd["arg"] = {"text": "chaos %d" % cmd["seq"]}
+    elif name == "ALARMOUTCTRL":
+        cmd["arg"] = {"mask": 1, "duration": rnd.randint(1, 5)}
+    zlx4_scenario(p, scenario, ("remote", name))
 
 
 def random_step(rnd, p, state, slots):
@@ -531,28 +656,15 @@ def random_step(rnd, p, state, slots):
                 {"phase": "errors%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
                  "*": [{"status": 503}, {"delay": 10}, {"delay": 1}]}))
         else:
-            p.add("host_file @ZLX4_SCENARIO@ " + json.dumps(
-                {"netconfig": ZLX4_NETCONFIG, "*": [{"status": 503}, {"delay": 12}, {}]}))
+            zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": [{"status": 503}, {"delay": 12}, {}]})
     elif kind == "remote":
         if service == "zlx4":
-            cmd = rnd.choice([{"cmd": "MEDIAFORMAT", "seq": rnd.randint(1, 999), "data": 0},
-                              {"cmd": "UPDATENETCONFIG", "seq": rnd.randint(1, 999), "data": 0,
-                               "arg": dict(ZLX4_NETCONFIG, reserved=0)}])
-            p.add("host_file @ZLX4_SCENARIO@ " + json.dumps({"netconfig": ZLX4_NETCONFIG, "commands": [cmd]}),
-                  ("remote", cmd["cmd"]))
+            # (Two seq draws, one of them unused: the seeds' later draws stay as they were.)
+            seqs = (rnd.randint(1, 999), rnd.randint(1, 999))
+            name = rnd.choice(["MEDIAFORMAT", "UPDATENETCONFIG"])
+            zlx4_remote(None, p, name, seqs[name == "UPDATENETCONFIG"])
         else:
-            init = json.loads(json.dumps(FLEET_INIT))
-            if rnd.random() < 0.5:
-                init["commands"] = [{"code": 9, "setting_ini_text": "[RECORD]\r\nEVTREC_PRE=4\r\n"}]
-                what = "setting"
-            else:
-                init["commands"] = [{"code": 1, "firmware": {"name": "9.9.9-chaos.img"}, "image_file": "@FIRMWARE@",
-                                     "image_path": "/fw/9.9.9-chaos.img"}]
-                what = "firmware"
-            p.add("host_file @FLEET_SCENARIO@ " + json.dumps({"phase": "remote%d" % rnd.randint(0, 999),
-                                                              "/api/initialize": [{"initialize": init}],
-                                                              "/fw/9.9.9-chaos.img": [{"image_file": "@FIRMWARE@"}]}),
-                  ("remote", what))
+            fleet_remote(rnd, p)
     elif kind == "phone":
         # The hand-over is no fault of the card; an access that fails is one.
         if state["phone"]:
@@ -578,22 +690,51 @@ def extra_step(rnd, p, state, slots):
         kinds.append("refusing")
     if m["junction"]:
         kinds.append("long_acc")
+    # Drawn after the kinds above (their share as it was), from the kinds added since.
+    more = []
+    if service in ("velmor", "zlx4"):
+        more.append("remote")  # (the other fleet edition has its remote commands in the first draws)
+    if service in ("vosk", "velmor", "zlx4"):
+        more.append("cut_body")
+    if service == "tramo":
+        more.append("smtp_refusal")
     kind = rnd.choice(kinds)
     slot = rnd.choice(slots)
+    if more and random.Random("more %d %d" % (p.seed, len(p.lines))).random() < 0.4:
+        kind = random.Random("kind %d %d" % (p.seed, len(p.lines))).choice(more)
     if kind == "kill_net":
         p.add("kill_net KILL", ("kill", None))
     elif kind == "bite":
         p.add("card_fill %d 500" % slot, ("fill", slot))
         p.add("card_fault %d full" % slot, ("fault", slot))
         state["filled"][slot] = state["fault"][slot] = True
+    elif kind == "remote":
+        if service == "zlx4":
+            zlx4_remote(rnd, p, rnd.choice(ZLX4_MORE_COMMANDS))
+        else:
+            fleet_remote(rnd, p)
+    elif kind == "cut_body":
+        # The server takes the calls but its answers break off part-way, a few times.
+        cut = [{"cut_body": rnd.randint(0, 40)}] * rnd.randint(1, 3) + [{}]
+        if service == "zlx4":
+            zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": cut})
+        else:
+            p.add("host_file @FLEET_SCENARIO@ " + json.dumps(
+                {"phase": "cut%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
+                 "*": cut}))
     elif kind == "refusing":
         refusals = [{"status": rnd.choice([400, 403, 404])}] * rnd.randint(1, 3) + [{}]
         if service == "zlx4":
-            p.add("host_file @ZLX4_SCENARIO@ " + json.dumps({"netconfig": ZLX4_NETCONFIG, "*": refusals}))
+            zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": refusals})
         else:
             p.add("host_file @FLEET_SCENARIO@ " + json.dumps(
                 {"phase": "refusing%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
                  "*": refusals}))
+    elif kind == "smtp_refusal":
+        # Refused for now (4xx) until the faults are cleared: mails wait.
+        # (Drawn from a stream of its own: the draws after it stay as they were.)
+        refusal = chaos_mail.smtp_refusal(random.Random("refusal %d %d" % (p.seed, len(p.lines))))
+        p.add("host_file @SMTP_CONTROL@ " + refusal, ("server", None))
     elif kind == "long_acc":
         p.add("micom_do acc 0", ("acc", None))
         p.add("run %d" % rnd.randint(30, 90))
@@ -1493,7 +1634,11 @@ def read_bytes(path):
 
 
 def usable_slots(plan):
-    return list(range(plan.cards))
+    """The slots whose recordings count: the plan's cards, and slot 1 where a card the recorder
+    may take went into it for a boot (it validates slot 0's lock switch and size only, so it
+    records on such a card in slot 1 when slot 0 has none)."""
+    odd = any(tag and tag[0] == "odd" for _, _, tag in plan.lines)
+    return list(range(max(plan.cards, 2 if odd else 1)))
 
 
 def enabled_channels(plan):
@@ -1670,6 +1815,10 @@ RECOVERY_RULES = (
     ("delivery", r"FORCE-UMNT :\s+\[START\]", "a forced unmount stops the network program", None),
     ("delivery", r"SD is not Valid!!!", "no usable card at the start: the work waits for the next start",
      CARDS_VALID_AGAIN),
+    # (The recorder reaps a network program that ended and starts none in its place during the
+    # run: the work waits for the next start, or for a start of the program the recorder makes.)
+    ("delivery", r"Network Process terminated", "the network program ended: it is started again at the next "
+     "start", r"network program: \S+ started, pid"),
 )
 
 
@@ -2034,13 +2183,27 @@ def gone_by_record(ev, name, first, last, logs, failed_calls, asked):
     if any(s == slot and t >= first - 1 and boot_at(ev, t) <= b1 + 1 for t, s in asked):
         return "a format asked for"
     _, end = ev.boot_span(b1)
-    if "power cut" in end_kind(ev, b1) and end - CUT_NEAR <= last <= end + 1:
+    if "power cut" in end_kind(ev, b1) and end - CUT_NEAR <= last <= end + 1 and \
+            not any(name.endswith(suffix) for suffix in renamed_before_cut(ev, b1)):
         return "a power cut"
     return None
 
 
+def renamed_before_cut(ev, boot):
+    """The name endings of the work files a power cut that fell right after a rename (cut
+    rename=SUFFIX, logged so in sim/power_cut.log) left whole in BOOT: each was flushed before
+    its rename, so a file so named near the cut was on the card before the power went."""
+    from board_sim import power_cut_lines
+    cut_boots = [b for b in range(1, len(ev.ends) + 1) if "power cut" in end_kind(ev, b)]
+    cuts = power_cut_lines(ev.root)
+    if boot not in cut_boots or len(cuts) != len(cut_boots) or cuts[cut_boots.index(boot)][2] != "rename":
+        return []
+    return [m.group(1) for text, b, tag in ev.plan.lines if b == boot and tag and tag[0] == "cut"
+            for m in [re.match(r"cut rename=([^:@\s]+)", text)] if m]
+
+
 MOVE_NEAR = 5  # s: between a moved file's last sighting on the old card and its copy's first on the new
-WORK_MOVED = re.compile(r"network work: moving \d+ queued files \(\d+ bytes\) from card (\d) to card (\d)")
+WORK_MOVED = re.compile(r"network work: moving (?:up to )?\d+ queued files (?:\(\d+ bytes\) )?from card (\d) to card (\d)")
 
 
 def moved_copy(ev, name, first, last, seen, logs):
@@ -2085,7 +2248,9 @@ def covering_drive_file(root, name):
 
 BATCH_CUT = "Live drv data create /tmp/network/work/%s\n"
 BOOT_ON = "================= Boot On 1min ======================="
-CARD_DRIVE_FILE = re.compile(r"Create File\[SD\]: \S*/driving/\d{10}_\d{8}_\d{6}\.drv")
+CARD_DRIVE_FILE = re.compile(r"Create File\[SD\]: (\S*/driving/\d{10}_\d{8}_\d{6}\.drv)")
+CARD_DRIVE_INCOMPLETE = re.compile(r"driving file incomplete, not announced : (\S+\.drv)")
+CARD_DRIVE_NO_HEADER = "write drv header error"  # the create's next line: no file made
 
 
 def batch_never_on_card(ev, name, first, last, logs):
@@ -2104,7 +2269,19 @@ def batch_never_on_card(ev, name, first, last, logs):
     if not any(cut < b <= len(logs) and BOOT_ON in logs[b - 1] for b in (b1, b1 + 1)):
         return None
     log = logs[cut - 1]
-    if CARD_DRIVE_FILE.search(log[:log.index(BATCH_CUT % leaf)]):
+    # (A card drive file whose header the card refused, or that the recorder could not complete
+    # and did not announce, holds no record of it: its card refused the writes, as a full one does.)
+    # Only the card file begun at or before the batch's first second can hold that second.
+    before = log[:log.index(BATCH_CUT % leaf)]
+    creates = list(CARD_DRIVE_FILE.finditer(before))
+    made = [m.group(1) for i, m in enumerate(creates)
+            if CARD_DRIVE_NO_HEADER not in before[m.end():creates[i + 1].start() if i + 1 < len(creates) else None]]
+    stamp = STAMP.match(leaf)
+
+    def begun(f):
+        return re.search(r"_(\d{8}_\d{6})\.drv$", f).group(1)
+    holding = max((f for f in made if stamp and begun(f) <= stamp.group(1)), key=begun, default=None)
+    if holding and holding not in CARD_DRIVE_INCOMPLETE.findall(log):
         return None
     return (BATCH_CUT % leaf).strip()
 
@@ -2119,6 +2296,13 @@ def emptied_by_fault(ev, name, first, last):
     if not isinstance(peak, dict) or slot not in peak:
         return False
     return peak[slot][1] == 0 and ev.s.troubled(int(slot), first, last, margin=0)
+
+
+def slot_out(plan, slot):
+    """Whether the slot's card is out of the device at the run's end: its last switch a pull
+    (board-sim plays every card switch, after the recorder's end too)."""
+    switches = [t.split()[2] for t, _, _ in plan.lines if t.startswith("card_switch %d " % slot)]
+    return bool(switches) and switches[-1] == "pull"
 
 
 def check_delivery(ev):
@@ -2144,6 +2328,8 @@ def check_delivery(ev):
             if any(re.search(r"network work: %s (?:cannot be read|not moved) .*; left on the old card" %
                              re.escape(board_queue_path(name, service)), text) for text in logs):
                 continue
+            if slot_out(ev.plan, int(name.split("/")[1][len("mmc"):])):
+                continue  # on a card taken out of the device (the work goes with it)
             out.append("%s waited on the card %d s, to the end of the healthy phase%s" % (
                 name, t_end - born, " (queued before it)" if name in before else ""))
     seen = {k[len("queue:"):]: t for k, t in ev.s.first_seen.items() if k.startswith("queue:")}
@@ -2154,6 +2340,8 @@ def check_delivery(ev):
     came = arrivals(ev)
     taken = set()
     failed_calls = relay_failures(ev.root, service, t0)
+    if service == "tramo":
+        failed_calls += chaos_mail.smtp_refusal_times(ev.smtp_store)  # a refusal is a failed call too
     asked = [(t, slot) for t, slot, _, why in format_verdicts(ev) if why is None]
     for name in gone:
         kind, key = queue_key(service, name)
@@ -2336,31 +2524,93 @@ def check_notices(ev):
     return fail_list("notices", out)
 
 
+FIRMWARE_KEPT = "new firmware "
+FIRMWARE_CUT_SHORT = re.compile(r"answer 200 without a length brought (\d+) bytes, no image of (\d+): discarded")
+FIRMWARE_SETTLE = 15  # s: a fetch this shortly before its boot's end may be cut off by the end
+
+
+def firmware_fetches(ev):
+    """The image fetches the servers answered (host time, status, whether without a length, the
+    bytes sent), oldest first."""
+    out = []
+    if ev.plan.service not in ("vosk", "velmor", "zlx4") or not ev.server_log:
+        return out
+    for e in server_entries(ev.server_log):
+        if e.get("method") != "GET" or not e.get("path", "").endswith("/" + FIRMWARE_NAME) or "status" not in e:
+            continue
+        sent = e.get("sent", e.get("bytes"))
+        whole = e["status"] == 200 and not e.get("range") and e.get("range_start") is None and \
+            e.get("cut_after") is None and sent == len(firmware_image(ev.plan.seed))
+        out.append((e.get("at", 0), e["status"], bool(e.get("no_length")), whole))
+    return out
+
+
+def check_firmware(ev):
+    """A firmware image served whole from its first byte without a length (the host streaming it,
+    the body ended by the close) is kept by the network program ("new firmware") in its boot or
+    a later one: but, in its own boot, the boot ended within a few seconds of it, the client logged
+    the body cut short (fewer bytes than the image: a link lost mid-body), the relay broke a call
+    off, the network program was killed, or the fault layer refused calls on a card after it (the
+    image is kept on the card)."""
+    out = []
+    kept = [b for b, text in enumerate(ev.outs, 1) if FIRMWARE_KEPT in text]
+    killed = {int(pid) for pid in re.findall(r"\(pid (\d+)\) got SIG", ev.summary)}
+    for at, status, no_length, whole in firmware_fetches(ev):
+        if not (no_length and whole):
+            continue
+        boot = boot_at(ev, at)
+        if any(b >= boot for b in kept):
+            continue
+        end = ev.boot_span(boot)[1]
+        text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
+        if end - at < FIRMWARE_SETTLE:
+            continue
+        if any(int(n) < int(m) for n, m in FIRMWARE_CUT_SHORT.findall(text)):
+            continue  # the body cut short on the way (the client's line)
+        if any(at - 1 <= t <= end + 1 for t in relay_failures(ev.root, ev.plan.service, at)):
+            continue  # the relay broke a call off meanwhile (the fetch ends with no line of its own)
+        if any(int(pid) in killed for pid in re.findall(r"network program: \S+ started, pid (\d+)", text)):
+            continue  # the network program killed in that boot
+        # The image is kept on the card: one that refused calls after the fetch keeps none.
+        if any(at - 1 <= r["t"] <= end + 1 for slot in (0, 1) for r in ev.refusals.get(slot, [])):
+            continue
+        out.append("boot %d: the image served whole without a length at %s never kept" % (boot, clock(at)))
+    return fail_list("firmware", out)
+
+
+def check_commands(ev):
+    """The mail service's command mail: answered once fetched, or why not by the run's evidence."""
+    return fail_list("commands", chaos_mail.check_commands(ev)) if ev.plan.service == "tramo" else []
+
+
 CHECKS = [check_ends, check_board, check_files, check_removals, check_clean, check_recording, check_recovery,
-          check_delivery, check_notices, check_output]
+          check_delivery, check_notices, check_firmware, check_commands, check_output]
 
 
 # ---- a run ------------------------------------------------------------------------------------
-def start_server(service, top, notices=None):
-    """The service's test server: (process, relay name, its port, board-sim's --server-log)."""
+def start_server(service, top, notices=None, tls=False):
+    """The service's test server: (process, relay name, its port, board-sim's --server-log). With
+    TLS, over HTTPS with TOP's test CA's certificate."""
+    cert = ["--cert", os.path.join(top, "server.crt"), "--key", os.path.join(top, "server.key")] if tls else []
     if service in ("vosk", "velmor"):
         log, scn = os.path.join(top, "fleet.log"), os.path.join(top, "fleet.json")
         with open(scn, "w") as f:
             json.dump({"phase": "normal", "/api/initialize": [{"initialize": FLEET_INIT}]}, f)
         proc, port = start_ready([sys.executable, os.path.join(HERE, "fleet_server.py"), "--log", log, "--scenario",
-                                  scn] + (["--notices"] if notices else []), "the fleet test server")
+                                  scn] + (["--notices"] if notices else []) + cert, "the fleet test server")
         return proc, "fleet", port, "fleet=" + log, log
     if service == "zlx4":
         log, scn = os.path.join(top, "zlx4.log"), os.path.join(top, "zlx4.json")
         with open(scn, "w") as f:
             json.dump({"netconfig": ZLX4_NETCONFIG}, f)
         proc, port = start_ready([sys.executable, os.path.join(HERE, "zlx4_server.py"), "--log", log, "--scenario",
-                                  scn], "the v4 fleet test server")
+                                  scn] + cert, "the v4 fleet test server")
         return proc, "zlx4", port, "zlx4=" + log, log
     store = os.path.join(top, "smtp")
     os.makedirs(store)
     proc, port = start_ready(["/usr/bin/python3", os.path.join(TRAMO_TESTS, "smtp_server.py"), "--store", store,
-                              "--mode", "plain"], "the SMTP server")
+                              "--mode", "plain", "--control", os.path.join(top, chaos_mail.SMTP_CONTROL)],
+                             "the SMTP server")
     return proc, "smtp", port, "smtp=" + store, None
 
 
@@ -2404,6 +2654,8 @@ def plant_evidence(name, ev):
     elif name == "format":
         # Card 0 formatted in the healthy phase, by nothing the rules have.
         ev.s.formats.append((ev.s.snapshots.get("healthy", time.time()), "mkdosfs -F 32 /dev/mmcblk0p1 (planted)"))
+    elif name == "command":
+        chaos_mail.plant_unanswered(ev)
     elif name == "recording":
         t0 = ev.s.snapshots.get("healthy", 0)
         ev.s.growth = [(t, b) for t, b in ev.s.growth if t < t0 + 5] + [
@@ -2446,27 +2698,35 @@ def play(args, seed):
         seed, plan.model, plan.cards, plan.mode, plan.service, seed))
     sys.stdout.flush()
     server, extra, server_log, smtp_store = None, [], None, None
-    no_mailbox = RefusingPort()  # the mail service's inbox: no mailbox to fetch, every check refused
+    mailbox, pop3_port = None, 0
     try:
         text = plan.text()
         if plan.service != "none":
-            server, relay, port, log_arg, server_log = start_server(plan.service, top, plan.notices)
+            if plan.tls:
+                make_test_ca(top)
+            server, relay, port, log_arg, server_log = start_server(plan.service, top, plan.notices, plan.tls)
             if plan.service == "tramo":
                 smtp_store = log_arg.split("=", 1)[1]
+                # The mailbox, with the command mail waiting in it from the start.
+                mailbox = chaos_mail.Mailbox(top)
+                pop3_port = mailbox.start()
+                mailbox.deliver_command(seed)
             option, prog = NET_OPTION[plan.service]
             extra += ["--relay", "%s=%d" % (relay, port), "--server-log", log_arg,
                       option, os.path.join(args.build, prog, prog)]
-            firmware = os.path.join(top, "9.9.9-chaos.img")
+            firmware = os.path.join(top, FIRMWARE_NAME)
             with open(firmware, "wb") as f:
-                f.write(random.Random(seed).randbytes(64 * 1024))
+                f.write(firmware_image(seed))
             for k, v in (("@FLEET_SCENARIO@", os.path.join(top, "fleet.json")),
                          ("@ZLX4_SCENARIO@", os.path.join(top, "zlx4.json")),
-                         ("@FIRMWARE@", firmware), ("@POP3_PORT@", str(no_mailbox.port))):
+                         ("@FIRMWARE@", firmware), ("@POP3_PORT@", str(pop3_port)),
+                         ("@SERVER_LOG@", server_log or os.path.join(top, "no.log")),
+                         ("@SMTP_CONTROL@", os.path.join(top, chaos_mail.SMTP_CONTROL))):
                 text = text.replace(k, v)
         text = text.replace("@TOP@", top)
         with open(os.path.join(top, "plan.json"), "w") as f:
             json.dump({"model": plan.model, "service": plan.service, "cards": plan.cards, "mode": plan.mode,
-                       "notices": plan.notices, "lines": plan.lines}, f)
+                       "notices": plan.notices, "tls": plan.tls, "lines": plan.lines}, f)
         scn = os.path.join(top, "chaos.scn")
         with open(scn, "w") as f:
             f.write(text)
@@ -2478,6 +2738,8 @@ def play(args, seed):
         while proc.poll() is None and not os.path.isdir(os.path.join(root, "sim")):
             time.sleep(0.05)
         sampler.start()
+        if plan.tls:
+            threading.Thread(target=trust_test_ca, args=(top, proc), daemon=True).start()
         summary = proc.communicate()[0]
         sampler.stop_flag.set()
         sampler.join()
@@ -2488,8 +2750,19 @@ def play(args, seed):
     finally:
         if server:
             stop(server)
-        no_mailbox.close()
+        if mailbox:
+            mailbox.stop()
     return judge(args, seed, plan, top, summary, sampler, server_log, smtp_store)
+
+
+def trust_test_ca(top, proc):
+    """The test CA into the board's CA bundle once board-sim has set the root up (the recorder's
+    log begun), before the network program starts."""
+    root = os.path.join(top, "root")
+    while proc.poll() is None and not os.path.exists(os.path.join(root, "sim/recorder.log")):
+        time.sleep(0.02)
+    os.makedirs(os.path.dirname(os.path.join(root, CA_BUNDLE)), exist_ok=True)
+    shutil.copyfile(os.path.join(top, "ca.crt"), os.path.join(root, CA_BUNDLE))
 
 
 def recheck(args, top):
@@ -2500,6 +2773,7 @@ def recheck(args, top):
         data = json.load(f)
     plan.model, plan.service, plan.cards, plan.mode = data["model"], data["service"], data["cards"], data["mode"]
     plan.notices = data.get("notices")
+    plan.tls = data.get("tls", False)
     plan.m = ALL_MODELS[plan.model]
     plan.lines = [(t, b, tuple(tag) if tag else None) for t, b, tag in data["lines"]]
     sampler = Sampler(os.path.join(top, "root"))
@@ -2555,7 +2829,7 @@ def main():
     ap.add_argument("--keep", metavar="DIR", help="keep each seed's folder (DIR/seed-N), passed or failed")
     ap.add_argument("--plant", choices=["ends", "crash", "board", "files", "removals", "roomy", "small", "ecall",
                                         "format", "clean", "recording", "delivery", "lost", "early", "notice",
-                                        "inboot", "output"],
+                                        "inboot", "command", "output"],
                     help="plant a fault that the check of that name must find")
     ap.add_argument("--print", action="store_true", help="print the scenarios, play nothing")
     ap.add_argument("--recheck", metavar="DIR", help="the checks again on a kept seed's folder (DIR/seed-N)")

@@ -997,6 +997,12 @@ class RecoveryTest(Fixture):
              "Info(zlx4) health interval 20 sec \n" + out_of_reach, ["waited on the card"]),
             ("calls again after the wait", [self.WAITING], "health interval 600 sec\n" + out_of_reach +
              "Info(zlx:uploader) Ipc System Log 18 ---\n", ["waited on the card"]),
+            ("the network program ended, none started since", [self.WAITING],
+             "D__CheckNetwork[0353]: Network Process terminated\n", []),
+            ("the network program ended, then started again", [self.WAITING],
+             "D__CheckNetwork[0353]: Network Process terminated\n"
+             "Info(recorder) network program: /opt/app/net_zlx4 started, pid 42 (service type 4)\n",
+             ["waited on the card"]),
         ]
         for name, left, before, want in cases:
             with self.subTest(name):
@@ -1389,6 +1395,56 @@ class ArrivalTest(Fixture):
         self.assertEqual(self.found("tramo"), [])
 
 
+class FirmwareTest(Fixture):
+    """An image served whole from its first byte without a length is kept, but where the run
+    recorded why not."""
+
+    def play(self, entry=None, log1="", log2="", end1=1100.0, refused=False):
+        self.plan = chaos.Plan(7)
+        self.plan.cards, self.plan.service = 1, "zlx4"
+        self.boots([[TERM], [TERM]], ["user break, status 0"] * 2)
+        self.log(1, log1)
+        self.log(2, log2)
+        os.utime(os.path.join(self.root, "sim/recorder.log"), (end1, end1))
+        self.board_boots([900.0, 1200.0])
+        if refused:
+            self.refused(0, 1001.0, "/mnt/mmc0/tmp/network/9.9.9-chaos.img", op="rename")
+        log = os.path.join(self.top, "zlx4.log")
+        whole = dict({"path": "/fw/" + chaos.FIRMWARE_NAME, "method": "GET", "at": 1000.0, "status": 200,
+                      "range": "", "no_length": True, "sent": len(chaos.firmware_image(7))}, **(entry or {}))
+        with open(log, "w") as f:
+            f.write(json.dumps(whole) + "\n")
+        ev = chaos.Evidence(self.plan, self.root, self.summary, self.sampler, server_log=log)
+        return [f[1] for f in chaos.check_firmware(ev)]
+
+    def test_an_image_without_a_length_is_kept(self):
+        kept = "Info(zlx4:uploader) new firmware /tmp/network/9.9.9-chaos.img\n"
+        not_kept = "Err (zlx4:uploader) can't keep /tmp/network/fw.bin as /tmp/network/9.9.9-chaos.img (5)\n"
+        cases = [
+            ("kept in its boot", dict(log1=kept), []),
+            ("kept at the next start", dict(log2=kept), []),
+            ("never kept", {}, ["never kept"]),
+            ("never kept, a length given", dict(entry={"no_length": False}), []),
+            ("a ranged answer", dict(entry={"range": "bytes=100-", "status": 206}), []),
+            ("its boot ended right after it", dict(end1=1005.0), []),
+            ("the body cut short on the way", dict(
+                log1="answer 200 without a length brought 100 bytes, no image of 65536: discarded\n"), []),
+            ("the whole image called wrong", dict(
+                log1="answer 200 without a length brought 65536 bytes, no image of 65536: discarded\n"),
+             ["never kept"]),
+            ("not kept on a card that refused calls", dict(log1=not_kept, refused=True), []),
+            ("not kept, no refusal recorded", dict(log1=not_kept), ["never kept"]),
+        ]
+        for name, kw, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                found = self.play(**kw)
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
+
 class DeliveryEverTest(Fixture):
     """Every file the looks saw queued, from any boot, reaches the server after its first sighting
     or went by what the run recorded."""
@@ -1397,7 +1453,10 @@ class DeliveryEverTest(Fixture):
     EVENT = {"year": 2026, "month": 12, "day": 17, "hour": 3, "minute": 59, "second": 2}
 
     def play(self, first_end="user break, status 0", boot1=(), log1="", arrival=None, formats=(), seen=(920, 930),
-             copy=None, waiting=False, log2="", copy_at=None):
+             copy=None, waiting=False, log2="", copy_at=None, cut_op=None):
+        if cut_op:
+            with open(os.path.join(self.root, "sim/power_cut.log"), "w") as f:
+                f.write("4242 net_zlx4 %s 120 45000\n" % cut_op)
         self.plan = chaos.Plan(1)
         self.plan.cards, self.plan.service = 1, "zlx4"
         self.boots([list(boot1) + [TERM], [("host_file /x/healthy.mark healthy", None), ("run 60", None),
@@ -1445,6 +1504,15 @@ class DeliveryEverTest(Fixture):
             ("a cut ended its boot just after its last sighting", dict(first_end="power cut, status 97",
                                                                         boot1=[("cut 5:1", ("cut", None))],
                                                                         seen=(920, 945)), []),
+            ("a cut right after a clip's rename: the clip was whole on the card",
+             dict(first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
+                  seen=(920, 945), cut_op="rename"), ["never reached"]),
+            ("a cut planned after a clip's rename that fell on a write", dict(
+                first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
+                seen=(920, 945), cut_op="write"), []),
+            ("a cut right after another kind's rename", dict(first_end="power cut, status 97",
+                                                             boot1=[("cut rename=.drv:1@net_", ("cut", None))],
+                                                             seen=(920, 945), cut_op="rename"), []),
             ("a cut long after its last sighting", dict(first_end="power cut, status 97",
                                                         boot1=[("cut 5:1", ("cut", None))], seen=(910, 920)),
              ["never reached"]),
@@ -1455,6 +1523,8 @@ class DeliveryEverTest(Fixture):
              ["never reached"]),
             ("moved to the new primary card, the copy sent", dict(copy=copy, log1=moved), []),
             ("moved at the next start", dict(copy=copy, log2=moved), []),
+            ("moved, as the recorder says it now", dict(copy=copy, log1="Info(recorder) network work: moving up to "
+                                                         "3 queued files from card 0 to card 1\n"), []),
             ("a file of its name on the other card, no move logged", dict(copy=copy), ["never reached"]),
             ("a move the other way", dict(copy=copy, log1=moved.replace("card 0 to card 1", "card 1 to card 0")),
              ["never reached"]),
@@ -1462,6 +1532,10 @@ class DeliveryEverTest(Fixture):
             ("an earlier copy already there, logged", dict(copy=copy, copy_at=900, log1=moved + already), []),
             ("waiting at the end", dict(waiting=True), ["waited on the card"]),
             ("left on the old card by the move, with its line", dict(waiting=True, log1=left), []),
+            ("on a card pulled for good", dict(waiting=True, boot1=[("card_switch 0 pull", ("pull", 0))]), []),
+            ("on a card pulled and put back", dict(waiting=True, boot1=[("card_switch 0 pull", ("pull", 0)),
+                                                                         ("card_switch 0 insert", ("insert", 0))]),
+             ["waited on the card"]),
         ]
         for name, kw, want in cases:
             with self.subTest(name):
@@ -1485,6 +1559,17 @@ class DeliveryEverTest(Fixture):
             ("a card drive file before its cut", dict(log1=card_file + cut, log2=boot_on), None, None,
              ["never reached"]),
             ("a card drive file only after its cut", dict(log1=cut + card_file, log2=boot_on), None, None, []),
+            ("a card drive file before its cut, left incomplete on a refusing card",
+             dict(log1=card_file + cut + "D__close_driving_file[0434]: driving file incomplete, not announced : "
+                  "/mnt/mmc0/driving/0000000001_20261217_035900.drv\n", log2=boot_on), None, None, []),
+            ("a card drive file begun after the batch's first second, before its cut",
+             dict(log1=card_file.replace("035900", "035905") + cut, log2=boot_on), None, None, []),
+            ("a card drive file before its cut whose header the card refused", dict(
+                log1=card_file + "D__create_driving_file[0332]: write drv header error! ret(0)\n" + cut,
+                log2=boot_on), None, None, []),
+            ("another card drive file left incomplete", dict(
+                log1=card_file + cut + "D__close_driving_file[0434]: driving file incomplete, not announced : "
+                "/mnt/mmc0/driving/0000000001_20261217_035800.drv\n", log2=boot_on), None, None, ["never reached"]),
             ("no start after it", dict(log1=cut), None, None, ["never reached"]),
             ("no cut of it logged", dict(log1=cut.replace("035902", "035903"), log2=boot_on), None, None,
              ["never reached"]),

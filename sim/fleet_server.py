@@ -23,12 +23,13 @@ in turn (the last one repeats):
   {"status": 200, "content_type": "application/zlx", "encoding": "gzip"|"deflate",
    "initialize": {config, times, commands} | "body_hex": "...", "extra_hex": "...",
    "delay": seconds, "drop": true, "hang": true, "zeros": n, "no_length": true,
-   "unlogged": true}
+   "cut_body": n, "unlogged": true}
 "unlogged": the request is answered and left out of the log (a server that loses what it took:
 the checks of the tests must find that).
 "hang": the request is read and never answered (the connection stays open until the client
 goes). "zeros": the body is n zero bytes (before the encoding). "no_length": the body is sent
-without a Content-Length, the connection closing after it.
+without a Content-Length, the connection closing after it. "cut_body": the length is announced
+in full and the connection closes after n bytes of the body (a link lost mid-answer).
 Without an answer for the path: 200, the request's own content type, an empty body.
 A top-level "phase" (any text) restarts every path's turn whenever it changes, so a scenario
 rewritten during a run plays its lists from their first answer.
@@ -54,7 +55,8 @@ GET serves firmware images. Its answers (same list rules) hold the image as "ima
   "ignore_range": true (200 and the whole image even to a ranged request),
   "always_partial": true (206 even without a range), "status_line": a raw first line,
   "cut_after": n (the connection closes after n body bytes, the length announced in full),
-  "drop": true (the connection closes with no answer).
+  "drop": true (the connection closes with no answer),
+  "no_length": true (no Content-Length: the body ends when the connection closes).
 Without those, a request with "Range: bytes=N-" gets 206 and the image from N, else 200.
 """
 import argparse
@@ -576,6 +578,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["status"] = ans.get("status", 200)
         entry["delay"] = float(ans.get("delay") or 0)
         entry["drop"] = bool(ans.get("drop"))
+        if ans.get("cut_body") is not None:
+            entry["cut_body"] = int(ans["cut_body"])
         if not ans.get("unlogged"):
             http_log.log_entry(self, entry)
         if ans.get("delay"):
@@ -617,6 +621,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(out)))
         self.end_headers()
         try:
+            if ans.get("cut_body") is not None:
+                http_log.cut_answer(self, out, int(ans["cut_body"]))
+                return
             self.wfile.write(out)
         except OSError:
             pass  # a client that refused the answer part-way
@@ -658,6 +665,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         entry["status"] = status
         entry["range_start"] = start
+        entry["no_length"] = bool(ans.get("no_length"))
         entry["bytes"] = len(body) if ans.get("cut_after") is None else min(len(body), int(ans["cut_after"]))
         http_log.log_entry(self, entry)
         self.close_connection = True
@@ -672,17 +680,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if status == 206:
                 first = start if start is not None else 0
                 self.send_header("Content-Range", "bytes %d-%d/%d" % (first, len(image) - 1, len(image)))
-            self.send_header("Content-Length", str(len(body)))
+            if not ans.get("no_length"):
+                self.send_header("Content-Length", str(len(body)))
             self.send_header("Connection", "close")
             self.end_headers()
         cut = ans.get("cut_after")
         if cut is not None:
-            self.wfile.write(body[:int(cut)])
-            self.wfile.flush()
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            http_log.cut_answer(self, body, int(cut))
             return
         self.wfile.write(body)
 

@@ -2,6 +2,7 @@
 log they keep, one JSON object per line."""
 
 import json
+import socket
 import threading
 
 _lock = threading.Lock()
@@ -27,3 +28,15 @@ def log_cut(handler, entry):
     entry["cut"] = True
     log_entry(handler, entry)
     handler.close_connection = True
+
+
+def cut_answer(handler, body, n):
+    """The answer's first N bytes of BODY (its length announced in full), then the connection
+    closes: a link lost part-way through the answer."""
+    handler.close_connection = True
+    handler.wfile.write(body[:n])
+    handler.wfile.flush()
+    try:
+        handler.connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass

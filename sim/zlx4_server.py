@@ -20,12 +20,17 @@ The scenario (JSON, re-read on every request):
       over the defaults), "command" (this answer's server command), "no_command": true (the
       queue is not consulted), "body_hex" (raw body in place of the record), "extra_hex" (bytes
       appended), "delay" (seconds before answering), "drop": true (closes without an answer; logged as
-      "dropped").
+      "dropped"), "cut_body": n (the length announced in full, the connection closed after n bytes
+      of the body: a link lost mid-answer; logged as "cut_body").
   "commands": server commands handed out in order, one per 200 answer that carries a command
       member, each {"cmd": value or name, "seq", "data", "arg": {argument record} | "arg_hex"}.
   "netconfig", "LastDrvUploadTime": the defaults of the Initialize answer.
+  "phase" (any text): whenever it changes, every path's answers and the commands play from their
+      first again, so a scenario rewritten during a run is played as written.
   "files": {"<path>": host file} served to GET (a firmware image), with "Range: bytes=N-" answered
       206 from byte N; every GET is logged too (method "GET", path, "range", "status", "sent").
+  "files_no_length": true: those answers carry no Content-Length (the body ends when the
+      connection closes), as a host that streams the image does.
 """
 import argparse
 import gzip
@@ -90,6 +95,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     lock = threading.Lock()
     counters = {}
     commands_sent = 0
+    phase = None
     mdt2 = {}  # cmdSeq -> (next dataSeq, next offset)
 
     def log_message(self, fmt, *args):
@@ -98,9 +104,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def scenario(self):
         try:
             with open(self.server.scenario_path) as f:
-                return json.load(f)
+                scenario = json.load(f)
         except (OSError, ValueError, TypeError):
             return {}
+        with Handler.lock:
+            if "phase" in scenario and scenario["phase"] != Handler.phase:
+                # A new phase plays its answer lists and its commands from their first.
+                Handler.phase = scenario["phase"]
+                Handler.counters.clear()
+                Handler.commands_sent = 0
+        return scenario
 
     def answer_for(self, scenario, path):
         answers = scenario.get(path) or scenario.get("*") or [{}]
@@ -155,7 +168,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         files = self.scenario().get("files") or {}
-        entry = {"path": self.path, "method": "GET", "headers": {k.lower(): v for k, v in self.headers.items()}}
+        entry = {"path": self.path, "method": "GET", "at": time.time(),
+                 "headers": {k.lower(): v for k, v in self.headers.items()}}
         data = None
         if self.path in files:
             try:
@@ -175,12 +189,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = data[start:] if status in (200, 206) else b""
         entry["status"] = status
         entry["sent"] = len(body)
+        no_length = bool(self.scenario().get("files_no_length"))
+        if no_length:
+            entry["no_length"] = True
         http_log.log_entry(self, entry)
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
-        self.send_header("Content-Length", str(len(body)))
+        if no_length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
 
@@ -252,6 +273,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["response_hex"] = out.hex()
         if ans.get("drop"):
             entry["dropped"] = True
+        if ans.get("cut_body") is not None:
+            entry["cut_body"] = int(ans["cut_body"])
         http_log.log_entry(self, entry)
         if ans.get("delay"):
             time.sleep(float(ans["delay"]))
@@ -275,7 +298,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Encoding", ans["encoding"])
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()
-        self.wfile.write(out)
+        try:
+            if ans.get("cut_body") is not None:
+                http_log.cut_answer(self, out, int(ans["cut_body"]))
+                return
+            self.wfile.write(out)
+        except OSError:
+            pass  # a client that went away before the answer
 
 
 def make_server(log_path, scenario_path="", cert=None, key=None):

@@ -184,6 +184,7 @@ class ServerOverHttps(unittest.TestCase):
         open(self.log, "w").close()
         zlx4_server.Handler.counters.clear()
         zlx4_server.Handler.commands_sent = 0
+        zlx4_server.Handler.phase = None
         zlx4_server.Handler.mdt2.clear()
 
     def script(self, scenario):
@@ -277,6 +278,43 @@ class ServerOverHttps(unittest.TestCase):
             self.assertEqual(offset, entry["error_offset"])
         self.assertEqual(["unknown path"], e[3]["errors"])
         self.assertIn("content type", e[4]["errors"][0])
+
+    def test_a_new_phase_plays_its_answers_and_commands_from_the_first(self):
+        body = codec.encode(codec.CALLS["/LiveTrack3"][0], {"recorder_id": "D"})
+        cmd = {"cmd": "MAKEEVENT", "seq": 1, "data": 0}
+        answers = {"*": [{"status": 503}, {}], "commands": [cmd]}
+        self.script(dict(answers, phase="a"))
+        self.assertEqual([503, 200, 200], [self.post("/LiveTrack3", body)[0] for _ in range(3)])
+        self.script(dict(answers, phase="a"))  # rewritten, the same phase: the turns go on
+        self.assertEqual(200, self.post("/LiveTrack3", body)[0])
+        self.script(dict(answers, phase="b"))
+        self.assertEqual([503, 200], [self.post("/LiveTrack3", body)[0] for _ in range(2)])
+        sent = [e.get("command_sent") is not None for e in self.entries() if e["status"] == 200]
+        self.assertEqual([True, False, False, True], sent)
+
+    def test_download_without_length_and_a_cut_answer(self):
+        image = bytes(range(256)) * 8
+        path = os.path.join(self.dir, "image.img")
+        with open(path, "wb") as f:
+            f.write(image)
+        self.script({"files": {"/fw/a.img": path}, "files_no_length": True,
+                     "/ServerCheck": [{"extra_hex": "00" * 100, "cut_body": 10}]})
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=60)
+        conn.request("GET", "/fw/a.img")
+        r = conn.getresponse()
+        self.assertEqual((200, None, image), (r.status, r.getheader("Content-Length"), r.read()))
+        conn.close()
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=60)
+        conn.request("POST", "/ServerCheck", body=b"", headers={"Content-Type": "application/zlx4",
+                                                                  "User-Agent": "zlx_api/1.0"})
+        r = conn.getresponse()
+        self.assertEqual("100", r.getheader("Content-Length"))
+        with self.assertRaises(http.client.IncompleteRead) as cut:
+            r.read()
+        self.assertEqual(10, len(cut.exception.partial))
+        conn.close()
+        self.assertEqual([(True, None), (None, 10)],
+                         [(e.get("no_length"), e.get("cut_body")) for e in self.entries()])
 
     def test_scripted_answers(self):
         self.script({"/ServerCheck": [{}, {"status": 202}, {"extra_hex": "00"}],

@@ -19,13 +19,15 @@ adds a line "<mechanism> <ok|denied>" to <store>/auth.log.
                                 answered (a server hung); "DATA wait N": the mail is stored,
                                 then accepted N seconds later (a slow final reply); missing or
                                 empty: normal service.
-                                Each such answer adds "<stage> <code|hold>" to <store>/refused.log
+                                Each such answer adds "<stage> <code|hold>" to <store>/refused.log,
+                                and "<host time> <stage> <code|hold>" to <store>/refused.times
 """
 import argparse
 import asyncio
 import json
 import os
 import ssl
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -74,6 +76,8 @@ def main():
             return None
         with open(os.path.join(a.store, "refused.log"), "a") as f:
             f.write("%s %s\n" % (stage, words[0]))
+        with open(os.path.join(a.store, "refused.times"), "a") as f:
+            f.write("%.3f %s %s\n" % (time.time(), stage, words[0]))
         return " ".join(words)
 
     async def answer_for(stage):
