@@ -6,9 +6,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "board.h"
 #include "sim_card.h"
@@ -131,6 +133,71 @@ std::string board_path(const char* logical) {
     if (root.empty() || logical[0] != '/') return logical;
     if (climbs_above_root(logical)) return std::string();
     return root + logical;
+}
+
+namespace {
+// Pushes the names of `path` so that its first name is taken first ("" and "." dropped).
+void push_names(std::vector<std::string>* todo, const std::string& path) {
+    const size_t first = todo->size();
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        if (end > at && !(end - at == 1 && path[at] == '.')) todo->push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    std::reverse(todo->begin() + (long)first, todo->end());
+}
+}  // namespace
+
+std::string board_resolved_host(const std::string& host, bool follow_last) {
+    const std::string& root = board_root();
+    // Under the root ".." stops at the root and a link's absolute target is a board path, as
+    // the board itself resolves it; one that already names the root is taken as the host's.
+    std::string base;
+    if (!root.empty() && host.size() > root.size() && host.compare(0, root.size(), root) == 0 &&
+        host[root.size()] == '/')
+        base = root;
+    else if (host.empty() || host[0] != '/')
+        return host;
+    std::vector<std::string> todo;
+    push_names(&todo, host.substr(base.size()));
+    std::string out = base;
+    bool missing = false;  // past a name that does not exist nothing more is a link
+    int links = 0;
+    while (!todo.empty()) {
+        std::string name = std::move(todo.back());
+        todo.pop_back();
+        if (name == "..") {
+            if (out.size() > base.size()) out.resize(out.rfind('/'));
+            continue;
+        }
+        std::string next = out + "/" + name;
+        struct stat st;
+        bool link = false;
+        if (!missing && (follow_last || !todo.empty())) {
+            if (lstat(next.c_str(), &st) != 0)
+                missing = true;
+            else
+                link = S_ISLNK(st.st_mode);
+        }
+        if (!link) {
+            out = std::move(next);
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+        if (n <= 0 || ++links > 40) return host;  // as the kernel gives up (ELOOP)
+        std::string t(target, (size_t)n);
+        if (t[0] == '/') {
+            out = base;
+            if (!base.empty() && t.compare(0, base.size(), base) == 0 &&
+                (t.size() == base.size() || t[base.size()] == '/'))
+                t.erase(0, base.size());
+        }
+        push_names(&todo, t);
+    }
+    return out.empty() ? "/" : out;
 }
 
 #define MAPPED_OR_FAIL(var, path, fail)   \
@@ -357,6 +424,12 @@ int bsp_statfs(const char* path, struct statfs* st) {
     MAPPED_OR_FAIL(p, path, -1);
 #ifdef DR_BOARD_SIM
     if (sim_card_statfs(path, st)) return 0;  // a mounted card slot answers from its geometry
+    // So does a folder reached through a link to a card (the network programs' /tmp/network).
+    const std::string real = board_resolved_host(p, true);
+    const std::string& root = board_root();
+    if (real != p && (root.empty() || real.compare(0, root.size(), root) == 0) &&
+        sim_card_statfs(real.c_str() + root.size(), st))
+        return 0;
 #endif
     return statfs(p.c_str(), st);
 }

@@ -129,8 +129,9 @@ pid_t bsp_spawn(const std::vector<std::string>& argv) {
 
 int bsp_run(const std::vector<std::string>& argv, std::string* output, int timeout_ms) {
     reap_left_behind();
-    // A program may change a card (a format): the power-cut model counts it as one write.
-    const int power = sim_fault_active() ? sim_fault_program_run() : 0;
+    // A program may change a card (a format): the power-cut model counts it as one write, and a
+    // card program as the bytes it writes too.
+    const int power = sim_fault_active() ? sim_fault_program_run(argv.empty() ? nullptr : argv[0].c_str()) : 0;
     if (power < 0) return -1;
     const bool cut = power > 0;
     int pipefd[2] = {-1, -1};

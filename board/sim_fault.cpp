@@ -5,7 +5,9 @@
 // power cut could fall back to: the file's content as of its last fsync (taken when the file is
 // first changed, and again at each fsync), and a journal of the renames, unlinks and creations
 // on the card since the last fsync there. Other files are written synchronously (the NAND
-// partition) or lost anyway (/tmp), so nothing is kept for them.
+// partition) or lost anyway (/tmp), so nothing is kept for them. A file is a card's by where the
+// call lands once links are followed (board_resolved_host): the network programs write the
+// card's tmp folder through the link /tmp/network.
 #include "sim_fault.h"
 
 #include <ctype.h>
@@ -22,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -158,6 +161,19 @@ int card_of(const std::string& logical) {
     if (i >= logical.size() || logical[i] < '0' || logical[i] > '9') return -1;
     while (i < logical.size() && logical[i] >= '0' && logical[i] <= '9') n = n * 10 + (logical[i++] - '0');
     return i < logical.size() && logical[i] == '/' ? n : -1;
+}
+
+// Where a call on `host` lands, for the model and the path faults: its host path with the links on
+// its way followed, and that path's logical one. Nothing is resolved while neither needs it.
+struct Where {
+    std::string real, logical;
+};
+Where where_of(const State& s, const std::string& host, bool follow_last) {
+    if (!s.model && s.faults.empty() && s.open_faults.empty()) return {host, logical_of(host)};
+    Where w;
+    w.real = board_resolved_host(host, follow_last);
+    w.logical = logical_of(w.real);
+    return w;
 }
 
 bool read_file(const std::string& host, std::string* out) {
@@ -919,9 +935,10 @@ int sim_fault_truncate(const std::string& host, off_t len) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!take_write(s)) return -1;
+        const Where w = where_of(s, host, true);
         struct stat st;
-        if (stat(host.c_str(), &st) == 0) track(s, host, st);
-        if (path_fails(s, logical_of(host), &stall, &lose, "truncate")) return -1;
+        if (stat(host.c_str(), &st) == 0) track(s, w.real, st);
+        if (path_fails(s, w.logical, &stall, &lose, "truncate")) return -1;
         gen = s.clears;
     }
     stall_write(s, stall, gen);
@@ -932,23 +949,26 @@ int sim_fault_rename(const std::string& from, const std::string& to) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!take_write(s)) return -1;
-    const int card = card_of(logical_of(from));
-    const bool journal = s.model && card >= 0 && card == card_of(logical_of(to));
+    // A rename moves the names themselves: a link named on either side is moved or replaced, not
+    // followed.
+    const Where a = where_of(s, from, false), b = where_of(s, to, false);
+    const int card = card_of(a.logical);
+    const bool journal = s.model && card >= 0 && card == card_of(b.logical);
     DirOp op;
     op.kind = kRename;
     op.card = card;
-    op.from = from;
-    op.to = to;
+    op.from = a.real;
+    op.to = b.real;
     op.had_target = false;
     // A rename writes the card's folders: a dying card refuses it as it refuses a create.
-    if (card_refuses(s, logical_of(from), "rename") || card_refuses(s, logical_of(to), "rename")) return -1;
+    if (card_refuses(s, a.logical, "rename") || card_refuses(s, b.logical, "rename")) return -1;
     struct stat src;
     const bool have_src = lstat(from.c_str(), &src) == 0;
-    if (journal && have_src) durable_content(s, to, &op.had_target, &op.old_content);
+    if (journal && have_src) durable_content(s, b.real, &op.had_target, &op.old_content);
     if (::rename(from.c_str(), to.c_str()) != 0) return -1;
     if (have_src) {
         auto it = s.files.find(std::make_pair(src.st_dev, src.st_ino));
-        if (it != s.files.end()) it->second.host = to;
+        if (it != s.files.end()) it->second.host = b.real;
     }
     if (journal) s.journal.push_back(std::move(op));
     if (rename_cuts_here(s, to)) {
@@ -964,23 +984,24 @@ int sim_fault_unlink(const std::string& host) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!take_write(s)) return -1;
+    const Where w = where_of(s, host, false);  // a link is removed, not what it names
     // Removing a file writes the card's folder: a dying card refuses it as it refuses a create.
-    if (card_refuses(s, logical_of(host), "unlink")) return -1;
-    const int card = s.model ? card_of(logical_of(host)) : -1;
+    if (card_refuses(s, w.logical, "unlink")) return -1;
+    const int card = s.model ? card_of(w.logical) : -1;
     DirOp op;
     op.kind = kUnlink;
     op.card = card;
-    op.from = host;
+    op.from = w.real;
     op.had_target = false;
-    if (card >= 0) durable_content(s, host, &op.had_target, &op.old_content);
+    if (card >= 0) durable_content(s, w.real, &op.had_target, &op.old_content);
     if (::unlink(host.c_str()) != 0) return -1;
     if (card >= 0) s.journal.push_back(std::move(op));
     return 0;
 }
 
 namespace {
-bool open_refused_locked(State& s, const std::string& host) {
-    const std::string logical = logical_of(host);
+// `logical`: where the open lands (links followed).
+bool open_refused_locked(State& s, const std::string& logical) {
     if (logical.empty()) return false;
     for (auto& f : s.open_faults) {
         if (logical.compare(0, f.prefix.size(), f.prefix) != 0) continue;
@@ -995,8 +1016,10 @@ bool open_refused_locked(State& s, const std::string& host) {
 }  // namespace
 
 namespace {
-PathFault* read_fault_locked(State& s, const std::string& host) {
-    const std::string logical = logical_of(host);
+PathFault* read_fault_locked(State& s, const std::string& host, std::string* logical_out = nullptr) {
+    if (s.read_faults.empty()) return nullptr;
+    const std::string logical = logical_of(board_resolved_host(host, true));
+    if (logical_out) *logical_out = logical;
     if (logical.empty()) return nullptr;
     for (auto& f : s.read_faults)
         if (logical.compare(0, f.prefix.size(), f.prefix) == 0) return &f;
@@ -1014,13 +1037,14 @@ ssize_t sim_fault_read(const std::string& host, int fd, void* buf, size_t len) {
     {
         State& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
-        PathFault* f = read_fault_locked(s, host);
+        std::string logical;
+        PathFault* f = read_fault_locked(s, host, &logical);
         if (f && f->count != 0) {
             if (f->skip > 0) {
                 f->skip--;
             } else {
                 if (f->count > 0) f->count--;
-                log_refusal(s, logical_of(host), "read", f->err);
+                log_refusal(s, logical, "read", f->err);
                 errno = f->err;
                 return -1;
             }
@@ -1032,37 +1056,41 @@ ssize_t sim_fault_read(const std::string& host, int fd, void* buf, size_t len) {
 bool sim_fault_open_refused(const std::string& host) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return open_refused_locked(s, host);
+    if (s.open_faults.empty()) return false;
+    return open_refused_locked(s, logical_of(board_resolved_host(host, true)));
 }
 
 int sim_fault_open(const std::string& host, int flags, mode_t mode) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (open_refused_locked(s, host)) return -1;
     const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC));
+    // Resolved once per open: the writes on the descriptor find the file by the descriptor.
+    const Where w = changes || !s.open_faults.empty() ? where_of(s, host, !(flags & O_NOFOLLOW))
+                                                      : Where{host, std::string()};
+    if (open_refused_locked(s, w.logical)) return -1;
     if (!changes) return ::open(host.c_str(), flags, mode);
     if (power_gone(s)) {
         errno = EIO;
         return -1;
     }
-    const int card = s.model ? card_of(logical_of(host)) : -1;
+    const int card = s.model ? card_of(w.logical) : -1;
     struct stat st;
     const bool existed = stat(host.c_str(), &st) == 0;
-    if (card_refuses(s, logical_of(host), existed ? "open" : "create")) return -1;
+    if (card_refuses(s, w.logical, existed ? "open" : "create")) return -1;
     // A file that is there is taken as it is before the open can truncate it.
-    if (existed) track(s, host, st);
+    if (existed) track(s, w.real, st);
     const int fd = ::open(host.c_str(), flags, mode);
     if (fd < 0 || existed || card < 0) return fd;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         Tracked t;
-        t.host = host;
+        t.host = w.real;
         t.existed = false;
         t.too_large = false;
         s.files[std::make_pair(st.st_dev, st.st_ino)] = std::move(t);
         DirOp op;
         op.kind = kCreate;
         op.card = card;
-        op.from = host;
+        op.from = w.real;
         op.had_target = false;
         s.journal.push_back(std::move(op));
     }
@@ -1086,7 +1114,7 @@ int sim_fault_mkdir(const std::string& host) {
         errno = EIO;
         return -1;
     }
-    return card_refuses(s, logical_of(host), "mkdir") ? -1 : 0;
+    return card_refuses(s, where_of(s, host, false).logical, "mkdir") ? -1 : 0;
 }
 
 int sim_fault_path_change(const std::string& host, const char* op) {
@@ -1096,20 +1124,38 @@ int sim_fault_path_change(const std::string& host, const char* op) {
         errno = EIO;
         return -1;
     }
-    return card_refuses(s, logical_of(host), op) ? -1 : 0;
+    // A chmod acts on what a link names; an rmdir or a symlink on the name itself.
+    return card_refuses(s, where_of(s, host, strcmp(op, "chmod") == 0).logical, op) ? -1 : 0;
 }
 
-int sim_fault_program_run() {
+namespace {
+// The bytes a run of `program` counts: a program that writes a card's tables (a format) counts
+// what it writes there; the others (network set-up, module loads) write no card.
+uint64_t program_run_bytes(const char* program) {
+    if (!program) return 0;
+    const char* name = strrchr(program, '/');
+    name = name ? name + 1 : program;
+    return strcmp(name, "mkdosfs") == 0 ? (uint64_t)kCardProgramRunBytes : 0;
+}
+}  // namespace
+
+int sim_fault_program_run(const char* program) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (power_gone(s)) {
         errno = EIO;
         return -1;
     }
+    const uint64_t weight = program_run_bytes(program);
     s.writes++;
     if (s.board) {
         const uint64_t n = s.board->writes.fetch_add(1) + 1;
-        if (s.board->cut_at && n >= s.board->cut_at && cut_may_fall_here(s)) {
+        const uint64_t before = s.board->bytes.fetch_add(weight);
+        // A cut counted in bytes whose point lies within the run's bytes falls in the run, as one
+        // would fall inside a write.
+        const bool bytes_due =
+            weight > 0 && s.board->cut_bytes >= 0 && before + weight > (uint64_t)s.board->cut_bytes;
+        if (((s.board->cut_at && n >= s.board->cut_at) || bytes_due) && cut_may_fall_here(s)) {
             // The other programs of the board stop now; this one runs the program in its cut
             // mode first, unless the power went in another program first.
             if (!claim_cut(s, "run")) {
@@ -1121,7 +1167,12 @@ int sim_fault_program_run() {
         }
         return 0;
     }
-    if (s.cut_at && s.writes >= s.cut_at) {
+    bool cut = s.cut_at && s.writes >= s.cut_at;
+    if (weight > 0 && s.cut_bytes_left >= 0) {
+        cut = cut || (uint64_t)s.cut_bytes_left < weight;
+        s.cut_bytes_left -= (int64_t)std::min<uint64_t>(weight, (uint64_t)s.cut_bytes_left);
+    }
+    if (cut) {
         s.cut = true;
         return 1;
     }

@@ -6,7 +6,9 @@
 // The layer is idle until a test calls sim_fault_reset() (or arms a fault): from then on it
 // counts the writes and, once reset or with a cut armed, remembers for files on a card slot
 // (/mnt/mmcN) what was not yet synced, until sim_fault_disable(). Path faults alone (failing,
-// slow or lost writes) keep no such record.
+// slow or lost writes) keep no such record. A file is a card's, and a prefix names it, by where
+// a call lands once links are followed: a file written through a link to a card folder (the
+// network programs' /tmp/network) is that card's, for the cut and for every path fault.
 #pragma once
 
 #include <stdint.h>
@@ -27,8 +29,13 @@ uint64_t sim_fault_write_count();
 // mkdir, rmdir, chmod and symlink. `seed` chooses, per file, what the cut does to its unsynced
 // data, and how much of each card's unsynced renames, unlinks and creations stays.
 void sim_fault_arm_power_cut(uint64_t k, uint32_t seed);
-// Power cut after `bytes` more bytes were written (the write crossing it is cut there).
+// Power cut after `bytes` more bytes were written (the write crossing it is cut there). A run of
+// a program that writes a card's tables (a format) counts as kCardProgramRunBytes written: a
+// point within them falls in the run, as a cut on that run does.
 void sim_fault_arm_power_cut_bytes(uint64_t bytes, uint32_t seed);
+// What a format writes to a card, as a cut counted in bytes sees it: the boot sector, the FAT
+// copies and the root folder of a card's new file system, taken at a fixed 256 KiB.
+enum { kCardProgramRunBytes = 256 * 1024 };
 bool sim_fault_power_cut_happened();
 // Applies what a real cut does to what the kernel had not written back (unsynced data of card
 // files kept, dropped or torn at 512-byte sectors, sizes fall back, unsynced renames and unlinks
@@ -90,7 +97,8 @@ void sim_fault_log_refusals(const char* logical_prefix, const char* log_host);
 // DR_ROOT/sim/power_cut.board named to the programs it starts by DR_SIM_POWER_BOARD, and those
 // programs (the recorder's network program), armed with the same cut, join it. k and N then
 // count the writes and bytes of every program of the board together, and the cut falls on
-// whichever program makes the k-th write (or takes the bytes past N); with "@program" only on a
+// whichever program makes the k-th write (or takes the bytes past N, a format's run counting
+// kCardProgramRunBytes); with "@program" only on a
 // program whose name (argv[0]'s last part) starts so, at its first write once the count is
 // reached (for rename=, at its first such rename). The program the cut falls on is logged as a line of
 // DR_ROOT/sim/power_cut.log ("PID NAME OP WRITES BYTES", OP write, run or rename, the board's

@@ -18,6 +18,14 @@ inline bool sim_fault_active() {
 #endif
 }
 
+// The host path a call on `host` acts on once the links on its way are followed (the last name
+// too when `follow_last`: an open, a truncate, a chmod, a statfs; not for a rename, an unlink, a
+// mkdir or a symlink, which act on the name itself). A link's absolute target is a board path,
+// unless it already names the root; ".." never climbs above the root. So a file reached through
+// a link to a card ("/tmp/network" to a card's tmp folder) is that card's file. A path outside
+// the root, or relative, comes back as it is; so does one whose links loop.
+std::string board_resolved_host(const std::string& host, bool follow_last);
+
 // File data through a descriptor. `offset` < 0: write at the file position.
 ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset);
 int sim_fault_fsync(int fd);
@@ -43,9 +51,12 @@ int sim_fault_mkdir(const std::string& host);
 // (errno set) after a cut or on a dying card.
 int sim_fault_path_change(const std::string& host, const char* op);
 // A program run through the command runner (it may change a card, as a format does): counted as
-// one write. 0 run it; 1 the power goes while it runs (run it in its cut mode, then call
-// sim_fault_program_cut_done()); -1 (EIO) the power is gone, it must not run.
-int sim_fault_program_run();
+// one write. A program that writes a card (`program`, argv[0]: a format) also counts as
+// kCardProgramRunBytes (sim_fault.h) of the board's bytes, so a cut counted in bytes can fall while it runs;
+// other programs, and a run whose program is not named, count no bytes. 0 run it; 1 the power
+// goes while it runs (run it in its cut mode, then call sim_fault_program_cut_done()); -1 (EIO)
+// the power is gone, it must not run.
+int sim_fault_program_run(const char* program = nullptr);
 void sim_fault_program_cut_done();
 // One erase or page write of a simulated NAND device: false when the power is gone.
 bool sim_fault_device_write();

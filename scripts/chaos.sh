@@ -20,7 +20,10 @@ usage: scripts/chaos.sh [--seed N | --seeds N | --seed-list A,B,...] [--keep DIR
                  delivery check, notice: the fleet server loses an event notice it took, on
                  an insurer-edition fleet seed, and inboot: in a last chaos boot's recovery
                  phase the cards keep nothing written from 8 s after the card is back, as
-                 from a recorder that keeps recording off): the run passes when a check failed
+                 from a recorder that keeps recording off, command: the mail service's reply
+                 to its command mail taken away, on a mail seed, firmware: the kept image's
+                 lines taken away, on a seed whose host streams the image): the run passes
+                 when a check failed
   --print        print the seeds' scenarios, play nothing
   -h, --help     this text
 The programs come from build/address-undefined (scripts/test.sh's sanitizer build) when it has

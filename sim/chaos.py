@@ -55,22 +55,31 @@ The checks (each failing one names the check, the boot and the file or line):
              it waited), a format asked for its card, a power cut that ended its boot near its
              last sighting, its move to a new primary card (the move logged, the copy seen as it
              went); what waited when the healthy phase began has gone by its end (but a file
-             the work move could not read, left on the old card with its line), and nothing
-             arrives twice in it. (The insurer edition queues nothing on the card: it sends
-             notifications only, from memory.)
+             the work move could not read, or copied while the old card refused its removal,
+             left on the old card with its line), and nothing arrives twice in it. (The insurer
+             edition queues nothing on the card: it sends notifications only, from memory.)
   notices    with the fleet server's event notices on: each notice queued in the healthy phase
              reaches the server, or is dropped by the refusal rule with its logged line; none
              arrives twice
   commands   the mail service's command mail, waiting in the POP3 mailbox from the start: once
              fetched it is answered (a reply to the user in the SMTP server's store) or the run
              says why not yet (the reply still queued or in the trash, or seen queued: the
-             delivery check's then; the mail waiting in the inbox with its line; a card fault, a
-             cut or a kill in the boot that fetched it; the link down at the end); never fetched
-             only while no mailbox check could reach the server (sim/chaos_mail.py)
+             delivery check's then; the mail in the inbox of a boot that ended right after the
+             fetch, with no mailbox check after it; a card's refusals, a cut or a kill within
+             seconds of the fetch, or its own program's failure to queue the reply); never
+             fetched only while no mailbox check could reach the server (sim/chaos_mail.py)
   firmware   a firmware image served whole without a length (the host streaming it) is kept by
-             the network program, unless its boot ended within seconds of it or the body was cut
-             short on the way (the client's own line)
+             the network program, unless a planned end came within seconds of it, or within as
+             long after it the relay broke a call off, a card refused calls, or the program was
+             killed
   output     the recorder's output stays bounded
+  giveup     in a seed of the give-up family (sim/chaos_giveup.py): recording goes on on the card
+             left after the give-up, and the boot ends within a bound of its end step
+  unused, foreign, cards
+             the card states of sim/chaos_cards.py: the pull of slot 0's card it does not use
+             leaves recording on slot 1 (its panic event recorded there); another device's
+             identity never taken for this one's, its driver files kept; a card put into slot 1
+             to stay is used from the next start
 
 --plant NAME plants a fault of the kind a check exists for (into the run or its evidence) to show
 that check failing: ends, crash (the network program gets a SIGSEGV at a time no step names: a
@@ -83,7 +92,8 @@ removed unlogged), roomy (one removed and logged as the overwrite's, on a card w
 (the fleet server takes a notice and loses it: a fleet seed), inboot (in a recovery phase the
 cards keep nothing written from 8 s after the card is back, as from a recorder that keeps
 recording off: recovery fails), command (the mail service's reply to its command mail taken from
-what the run left: commands fails; a tramo seed), output.
+what the run left: commands fails; a tramo seed), firmware (the network program's "new firmware"
+lines taken from its logs: firmware fails; a seed whose host streams the image), output.
 """
 
 import argparse
@@ -106,6 +116,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from board_sim import term_answered_otherwise  # noqa: E402
 import chaos_mail  # noqa: E402
+import chaos_giveup  # noqa: E402
+import chaos_cards  # noqa: E402
 from e2e_common import make_test_ca, start_ready, stop  # noqa: E402
 from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_records, read_mdt  # noqa: E402
 
@@ -185,6 +197,7 @@ class Plan:
         self.model, self.m, self.service, self.cards, self.mode = None, {}, "none", 1, 1
         self.notices = None  # the fleet server's answers to event notices when it turns them on
         self.tls = False     # the fleet server spoken to over HTTPS (a test CA in the board's bundle)
+        self.image_host = None  # the firmware host's answers once an image was offered (kept by each rewrite)
 
     def add(self, text, tag=None):
         self.lines.append((text, self.boot, tag))
@@ -213,6 +226,10 @@ def generate(seed, plant=None):
         cards = 2
     # The mail service mails event clips: a mode that records events.
     mode = rnd.choice(m["modes"] if service != "tramo" else [2, 3, 3])
+    # A card given up at run time and the work moving off it (sim/chaos_giveup.py): its own stream.
+    giveup = chaos_giveup.draw(seed, name, cards, service)
+    if giveup:
+        service, mode = giveup.service, giveup.mode
     rear = m["channels"] == 2 and rnd.random() < 0.5
     p.model, p.m, p.service, p.cards, p.mode = name, m, service, cards, mode
     # The fleet clients carry out the server's commands that change the device only over HTTPS.
@@ -255,16 +272,25 @@ def generate(seed, plant=None):
     # its recovery phase adds.
     own = random.Random("recovery %d" % seed)
     in_place = own.random() < RECOVERY_SHARE or plant == "inboot"
-    for boot in range(1, boots + 1):
+    # States of the card slots (sim/chaos_cards.py), each from a stream of its own.
+    cards_plan = chaos_cards.draw(p, boots) if not giveup else chaos_cards.CardsPlan()
+    if giveup:
+        boots = giveup.add_boots(p, state)  # its boots in place of the chaos ones
+    for boot in range(1, 0 if giveup else boots + 1):
         odd = None
         if boot > 1:
             p.boot = boot
             remount_handed_over(p, state)
-            if cards == 1 and (m["slots"] == 2 or name in SECOND_SLOT) and later.random() < ODD_CARD_SHARE:
+            if cards == 1 and (m["slots"] == 2 or name in SECOND_SLOT) and later.random() < ODD_CARD_SHARE and \
+                    not cards_plan.slot_taken(1, boot):
                 # A card the recorder must not use put into the empty slot for this boot only:
                 # too small, or (where no automatic format would take it) blank.
-                odd = later.choice(ODD_CARDS + ([] if m["autoformat"] else ["blank"]))
+                # (Drawn from the list as it was, the locked card among them, so that the draws
+                # after it stay as they were; a locked card draws the too small one.)
+                odd = later.choice(["wp"] + ODD_CARDS + ([] if m["autoformat"] else ["blank"]))
+                odd = ODD_CARDS[0] if odd == "wp" else odd
                 p.add("card_switch 1 insert %s" % odd, ("odd", 1))
+            chaos_cards.before_boot(cards_plan, p, state, boot)
             p.add("boot")
         state["phone"] = False  # the Wi-Fi SD card's state is the boot's own
         # A boot ends by a power cut at a random write, or at its end by a step below. Counted in
@@ -299,6 +325,7 @@ def generate(seed, plant=None):
         if offer:
             # The image fetched before the boot's steps change the server (the link up meanwhile).
             p.add("wait_host 120 @SERVER_LOG@ /fw/" + FIRMWARE_NAME)
+        chaos_cards.after_start(cards_plan, p, state, boot)
         for _ in range(rnd.randint(3, 6)):
             random_step(rnd, p, state, slots)
             if later.random() < EXTRA_STEP_SHARE:
@@ -311,6 +338,7 @@ def generate(seed, plant=None):
             end = "signal KILL"  # a watchdog's or the kernel's kill: nothing of the recorder's own end runs
         p.add(end, ("end", None))
         p.add("wait_exit 120")
+        chaos_cards.after_boot(cards_plan, p, state, boot)
         if odd:
             p.add("card_switch 1 pull", ("odd", 1))
     # Healthy: every fault cleared, cards in, link up, ignition on, the server answering.
@@ -325,11 +353,13 @@ def generate(seed, plant=None):
         clear_all(p, state, slots, service)
         remount_handed_over(p, state)
         p.add("boot")
+        chaos_cards.settle_start(cards_plan, p)  # in some seeds a power cut in its format
         p.add("wait_log 90 [APPLICATION START]")
         p.add("run 20")
         p.add("signal TERM", ("end", None))
         p.add("wait_exit 120")
         p.boot += 1
+        chaos_cards.settle_again(cards_plan, p, state)
     clear_all(p, state, slots, service)
     remount_handed_over(p, state)
     p.add("boot")
@@ -387,7 +417,7 @@ def notice_lines(p, answers):
     at = next(i for i, (text, _, _) in enumerate(p.lines) if text.endswith("healthy.mark healthy"))
     new = []
     if NOTICE_ANSWERS[answers]:
-        new.append("host_file @FLEET_SCENARIO@ " + json.dumps({
+        new.append(fleet_scenario_line(p, {
             "phase": "notices", "/api/initialize": [{"initialize": FLEET_INIT}],
             "/api/notifyEvent": NOTICE_ANSWERS[answers], "/api/notifyEvent2": NOTICE_ANSWERS[answers]}))
     if p.mode != 2:
@@ -500,8 +530,7 @@ def service_lines(p, service):
 
 def server_normal(p, service):
     if service in ("vosk", "velmor"):
-        p.add("host_file @FLEET_SCENARIO@ " + json.dumps({"phase": "normal",
-                                                          "/api/initialize": [{"initialize": FLEET_INIT}]}))
+        fleet_scenario(p, {"phase": "normal", "/api/initialize": [{"initialize": FLEET_INIT}]})
     elif service == "zlx4":
         zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG})
     elif service == "tramo":
@@ -510,8 +539,25 @@ def server_normal(p, service):
 
 def zlx4_scenario(p, scenario, tag=None):
     """A rewrite of the v4 server's scenario: a phase of its own (the line's number), so that its
-    answer lists and commands play from their first (the server keeps its turns within a phase)."""
+    answer lists and commands play from their first (the server keeps its turns within a phase).
+    The image host of an offer made before keeps serving the image (a real host does not change
+    with the API's answers)."""
+    if p.image_host and "files" not in scenario:
+        scenario = dict(scenario, **p.image_host)
     p.add("host_file @ZLX4_SCENARIO@ " + json.dumps(dict(scenario, phase="line%d" % (len(p.lines) + 1))), tag)
+
+
+def fleet_scenario_line(p, scenario):
+    """The line that rewrites the fleet server's scenario; the image host of an offer made before
+    keeps serving the image."""
+    path = "/fw/" + FIRMWARE_NAME
+    if p.image_host and path not in scenario:
+        scenario = dict(scenario, **{path: p.image_host})
+    return "host_file @FLEET_SCENARIO@ " + json.dumps(scenario)
+
+
+def fleet_scenario(p, scenario, tag=None):
+    p.add(fleet_scenario_line(p, scenario), tag)
 
 
 def firmware_image(seed):
@@ -541,11 +587,12 @@ def fleet_remote(rnd, p):
         init["commands"] = [{"code": 1, "firmware": {"name": FIRMWARE_NAME}, "image_file": "@FIRMWARE@",
                              "image_path": "/fw/" + FIRMWARE_NAME}]
         what = "firmware"
-    p.add("host_file @FLEET_SCENARIO@ " + json.dumps({"phase": "remote%d" % rnd.randint(0, 999),
-                                                      "/api/initialize": [{"initialize": init}],
-                                                      "/fw/" + FIRMWARE_NAME: [
-                                                          fleet_firmware_answer(p.seed, len(p.lines) + 1)]}),
-          ("remote", what))
+    # Offered once: a server asks again only when the program does not answer the offer.
+    scenario = {"phase": "remote%d" % rnd.randint(0, 999),
+                "/api/initialize": [{"initialize": init}, {"initialize": FLEET_INIT}]}
+    if what == "firmware":
+        p.image_host = [fleet_firmware_answer(p.seed, len(p.lines) + 1)]
+    fleet_scenario(p, scenario, ("remote", what))
 
 
 FIRMWARE_AT_START_SHARE = 0.15  # the fleet seeds whose server offers firmware at the first set-up
@@ -559,13 +606,15 @@ def firmware_at_start(p):
         zlx4_remote(own, p, "DOWNLOADFW")
         p.lines[-1] = (p.lines[-1][0].replace('"files_no_length": false', '"files_no_length": true'),) + \
             p.lines[-1][1:]
+        p.image_host["files_no_length"] = True
         return
     init = json.loads(json.dumps(FLEET_INIT))
     init["commands"] = [{"code": 1, "firmware": {"name": FIRMWARE_NAME}, "image_file": "@FIRMWARE@",
                          "image_path": "/fw/" + FIRMWARE_NAME}]
-    p.add("host_file @FLEET_SCENARIO@ " + json.dumps({
-        "phase": "firmware at start", "/api/initialize": [{"initialize": init}, {"initialize": FLEET_INIT}],
-        "/fw/" + FIRMWARE_NAME: [{"image_file": "@FIRMWARE@", "no_length": True}]}), ("remote", "firmware"))
+    p.image_host = [{"image_file": "@FIRMWARE@", "no_length": True}]
+    fleet_scenario(p, {"phase": "firmware at start", "/api/initialize": [{"initialize": init},
+                                                                           {"initialize": FLEET_INIT}]},
+                   ("remote", "firmware"))
 
 
 # The v4 server's commands the runs send (UPDATENETCONFIG and MEDIAFORMAT come in the first draws).
@@ -583,9 +632,9 @@ def zlx4_remote(rnd, p, name, seq=None):
         image = firmware_image(p.seed)
         cmd["arg"] = {"url": "%s://127.0.0.1:$RELAY_ZLX4/fw/%s" % (scheme(p), FIRMWARE_NAME), "name": FIRMWARE_NAME,
                       "size": len(image), "md5": hashlib.md5(image).hexdigest().upper()}
-        scenario["files"] = {"/fw/" + FIRMWARE_NAME: "@FIRMWARE@"}
         # Half the hosts stream the image without a length, the body ending with the connection.
-        scenario["files_no_length"] = rnd.random() < 0.5
+        p.image_host = {"files": {"/fw/" + FIRMWARE_NAME: "@FIRMWARE@"}, "files_no_length": rnd.random() < 0.5}
+        scenario.update(p.image_host)
     elif name == "SERVERNOTITXT":
         cmd["arg"] = {"text": "chaos %d" % cmd["seq"]}
     elif name == "ALARMOUTCTRL":
@@ -652,9 +701,9 @@ def random_step(rnd, p, state, slots):
         if service == "tramo" or rnd.random() < 0.4:
             p.add("link slow %s %d" % (name, rnd.choice([0, 300, 2500])))
         elif service in ("vosk", "velmor"):
-            p.add("host_file @FLEET_SCENARIO@ " + json.dumps(
+            fleet_scenario(p,
                 {"phase": "errors%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
-                 "*": [{"status": 503}, {"delay": 10}, {"delay": 1}]}))
+                 "*": [{"status": 503}, {"delay": 10}, {"delay": 1}]})
         else:
             zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": [{"status": 503}, {"delay": 12}, {}]})
     elif kind == "remote":
@@ -700,8 +749,18 @@ def extra_step(rnd, p, state, slots):
         more.append("smtp_refusal")
     kind = rnd.choice(kinds)
     slot = rnd.choice(slots)
+    # A kind added since comes after the step drawn (its draws as they were), its own draws from
+    # a stream of its own.
+    extra = None
     if more and random.Random("more %d %d" % (p.seed, len(p.lines))).random() < 0.4:
-        kind = random.Random("kind %d %d" % (p.seed, len(p.lines))).choice(more)
+        extra = random.Random("kind %d %d" % (p.seed, len(p.lines)))
+    step_of_kind(rnd, p, state, slot, kind)
+    if extra:
+        step_of_kind(extra, p, state, slot, extra.choice(more))
+
+
+def step_of_kind(rnd, p, state, slot, kind):
+    service = p.service
     if kind == "kill_net":
         p.add("kill_net KILL", ("kill", None))
     elif kind == "bite":
@@ -719,17 +778,17 @@ def extra_step(rnd, p, state, slots):
         if service == "zlx4":
             zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": cut})
         else:
-            p.add("host_file @FLEET_SCENARIO@ " + json.dumps(
+            fleet_scenario(p,
                 {"phase": "cut%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
-                 "*": cut}))
+                 "*": cut})
     elif kind == "refusing":
         refusals = [{"status": rnd.choice([400, 403, 404])}] * rnd.randint(1, 3) + [{}]
         if service == "zlx4":
             zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": refusals})
         else:
-            p.add("host_file @FLEET_SCENARIO@ " + json.dumps(
+            fleet_scenario(p,
                 {"phase": "refusing%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
-                 "*": refusals}))
+                 "*": refusals})
     elif kind == "smtp_refusal":
         # Refused for now (4xx) until the faults are cleared: mails wait.
         # (Drawn from a stream of its own: the draws after it stay as they were.)
@@ -745,7 +804,7 @@ def extra_step(rnd, p, state, slots):
 # ---- what happened while it ran ---------------------------------------------------------------
 # The marks the scenario writes (host files under the seed's folder): the healthy phase (with its
 # panic event in the events-only mode) and a last chaos boot's recovery phase (with its event).
-MARKS = ("healthy", "event", "end", "recover", "revent", "recovered")
+MARKS = ("healthy", "event", "end", "recover", "revent", "recovered") + chaos_cards.MARKS
 
 
 def seq_of(rel):
@@ -861,6 +920,9 @@ def read_text(path):
         return ""
 
 
+ROOM_SEEN = 1.5  # s: the overwrite's pass from its reading of the room to a removal, on a busy host
+
+
 class Sampler(threading.Thread):
     """Looks at the root four times a second while board-sim plays: the recordings on each card
     and its free space (a recording gone since the last look was removed then, on the card as it
@@ -879,6 +941,7 @@ class Sampler(threading.Thread):
         self.last_sizes = {}      # slot: the recordings' sizes at the last look
         self.shrunk = {}          # slot: {recording: (when it last shrank, its size before the cuts, boot)}
         self.detect = {}          # slot: its card-detect word at the last look that read one
+        self.room = {0: [], 1: []}  # slot: (t, capacity) of the looks of the last ROOM_SEEN s
         self.stop_flag = threading.Event()
         # dicts: t, slot, rel, kind, size, the look before it (look_free_kb, look_media_kb,
         # look_kind_kb: its kind's media, look_count: of its kind), freed_kb (the clusters it
@@ -924,6 +987,10 @@ class Sampler(threading.Thread):
             self.last_sizes[slot] = files
             for rel in files:
                 self.first_seen.setdefault(rel, t)
+            # Driving files too: one begun under a fault may hold no whole header (check_files).
+            driving = os.path.join(self.root, "mnt/mmc%d/driving" % slot)
+            for name in os.listdir(driving) if os.path.isdir(driving) else []:
+                self.first_seen.setdefault("mnt/mmc%d/driving/%s" % (slot, name), t)
         self.growth.append((t, written))
         if self.service != "none":
             for name in queued(self.root, self.service):
@@ -1029,7 +1096,13 @@ class Sampler(threading.Thread):
                     if when is None or t - when > SHRINK_BOUND or was != boot:
                         full = before[rel]
                     shrunk[rel] = (state[slot]["at"], full, boot)
-            fill_kb = max(0, card["capacity"] - state[slot]["capacity"])
+            # The overwrite reads the room, then removes: on a busy host a fill that gave the card
+            # room (a larger capacity) may come between, so the least capacity of the looks just
+            # before counts.
+            self.room[slot] = [(at, cap) for at, cap in self.room[slot] if t - at <= ROOM_SEEN] + \
+                [(t, card["capacity"])]
+            least = min([cap for _, cap in self.room[slot]] + [state[slot]["capacity"]])
+            fill_kb = max(0, card["capacity"] - least)
             # A burst (several gone between two looks) is booked with the card as the look found
             # it and the room each one freed; the checks order it as the overwrite takes it (the
             # record mode's) and judge each with the room the earlier ones freed.
@@ -1162,6 +1235,18 @@ def fail_list(check, items):
     return [(check, x) for x in items]
 
 
+# The server's commands that change the device and may restart it (a format, a firmware image, a
+# settings file, a network set-up, a reboot); the others (an event, a snapshot, a log or settings
+# upload, a notice text, an alarm output) end no boot.
+BOOT_ENDING_COMMANDS = ("MEDIAFORMAT", "firmware", "DOWNLOADFW", "DEVICEREBOOT", "setting", "UPDATENETCONFIG")
+
+
+def may_end_boot(plan, tag):
+    """Whether the remote command of TAG may end a boot: one that changes the device, over HTTPS
+    (the fleet clients carry out no such command over plain HTTP)."""
+    return tag[1] in BOOT_ENDING_COMMANDS and plan.tls
+
+
 def check_ends(ev):
     """No sanitizer report and no unplanned end in any boot; a boot that ended before its own end
     step did so for a step of it (or a fault it started with)."""
@@ -1203,8 +1288,10 @@ def check_ends(ev):
                 (not any(n in ev.skipped for n in end_lines) and not term):
             continue  # (a cut armed and come: its status is checked above)
         # Ended before its end step: explained by a step it played, or a fault it began with.
-        played = [n for n in lines if n not in ev.skipped and info[n][1] and info[n][1][0] in explaining]
-        earlier = [n for n, (b, tag) in info.items() if b < boot and tag and tag[0] in ("fault", "pull", "remote")]
+        played = [n for n in lines if n not in ev.skipped and info[n][1] and info[n][1][0] in explaining and
+                  (info[n][1][0] != "remote" or may_end_boot(ev.plan, info[n][1]))]
+        earlier = [n for n, (b, tag) in info.items() if b < boot and tag and tag[0] in ("fault", "pull", "remote") and
+                   (tag[0] != "remote" or may_end_boot(ev.plan, tag))]
         if not played and not earlier:
             skipped = [n for n in lines if n in ev.skipped]
             out.append("boot %d: ended early (%s, status %s) and nothing played in it explains that; %s" % (
@@ -1603,7 +1690,7 @@ def check_clean(ev):
     a stall, a lost write, a fill that never bites or the phone's hand-over is no failing card."""
     out = []
     formats = format_verdicts(ev)
-    for slot in range(ev.plan.cards):
+    for slot in chaos_cards.card_slots(ev.plan):  # (a card put into slot 1 in a later boot too)
         flag = os.path.exists(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot))
         if slot in ev.s.flags or flag:
             t = ev.s.flag_seen.get(slot, float("inf"))
@@ -1635,10 +1722,9 @@ def read_bytes(path):
 
 def usable_slots(plan):
     """The slots whose recordings count: the plan's cards, and slot 1 where a card the recorder
-    may take went into it for a boot (it validates slot 0's lock switch and size only, so it
-    records on such a card in slot 1 when slot 0 has none)."""
-    odd = any(tag and tag[0] == "odd" for _, _, tag in plan.lines)
-    return list(range(max(plan.cards, 2 if odd else 1)))
+    may take went into it, for a boot or to stay (it validates slot 0's lock switch and size
+    only, so it records on any card in slot 1)."""
+    return chaos_cards.card_slots(plan)
 
 
 def enabled_channels(plan):
@@ -1816,9 +1902,10 @@ RECOVERY_RULES = (
     ("delivery", r"SD is not Valid!!!", "no usable card at the start: the work waits for the next start",
      CARDS_VALID_AGAIN),
     # (The recorder reaps a network program that ended and starts none in its place during the
-    # run: the work waits for the next start, or for a start of the program the recorder makes.)
-    ("delivery", r"Network Process terminated", "the network program ended: it is started again at the next "
-     "start", r"network program: \S+ started, pid"),
+    # run: the work waits for the next start, or for a start of the program the recorder makes.
+    # Only a kill: the ends check judges that the run made it; any other end is a fault.)
+    ("delivery", r"Network Process check\s+\[Killed by signal 9\b", "the network program killed: it is started "
+     "again at the next start", r"network program: \S+ started, pid"),
 )
 
 
@@ -1917,8 +2004,7 @@ def check_recovery(ev):
         for name in sorted(set(ev.s.queues.get("recover", [])) & left):
             if queue_key(ev.plan.service, name)[0] in ("sms", "other"):
                 continue
-            if any(re.search(r"network work: %s (?:cannot be read|not moved) .*; left on the old card" %
-                             re.escape(board_queue_path(name, ev.plan.service)), t) for t in logs):
+            if any(re.search(LEFT_BY_MOVE % re.escape(board_queue_path(name, ev.plan.service)), t) for t in logs):
                 continue
             out.append("%s waited on the card through the recovery phase of boot %d (%d s, the link up and "
                        "the server answering)" % (name, boot, RECOVERY_SECONDS))
@@ -2156,7 +2242,6 @@ def board_queue_path(name, service):
     return "/mnt/%s/tmp/%s/%s" % (slot, "outbox" if service == "tramo" else "work", leaf)
 
 
-CUT_NEAR = 10  # s: a file last seen this shortly before its boot's power cut may be lost by the cut
 
 
 def gone_by_record(ev, name, first, last, logs, failed_calls, asked):
@@ -2183,16 +2268,18 @@ def gone_by_record(ev, name, first, last, logs, failed_calls, asked):
     if any(s == slot and t >= first - 1 and boot_at(ev, t) <= b1 + 1 for t, s in asked):
         return "a format asked for"
     _, end = ev.boot_span(b1)
-    if "power cut" in end_kind(ev, b1) and end - CUT_NEAR <= last <= end + 1 and \
-            not any(name.endswith(suffix) for suffix in renamed_before_cut(ev, b1)):
-        return "a power cut"
+    # A work file is flushed before it is named so and its folder right after: a cut takes none
+    # that was seen under its name, but one named in the instant before a cut that fell right
+    # after that rename (its folder not flushed yet: it goes back to its work name).
+    if "power cut" in end_kind(ev, b1) and end - 1 <= last <= end + 1 and \
+            any(name.endswith(suffix) for suffix in renamed_before_cut(ev, b1)):
+        return "a power cut right after its rename"
     return None
 
 
 def renamed_before_cut(ev, boot):
-    """The name endings of the work files a power cut that fell right after a rename (cut
-    rename=SUFFIX, logged so in sim/power_cut.log) left whole in BOOT: each was flushed before
-    its rename, so a file so named near the cut was on the card before the power went."""
+    """The name endings of the work files whose rename a power cut that ended BOOT fell right
+    after (cut rename=SUFFIX, logged so in sim/power_cut.log)."""
     from board_sim import power_cut_lines
     cut_boots = [b for b in range(1, len(ev.ends) + 1) if "power cut" in end_kind(ev, b)]
     cuts = power_cut_lines(ev.root)
@@ -2204,6 +2291,10 @@ def renamed_before_cut(ev, boot):
 
 MOVE_NEAR = 5  # s: between a moved file's last sighting on the old card and its copy's first on the new
 WORK_MOVED = re.compile(r"network work: moving (?:up to )?\d+ queued files (?:\(\d+ bytes\) )?from card (\d) to card (\d)")
+# The move's line of a file it leaves on the old card: one it could not read or copy, or one copied
+# whole whose removal the old card refused (the copy on the new card is then the queued one).
+LEFT_BY_MOVE = r"network work: %s (?:(?:cannot be read|not moved) .*; left on the old card|copied, but not removed " \
+    r"from the old card)"
 
 
 def moved_copy(ev, name, first, last, seen, logs):
@@ -2311,8 +2402,9 @@ def check_delivery(ev):
     its conditions, a format the rules asked for of its card, a power cut that ended its boot
     while it was still there, its move to the new primary card (the copy then owes the arrival).
     What waited on the card when the healthy phase began has reached the server by its end, what
-    was queued in it within DELIVERY_BOUND seconds, but a file the work move could not read, left
-    on the old card with its line. Nothing arrived twice in the phase."""
+    was queued in it within DELIVERY_BOUND seconds, but a file the work move could not read (or
+    copied while the old card refused its removal), left on the old card with its line. Nothing
+    arrived twice in the phase."""
     service = ev.plan.service
     if service == "none":
         return []
@@ -2324,9 +2416,10 @@ def check_delivery(ev):
     logs = [re.sub(r"\x1b\[[0-9;]*m", "", text) for text in ev.outs]
     for name in after:
         born = ev.s.first_seen.get("queue:" + name, t_end)
+        if queue_key(service, name)[0] in ("sms", "other"):
+            continue  # no work the program sends (an unfinished engine clip, another device's file)
         if name in before or t_end - born > DELIVERY_BOUND:
-            if any(re.search(r"network work: %s (?:cannot be read|not moved) .*; left on the old card" %
-                             re.escape(board_queue_path(name, service)), text) for text in logs):
+            if any(re.search(LEFT_BY_MOVE % re.escape(board_queue_path(name, service)), text) for text in logs):
                 continue
             if slot_out(ev.plan, int(name.split("/")[1][len("mmc"):])):
                 continue  # on a card taken out of the device (the work goes with it)
@@ -2525,7 +2618,6 @@ def check_notices(ev):
 
 
 FIRMWARE_KEPT = "new firmware "
-FIRMWARE_CUT_SHORT = re.compile(r"answer 200 without a length brought (\d+) bytes, no image of (\d+): discarded")
 FIRMWARE_SETTLE = 15  # s: a fetch this shortly before its boot's end may be cut off by the end
 
 
@@ -2548,10 +2640,12 @@ def firmware_fetches(ev):
 def check_firmware(ev):
     """A firmware image served whole from its first byte without a length (the host streaming it,
     the body ended by the close) is kept by the network program ("new firmware") in its boot or
-    a later one: but, in its own boot, the boot ended within a few seconds of it, the client logged
-    the body cut short (fewer bytes than the image: a link lost mid-body), the relay broke a call
-    off, the network program was killed, or the fault layer refused calls on a card after it (the
-    image is kept on the card)."""
+    a later one: but, in its own boot, a planned end (a stop, a power failure or cut, a kill: no
+    restart the recorder chose) came within a few seconds of it, or within as long after the fetch
+    the relay broke a call off, the fault layer refused calls on a card (the image is kept on the
+    card), or the network program of that boot was killed. (The client's own word that the body
+    came short excuses nothing: the server logged it sent whole, and only a break on the way can
+    shorten it.)"""
     out = []
     kept = [b for b, text in enumerate(ev.outs, 1) if FIRMWARE_KEPT in text]
     killed = {int(pid) for pid in re.findall(r"\(pid (\d+)\) got SIG", ev.summary)}
@@ -2563,16 +2657,14 @@ def check_firmware(ev):
             continue
         end = ev.boot_span(boot)[1]
         text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
-        if end - at < FIRMWARE_SETTLE:
+        until = min(end, at + FIRMWARE_SETTLE) + 1
+        if end - at < FIRMWARE_SETTLE and not end_kind(ev, boot).startswith("reboot"):
             continue
-        if any(int(n) < int(m) for n, m in FIRMWARE_CUT_SHORT.findall(text)):
-            continue  # the body cut short on the way (the client's line)
-        if any(at - 1 <= t <= end + 1 for t in relay_failures(ev.root, ev.plan.service, at)):
+        if any(at <= t <= until for t in relay_failures(ev.root, ev.plan.service, at)):
             continue  # the relay broke a call off meanwhile (the fetch ends with no line of its own)
         if any(int(pid) in killed for pid in re.findall(r"network program: \S+ started, pid (\d+)", text)):
             continue  # the network program killed in that boot
-        # The image is kept on the card: one that refused calls after the fetch keeps none.
-        if any(at - 1 <= r["t"] <= end + 1 for slot in (0, 1) for r in ev.refusals.get(slot, [])):
+        if any(at <= r["t"] <= until for slot in (0, 1) for r in ev.refusals.get(slot, [])):
             continue
         out.append("boot %d: the image served whole without a length at %s never kept" % (boot, clock(at)))
     return fail_list("firmware", out)
@@ -2584,7 +2676,8 @@ def check_commands(ev):
 
 
 CHECKS = [check_ends, check_board, check_files, check_removals, check_clean, check_recording, check_recovery,
-          check_delivery, check_notices, check_firmware, check_commands, check_output]
+          check_delivery, check_notices, check_firmware, check_commands, check_output, chaos_giveup.check_giveup] + \
+    chaos_cards.CHECKS
 
 
 # ---- a run ------------------------------------------------------------------------------------
@@ -2656,6 +2749,16 @@ def plant_evidence(name, ev):
         ev.s.formats.append((ev.s.snapshots.get("healthy", time.time()), "mkdosfs -F 32 /dev/mmcblk0p1 (planted)"))
     elif name == "command":
         chaos_mail.plant_unanswered(ev)
+    elif name == "firmware":
+        # A network program that takes the streamed image and never keeps it.
+        for boot in range(1, len(ev.outs) + 1):
+            path = ev.log_path(boot)
+            st = os.stat(path)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace(FIRMWARE_KEPT, "firmware not kept (planted) "))
+            os.utime(path, (st.st_atime, st.st_mtime))
     elif name == "recording":
         t0 = ev.s.snapshots.get("healthy", 0)
         ev.s.growth = [(t, b) for t, b in ev.s.growth if t < t0 + 5] + [
@@ -2829,7 +2932,7 @@ def main():
     ap.add_argument("--keep", metavar="DIR", help="keep each seed's folder (DIR/seed-N), passed or failed")
     ap.add_argument("--plant", choices=["ends", "crash", "board", "files", "removals", "roomy", "small", "ecall",
                                         "format", "clean", "recording", "delivery", "lost", "early", "notice",
-                                        "inboot", "command", "output"],
+                                        "inboot", "command", "firmware", "output"],
                     help="plant a fault that the check of that name must find")
     ap.add_argument("--print", action="store_true", help="print the scenarios, play nothing")
     ap.add_argument("--recheck", metavar="DIR", help="the checks again on a kept seed's folder (DIR/seed-N)")

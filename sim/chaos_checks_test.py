@@ -138,10 +138,18 @@ class EndsTest(Fixture):
                  ([("signal USR2", ("signal", None))], "reboot", ["boot 1: ended early (reboot, status 0)"]),
                  ([cut, ("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
                  ([cut, ("key record", None)], "power cut", [])]
-        for steps, end, want in cases:
-            with self.subTest(steps=steps, end=end):
+        # A server command explains a restart when it changes the device and the program takes it
+        # (over HTTPS only); a notice text or a snapshot upload explains none.
+        early = ["boot 1: ended early (reboot, status 0)"]
+        cases += [([("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", [], True),
+                  ([("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", early, False),
+                  ([("host_file x", ("remote", "SERVERNOTITXT"))], "reboot", early, True),
+                  ([("host_file x", ("remote", "UPLOADSNAPSHOT"))], "reboot", early, True)]
+        for steps, end, want, *tls in cases:
+            with self.subTest(steps=steps, end=end, tls=tls):
                 self.plan = chaos.Plan(1)
                 self.plan.cards, self.plan.service = 1, "none"
+                self.plan.tls = bool(tls and tls[0])
                 status = "97" if end == "power cut" else "0"
                 self.boots([steps + [TERM], [TERM]], ["%s, status %s" % (end, status), "user break, status 0"])
                 skipped = "note: step %d (signal) skipped: the recorder has ended\n" % (len(steps) + 1)
@@ -375,6 +383,19 @@ class FilesTest(Fixture):
         self.assertEqual(sorted(f[1].split(":")[0] for f in chaos.check_files(self.evidence())),
                          ["mnt/mmc1/driving/20260101/a.drv", "mnt/mmc1/log/system.log"])
 
+    def test_a_driving_file_begun_under_a_fault(self):
+        # Its header written while the card kept nothing (a lost write), its later records after the
+        # fault: judged from when the looks first saw it, not from its last write.
+        rel = "mnt/mmc0/driving/0000000001_20260101_100000.drv"
+        for name, first, want in (("begun under the fault", 905.0, []), ("begun after it", 940.0, [rel])):
+            with self.subTest(name):
+                self.boots([[TERM]], ["user break, status 0"])
+                path = self.put(rel, b"\0" * 200)
+                os.utime(path, (945.0, 945.0))
+                self.sampler.trouble[0] = [(900.0, True), (930.0, False)]
+                self.sampler.first_seen[rel] = first
+                self.assertEqual([f[1].split(":")[0] for f in chaos.check_files(self.evidence())], want)
+
 
 class RemovalTest(unittest.TestCase):
     def test_verdicts(self):
@@ -581,6 +602,32 @@ class RemovalBootTest(Fixture):
                          "media": {"normal": 300 * 1024}, "media_kb": 300 * 1024}, 1: empty}
                 b = {0: dict(a[0], files={k: v for k, v in files.items() if k not in gone}), 1: empty}
                 self.sampler.compare(100.3, a, b)
+                found = [f[1] for f in chaos.check_removals(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
+    def test_room_given_just_before_a_removal(self):
+        # The overwrite read the room (the card all but full), then a fill gave the card room, and
+        # the look before the removal already saw it: the least room of the looks of the last
+        # moment counts; a card roomy for longer still fails.
+        mb = 1 << 20
+        rel = "mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt"
+        empty = {"files": {}, "free": 0, "capacity": 0, "at": 100, "media": {}, "media_kb": 0}
+        for name, full_at, want in (("the fill a moment before", 99.5, []),
+                                    ("the card roomy for long", 95.0, ["removed while"])):
+            with self.subTest(name):
+                self.boots([[TERM]], ["user break, status 0"])
+                self.log(1, "D__OW_Check_Disk[0190]: free sizeK:480KB, limit sizeK:%dKB[ x]\n" % (550 * 1024) +
+                         "D___remove[0151]: removed: /%s\n" % rel)
+                self.sampler = chaos.Sampler(self.root)
+                self.sampler.boot_start = {1: 0}
+                card = {"files": {rel: 300 * mb}, "media": {"normal": 300 * 1024}, "media_kb": 300 * 1024}
+                # (A fill declares the capacity anew: the files held and the room it gives.)
+                full = {0: dict(card, free=480, capacity=300 * 1024 + 480, at=full_at), 1: empty}
+                roomy = {0: dict(card, free=30000 * 1024, capacity=30300 * 1024, at=100.0), 1: empty}
+                self.sampler.compare(full_at + 0.25, full, roomy)
+                self.sampler.compare(100.3, roomy, {0: dict(roomy[0], files={}), 1: empty})
                 found = [f[1] for f in chaos.check_removals(self.evidence())]
                 self.assertEqual(len(found), len(want), found)
                 for got, w in zip(found, want):
@@ -997,9 +1044,15 @@ class RecoveryTest(Fixture):
              "Info(zlx4) health interval 20 sec \n" + out_of_reach, ["waited on the card"]),
             ("calls again after the wait", [self.WAITING], "health interval 600 sec\n" + out_of_reach +
              "Info(zlx:uploader) Ipc System Log 18 ---\n", ["waited on the card"]),
-            ("the network program ended, none started since", [self.WAITING],
+            ("the network program killed, none started since", [self.WAITING],
+             "D__CheckNetwork[0346]: Network Process check     [Killed by signal 9(Killed)]\n"
              "D__CheckNetwork[0353]: Network Process terminated\n", []),
-            ("the network program ended, then started again", [self.WAITING],
+            # An end of its own excuses nothing (a crash is the ends check's; an exit is a fault).
+            ("the network program exited by itself, none started since", [self.WAITING],
+             "D__CheckNetwork[0344]: Network Process check     [Exited, status=1]\n"
+             "D__CheckNetwork[0353]: Network Process terminated\n", ["waited on the card"]),
+            ("the network program killed, then started again", [self.WAITING],
+             "D__CheckNetwork[0346]: Network Process check     [Killed by signal 9(Killed)]\n"
              "D__CheckNetwork[0353]: Network Process terminated\n"
              "Info(recorder) network program: /opt/app/net_zlx4 started, pid 42 (service type 4)\n",
              ["waited on the card"]),
@@ -1399,16 +1452,16 @@ class FirmwareTest(Fixture):
     """An image served whole from its first byte without a length is kept, but where the run
     recorded why not."""
 
-    def play(self, entry=None, log1="", log2="", end1=1100.0, refused=False):
+    def play(self, entry=None, log1="", log2="", end1=1100.0, refused=None, first_end="user break, status 0"):
         self.plan = chaos.Plan(7)
         self.plan.cards, self.plan.service = 1, "zlx4"
-        self.boots([[TERM], [TERM]], ["user break, status 0"] * 2)
+        self.boots([[TERM], [TERM]], [first_end, "user break, status 0"])
         self.log(1, log1)
         self.log(2, log2)
         os.utime(os.path.join(self.root, "sim/recorder.log"), (end1, end1))
         self.board_boots([900.0, 1200.0])
         if refused:
-            self.refused(0, 1001.0, "/mnt/mmc0/tmp/network/9.9.9-chaos.img", op="rename")
+            self.refused(0, refused, "/mnt/mmc0/tmp/network/9.9.9-chaos.img", op="rename")
         log = os.path.join(self.top, "zlx4.log")
         whole = dict({"path": "/fw/" + chaos.FIRMWARE_NAME, "method": "GET", "at": 1000.0, "status": 200,
                       "range": "", "no_length": True, "sent": len(chaos.firmware_image(7))}, **(entry or {}))
@@ -1427,12 +1480,18 @@ class FirmwareTest(Fixture):
             ("never kept, a length given", dict(entry={"no_length": False}), []),
             ("a ranged answer", dict(entry={"range": "bytes=100-", "status": 206}), []),
             ("its boot ended right after it", dict(end1=1005.0), []),
-            ("the body cut short on the way", dict(
-                log1="answer 200 without a length brought 100 bytes, no image of 65536: discarded\n"), []),
+            # A restart the recorder chose is no end that may cut the fetch off.
+            ("the recorder restarted right after it", dict(end1=1005.0, first_end="reboot, status 0"),
+             ["never kept"]),
+            # The server sent it whole: the client's word that it came short is the fault itself.
+            ("the body called cut short, nothing broken on the way", dict(
+                log1="answer 200 without a length brought 100 bytes, no image of 65536: discarded\n"),
+             ["never kept"]),
             ("the whole image called wrong", dict(
                 log1="answer 200 without a length brought 65536 bytes, no image of 65536: discarded\n"),
              ["never kept"]),
-            ("not kept on a card that refused calls", dict(log1=not_kept, refused=True), []),
+            ("not kept on a card that refused calls", dict(log1=not_kept, refused=1001.0), []),
+            ("not kept, the card refused calls long after", dict(log1=not_kept, refused=1050.0), ["never kept"]),
             ("not kept, no refusal recorded", dict(log1=not_kept), ["never kept"]),
         ]
         for name, kw, want in cases:
@@ -1491,6 +1550,8 @@ class DeliveryEverTest(Fixture):
         asked = "SD format_mask = 1, format mode 2 : REMOTE FORMAT\n"
         left = "E__card_work_move_next[0396]: network work: /mnt/mmc0/tmp/work/20261217_035902.event cannot be " \
                "read (Input/output error); left on the old card\n"
+        kept = "E__card_work_move_next[0317]: network work: /mnt/mmc0/tmp/work/20261217_035902.event copied, but " \
+               "not removed from the old card\n"
         # The work move to a new primary card: its list's line, and a file it found copied already.
         copy = "mnt/mmc1/20261217_035902.event"
         moved = "Info(recorder) network work: moving 3 queued files (5000 bytes) from card 0 to card 1\n"
@@ -1501,18 +1562,24 @@ class DeliveryEverTest(Fixture):
             ("sent in that boot", dict(arrival=925), []),
             ("an arrival of its time long before it was queued", dict(arrival=800), ["never reached"]),
             ("sent in the healthy phase", dict(arrival=1020), []),
+            # A work file is on the card under its name only once flushed, and its folder is
+            # flushed right after: a cut takes none that was seen so, but the one whose rename it fell
+            # right after (its folder not flushed yet).
             ("a cut ended its boot just after its last sighting", dict(first_end="power cut, status 97",
                                                                         boot1=[("cut 5:1", ("cut", None))],
-                                                                        seen=(920, 945)), []),
-            ("a cut right after a clip's rename: the clip was whole on the card",
+                                                                        seen=(920, 945)), ["never reached"]),
+            ("a cut right after a clip's rename, the clip seen long before it",
              dict(first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
                   seen=(920, 945), cut_op="rename"), ["never reached"]),
+            ("a cut right after a clip's rename, the clip seen in the instant before it",
+             dict(first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
+                  seen=(920, 949.5), cut_op="rename"), []),
             ("a cut planned after a clip's rename that fell on a write", dict(
                 first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
-                seen=(920, 945), cut_op="write"), []),
+                seen=(920, 949.5), cut_op="write"), ["never reached"]),
             ("a cut right after another kind's rename", dict(first_end="power cut, status 97",
                                                              boot1=[("cut rename=.drv:1@net_", ("cut", None))],
-                                                             seen=(920, 945), cut_op="rename"), []),
+                                                             seen=(920, 949.5), cut_op="rename"), ["never reached"]),
             ("a cut long after its last sighting", dict(first_end="power cut, status 97",
                                                         boot1=[("cut 5:1", ("cut", None))], seen=(910, 920)),
              ["never reached"]),
@@ -1532,6 +1599,10 @@ class DeliveryEverTest(Fixture):
             ("an earlier copy already there, logged", dict(copy=copy, copy_at=900, log1=moved + already), []),
             ("waiting at the end", dict(waiting=True), ["waited on the card"]),
             ("left on the old card by the move, with its line", dict(waiting=True, log1=left), []),
+            # A card given up for its writes refuses the removal of what the move copied off it.
+            ("copied by the move, the old card refusing its removal", dict(waiting=True, log1=kept), []),
+            ("copied by the move, another file kept", dict(waiting=True, log1=kept.replace("035902", "035903")),
+             ["waited on the card"]),
             ("on a card pulled for good", dict(waiting=True, boot1=[("card_switch 0 pull", ("pull", 0))]), []),
             ("on a card pulled and put back", dict(waiting=True, boot1=[("card_switch 0 pull", ("pull", 0)),
                                                                          ("card_switch 0 insert", ("insert", 0))]),

@@ -11,7 +11,7 @@ is answered.
 A refusal drawn here is temporary (4xx) only: net_tramo keeps the mail and tries it again at its
 next trigger. It still drops a mail that keeps failing: each refusal the server shows weighs 2, each
 transport failure 1, and the mail goes to the trash once the weights reach 10 within one run of the
-program (uploader.h; the counts start over at each start): after SEND_REFUSALS_TO_TRASH refusals,
+program (uploader.h; the counts start over at each start): after five refusals,
 or more failures where transport ones are among them ("... moved to the trash after N failures").
 """
 
@@ -34,8 +34,6 @@ SMTP_NORMAL = ""
 # refused for now, the data refused after it was sent whole (the mail is not stored).
 SMTP_REFUSALS = ("MAIL 451 4.3.0 busy, try again later", "MAIL 452 4.3.1 insufficient system storage",
                  "RCPT 450 4.2.1 mailbox busy, try later", "DATA 451 4.3.0 busy, try again later")
-# Refusals of one mail after which net_tramo moves it to the trash (TRAMO_MAX_SEND_FAILS).
-SEND_REFUSALS_TO_TRASH = 5
 
 COMMAND_FILE = "command.json"  # under the seed's folder: the command mail put into the mailbox
 COMMAND_SUBJECT = "I_>_001234"  # a system-information request with the runs' administrator password
@@ -243,17 +241,27 @@ def killed_boots(ev):
     return out
 
 
+FETCH_WINDOW = 30  # s: from a fetch to its reply queued (the system information is gathered at once)
+
+
+def net_pids(ev, boot):
+    """The pids the recorder logged for the network programs it started in BOOT."""
+    if not 1 <= boot <= len(ev.outs):
+        return set()
+    return {int(p) for p in NET_STARTED.findall(re.sub(r"\x1b\[[0-9;]*m", "", ev.outs[boot - 1]))}
+
+
 def trouble_in(ev, t, t_to=None):
-    """What the run recorded in the boot that fetched the command at host time T (None: unknown,
-    the whole run; with T_TO, every boot from T's to T_TO's) that can lose the fetched mail or its
-    reply before the reply is queued, or its handled id after: refused calls on a card in use, such
-    a card with a fault or out, the boot ended by a power cut or a kill, the network program killed,
-    a file the card could not take (the program's syslog)."""
+    """What the run recorded that can lose the command fetched at host time T, or its reply before
+    the reply is queued (within FETCH_WINDOW of T), or its handled id (with T_TO: anything from T
+    to T_TO, each boot between): refused calls on a card, the fetching boot ended by a power cut or
+    a kill within the window, that boot's network program killed, a reply file the card could not
+    take (a syslog line of that boot's own network program). T None: unknown, the whole run."""
     if t is None:
         first, last, since, until = 1, max(len(ev.outs), 1), 0.0, float("inf")
     else:
         first, last = boot_at(ev, t), boot_at(ev, t if t_to is None else t_to)
-        since, until = t - 1, boot_end(ev, last) + 1
+        since, until = t - 1, (t if t_to is None else t_to) + FETCH_WINDOW
     why = []
     for slot in range(ev.plan.cards):
         refused = [r for r in ev.refusals.get(slot, []) if since <= r["t"] <= until]
@@ -264,13 +272,15 @@ def trouble_in(ev, t, t_to=None):
             why.append("card %d had a fault or was out" % slot)
     for boot in range(first, min(last, len(ev.ends)) + 1):
         kind = ev.ends[boot - 1][0]
-        if kind.startswith(("power cut", "killed")):
+        if kind.startswith(("power cut", "killed")) and boot_end(ev, boot) <= until:
             why.append("boot %d ended by %s" % (boot, kind))
     for boot, pids in sorted(killed_boots(ev).items()):
         if first <= boot <= last:
             why.append("boot %d: its network program (pid %s) got SIGKILL" % (boot, ", ".join(map(str, pids))))
-    why += re.findall(r"^.*(?:file create fail \S*/outbox/\S+|pop3 mail \d+ (?:lost: .*|.*deleted unread))$",
-                      read_text(os.path.join(ev.root, "var/log/messages")), re.M)[:2]
+    pids = set().union(*(net_pids(ev, b) for b in range(first, last + 1)))
+    why += [m.group(0) for m in re.finditer(r"^.*\[(\d+)\]: file create fail \S*/outbox/\S+$",
+                                            read_text(os.path.join(ev.root, "var/log/messages")), re.M)
+            if int(m.group(1)) in pids][:2]
     return why
 
 
@@ -338,14 +348,13 @@ def check_commands(ev):
     for slot, f in card_mails(ev.root, "trash", mid, "In-Reply-To"):
         why.append("its reply moved to the trash (mnt/mmc%d/tmp/trash/%s)" % (slot, f))
     for slot, f in inbox:
-        failed = [b for b, text in enumerate(logs, 1) if "Upload fail /tmp/network/inbox/%s" % f in text]
+        # Every mailbox check takes up what waits in the inbox first: a mail left there is excused
+        # only by a boot that ended right after its fetch, with no check in any boot after it.
         p = os.path.join(ev.root, "mnt/mmc%d/tmp/inbox" % slot, f)
         boot = boot_at(ev, os.path.getmtime(p))
         _, end = ev.boot_span(boot)
-        if failed:
-            why.append("still in the inbox (mnt/mmc%d/tmp/inbox/%s), its parse failed in boot %d" % (
-                slot, f, failed[0]))
-        elif end - INBOX_NEAR_END <= os.path.getmtime(p) <= end + 1:
+        later = [b for b, text in enumerate(logs, 1) if b > boot and mailbox_checks(text)]
+        if not later and end - INBOX_NEAR_END <= os.path.getmtime(p) <= end + 1:
             why.append("still in the inbox (mnt/mmc%d/tmp/inbox/%s), fetched %.0f s before boot %d ended" % (
                 slot, f, end - os.path.getmtime(p), boot))
     # A reply queued and seen on the card by the looks is the delivery check's to follow from there.

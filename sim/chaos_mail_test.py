@@ -48,10 +48,10 @@ class CommandCheck(unittest.TestCase):
         shutil.rmtree(self.top, ignore_errors=True)
 
     def run_of(self, outs, on_server=False, stored=(), outbox=(), inbox=(), ends=None, healthy=True, steps=(),
-               stored_in=(), retrieved=(), notes=()):
-        """The evidence of a run of len(OUTS) boots (each boot's output), the last the healthy one:
-        the replies STORED in the boots STORED_IN, Dovecot's retrievals in the boots RETRIEVED,
-        STEPS ((text, tag) each) in the plan's first boot, board-sim's NOTES."""
+               stored_in=(), retrieved=(), notes=(), lasts=25, syslog=""):
+        """The evidence of a run of len(OUTS) boots (each boot's output, each LASTS s long), the
+        last the healthy one: the replies STORED in the boots STORED_IN, Dovecot's retrievals in
+        the boots RETRIEVED, STEPS ((text, tag) each) in the plan's first boot, board-sim's NOTES."""
         # Boot N starts at T0 + 1000 N; Dovecot's log names no year, so one in this year.
         t0 = time.mktime((time.localtime().tm_year, 1, 2, 0, 0, 0, 0, 0, -1)) if retrieved else 0.0
         if retrieved:
@@ -81,8 +81,12 @@ class CommandCheck(unittest.TestCase):
                       "w") as f:
                 f.write(text)
             self.sampler.boot_start[boot] = t0 + 1000.0 * boot
+            os.utime(f.name, (t0 + 1000.0 * boot + lasts,) * 2)
         for text, tag in steps:
             self.plan.add(text, tag)
+        os.makedirs(os.path.join(self.root, "var/log"), exist_ok=True)
+        with open(os.path.join(self.root, "var/log/messages"), "w") as f:
+            f.write(syslog)
         if healthy:
             self.sampler.snapshots["healthy"] = t0 + 1000.0 * len(outs) + 20
             self.sampler.mark_out["healthy"] = [len(outs), 0]
@@ -118,6 +122,16 @@ class CommandCheck(unittest.TestCase):
             ("fetched, the boot cut", dict(outs=[fetched, "Check pop3\n"], ends=["power cut", "user break"]), None),
             ("fetched in the boot cut only", dict(outs=[fetched, "Check pop3\n"], ends=["power cut", "user break"],
                                                   retrieved=[1]), None),
+            ("fetched, its boot cut long after", dict(outs=[fetched, "Check pop3\n"], ends=["power cut", "user break"],
+                                                      retrieved=[1], lasts=300), "never answered"),
+            # Another boot's network program could not queue a mail: nothing of this fetch.
+            ("fetched, an earlier boot's program could not queue a mail", dict(
+                outs=[net_started.replace("4242", "4141"), net_started + "Check pop3\n"], retrieved=[2],
+                syslog="Dec 18 12:08:10 net_tramo[4141]: file create fail /tmp/network/outbox/0000_86.eml\n"),
+             "never answered"),
+            ("fetched, its own program could not queue the reply", dict(
+                outs=[net_started.replace("4242", "4141"), net_started + "Check pop3\n"], retrieved=[2],
+                syslog="Dec 18 12:08:10 net_tramo[4242]: file create fail /tmp/network/outbox/0000_86.eml\n"), None),
             # Left on the server by the cut, fetched again in the healthy boot: that boot is judged.
             ("fetched in the boot cut, again in the healthy boot, never answered", dict(
                 outs=[fetched, fetched], ends=["power cut", "user break"], retrieved=[1, 2], on_server=True),
@@ -133,10 +147,18 @@ class CommandCheck(unittest.TestCase):
              "never answered"),
             # The plan's last link line tells nothing of the end: the runs always end with the link up.
             ("fetched, the plan's link down", dict(outs=[fetched], steps=[("link down", None)]), "never answered"),
+            # Each mailbox check takes up what waits in the inbox: a parse that failed with no card
+            # trouble is the fault; a boot that ended right after the fetch, with no check after it, is not.
             ("fetched, still in the inbox, parse failed", dict(
                 outs=["Check pop3\nparsing email /tmp/network/inbox/0000_ab.eml\n"
                       "Upload fail /tmp/network/inbox/0000_ab.eml\n"],
+                inbox=[("0000_ab.eml", "Message-ID: %s\r\n\r\nplease\r\n" % MID)]), "never answered"),
+            ("fetched right before its boot ended, still in the inbox", dict(
+                outs=[fetched, waiting], lasts=5,
                 inbox=[("0000_ab.eml", "Message-ID: %s\r\n\r\nplease\r\n" % MID)]), None),
+            ("fetched right before its boot ended, still in the inbox after a later check", dict(
+                outs=[fetched, "Check pop3\n"], lasts=5,
+                inbox=[("0000_ab.eml", "Message-ID: %s\r\n\r\nplease\r\n" % MID)]), "never answered"),
             ("fetched, still in the inbox, never parsed", dict(
                 outs=["Check pop3\n"], inbox=[("0000_ab.eml", "Message-ID: %s\r\n\r\nplease\r\n" % MID)]),
              "never answered"),

@@ -13,12 +13,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board.h"
+#include "sim_card.h"
+#include "sim_fault_hooks.h"
 #include "temp_root.h"
 
 namespace {
@@ -814,6 +817,215 @@ TEST_F(SimFaultTest, TheCutOfTheBoardStopsEveryProgramOnIt) {
         }
         EXPECT_TRUE(dropped) << c.cut << ": the parent's unsynced write was never taken back";
     }
+}
+
+// The network programs reach the card's tmp folder through a link in /tmp ("/tmp/network",
+// relative, as they make it; or naming the folder's host path). A clip written there and renamed
+// to its final name is the card's file: a cut settles it exactly as it settles the same calls made
+// on the card's own path (same seed, same outcome), so an unsynced clip may come back empty, torn
+// or gone; a synced one stays whole under one of its names.
+struct LinkedCutCase {
+    const char* what;
+    bool host_target;  // the link names the folder's host path, not a path relative to /tmp
+    bool synced;       // the clip is synced before its rename
+};
+
+TEST_F(SimFaultTest, CardFileReachedThroughALinkIsSettledAsTheCardsOwn) {
+    const std::string clip = "0123456789abcdef";
+    std::string data;
+    while (data.size() < 3 * 512 + 100) data += clip;
+    const LinkedCutCase cases[] = {
+        {"relative link, unsynced clip", false, false},
+        {"host link, unsynced clip", true, false},
+        {"relative link, synced clip", false, true},
+    };
+    const char* names[] = {"/mnt/mmc0/tmp/work/clip.part", "/mnt/mmc0/tmp/work/clip.event"};
+    // What a cut with `seed` leaves of the clip's names, its calls made through `dir`.
+    auto run = [&](const std::string& dir, bool synced, uint32_t seed) {
+        for (const char* n : names) unlink(root.host(n).c_str());
+        sim_fault_reset();
+        EXPECT_EQ(Put((dir + "/clip.part").c_str(), data, synced), 0);
+        EXPECT_EQ(bsp_rename_noreplace((dir + "/clip.part").c_str(), (dir + "/clip.event").c_str()), 0);
+        sim_fault_arm_power_cut(1, seed);
+        sim_fault_apply_power_cut();
+        std::vector<std::string> left;
+        for (const char* n : names) {
+            const std::string got = root.read(n);
+            if (!root.exists(n))
+                left.push_back("none");
+            else if (got == data || got.empty())
+                left.push_back(got.empty() ? "empty" : "whole");
+            else
+                left.push_back("torn " + std::to_string(got.size()) + " " +
+                               std::to_string(std::hash<std::string>()(got)));
+        }
+        return left;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> seen;
+        for (uint32_t seed = 1; seed <= 24; ++seed) {
+            SCOPED_TRACE(seed);
+            root.mkdirs("/mnt/mmc0/tmp/work");
+            root.mkdirs("/tmp");
+            const std::vector<std::string> direct = run("/mnt/mmc0/tmp/work", c.synced, seed);
+            unlink(root.host("/tmp/network").c_str());
+            ASSERT_EQ(bsp_symlink(c.host_target ? root.host("/mnt/mmc0/tmp").c_str() : "../mnt/mmc0/tmp",
+                                  "/tmp/network"),
+                      0);
+            const std::vector<std::string> linked = run("/tmp/network/work", c.synced, seed);
+            EXPECT_EQ(linked, direct);
+            EXPECT_FALSE(root.exists("/tmp/network"));  // /tmp went with the power
+            const int whole = (linked[0] == "whole") + (linked[1] == "whole");
+            if (c.synced) {
+                EXPECT_EQ(whole, 1);
+                EXPECT_TRUE(linked[0] == "none" || linked[1] == "none");
+            } else if (whole == 0) {
+                seen.insert(linked[0] == "none" && linked[1] == "none" ? "gone" : "not whole");
+            }
+        }
+        if (!c.synced) {
+            EXPECT_EQ(seen.size(), 2u) << "an unsynced clip was never taken back by the cut";
+        }
+    }
+}
+
+// A card fault covers what is reached through a link to the card: a failing card refuses a create,
+// a write, a rename, a removal and a folder made through /tmp/network as on its own path, logged
+// under the card's path; the link itself lives in /tmp, and removing it is no call on the card.
+// statfs through the link answers as the card's.
+TEST_F(SimFaultTest, CardFaultsReachCallsMadeThroughALinkToTheCard) {
+    st_SIM_CARD card;
+    ASSERT_EQ(sim_card_insert(0, card), 0);
+    root.mkdirs("/mnt/mmc0/tmp/work");
+    root.write("/mnt/mmc0/tmp/work/old.event", "kept");
+    root.mkdirs("/sim/card");
+    ASSERT_EQ(bsp_symlink("../mnt/mmc0/tmp", "/tmp/network"), 0);
+    struct statfs direct, linked;
+    ASSERT_EQ(bsp_statfs("/mnt/mmc0", &direct), 0);
+    ASSERT_EQ(bsp_statfs("/tmp/network/work", &linked), 0);
+    EXPECT_EQ(linked.f_type, direct.f_type);
+    EXPECT_EQ(linked.f_blocks, direct.f_blocks);
+    EXPECT_EQ(linked.f_bsize, direct.f_bsize);
+
+    const int open_before = bsp_open("/tmp/network/work/open.event", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(open_before, 0);
+    sim_fault_log_refusals("/mnt/mmc0/", root.host("/sim/card/mmc0.refused").c_str());
+    sim_fault_fail_card("/mnt/mmc0/", EIO, -1);
+    struct {
+        const char* what;
+        int (*call)(int fd);
+        const char* op;
+        const char* path;
+    } calls[] = {
+        {"create", [](int) { return bsp_open("/tmp/network/work/new.event", O_WRONLY | O_CREAT, 0644); },
+         "create", "/mnt/mmc0/tmp/work/new.event"},
+        {"write", [](int fd) { return (int)bsp_write(fd, "x", 1); }, "write",
+         "/mnt/mmc0/tmp/work/open.event"},
+        {"rename", [](int) { return bsp_rename("/tmp/network/work/old.event", "/tmp/network/work/b.event"); },
+         "rename", "/mnt/mmc0/tmp/work/old.event"},
+        {"unlink", [](int) { return bsp_unlink("/tmp/network/work/old.event"); }, "unlink",
+         "/mnt/mmc0/tmp/work/old.event"},
+        {"mkdir", [](int) { return bsp_mkdir("/tmp/network/outbox", 0755); }, "mkdir",
+         "/mnt/mmc0/tmp/outbox"},
+        {"truncate", [](int) { return bsp_truncate("/tmp/network/work/old.event", 0); }, "truncate",
+         "/mnt/mmc0/tmp/work/old.event"},
+    };
+    for (const auto& c : calls) {
+        errno = 0;
+        EXPECT_EQ(c.call(open_before), -1) << c.what;
+        EXPECT_EQ(errno, EIO) << c.what;
+    }
+    bsp_close(open_before);
+    EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/work/new.event"));
+    EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/outbox"));
+    EXPECT_EQ(root.read("/mnt/mmc0/tmp/work/old.event"), "kept");
+    EXPECT_EQ(root.read("/mnt/mmc0/tmp/work/open.event"), "");
+    const auto lines = RefusalLines(root.read("/sim/card/mmc0.refused"));
+    ASSERT_EQ(lines.size(), sizeof calls / sizeof calls[0]);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), 6u) << calls[i].what;
+        EXPECT_EQ(lines[i][3] + " " + lines[i][4] + " " + lines[i][5],
+                  std::string(calls[i].op) + " EIO " + calls[i].path)
+            << calls[i].what;
+    }
+    // The links are /tmp's, and a file beside them too: a rename onto a link replaces the link,
+    // not the card's file it names.
+    EXPECT_EQ(Put("/tmp/beside", "t", false), 0);
+    root.write("/mnt/mmc0/log/system.log", "card log");
+    ASSERT_EQ(bsp_symlink("../mnt/mmc0/log/system.log", "/tmp/system.log"), 0);
+    EXPECT_EQ(bsp_rename("/tmp/beside", "/tmp/system.log"), 0);
+    EXPECT_EQ(root.read("/tmp/system.log"), "t");
+    EXPECT_EQ(root.read("/mnt/mmc0/log/system.log"), "card log");
+    EXPECT_EQ(bsp_unlink("/tmp/network"), 0);
+    EXPECT_TRUE(root.exists("/mnt/mmc0/tmp/work/old.event"));
+    EXPECT_EQ(RefusalLines(root.read("/sim/card/mmc0.refused")).size(), lines.size());
+}
+
+// A format's run counts the bytes it writes to the card's tables: a cut counted in bytes whose
+// point lies within them falls in the run (the program runs in its cut mode, and the board's cut
+// log names the run); a point past them falls on the next write. A program that writes no card
+// counts no bytes.
+struct RunByteCutCase {
+    const char* what;
+    const char* program;
+    uint64_t point;     // DR_SIM_POWER_CUT's bytes; 100 bytes are written before the run
+    bool in_run;        // the cut falls in the run
+    size_t next_keeps;  // otherwise: what the next write of 60 bytes keeps
+};
+
+TEST_F(SimFaultTest, ByteCutWithinAFormatsRunFallsInTheRun) {
+    const uint64_t w = kCardProgramRunBytes;
+    const RunByteCutCase cases[] = {
+        {"the run's first byte", "mkdosfs", 101, true, 0},
+        {"the run's last byte", "/sbin/mkdosfs", 100 + w - 1, true, 0},
+        {"right at the run's end", "mkdosfs", 100 + w, false, 0},
+        {"past the run", "mkdosfs", 100 + w + 10, false, 10},
+        {"a program that writes no card", "route", 110, false, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The layer alone.
+        sim_fault_reset();
+        sim_fault_arm_power_cut_bytes(c.point, 1);
+        ASSERT_EQ(Put("/mnt/user0/before", std::string(100, 'a'), false), 0);
+        EXPECT_EQ(sim_fault_program_run(c.program), c.in_run ? 1 : 0);
+        EXPECT_EQ(sim_fault_power_cut_happened(), c.in_run);
+        if (!c.in_run) {
+            EXPECT_EQ(Put("/mnt/user0/after", std::string(60, 'b'), false), -1);
+            EXPECT_EQ(root.read("/mnt/user0/after"), std::string(c.next_keeps, 'b'));
+        }
+        sim_fault_disable();
+
+        // The board's count, in a program armed from the environment.
+        unlink(root.host("/sim/power_cut.log").c_str());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("DR_SIM_POWER_CUT", ("bytes=" + std::to_string(c.point) + ":1").c_str(), 1);
+            if (sim_fault_arm_from_env() != 1) _exit(1);
+            if (Put("/mnt/user0/before", std::string(100, 'a'), false) != 0) _exit(2);
+            const int power = sim_fault_program_run(c.program);
+            if (power == 1) sim_fault_program_cut_done();  // the run in its cut mode ends the program
+            if (power != 0) _exit(3);
+            Put("/mnt/user0/after", std::string(60, 'b'), false);
+            _exit(4);  // the cut did not come
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), SIM_FAULT_EXIT_STATUS);
+        const auto fields = RefusalLines(root.read("/sim/power_cut.log"));
+        ASSERT_EQ(fields.size(), 1u);
+        ASSERT_EQ(fields[0].size(), 5u);
+        const uint64_t run_bytes = strcmp(c.program, "route") == 0 ? 0 : w;
+        EXPECT_EQ(fields[0][2], c.in_run ? "run" : "write");
+        EXPECT_EQ(fields[0][4], std::to_string(100 + run_bytes + (c.in_run ? 0 : 60)));
+        if (!c.in_run) {
+            EXPECT_EQ(root.read("/mnt/user0/after"), std::string(c.next_keeps, 'b'));
+        }
+    }
+    unlink(root.host("/sim/power_cut.log").c_str());
 }
 
 // Writers on several threads share one count: exactly the writes before the k-th succeed.
