@@ -22,8 +22,9 @@ inline bool sim_fault_active() {
 // too when `follow_last`: an open, a truncate, a chmod, a statfs; not for a rename, an unlink, a
 // mkdir or a symlink, which act on the name itself). A link's absolute target is a board path,
 // unless it already names the root; ".." never climbs above the root. So a file reached through
-// a link to a card ("/tmp/network" to a card's tmp folder) is that card's file. A path outside
-// the root, or relative, comes back as it is; so does one whose links loop.
+// a link to a card ("/tmp/network" to a card's tmp folder) is that card's file. A relative path
+// comes back as it is, and so does one whose links loop; one outside the root is resolved from
+// the host's "/" (it names no card either way).
 std::string board_resolved_host(const std::string& host, bool follow_last);
 
 // File data through a descriptor. `offset` < 0: write at the file position.

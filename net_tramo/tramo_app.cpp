@@ -15,6 +15,7 @@
 #include "kml_data.h"
 #include "link_clock.h"
 #include "mp4_clip_writer.h"
+#include "stop_bound.h"
 #include "thread.h"
 
 namespace {
@@ -139,7 +140,14 @@ int CTramoApp::InitInstance() {
 }
 
 int CTramoApp::ExitInstance() {
-    OnImage(nullptr, nullptr);
+    if (mClipFile) {
+        // The clip's mail goes to the card's outbox within the stop's bound, however slow the
+        // card: past it the stop goes on and the writer is left with the clip (nothing here
+        // touches it again, and the program then ends without destroying it). A mail not whole
+        // keeps its temporary name, which the next start removes.
+        net_run_bounded(
+            "tramo:stop", [this] { return OnImage(nullptr, nullptr); }, StopDeadlineMs());
+    }
     if (mThread) {
         mThread->Terminate();
         ITramoThread* t = mThread;

@@ -1,6 +1,7 @@
 #include "event_chunk.h"
 
 #include <errno.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -48,8 +49,12 @@ struct tm local_of(long t) {
 CEventChunk::CEventChunk(IEventChunkHost* host, int flavour) : m_host(host), m_flavour(flavour) {}
 
 CEventChunk::~CEventChunk() {
-    // A file still open here stays a ".tevent"; the boot-time clean-up removes it.
-    if (m_file) fclose(m_file);
+    // A file still open here stays a ".tevent"; the boot-time clean-up removes it. What it still
+    // buffers is dropped rather than written to a card that may be slow or going.
+    if (m_file) {
+        __fpurge(m_file);
+        fclose(m_file);
+    }
     for (auto& p : m_pics) free(p.data);
     delete[] m_gs;
 }

@@ -18,16 +18,16 @@ namespace {
 void local_tm(time_t t, struct tm* out) { localtime_r(&t, out); }
 
 // One head of an extended record with another kind and length (the other 92 bytes kept).
-void put_head(FILE* f, const unsigned char* head, int kind, int length, bool* ok) {
+void put_head(std::string& out, const unsigned char* head, int kind, int length) {
     unsigned char h[DRV_FRAME_INFO_EX_HEAD_SIZE];
     memcpy(h, head, sizeof(h));
     rec_put_u16(h, 80, static_cast<uint16_t>(kind));
     rec_put_u16(h, DRV_EX_OFF_EXTRA_LEN, static_cast<uint16_t>(length));
-    if (*ok && fwrite(h, 1, sizeof(h), f) != sizeof(h)) *ok = false;
+    out.append(reinterpret_cast<const char*>(h), sizeof(h));
 }
 
-void put_bytes(FILE* f, const unsigned char* p, int n, bool* ok) {
-    if (*ok && n > 0 && fwrite(p, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) *ok = false;
+void put_bytes(std::string& out, const unsigned char* p, int n) {
+    if (n > 0) out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -134,11 +134,6 @@ int CPelinorApp::WriteDrvFile() {
     // local time seen twice (the hour repeated when daylight saving ends, a clock stepped back)
     // must not replace a file not yet sent, nor one being sent.
     const std::string part = std::string(stem) + ".drv" + ZLX_PART_SUFFIX;
-    FILE* f = bsp_fopen(part.c_str(), "w");
-    if (!f) {
-        m_drv_pace.CreateFailed(part.c_str());
-        return -1;
-    }
     st_DRV_HEADER head;
     memset(&head, 0, sizeof(head));
     head.struct_id = DRV_HEADER_ID;
@@ -149,22 +144,18 @@ int CPelinorApp::WriteDrvFile() {
     strncpy(reinterpret_cast<char*>(head.driver_id), driver ? driver : "", sizeof(head.driver_id));
     head.one = 1;
     head.engine_on_time = static_cast<uint32_t>(m_engine_on_time);
-    bool ok = fwrite(&head, 1, sizeof(head), f) == sizeof(head);
-    // The first failure's errno is the one reported.
-    int err = ok ? 0 : drv_failure_errno();
+    // Made whole in memory, so that a slow card takes the file in one write however many
+    // records it holds.
+    std::string out(reinterpret_cast<const char*>(&head), sizeof(head));
+    out.reserve(sizeof(head) + static_cast<size_t>(m_drv_queue.GetSize()) + 512);
 
     const unsigned char* p = m_drv_queue.Head();
     const unsigned char* end = p ? p + m_drv_queue.GetSize() : nullptr;
     bool context_seen = false;
-    while (ok && p && p < end) {
+    while (p && p < end) {
         const uint32_t id = rec_u32(p, 0);
         if (id == STRUCT_ID_DRV_FRAME_INFO) {
-            if (fwrite(p, 1, DRV_FRAME_INFO_SIZE, f) != static_cast<size_t>(DRV_FRAME_INFO_SIZE)) {
-                err = drv_failure_errno();
-                m_drv_pace.WriteFailed();
-                ok = false;
-                break;
-            }
+            put_bytes(out, p, DRV_FRAME_INFO_SIZE);
             p += DRV_FRAME_INFO_SIZE;
             continue;
         }
@@ -179,53 +170,51 @@ int CPelinorApp::WriteDrvFile() {
         const bool last = next >= end;
         // A context kind must carry its whole block: the split reads fixed places in it.
         if (kind == DRV_EXTRA_GSNR_RAW_100 || kind == DRV_EXTRA_GSNR_GYRO_RAW_100) {
-            put_bytes(f, p, DRV_FRAME_INFO_EX_HEAD_SIZE + len, &ok);
+            put_bytes(out, p, DRV_FRAME_INFO_EX_HEAD_SIZE + len);
         } else if (kind == DRV_PACKET_EXTRA_GSNR_CONTEXT && len == 624) {
             if (!context_seen) {
-                put_head(f, p, DRV_EXTRA_GSNR_RAW_2_PRE, 12, &ok);
-                put_bytes(f, extra + 600, 12, &ok);
+                put_head(out, p, DRV_EXTRA_GSNR_RAW_2_PRE, 12);
+                put_bytes(out, extra + 600, 12);
             }
-            put_head(f, p, DRV_EXTRA_GSNR_RAW_100, 600, &ok);
-            put_bytes(f, extra, 600, &ok);
+            put_head(out, p, DRV_EXTRA_GSNR_RAW_100, 600);
+            put_bytes(out, extra, 600);
             if (last) {
-                put_head(f, p, DRV_EXTRA_GSNR_RAW_2_POST, 12, &ok);
-                put_bytes(f, extra + 612, 12, &ok);
+                put_head(out, p, DRV_EXTRA_GSNR_RAW_2_POST, 12);
+                put_bytes(out, extra + 612, 12);
             }
             context_seen = true;
         } else if (kind == DRV_PACKET_EXTRA_GSNR_GYRO_CONTEXT && len == 1248) {
             if (!context_seen) {
-                put_head(f, p, DRV_EXTRA_GSNR_GYRO_RAW_2_PRE, 24, &ok);
-                put_bytes(f, extra + 1200, 12, &ok);
-                put_bytes(f, extra + 1224, 12, &ok);
+                put_head(out, p, DRV_EXTRA_GSNR_GYRO_RAW_2_PRE, 24);
+                put_bytes(out, extra + 1200, 12);
+                put_bytes(out, extra + 1224, 12);
             }
-            put_head(f, p, DRV_EXTRA_GSNR_GYRO_RAW_100, 1200, &ok);
-            put_bytes(f, extra, 1200, &ok);
+            put_head(out, p, DRV_EXTRA_GSNR_GYRO_RAW_100, 1200);
+            put_bytes(out, extra, 1200);
             if (last) {
-                put_head(f, p, DRV_EXTRA_GSNR_GYRO_RAW_2_POST, 24, &ok);
-                put_bytes(f, extra + 1212, 12, &ok);
-                put_bytes(f, extra + 1236, 12, &ok);
+                put_head(out, p, DRV_EXTRA_GSNR_GYRO_RAW_2_POST, 24);
+                put_bytes(out, extra + 1212, 12);
+                put_bytes(out, extra + 1236, 12);
             }
             context_seen = true;
         } else {
             LOG_E("Unsupport extra data type %d\n", kind);
             break;
         }
-        if (!ok) {
-            err = drv_failure_errno();
-            m_drv_pace.WriteFailed();
-        }
         p = next;
     }
-    if (!ok && !err) err = EIO;
-    if (bsp_fsync_stream(f) != 0 && !err) err = drv_failure_errno();
-    if (fclose(f) != 0 && !err) err = drv_failure_errno();
     std::string name;
-    if (!err && work_rename_free(part.c_str(), stem, ".drv", &name) != 0) err = drv_failure_errno();
-    if (err) {
+    const int rc = work_put_free(part.c_str(), out.data(), out.size(), stem, ".drv", &name);
+    if (rc == WORK_PUT_CREATE) {
+        m_drv_pace.CreateFailed(part.c_str());
+        return -1;
+    }
+    if (rc != 0) {
         // A file that is not whole, or that has no free name left, never reaches the upload;
         // the records stay queued for the next attempt (the queue is bounded).
+        const int err = drv_failure_errno();
+        if (rc == WORK_PUT_WRITE) m_drv_pace.WriteFailed();
         m_drv_pace.Kept(stem, err);
-        bsp_unlink(part.c_str());
         return -1;
     }
     m_drv_queue.Reset();

@@ -17,6 +17,7 @@
 #include "firmware_fetch.h"
 #include "link_clock.h"
 #include "setup.h"
+#include "stop_bound.h"
 #include "thread.h"
 
 // ---- the key table --------------------------------------------------------------------------------
@@ -295,7 +296,20 @@ int CPelinorApp::Exit() {
 
 int CPelinorApp::ExitInstance() {
     LOG_I(" ================== processing trun off =====================\n");
-    if (m_chunk) m_chunk->Exit();
+    if (m_chunk && m_chunk->IsFileOpen()) {
+        // The open event file goes to the card within the stop's bound, however slow the card:
+        // past it the stop goes on and the writer is left with the chunk file (nothing here
+        // touches it again, and the program then ends without destroying it). A file not closed
+        // keeps its ".tevent" name, which the next boot removes.
+        CEventChunk* chunk = m_chunk.get();
+        net_run_bounded(
+            "zlx:stop",
+            [chunk] {
+                chunk->Exit();
+                return 0;
+            },
+            StopDeadlineMs());
+    }
     if (m_uploader) {
         m_uploader->NetworkAbort();
         m_uploader->QuickTerminate();

@@ -17,6 +17,7 @@
 #include "file_utils.h"
 #include "link_clock.h"
 #include "setup.h"
+#include "stop_bound.h"
 #include "stopwatch.h"
 #include "thread.h"
 #include "zlx4_thread.h"
@@ -248,9 +249,21 @@ int CZlx4App::ExitInstance() {
         m_exit_done = 1;
         // A power-off ends without writing: the card may go at any moment. A clip still open at
         // power off keeps its ".tevent" name; the next boot-on removes it.
-        if (!m_power_off) {
-            OnDrv(nullptr, 0);
-            OnImage(nullptr, nullptr);
+        if (!m_power_off && (m_drv_queue.GetCount() > 0 || m_clip.IsEventMode())) {
+            // The pending batch and the open clip go to the card within the stop's bound, however
+            // slow the card: past it the stop goes on and the writer is left with them (it
+            // touches only the queue, its pace and the clip, which nothing here touches again,
+            // and the program then ends without destroying them). A batch or clip not whole
+            // keeps its temporary name, which the next boot-on removes.
+            int closed = 0;
+            const int done = net_run_bounded(
+                "zlx4:stop",
+                [this] {
+                    OnDrv(nullptr, 0);
+                    return m_clip.Close();
+                },
+                StopDeadlineMs(), &closed);
+            if (done == 0 && closed == 1 && m_uploader) m_uploader->CallEventTrigger();
         }
         if (m_uploader) {
             // An exit is a stop signal (a reboot, a power loss): the recorder unmounts the cards

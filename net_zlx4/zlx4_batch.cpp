@@ -32,30 +32,32 @@ void put_id(uint8_t* field, const char* text) {
     for (int i = 0; i < n && i < ZLX4_BATCH_VEHICLE_CHARS; ++i) rec_put_u16(field, i * 2, wide[i]);
 }
 
-bool write_piece(FILE* f, const void* p, size_t n) {
-    return fwrite(p, 1, n, f) == n;
-}
-
-// One queued record in the batch's form. 0 written, -1 write error, -2 a record that does not
-// belong in the queue, -3 an extra kind the form cannot carry.
-int write_record(FILE* f, const unsigned char* p, int form, int* kind_out) {
+// One queued record in the batch's form, appended to `out`. 0 appended, -2 a record that does
+// not belong in the queue, -3 an extra kind the form cannot carry.
+int put_record(std::string& out, const unsigned char* p, int form, int* kind_out) {
     const uint32_t id = rec_u32(p, 0);
-    if (id == STRUCT_ID_DRV_FRAME_INFO) return write_piece(f, p, DRV_FRAME_INFO_SIZE) ? 0 : -1;
+    if (id == STRUCT_ID_DRV_FRAME_INFO) {
+        out.append(reinterpret_cast<const char*>(p), DRV_FRAME_INFO_SIZE);
+        return 0;
+    }
     if (id != STRUCT_ID_DRV_FRAME_INFO_EX_V2) return -2;
     const int kind = (int16_t)rec_u16(p, ZLX4_EX_OFF_KIND);
     const int len = (int16_t)rec_u16(p, ZLX4_EX_OFF_LEN);
     *kind_out = kind;
-    unsigned char buf[DRV_FRAME_INFO_EX_HEAD_SIZE + 2 * DRV_SECOND_SAMPLE_BYTES];
+    unsigned char buf[DRV_FRAME_INFO_EX_HEAD_SIZE];
     memcpy(buf, p, DRV_FRAME_INFO_EX_HEAD_SIZE);
     if (form != ZLX4_BATCH_FORM_SAMPLES) {
         rec_put_u32(buf, 0, ZLX4_DRV_HEAD_ONLY_ID);
         buf[4] = 3;
         rec_put_u16(buf, ZLX4_EX_OFF_KIND, 0);
         rec_put_u16(buf, ZLX4_EX_OFF_LEN, 0);
-        return write_piece(f, buf, DRV_FRAME_INFO_EX_HEAD_SIZE) ? 0 : -1;
+        out.append(reinterpret_cast<const char*>(buf), DRV_FRAME_INFO_EX_HEAD_SIZE);
+        return 0;
     }
-    if (kind == DRV_EXTRA_GSNR_RAW_100 || kind == DRV_EXTRA_GSNR_GYRO_RAW_100)
-        return write_piece(f, p, (size_t)(DRV_FRAME_INFO_EX_HEAD_SIZE + len)) ? 0 : -1;
+    if (kind == DRV_EXTRA_GSNR_RAW_100 || kind == DRV_EXTRA_GSNR_GYRO_RAW_100) {
+        out.append(reinterpret_cast<const char*>(p), (size_t)(DRV_FRAME_INFO_EX_HEAD_SIZE + len));
+        return 0;
+    }
     int out_kind = 0, out_len = 0;
     if (kind == DRV_PACKET_EXTRA_GSNR_CONTEXT) {
         out_kind = DRV_EXTRA_GSNR_RAW_100;
@@ -68,8 +70,9 @@ int write_record(FILE* f, const unsigned char* p, int form, int* kind_out) {
     if (!out_kind || len < out_len) return -3;
     rec_put_u16(buf, ZLX4_EX_OFF_KIND, (uint16_t)out_kind);
     rec_put_u16(buf, ZLX4_EX_OFF_LEN, (uint16_t)out_len);
-    memcpy(buf + DRV_FRAME_INFO_EX_HEAD_SIZE, p + DRV_FRAME_INFO_EX_HEAD_SIZE, (size_t)out_len);
-    return write_piece(f, buf, (size_t)(DRV_FRAME_INFO_EX_HEAD_SIZE + out_len)) ? 0 : -1;
+    out.append(reinterpret_cast<const char*>(buf), DRV_FRAME_INFO_EX_HEAD_SIZE);
+    out.append(reinterpret_cast<const char*>(p + DRV_FRAME_INFO_EX_HEAD_SIZE), (size_t)out_len);
+    return 0;
 }
 
 int record_size(const unsigned char* p) {
@@ -102,41 +105,23 @@ std::string zlx4_batch_headers(const zlx4_batch_head_t& head, long first_time) {
     return out;
 }
 
-int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char* dir, std::string* path,
-                     CDrvBatchPace* pace) {
-    static CDrvBatchPace s_pace;  // the lines of callers that keep no pace of their own
-    CDrvBatchPace& log = pace ? *pace : s_pace;
+void zlx4_make_batch(const CDrvQueue& queue, const zlx4_batch_head_t& head, const char* dir,
+                     zlx4_batch_t* out) {
     const long first = queue.GetFirstTime();
     struct tm lt;
     local_tm(first < 0 ? 0 : first, &lt);
     char stem[96];
     snprintf(stem, sizeof(stem), "%s/%04d%02d%02d_%02d%02d%02d", dir, lt.tm_year + 1900, lt.tm_mon + 1,
              lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-    // Written under a name of its own, then moved to the next free name: a local second seen
-    // twice (daylight saving, a clock stepped back) never replaces a batch not yet sent.
-    const std::string part = std::string(stem) + ".drv.part";
-    FILE* f = bsp_fopen(part.c_str(), "w");
-    if (!f) {
-        log.CreateFailed(part.c_str());
-        return -1;
-    }
-    // The first failure's errno is the one reported.
-    int err = 0;
-    const std::string headers = zlx4_batch_headers(head, first);
-    if (!write_piece(f, headers.data(), headers.size())) {
-        err = drv_failure_errno();
-        log.WriteFailed();
-    }
+    out->stem = stem;
+    // Made whole in memory, so that the card takes it in one write however many records it holds.
+    out->bytes = zlx4_batch_headers(head, first);
+    out->bytes.reserve(out->bytes.size() + (size_t)queue.GetSize());
     const unsigned char* p = queue.Head();
     const unsigned char* end = p ? p + queue.GetSize() : nullptr;
-    while (!err && p && p < end) {
+    while (p && p < end) {
         int kind = 0;
-        const int r = write_record(f, p, head.form, &kind);
-        if (r == -1) {
-            err = drv_failure_errno();
-            log.WriteFailed();
-            break;
-        }
+        const int r = put_record(out->bytes, p, head.form, &kind);
         if (r == -2) {
             LOG_E("Invalid Drv Data\n");
             break;
@@ -147,24 +132,43 @@ int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char
         }
         p += record_size(p);
     }
-    // Synced before the rename: the card runs without synchronous writes. Buffered bytes that
-    // could not go out show at the sync or the close.
-    if (bsp_fsync_stream(f) != 0 && !err) err = drv_failure_errno();
-    if (fclose(f) != 0 && !err) err = drv_failure_errno();
+}
+
+int zlx4_put_batch(const zlx4_batch_t& batch, std::string* path, CDrvBatchPace* pace) {
+    static CDrvBatchPace s_pace;  // the lines of callers that keep no pace of their own
+    CDrvBatchPace& log = pace ? *pace : s_pace;
+    // Written under a name of its own, then moved to the next free name: a local second seen
+    // twice (daylight saving, a clock stepped back) never replaces a batch not yet sent.
+    const std::string part = batch.stem + ".drv.part";
     std::string name;
-    if (!err && work_rename_free(part.c_str(), stem, ".drv", &name) != 0) err = drv_failure_errno();
-    if (err) {
-        // A batch that is not whole, or that has no free name left, never reaches the upload;
-        // the records stay queued for the next cut (the queue is bounded).
-        log.Kept(stem, err);
-        bsp_unlink(part.c_str());
+    const int rc = work_put_free(part.c_str(), batch.bytes.data(), batch.bytes.size(), batch.stem.c_str(),
+                                 ".drv", &name);
+    if (rc == WORK_PUT_CREATE) {
+        const int err = errno;
+        log.CreateFailed(part.c_str());
         errno = err;
         return -1;
     }
-    queue.Reset();
+    if (rc != 0) {
+        // A batch that is not whole, or that has no free name left, never reaches the upload.
+        const int err = drv_failure_errno();
+        if (rc == WORK_PUT_WRITE) log.WriteFailed();
+        log.Kept(batch.stem.c_str(), err);
+        errno = err;
+        return -1;
+    }
     log.Written();
     LOG_I("Live drv data create %s\n", name.c_str());
     if (path) *path = name;
+    return 0;
+}
+
+int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char* dir, std::string* path,
+                     CDrvBatchPace* pace) {
+    zlx4_batch_t batch;
+    zlx4_make_batch(queue, head, dir, &batch);
+    if (zlx4_put_batch(batch, path, pace) != 0) return -1;  // the records stay queued for the next cut
+    queue.Reset();
     return 0;
 }
 

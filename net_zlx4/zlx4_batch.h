@@ -48,12 +48,24 @@ struct zlx4_batch_head_t {
 // The 36 + 143 header bytes of a batch whose first record lies at `first_time`.
 std::string zlx4_batch_headers(const zlx4_batch_head_t& head, long first_time);
 
-// Writes the queue as a batch into `dir`, named after the first record's local time. The file is
-// written under a temporary name, synced and renamed when complete, so the uploader never lists
-// half a batch; a name already taken (a clock set back, daylight saving ending) gets "_1", "_2",
-// ... before ".drv" rather than overwriting an unsent batch. Returns 0 with the final path in
-// `path` and the queue emptied; or -1 (errno set) when the batch could not be made whole (a
-// failed create, write, sync, close, or no free name): the temporary file is removed and the
-// queue stays as it was. The failure lines go through `pace` (a shared one when null).
+// A batch made whole in memory: the file's bytes and the name it takes ("<dir>/YYYYMMDD_hhmmss",
+// the first record's local time, without ".drv").
+struct zlx4_batch_t {
+    std::string stem;
+    std::string bytes;
+};
+// The queue's batch for `dir`; a record the form cannot carry, or one that does not belong in
+// the queue, ends it early (logged), as a cut file keeps what came before.
+void zlx4_make_batch(const CDrvQueue& queue, const zlx4_batch_head_t& head, const char* dir,
+                     zlx4_batch_t* out);
+// Puts a made batch on the card: written whole under a temporary name in one write, synced, and
+// renamed to its stem's name or, when that is taken (a clock set back, daylight saving ending),
+// the first free "_1", "_2", ... before ".drv", never over an unsent batch. 0 with the final
+// path in `path`; -1 (errno set) when it could not be made whole (create, write, sync, close or
+// no free name): nothing is left under either name. The lines go through `pace` (a shared one
+// when null). Touches nothing but its arguments, so a stop may run it on a worker it leaves.
+int zlx4_put_batch(const zlx4_batch_t& batch, std::string* path, CDrvBatchPace* pace = nullptr);
+// Makes the queue's batch and puts it (as above); the queue is emptied once the batch is on the
+// card, and stays as it was otherwise.
 int zlx4_write_batch(CDrvQueue& queue, const zlx4_batch_head_t& head, const char* dir, std::string* path,
                      CDrvBatchPace* pace = nullptr);

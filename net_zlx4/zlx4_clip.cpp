@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -48,7 +49,12 @@ FILE* open_new_clip(const char* base, char* path, size_t path_size, char* final_
 CEventFile::CEventFile() = default;
 
 CEventFile::~CEventFile() {
-    if (mFile) fclose(mFile);
+    if (mFile) {
+        // A clip still open at the end (power off) is removed at the next boot-on: what it still
+        // buffers is dropped rather than written to a card that may be slow or going.
+        __fpurge(mFile);
+        fclose(mFile);
+    }
 }
 
 void CEventFile::Init(int pre, int post) {

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "dr_log.h"
 #include "link_clock.h"
+#include "stop_bound.h"
 #include "thread.h"
 
 namespace {
@@ -134,9 +135,18 @@ int CNetApp::ExitInstance() {
 }
 
 int CNetApp::Exit() {
+    // The clock read is async-signal-safe: the stop handler calls this.
+    long long none = 0;
+    const long long now = thread_monotonic_ms();
+    m_stop_at_ms.compare_exchange_strong(none, now > 0 ? now : 1);
     m_running.store(0);
     if (std::atomic<int>* abort = m_abort_flag.load()) abort->store(1);
     return 0;
+}
+
+long long CNetApp::StopDeadlineMs() const {
+    const long long at = m_stop_at_ms.load();
+    return (at > 0 ? at : thread_monotonic_ms()) + NET_STOP_BOUND_MS;
 }
 
 void CNetApp::ReleaseWorker(CThread* thread, const std::function<void()>& free) {

@@ -79,8 +79,12 @@ public:
     virtual int OnNetEventNotify(_net_event_notify_t* notify);
     virtual int OnNetEventFile(_net_event_file_info_t* info);
     virtual int OnNewFirstMDTTime(long seconds);
-    // Ends Run within one poll period; safe from another thread or a signal handler.
+    // Ends Run within one poll period; safe from another thread or a signal handler. The first
+    // call starts the stop's time (StopDeadlineMs).
     virtual int Exit();
+    // Where the stop's own card writes must have ended (monotonic ms, as thread_monotonic_ms):
+    // NET_STOP_BOUND_MS after the first Exit, or after now when the loop ended without one.
+    long long StopDeadlineMs() const;
     // A flag the base's Exit sets too (it is what a stop signal calls), so that the transfers
     // watching it end at the signal rather than when the loop has ended; null: none. The flag
     // must outlive its watch.
@@ -121,6 +125,7 @@ protected:
     int m_mtq_fd;
     std::atomic<int> m_running;
     std::atomic<std::atomic<int>*> m_abort_flag{nullptr};
+    std::atomic<long long> m_stop_at_ms{0};  // monotonic; 0: no stop asked for yet
 };
 
 // The syslog line of a new engine-on time, in local time.

@@ -14,6 +14,7 @@
 #include "dr_log.h"
 #include "net_app.h"
 #include "safe_line.h"
+#include "stop_bound.h"
 #include "thread.h"
 
 namespace {
@@ -102,8 +103,13 @@ void net_signals_restore() {
 int net_signals_last() { return g_last.load(); }
 
 void net_end_if_worker_left(const char* last_line) {
+    // A stop's card work that ended after its bound no longer holds anything.
+    net_bounded_reclaim();
     if (CThread::LeftCount() == 0) return;
     if (last_line) LOG_I("%s", last_line);
-    fflush(nullptr);
+    // Only the console's streams: a card file's stream may be inside a slow write of the left
+    // worker (its lock held), and what it holds unwritten stays unwritten.
+    fflush(stdout);
+    fflush(stderr);
     _exit(0);
 }

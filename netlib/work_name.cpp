@@ -1,6 +1,7 @@
 #include "work_name.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include "board.h"
@@ -23,6 +24,40 @@ int work_rename_free(const char* from, const char* stem, const char* ext, std::s
     }
     errno = EEXIST;
     return -1;
+}
+
+int work_put_free(const char* part, const void* data, size_t len, const char* stem, const char* ext,
+                  std::string* taken) {
+    const int fd = bsp_open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return WORK_PUT_CREATE;
+    const char* p = static_cast<const char*>(data);
+    size_t left = len;
+    int err = 0;
+    while (left > 0) {
+        const ssize_t n = bsp_write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 && errno ? errno : EIO;
+            break;
+        }
+        p += n;
+        left -= (size_t)n;
+    }
+    // Synced before the rename: the cards run without synchronous writes.
+    if (!err && bsp_fsync(fd) != 0) err = errno ? errno : EIO;
+    if (bsp_close(fd) != 0 && !err) err = errno ? errno : EIO;
+    int rc = 0;
+    if (err) {
+        rc = WORK_PUT_WRITE;
+    } else if (work_rename_free(part, stem, ext, taken) != 0) {
+        err = errno ? errno : EIO;
+        rc = WORK_PUT_NAME;
+    }
+    if (rc) {
+        bsp_unlink(part);
+        errno = err;
+    }
+    return rc;
 }
 
 int queued_file_open(const char* path, const char* mode, FILE** stream) {

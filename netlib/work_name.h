@@ -17,6 +17,17 @@ constexpr int WORK_NAME_SUFFIX_MAX = 999;
 // it is.
 int work_rename_free(const char* from, const char* stem, const char* ext, std::string* taken = nullptr);
 
+// Writes a work file made whole in memory: `data` goes to the temporary name `part` (created or
+// emptied) in one write, is synced, and the file takes "<stem><ext>" or the next free name
+// (work_rename_free). A slow card thus costs a file a few of its slow calls (the write, the
+// sync, the folder's flush), whatever its size. 0 with the name in `taken`; otherwise nothing is
+// left under either name and errno is set: WORK_PUT_CREATE the part could not be made,
+// WORK_PUT_WRITE its write, sync or close failed, WORK_PUT_NAME no name was free or the rename
+// failed.
+enum { WORK_PUT_CREATE = -1, WORK_PUT_WRITE = -2, WORK_PUT_NAME = -3 };
+int work_put_free(const char* part, const void* data, size_t len, const char* stem, const char* ext,
+                  std::string* taken = nullptr);
+
 // Opening a queued file (a work file, a drive batch, an outbox mail or SMS) to send it. Only a
 // file that no longer exists counts as sent; a passing failure (no descriptor or memory left, a
 // card read error) must never lose data that did not go up.

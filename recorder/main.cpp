@@ -33,7 +33,9 @@ int main() {
     if (!shutdown.threads_ended() || micom_link_left() || sys_log_deferred_flush(2000) != 0) {
         // A thread still running (one slow to finish its stop) would meet the destructors of the
         // globals it uses: the process ends without running them, which ends that thread too.
-        fflush(nullptr);
+        // Only the console's streams: a card file's stream may be inside that thread's slow write.
+        fflush(stdout);
+        fflush(stderr);
         _exit(leave.status);
     }
     if (leave.exit_now) exit(leave.status);

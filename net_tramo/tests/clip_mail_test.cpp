@@ -10,7 +10,10 @@
 #include "clip_frames_helper.h"
 #include "email.h"
 #include "mdt_format.h"
+#include "sim_fault.h"
+#include "stop_bound.h"
 #include "temp_root.h"
+#include "thread.h"
 #include "tramo_app.h"
 #include "tramo_app_fixture.h"
 #include "tramo_test_util.h"
@@ -325,5 +328,27 @@ TEST_F(ClipTest, OutboxMissingDropsTheClip) {
     app.OnEvent(t, EVT_PANIC, 0, 0, 0, 0, 0, 0);
     EXPECT_EQ(app.OnImage(nullptr, nullptr), 1);
     EXPECT_EQ(mails().size(), 1u);
+}
+// The stop while a clip collects, on a card whose every write and sync takes 2 s: the mail is
+// written by a writer the stop leaves once its bound is over, so the stop ends in time with no
+// mail queued half-written; the writer queues it whole once the card answers.
+TEST_F(ClipTest, TheStopEndsWithinItsBoundOnASlowCard) {
+    app.OnEvent(t, EVT_PANIC, 0, 0, 0, 0, 0, 0);
+    ASSERT_TRUE(app.ClipInProgress());
+    sim_fault_reset();
+    sim_fault_stall_writes("/mnt/mmc0/tmp/", 2000);
+    const long long begun = thread_monotonic_ms();
+    app.ExitInstance();
+    EXPECT_LT(thread_monotonic_ms() - begun, NET_STOP_BOUND_MS + 500);
+    EXPECT_TRUE(mails().empty());
+    EXPECT_EQ(1, net_bounded_reclaim());
+    sim_fault_clear_path_faults();
+    for (int i = 0; i < 1000 && net_bounded_reclaim() > 0; ++i) usleep(10000);
+    ASSERT_EQ(0, net_bounded_reclaim());
+    sim_fault_disable();
+    ASSERT_EQ(1u, mails().size());
+    const std::string mail = m_root.read(mails()[0]);
+    EXPECT_NE(std::string::npos, mail.find("video/mp4")) << mail;
+    EXPECT_EQ(".tramo--\r\n\r\n", mail.substr(mail.size() - 12)) << mail;
 }
 }  // namespace

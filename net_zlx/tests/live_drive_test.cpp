@@ -327,6 +327,21 @@ TEST_F(LiveDriveTest, EveryNameOfTheSecondTakenKeepsTheRecords) {
     EXPECT_TRUE(log.Contains("Can't write file " + stem + ".drv")) << log.Text();
 }
 
+// A file goes to the card in one write and one sync, however many records it holds: a slow card
+// costs it a few of its slow calls, not one per buffer of records.
+TEST_F(LiveDriveTest, AFileIsOneWriteAndOneSync) {
+    for (uint32_t t = kT1000; t < kT1000 + 600; ++t) {
+        Bytes r = rec_ex(t, 2, 1200);
+        app->OnDrv(r.data(), 0);
+    }
+    sim_fault_reset();
+    app->OnDrv(nullptr, 0);
+    // The write, the sync, the rename and the folder's flush.
+    EXPECT_EQ(4u, sim_fault_write_count());
+    sim_fault_disable();
+    EXPECT_EQ(143u + 600 * (96 + 1200), read(kT1000).size());
+}
+
 // A file that cannot be written whole never reaches the upload and its records stay queued; with
 // no file possible at all the queue stays bounded, the oldest seconds going first.
 TEST_F(LiveDriveTest, UnwritableFileKeepsItsRecordsAndTheQueueIsBounded) {

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "fake_uploader.h"
+#include "sim_fault.h"
+#include "stop_bound.h"
 #include "temp_root.h"
+#include "thread.h"
 
 namespace {
 
@@ -221,6 +224,38 @@ TEST_F(AppTest, BootOnScriptLinksTheCardsWorkFolder) {
     EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/fw.bin"));
     EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/fw.bin.id"));
     app.ExitInstance();
+}
+
+// The stop on a card whose every write and sync takes 2 s: the open event file is closed by a
+// writer the stop leaves once its bound is over, so the stop ends in time with nothing under a
+// final name; the writer gives the file its final name, whole, once the card answers.
+TEST_F(AppTest, TheStopEndsWithinItsBoundOnASlowCard) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    root.mkdirs("/tmp/network/work");
+    RecordingUploader up;
+    CPelinorApp app;
+    app.UseUploader(&up);
+    app.Setting().SERVICE_TYPE = 3;
+    app.Init(10, 10);
+    app.Chunk()->SetBooted(true);
+    ASSERT_EQ(0, app.Chunk()->OnEvent(1699956030, 0, (long long)EVW_PANIC_BTN));
+    ASSERT_TRUE(app.Chunk()->IsFileOpen());
+    sim_fault_reset();
+    sim_fault_stall_writes("/tmp/network/work/", 2000);
+    const long long begun = thread_monotonic_ms();
+    EXPECT_EQ(0, app.ExitInstance());
+    EXPECT_LT(thread_monotonic_ms() - begun, NET_STOP_BOUND_MS + 500);
+    EXPECT_FALSE(root.exists("/tmp/network/work/20231114_100030_P_.event"));
+    EXPECT_EQ(1, net_bounded_reclaim());
+    sim_fault_clear_path_faults();
+    for (int i = 0; i < 1000 && net_bounded_reclaim() > 0; ++i) usleep(10000);
+    ASSERT_EQ(0, net_bounded_reclaim());
+    sim_fault_disable();
+    const std::string file = root.read("/tmp/network/work/20231114_100030_P_.event");
+    ASSERT_GE(file.size(), 8u + 148u);
+    EXPECT_EQ("EVN2", file.substr(0, 4));
+    EXPECT_FALSE(root.exists("/tmp/network/work/20231114_100030.tevent"));
 }
 
 void allocate(const std::string& host_path, off_t bytes) {

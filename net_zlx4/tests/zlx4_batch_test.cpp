@@ -16,7 +16,9 @@
 
 #include "dr_log.h"
 #include "sim_fault.h"
+#include "stop_bound.h"
 #include "temp_root.h"
+#include "thread.h"
 #include "zlx4_app.h"
 #include "zlx4_drv_fixture.h"
 
@@ -460,7 +462,7 @@ TEST(ZlxBatchWrite, FailedWriteSyncOrFlushKeepsTheRecords) {
             ASSERT_EQ(0, q.AddRecord(r.data()));
         }
     };
-    // The file calls of a whole batch (its writes and the sync; the count also holds the
+    // The file calls of a whole batch (its write and the sync; the count also holds the
     // rename and the folder's flush after it), learnt in a folder of its own.
     CDrvQueue learn;
     fill(learn);
@@ -468,7 +470,7 @@ TEST(ZlxBatchWrite, FailedWriteSyncOrFlushKeepsTheRecords) {
     ASSERT_EQ(0, zlx4_write_batch(learn, head, "/tmp/scratch", nullptr));
     const int calls = (int)sim_fault_write_count() - 2;
     sim_fault_disable();
-    ASSERT_GE(calls, 3);
+    ASSERT_GE(calls, 2);
     struct Row {
         const char* name;
         int err, skip, count;
@@ -568,6 +570,54 @@ TEST_F(BatchTest, AFailingCardIsTriedOnceAMinuteWithAHandfulOfLines) {
     EXPECT_EQ(std::vector<uint32_t>{(uint32_t)(t0 + 2 * 3600 + 60)}, record_times(Read(names[1])));
     EXPECT_TRUE(ListDir().size() == 2u) << "a part file left";
     CLogRepeat::SetClockForTest(nullptr);
+}
+
+// The stop's batch on a card whose every write, sync and truncate takes 800 ms: the stop ends
+// within its bound with the batch whole under its final name. On a card too slow for any write
+// to end in the bound the stop still ends in time with nothing under a final name; the writer it
+// left finishes the batch whole once the card answers, and is taken back.
+TEST_F(BatchTest, TheStopsBatchOnASlowCardEndsWithinTheBound) {
+    for (int stall_ms : {800, 60000}) {
+        SCOPED_TRACE(stall_ms);
+        TempRoot r;
+        DrvUploader u;
+        CZlx4App a;
+        r.write("/tmp/net_config.ini",
+                "[SYSTEM_INFO]\r\nVENDOR_ID=41\r\nSD_P1_INDEX=0\r\n[ZLX4]\r\nNET_UPLOAD_DRV=1\r\n", 0600);
+        a.UseUploader(&u);
+        a.InitInstance();
+        a.OnNewEvent(1, ZLX4_EVT_BOOT_ON);
+        const long t0 = local_time(2024, 1, 5, 10, 0, 0);
+        // A minute of records with their samples (about 78 KB).
+        for (int i = 0; i < 60; ++i) {
+            std::string rec = drv_ex((uint32_t)(t0 + i), 2, 1200);
+            a.OnNewDrvEx(t0, reinterpret_cast<st_DRV_FRAME_INFO_EX_V2*>(&rec[0]));
+        }
+        const std::string work = "/mnt/mmc0/tmp/work/";
+        sim_fault_reset();
+        sim_fault_stall_writes(work.c_str(), stall_ms);
+        const long long begun = thread_monotonic_ms();
+        a.ExitInstance();
+        const long long took = thread_monotonic_ms() - begun;
+        EXPECT_LT(took, NET_STOP_BOUND_MS + 500);
+        const std::string batch = work + "20240105_100000.drv";
+        if (stall_ms > NET_STOP_BOUND_MS) {
+            EXPECT_FALSE(r.exists(batch)) << "a batch named before it is whole";
+            EXPECT_EQ(1, net_bounded_reclaim());
+        } else {
+            // Three slow calls: the write, the sync and the folder's flush.
+            EXPECT_TRUE(r.exists(batch)) << "not written within the stop";
+            EXPECT_EQ(0, net_bounded_reclaim());
+        }
+        sim_fault_clear_path_faults();
+        for (int i = 0; i < 1000 && net_bounded_reclaim() > 0; ++i) usleep(10000);
+        ASSERT_EQ(0, net_bounded_reclaim());
+        sim_fault_disable();
+        const std::string file = r.read(batch);
+        ASSERT_EQ(179u + 60 * (96 + 1200), file.size());
+        EXPECT_EQ((uint32_t)(t0 + 59), get32(file, 179 + 59 * (96 + 1200) + 8));
+        EXPECT_FALSE(r.exists(batch + ".part"));
+    }
 }
 
 // The first-recording time reaches the uploader once per new value.

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,30 @@ TEST_F(Zlx4EventTest, PowerOffLeavesTheWorkFileExitClosesIt) {
     next.ExitInstance();
     EXPECT_TRUE(root.exists(work(S + 200, ".event")));
     EXPECT_EQ(1, up2.event_triggers);
+}
+
+// After a power off the program's end writes nothing more of the unfinished clip to the card
+// (which may be going, or slow): what the clip still buffers is dropped with it.
+TEST_F(Zlx4EventTest, PowerOffEndWritesNothingOfTheClip) {
+    EventUploader u;
+    auto a = std::make_unique<CZlx4App>();
+    root.write("/tmp/net_config.ini", "[SYSTEM_INFO]\r\nSD_P1_INDEX=0\r\n[ZLX4]\r\nNET_UPLOAD_EVENT=1\r\n",
+               0600);
+    a->UseUploader(&u);
+    ASSERT_EQ(0, a->InitInstance());
+    a->OnNewEvent(S - 100, ZLX4_EVT_BOOT_ON);
+    ASSERT_EQ(1, a->Clip().EventTrigger(S, PANIC));
+    a->OnNewEvent(S + 1, ZLX4_EVT_POWER_OFF);
+    const std::string refused = root.host("/refused.log");
+    sim_fault_reset();
+    sim_fault_fail_writes("/mnt/mmc0/", EIO, -1);
+    sim_fault_log_refusals("/mnt/mmc0/", refused.c_str());
+    a->ExitInstance();
+    a.reset();
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    EXPECT_FALSE(root.exists("/refused.log")) << root.read("/refused.log");
+    EXPECT_TRUE(root.exists(work(S, ".tevent")));
 }
 
 // Two clips of the same local second (the repeated hour at the end of daylight saving): the

@@ -335,7 +335,14 @@ int CMainLoop::DrainMessages() {
 }
 
 int CMainLoop::CheckNetwork() {
-    if (GetGlobalRegister()->sys_status != 0) return 0;
+    GlobalRegister* reg = GetGlobalRegister();
+    if (reg->sys_status != 0) {
+        // Going down, no later step of the restart runs: a move of its work ends here, not under
+        // the shutdown's unmount.
+        if (reg->power_loss_decided == 1 || (reg->sys_status & SYS_STATUS_TERMINATE))
+            net_restart_going_down();
+        return 0;
+    }
     if (net_restart_step(thread_monotonic_ms())) return DrainMessages();
     if (pid_network.load() < 1) return 0;
     int status = 0;
@@ -449,6 +456,8 @@ void CMainLoop::Run(CShutdown& shutdown) {
                 LOG_D("user break 'q'.\n");
                 usleep(100 * 1000);
             }
+            // A stop that came after this pass's network step.
+            net_restart_going_down();
             shutdown.Run();
             continue;
         }

@@ -83,7 +83,9 @@ int net_restart_step(long long now_ms) {
         // the main loop is not held for the queue nor for one file. A forced unmount takes the
         // cards, and a power loss or a stop ends the move: what is left stays on the old card.
         if (GetGlobalStatus()->GetForceUnmount() == 0 && card_work_move_next() > 0) return 1;
-        card_work_clear();
+        // Ended by a forced unmount between two passes, the move says so (a move that ended
+        // itself has nothing left).
+        card_work_abandon();
         relaunch(g_end_status);
         return 1;
     }
@@ -118,6 +120,15 @@ int net_restart_step(long long now_ms) {
         g_kill_late_logged = true;
     }
     return 1;
+}
+
+void net_restart_going_down() {
+    // Any other state has no move: the shutdown ends the program it finds.
+    if (g_state != MOVING) return;
+    card_work_abandon();
+    g_state = IDLE;
+    LOG_I("network program: stopped for the restart (status 0x%x)\n", g_end_status);
+    LOG_I("network program: not started again, the recorder is going down\n");
 }
 
 void net_restart_reset() {

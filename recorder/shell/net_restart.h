@@ -17,6 +17,11 @@ void net_restart_request();
 // started again, unless a forced unmount is under way. 1 while a restart is under way (the
 // program's end is its own), else 0.
 int net_restart_step(long long now_ms);
+// The main loop runs no more steps (a stop or a power loss decided; the shutdown follows): a move
+// of the queued work under way is abandoned (its file's temporary copy removed from the new card,
+// the original kept, one line saying how many files stay on the old card) and the program is not
+// started again. Only the new card is written, and only for that removal.
+void net_restart_going_down();
 // Test side: forgets a restart asked or under way.
 void net_restart_reset();
 

@@ -234,7 +234,7 @@ void list_moves_impl(int from, int to) {
     std::set<std::string> kept_paths;
     for (const std::string& key : was_moved) kept_paths.insert(moved_path(key));
     std::set<std::string> listed;
-    size_t taken = 0;
+    size_t taken = 0, kept_listed = 0;
     for (const st_WORK_FOLDER& f : kWorkFolders) {
         if (move_cut()) break;
         const std::string src = "/mnt/mmc" + std::to_string(from) + "/" + f.sub;
@@ -270,7 +270,10 @@ void list_moves_impl(int from, int to) {
                 g_left++;
                 continue;
             }
-            if (!kept) taken++;
+            if (kept)
+                kept_listed++;
+            else
+                taken++;
             g_moves.push_back({path, dst + "/" + name});
         }
     }
@@ -290,8 +293,13 @@ void list_moves_impl(int from, int to) {
         const std::string old_list = "/mnt/mmc" + std::to_string(from) + "/" + kHandledList;
         g_merge.pending = held.ok() && file_exists(old_list.c_str());
     }
+    // Copies made before whose originals the old card kept are only looked at (mostly passed
+    // over): they are not counted as work to move.
+    const std::string kept_note =
+        kept_listed ? " (" + std::to_string(kept_listed) + " copied before, kept there: looked at only)" : "";
     if (!g_moves.empty())
-        LOG_I("network work: moving up to %zu queued files from card %d to card %d\n", g_moves.size(), from, to);
+        LOG_I("network work: moving up to %zu queued files from card %d to card %d%s\n", taken, from, to,
+              kept_note.c_str());
     if (g_left) LOG_E("network work: %zu queued files past the move bound left on card %d\n", g_left, from);
 }
 
@@ -628,6 +636,24 @@ void abandon_current(const char* why) {
     g_cur = st_MOVE_PROGRESS();
 }
 
+// The move ends before its list does: the file under way given up, what is left stays on the old
+// card (one line), and the list forgotten.
+// The queued work a cut leaves on the old card: the files not moved yet, less the copies moved
+// before that the old card kept (and the handled-id merge, no queued work).
+int queued_left() {
+    std::set<std::string> kept;
+    for (const std::string& key : g_moved) kept.insert(moved_path(key));
+    int n = 0;
+    for (size_t i = g_next_move; i < g_moves.size(); ++i) n += kept.count(g_moves[i].from) ? 0 : 1;
+    return n;
+}
+
+void abandon_move(const char* why) {
+    abandon_current(why);
+    LOG_E("network work: %s; %d queued files stay on card %d\n", why, queued_left(), g_from);
+    card_work_clear();
+}
+
 // The merge of the handled ids first, then the next file, or the rest of the one under way, until
 // `until` (at least one chunk): the files left to move. A cut gives up the file under way and the rest of the list.
 int move_until(long long until) {
@@ -661,9 +687,7 @@ int move_until(long long until) {
     // Either card pulled or unmounted mid-move, or the recorder going down: what is left stays on
     // the old card (a copy to a card that left would land where no card is, and its original would
     // go).
-    abandon_current(why);
-    LOG_E("network work: %s; %d queued files stay on card %d\n", why, card_work_pending(), g_from);
-    card_work_clear();
+    abandon_move(why);
     return 0;
 }
 
@@ -702,6 +726,15 @@ void card_work_move_all(int from, int to) {
             }
     }
     card_work_clear();
+}
+
+void card_work_abandon() {
+    if (card_work_pending() == 0 && !g_cur.begun) {
+        card_work_clear();
+        return;
+    }
+    const char* why = move_cut();
+    abandon_move(why ? why : "move ended");
 }
 
 void card_work_clear() {

@@ -38,6 +38,11 @@ int card_work_move_next();
 void card_work_move_all(int from, int to);
 // Forgets the list; a file under way is given up (its temporary copy removed, its original kept).
 void card_work_clear();
+// The caller runs no more passes of this list (the recorder going down, a forced unmount): the
+// file under way is given up as by card_work_clear, and one line says why and how many queued
+// files stay on the old card. Only the new card is written (the copy's removal): a stalled old
+// card does not hold the caller. Nothing listed, nothing logged.
+void card_work_abandon();
 // The start-up, once the roles are set and before the network program starts on card `p1`:
 // the queued work on every other mounted card (a card given up, or the primary of a start made
 // while this card was out) is moved to it, whatever made the primary change.

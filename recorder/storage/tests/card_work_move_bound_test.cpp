@@ -127,6 +127,58 @@ TEST_F(CardWorkMoveBoundTest, ACutEndsTheFileUnderWayBetweenChunks) {
     }
 }
 
+// A power cut while a file's copy is between two passes leaves its temporary copy (nothing runs
+// to remove it), in whatever state the cut leaves unsynced data. The next start never takes it for
+// a copy: with the original still on the old card the file is copied again from its first byte,
+// and without it no file of that name appears (a work file's leftover goes at the listing; the
+// outbox's is the notification service's to drop at its start).
+TEST_F(CardWorkMoveBoundTest, ATemporaryCopyLeftByAPowerCutIsNeverTakenAtTheNextStart) {
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 13 / 7);
+    const struct {
+        const char* name;
+        bool original_kept;
+        bool temp_stays;
+    } rows[] = {
+        {"/tmp/work/20261214_120001_001.mdt", true, false},
+        {"/tmp/outbox/0001_20261214_120000.eml", true, false},
+        {"/tmp/work/20261214_120001_001.mdt", false, false},
+        {"/tmp/outbox/0001_20261214_120000.eml", false, true},
+    };
+    for (const auto& r : rows) {
+        bool temp_left = false;
+        for (uint32_t seed = 0; seed < 2; seed++) {
+            SCOPED_TRACE(std::string(r.name) + (r.original_kept ? ", original kept" : ", original gone") +
+                         ", seed " + std::to_string(seed));
+            const std::string tmp = std::string("/mnt/mmc0") + r.name + ".tmp";
+            root.write(std::string("/mnt/mmc1") + r.name, data);
+            sim_fault_reset();
+            sim_fault_stall_writes("/mnt/mmc0", 100);
+            ASSERT_EQ(card_work_list(1, 0), 1);
+            ASSERT_EQ(card_work_move_next(), 1);  // a part copied
+            sim_fault_clear_path_faults();
+            sim_fault_arm_power_cut(1, seed);
+            card_work_clear();  // the end of the process: nothing it does reaches the card now
+            sim_fault_apply_power_cut();
+            temp_left = temp_left || root.exists(tmp);
+            if (!r.original_kept) ::unlink(root.host(std::string("/mnt/mmc1") + r.name).c_str());
+            card_work_move_all(1, 0);  // the next start
+            if (r.original_kept) {
+                EXPECT_TRUE(root.read(std::string("/mnt/mmc0") + r.name) == data) << "the copy is not whole";
+                EXPECT_FALSE(root.exists(std::string("/mnt/mmc1") + r.name));
+            } else {
+                EXPECT_FALSE(root.exists(std::string("/mnt/mmc0") + r.name)) << "a part taken for the file";
+            }
+            if (!r.temp_stays) {
+                EXPECT_FALSE(root.exists(tmp));
+            }
+            ::unlink(root.host(tmp).c_str());
+            ::unlink(root.host(std::string("/mnt/mmc0") + r.name).c_str());
+        }
+        EXPECT_TRUE(temp_left) << "no cut left a temporary copy";
+    }
+}
+
 // The start's move holds recording back: 10 s at most in all, the file under way given up at the
 // bound (an 8 MiB file on this card is about 26 s of copying; 20 s only a move past its bound
 // reaches).

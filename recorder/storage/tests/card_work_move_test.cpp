@@ -67,10 +67,14 @@ TEST_F(CardWorkMoveTest, ACopyTheOldCardKeptIsNotMovedAgain) {
     EXPECT_EQ(root.read("/mnt/mmc0" + ev), "event record");
     EXPECT_TRUE(root.exists("/mnt/mmc1" + ev));
     EXPECT_TRUE(log.Contains("copied, but not removed"));
-    // The program sends the copy from the new card and removes it; the next start moves again.
+    // The program sends the copy from the new card and removes it; the next start moves again,
+    // and counts the kept copy apart from the work it moves.
     ASSERT_EQ(unlink(root.host("/mnt/mmc0" + ev).c_str()), 0);
+    log.Clear();
     card_work_move_all(1, 0);
     EXPECT_FALSE(root.exists("/mnt/mmc0" + ev)) << "the same work queued (and sent) a second time";
+    EXPECT_TRUE(log.Contains("moving up to 0 queued files from card 1 to card 0 (1 copied before"))
+        << log.Text();
     // Once the old card lets it go, the note of it goes too.
     sim_fault_clear_path_faults();
     ASSERT_EQ(unlink(root.host("/mnt/mmc1" + ev).c_str()), 0);
