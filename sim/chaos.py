@@ -118,7 +118,7 @@ from board_sim import term_answered_otherwise  # noqa: E402
 import chaos_mail  # noqa: E402
 import chaos_giveup  # noqa: E402
 import chaos_cards  # noqa: E402
-from e2e_common import make_test_ca, start_ready, stop  # noqa: E402
+from e2e_common import make_test_ca, read_bytes, read_text, start_ready, stop  # noqa: E402
 from mdt_reader import REC_END, REC_VIDEO, MdtError, read_drv_times, read_log_records, read_mdt  # noqa: E402
 
 TRAMO_TESTS = os.path.join(os.path.dirname(HERE), "net_tramo", "tests")
@@ -912,14 +912,6 @@ def net_program_pids(root):
     return found
 
 
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 ROOM_SEEN = 1.5  # s: the overwrite's pass from its reading of the room to a removal, on a busy host
 
 
@@ -1710,14 +1702,6 @@ def check_clean(ev):
             if fslot == slot and why and not ev.refused_before(slot, t=t):
                 out.append("card %d: formatted (%s) before any call on it was refused: %s" % (slot, line, why))
     return fail_list("clean", out)
-
-
-def read_bytes(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
 
 
 def usable_slots(plan):

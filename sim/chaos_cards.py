@@ -35,6 +35,7 @@ import random
 import re
 import sys
 
+from e2e_common import read_bytes
 from mdt_reader import REC_VIDEO, MdtError, read_mdt
 
 UNUSED_SHARE = 0.5     # of the two-card plans
@@ -346,14 +347,6 @@ def foreign_slots(plan):
         if text.startswith("host_file ") and "/mnt/mmc1/config/master.ini" in text:
             slots.append(1)
     return slots
-
-
-def read_bytes(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
 
 
 def texts_sent(ev):

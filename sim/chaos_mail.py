@@ -22,6 +22,7 @@ import os
 import re
 import time
 
+from e2e_common import read_text
 from e2e_system_tramo_test import command_mail
 from e2e_tramo_test import ANN
 from mail_servers import MAIL_UID, Dovecot, ServerError
@@ -112,13 +113,6 @@ class Mailbox:
 
 
 # ---- the check ---------------------------------------------------------------------------------
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
 
 def headers(data):
     return email.parser.Parser(policy=email.policy.default).parsestr(data, headersonly=True)

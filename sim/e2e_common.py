@@ -19,6 +19,24 @@ from mdt_reader import REC_END, REC_VIDEO, MdtError, probe_h264, read_mdt  # noq
 _RUN_FOLDERS = []
 
 
+def read_text(path):
+    """PATH's text ("" when it cannot be read)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def read_bytes(path):
+    """PATH's bytes (b"" when it cannot be read)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
 def fail(msg):
     print("FAIL: " + msg)
     for top in _RUN_FOLDERS:

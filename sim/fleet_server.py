@@ -620,13 +620,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(out)))
         self.end_headers()
-        try:
-            if ans.get("cut_body") is not None:
-                http_log.cut_answer(self, out, int(ans["cut_body"]))
-                return
-            self.wfile.write(out)
-        except OSError:
-            pass  # a client that refused the answer part-way
+        http_log.send_body(self, out, ans)
 
     def do_GET(self):
         entry = {"path": self.path, "method": "GET", "at": time.time(),

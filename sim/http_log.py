@@ -30,6 +30,18 @@ def log_cut(handler, entry):
     handler.close_connection = True
 
 
+def send_body(handler, body, ans):
+    """The answer's BODY, whole or (with "cut_body": N in ANS) its first N bytes; a client gone
+    away meanwhile ends it quietly."""
+    try:
+        if ans.get("cut_body") is not None:
+            cut_answer(handler, body, int(ans["cut_body"]))
+            return
+        handler.wfile.write(body)
+    except OSError:
+        pass
+
+
 def cut_answer(handler, body, n):
     """The answer's first N bytes of BODY (its length announced in full), then the connection
     closes: a link lost part-way through the answer."""

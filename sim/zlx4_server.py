@@ -298,13 +298,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Encoding", ans["encoding"])
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()
-        try:
-            if ans.get("cut_body") is not None:
-                http_log.cut_answer(self, out, int(ans["cut_body"]))
-                return
-            self.wfile.write(out)
-        except OSError:
-            pass  # a client that went away before the answer
+        http_log.send_body(self, out, ans)
 
 
 def make_server(log_path, scenario_path="", cert=None, key=None):
