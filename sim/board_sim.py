@@ -2239,7 +2239,7 @@ def cmd_run(args):
                          "further boot)")
         # Every boot counts, not only the last: a sanitizer's report or an end nobody planned in
         # any of them fails the run.
-        failures += end_failures(scn, ends, outs)
+        failures += end_failures(scn, ends, outs, root)
         failures += ["check: " + x for x in check(root, scn, out, plog, status, outs, ends)]
         link.stop()  # the relays' totals go into their logs
         print(summary(root, scn, out, plog, status, trigger, notes, failures, boots, timings, logs))
@@ -2457,12 +2457,22 @@ def early_end(e):
         e["end"], cut)
 
 
-def end_failures(scn, ends, outs):
+def run_cut_boots(root, ends):
+    """The boots whose power cut fell in a program the recorder ran (a format): sim/power_cut.log
+    names the cut's op ("run") and its pid, sim/boots.txt each boot's recorder pid."""
+    if not root:
+        return set()
+    pids = {b["pid"]: b["boot"] for b in read_boots(root)}
+    return {pids[int(c[0])] for c in power_cut_lines(root) if c[2] == "run" and c[0].isdigit() and int(c[0]) in pids}
+
+
+def end_failures(scn, ends, outs, root=None):
     """A sanitizer's report in any boot's output, each boot that ended as nobody planned (unless an
     expect_boot_end line names that very end), a network program's end that nothing caused, a
     power failure not ended by the power-off path, an early end that no step explains."""
     failures = []
     expected = {}
+    after_cut_run = run_cut_boots(root, ends)
     for verb, rest, _ in scn.checks:
         if verb == "expect_boot_end":
             boot, reason = rest.split(None, 1)
@@ -2482,6 +2492,8 @@ def end_failures(scn, ends, outs):
         if why:
             failures.append(where + why)
         why = early_end(e)
+        if why and e["boot"] - 1 in after_cut_run:
+            why = None  # what the cut left of a format is done again at the start, which restarts
         if why and not named:
             failures.append(where + why)
     return failures

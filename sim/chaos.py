@@ -1478,12 +1478,21 @@ def format_verdicts(ev):
     out = []
     used = {}
     done = {}  # slot: (t, boot) of its last format the rules asked for that ran to its end
+    cut_short = set()  # slots whose last format the power cut in its run (sim/power_cut.log: "run")
+    run_cut = run_cut_boots(ev)
+
+    def asked_in(boot, slot):
+        text = ev.outs[boot - 1] if 1 <= boot <= len(ev.outs) else ""
+        return [kind for mask, kind in FORMAT_ASKED.findall(text) if slot >= 0 and int(mask) & (1 << slot)]
+
     for t, line in ev.s.formats:
         m = re.search(r"mmcblk(\d)", line)
         slot = int(m.group(1)) if m else -1
         boot = boot_at(ev, t)
-        text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
-        asked = [kind for mask, kind in FORMAT_ASKED.findall(text) if slot >= 0 and int(mask) & (1 << slot)]
+        if boot - 1 in run_cut and used.get(boot - 1, 0) < len(asked_in(boot - 1, slot)):
+            # The format the power cut in its run, seen by the looks only as the next boot began.
+            boot -= 1
+        asked = asked_in(boot, slot)
         n = used.get(boot, 0)
         used[boot] = n + 1
         since_t, since_boot = done.get(slot, (None, 0))
@@ -1496,6 +1505,8 @@ def format_verdicts(ev):
             why = "a remote format in boot %d, and no remote command asked for one%s" % (boot, again)
         elif asked[n] == "AUTO" and not ev.plan.m.get("autoformat"):
             why = "an automatic format in boot %d on a model without it" % boot
+        elif asked[n] == "AUTO" and slot in cut_short:
+            why = None  # the card a cut format left unformatted, formatted at the next start
         elif asked[n] == "AUTO" and not ev.refused_before(slot, t=t):
             why = "an automatic format in boot %d of a card the fault layer refused no call on" % boot
         elif asked[n] == "AUTO" and since_t is not None and \
@@ -1508,8 +1519,18 @@ def format_verdicts(ev):
         kind = end_kind(ev, boot)
         if why is None and "power cut" not in kind and "killed" not in kind:
             done[slot] = (t, boot)  # (one cut short may be made again at the next start)
+        if boot in run_cut:
+            cut_short.add(slot)
+        elif why is None:
+            cut_short.discard(slot)
         out.append((t, slot, line, why))
     return out
+
+
+def run_cut_boots(ev):
+    """The boots whose power cut fell in a program the recorder ran (a format)."""
+    from board_sim import run_cut_boots as cut_boots
+    return cut_boots(ev.root, ev.ends)
 
 
 def removal_verdict(r, limits, logged, formats, refused):
@@ -1686,7 +1707,11 @@ def check_clean(ev):
         flag = os.path.exists(os.path.join(ev.root, "mnt/user0/corrupted_sd%d" % slot))
         if slot in ev.s.flags or flag:
             t = ev.s.flag_seen.get(slot, float("inf"))
-            if not ev.refused_before(slot, t=t):
+            # (A format the power cut in its run leaves the card unformatted: the next start finds
+            # it so, flags it and formats it.)
+            cut_format = any(fslot == slot and boot_at(ev, ft) - 1 <= b for ft, fslot, _, _ in formats
+                             for b in run_cut_boots(ev) if ft <= t)
+            if not ev.refused_before(slot, t=t) and not cut_format:
                 out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d, seen %s) before any call "
                            "on it was refused" % (slot, slot, clock(t) if t != float("inf") else "at the end"))
         for boot in range(1, len(ev.outs) + 1):

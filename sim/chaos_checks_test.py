@@ -1116,6 +1116,32 @@ class FormatTest(Fixture):
                 for g, w in zip(got, want):
                     self.assertTrue(g == w if w is None else (g or "").startswith(w), (g, w))
 
+    def test_a_format_the_power_cut_in_its_run(self):
+        # Boot 2 takes the remote format boot 1 asked for at its start and the power goes in the
+        # format program (sim/power_cut.log: op "run", boot 2's pid); the looks see that format
+        # only as boot 3 begins, and boot 3 formats the card the cut left unformatted
+        # automatically. Both are the rules'; without the cut's line they are not.
+        remote = "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n"
+        for name, cut, want in (("the cut logged", True, [None, None]),
+                                ("no cut logged", False, ["an automatic format in boot 3 of a card the fault",
+                                                          "boot 3 logs 1 format request(s), this is one more"])):
+            with self.subTest(name):
+                self.plan = chaos.Plan(1)
+                self.plan.cards, self.plan.m = 1, {"autoformat": True}
+                self.boots([[self.REMOTE, TERM], [TERM], [TERM]],
+                           ["user break, status 0", "power cut, status 97", "reboot, status 0"])
+                self.log(2, remote)
+                self.log(3, self.AUTO)
+                self.board_boots([100.0, 200.0, 300.0])
+                with open(os.path.join(self.root, "sim/power_cut.log"), "w") as f:
+                    f.write("101 recorder run 55 345222\n" if cut else "")
+                self.sampler.formats = [(301.0, "mkdosfs -F 32 /dev/mmcblk0p1"),
+                                        (305.0, "mkdosfs -F 32 /dev/mmcblk0p1")]
+                got = [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
+                self.assertEqual(len(got), len(want), got)
+                for g, w in zip(got, want):
+                    self.assertTrue(g == w if w is None else (g or "").startswith(w), (g, w))
+
     def test_what_asked_is_used_up_by_its_format(self):
         # Boot 2 formats for what boot 1 asked; boot 3 formats again: a card asked once and
         # formatted at every start since fails, one still failing (or asked again) may.
