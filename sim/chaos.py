@@ -1470,7 +1470,7 @@ def boot_at(ev, t):
 
 def format_verdicts(ev):
     """Each format the sampler saw as (t, slot, mkdosfs line, None when the rules asked for it,
-    else why not). The recorder formats at a start only, and logs what asked: a remote format
+    else why not, the boot that ran it). The recorder formats at a start only, and logs what asked: a remote format
     command taken in an earlier boot, the automatic format of a model that has it for a card
     counted failing (a fault injected on it before that start), or the format key (no step
     presses it). Each request logged formats once, and what asked is used up by the format it
@@ -1523,7 +1523,7 @@ def format_verdicts(ev):
             cut_short.add(slot)
         elif why is None:
             cut_short.discard(slot)
-        out.append((t, slot, line, why))
+        out.append((t, slot, line, why, boot))
     return out
 
 
@@ -1625,7 +1625,7 @@ def check_removals(ev):
     the rules asked for; a format nothing asked for fails by itself (it removes every recording)."""
     out = []
     asked = []
-    for t, _, line, why in format_verdicts(ev):
+    for t, _, line, why, _ in format_verdicts(ev):
         if why:
             out.append("%s (at %s): a format nothing asked for: %s" % (
                 line, time.strftime("%H:%M:%S", time.localtime(t)), why))
@@ -1709,8 +1709,8 @@ def check_clean(ev):
             t = ev.s.flag_seen.get(slot, float("inf"))
             # (A format the power cut in its run leaves the card unformatted: the next start finds
             # it so, flags it and formats it.)
-            cut_format = any(fslot == slot and boot_at(ev, ft) - 1 <= b for ft, fslot, _, _ in formats
-                             for b in run_cut_boots(ev) if ft <= t)
+            cut_format = any(fslot == slot and fboot in run_cut_boots(ev) and ft <= t
+                             for ft, fslot, _, _, fboot in formats)
             if not ev.refused_before(slot, t=t) and not cut_format:
                 out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d, seen %s) before any call "
                            "on it was refused" % (slot, slot, clock(t) if t != float("inf") else "at the end"))
@@ -1723,7 +1723,7 @@ def check_clean(ev):
                     out.append("card %d: boot %d logs %r before any call on it was refused" % (
                         slot, boot, m.group(0).decode("utf-8", "replace")))
                     break
-        for t, fslot, line, why in formats:
+        for t, fslot, line, why, _ in formats:
             if fslot == slot and why and not ev.refused_before(slot, t=t):
                 out.append("card %d: formatted (%s) before any call on it was refused: %s" % (slot, line, why))
     return fail_list("clean", out)
@@ -1979,6 +1979,20 @@ def recovery_verdict(ev):
         if what == "recording" or ev.plan.service != "none"))
 
 
+FIRST_CARD = re.compile(r"SD Count:\d+, P1 SD slot:(\d)")
+
+
+def work_slot(text):
+    """The card whose work the network program sends in a boot (its output TEXT): the first card
+    at the start (the work link is made then), or the card a give-up moved the work to. Work on
+    the other card, put back or not, waits for a start that makes that card the first."""
+    m = FIRST_CARD.search(text)
+    slot = int(m.group(1)) if m else None
+    for moved in WORK_MOVED.finditer(text):
+        slot = int(moved.group(2))
+    return slot
+
+
 def check_recovery(ev):
     """A last chaos boot that cleared its faults in place (recovery_lines) recovers within the
     boot: recording runs again as the record mode makes it from the recovery mark (judge_recording,
@@ -1989,7 +2003,9 @@ def check_recovery(ev):
     if boot is None:
         return []
     start, stop = ev.s.mark_out["recover"][1], ev.s.mark_out["recovered"][1]
-    text = re.sub(r"\x1b\[[0-9;]*m", "", ev.outs[boot - 1][:stop]) if boot <= len(ev.outs) else ""
+    # (The marks are offsets in the output as written: cut it there before its colours go.)
+    raw = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
+    text, phase = (re.sub(r"\x1b\[[0-9;]*m", "", part) for part in (raw[:stop], raw[start:stop]))
     out = []
     # A card that lost writes in the boot (they reported success) leaves the recording then under
     # way unreadable past what it lost: its frames are read from the next recording on, which
@@ -2006,12 +2022,15 @@ def check_recovery(ev):
     if not recovery_rules(text, "recording"):
         # (The key's line is looked for from the phase's start: a look notices its own mark late,
         # and a key that acts at its press logs before that; the phase presses no other key.)
-        out += judge_recording(ev, "recover", "recovered", "revent", text[start:], boot, frames=not lost)
+        out += judge_recording(ev, "recover", "recovered", "revent", phase, boot, frames=not lost)
     if ev.plan.service != "none" and not recovery_rules(text, "delivery"):
         logs = [re.sub(r"\x1b\[[0-9;]*m", "", t) for t in ev.outs]
         left = set(ev.s.queues.get("recovered", []))
+        work = work_slot(text)
         for name in sorted(set(ev.s.queues.get("recover", [])) & left):
             if queue_key(ev.plan.service, name)[0] in ("sms", "other"):
+                continue
+            if work is not None and not name.startswith("mnt/mmc%d/" % work):
                 continue
             if any(re.search(LEFT_BY_MOVE % re.escape(board_queue_path(name, ev.plan.service)), t) for t in logs):
                 continue
@@ -2444,7 +2463,7 @@ def check_delivery(ev):
     failed_calls = relay_failures(ev.root, service, t0)
     if service == "tramo":
         failed_calls += chaos_mail.smtp_refusal_times(ev.smtp_store)  # a refusal is a failed call too
-    asked = [(t, slot) for t, slot, _, why in format_verdicts(ev) if why is None]
+    asked = [(t, slot) for t, slot, _, why, _ in format_verdicts(ev) if why is None]
     for name in gone:
         kind, key = queue_key(service, name)
         if kind in ("sms", "other"):

@@ -390,10 +390,11 @@ def check_foreign(ev):
             continue  # (the card is out of the device at the end)
         card = os.path.join(ev.root, "mnt/mmc%d" % slot)
         # A format whose boot a power cut ended, or in which the card refused calls, may lose what
-        # it keeps (the kept items wait in /tmp, which a cut empties).
-        lossy = [t for t, fslot, _, _ in c.format_verdicts(ev) if fslot == slot and
-                 ("power cut" in c.end_kind(ev, c.boot_at(ev, t)) or
-                  any(r["boot"] == c.boot_at(ev, t) for r in ev.refusals.get(slot, [])))]
+        # it keeps (the kept items wait in /tmp, which a cut empties); the card it left unformatted
+        # holds nothing for the next start's format to keep.
+        lossy = [t for t, fslot, _, _, fboot in c.format_verdicts(ev) if fslot == slot and
+                 ("power cut" in c.end_kind(ev, fboot) or
+                  any(r["boot"] == fboot for r in ev.refusals.get(slot, [])))]
         if lossy:
             continue
         for rel in ("config/sdid.ini", "driver.inf"):

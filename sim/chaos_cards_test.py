@@ -260,11 +260,11 @@ class DeliveryLeftoverTest(Fixture):
 class ForeignTest(Fixture):
     """Another device's card in slot 0 from the first start."""
 
-    def foreign(self):
+    def foreign(self, first=(TERM,), later=(), ends=("user break, status 0",)):
         shutil.rmtree(os.path.join(self.root, "mnt"), ignore_errors=True)
         self.plan = chaos.Plan(1)
         self.plan.cards, self.plan.mode, self.plan.m = 1, 1, {"channels": 1}
-        self.boots([[("card 0 present cid=" + chaos_cards.FOREIGN_CID, None), TERM]], ["user break, status 0"])
+        self.boots([[("card 0 present cid=" + chaos_cards.FOREIGN_CID, None)] + list(first)] + list(later), list(ends))
         for rel, text in (("config/sdid.ini", "DRIVER-B-0042"), ("driver.inf", "DRIVER-B-0042")):
             put(self.root, "mnt/mmc0/" + rel, text.encode())
         put(self.root, "mnt/user0/vehicleid.ini", chaos_cards.OTHER_VEHICLE.encode() + b"\n")
@@ -320,6 +320,30 @@ class ForeignTest(Fixture):
         self.summary = "boots: 1 (1: user break, status 0)\n"
         self.sampler.formats = []
         self.assertIn("driver.inf", self.found()[0])
+
+    def test_the_kept_files_of_a_format_the_power_cut_in_its_run(self):
+        # Boot 2 takes the remote format boot 1 asked for and the power goes in the format program;
+        # the looks see that format only as boot 3 begins, where the card it left unformatted is
+        # formatted automatically: nothing was kept to put back. Without the cut's line the files
+        # had no reason to go.
+        remote = ("host_file /x/zlx4.json {}", ("remote", "MEDIAFORMAT"))
+        for cut, want in ((True, []), (False, ["driver.inf"])):
+            with self.subTest(cut=cut):
+                self.foreign(first=(remote, TERM), later=[[TERM], [TERM]],
+                             ends=("user break, status 0", "power cut, status 97", "reboot, status 0"))
+                self.plan.m["autoformat"] = True
+                os.remove(os.path.join(self.root, "mnt/mmc0/driver.inf"))
+                self.log(2, "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n")
+                self.log(3, "SD format_mask = 1, format mode 3 : AUTO FORMAT\n")
+                self.board_boots([100.0, 200.0, 300.0])
+                with open(os.path.join(self.root, "sim/power_cut.log"), "w") as f:
+                    f.write("101 recorder run 55 345222\n" if cut else "")
+                self.sampler.formats = [(301.0, "mkdosfs -F 32 /dev/mmcblk0p1"),
+                                        (305.0, "mkdosfs -F 32 /dev/mmcblk0p1")]
+                found = self.found()
+                self.assertEqual(len(found), len(want), found)
+                for got, leaf in zip(found, want):
+                    self.assertIn(leaf, got)
 
 
 if __name__ == "__main__":

@@ -987,6 +987,9 @@ class RecoveryTest(Fixture):
             ("recording back", True, "", "Action : Panic Event On\n", []),
             ("kept off", False, "", "Action : Panic Event On\n", ["no new frames", "channel 0: no frames"]),
             ("the phase's key lost (one taken before it)", True, "Action : Panic Event On\n", "", ["Panic Event On"]),
+            # (The marks count the output's bytes as written, its colours too.)
+            ("recording back, colours in the output before it", True, "\x1b[39mInfo(recorder) x\x1b[0m\n" * 50,
+             "Action : Panic Event On\n", []),
             ("a card in use left its slot", False, pulled, "Action : Panic Event On\n", []),
             ("no usable card at the start", False, "D__Config_SD_Check_Exist[0217]: SD is not Valid!!!(0).\n", "", []),
             ("the card's writes failed in the phase", False, "", failed, []),
@@ -1056,6 +1059,16 @@ class RecoveryTest(Fixture):
              "D__CheckNetwork[0353]: Network Process terminated\n"
              "Info(recorder) network program: /opt/app/net_zlx4 started, pid 42 (service type 4)\n",
              ["waited on the card"]),
+            # Work on a card the boot did not start first on waits for a start that does, but
+            # the card the work was moved to is judged.
+            ("the boot's first card is the other one", [self.WAITING],
+             "D__SD_select_path[0114]: SD Count:1, P1 SD slot:1\n", []),
+            ("the boot's first card holds it", [self.WAITING],
+             "D__SD_select_path[0114]: SD Count:2, P1 SD slot:0\n", ["waited on the card"]),
+            ("the work moved to its card", [self.WAITING],
+             "D__SD_select_path[0114]: SD Count:2, P1 SD slot:1\n"
+             "I__card_work_move[0201]: network work: moving up to 3 queued files from card 1 to card 0\n",
+             ["waited on the card"]),
         ]
         for name, left, before, want in cases:
             with self.subTest(name):
@@ -1089,7 +1102,7 @@ class FormatTest(Fixture):
         if self.FAULT in first_boot:
             self.refused(0, 150.0, "/mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt")  # what the fault did
         self.sampler.formats = [(205.0 + i, "mkdosfs -F 32 /dev/mmcblk0p1") for i in range(formats)]
-        return [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
+        return [why for _, _, _, why, _ in chaos.format_verdicts(self.evidence())]
 
     def test_verdicts(self):
         remote_log = "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n"
@@ -1137,7 +1150,7 @@ class FormatTest(Fixture):
                     f.write("101 recorder run 55 345222\n" if cut else "")
                 self.sampler.formats = [(301.0, "mkdosfs -F 32 /dev/mmcblk0p1"),
                                         (305.0, "mkdosfs -F 32 /dev/mmcblk0p1")]
-                got = [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
+                got = [why for _, _, _, why, _ in chaos.format_verdicts(self.evidence())]
                 self.assertEqual(len(got), len(want), got)
                 for g, w in zip(got, want):
                     self.assertTrue(g == w if w is None else (g or "").startswith(w), (g, w))
@@ -1173,7 +1186,7 @@ class FormatTest(Fixture):
                     self.refused(0, at + 1, "/mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt")
                 self.sampler.formats = [(205.0, "mkdosfs -F 32 /dev/mmcblk0p1"),
                                         (305.0, "mkdosfs -F 32 /dev/mmcblk0p1")]
-                got = [why for _, _, _, why in chaos.format_verdicts(self.evidence())]
+                got = [why for _, _, _, why, _ in chaos.format_verdicts(self.evidence())]
                 self.assertEqual(got, [None, want])
 
     def test_a_format_nothing_asked_for_fails_removals_and_clean(self):
