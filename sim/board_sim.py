@@ -307,7 +307,6 @@ import os
 import re
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys
@@ -318,7 +317,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import run_report  # noqa: E402
-from e2e_common import start_ready, stop, tell  # noqa: E402
+from e2e_common import read_text, start_ready, stop, tell  # noqa: E402
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 # mkdosfs is a real one: sim/rootfs/sbin/mkdosfs (copied with the rest of rootfs), as are the
 # link's programs (pppd, udhcpc, route, ifconfig, lsusb, ...), which answer from the scenario.
@@ -1884,14 +1883,6 @@ def write_host_file(path, text):
     os.replace(tmp, path)
 
 
-def host_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def host_holds(path, text):
     """A test of whether the host file PATH holds TEXT, for a wait that asks ten times a second:
     each look reads only what was added since the last (a server's request log grows by
@@ -2048,7 +2039,7 @@ def check(root, scn, out, plog, status, outs=None, ends=None):
                     n, boot, "lacks" if verb == "expect_boot_log" else "holds", text))
         elif verb in HOST_CHECKS:
             path, _, text = rest.partition(" ")
-            if (text in host_text(path)) != HOST_CHECKS[verb]:
+            if (text in read_text(path)) != HOST_CHECKS[verb]:
                 failures.append("line %d: %s %s %r" % (n, path, "lacks" if HOST_CHECKS[verb] else "holds", text))
         elif verb == "expect_file":
             if not os.path.lexists(root + rest):

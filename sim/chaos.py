@@ -1767,12 +1767,12 @@ def healthy_reached(ev):
         "end" in ev.s.snapshots and "healthy" in ev.s.snapshots
 
 
-def video_times(ev, t0, t1):
+def video_times(ev, t0, t1, slots=None, folder=""):
     """Channel -> the times (the frames' own stamps, host clock) of the video frames on the
-    usable cards that were taken in [t0, t1]."""
+    usable cards (or those in SLOTS, their FOLDER only) that were taken in [t0, t1]."""
     found = {}
-    for slot in usable_slots(ev.plan):
-        for top, _, files in os.walk(os.path.join(ev.root, "mnt/mmc%d" % slot)):
+    for slot in usable_slots(ev.plan) if slots is None else slots:
+        for top, _, files in os.walk(os.path.join(ev.root, "mnt/mmc%d" % slot, folder)):
             for name in files:
                 path = os.path.join(top, name)
                 try:

@@ -36,7 +36,6 @@ import re
 import sys
 
 from e2e_common import read_bytes
-from mdt_reader import REC_VIDEO, MdtError, read_mdt
 
 UNUSED_SHARE = 0.5     # of the two-card plans
 UNUSED_CARDS = {"wp": "wp", "small": "capacity_kb=1000000"}  # under the 3 GB a card needs
@@ -273,28 +272,6 @@ def unused_window(plan):
     return plan.lines[pull - 1][1], pull, end
 
 
-def frames_on(root, slot, folder, t0, t1):
-    """Channel -> times of the video frames taken in [t0, t1] in the recordings under FOLDER of
-    the card in SLOT."""
-    found = {}
-    for top, _, files in os.walk(os.path.join(root, "mnt/mmc%d" % slot, folder)):
-        for name in files:
-            path = os.path.join(top, name)
-            try:
-                st = os.stat(path)
-                if not name.endswith(".mdt") or st.st_mtime < t0 - 2 or \
-                        (st.st_size >= (64 << 10) and st.st_blocks * 512 < st.st_size // 8):
-                    continue  # (an earlier run's stand-in, never read)
-                records = read_mdt(path, torn_ok=True)[1]
-            except (OSError, MdtError):
-                continue
-            for r in records:
-                t = r.time + r.ms / 1000.0
-                if r.rtype == REC_VIDEO and t0 <= t <= t1:
-                    found.setdefault(r.chan, []).append(t)
-    return found
-
-
 def check_unused_pull(ev):
     """The pull of slot 0's card that the recorder does not use (locked or too small) while it
     records on slot 1: the boot does not end for it, it is not taken for a card in use leaving,
@@ -330,7 +307,7 @@ def check_unused_pull(ev):
     out += c.judge_recording(ev, "unused", "uend", "unused", strip(raw[:stop]), boot)
     te = ev.s.snapshots["unused"]
     folder = "media" if ev.plan.mode == 1 else "media/event"
-    times = frames_on(ev.root, 1, folder, te - 10, te + PANIC_HOLD_MS / 1000.0 + EVENT_POST + 2)
+    times = c.video_times(ev, te - 10, te + PANIC_HOLD_MS / 1000.0 + EVENT_POST + 2, slots=[1], folder=folder)
     for ch in c.panic_channels(ev.plan):
         if not times.get(ch):
             out.append("the panic key at %s: no frames of channel %d of its time in slot 1's %srecordings" % (
