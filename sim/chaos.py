@@ -1169,7 +1169,7 @@ class Evidence:
         self.outs = []
         n = 1
         while os.path.exists(self.log_path(n)):
-            self.outs.append(read_text(self.log_path(n)))
+            self.outs.append(read_text(self.log_path(n), newline=""))  # (as written: the marks count its bytes)
             n += 1
         # "boots: 3 (1: user break, status 0; 2: power cut, status 97; ...)"
         m = re.search(r"^boots: \d+ \((.*)\)$", summary, re.M)
@@ -1980,17 +1980,33 @@ def recovery_verdict(ev):
 
 
 FIRST_CARD = re.compile(r"SD Count:\d+, P1 SD slot:(\d)")
+NET_AGAIN = re.compile(r"network program: started again on card (\d)")
+NOT_IN_SLOT = r"MMC\[%d\]-SD_EXIST :\s+\[NO\]"
+LEFT_ON_CARD = r"network work: .*(?:left on card|stay on card) %d\b"
 
 
 def work_slot(text):
     """The card whose work the network program sends in a boot (its output TEXT): the first card
-    at the start (the work link is made then), or the card a give-up moved the work to. Work on
-    the other card, put back or not, waits for a start that makes that card the first."""
-    m = FIRST_CARD.search(text)
-    slot = int(m.group(1)) if m else None
-    for moved in WORK_MOVED.finditer(text):
-        slot = int(moved.group(2))
+    when the program started (the start may choose it more than once before), then each card it
+    was started again on, or a give-up moved the work to."""
+    started = chaos_mail.NET_STARTED.search(text)
+    head = text[:started.start()] if started else text
+    firsts = FIRST_CARD.findall(head)
+    slot = int(firsts[-1]) if firsts else None
+    later = [(m.start(), int(m.group(1))) for m in NET_AGAIN.finditer(text)] + \
+        [(m.start(), int(m.group(2))) for m in WORK_MOVED.finditer(text)]
+    for _, to in sorted(later):
+        slot = to
     return slot
+
+
+def work_waits_on_other_card(text, slot):
+    """Whether queued work on card SLOT, not the boot's work card, may wait for a later start: the
+    start gathers the other card's work onto the first card, so only a card not in its slot at the
+    start (put in later), or one whose work the recorder logged left there."""
+    started = chaos_mail.NET_STARTED.search(text)
+    head = text[:started.start()] if started else text
+    return bool(re.search(NOT_IN_SLOT % slot, head) or re.search(LEFT_ON_CARD % slot, text))
 
 
 def check_recovery(ev):
@@ -2030,7 +2046,8 @@ def check_recovery(ev):
         for name in sorted(set(ev.s.queues.get("recover", [])) & left):
             if queue_key(ev.plan.service, name)[0] in ("sms", "other"):
                 continue
-            if work is not None and not name.startswith("mnt/mmc%d/" % work):
+            slot = int(name.split("/")[1][3:])
+            if work is not None and slot != work and work_waits_on_other_card(text, slot):
                 continue
             if any(re.search(LEFT_BY_MOVE % re.escape(board_queue_path(name, ev.plan.service)), t) for t in logs):
                 continue

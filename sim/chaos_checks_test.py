@@ -952,6 +952,10 @@ class RecordingModesTest(Fixture):
         self.assertIn("panic key was not pressed", chaos.check_recording(self.evidence())[0][1])
 
 
+FIRST_1 = "D__SD_select_path[0114]: SD Count:2, P1 SD slot:1\n"
+STARTED = "Info(recorder) network program: /opt/app/net_zlx started, pid 42 (service type 1)\n"
+
+
 class RecoveryTest(Fixture):
     """A last chaos boot's recovery phase, its faults cleared in place: recording and delivery come
     back within the boot, but what a rule keeps off until the next start, shown by the recorder's
@@ -989,6 +993,8 @@ class RecoveryTest(Fixture):
             ("the phase's key lost (one taken before it)", True, "Action : Panic Event On\n", "", ["Panic Event On"]),
             # (The marks count the output's bytes as written, its colours too.)
             ("recording back, colours in the output before it", True, "\x1b[39mInfo(recorder) x\x1b[0m\n" * 50,
+             "Action : Panic Event On\n", []),
+            ("recording back, lines ended in CR LF before it", True, "D__sort_rtx_file_2SD[0334]: debug\r\n" * 50,
              "Action : Panic Event On\n", []),
             ("a card in use left its slot", False, pulled, "Action : Panic Event On\n", []),
             ("no usable card at the start", False, "D__Config_SD_Check_Exist[0217]: SD is not Valid!!!(0).\n", "", []),
@@ -1059,14 +1065,23 @@ class RecoveryTest(Fixture):
              "D__CheckNetwork[0353]: Network Process terminated\n"
              "Info(recorder) network program: /opt/app/net_zlx4 started, pid 42 (service type 4)\n",
              ["waited on the card"]),
-            # Work on a card the boot did not start first on waits for a start that does, but
-            # the card the work was moved to is judged.
-            ("the boot's first card is the other one", [self.WAITING],
-             "D__SD_select_path[0114]: SD Count:1, P1 SD slot:1\n", []),
-            ("the boot's first card holds it", [self.WAITING],
-             "D__SD_select_path[0114]: SD Count:2, P1 SD slot:0\n", ["waited on the card"]),
+            # Work on a card other than the one the program works from waits for a later start
+            # only where the start could not gather it: the card not in its slot then, or its
+            # work logged left there.
+            ("on the other card, not in its slot at the start", [self.WAITING],
+             "D__SD_validation[0304]: MMC[0]-SD_EXIST :           [NO]\n" + FIRST_1 + STARTED, []),
+            ("on the other card, in its slot at the start", [self.WAITING], FIRST_1 + STARTED,
+             ["waited on the card"]),
+            ("on the other card, its work left there", [self.WAITING], FIRST_1 + STARTED +
+             "E__card_work_move[0723]: network work: 2 queued files left on card 0 for the next start\n", []),
+            ("on the other card, but the last first card before the start is its", [self.WAITING],
+             "D__SD_validation[0304]: MMC[0]-SD_EXIST :           [NO]\n" + FIRST_1 +
+             "D__SD_select_path[0114]: SD Count:1, P1 SD slot:0\n" + STARTED, ["waited on the card"]),
+            ("the program started again on its card", [self.WAITING],
+             "D__SD_validation[0304]: MMC[0]-SD_EXIST :           [NO]\n" + FIRST_1 + STARTED +
+             "Info(recorder) network program: started again on card 0, pid 43\n", ["waited on the card"]),
             ("the work moved to its card", [self.WAITING],
-             "D__SD_select_path[0114]: SD Count:2, P1 SD slot:1\n"
+             "D__SD_validation[0304]: MMC[0]-SD_EXIST :           [NO]\n" + FIRST_1 + STARTED +
              "I__card_work_move[0201]: network work: moving up to 3 queued files from card 1 to card 0\n",
              ["waited on the card"]),
         ]

@@ -19,10 +19,10 @@ from mdt_reader import REC_END, REC_VIDEO, MdtError, probe_h264, read_mdt  # noq
 _RUN_FOLDERS = []
 
 
-def read_text(path):
-    """PATH's text ("" when it cannot be read)."""
+def read_text(path, newline=None):
+    """PATH's text ("" when it cannot be read); NEWLINE as open() takes it."""
     try:
-        with open(path, encoding="utf-8", errors="replace") as f:
+        with open(path, encoding="utf-8", errors="replace", newline=newline) as f:
             return f.read()
     except OSError:
         return ""
