@@ -2454,7 +2454,15 @@ def run_cut_boots(root, ends):
     if not root:
         return set()
     pids = {b["pid"]: b["boot"] for b in read_boots(root)}
-    return {pids[int(c[0])] for c in power_cut_lines(root) if c[2] == "run" and c[0].isdigit() and int(c[0]) in pids}
+    cut = {pids[int(c[0])] for c in power_cut_lines(root) if c[2] == "run" and c[0].isdigit() and int(c[0]) in pids}
+    return {boot for boot in cut if in_format(read_text(boot_log_path(root, boot)))}
+
+
+def in_format(text):
+    """Whether a boot's output TEXT ends inside a format: its last format program started and the
+    format's end never logged (the recorder runs other programs too, at its shutdown)."""
+    at = text.rfind("CMD : mkdosfs")
+    return at >= 0 and not re.search(r"MMC\d format end", text[at:])
 
 
 def end_failures(scn, ends, outs, root=None):

@@ -333,7 +333,8 @@ class ForeignTest(Fixture):
                              ends=("user break, status 0", "power cut, status 97", "reboot, status 0"))
                 self.plan.m["autoformat"] = True
                 os.remove(os.path.join(self.root, "mnt/mmc0/driver.inf"))
-                self.log(2, "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n")
+                self.log(2, "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n"
+                            "D__run_format[0108]: CMD : mkdosfs -F 32 -s 64 -n PXCAM /dev/mmcblk0p1\n")
                 self.log(3, "SD format_mask = 1, format mode 3 : AUTO FORMAT\n")
                 self.board_boots([100.0, 200.0, 300.0])
                 with open(os.path.join(self.root, "sim/power_cut.log"), "w") as f:

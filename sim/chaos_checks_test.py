@@ -1150,15 +1150,21 @@ class FormatTest(Fixture):
         # only as boot 3 begins, and boot 3 formats the card the cut left unformatted
         # automatically. Both are the rules'; without the cut's line they are not.
         remote = "SD format_mask = 3, format mode 2 : REMOTE FORMAT\n"
-        for name, cut, want in (("the cut logged", True, [None, None]),
-                                ("no cut logged", False, ["an automatic format in boot 3 of a card the fault",
-                                                          "boot 3 logs 1 format request(s), this is one more"])):
+        run = "D__run_format[0108]: CMD : mkdosfs -F 32 -s 64 -n PXCAM /dev/mmcblk0p1\n"
+        not_cut = ["an automatic format in boot 3 of a card the fault",
+                   "boot 3 logs 1 format request(s), this is one more"]
+        for name, cut, log, want in (
+                ("the cut logged", True, remote + run, [None, None]),
+                ("no cut logged", False, remote + run, not_cut),
+                # (The recorder runs programs at its shutdown too: a cut there is not the format's.)
+                ("the cut in a program run after the format's end", True,
+                 remote + run + "D__SD_AutoFormat[0355]: ===== MMC0 format end...=====\n", not_cut)):
             with self.subTest(name):
                 self.plan = chaos.Plan(1)
                 self.plan.cards, self.plan.m = 1, {"autoformat": True}
                 self.boots([[self.REMOTE, TERM], [TERM], [TERM]],
                            ["user break, status 0", "power cut, status 97", "reboot, status 0"])
-                self.log(2, remote)
+                self.log(2, log)
                 self.log(3, self.AUTO)
                 self.board_boots([100.0, 200.0, 300.0])
                 with open(os.path.join(self.root, "sim/power_cut.log"), "w") as f:
