@@ -2417,9 +2417,19 @@ def batch_never_on_card(ev, name, first, last, logs):
     def begun(f):
         return re.search(r"_(\d{8}_\d{6})\.drv$", f).group(1)
     holding = max((f for f in made if stamp and begun(f) <= stamp.group(1)), key=begun, default=None)
-    if holding and holding not in CARD_DRIVE_INCOMPLETE.findall(log):
+    if holding and holding not in CARD_DRIVE_INCOMPLETE.findall(log) and not cut_took_records(ev, holding, cut, logs):
         return None
     return (BATCH_CUT % leaf).strip()
+
+
+def cut_took_records(ev, path, boot, logs):
+    """Whether the card drive file PATH, made in BOOT, lost its records to the power cut that ended
+    that boot: the recorder syncs a drive file at its header and at its close only, and a later
+    start found it holding no record past its header ("invalid0 size")."""
+    if "power cut" not in end_kind(ev, boot):
+        return False
+    header_only = re.compile(r"invalid0 size (?:\S*/)?%s," % re.escape(os.path.basename(path)))
+    return any(header_only.search(text) for text in logs[boot:])
 
 
 def emptied_by_fault(ev, name, first, last):

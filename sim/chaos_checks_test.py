@@ -1684,6 +1684,8 @@ class DeliveryEverTest(Fixture):
         cut = "Info(net_zlx4) Live drv data create /tmp/network/work/20261217_035902.drv\n"
         card_file = "D__create_driving_file[0316]: Create File[SD]: /mnt/mmc0/driving/0000000001_20261217_035900.drv\n"
         boot_on = "Info(net_zlx4) ================= Boot On 1min =======================\n"
+        header_only = ("Info(recorder) invalid0 size /mnt/mmc0/driving/0000000001_20261217_035900.drv, 179 byte, "
+                       "min byte 179 byte\n")
         lose = ("card_fault 0 lose", ("fault", 0))
         cases = [
             ("cut with no card drive file, removed at the next start", dict(log1=cut, log2=boot_on), None, None, []),
@@ -1702,6 +1704,15 @@ class DeliveryEverTest(Fixture):
                 log1=card_file + cut + "D__close_driving_file[0434]: driving file incomplete, not announced : "
                 "/mnt/mmc0/driving/0000000001_20261217_035800.drv\n", log2=boot_on), None, None, ["never reached"]),
             ("no start after it", dict(log1=cut), None, None, ["never reached"]),
+            # A drive file is synced at its header and its close: a power cut takes what it held
+            # between, as the next start finds.
+            ("a card drive file before its cut, its records taken by a power cut", dict(
+                log1=card_file + cut, log2=header_only + boot_on, first_end="power cut, status 97"), None, None, []),
+            ("... its boot not cut", dict(log1=card_file + cut, log2=header_only + boot_on), None, None,
+             ["never reached"]),
+            ("... another drive file found with its header only", dict(
+                log1=card_file + cut, log2=header_only.replace("035900", "035800") + boot_on,
+                first_end="power cut, status 97"), None, None, ["never reached"]),
             ("no cut of it logged", dict(log1=cut.replace("035902", "035903"), log2=boot_on), None, None,
              ["never reached"]),
             ("empty on a card that lost its writes", dict(boot1=[lose]), [0, 0], [(910.0, True)], []),
