@@ -2424,12 +2424,18 @@ def batch_never_on_card(ev, name, first, last, logs):
 
 def cut_took_records(ev, path, boot, logs):
     """Whether the card drive file PATH, made in BOOT, lost its records to the power cut that ended
-    that boot: the recorder syncs a drive file at its header and at its close only, and a later
-    start found it holding no record past its header ("invalid0 size")."""
-    if "power cut" not in end_kind(ev, boot):
+    that boot: the recorder syncs a drive file at its header and at its close only, so only the one
+    open at the cut (the boot's last made) can lose them, and a later start found it holding its
+    header alone ("invalid0 size", at the header's size) or no record it could read ("invalid
+    size": a torn file keeps its size, its sectors as they were)."""
+    if "power cut" not in end_kind(ev, boot) or boot > len(logs):
         return False
-    header_only = re.compile(r"invalid0 size (?:\S*/)?%s," % re.escape(os.path.basename(path)))
-    return any(header_only.search(text) for text in logs[boot:])
+    made = CARD_DRIVE_FILE.findall(logs[boot - 1])
+    if not made or made[-1] != path:
+        return False
+    name = re.escape(os.path.basename(path))
+    empty = re.compile(r"invalid0 size (?:\S*/)?%s, (\d+) byte, min byte \1 byte|invalid size (?:\S*/)?%s," % (name, name))
+    return any(empty.search(text) for text in logs[boot:])
 
 
 def emptied_by_fault(ev, name, first, last):

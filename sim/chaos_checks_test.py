@@ -1713,6 +1713,16 @@ class DeliveryEverTest(Fixture):
             ("... another drive file found with its header only", dict(
                 log1=card_file + cut, log2=header_only.replace("035900", "035800") + boot_on,
                 first_end="power cut, status 97"), None, None, ["never reached"]),
+            ("... torn, no record readable in it", dict(
+                log1=card_file + cut, log2="Info(zlx:uploader) invalid size 0000000001_20261217_035900.drv, 4211 "
+                "byte, min byte 179 byte\n" + boot_on, first_end="power cut, status 97"), None, None, []),
+            ("... shorter than its header", dict(
+                log1=card_file + cut, log2=header_only.replace("179 byte, min", "0 byte, min") + boot_on,
+                first_end="power cut, status 97"), None, None, ["never reached"]),
+            # Closed (and so synced) before the cut: what it held was on the card.
+            ("... closed before the cut, another one made after it", dict(
+                log1=card_file + cut + card_file.replace("035900", "040000"), log2=header_only + boot_on,
+                first_end="power cut, status 97"), None, None, ["never reached"]),
             ("no cut of it logged", dict(log1=cut.replace("035902", "035903"), log2=boot_on), None, None,
              ["never reached"]),
             ("empty on a card that lost its writes", dict(boot1=[lose]), [0, 0], [(910.0, True)], []),
