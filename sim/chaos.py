@@ -2417,9 +2417,18 @@ def batch_never_on_card(ev, name, first, last, logs):
     def begun(f):
         return re.search(r"_(\d{8}_\d{6})\.drv$", f).group(1)
     holding = max((f for f in made if stamp and begun(f) <= stamp.group(1)), key=begun, default=None)
-    if holding and holding not in CARD_DRIVE_INCOMPLETE.findall(log) and not cut_took_records(ev, holding, cut, logs):
+    if holding and holding not in CARD_DRIVE_INCOMPLETE.findall(log) and not cut_took_records(ev, holding, cut, logs) \
+            and not formatted_away(ev, holding, cut, b1 + 1):
         return None
     return (BATCH_CUT % leaf).strip()
+
+
+def formatted_away(ev, path, boot, until):
+    """Whether a format the rules asked for took the card drive file PATH (made in BOOT) before
+    it was sent: its card formatted in a later boot, up to UNTIL."""
+    m = re.search(r"/mnt/mmc(\d)/", path)
+    return bool(m) and any(fslot == int(m.group(1)) and why is None and boot < fboot <= until
+                           for _, fslot, _, why, fboot in format_verdicts(ev))
 
 
 def cut_took_records(ev, path, boot, logs):

@@ -1742,6 +1742,28 @@ class DeliveryEverTest(Fixture):
                 for got, w in zip(found, want):
                     self.assertIn(w, got)
 
+    def test_a_drive_batch_whose_card_drive_file_a_format_took(self):
+        # The batch (moved to card 1) is removed at the next start, and the card drive file on card
+        # 0 that held its records goes with a format the rules asked for at that start.
+        remote = ("host_file /x/zlx4.json {}", ("remote", "MEDIAFORMAT"))
+        asked = "SD format_mask = 1, format mode 2 : REMOTE FORMAT\n"
+        cut = "Info(zlx4:stop) Live drv data create /tmp/network/work/20261217_035902.drv\n"
+        card_file = "D__create_driving_file[0316]: Create File[SD]: /mnt/mmc0/driving/0000000001_20261217_035900.drv\n"
+        boot_on = "Info(net_zlx4) ================= Boot On 1min =======================\n"
+        for name, formats, want in (
+                ("its card formatted as asked", [(1002.0, "mkdosfs -F 32 /dev/mmcblk0p1")], []),
+                ("the other card formatted, unasked", [(1002.0, "mkdosfs -F 32 /dev/mmcblk1p1")], ["never reached"]),
+                ("no format", [], ["never reached"])):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.FILE = "mnt/mmc1/20261217_035902.drv"
+                found = [f for f in self.play(boot1=[remote], log1=card_file + cut, log2=asked + boot_on,
+                                               formats=formats) if self.FILE in f]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
 
 class RefusingPortTest(unittest.TestCase):
     def test_no_other_server_takes_the_mail_services_closed_inbox(self):
