@@ -1343,8 +1343,9 @@ def net_program_crashes(text, killed=()):
 
 def check_board(ev):
     """board-sim's own verdict kept: each of its FAILED lines fails the seed, but a wait that
-    failed in a boot a power cut ended, or because the recorder ended during it (the boot's later
-    steps skipped: the ends check judges that end); a non-zero return code with no FAILED line."""
+    failed because the recorder ended during it (the boot's later steps skipped, or none after it
+    in a boot a power cut ended: the ends check judges that end); a non-zero return code with no
+    FAILED line."""
     out = []
     info = ev.plan.line_info()
     texts = ev.plan.text().splitlines()
@@ -1362,9 +1363,10 @@ def check_board(ev):
             later = [k for k, (b, _) in info.items() if b == boot and k > n and
                      texts[k - 1].split()[0] not in NOT_SKIPPED]
             # The recorder ended during the wait: the boot's next step was skipped (one played
-            # after it shows the recorder ran on, and a later end excuses no earlier wait).
+            # after it shows the recorder ran on, and a later end excuses no earlier wait); a cut
+            # excuses only a wait with no step after it to show so.
             ended = bool(later) and min(later) in ev.skipped
-            if cut or ended:
+            if ended or (cut and not later):
                 continue
         out.append(line)
     if ev.rc not in (None, 0) and not ev.failed:
@@ -2615,8 +2617,8 @@ def check_output(ev):
 # "alive notice", is no queued notice).
 NOTICE_QUEUED = re.compile(r"C(?:Pelinor|Velmor)Thread::Event Occus (\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) "
                            r"(?:0x)?([0-9a-fA-F]+),")
-NOTICE_DROPPED = re.compile(r"(?<!alive )notice \(type ([0-9a-f]+), time (-?\d+)\) refused \d+ times by the server "
-                            r"\(\d+\): dropped")
+NOTICE_DROPPED = re.compile(r"(?<!alive )notice \(type ([0-9a-f]+), time (-?\d+)\) refused (\d+) times by the server "
+                            r"\((\d+)\): dropped")
 NOTICE_PATHS = ("/api/notifyEvent", "/api/notifyEvent2")
 NOTICE_TAKEN = (200, 202, 406)  # 406: taken, and the device is told to stop its calls
 NOTICE_BOUND = 20               # seconds within which a notice of the healthy phase reaches the server
@@ -2649,18 +2651,24 @@ def check_notices(ev):
         if kind:
             t = local_epoch([int(x) for x in m.groups()[:6]], offset) if offset is not None else None
             raised[(t, kind)] = raised.get((t, kind), 0) + 1
-    arrived = {}
+    arrived, refusals = {}, {}  # refusals: (time, type, status): how many calls the server refused so
     for e in entries:
         d = e.get("decoded") or {}
-        if e.get("path") in NOTICE_PATHS and int(e.get("status", 200)) in NOTICE_TAKEN and d.get("event_time"):
+        if e.get("path") in NOTICE_PATHS and d.get("event_time"):
             et = d["event_time"]
             key = (local_epoch([et[k] for k in ("year", "month", "day", "hour", "minute", "second")],
                                et.get("gmt_offset", 0)), d.get("event_type"))
-            arrived.setdefault(key, []).append(e.get("call") or e["path"])
+            status = int(e.get("status", 200))
+            if status in NOTICE_TAKEN:
+                arrived.setdefault(key, []).append(e.get("call") or e["path"])
+            else:
+                refusals[key + (status,)] = refusals.get(key + (status,), 0) + 1
     dropped = {}
     for m in NOTICE_DROPPED.finditer(log):
+        # (A drop by the refusal rule only with that many refusals of it the server logged.)
         key = (int(m.group(2)), int(m.group(1), 16))
-        dropped[key] = dropped.get(key, 0) + 1
+        if refusals.get(key + (int(m.group(4)),), 0) >= int(m.group(3)):
+            dropped[key] = dropped.get(key, 0) + 1
 
     def what(t, kind):
         # The board's local time, as net_zlx logs the notice.
