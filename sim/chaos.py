@@ -2412,13 +2412,15 @@ def batch_never_on_card(ev, name, first, last, logs):
     # Only the card file begun at or before the batch's first second can hold that second.
     before = log[:log.index(BATCH_CUT % leaf)]
     creates = list(CARD_DRIVE_FILE.finditer(before))
-    made = [m.group(1) for i, m in enumerate(creates)
-            if CARD_DRIVE_NO_HEADER not in before[m.end():creates[i + 1].start() if i + 1 < len(creates) else None]]
+    tried = [(m.group(1), CARD_DRIVE_NO_HEADER not in before[m.end():creates[i + 1].start() if i + 1 < len(creates)
+                                                            else None]) for i, m in enumerate(creates)]
     stamp = STAMP.match(leaf)
 
     def begun(f):
         return re.search(r"_(\d{8}_\d{6})\.drv$", f).group(1)
-    holding = max((f for f in made if stamp and begun(f) <= stamp.group(1)), key=begun, default=None)
+    # (The newest begun by then is the one that would hold it: none, when it was never made.)
+    last = max((t for t in tried if stamp and begun(t[0]) <= stamp.group(1)), key=lambda t: begun(t[0]), default=None)
+    holding = last[0] if last and last[1] else None
     if holding and holding not in CARD_DRIVE_INCOMPLETE.findall(log) and not cut_took_records(ev, holding, cut, logs) \
             and not formatted_away(ev, holding, cut, b1 + 1):
         return None

@@ -1703,6 +1703,9 @@ class DeliveryEverTest(Fixture):
             ("a card drive file before its cut whose header the card refused", dict(
                 log1=card_file + "D__create_driving_file[0332]: write drv header error! ret(0)\n" + cut,
                 log2=boot_on), None, None, []),
+            ("an older card drive file closed, then one whose header the card refused", dict(
+                log1=card_file.replace("035900", "035800") + card_file.replace("035900", "035901") +
+                "D__create_driving_file[0332]: write drv header error! ret(0)\n" + cut, log2=boot_on), None, None, []),
             ("another card drive file left incomplete", dict(
                 log1=card_file + cut + "D__close_driving_file[0434]: driving file incomplete, not announced : "
                 "/mnt/mmc0/driving/0000000001_20261217_035800.drv\n", log2=boot_on), None, None, ["never reached"]),
