@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 
 #include "board.h"
 #include "dr_log.h"
 #include "email.h"
+#include "event_second.h"
 #include "file_utils.h"
 #include "kml_data.h"
 #include "link_clock.h"
@@ -246,7 +248,8 @@ int CTramoApp::IsEmailDailyReport() {
     return (int)strlen(mAlertRcpt);
 }
 
-int CTramoApp::OnNewEvent(long time, long long word) {
+int CTramoApp::OnNewEvent(long time_in, long long word) {
+    const long time = event_word_second(time_in, (long)mLastSecond, (long)::time(nullptr));
     if (mBootOn == 0 && (word & EVT_BOOT_ON)) {
         LOG_I("================= Boot On 1min =======================\n");
         BootOnScript();

@@ -74,7 +74,8 @@ int CEventChunk::Init(int pre, int post) {
     return 0;
 }
 
-int CEventChunk::OnNewEvent(long t, long long word_in) {
+int CEventChunk::OnNewEvent(long t_in, long long word_in) {
+    const long t = event_word_second(t_in, m_lastEval, (long)time(nullptr));
     const unsigned long long word = (unsigned long long)word_in;
     if (!m_booted && (word & EVW_BOOTON_1MIN)) {
         LOG_I("================= Boot On 1min =======================\n");

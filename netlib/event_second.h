@@ -13,3 +13,12 @@ inline bool event_second_closes(long time, long last) {
     if (time == last) return false;
     return !(time < last && last - time <= EVENT_LATE_WORD_SECONDS);
 }
+
+// The second of a word the recorder sends with no time (its power-off decision): the one after the
+// open second `last`, so that the word closes that second at once (the shutdown that follows
+// sends no later word, and a shock of that second would go unevaluated, or be dated 1970 as
+// second 0); the current second `now` when none was closed yet.
+inline long event_word_second(long time, long last, long now) {
+    if (time != 0) return time;
+    return last > 0 ? last + 1 : now;
+}

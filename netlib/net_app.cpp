@@ -250,10 +250,7 @@ void CNetApp::DispatchFrame(unsigned char* frame, int bytes) {
         case ipc_new_event: {
             const unsigned long long flags =
                 (unsigned long long)rec_u32(d, 4) | (unsigned long long)rec_u32(d, 8) << 32;
-            // A report sent with no time (the power-off decision's) is of the current second: as
-            // time 0 it would close the open second at 1970 and stamp its shock there.
-            const long t = (long)rec_u32(d, 0);
-            OnNewEvent(t != 0 ? t : (long)time(nullptr), (long long)flags);
+            OnNewEvent((long)rec_u32(d, 0), (long long)flags);
             break;
         }
         case ipc_new_drv_file:

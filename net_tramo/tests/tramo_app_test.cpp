@@ -281,6 +281,19 @@ TEST_F(EventTest, WordOfAnEarlierSecondJoinsTheOpenSecond) {
     EXPECT_EQ(outbox().size(), 4u);  // the panic mail and SMS
 }
 
+// The recorder's power-off decision comes with no time, and no word follows it: it closes the open
+// second at once, and that second's shock gets its alert with the second's own date.
+TEST_F(EventTest, APowerOffReportWithNoTimeClosesTheOpenSecond) {
+    second(EVT_IGNITION);
+    second(EVT_IGNITION | EVT_GSENSOR);
+    app.OnNewEvent(0, (long long)(0x2000ULL << 32) | EVT_IGNITION);
+    ASSERT_EQ(outbox().size(), 2u);  // the ignition alert and the shock's alert
+    const std::string shock = file(1);
+    EXPECT_NE(shock.find("GSENSOR"), std::string::npos) << shock;
+    EXPECT_EQ(shock.find("1970"), std::string::npos) << shock;
+    EXPECT_NE(shock.find("2023/11/14"), std::string::npos) << shock;
+}
+
 TEST_F(EventTest, DailyReportOfEarlierDays) {
     m_root.write(TRAMO_EVENT_LOG,
                  "C\t2023/11/13\t10:00:00\tP\tAAAA\t100\t120\t-40\t1980\n"

@@ -319,6 +319,18 @@ TEST_F(EventChunkTest, RingKeepsItsCapacityAndTheHeadCountsPreEventSeconds) {
     EXPECT_EQ(ch[1].payload[42], 1);
 }
 
+// The recorder's power-off decision comes with no time, and the shutdown sends no later word: it
+// closes the open second at once, and that second's shock has its file, named by its second.
+TEST_F(EventChunkTest, APowerOffReportWithNoTimeClosesTheOpenSecond) {
+    auto c = make(2, 10);
+    second(*c, S - 1);
+    second(*c, S, EVW_GSENSOR);
+    c->OnNewEvent(0, (long long)(BASE | 0x2000 * EVW_HIGH));
+    EXPECT_TRUE(c->IsFileOpen());
+    c->Exit();
+    EXPECT_EQ(work_files(), std::vector<std::string>{"20150307_090500__E.event"});
+}
+
 TEST_F(EventChunkTest, SecondTriggerExtendsTheOneFile) {
     CLogCapture log;
     auto c = make(2, 10);

@@ -315,22 +315,6 @@ TEST_F(NetAppLink, EveryRecorderMessageAndMediaItemReachesItsHandler) {
     EXPECT_EQ(0, WaitExit());
 }
 
-TEST_F(NetAppLink, AnEventWordSentWithNoTimeIsOfTheCurrentSecond) {
-    // The power-off decision is sent with no time; its word closes the open second, whose shock
-    // must keep a time of its own second, not 1970's.
-    const long before = (long)time(nullptr);
-    uint32_t none = 0;
-    uint64_t word = 0x0000200000000000ULL;
-    ASSERT_GT(ipc_send(ipc_new_event, &none, 4, &word, 8), 0);
-    Sync(7);
-    const long after = (long)time(nullptr);
-    long t = -1;
-    for (const std::string& l : m_lines)
-        if (l.compare(0, 6, "event ") == 0) t = strtol(l.c_str() + 6, nullptr, 10);
-    EXPECT_GE(t, before) << Lines();
-    EXPECT_LE(t, after) << Lines();
-}
-
 TEST_F(NetAppLink, EveryReportReachesTheRecorder) {
     uint32_t cb = kCallBack;
     ASSERT_GT(ipc_send(ipc_new_first_mdt_time, &cb, 4, nullptr, 0), 0);
