@@ -2107,12 +2107,17 @@ def on_interrupt(signum, _frame):
 
 def become_subreaper():
     """Orphans of the recorder (a network program it left) come to this process, which collects
-    them, instead of to an init that may never do so."""
+    them, instead of to an init that may never do so. Like init, it is no recorder: the signals
+    a network program sends its parent (SIGUSR1, SIGUSR2) reach it once it has adopted one, and
+    must not end the board (handled here, they are back to their default in the programs it
+    starts)."""
     try:
         import ctypes
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
     except (OSError, AttributeError):
         pass
+    for sig in (signal.SIGUSR1, signal.SIGUSR2):
+        signal.signal(sig, lambda *_: None)
 
 
 def real_programs(args):

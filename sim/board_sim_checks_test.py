@@ -293,9 +293,16 @@ def main():
               board_sim.attempts_failures(root, "expect_no_card_attempts", "0 after left unused", boots) ==
               ["2 refused calls on card 0 after 'left unused', the first: boot 1, create EIO /mnt/mmc0/b"],
               "the kept root's boots and refusals read afterwards")
+        # An orphaned network program signals the process that adopted it as its recorder.
+        adopted = subprocess.run([sys.executable, "-c", "import os, signal, sys; sys.path.insert(0, %r); "
+                                  "import board_sim; board_sim.become_subreaper(); "
+                                  "os.kill(os.getpid(), signal.SIGUSR2); os.kill(os.getpid(), signal.SIGUSR1); "
+                                  "print('alive')" % HERE], capture_output=True, text=True, timeout=60)
+        check(adopted.returncode == 0 and adopted.stdout.strip() == "alive",
+              "board-sim outlives a SIGUSR2 an adopted orphan sends it: %r" % ((adopted.returncode, adopted.stdout),))
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    print("%d passed, %d failed" % (len(CASES) + 2 - len(failures), len(failures)))
+    print("%d passed, %d failed" % (len(CASES) + 3 - len(failures), len(failures)))
     return 1 if failures else 0
 
 
