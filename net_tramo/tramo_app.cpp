@@ -43,8 +43,6 @@ const AlertKind kKinds[TRAMO_ALERT_KINDS] = {
     {EVT_GSENSOR, &TRAMO_USER_INFO::email_alert_gsensor, &TRAMO_USER_INFO::sms_alert_gsensor},
 };
 constexpr int kSuppressSeconds = 30;
-// How far back an event word's time may lie and still belong to the open second.
-constexpr time_t kLateWordSeconds = 10;
 constexpr size_t kReportMax = 32768;
 
 bool has_mail(const TRAMO_USER_INFO& u) { return u.email[0] && strchr(u.email, '@'); }
@@ -261,13 +259,10 @@ int CTramoApp::OnNewEvent(long time_in, long long word) {
             mThread->CallEventTrigger(0);
         }
     }
-    // A second closes when the time changes. An event word stamped a few seconds back (a shock
-    // is sent with its trigger's time, after the status word of the current second) joins the
-    // open second: on its own it would look like a second without the ignition bit, i.e. an
-    // ignition off and on that drops the link and the clip. A larger step back is the clock
-    // being set and closes the second as usual.
-    const bool late = time < mLastSecond && mLastSecond - time <= kLateWordSeconds;
-    if (mBootOn == 1 && mEngineOnTime > 0 && time != mLastSecond && !late) {
+    // A second closes when the time changes, but for a word stamped a few seconds back: on its
+    // own it would look like a second without the ignition bit, i.e. an ignition off and on that
+    // drops the link and the clip.
+    if (mBootOn == 1 && mEngineOnTime > 0 && event_second_closes(time, (long)mLastSecond)) {
         mLastSecond = time;
         if (mThread)
             mThread->UpdateStatus((mAccWord & EVT_RECORDING) ? 1 : 0, mAccWord & EVT_CARD_BITS,
