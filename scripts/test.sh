@@ -11,9 +11,12 @@
 # sanitizers' reports still name file and line. Each folder's unit tests run as one process
 # (ctest lists the executable; its output names each failed case): a process per case would
 # cost more than most cases. Under a sanitizer the test sources themselves are compiled
-# unoptimised (half the compile time; the code under test keeps -O1), sixteen files to a compiler
-# run (about a third of the processor time they took one file at a time). The benchmarks and the soak tool (never run by ctest) are built in
-# the first build only. Where ccache is installed (setup.sh installs it) the compiler runs
+# unoptimised (half the compile time; the code under test keeps -O1); the first build compiles
+# them sixteen files to a compiler run (about a third of the processor time they took one file at
+# a time), the second one file at a time, as a developer's default build does: a header that a
+# test file uses without including it hides behind another file of its group, and only a compile
+# of its own names it. The benchmarks and the soak tool (never run by ctest) are built in the
+# first build only. Where ccache is installed (setup.sh installs it) the compiler runs
 # through it, its cache outside the clone: a second run, or a clone in another folder on the same
 # machine, compiles only what changed (the grouped test sources excepted in another clone: the
 # groups name their files by full path); a fresh machine builds from scratch. Each build and each
@@ -121,8 +124,8 @@ took() {
 }
 
 run_build() {
-  local san="$1" tools="$2"
-  shift 2
+  local san="$1" tools="$2" unity="$3"
+  shift 3
   local dir="build/${san:-plain}"
   dir="${dir//,/-}"
   local flags=()
@@ -134,7 +137,7 @@ run_build() {
   cpu_now
   u0=$CPU_U s0=$CPU_S
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDR_SANITIZE="$san" -DDR_TEST_EACH_CASE=OFF -DDR_WERROR=ON \
-    -DDR_TEST_UNITY=16 -DDR_BUILD_TOOLS="$tools" "${LAUNCHER[@]}" "${flags[@]}" >/dev/null
+    -DDR_TEST_UNITY="$unity" -DDR_BUILD_TOOLS="$tools" "${LAUNCHER[@]}" "${flags[@]}" >/dev/null
   # Libraries link downward only (state, storage, record, media and sensors, events, netlink,
   # shell; the network programs on no recorder library).
   scripts/check_layers.py "$dir"
@@ -156,12 +159,12 @@ run_build() {
 }
 
 if [ "${DR_SANITIZE+set}" = set ]; then
-  run_build "$DR_SANITIZE" ON
+  run_build "$DR_SANITIZE" ON 0
 else
-  run_build "address,undefined" ON
+  run_build "address,undefined" ON 16
   if [ "${DR_TSAN_SYSTEM:-0}" = 1 ]; then
-    run_build "thread" OFF
+    run_build "thread" OFF 0
   else
-    run_build "thread" OFF -LE system
+    run_build "thread" OFF 0 -LE system
   fi
 fi
