@@ -40,7 +40,8 @@ bool g_pop3_local = false;  // the latest check ended for a file of this device,
 bool g_pop3_inbox_full = false;
 int g_inbox_max_files = OUTBOX_MAX_FILES;
 long g_inbox_max_blocks = OUTBOX_MAX_BLOCKS;
-// Checks in a row that found the handled-id file unreadable for a reason of the card.
+// Checks in a row that found the handled-id file unreadable for a reason of the card, as this run
+// counted them: the floor of the count kept on the card, should the card refuse that file too.
 int g_handled_read_fails = 0;
 long g_stall_seconds = TRAMO_STALL_SECONDS;
 long g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
@@ -610,14 +611,24 @@ std::string fail_key(const std::string& uid, int number, int bytes) {
     return uid.empty() ? "#" + std::to_string(number) + "/" + std::to_string(bytes) : uid;
 }
 
-// An unreadable file counts as none: at worst such a message is tried a few more times.
+// The file's first line names its kind, and each entry starts with a letter: a program of an
+// older build, which took every entry as a count of failed checks, reads none of these (weights
+// of up to 9 would delete a mail at its count of 5) and at worst tries the mail a few times more.
+constexpr const char* kFailsKind = "pop3-fetch-weights";
+
+// An unreadable file counts as none: at worst such a message is tried a few more times. A file
+// without the kind line was written by an older build: its counts of failed checks are taken as
+// as many points (each failure weighed at least that), so nothing goes earlier than it would have.
 fail_counts load_fails(const std::string& path) {
     fail_counts out;
     std::vector<std::string> lines;
     if (load_lines(path, 64 * 1024, &lines) != 0) return out;
-    for (const std::string& line : lines) {
+    const bool weights = !lines.empty() && lines[0] == kFailsKind;
+    for (size_t i = weights ? 1 : 0; i < lines.size(); i++) {
+        const std::string& line = lines[i];
         int count = 0, end = 0;
-        if (sscanf(line.c_str(), "%d %n", &count, &end) != 1 || end <= 0 || count <= 0) continue;
+        if (sscanf(line.c_str(), weights ? "w%d %n" : "%d %n", &count, &end) != 1 || end <= 0 || count <= 0)
+            continue;
         std::string key = line.substr((size_t)end);
         if (valid_uid(key) && out.size() < (size_t)POP3_MAX_LIST) out.emplace_back(key, count);
     }
@@ -625,8 +636,8 @@ fail_counts load_fails(const std::string& path) {
 }
 
 int save_fails(const std::string& path, const fail_counts& fails) {
-    std::string text;
-    for (const auto& f : fails) text += std::to_string(f.second) + " " + f.first + "\n";
+    std::string text = std::string(kFailsKind) + "\n";
+    for (const auto& f : fails) text += "w" + std::to_string(f.second) + " " + f.first + "\n";
     if (file_write_atomic(path.c_str(), text.data(), text.size(), 0644) != 0) {
         dr_syslog_info("write %s fail, %d\n", path.c_str(), errno);
         return -1;
@@ -752,6 +763,37 @@ std::string pop3_fails_path(const char* inbox) {
     return std::string(inbox ? inbox : "") + ".fails";
 }
 
+std::string pop3_handled_fails_path(const char* inbox) {
+    return std::string(inbox ? inbox : "") + ".handled.fails";
+}
+
+namespace {
+// The checks in a row that found the handled-id list unreadable, one more: kept on the card (one
+// number, written whole), so the count goes on across starts. An unreadable or missing count is
+// this run's own.
+int count_handled_read_fail(const char* inbox) {
+    const std::string path = pop3_handled_fails_path(inbox);
+    std::vector<std::string> lines;
+    int kept = 0;
+    if (load_lines(path, 256, &lines) == 0 && !lines.empty() && sscanf(lines[0].c_str(), "%d", &kept) != 1)
+        kept = 0;
+    if (kept < 0 || kept > POP3_HANDLED_READ_FAILS) kept = 0;
+    g_handled_read_fails = std::max(g_handled_read_fails, kept) + 1;
+    const std::string text = std::to_string(g_handled_read_fails) + "\n";
+    if (file_write_atomic(path.c_str(), text.data(), text.size(), 0644) != 0)
+        dr_syslog_info("write %s fail, %d\n", path.c_str(), errno);
+    return g_handled_read_fails;
+}
+
+void clear_handled_read_fails(const char* inbox) {
+    g_handled_read_fails = 0;
+    const std::string path = pop3_handled_fails_path(inbox);
+    struct stat st;
+    if (bsp_stat(path.c_str(), &st) == 0 && file_unlink(path.c_str()) != 0)
+        dr_syslog_info("remove %s fail, %d\n", path.c_str(), errno);
+}
+}  // namespace
+
 bool pop3_last_local() {
     return g_pop3_local;
 }
@@ -817,8 +859,10 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         // block on this one file must not stop the mailbox for good. After a few checks it is set
         // aside: the worst case is a command answered a second time.
         const bool passing = err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR;
-        if (!passing) g_handled_read_fails++;
-        if (passing || g_handled_read_fails < POP3_HANDLED_READ_FAILS) {
+        // Counted on the card beside the list: a vehicle powered per drive makes a check or two a
+        // start, and a count of this run alone would never reach the bound.
+        const int failed_checks = passing ? 0 : count_handled_read_fail(inbox);
+        if (passing || failed_checks < POP3_HANDLED_READ_FAILS) {
             // Nothing is fetched without knowing what was handled already.
             g_pop3_local = true;
             doubt_connection(h);
@@ -833,12 +877,12 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
                            handled_path.c_str(), rerr);
         } else {
             dr_syslog_info("pop3 handled ids unreadable (%d) at %d checks: set aside as %s, an empty list\n",
-                           err, g_handled_read_fails, aside.c_str());
+                           err, failed_checks, aside.c_str());
         }
         handled.clear();
-        g_handled_read_fails = 0;
+        clear_handled_read_fails(inbox);
     } else if (listing.count > 0) {
-        g_handled_read_fails = 0;
+        clear_handled_read_fails(inbox);
     }
     uidl_sink ids{&listing,
                   &handled,

@@ -32,7 +32,8 @@ constexpr int POP3_FAIL_WEIGHT_LINK = 1;
 constexpr int POP3_FAIL_LIMIT = 10;
 // Checks in a row that an unreadable handled-id file (an errno that says the card, not a
 // momentary shortage of descriptors or memory) may end; the next one sets the file aside as
-// "<inbox>.uidl.bad" and goes on with an empty list.
+// "<inbox>.uidl.bad" and goes on with an empty list. The count is kept on the card
+// (pop3_handled_fails_path), across starts.
 constexpr int POP3_HANDLED_READ_FAILS = 3;
 
 // The account's TLS choice (NET_TRAMO_USE_SSL 0-8) for one protocol.
@@ -96,8 +97,12 @@ void pop3_set_inbox_budget(int max_files, long max_blocks);
 
 // The file of the handled messages' unique ids for an inbox folder: "<inbox>.uidl", one id a line.
 std::string pop3_handled_path(const char* inbox);
-// The file of the failed fetches: "<inbox>.fails", one "<count> <unique id or #number/size>" a
-// line. It lives beside the inbox, so the count goes on across checks and restarts of the program.
+// The file of the checks in a row that found the handled-id file unreadable:
+// "<inbox>.handled.fails", one number. Beside the list, so the count goes on across starts.
+std::string pop3_handled_fails_path(const char* inbox);
+// The file of the failed fetches: "<inbox>.fails", a kind line ("pop3-fetch-weights"), then one
+// "w<weight> <unique id or #number/size>" a line. It lives beside the inbox, so the count goes on across
+// checks and restarts of the program.
 std::string pop3_fails_path(const char* inbox);
 
 // libcurl callbacks (exposed for the tests of their edge cases).

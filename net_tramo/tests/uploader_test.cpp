@@ -294,6 +294,59 @@ TEST_F(UploaderTest, FailedMailStaysUntilTheFailureLimit) {
     }
 }
 
+// The weights are the card's: a vehicle powered per drive whose drives each see two failed tries
+// of a mail the link cannot carry still gets it to the trash at the tenth try across starts, and
+// the alert queued behind it goes.
+TEST_F(UploaderTest, SendWeightsGoOnAcrossStarts) {
+    RefusingPort refused;
+    const std::string stuck = queue("0001_A.eml", mail("To: ann@x.test\r\n", "stuck"));
+    queue("0002_B.eml", mail("To: ann@x.test\r\n", "next alert"));
+    const std::string refused_at = refused.Address();
+    int tries = 0;
+    auto start = [&](const std::string& smtp) {
+        CTramoThread* t = new CTramoThread(&m_spy, new FakeModem());
+        t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
+        t->SetAccount(smtp.c_str(), m_pop3.c_str(), "dev@tramo.test", "dev", kUploaderPass, 0, 0, 0);
+        t->SetBootOn(1);
+        t->PlayStart(m_now);
+        return t;
+    };
+    for (int s = 0; s < 6 && m_root.exists(stuck); s++) {
+        SCOPED_TRACE(s);
+        CTramoThread* t = start(refused_at);
+        for (int k = 0; k < 2; k++) {
+            if (k > 0) {
+                t->CallEventTrigger(0);
+                t->PlayStep(m_now++);
+            }
+            ASSERT_EQ(t->State(), TRAMO_SEND);
+            t->PlayStep(m_now++);
+            tries++;
+            EXPECT_EQ(m_root.exists(stuck), tries < TRAMO_SEND_FAIL_LIMIT) << tries;
+        }
+        if (s == 0) {
+            EXPECT_EQ(m_root.read(TRAMO_SEND_WEIGHTS_FILE), "outbox-send-weights\nw2 2 A.eml\n");
+        }
+        t->PlayStop();
+        t->Free();
+    }
+    EXPECT_EQ(tries, TRAMO_SEND_FAIL_LIMIT);
+    EXPECT_TRUE(m_log.Contains("0001_A.eml moved to the trash after 10 failures"));
+    EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
+    // Its record left with it.
+    EXPECT_EQ(m_root.read(TRAMO_SEND_WEIGHTS_FILE), "outbox-send-weights\n");
+    SmtpServer srv(m_root, SmtpOptions());
+    ASSERT_TRUE(srv.ready());
+    const std::string server = srv.server();  // the thread keeps the account's texts
+    CTramoThread* t = start(server);
+    for (int i = 0; i < 10 && t->State() != TRAMO_IDLE && t->State() != TRAMO_POP3; i++) t->PlayStep(m_now++);
+    t->PlayStop();
+    t->Free();
+    ASSERT_EQ(srv.mail_count(), 1u);
+    EXPECT_NE(srv.mail_data(0).find("next alert"), std::string::npos);
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
+}
+
 // A server that denies every login (a wrong or changed password): the mail is tried at each
 // trigger but never moved to the trash for it.
 TEST_F(UploaderTest, DeniedLoginNeverSendsTheMailToTheTrash) {
