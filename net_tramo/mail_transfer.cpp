@@ -2,8 +2,10 @@
 #include "mail_transfer.h"
 
 #include <errno.h>
+#include <linux/sockios.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -122,16 +124,37 @@ struct smtp_progress {
     const smtp_mem_source* src;
     long bound_ms;
     bool body_gone;
+    // The connection this transfer opened (libcurl names an active socket only once a transfer
+    // is done); CURL_SOCKET_BAD when it goes on a connection kept from an earlier one.
+    curl_socket_t sock;
 };
+
+int note_socket(void* user, curl_socket_t sock, curlsocktype) {
+    static_cast<smtp_progress*>(user)->sock = sock;
+    return CURL_SOCKOPT_OK;
+}
+
+// Whether the server has taken every byte of the mail: libcurl has read the whole body and
+// written it to the connection (`uploaded`), and the socket's send queue is empty, so the
+// server's side acknowledged all of it. A body that libcurl merely took into its buffers, or that
+// still waits in the send queue of a link that stopped, never reached the server.
+bool mail_taken(CURL* h, const smtp_mem_source* src, curl_off_t uploaded, curl_socket_t sock) {
+    if (src->length <= 0 || src->served < src->length || uploaded < src->length) return false;
+    if (sock == CURL_SOCKET_BAD &&
+        (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD))
+        return false;
+    int queued = -1;
+    return ioctl(sock, SIOCOUTQ, &queued) == 0 && queued == 0;
+}
 
 // Called by libcurl about once a second even while nothing moves, so an abort also ends a
 // transfer that waits for the server or trickles (neither of which the stall limit ends soon).
 // User data: the mail's smtp_progress, null for a transfer without a body (POP3).
-int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     if (g_goodbye_sent) return 1;
     smtp_progress* mail = static_cast<smtp_progress*>(user);
-    const bool body_sent = mail && mail->src->length > 0 && mail->src->served >= mail->src->length;
-    if (body_sent && !mail->body_gone) {
+    // Looked at before the flags: a mail the server has taken is never cut by an ignition off.
+    if (mail && !mail->body_gone && mail_taken(mail->handle, mail->src, uploaded, mail->sock)) {
         // The server may have committed the mail: a slow final reply (a relay scanning a clip, a
         // slow uplink draining its buffer) must not get it sent again. Only the transfer's own
         // bound and a stop end the wait from here; libcurl reads both limits at each wait.
@@ -139,7 +162,7 @@ int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
         curl_easy_setopt(mail->handle, CURLOPT_LOW_SPEED_TIME, 0L);
         curl_easy_setopt(mail->handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, mail->bound_ms / 1000 + 1);
     }
-    return cancelled(body_sent) ? 1 : 0;
+    return cancelled(mail && mail->body_gone) ? 1 : 0;
 }
 
 void set_common(CURL* h, int tls, bool credentials) {
@@ -462,10 +485,12 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         if (from) curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt);
         smtp_mem_source src{data, length, 0};
-        smtp_progress progress{handle, &src, tramo_transfer_bound_ms(length), false};
+        smtp_progress progress{handle, &src, tramo_transfer_bound_ms(length), false, CURL_SOCKET_BAD};
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, smtp_mem_read_callback);
         curl_easy_setopt(handle, CURLOPT_READDATA, &src);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, note_socket);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &progress);
         // Without the upload flag libcurl runs a bare command instead of a mail transaction.
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_INFILESIZE, (long)length);
@@ -474,9 +499,15 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         g_in_auth = false;
         CURLcode rc = perform(handle);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &g_smtp_response);
-        // The server may have committed a mail whose body went whole: a failure before its final
+        if (rc != CURLE_OK && !progress.body_gone) {
+            // Taken between the last progress call and the failure (a reset right after it).
+            curl_off_t uploaded = 0;
+            if (curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK)
+                progress.body_gone = mail_taken(handle, &src, uploaded, CURL_SOCKET_BAD);  // may be closed
+        }
+        // The server may have committed a mail it has taken whole: a failure before its final
         // reply (the latest reply still the go-ahead for the data) may be a delivered mail.
-        g_smtp_body_sent = length > 0 && src.served >= length;
+        g_smtp_body_sent = progress.body_gone;
         g_smtp_unanswered = rc != CURLE_OK && g_smtp_body_sent && g_smtp_response == 354;
         curl_slist_free_all(rcpt);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, (curl_slist*)nullptr);
@@ -484,6 +515,8 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, (void*)nullptr);
         curl_easy_setopt(handle, CURLOPT_READDATA, (void*)nullptr);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, (curl_sockopt_callback) nullptr);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, (void*)nullptr);
         if (rc == CURLE_OK) {
             g_smtp_reported = 0;
             result = 0;

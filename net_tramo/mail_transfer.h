@@ -65,9 +65,11 @@ bool smtp_last_permanent();
 // Whether the latest smtp_send_mem failed because the server refused the login: a fault of the
 // account, never of the mail.
 bool smtp_last_login_denied();
-// Whether the latest smtp_send_mem handed the mail's whole body over, and whether it then failed
-// without the server's final reply (a time-out, a stop, a link that broke while waiting): the
-// server may have delivered it.
+// Whether the server took the whole mail in the latest smtp_send_mem (libcurl wrote all of it and
+// the connection's send queue drained: the server acknowledged every byte), and whether the send
+// then failed without the server's final reply (a time-out, a stop, a link that broke while
+// waiting): the server may have delivered it. A body that only reached libcurl's buffers or the
+// send queue of a link that stopped was never taken.
 bool smtp_last_body_sent();
 bool smtp_last_unanswered();
 
@@ -135,8 +137,8 @@ struct pop3_listing {
 
 // The flags that end a transfer under way (the sender's abort, and its ignition off): every
 // SMTP and POP3 transfer checks them while it connects, sends and waits. The abort ends it in any
-// phase; the ignition off ends a mail only until its body has all been handed over (the server
-// may then have committed it: the final reply is waited for within the transfer's bound), and a
+// phase; the ignition off ends a mail only until the server has taken its whole body (it may
+// then have committed it: the final reply is waited for within the transfer's bound), and a
 // mailbox check in any phase. Null for none.
 void tramo_transfer_set_cancel(const std::atomic<int>* flag, const std::atomic<int>* pause = nullptr);
 // Test side: clears the process-wide failure flags, trace flags and the warning latch, and puts

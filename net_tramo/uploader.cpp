@@ -423,7 +423,9 @@ int CTramoThread::UploadEmail(time_t now) {
         mIndex++;  // not opened: no try, no failure; it stays queued behind the others
         return 0;
     }
-    if (!sms && rc == 0) ForgetUnanswered(path);
+    // A send that failed before the server took the whole mail breaks the row of unanswered ones
+    // as a reply does: only sends in a row that each reached the server count.
+    if (!sms && (rc == 0 || !smtp_last_body_sent())) ForgetUnanswered(path);
     if (!sms && rc != 0 && smtp_last_body_sent()) {
         if (!smtp_last_unanswered()) {
             ForgetUnanswered(path);  // the server answered: the row is broken

@@ -73,9 +73,10 @@ constexpr int TRAMO_SEND_FAIL_LIMIT = 10;
 constexpr const char* TRAMO_SEND_WEIGHTS_FILE = "/tmp/network/outbox.weights";
 // Refusals after which a mail or SMS goes to the trash.
 constexpr int TRAMO_MAX_SEND_FAILS = TRAMO_SEND_FAIL_LIMIT / TRAMO_SEND_WEIGHT_SERVER;
-// A mail whose whole body went and whose final reply never came this many sends in a row (a
-// relay that delivers but never answers the final dot) goes to the trash: it was most likely
-// delivered, and each further drive would send it again. The count lives in
+// A mail that the server took whole (every byte acknowledged) and whose final reply never came
+// this many sends in a row (a relay that delivers but never answers the final dot) goes to the
+// trash: it was most likely delivered, and each further drive would send it again. Any other end
+// of a send (a reply, a failure before the server took the mail, a cut) breaks the row. The count lives in
 // TRAMO_UNANSWERED_FILE, beside the outbox, so it goes on across ignitions and starts.
 constexpr int TRAMO_MAX_UNANSWERED = 3;
 // One "<count> <name without its number>" a line, written whole (temporary, flush, rename).
