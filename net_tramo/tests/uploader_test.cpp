@@ -24,6 +24,7 @@
 
 #include "../../netlib/tests/modem_peer_fixture.h"
 #include "at_modem.h"
+#include "board.h"
 #include "clip_frames_helper.h"
 #include "dr_log.h"
 #include "email.h"
