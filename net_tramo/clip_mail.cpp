@@ -1,6 +1,7 @@
 // Event clip of net_tramo: the ring of the latest pictures, the clip collected around an event
 // (an MP4 and a KML track) and the event mail that carries it.
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -173,7 +174,12 @@ void CTramoApp::FinishClip() {
 
     char unique[33], boundary_unique[33], boundary[64], path[256];
     get_mail_name(TRAMO_OUTBOX_DIR, path, get_unique_text(unique));
-    FILE* out = outbox_open(path);
+    // Made whole in memory and put on the card in one write, one sync and a rename: the stop
+    // writes it within its bound, and a stdio buffer's worth a card call would take dozens of
+    // calls of a slow card.
+    char* mail = nullptr;
+    size_t mail_len = 0;
+    FILE* out = open_memstream(&mail, &mail_len);
     if (!out) {
         dr_syslog_info("file create fail %s\n", path);
         fclose(mClipFile);
@@ -190,14 +196,6 @@ void CTramoApp::FinishClip() {
     struct tm t = clip_tm(mClipTime);
     const char* type = tramo_clip_type(mClipWord);
     const char* vehicle = env_text("VEHICLE_ID");
-
-    FILE* log = bsp_fopen(TRAMO_EVENT_LOG, "a");
-    if (log) {
-        fprintf(log, "C\t%04d/%02d/%02d\t%02d:%02d:%02d\t%s\t%s\t%d\t%d\t%d\t%d\n", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, type, boundary_unique, mClipSpeed, mClipG[0], mClipG[1],
-                mClipG[2]);
-        fclose(log);
-    }
 
     email_subject_header(out, "ID > %s > %s > %04d/%02d/%02d-%02d:%02d:%02d", vehicle, type, t.tm_year + 1900,
                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
@@ -249,7 +247,20 @@ void CTramoApp::FinishClip() {
     email_attach_mem(out, kml.data(), (int)kml.size(), boundary, "application/vnd.google-earth.kml+xml", kml_name,
                      kml_name, 1);
     email_close_boundary(out, boundary);
-    if (outbox_commit(out, path) != 0) dr_syslog_info("file create fail %s\n", path);
-    else LOG_I("event mail %s %s\n", type, path);
+    const bool made = fflush(out) == 0 && !ferror(out);
+    if (fclose(out) != 0 || !made || outbox_put(path, mail, mail_len) != 0) {
+        dr_syslog_info("file create fail %s\n", path);
+    } else {
+        LOG_I("event mail %s %s\n", type, path);
+        // The event log names only clips whose mail was queued.
+        FILE* log = bsp_fopen(TRAMO_EVENT_LOG, "a");
+        if (log) {
+            fprintf(log, "C\t%04d/%02d/%02d\t%02d:%02d:%02d\t%s\t%s\t%d\t%d\t%d\t%d\n", t.tm_year + 1900,
+                    t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, type, boundary_unique, mClipSpeed,
+                    mClipG[0], mClipG[1], mClipG[2]);
+            fclose(log);
+        }
+    }
+    free(mail);
     kml_data_destroy(mKml);
 }

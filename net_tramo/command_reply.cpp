@@ -1,6 +1,7 @@
 // Command mails on the sender thread: who may ask what, and the replies (short status, preview
 // clip, stored recording, system information, settings update).
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,12 +16,14 @@
 #include "email.h"
 #include "file_utils.h"
 #include "kml_data.h"
+#include "mail_transfer.h"
 #include "mdt_reader.h"
 #include "mime.h"
 #include "mp4_clip_writer.h"
 #include "mp4_kml_writer.h"
 #include "net_app.h"
 #include "uploader.h"
+#include "work_name.h"
 #include "xml_path.h"
 
 namespace {
@@ -118,6 +121,12 @@ long stream_size(FILE* f) {
 }  // namespace
 
 // ---- the command parser --------------------------------------------------------------------------
+int CTramoThread::ReadFaultResult(int err) {
+    // A shortage of descriptors or memory passes and says nothing of the mail; any other error
+    // is the card's, and counts toward moving the mail aside.
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR ? TRAMO_PARSE_KEPT : -1;
+}
+
 bool CTramoThread::ConfigUpdatePending() {
     if (!mConfigUpdated) return false;
     // The recorder restarts within its update's bound once the file is installed; no restart
@@ -133,19 +142,55 @@ bool CTramoThread::ConfigUpdatePending() {
 int CTramoThread::ParseEmail(char* path) {
     LOG_I("parsing email %s\n", path);
     if (!mNow) mNow = time(nullptr);
-    FILE* in = bsp_fopen(path, "r");
+    // The mail is read whole before any of it is parsed: a card read error met part-way (a
+    // header block without its sender, a settings file cut short or garbled) must never be taken
+    // for the mail's content. Such a mail stays for a later pass, unanswered.
+    std::string text;
+    FILE* in = nullptr;
+    const int opened = queued_file_open(path, "r", &in);
+    if (opened == QUEUED_FILE_GONE) return 0;
+    if (opened != QUEUED_FILE_OPEN) return ReadFaultResult(errno);
+    char buf[8192];
+    size_t n;
+    bool too_large = false;
+    errno = 0;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+        if (text.size() + n > (size_t)POP3_MAX_MAIL_BYTES) {
+            too_large = true;
+            break;
+        }
+        text.append(buf, n);
+    }
+    const int read_errno = errno;
+    if (queued_file_read_failed(in, path)) {
+        fclose(in);
+        return ReadFaultResult(read_errno != 0 ? read_errno : EIO);
+    }
+    fclose(in);
+    if (too_large) {
+        // Never a fetched mail (the fetch stops at this size): nothing of it is answered.
+        LOG_E("%s larger than %ld byte: dropped unanswered\n", path, POP3_MAX_MAIL_BYTES);
+        return 0;
+    }
+    // Mails without a sender (an empty file among them) get no answer at all.
+    if (text.empty()) return 0;
+    in = fmemopen(&text[0], text.size(), "r");
     if (!in) {
-        LOG_E("open %s fail, %d\n", path, errno);
-        return -1;
+        LOG_E("parse %s: no memory, %d\n", path, errno);
+        return TRAMO_PARSE_KEPT;
     }
     // The sender is checked from the header block alone: a stranger's mail (or a locked-out
     // user's) is dropped before any of its bodies is read.
     mime_s* head = mime_create();
     if (!head) {
         fclose(in);
+        return TRAMO_PARSE_KEPT;
+    }
+    if (mime_parse_headers(head, in) == MIME_READ_ERROR) {
+        mime_destroy(head);
+        fclose(in);
         return -1;
     }
-    mime_parse_headers(head, in);
     std::vector<char> address(head->hdr_from ? strlen(head->hdr_from) + 1 : 1, 0);
     int user = -1;
     if (head->hdr_from) {
@@ -174,11 +219,15 @@ int CTramoThread::ParseEmail(char* path) {
     mime_s* mail = mime_create();
     if (!mail) {
         fclose(in);
-        return -1;
+        return TRAMO_PARSE_KEPT;
     }
     rewind(in);
     int parsed = mime_parsing(mail, in, nullptr);
     fclose(in);
+    if (parsed == MIME_READ_ERROR) {
+        mime_destroy(mail);
+        return -1;
+    }
     const TRAMO_USER_INFO& u = mUsers[user];
     // Whatever the mail asked for, its answer goes to the address the user registered, never to
     // an address the mail itself names.

@@ -93,6 +93,10 @@ FILE* outbox_open(const char* path);
 int outbox_commit(FILE* f, char* path);
 // Closes and removes an unfinished file.
 void outbox_discard(FILE* f, const char* path);
+// Queues a file made whole in memory: one write of `len` bytes to "<path>.tmp", one sync, and the
+// rename into place (the folder flushed), so a slow card costs a few of its calls whatever the
+// size. Names as outbox_commit; on failure nothing is left under either name and -1 returned.
+int outbox_put(char* path, const void* data, size_t len);
 // Queues an SMS file in `folder`: "To: numbers", an empty line, the text. The final path is
 // written into `path` (at least 256 bytes). 0 or -1.
 int outbox_write_sms(const char* folder, const char* numbers, const char* text, char* path);

@@ -2,8 +2,10 @@
 #include "mail_transfer.h"
 
 #include <errno.h>
+#include <linux/sockios.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -40,7 +42,8 @@ bool g_pop3_local = false;  // the latest check ended for a file of this device,
 bool g_pop3_inbox_full = false;
 int g_inbox_max_files = OUTBOX_MAX_FILES;
 long g_inbox_max_blocks = OUTBOX_MAX_BLOCKS;
-// Checks in a row that found the handled-id file unreadable for a reason of the card.
+// Checks in a row that found the handled-id file unreadable for a reason of the card, as this run
+// counted them: the floor of the count kept on the card, should the card refuse that file too.
 int g_handled_read_fails = 0;
 long g_stall_seconds = TRAMO_STALL_SECONDS;
 long g_floor_rate = TRAMO_FLOOR_BYTES_PER_SECOND;
@@ -121,16 +124,37 @@ struct smtp_progress {
     const smtp_mem_source* src;
     long bound_ms;
     bool body_gone;
+    // The connection this transfer opened (libcurl names an active socket only once a transfer
+    // is done); CURL_SOCKET_BAD when it goes on a connection kept from an earlier one.
+    curl_socket_t sock;
 };
+
+int note_socket(void* user, curl_socket_t sock, curlsocktype) {
+    static_cast<smtp_progress*>(user)->sock = sock;
+    return CURL_SOCKOPT_OK;
+}
+
+// Whether the server has taken every byte of the mail: libcurl has read the whole body and
+// written it to the connection (`uploaded`), and the socket's send queue is empty, so the
+// server's side acknowledged all of it. A body that libcurl merely took into its buffers, or that
+// still waits in the send queue of a link that stopped, never reached the server.
+bool mail_taken(CURL* h, const smtp_mem_source* src, curl_off_t uploaded, curl_socket_t sock) {
+    if (src->length <= 0 || src->served < src->length || uploaded < src->length) return false;
+    if (sock == CURL_SOCKET_BAD &&
+        (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD))
+        return false;
+    int queued = -1;
+    return ioctl(sock, SIOCOUTQ, &queued) == 0 && queued == 0;
+}
 
 // Called by libcurl about once a second even while nothing moves, so an abort also ends a
 // transfer that waits for the server or trickles (neither of which the stall limit ends soon).
 // User data: the mail's smtp_progress, null for a transfer without a body (POP3).
-int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     if (g_goodbye_sent) return 1;
     smtp_progress* mail = static_cast<smtp_progress*>(user);
-    const bool body_sent = mail && mail->src->length > 0 && mail->src->served >= mail->src->length;
-    if (body_sent && !mail->body_gone) {
+    // Looked at before the flags: a mail the server has taken is never cut by an ignition off.
+    if (mail && !mail->body_gone && mail_taken(mail->handle, mail->src, uploaded, mail->sock)) {
         // The server may have committed the mail: a slow final reply (a relay scanning a clip, a
         // slow uplink draining its buffer) must not get it sent again. Only the transfer's own
         // bound and a stop end the wait from here; libcurl reads both limits at each wait.
@@ -138,7 +162,7 @@ int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
         curl_easy_setopt(mail->handle, CURLOPT_LOW_SPEED_TIME, 0L);
         curl_easy_setopt(mail->handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, mail->bound_ms / 1000 + 1);
     }
-    return cancelled(body_sent) ? 1 : 0;
+    return cancelled(mail && mail->body_gone) ? 1 : 0;
 }
 
 void set_common(CURL* h, int tls, bool credentials) {
@@ -461,10 +485,12 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         if (from) curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt);
         smtp_mem_source src{data, length, 0};
-        smtp_progress progress{handle, &src, tramo_transfer_bound_ms(length), false};
+        smtp_progress progress{handle, &src, tramo_transfer_bound_ms(length), false, CURL_SOCKET_BAD};
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, smtp_mem_read_callback);
         curl_easy_setopt(handle, CURLOPT_READDATA, &src);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, note_socket);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &progress);
         // Without the upload flag libcurl runs a bare command instead of a mail transaction.
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_INFILESIZE, (long)length);
@@ -473,9 +499,15 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         g_in_auth = false;
         CURLcode rc = perform(handle);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &g_smtp_response);
-        // The server may have committed a mail whose body went whole: a failure before its final
+        if (rc != CURLE_OK && !progress.body_gone) {
+            // Taken between the last progress call and the failure (a reset right after it).
+            curl_off_t uploaded = 0;
+            if (curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK)
+                progress.body_gone = mail_taken(handle, &src, uploaded, CURL_SOCKET_BAD);  // may be closed
+        }
+        // The server may have committed a mail it has taken whole: a failure before its final
         // reply (the latest reply still the go-ahead for the data) may be a delivered mail.
-        g_smtp_body_sent = length > 0 && src.served >= length;
+        g_smtp_body_sent = progress.body_gone;
         g_smtp_unanswered = rc != CURLE_OK && g_smtp_body_sent && g_smtp_response == 354;
         curl_slist_free_all(rcpt);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, (curl_slist*)nullptr);
@@ -483,6 +515,8 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, (void*)nullptr);
         curl_easy_setopt(handle, CURLOPT_READDATA, (void*)nullptr);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, (curl_sockopt_callback) nullptr);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, (void*)nullptr);
         if (rc == CURLE_OK) {
             g_smtp_reported = 0;
             result = 0;
@@ -610,14 +644,24 @@ std::string fail_key(const std::string& uid, int number, int bytes) {
     return uid.empty() ? "#" + std::to_string(number) + "/" + std::to_string(bytes) : uid;
 }
 
-// An unreadable file counts as none: at worst such a message is tried a few more times.
+// The file's first line names its kind, and each entry starts with a letter: a program of an
+// older build, which took every entry as a count of failed checks, reads none of these (weights
+// of up to 9 would delete a mail at its count of 5) and at worst tries the mail a few times more.
+constexpr const char* kFailsKind = "pop3-fetch-weights";
+
+// An unreadable file counts as none: at worst such a message is tried a few more times. A file
+// without the kind line was written by an older build: its counts of failed checks are taken as
+// as many points (each failure weighed at least that), so nothing goes earlier than it would have.
 fail_counts load_fails(const std::string& path) {
     fail_counts out;
     std::vector<std::string> lines;
     if (load_lines(path, 64 * 1024, &lines) != 0) return out;
-    for (const std::string& line : lines) {
+    const bool weights = !lines.empty() && lines[0] == kFailsKind;
+    for (size_t i = weights ? 1 : 0; i < lines.size(); i++) {
+        const std::string& line = lines[i];
         int count = 0, end = 0;
-        if (sscanf(line.c_str(), "%d %n", &count, &end) != 1 || end <= 0 || count <= 0) continue;
+        if (sscanf(line.c_str(), weights ? "w%d %n" : "%d %n", &count, &end) != 1 || end <= 0 || count <= 0)
+            continue;
         std::string key = line.substr((size_t)end);
         if (valid_uid(key) && out.size() < (size_t)POP3_MAX_LIST) out.emplace_back(key, count);
     }
@@ -625,8 +669,8 @@ fail_counts load_fails(const std::string& path) {
 }
 
 int save_fails(const std::string& path, const fail_counts& fails) {
-    std::string text;
-    for (const auto& f : fails) text += std::to_string(f.second) + " " + f.first + "\n";
+    std::string text = std::string(kFailsKind) + "\n";
+    for (const auto& f : fails) text += "w" + std::to_string(f.second) + " " + f.first + "\n";
     if (file_write_atomic(path.c_str(), text.data(), text.size(), 0644) != 0) {
         dr_syslog_info("write %s fail, %d\n", path.c_str(), errno);
         return -1;
@@ -752,6 +796,37 @@ std::string pop3_fails_path(const char* inbox) {
     return std::string(inbox ? inbox : "") + ".fails";
 }
 
+std::string pop3_handled_fails_path(const char* inbox) {
+    return std::string(inbox ? inbox : "") + ".handled.fails";
+}
+
+namespace {
+// The checks in a row that found the handled-id list unreadable, one more: kept on the card (one
+// number, written whole), so the count goes on across starts. An unreadable or missing count is
+// this run's own.
+int count_handled_read_fail(const char* inbox) {
+    const std::string path = pop3_handled_fails_path(inbox);
+    std::vector<std::string> lines;
+    int kept = 0;
+    if (load_lines(path, 256, &lines) == 0 && !lines.empty() && sscanf(lines[0].c_str(), "%d", &kept) != 1)
+        kept = 0;
+    if (kept < 0 || kept > POP3_HANDLED_READ_FAILS) kept = 0;
+    g_handled_read_fails = std::max(g_handled_read_fails, kept) + 1;
+    const std::string text = std::to_string(g_handled_read_fails) + "\n";
+    if (file_write_atomic(path.c_str(), text.data(), text.size(), 0644) != 0)
+        dr_syslog_info("write %s fail, %d\n", path.c_str(), errno);
+    return g_handled_read_fails;
+}
+
+void clear_handled_read_fails(const char* inbox) {
+    g_handled_read_fails = 0;
+    const std::string path = pop3_handled_fails_path(inbox);
+    struct stat st;
+    if (bsp_stat(path.c_str(), &st) == 0 && file_unlink(path.c_str()) != 0)
+        dr_syslog_info("remove %s fail, %d\n", path.c_str(), errno);
+}
+}  // namespace
+
 bool pop3_last_local() {
     return g_pop3_local;
 }
@@ -817,8 +892,10 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
         // block on this one file must not stop the mailbox for good. After a few checks it is set
         // aside: the worst case is a command answered a second time.
         const bool passing = err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR;
-        if (!passing) g_handled_read_fails++;
-        if (passing || g_handled_read_fails < POP3_HANDLED_READ_FAILS) {
+        // Counted on the card beside the list: a vehicle powered per drive makes a check or two a
+        // start, and a count of this run alone would never reach the bound.
+        const int failed_checks = passing ? 0 : count_handled_read_fail(inbox);
+        if (passing || failed_checks < POP3_HANDLED_READ_FAILS) {
             // Nothing is fetched without knowing what was handled already.
             g_pop3_local = true;
             doubt_connection(h);
@@ -833,12 +910,12 @@ int pop3_mail(const char* url, int tls, const char*, const char* user, const cha
                            handled_path.c_str(), rerr);
         } else {
             dr_syslog_info("pop3 handled ids unreadable (%d) at %d checks: set aside as %s, an empty list\n",
-                           err, g_handled_read_fails, aside.c_str());
+                           err, failed_checks, aside.c_str());
         }
         handled.clear();
-        g_handled_read_fails = 0;
+        clear_handled_read_fails(inbox);
     } else if (listing.count > 0) {
-        g_handled_read_fails = 0;
+        clear_handled_read_fails(inbox);
     }
     uidl_sink ids{&listing,
                   &handled,

@@ -32,7 +32,8 @@ constexpr int POP3_FAIL_WEIGHT_LINK = 1;
 constexpr int POP3_FAIL_LIMIT = 10;
 // Checks in a row that an unreadable handled-id file (an errno that says the card, not a
 // momentary shortage of descriptors or memory) may end; the next one sets the file aside as
-// "<inbox>.uidl.bad" and goes on with an empty list.
+// "<inbox>.uidl.bad" and goes on with an empty list. The count is kept on the card
+// (pop3_handled_fails_path), across starts.
 constexpr int POP3_HANDLED_READ_FAILS = 3;
 
 // The account's TLS choice (NET_TRAMO_USE_SSL 0-8) for one protocol.
@@ -64,9 +65,11 @@ bool smtp_last_permanent();
 // Whether the latest smtp_send_mem failed because the server refused the login: a fault of the
 // account, never of the mail.
 bool smtp_last_login_denied();
-// Whether the latest smtp_send_mem handed the mail's whole body over, and whether it then failed
-// without the server's final reply (a time-out, a stop, a link that broke while waiting): the
-// server may have delivered it.
+// Whether the server took the whole mail in the latest smtp_send_mem (libcurl wrote all of it and
+// the connection's send queue drained: the server acknowledged every byte), and whether the send
+// then failed without the server's final reply (a time-out, a stop, a link that broke while
+// waiting): the server may have delivered it. A body that only reached libcurl's buffers or the
+// send queue of a link that stopped was never taken.
 bool smtp_last_body_sent();
 bool smtp_last_unanswered();
 
@@ -96,8 +99,12 @@ void pop3_set_inbox_budget(int max_files, long max_blocks);
 
 // The file of the handled messages' unique ids for an inbox folder: "<inbox>.uidl", one id a line.
 std::string pop3_handled_path(const char* inbox);
-// The file of the failed fetches: "<inbox>.fails", one "<count> <unique id or #number/size>" a
-// line. It lives beside the inbox, so the count goes on across checks and restarts of the program.
+// The file of the checks in a row that found the handled-id file unreadable:
+// "<inbox>.handled.fails", one number. Beside the list, so the count goes on across starts.
+std::string pop3_handled_fails_path(const char* inbox);
+// The file of the failed fetches: "<inbox>.fails", a kind line ("pop3-fetch-weights"), then one
+// "w<weight> <unique id or #number/size>" a line. It lives beside the inbox, so the count goes on across
+// checks and restarts of the program.
 std::string pop3_fails_path(const char* inbox);
 
 // libcurl callbacks (exposed for the tests of their edge cases).
@@ -130,8 +137,8 @@ struct pop3_listing {
 
 // The flags that end a transfer under way (the sender's abort, and its ignition off): every
 // SMTP and POP3 transfer checks them while it connects, sends and waits. The abort ends it in any
-// phase; the ignition off ends a mail only until its body has all been handed over (the server
-// may then have committed it: the final reply is waited for within the transfer's bound), and a
+// phase; the ignition off ends a mail only until the server has taken its whole body (it may
+// then have committed it: the final reply is waited for within the transfer's bound), and a
 // mailbox check in any phase. Null for none.
 void tramo_transfer_set_cancel(const std::atomic<int>* flag, const std::atomic<int>* pause = nullptr);
 // Test side: clears the process-wide failure flags, trace flags and the warning latch, and puts

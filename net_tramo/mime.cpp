@@ -363,14 +363,17 @@ void mime_destroy(mime_s* record) {
 int mime_parsing(mime_s* record, FILE* in, const char* boundary) {
     if (!record || !in) return -1;
     parse_ctx ctx;
-    return parse_impl(record, in, boundary, 0, &ctx);
+    const int rc = parse_impl(record, in, boundary, 0, &ctx);
+    // The line reader ends alike at the end and at a read error: what a read error cut is no mail.
+    return ferror(in) ? MIME_READ_ERROR : rc;
 }
 
 int mime_parse_headers(mime_s* record, FILE* in) {
     if (!record || !in) return -1;
     parse_ctx ctx;
     ctx.headers_only = true;
-    return parse_impl(record, in, nullptr, 0, &ctx);
+    const int rc = parse_impl(record, in, nullptr, 0, &ctx);
+    return ferror(in) ? MIME_READ_ERROR : rc;
 }
 
 namespace {

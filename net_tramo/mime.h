@@ -48,11 +48,15 @@ constexpr int MIME_MAX_PARTS = 64;
 mime_s* mime_create();
 // Frees the record with its texts, content, parts and following siblings.
 void mime_destroy(mime_s* record);
+// A read of the input failed: what was parsed may be cut short or garbled and must not be used.
+constexpr int MIME_READ_ERROR = -2;
 // Parses `in` into `record` (fresh, boundary null for a whole message). -1 when the message
-// holds an over-long line (the records built so far stay valid for mime_destroy), else 0.
+// holds an over-long line, MIME_READ_ERROR when a read failed (the records built so far stay
+// valid for mime_destroy), else 0.
 int mime_parsing(mime_s* record, FILE* in, const char* boundary);
 // Reads only the header block of a whole message into `record` (fresh), so its sender can be
-// checked before any body is read. -1 at an over-long line, else 0.
+// checked before any body is read. -1 at an over-long line, MIME_READ_ERROR at a failed read,
+// else 0.
 int mime_parse_headers(mime_s* record, FILE* in);
 // The first record of media type "text/html": the record, its following siblings with their
 // parts, then its own parts. Null when none.

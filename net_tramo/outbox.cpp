@@ -216,6 +216,39 @@ void outbox_discard(FILE* f, const char* path) {
     bsp_unlink(tmp.c_str());
 }
 
+namespace {
+// "<base><ext>" of a queued name: its extension (".eml", ".sms") kept apart, so a taken name gets
+// its suffix before it. False when the longest suffixed name would not fit the caller's 256 bytes.
+bool split_queued_name(const char* path, std::string* base, std::string* ext) {
+    const std::string p = path;
+    *base = p;
+    ext->clear();
+    size_t dot = p.rfind('.');
+    size_t slash = p.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        *base = p.substr(0, dot);
+        *ext = p.substr(dot);
+    }
+    return base->size() + ext->size() + 4 < 256;
+}
+}  // namespace
+
+int outbox_put(char* path, const void* data, size_t len) {
+    std::string tmp = std::string(path) + ".tmp";
+    std::string base, ext, final_path;
+    if (!split_queued_name(path, &base, &ext)) {
+        LOG_E("name too long %s\n", path);
+        return -1;
+    }
+    const int rc = work_put_free(tmp.c_str(), data, len, base.c_str(), ext.c_str(), &final_path);
+    if (rc != 0) {
+        LOG_E("queue %s fail (%d), %d\n", path, rc, errno);
+        return -1;
+    }
+    snprintf(path, 256, "%s", final_path.c_str());
+    return 0;
+}
+
 int outbox_commit(FILE* f, char* path) {
     if (!f) return -1;
     std::string tmp = std::string(path) + ".tmp";
@@ -228,16 +261,10 @@ int outbox_commit(FILE* f, char* path) {
     }
     // Never replace a queued file that has not gone out yet: take the next free suffix.
     std::string final_path = path;
-    std::string base = final_path, ext;
-    size_t dot = final_path.rfind('.');
-    size_t slash = final_path.rfind('/');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-        base = final_path.substr(0, dot);
-        ext = final_path.substr(dot);
-    }
+    std::string base, ext;
     // A rename that refuses an existing target: a name whose check failed is never taken as free.
     // (The caller's buffer holds 256 bytes: the longest name with a suffix must fit.)
-    if (base.size() + ext.size() + 4 >= 256 ||
+    if (!split_queued_name(path, &base, &ext) ||
         work_rename_free(tmp.c_str(), base.c_str(), ext.c_str(), &final_path) != 0) {
         LOG_E("rename %s fail, %d\n", tmp.c_str(), errno);
         bsp_unlink(tmp.c_str());

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "board.h"
 #include "dbg.h"
 #include "dr_log.h"
@@ -287,6 +290,7 @@ void CTramoThread::PlayStop() {
 int CTramoThread::PlayStart(time_t now) {
     mModem->OnStart();
     mUnansweredLoaded = false;  // the card may have changed
+    mSendWeightsLoaded = false;
     mList.clear();
     mState = TRAMO_IDLE;
     mIdleRounds = 0;
@@ -419,7 +423,9 @@ int CTramoThread::UploadEmail(time_t now) {
         mIndex++;  // not opened: no try, no failure; it stays queued behind the others
         return 0;
     }
-    if (!sms && rc == 0) ForgetUnanswered(path);
+    // A send that failed before the server took the whole mail breaks the row of unanswered ones
+    // as a reply does: only sends in a row that each reached the server count.
+    if (!sms && (rc == 0 || !smtp_last_body_sent())) ForgetUnanswered(path);
     if (!sms && rc != 0 && smtp_last_body_sent()) {
         if (!smtp_last_unanswered()) {
             ForgetUnanswered(path);  // the server answered: the row is broken
@@ -433,8 +439,7 @@ int CTramoThread::UploadEmail(time_t now) {
                       n);
                 trash(path.c_str());
                 ForgetUnanswered(path);
-                mSendFails.erase(path);
-                mSendWeight.erase(path);
+                ForgetSendFailures(path);
                 mIndex++;
                 ReleaseCurl();
                 if (mCancel || mOffRequested || mOffCount.load() != offs) {
@@ -458,14 +463,12 @@ int CTramoThread::UploadEmail(time_t now) {
         // A refused SMS says nothing of the data link (no SMS service, no modem): no network
         // failure, and the mails queued behind it still go out this round.
         // The modem's refusal is its answer: it weighs as a server's.
-        int fails = ++mSendFails[path];
-        mSendWeight[path] += TRAMO_SEND_WEIGHT_SERVER;
+        const SendFails f = CountSendFailure(path, TRAMO_SEND_WEIGHT_SERVER);
         LOG_E("Upload fail %s\n", path.c_str());
-        if (mSendWeight[path] >= TRAMO_SEND_FAIL_LIMIT) {
-            LOG_I("%s moved to the trash after %d failures\n", path.c_str(), fails);
+        if (f.weight >= TRAMO_SEND_FAIL_LIMIT) {
+            LOG_I("%s moved to the trash after %d failures\n", path.c_str(), f.fails);
             trash(path.c_str());
-            mSendFails.erase(path);
-            mSendWeight.erase(path);
+            ForgetSendFailures(path);
         }
         mIndex++;
         return -1;
@@ -484,17 +487,13 @@ int CTramoThread::UploadEmail(time_t now) {
         // error (no connection, a stall, a time-out, a link that broke): a link that cannot carry
         // a large mail gets twice the tries of a server that keeps refusing it.
         const int weight = smtp_last_response() >= 400 ? TRAMO_SEND_WEIGHT_SERVER : TRAMO_SEND_WEIGHT_LINK;
-        int fails = mSendFails[path];
-        if (!login_denied) {
-            fails = ++mSendFails[path];
-            mSendWeight[path] += weight;
-        }
-        if (!login_denied && (permanent || mSendWeight[path] >= TRAMO_SEND_FAIL_LIMIT)) {
-            LOG_I("%s moved to the trash after %d failures%s\n", path.c_str(), fails,
+        SendFails f;
+        if (!login_denied) f = CountSendFailure(path, weight);
+        if (!login_denied && (permanent || f.weight >= TRAMO_SEND_FAIL_LIMIT)) {
+            LOG_I("%s moved to the trash after %d failures%s\n", path.c_str(), f.fails,
                   permanent ? " (refused by the server)" : "");
             trash(path.c_str());
-            mSendFails.erase(path);
-            mSendWeight.erase(path);
+            ForgetSendFailures(path);
             mIndex++;
             // The next mail gets a connection of its own: this one may be stalled.
             ReleaseCurl();
@@ -506,9 +505,8 @@ int CTramoThread::UploadEmail(time_t now) {
         return -1;
     }
     NetworkSuccess();
-    mSendFails.erase(path);
-    mSendWeight.erase(path);
     bsp_unlink(path.c_str());
+    ForgetSendFailures(path);
     mIndex++;
     return 0;
 }
@@ -584,6 +582,82 @@ void CTramoThread::SaveUnanswered() {
     }
     if (file_write_atomic(TRAMO_UNANSWERED_FILE, text.data(), text.size(), 0644) != 0)
         LOG_E("write %s fail, %d\n", TRAMO_UNANSWERED_FILE, errno);
+}
+
+namespace {
+constexpr const char* kSendWeightsKind = "outbox-send-weights";
+
+// Removes the temporary files a cut write of `file` left: never read.
+void drop_cut_writes(const std::string& file) {
+    std::vector<std::string> files;
+    file_list_dir(file.substr(0, file.rfind('/')).c_str(), &files);
+    for (const std::string& f : files)
+        if (f.compare(0, file.size() + 4, file + ".tmp") == 0) file_unlink(f.c_str());
+}
+}  // namespace
+
+void CTramoThread::LoadSendWeights() {
+    if (mSendWeightsLoaded) return;
+    mSendWeightsLoaded = true;
+    mSendWeights.clear();
+    drop_cut_writes(TRAMO_SEND_WEIGHTS_FILE);
+    std::string text;
+    // Unreadable, or of another kind: as none (at worst a mail is tried a few times more).
+    if (file_read_all(TRAMO_SEND_WEIGHTS_FILE, &text, 64 * 1024) != 0) return;
+    size_t start = text.find('\n');
+    if (start == std::string::npos || text.compare(0, start, kSendWeightsKind) != 0) return;
+    start++;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        int weight = 0, fails = 0, at = 0;
+        if (sscanf(line.c_str(), "w%d %d %n", &weight, &fails, &at) == 2 && at > 0 && weight > 0 &&
+            fails > 0 && line.size() > (size_t)at && line.find('/') == std::string::npos)
+            mSendWeights[line.substr((size_t)at)] = SendFails{weight, fails};
+        start = end + 1;
+    }
+}
+
+CTramoThread::SendFails CTramoThread::CountSendFailure(const std::string& path, int weight) {
+    LoadSendWeights();
+    SendFails& f = mSendWeights[unanswered_key(path)];
+    f.weight += weight;
+    f.fails++;
+    const SendFails now = f;
+    SaveSendWeights();
+    return now;
+}
+
+void CTramoThread::ForgetSendFailures(const std::string& path) {
+    if (!mSendWeightsLoaded) {
+        // Nothing counted this play period: only a file that holds something is read.
+        struct stat st;
+        if (bsp_stat(TRAMO_SEND_WEIGHTS_FILE, &st) != 0 || st.st_size <= (off_t)strlen(kSendWeightsKind) + 1)
+            return;
+        LoadSendWeights();
+    }
+    if (mSendWeights.erase(unanswered_key(path)) > 0) SaveSendWeights();
+}
+
+void CTramoThread::SaveSendWeights() {
+    // Only the mails still queued are kept, so the file never grows past the outbox.
+    std::vector<std::string> queued = outbox_list(TRAMO_OUTBOX_DIR, false);
+    std::string text = std::string(kSendWeightsKind) + "\n";
+    for (auto it = mSendWeights.begin(); it != mSendWeights.end();) {
+        bool present = false;
+        for (const std::string& q : queued)
+            if (unanswered_key(q) == it->first) present = true;
+        if (!present) {
+            it = mSendWeights.erase(it);
+            continue;
+        }
+        text += "w" + std::to_string(it->second.weight) + " " + std::to_string(it->second.fails) + " " +
+                it->first + "\n";
+        ++it;
+    }
+    if (file_write_atomic(TRAMO_SEND_WEIGHTS_FILE, text.data(), text.size(), 0644) != 0)
+        LOG_E("write %s fail, %d\n", TRAMO_SEND_WEIGHTS_FILE, errno);
 }
 
 int CTramoThread::UploadEmailData(const char* path) {
@@ -772,15 +846,94 @@ int CTramoThread::ParseInbox(time_t now) {
     // The replies' date: the wall clock (the pass's `now` measures waits only).
     mNow = link_clock()->Now();
     mStepClock = now;
-    if (ParseEmail(&path[0]) != 0) {
+    const int parsed = ParseEmail(&path[0]);
+    if (parsed != 0) {
         // Kept for a later pass, but passed over now: one mail never holds back the others or
         // the outbox.
         LOG_E("Upload fail %s\n", path.c_str());
+        if (parsed < 0) {
+            const int passes = CountUnreadable(path);
+            if (passes >= TRAMO_INBOX_UNREADABLE_PASSES) {
+                LOG_E("%s could not be read %d times: moved aside unanswered\n", path.c_str(), passes);
+                trash(path.c_str());
+                ForgetUnreadable(path);
+            }
+        }
         Pause(now, 5);
         mIndex++;
         return -1;
     }
     bsp_unlink(path.c_str());
+    ForgetUnreadable(path);
     mIndex++;
     return 0;
+}
+
+namespace {
+constexpr const char* kUnreadableKind = "inbox-unreadable-passes";
+
+// "<count> <key>" lines after the kind line of TRAMO_INBOX_UNREADABLE_FILE; an unreadable file,
+// or one of another kind, as none (at worst a mail is tried a few passes more).
+std::map<std::string, int> load_unreadable() {
+    std::map<std::string, int> out;
+    drop_cut_writes(TRAMO_INBOX_UNREADABLE_FILE);
+    std::string text;
+    if (file_read_all(TRAMO_INBOX_UNREADABLE_FILE, &text, 64 * 1024) != 0) return out;
+    size_t start = text.find('\n');
+    if (start == std::string::npos || text.compare(0, start, kUnreadableKind) != 0) return out;
+    start++;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        int count = 0, at = 0;
+        if (sscanf(line.c_str(), "%d %n", &count, &at) == 1 && at > 0 && count > 0 &&
+            line.size() > (size_t)at && line.find('/') == std::string::npos)
+            out[line.substr((size_t)at)] = count;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Written whole, for the mails still in the inbox only.
+void save_unreadable(std::map<std::string, int>* counts) {
+    std::vector<std::string> kept = outbox_list(TRAMO_INBOX_DIR, false);
+    std::string text = std::string(kUnreadableKind) + "\n";
+    for (auto it = counts->begin(); it != counts->end();) {
+        bool present = false;
+        for (const std::string& k : kept)
+            if (unanswered_key(k) == it->first) present = true;
+        if (!present) {
+            it = counts->erase(it);
+            continue;
+        }
+        text += std::to_string(it->second) + " " + it->first + "\n";
+        ++it;
+    }
+    if (file_write_atomic(TRAMO_INBOX_UNREADABLE_FILE, text.data(), text.size(), 0644) != 0)
+        LOG_E("write %s fail, %d\n", TRAMO_INBOX_UNREADABLE_FILE, errno);
+}
+}  // namespace
+
+int CTramoThread::CountUnreadable(const std::string& path) {
+    std::map<std::string, int> counts = load_unreadable();
+    const std::string key = unanswered_key(path);
+    // What this run counted is the floor: the card may fail to read or write the count as well.
+    const int n = std::max(counts[key], mUnreadableSeen[key]) + 1;
+    counts[key] = n;
+    save_unreadable(&counts);
+    mUnreadableSeen[key] = n;
+    for (auto it = mUnreadableSeen.begin(); it != mUnreadableSeen.end();)
+        it = counts.count(it->first) ? std::next(it) : mUnreadableSeen.erase(it);
+    return n;
+}
+
+void CTramoThread::ForgetUnreadable(const std::string& path) {
+    mUnreadableSeen.erase(unanswered_key(path));
+    // Nothing recorded (the usual case): only a file that holds an entry is read.
+    struct stat st;
+    if (bsp_stat(TRAMO_INBOX_UNREADABLE_FILE, &st) != 0 || st.st_size <= (off_t)strlen(kUnreadableKind) + 1)
+        return;
+    std::map<std::string, int> counts = load_unreadable();
+    if (counts.erase(unanswered_key(path)) > 0) save_unreadable(&counts);
 }

@@ -66,15 +66,27 @@ enum TramoState { TRAMO_SEND = 0, TRAMO_POP3 = 1, TRAMO_INBOX = 2, TRAMO_IDLE = 
 constexpr int TRAMO_SEND_WEIGHT_SERVER = 2;
 constexpr int TRAMO_SEND_WEIGHT_LINK = 1;
 constexpr int TRAMO_SEND_FAIL_LIMIT = 10;
+// The weights go on across ignitions and starts (a vehicle whose drives each see a few failures
+// must still get past a mail the link cannot carry): kept beside the outbox, written whole, a
+// kind line ("outbox-send-weights") and then "w<weight> <failures> <name without its number>" a
+// line, for the mails still queued.
+constexpr const char* TRAMO_SEND_WEIGHTS_FILE = "/tmp/network/outbox.weights";
 // Refusals after which a mail or SMS goes to the trash.
 constexpr int TRAMO_MAX_SEND_FAILS = TRAMO_SEND_FAIL_LIMIT / TRAMO_SEND_WEIGHT_SERVER;
-// A mail whose whole body went and whose final reply never came this many sends in a row (a
-// relay that delivers but never answers the final dot) goes to the trash: it was most likely
-// delivered, and each further drive would send it again. The count lives in
+// A mail that the server took whole (every byte acknowledged) and whose final reply never came
+// this many sends in a row (a relay that delivers but never answers the final dot) goes to the
+// trash: it was most likely delivered, and each further drive would send it again. Any other end
+// of a send (a reply, a failure before the server took the mail, a cut) breaks the row. The count lives in
 // TRAMO_UNANSWERED_FILE, beside the outbox, so it goes on across ignitions and starts.
 constexpr int TRAMO_MAX_UNANSWERED = 3;
 // One "<count> <name without its number>" a line, written whole (temporary, flush, rename).
 constexpr const char* TRAMO_UNANSWERED_FILE = "/tmp/network/outbox.unanswered";
+// An inbox mail the card could not open or read at this many passes is moved aside (to the
+// trash), so mails that can never be read cannot fill the inbox's budget and stop the mailbox.
+// The count lives beside the inbox, written whole: a kind line ("inbox-unreadable-passes"), then
+// "<passes> <name without its number>" a line, for the mails still in the inbox.
+constexpr int TRAMO_INBOX_UNREADABLE_PASSES = 5;
+constexpr const char* TRAMO_INBOX_UNREADABLE_FILE = "/tmp/network/inbox.unreadable";
 // Idle one-second passes after which the link is dropped.
 constexpr int TRAMO_IDLE_ROUNDS = 300;
 // How long a stop waits for the worker: a step that does not end by then is left running.
@@ -155,9 +167,18 @@ protected:
     int Pop3Email(time_t now);
     int ParseInbox(time_t now);
     // Handles one fetched mail: a command from a registered user is answered by one reply in the
-    // outbox; anything else is dropped unanswered. 0 when the mail is done with, -1 when it is to
-    // stay in the inbox for a later pass (it could not be read).
+    // outbox; anything else is dropped unanswered. 0 when the mail is done with; -1 when it could
+    // not be opened or read whole (the card's fault: it stays for a later pass, unanswered, and
+    // the pass counts toward TRAMO_INBOX_UNREADABLE_PASSES); TRAMO_PARSE_KEPT when it stays for a
+    // passing reason (no descriptor or memory left), not counted.
+    static constexpr int TRAMO_PARSE_KEPT = 1;
     int ParseEmail(char* path);
+    static int ReadFaultResult(int err);
+    // The inbox passes that could not read a mail, kept in TRAMO_INBOX_UNREADABLE_FILE: counts one
+    // more and returns the count, or forgets the mail (read, or gone).
+    int CountUnreadable(const std::string& path);
+    void ForgetUnreadable(const std::string& path);
+    std::map<std::string, int> mUnreadableSeen;  // this run's counts: their floor
     // The replies; each queues one outbox mail (nothing when the file cannot be made) and returns 0.
     // Replies go to the registered address of the user who sent the command (see ParseEmail).
     int ReplyEmail(mime_s* request, const char* text);
@@ -225,9 +246,19 @@ protected:
     int mTrackingInterval = 10;
     std::atomic<long long> mCardBits{0};
     std::atomic<int> mVideoLoss{0};
-    // Failed sends per queued file, and their weight, for the trash rule.
-    std::map<std::string, int> mSendFails;
-    std::map<std::string, int> mSendWeight;
+    // Failed sends and their weight per queued mail, by the name's part after its number, for
+    // the trash rule: TRAMO_SEND_WEIGHTS_FILE as read at the play start (see LoadSendWeights).
+    struct SendFails {
+        int weight = 0;
+        int fails = 0;
+    };
+    std::map<std::string, SendFails> mSendWeights;
+    bool mSendWeightsLoaded = false;
+    // One more failed send of `path` weighing `weight`; returns its record after it.
+    SendFails CountSendFailure(const std::string& path, int weight);
+    void ForgetSendFailures(const std::string& path);
+    void LoadSendWeights();
+    void SaveSendWeights();
     // TRAMO_UNANSWERED_FILE as read at the play start, by the name's part after its number.
     std::map<std::string, int> mUnanswered;
     bool mUnansweredLoaded = false;

@@ -351,4 +351,46 @@ TEST_F(ClipTest, TheStopEndsWithinItsBoundOnASlowCard) {
     EXPECT_NE(std::string::npos, mail.find("video/mp4")) << mail;
     EXPECT_EQ(".tramo--\r\n\r\n", mail.substr(mail.size() - 12)) << mail;
 }
+
+// A clip mail of some hundred kilobytes (ten 480x270 pictures) and a card whose every write and
+// sync takes 300 ms: the stop puts the whole mail on the card within its bound, in a few calls.
+TEST_F(ClipTest, TheStopQueuesALargeClipMailWholeOnASlowCard) {
+    m_root.mkdirs("/jpeg");
+    int status = -1;
+    run_command("ffmpeg -v error -f lavfi -i testsrc=size=480x270:rate=1 -frames:v 10 -q:v 2 " +
+                    shell_quote(m_root.host("/jpeg") + "/p%d.jpg") + " 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+    second(EVT_IGNITION | EVT_GSENSOR);
+    second(EVT_IGNITION);
+    size_t pictures = 0;
+    for (int i = 0; i < 10; i++) {
+        std::string j = m_root.read("/jpeg/p" + std::to_string(i + 1) + ".jpg");
+        pictures += j.size();
+        Picture p =
+            picture((uint32_t)t, std::vector<uint8_t>(j.begin(), j.end()), MDT_FRAME_JPEG, i, 480, 270);
+        send(p);
+    }
+    ASSERT_TRUE(app.ClipInProgress());
+    ASSERT_GT(pictures, 100u * 1024);
+    sim_fault_reset();
+    sim_fault_stall_writes("/mnt/mmc0/tmp/", 300);
+    app.ExitInstance();
+    const size_t queued = mails().size();
+    const int left = net_bounded_reclaim();
+    // A writer left by the stop is let finish before the test ends.
+    sim_fault_clear_path_faults();
+    for (int i = 0; i < 1000 && net_bounded_reclaim() > 0; ++i) usleep(10000);
+    sim_fault_disable();
+    EXPECT_EQ(0, left);
+    ASSERT_EQ(1u, queued);
+    const std::string mail = m_root.read(mails()[0]);
+    EXPECT_GT(mail.size(), pictures);
+    EXPECT_EQ(".tramo--\r\n\r\n", mail.substr(mail.size() - 12));
+    view(mails()[0]);
+    st_PROBE probe;
+    ASSERT_TRUE(ffprobe_file(m_root.host("/parts/CAR<7>_20231114_221323.mp4"), &probe));
+    EXPECT_EQ(probe.frames, 10);
+    EXPECT_TRUE(m_root.exists(TRAMO_EVENT_LOG));
+}
 }  // namespace

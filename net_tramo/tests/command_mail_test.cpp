@@ -4,13 +4,14 @@
 // recorder told over the message device, and a whole pass against real mail servers.
 #include "command_mail.h"
 
-#include <gtest/gtest.h>
 #include <ctype.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -28,6 +29,7 @@
 #include "mail_transfer.h"
 #include "net_app.h"
 #include "net_doubles.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "tramo_test_util.h"
 #include "uploader.h"
@@ -243,6 +245,13 @@ public:
         return ParseEmail(&p[0]);
     }
     int ConfigUpdated() const { return mConfigUpdated; }
+    // One inbox pass as the sender makes it: each mail of the inbox, in name order.
+    void InboxPass(time_t now) {
+        mList = outbox_list(TRAMO_INBOX_DIR, false);
+        mIndex = 0;
+        mState = TRAMO_INBOX;
+        for (size_t i = 0, n = mList.size(); i < n; i++) ParseInbox(now);
+    }
 };
 
 class CommandMailTest : public ::testing::Test {
@@ -604,6 +613,78 @@ TEST_F(CommandMailTest, SettingsUpdateWithoutCurrentFileAndUnwritableTarget) {
     EXPECT_EQ(m_thread->ConfigUpdated(), 0);
     EXPECT_EQ(m_notify.updates.size(), 1u);
     other->Free();
+}
+
+// A card read error in an inbox mail (in its header block, or inside an attached settings file)
+// is never taken for the mail's content: the mail stays unanswered and nothing is installed; the
+// next pass that reads it whole answers it with the whole file. One the card can never read is
+// moved aside after a bounded number of passes, so it cannot hold the inbox's budget for good.
+TEST_F(CommandMailTest, InboxMailTheCardCannotReadIsKeptUnansweredThenMovedAside) {
+    std::string ini = "[NET]\n";
+    for (int i = 0; ini.size() < 40 * 1024; i++)
+        ini += "KEY_" + std::to_string(i) + "=value " + std::to_string(i * 7) + "\n";
+    // The settings file as mail clients attach it: base64 in lines of 76.
+    std::vector<char> b64(ini.size() * 2 + 8);
+    EncodeBase64(ini.data(), (int)ini.size(), b64.data(), (int)b64.size());
+    std::string lines;
+    for (size_t at = 0, n = strlen(b64.data()); at < n; at += 76)
+        lines += std::string(b64.data() + at, std::min<size_t>(76, n - at)) + "\r\n";
+    const std::string mail = received(
+        "ann@x.test", "S_>_582046", "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"bb\"\r\n",
+        "--bb\r\nContent-Type: text/plain\r\n\r\nnew settings\r\n"
+        "--bb\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Disposition: attachment; filename=\"setting.ini\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+            lines + "--bb--\r\n");
+    struct Row {
+        const char* where;
+        int skip;   // layer reads that go through first: 0 the header block, 4 inside the attachment
+        int count;  // reads that fail: 1 once, -1 always
+    };
+    for (const Row& row : {Row{"header once", 0, 1}, Row{"attachment once", 4, 1},
+                           Row{"header always", 0, -1}, Row{"attachment always", 4, -1}}) {
+        SCOPED_TRACE(row.where);
+        Thread* fresh = new Thread(&m_notify);  // no settings update pending from an earlier row
+        fresh->SetUser(m_users, kAdminPin);
+        std::swap(fresh, m_thread);
+        fresh->Free();
+        account("127.0.0.1:1");
+        bsp_unlink(TRAMO_NEW_SETTING_PATH);
+        for (const std::string& f : outbox_list(TRAMO_TRASH_DIR, false)) bsp_unlink(f.c_str());
+        const std::string path = std::string(TRAMO_INBOX_DIR) + "/0001_SET.eml";
+        m_root.write(path, mail);
+        sim_fault_reset();
+        sim_fault_fail_reads(path.c_str(), EIO, row.skip, row.count);
+        const int passes = row.count < 0 ? TRAMO_INBOX_UNREADABLE_PASSES : 2;
+        for (int pass = 1; pass <= passes; pass++) {
+            SCOPED_TRACE(pass);
+            m_thread->InboxPass(m_now++);
+            const bool read_whole = row.count > 0 && pass > 1;
+            const bool aside = row.count < 0 && pass == TRAMO_INBOX_UNREADABLE_PASSES;
+            std::vector<std::string> replies = outbox_list(TRAMO_OUTBOX_DIR, true);
+            if (!read_whole) {
+                EXPECT_TRUE(replies.empty());
+                EXPECT_FALSE(m_root.exists(TRAMO_NEW_SETTING_PATH));
+                EXPECT_EQ(m_root.exists(path), !aside);
+                continue;
+            }
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(read_mail(m_root.read(replies[0])).html(), "<html><body>UPDATE SETTING</body></html>");
+            bsp_unlink(replies[0].c_str());
+            EXPECT_TRUE(m_root.read(TRAMO_NEW_SETTING_PATH) == ini)
+                << m_root.read(TRAMO_NEW_SETTING_PATH).size();
+            EXPECT_FALSE(m_root.exists(path));
+        }
+        sim_fault_clear_path_faults();
+        sim_fault_disable();
+        if (row.count < 0) {
+            EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
+            EXPECT_TRUE(m_log.Contains("0001_SET.eml could not be read 5 times: moved aside unanswered"));
+        }
+        // Nothing of the mail stays counted.
+        const std::string counts = m_root.read(TRAMO_INBOX_UNREADABLE_FILE);
+        EXPECT_EQ(counts.find("SET.eml"), std::string::npos) << counts;
+    }
 }
 
 // ---- a whole pass against the real servers -------------------------------------------------------

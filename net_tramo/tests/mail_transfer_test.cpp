@@ -866,15 +866,21 @@ TEST_F(Pop3Test, UidlBoundFollowsTheListedCount) {
 // mail the server still lists is not answered again. A shortage of descriptors passes and never
 // costs the list; a read error of the card that lasts three checks has the file set aside, and
 // the third check goes on with an empty list (the handled mail is answered again, the worst case).
+// The count is the card's: three program starts of one check each (a vehicle powered per drive)
+// reach it as three checks of one run do.
 TEST_F(Pop3Test, UnreadableHandledIdsEndTheCheckUntilTheFileIsSetAside) {
     struct Row {
         int err;
         int checks;      // checks made with the fault on
         bool set_aside;  // the last of them set the file aside and fetched
+        bool restarts;   // a program start before each check
     };
-    for (const Row& row : {Row{EIO, 3, true}, Row{EMFILE, 1, false}, Row{EMFILE, 4, false}}) {
-        SCOPED_TRACE(std::string(strerror(row.err)) + " x" + std::to_string(row.checks));
+    for (const Row& row : {Row{EIO, 3, true, false}, Row{EIO, 3, true, true}, Row{EMFILE, 1, false, false},
+                           Row{EMFILE, 4, false, true}}) {
+        SCOPED_TRACE(std::string(strerror(row.err)) + " x" + std::to_string(row.checks) +
+                     (row.restarts ? " restarts" : ""));
         tramo_transfer_reset();
+        bsp_unlink(pop3_handled_fails_path(TRAMO_INBOX_DIR).c_str());
         Pop3StubOptions opt;
         opt.accept_dele = true;
         Pop3Stub stub(m_root, {"Subject: a\r\n\r\nhandled\r\n", "Subject: b\r\n\r\nnew\r\n"}, opt);
@@ -892,6 +898,7 @@ TEST_F(Pop3Test, UnreadableHandledIdsEndTheCheckUntilTheFileIsSetAside) {
         for (int c = 1; c <= row.checks; c++) {
             SCOPED_TRACE(c);
             const bool last = c == row.checks;
+            if (row.restarts) tramo_transfer_reset();  // what one run counted is gone
             if (last && row.set_aside) {
                 EXPECT_EQ(fetch(stub.server(), 0), 0);
             } else {
@@ -907,6 +914,7 @@ TEST_F(Pop3Test, UnreadableHandledIdsEndTheCheckUntilTheFileIsSetAside) {
             EXPECT_EQ(m_root.read(handled + ".bad"), "uid-1-0.eml\n");
             EXPECT_TRUE(m_log.Contains("set aside"));
             EXPECT_EQ(inbox().size(), 2u) << stub.commands();
+            EXPECT_FALSE(m_root.exists(pop3_handled_fails_path(TRAMO_INBOX_DIR)));
         } else {
             EXPECT_FALSE(m_root.exists(handled + ".bad"));
             EXPECT_EQ(m_root.read(handled), "uid-1-0.eml\n");
@@ -1002,6 +1010,29 @@ TEST_F(Pop3Test, ServerRefusalWeighsMoreThanABrokenLink) {
         EXPECT_NE(cmds.find("DELE 1"), std::string::npos) << cmds;
         EXPECT_TRUE(inbox().empty());
     }
+}
+
+// The failed-fetch file names its kind in its first line and starts each entry with a letter, so
+// an older build (which read "<count> <id>" lines as failed checks, deleting at five) reads none of
+// its weights; a file of that older build is read as that many points, never fewer.
+TEST_F(Pop3Test, FailWeightsFileNamesItsKindAndTakesAnOlderFile) {
+    Pop3StubOptions opt;
+    opt.accept_dele = true;
+    opt.bad_retr = 1;
+    opt.bad_retr_mode = "err";
+    Pop3Stub stub(m_root, {"Subject: a\r\n\r\nrefused\r\n"}, opt);
+    ASSERT_TRUE(stub.ready());
+    m_root.mkdirs(TRAMO_INBOX_DIR);
+    bsp_unlink(pop3_handled_path(TRAMO_INBOX_DIR).c_str());
+    const std::string fails = pop3_fails_path(TRAMO_INBOX_DIR);
+    m_root.write(fails, "4 uid-1-0.eml\n");  // an older build's count of failed checks
+    EXPECT_EQ(fetch(stub.server(), 0), -1);
+    EXPECT_EQ(m_root.read(fails), "pop3-fetch-weights\nw6 uid-1-0.eml\n");
+    EXPECT_EQ(fetch(stub.server(), 0), -1);
+    EXPECT_EQ(fetch(stub.server(), 0), -1);
+    EXPECT_EQ(m_root.read(fails), "pop3-fetch-weights\nw10 uid-1-0.eml\n");
+    EXPECT_EQ(fetch(stub.server(), 0), 0);
+    EXPECT_NE(stub.commands().find("DELE 1"), std::string::npos) << stub.commands();
 }
 
 // The inbox is never trimmed under a mail not yet read: with the budget lowered, a command mail

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,70 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<std::string> m_requests;
+};
+
+// An SMTP peer that goes silent after its go-ahead for the data: it answers the commands up to
+// DATA with 354 and then reads nothing more, with a receive buffer of a few kilobytes, as a link
+// that died right after the 354 looks from the sender (its data never reaches the server).
+class SilentAfterDataPeer {
+public:
+    SilentAfterDataPeer() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 1024;  // accepted connections inherit it
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(m_fd, (sockaddr*)&a, sizeof a);
+        listen(m_fd, 4);
+        getsockname(m_fd, (sockaddr*)&a, &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~SilentAfterDataPeer() {
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+        for (int c : m_held) close(c);
+    }
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+    int go_aheads() const { return m_go_aheads.load(); }
+
+private:
+    static bool Say(int c, const char* line) { return write(c, line, strlen(line)) == (ssize_t)strlen(line); }
+    void Serve() {
+        for (;;) {
+            int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            m_held.push_back(c);  // closed at the end: the sender sees a link that just stopped
+            std::string in;
+            char buf[512];
+            bool ok = Say(c, "220 silent.test ESMTP\r\n");
+            while (ok) {
+                size_t end = in.find("\r\n");
+                if (end == std::string::npos) {
+                    ssize_t n = read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    in.append(buf, (size_t)n);
+                    continue;
+                }
+                const std::string cmd = in.substr(0, 4);
+                in.erase(0, end + 2);
+                if (cmd == "DATA") {
+                    Say(c, "354 go ahead\r\n");
+                    m_go_aheads++;
+                    break;  // nothing more is read
+                }
+                ok = Say(c, cmd == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
+            }
+        }
+    }
+    int m_fd;
+    int m_port;
+    std::thread m_thread;
+    std::vector<int> m_held;
+    std::atomic<int> m_go_aheads{0};
 };
 
 class UploaderTest : public ::testing::Test {
@@ -293,6 +358,59 @@ TEST_F(UploaderTest, FailedMailStaysUntilTheFailureLimit) {
         EXPECT_EQ(net_fail, row.tries);
         m_thread->PlayStop();
     }
+}
+
+// The weights are the card's: a vehicle powered per drive whose drives each see two failed tries
+// of a mail the link cannot carry still gets it to the trash at the tenth try across starts, and
+// the alert queued behind it goes.
+TEST_F(UploaderTest, SendWeightsGoOnAcrossStarts) {
+    RefusingPort refused;
+    const std::string stuck = queue("0001_A.eml", mail("To: ann@x.test\r\n", "stuck"));
+    queue("0002_B.eml", mail("To: ann@x.test\r\n", "next alert"));
+    const std::string refused_at = refused.Address();
+    int tries = 0;
+    auto start = [&](const std::string& smtp) {
+        CTramoThread* t = new CTramoThread(&m_spy, new FakeModem());
+        t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
+        t->SetAccount(smtp.c_str(), m_pop3.c_str(), "dev@tramo.test", "dev", kUploaderPass, 0, 0, 0);
+        t->SetBootOn(1);
+        t->PlayStart(m_now);
+        return t;
+    };
+    for (int s = 0; s < 6 && m_root.exists(stuck); s++) {
+        SCOPED_TRACE(s);
+        CTramoThread* t = start(refused_at);
+        for (int k = 0; k < 2; k++) {
+            if (k > 0) {
+                t->CallEventTrigger(0);
+                t->PlayStep(m_now++);
+            }
+            ASSERT_EQ(t->State(), TRAMO_SEND);
+            t->PlayStep(m_now++);
+            tries++;
+            EXPECT_EQ(m_root.exists(stuck), tries < TRAMO_SEND_FAIL_LIMIT) << tries;
+        }
+        if (s == 0) {
+            EXPECT_EQ(m_root.read(TRAMO_SEND_WEIGHTS_FILE), "outbox-send-weights\nw2 2 A.eml\n");
+        }
+        t->PlayStop();
+        t->Free();
+    }
+    EXPECT_EQ(tries, TRAMO_SEND_FAIL_LIMIT);
+    EXPECT_TRUE(m_log.Contains("0001_A.eml moved to the trash after 10 failures"));
+    EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
+    // Its record left with it.
+    EXPECT_EQ(m_root.read(TRAMO_SEND_WEIGHTS_FILE), "outbox-send-weights\n");
+    SmtpServer srv(m_root, SmtpOptions());
+    ASSERT_TRUE(srv.ready());
+    const std::string server = srv.server();  // the thread keeps the account's texts
+    CTramoThread* t = start(server);
+    for (int i = 0; i < 10 && t->State() != TRAMO_IDLE && t->State() != TRAMO_POP3; i++) t->PlayStep(m_now++);
+    t->PlayStop();
+    t->Free();
+    ASSERT_EQ(srv.mail_count(), 1u);
+    EXPECT_NE(srv.mail_data(0).find("next alert"), std::string::npos);
+    EXPECT_TRUE(outbox_list(TRAMO_OUTBOX_DIR, true).empty());
 }
 
 // A server that denies every login (a wrong or changed password): the mail is tried at each
@@ -867,6 +985,41 @@ TEST_F(UploaderTest, MailWhoseFinalReplyNeverComesIsSentABoundedNumberOfTimes) {
     EXPECT_EQ(smtp.mail_count(), (size_t)TRAMO_MAX_UNANSWERED);
     EXPECT_EQ(outbox_list(TRAMO_TRASH_DIR, false).size(), 1u);
     EXPECT_EQ(m_root.read(TRAMO_UNANSWERED_FILE), "");
+}
+
+// A link that dies right after the 354: libcurl takes the whole alert into its buffers and the
+// socket, but the server never gets it. Three starts, each ended by a stop while the sender
+// waits: the mail was never delivered, so it is neither counted as unanswered (such a send breaks
+// a row of unanswered ones) nor sent to the trash, and stays queued.
+TEST_F(UploaderTest, MailWhoseDataNeverReachedTheServerIsNotCountedUnanswered) {
+    SilentAfterDataPeer peer;
+    m_smtp = peer.server();
+    // Larger than the peer's receive buffer, smaller than what libcurl and the socket take at once.
+    std::string body;
+    while (body.size() < 12 * 1024) body += "alert line " + std::to_string(body.size()) + "\r\n";
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", body));
+    // Two unanswered sends before: a send whose data never reached the server breaks that row.
+    m_root.write(TRAMO_UNANSWERED_FILE, "2 A.eml\n");
+    for (int cycle = 0; cycle < TRAMO_MAX_UNANSWERED; cycle++) {
+        SCOPED_TRACE(cycle);
+        CTramoThread* t = new CTramoThread(&m_spy, new FakeModem());
+        t->Set3gConfig("apn", "*99#", "491710760000", 0, 0);
+        t->SetAccount(m_smtp.c_str(), m_pop3.c_str(), "dev@tramo.test", "dev", kUploaderPass, 0, 0, 0);
+        t->SetBootOn(1);
+        t->Execute();
+        const bool held = wait_until([&] { return peer.go_aheads() == cycle + 1; });
+        usleep(1500 * 1000);  // the sender has written what the socket takes and waits
+        t->Terminate();
+        const bool ended = wait_until(
+            [&] { return count_of(m_log.Text(), "kept for the next start") == (size_t)cycle + 1; });
+        t->Free();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(m_root.read(TRAMO_UNANSWERED_FILE), "");
+    }
+    EXPECT_TRUE(m_root.exists(path));
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
+    EXPECT_FALSE(m_log.Contains("no final reply"));
 }
 
 // More mail than the inbox's budget, and an inbox mail that cannot be read (its open fails): each
