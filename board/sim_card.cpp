@@ -285,7 +285,10 @@ int sim_card_slot_state_now(int slot) {
     if (board_root().empty()) return kSimSlotIn;  // no simulated slots without a root
     const std::string cd = read_text(slot_path("/proc/mmc%d_cd", slot));
     if (!cd.empty() && cd[0] == '0') return kSimSlotPulled;
-    if (find_mount(lines_of(read_text(kMounts)), slot_path("/mnt/mmc%d", slot)) < 0) return kSimSlotUnmounted;
+    // A root with no mount table (a test's bare folders) mounts nothing and unmounts nothing.
+    if (access(host(kMounts).c_str(), F_OK) == 0 &&
+        find_mount(lines_of(read_text(kMounts)), slot_path("/mnt/mmc%d", slot)) < 0)
+        return kSimSlotUnmounted;
     const long holder = strtol(read_text(phone_path(slot)).c_str(), nullptr, 10);
     if (holder > 0 && (kill((pid_t)holder, 0) == 0 || errno == EPERM)) return kSimSlotPhone;
     return kSimSlotIn;
