@@ -106,6 +106,17 @@ int board_check_root(const char* program) {
                 name, root.c_str());
         return -1;
     }
+    // The fault layer knows a card's files by the paths the kernel gives for open descriptors
+    // (links resolved): under a root named through a link, or by a relative path, no file would
+    // be a card's, and power cuts and card faults would silently miss them.
+    char real[PATH_MAX];
+    if (!realpath(root.c_str(), real) || root != real) {
+        fprintf(stderr,
+                "%s: DR_ROOT=%s is not the folder's own path (it is %s): a root reached through a link "
+                "or a relative path hides the cards from the board layer; refusing to run\n",
+                name, root.c_str(), realpath(root.c_str(), real) ? real : "unresolvable");
+        return -1;
+    }
     // Any other folder is refused too: the programs clear and write folders under the root.
     std::string mark = root + "/" + BOARD_SIM_ROOT_MARK;
     if (lstat(mark.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

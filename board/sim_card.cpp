@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -271,12 +272,41 @@ uint64_t tree_clusters(int dirfd, uint32_t cluster) {
 bool one_component(const char* name) {
     return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
+
+// The phone's hold on a slot's card: the pid of the program that handed it over, so that a hold
+// ends with the boot that made it (the card's state is the boot's own).
+std::string phone_path(int slot) { return slot_path("/sim/card/mmc%d.phone", slot); }
+
+// The layer learns what the slot takes now (after the tables changed, outside their lock).
+void tell_layer(int slot) { sim_fault_slot_state(slot, sim_card_slot_state_now(slot)); }
 }  // namespace
+
+int sim_card_slot_state_now(int slot) {
+    if (board_root().empty()) return kSimSlotIn;  // no simulated slots without a root
+    const std::string cd = read_text(slot_path("/proc/mmc%d_cd", slot));
+    if (!cd.empty() && cd[0] == '0') return kSimSlotPulled;
+    // A root with no mount table (a test's bare folders) mounts nothing and unmounts nothing.
+    if (access(host(kMounts).c_str(), F_OK) == 0 &&
+        find_mount(lines_of(read_text(kMounts)), slot_path("/mnt/mmc%d", slot)) < 0)
+        return kSimSlotUnmounted;
+    const long holder = strtol(read_text(phone_path(slot)).c_str(), nullptr, 10);
+    if (holder > 0 && (kill((pid_t)holder, 0) == 0 || errno == EPERM)) return kSimSlotPhone;
+    return kSimSlotIn;
+}
+
+void sim_card_set_phone_hold(int slot, bool on) {
+    if ((slot != 0 && slot != 1) || board_root().empty()) return;
+    if (on)
+        write_text(phone_path(slot), std::to_string((long)getpid()) + "\n");
+    else
+        unlink(host(phone_path(slot)).c_str());
+    tell_layer(slot);
+}
 
 // ---- test side ------------------------------------------------------------------------------
 int sim_card_insert(int slot, const st_SIM_CARD& card) {
     if (slot != 0 && slot != 1) return -1;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
     std::string folder = host(slot_path("/mnt/mmc%d", slot));
     if (folder.empty()) return -1;
     make_parents(folder + "/");
@@ -293,15 +323,20 @@ int sim_card_insert(int slot, const st_SIM_CARD& card) {
     if (card.sync) opts += ",sync";
     opts += ",relatime";
     set_mount(slot, card.present && card.mounted, card.fstype, opts);
+    lock.unlock();
+    tell_layer(slot);
     return 0;
 }
 
 void sim_card_remove(int slot) {
     if (slot != 0 && slot != 1) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    write_text(slot_path("/proc/mmc%d_cd", slot), "0\n");
-    set_device(slot, false, 0);
-    set_mount(slot, false, "", "");
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        write_text(slot_path("/proc/mmc%d_cd", slot), "0\n");
+        set_device(slot, false, 0);
+        set_mount(slot, false, "", "");
+    }
+    tell_layer(slot);
 }
 
 void sim_card_set_write_protect(int slot, bool on) {
@@ -372,6 +407,12 @@ int sim_card_statfs(const char* logical, struct statfs* st) {
 }
 
 // ---- layer side -----------------------------------------------------------------------------
+#ifdef DR_BOARD_SIM
+namespace {
+int mount_locked(int slot, const char* source, const char* fstype, unsigned long flags);
+}  // namespace
+#endif
+
 int bsp_mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data) {
 #ifndef DR_BOARD_SIM
     return mount(source, target, fstype, flags, data);
@@ -383,6 +424,15 @@ int bsp_mount(const char* source, const char* target, const char* fstype, unsign
         return -1;
     }
     if (sim_fault_active() && sim_fault_other_change() != 0) return -1;  // the power is gone
+    const int rc = mount_locked(slot, source, fstype, flags);
+    if (rc == 0) tell_layer(slot);
+    return rc;
+#endif
+}
+
+#ifdef DR_BOARD_SIM
+namespace {
+int mount_locked(int slot, const char* source, const char* fstype, unsigned long flags) {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<std::string> lines = lines_of(read_text(kMounts));
     std::string mp = slot_path("/mnt/mmc%d", slot);
@@ -437,8 +487,9 @@ int bsp_mount(const char* source, const char* target, const char* fstype, unsign
     lines.push_back(std::string(source) + " " + mp + " " + fstype + " " + options_of(flags) + " 0 0");
     write_text(kMounts, join(lines));
     return 0;
-#endif
 }
+}  // namespace
+#endif
 
 int bsp_umount2(const char* target, int flags) {
 #ifndef DR_BOARD_SIM
@@ -450,22 +501,25 @@ int bsp_umount2(const char* target, int flags) {
         return -1;
     }
     if (sim_fault_active() && sim_fault_other_change() != 0) return -1;  // the power is gone
-    std::lock_guard<std::mutex> lock(g_mutex);
-    std::vector<std::string> lines = lines_of(read_text(kMounts));
-    int i = find_mount(lines, slot_path("/mnt/mmc%d", slot));
-    if (i < 0) {
-        errno = EINVAL;
-        return -1;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        std::vector<std::string> lines = lines_of(read_text(kMounts));
+        int i = find_mount(lines, slot_path("/mnt/mmc%d", slot));
+        if (i < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        Conf c = read_conf(slot);
+        if (!(flags & MNT_DETACH) && c.umount_busy > 0) {
+            c.umount_busy--;
+            write_conf(slot, c);
+            errno = EBUSY;
+            return -1;
+        }
+        lines.erase(lines.begin() + i);
+        write_text(kMounts, join(lines));
     }
-    Conf c = read_conf(slot);
-    if (!(flags & MNT_DETACH) && c.umount_busy > 0) {
-        c.umount_busy--;
-        write_conf(slot, c);
-        errno = EBUSY;
-        return -1;
-    }
-    lines.erase(lines.begin() + i);
-    write_text(kMounts, join(lines));
+    tell_layer(slot);
     return 0;
 #endif
 }
@@ -620,7 +674,17 @@ void note_applied(const std::string& fault_file, const std::string& seq) {
 
 void fault_watch(std::string files[2]) {
     std::string last[2];
+    // What each slot takes, as the board's entries show it: a pull by board-sim, an unmount or a
+    // hand-over to the phone by another program of the board reach this program here. A slot
+    // out from the start (no card) leaves an idle layer idle; one unmounted or handed over arms it.
+    int taken[2] = {-1, -1};
     for (;;) {
+        for (int slot = 0; slot < 2; slot++) {
+            const int now = sim_card_slot_state_now(slot);
+            if (now == taken[slot]) continue;
+            sim_fault_slot_state(slot, now, taken[slot] >= 0 || now != kSimSlotPulled);
+            taken[slot] = now;
+        }
         for (int slot = 0; slot < 2; slot++) {
             FILE* f = fopen(files[slot].c_str(), "r");
             if (!f) continue;

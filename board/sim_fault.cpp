@@ -4,7 +4,9 @@
 // lock. For files on a card slot (mounted without synchronous writes) the model keeps what a
 // power cut could fall back to: the file's content as of its last fsync (taken when the file is
 // first changed, and again at each fsync), and a journal of the renames, unlinks and creations
-// on the card since the last fsync there. Other files are written synchronously (the NAND
+// on the card that no fsync has put on it yet: as on vfat, a folder's fsync writes that folder's
+// entries, a file's fsync its own entry (its create, its new name) and nothing else. A cut acts
+// on a path only while the file or folder it tracked is still the one there. Other files are written synchronously (the NAND
 // partition) or lost anyway (/tmp), so nothing is kept for them. A file is a card's by where the
 // call lands once links are followed (board_resolved_host): the network programs write the
 // card's tmp folder through the link /tmp/network.
@@ -14,6 +16,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/futex.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -88,12 +92,35 @@ struct Tracked {
 };
 
 enum DirOpKind { kCreate, kRename, kUnlink };
+// A file or folder: a cut acts on a path only while the same one is there.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId& o) const { return ino != 0 && dev == o.dev && ino == o.ino; }
+};
+FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+FileId lstat_id(const std::string& host) {
+    struct stat st;
+    return lstat(host.c_str(), &st) == 0 ? id_of(st) : FileId();
+}
+// The folder holding `host`.
+FileId folder_id(const std::string& host) {
+    const size_t slash = host.rfind('/');
+    struct stat st;
+    if (slash == std::string::npos || stat(slash ? host.substr(0, slash).c_str() : "/", &st) != 0) return FileId();
+    return id_of(st);
+}
 struct DirOp {
     DirOpKind kind;
     int card;
     std::string from, to;     // create/unlink: `from` only
     bool had_target;          // rename: `to` existed (durably) before; unlink: the file did
     std::string old_content;  // its durable content
+    FileId file;              // create, rename: the file made or moved
+    FileId from_dir, to_dir;  // the folders of `from` and `to`
+    // rename: the entry in that folder reached the card (a sync of the folder; of the file itself
+    // for its new entry, as vfat writes a file's own entry at its fsync)
+    bool from_done = false, to_done = false;
 };
 
 struct State {
@@ -118,6 +145,11 @@ struct State {
     bool model = false;
     uint64_t clears = 0;  // sim_fault_clear_path_faults calls: a stalled write ends there
     std::condition_variable cleared;
+    int slots[kSimSlots] = {};  // kSimSlot*: what each card slot takes
+    // The power went while a program ran (its stand-in leaves what a cut midway does): the
+    // other threads of a program armed from the environment wait here for the end it brings.
+    bool run_cut = false;
+    std::condition_variable_any run_over;
 };
 State& state() {
     static State* s = new State;  // outlives static destructors that may still write
@@ -168,8 +200,13 @@ int card_of(const std::string& logical) {
 struct Where {
     std::string real, logical;
 };
+bool any_slot_gone(const State& s) {
+    for (int slot : s.slots)
+        if (slot != kSimSlotIn) return true;
+    return false;
+}
 Where where_of(const State& s, const std::string& host, bool follow_last) {
-    if (!s.model && s.faults.empty() && s.open_faults.empty()) return {host, logical_of(host)};
+    if (!s.model && s.faults.empty() && s.open_faults.empty() && !any_slot_gone(s)) return {host, logical_of(host)};
     Where w;
     w.real = board_resolved_host(host, follow_last);
     w.logical = logical_of(w.real);
@@ -275,7 +312,13 @@ bool claim_cut(State& s, const char* op) {
 // True when the power is gone (the cut fell here, or in another program of the board: a program
 // armed from the environment then stops here).
 bool power_gone(State& s) {
-    if (s.cut) return true;
+    if (s.cut) {
+        // A thread of a program whose power went during a program run never runs on into
+        // failing calls: the program ends once the run has left what the cut leaves.
+        if (s.run_cut && s.exit_on_cut)
+            for (;;) s.run_over.wait(s.mutex);
+        return true;
+    }
     if (!s.board || s.board->cut_by.load() == 0) return false;
     s.cut = true;
     stop_program_if_armed(s);
@@ -391,12 +434,75 @@ bool card_refuses(State& s, const std::string& logical, const char* op) {
     return true;
 }
 
-// The card's journal entries up to now are on the card: an fsync there commits them.
-void commit_journal(State& s, int card) {
+// An fsync of `synced` (a file or a folder of the card) puts on the card what vfat writes then: a
+// folder's entries (the names made, moved in or out, removed there), a file's own entry (its
+// create, its new name). Nothing else of the card's journal.
+void commit_synced(State& s, int card, const struct stat& synced) {
+    const FileId me = id_of(synced);
+    const bool folder = S_ISDIR(synced.st_mode);
+    std::vector<DirOp> keep;
+    for (auto& op : s.journal) {
+        if (op.card == card) {
+            const bool own = op.file == me;
+            const bool from_here = folder && op.from_dir == me;
+            if (op.kind == kRename) {
+                op.from_done = op.from_done || from_here;
+                op.to_done = op.to_done || own || (folder && op.to_dir == me);
+                if (op.from_done && op.to_done) continue;
+            } else if (from_here || (op.kind == kCreate && own)) {
+                continue;
+            }
+        }
+        keep.push_back(std::move(op));
+    }
+    s.journal.swap(keep);
+}
+// Every entry of the card is on it (an unmount writes the card back).
+void commit_card(State& s, int card) {
     std::vector<DirOp> keep;
     for (auto& op : s.journal)
         if (op.card != card) keep.push_back(std::move(op));
     s.journal.swap(keep);
+    for (auto it = s.files.begin(); it != s.files.end();)
+        it = card_of(logical_of(it->second.host)) == card ? s.files.erase(it) : std::next(it);
+}
+
+void settle_cards(State& s, uint32_t seed, int only);
+
+// A slot takes `now` from here on: a card pulled loses what it had not written back, as at a cut
+// (nothing is left to settle once the power is gone); an unmount writes everything back first.
+void slot_changed_locked(State& s, int slot, int now, bool arm) {
+    const int was = s.slots[slot];
+    if (was == now) return;
+    s.slots[slot] = now;
+    if (!s.cut && now == kSimSlotPulled) settle_cards(s, s.seed ^ mix(0x70756c6cu + (uint64_t)slot), slot);
+    if (!s.cut && now == kSimSlotUnmounted && was != kSimSlotPulled) commit_card(s, slot);
+    if (now != kSimSlotIn && arm) g_sim_fault_active.store(true);
+}
+
+// How a refused call names what it changes: through a descriptor opened before, or by a path
+// (`makes`: a new name, a create, a mkdir or a symlink).
+enum SlotCall { kByDescriptor, kByPath, kMakes };
+
+// A changing call on a slot that takes none (its card out, unmounted or held by the phone); true
+// when refused (errno set, logged as the slot's refusals are). A slot seen gone is looked at again
+// here: another program (board-sim, the recorder's mount) may have put it back since.
+bool slot_refuses(State& s, const std::string& logical, const char* op, SlotCall how) {
+    const int card = card_of(logical);
+    if (card < 0 || card >= kSimSlots || s.slots[card] == kSimSlotIn) return false;
+    slot_changed_locked(s, card, sim_card_slot_state_now(card), true);
+    const int now = s.slots[card];
+    if (now == kSimSlotIn) return false;
+    int err = EIO;
+    if (now == kSimSlotUnmounted && how != kByDescriptor) {
+        // The bare mount point holds none of the card's names; a new one right in it would be
+        // the board's read-only root's.
+        const size_t top = logical.find('/', 8);
+        err = how == kMakes && logical.find('/', top + 1) == std::string::npos ? EROFS : ENOENT;
+    }
+    log_refusal(s, logical, op, err);
+    errno = err;
+    return true;
 }
 
 // Durable content of a file that a rename replaces or an unlink removes.
@@ -460,11 +566,16 @@ void reset_locked(State& s) {
     s.refusal_logs.clear();
     s.files.clear();
     s.journal.clear();
+    for (int& slot : s.slots) slot = kSimSlotIn;
+    s.run_cut = false;
 }
 
-// What a cut leaves of one card file: kept, dropped back to the synced content, or torn.
-void settle_file(const Tracked& t, uint32_t seed) {
+// What a cut leaves of one card file: kept, dropped back to the synced content, or torn. Only
+// while its path still names that file: one removed since (by a format, by another program) is
+// not brought back over a new file of the same name.
+void settle_file(const std::pair<dev_t, ino_t>& key, const Tracked& t, uint32_t seed) {
     if (t.too_large) return;
+    if (!(lstat_id(t.host) == FileId{key.first, key.second})) return;
     std::string now;
     if (!read_file(t.host, &now)) return;
     if (t.existed && now == t.synced) return;
@@ -489,20 +600,56 @@ void settle_file(const Tracked& t, uint32_t seed) {
     write_file(t.host, out);
 }
 
+// Takes back a name change that had not reached the card, where the file or folder it named is
+// still the one there (another program or a format may have put a new one in its place).
 void undo(const DirOp& op) {
     struct stat st;
     switch (op.kind) {
         case kCreate:
-            unlink(op.from.c_str());
+            if (lstat_id(op.from) == op.file) unlink(op.from.c_str());
             break;
-        case kRename:
-            if (lstat(op.to.c_str(), &st) == 0) rename(op.to.c_str(), op.from.c_str());
-            if (op.had_target) write_file(op.to, op.old_content);
+        case kRename: {
+            if (!(lstat_id(op.to) == op.file)) break;
+            const bool old_name_free = lstat(op.from.c_str(), &st) != 0 && folder_id(op.from) == op.from_dir;
+            if (op.to_done) {
+                // Only the new entry reached the card: the old one names the same data too.
+                struct stat moved;
+                std::string data;
+                if (old_name_free && lstat(op.to.c_str(), &moved) == 0 && S_ISREG(moved.st_mode) &&
+                    read_file(op.to, &data))
+                    write_file(op.from, data);
+                break;
+            }
+            if (op.from_done) {
+                // The old entry went and the new one never came: the file is lost, and a file the
+                // rename replaced keeps its entry.
+                unlink(op.to.c_str());
+            } else if (old_name_free) {
+                rename(op.to.c_str(), op.from.c_str());
+            }
+            if (op.had_target && lstat(op.to.c_str(), &st) != 0) write_file(op.to, op.old_content);
             break;
+        }
         case kUnlink:
-            if (op.had_target && lstat(op.from.c_str(), &st) != 0) write_file(op.from, op.old_content);
+            if (op.had_target && lstat(op.from.c_str(), &st) != 0 && folder_id(op.from) == op.from_dir)
+                write_file(op.from, op.old_content);
             break;
     }
+}
+
+// The model knows a card's files by the kernel's paths of open descriptors (links resolved): under
+// a root named through a link it would track nothing, and every cut would pass unseen. Programs
+// refuse such a root at start (board_check_root); a test that made one stops here.
+void check_root_is_real() {
+    const std::string& root = board_root();
+    if (root.empty()) return;
+    char real[PATH_MAX];
+    if (realpath(root.c_str(), real) && root == real) return;
+    fprintf(stderr,
+            "sim_fault: the board root %s is reached through a link or a relative path; the power-cut model "
+            "cannot see its cards: give the folder's own path\n",
+            root.c_str());
+    abort();
 }
 
 }  // namespace
@@ -510,6 +657,7 @@ void undo(const DirOp& op) {
 // ---- test side -------------------------------------------------------------------------------
 
 void sim_fault_reset() {
+    check_root_is_real();
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     reset_locked(s);
@@ -532,6 +680,7 @@ uint64_t sim_fault_write_count() {
 }
 
 void sim_fault_arm_power_cut(uint64_t k, uint32_t seed) {
+    check_root_is_real();
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.cut_at = s.writes + (k ? k : 1);
@@ -541,6 +690,7 @@ void sim_fault_arm_power_cut(uint64_t k, uint32_t seed) {
 }
 
 void sim_fault_arm_power_cut_bytes(uint64_t bytes, uint32_t seed) {
+    check_root_is_real();
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.cut_bytes_left = (int64_t)bytes;
@@ -556,21 +706,35 @@ bool sim_fault_power_cut_happened() {
 }
 
 namespace {
-void apply_locked(State& s) {
-    const uint32_t seed = s.seed;
-    for (const auto& f : s.files) settle_file(f.second, seed);
-    // Per card, the journal is on the card up to a seeded point; later entries are undone,
-    // newest first.
+// Settles what the cards (`only` >= 0: that card alone) had not written back, and forgets it:
+// each file's unsynced data, and per card the journal, on the card up to a seeded point; later
+// entries are undone, newest first.
+void settle_cards(State& s, uint32_t seed, int only) {
+    for (auto it = s.files.begin(); it != s.files.end();) {
+        if (only >= 0 && card_of(logical_of(it->second.host)) != only) {
+            ++it;
+            continue;
+        }
+        settle_file(it->first, it->second, seed);
+        it = s.files.erase(it);
+    }
+    std::vector<DirOp> ops, others;
+    for (auto& op : s.journal) (only < 0 || op.card == only ? ops : others).push_back(std::move(op));
+    s.journal.swap(others);
     std::map<int, size_t> ops_per_card;
-    for (const auto& op : s.journal) ops_per_card[op.card]++;
+    for (const auto& op : ops) ops_per_card[op.card]++;
     std::map<int, size_t> keep;
     for (const auto& c : ops_per_card)
         keep[c.first] = mix((uint64_t)seed * 31 + (uint64_t)c.first) % (c.second + 1);
     std::map<int, size_t> seen;
     std::vector<const DirOp*> undone;
-    for (const auto& op : s.journal)
+    for (const auto& op : ops)
         if (seen[op.card]++ >= keep[op.card]) undone.push_back(&op);
     for (auto it = undone.rbegin(); it != undone.rend(); ++it) undo(**it);
+}
+
+void apply_locked(State& s) {
+    settle_cards(s, s.seed, -1);
     if (!board_root().empty()) empty_folder(board_root() + "/tmp");
     reset_locked(s);
 }
@@ -834,6 +998,20 @@ void sim_fault_clear_path_faults_under(const char* logical_prefix) {
 
 // ---- hooks of the layer ----------------------------------------------------------------------
 
+namespace {
+// A write the model admitted that a slow card held: it lands only if the power is still there.
+// `n` bytes are written (0: a card that loses them), `len` reported.
+ssize_t write_after_stall(State& s, int fd, const void* buf, size_t n, off_t offset, size_t len) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (power_gone(s)) {
+        errno = EIO;
+        return -1;
+    }
+    if (n == 0) return (ssize_t)len;
+    return offset < 0 ? ::write(fd, buf, n) : ::pwrite(fd, buf, n, offset);
+}
+}  // namespace
+
 ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
     State& s = state();
     int stall = 0;
@@ -841,13 +1019,16 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
     bool lose = false;
     size_t part = len;
     bool cut_here = false;
+    bool under_lock = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!take_write(s)) return -1;
         std::string host;
         Tracked* t = track_fd(s, fd, &host);
         (void)t;
-        if (path_fails(s, logical_of(host), &stall, &lose, "write")) return -1;
+        const std::string logical = logical_of(host);
+        if (slot_refuses(s, logical, "write", kByDescriptor)) return -1;
+        if (path_fails(s, logical, &stall, &lose, "write")) return -1;
         gen = s.clears;
         if (s.board && s.board->cut_bytes >= 0) {
             // The write that takes the board's bytes past the bound is cut there.
@@ -879,8 +1060,16 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
             errno = EIO;
             return -1;
         }
+        // The model settles files under this lock (a cut, a pull, another program's cut): a
+        // write it admitted lands under it too, never into a file already settled.
+        under_lock = s.model;
+        if (under_lock && stall == 0) {
+            if (lose) return (ssize_t)len;
+            return offset < 0 ? ::write(fd, buf, len) : ::pwrite(fd, buf, len, offset);
+        }
     }
     stall_write(s, stall, gen);
+    if (under_lock) return write_after_stall(s, fd, buf, lose ? 0 : len, offset, len);
     if (lose) return (ssize_t)len;
     return offset < 0 ? ::write(fd, buf, len) : ::pwrite(fd, buf, len, offset);
 }
@@ -896,6 +1085,7 @@ int sim_fault_fsync(int fd) {
         std::string host;
         Tracked* t = track_fd(s, fd, &host);
         const std::string logical = logical_of(host);
+        if (slot_refuses(s, logical, "sync", kByDescriptor)) return -1;
         if (path_fails(s, logical, &stall, &lose, "sync")) return -1;
         gen = s.clears;
         if (!lose && ::fsync(fd) != 0) return -1;
@@ -904,7 +1094,8 @@ int sim_fault_fsync(int fd) {
             if (!t->too_large) read_file(t->host, &t->synced);
         }
         const int card = card_of(logical);
-        if (card >= 0 && !lose) commit_journal(s, card);
+        struct stat synced;
+        if (card >= 0 && !lose && fstat(fd, &synced) == 0) commit_synced(s, card, synced);
     }
     stall_write(s, stall, gen);
     return 0;
@@ -920,8 +1111,11 @@ int sim_fault_ftruncate(int fd, off_t len) {
         if (!take_write(s)) return -1;
         std::string host;
         track_fd(s, fd, &host);
-        if (path_fails(s, logical_of(host), &stall, &lose, "truncate")) return -1;
+        const std::string logical = logical_of(host);
+        if (slot_refuses(s, logical, "truncate", kByDescriptor)) return -1;
+        if (path_fails(s, logical, &stall, &lose, "truncate")) return -1;
         gen = s.clears;
+        if (s.model && stall == 0) return lose ? 0 : ::ftruncate(fd, len);  // as a write (sim_fault_write)
     }
     stall_write(s, stall, gen);
     return lose ? 0 : ::ftruncate(fd, len);
@@ -936,10 +1130,12 @@ int sim_fault_truncate(const std::string& host, off_t len) {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!take_write(s)) return -1;
         const Where w = where_of(s, host, true);
+        if (slot_refuses(s, w.logical, "truncate", kByPath)) return -1;
         struct stat st;
         if (stat(host.c_str(), &st) == 0) track(s, w.real, st);
         if (path_fails(s, w.logical, &stall, &lose, "truncate")) return -1;
         gen = s.clears;
+        if (s.model && stall == 0) return lose ? 0 : ::truncate(host.c_str(), len);  // as a write
     }
     stall_write(s, stall, gen);
     return lose ? 0 : ::truncate(host.c_str(), len);
@@ -960,11 +1156,17 @@ int sim_fault_rename(const std::string& from, const std::string& to) {
     op.from = a.real;
     op.to = b.real;
     op.had_target = false;
+    if (slot_refuses(s, a.logical, "rename", kByPath) || slot_refuses(s, b.logical, "rename", kByPath)) return -1;
     // A rename writes the card's folders: a dying card refuses it as it refuses a create.
     if (card_refuses(s, a.logical, "rename") || card_refuses(s, b.logical, "rename")) return -1;
     struct stat src;
     const bool have_src = lstat(from.c_str(), &src) == 0;
-    if (journal && have_src) durable_content(s, b.real, &op.had_target, &op.old_content);
+    if (journal && have_src) {
+        op.file = id_of(src);
+        op.from_dir = folder_id(a.real);
+        op.to_dir = folder_id(b.real);
+        durable_content(s, b.real, &op.had_target, &op.old_content);
+    }
     if (::rename(from.c_str(), to.c_str()) != 0) return -1;
     if (have_src) {
         auto it = s.files.find(std::make_pair(src.st_dev, src.st_ino));
@@ -985,6 +1187,7 @@ int sim_fault_unlink(const std::string& host) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!take_write(s)) return -1;
     const Where w = where_of(s, host, false);  // a link is removed, not what it names
+    if (slot_refuses(s, w.logical, "unlink", kByPath)) return -1;
     // Removing a file writes the card's folder: a dying card refuses it as it refuses a create.
     if (card_refuses(s, w.logical, "unlink")) return -1;
     const int card = s.model ? card_of(w.logical) : -1;
@@ -993,7 +1196,10 @@ int sim_fault_unlink(const std::string& host) {
     op.card = card;
     op.from = w.real;
     op.had_target = false;
-    if (card >= 0) durable_content(s, w.real, &op.had_target, &op.old_content);
+    if (card >= 0) {
+        op.from_dir = folder_id(w.real);
+        durable_content(s, w.real, &op.had_target, &op.old_content);
+    }
     if (::unlink(host.c_str()) != 0) return -1;
     if (card >= 0) s.journal.push_back(std::move(op));
     return 0;
@@ -1076,6 +1282,7 @@ int sim_fault_open(const std::string& host, int flags, mode_t mode) {
     const int card = s.model ? card_of(w.logical) : -1;
     struct stat st;
     const bool existed = stat(host.c_str(), &st) == 0;
+    if (slot_refuses(s, w.logical, existed ? "open" : "create", flags & O_CREAT ? kMakes : kByPath)) return -1;
     if (card_refuses(s, w.logical, existed ? "open" : "create")) return -1;
     // A file that is there is taken as it is before the open can truncate it.
     if (existed) track(s, w.real, st);
@@ -1092,6 +1299,8 @@ int sim_fault_open(const std::string& host, int flags, mode_t mode) {
         op.card = card;
         op.from = w.real;
         op.had_target = false;
+        op.file = id_of(st);
+        op.from_dir = folder_id(w.real);
         s.journal.push_back(std::move(op));
     }
     return fd;
@@ -1114,7 +1323,8 @@ int sim_fault_mkdir(const std::string& host) {
         errno = EIO;
         return -1;
     }
-    return card_refuses(s, where_of(s, host, false).logical, "mkdir") ? -1 : 0;
+    const std::string logical = where_of(s, host, false).logical;
+    return slot_refuses(s, logical, "mkdir", kMakes) || card_refuses(s, logical, "mkdir") ? -1 : 0;
 }
 
 int sim_fault_path_change(const std::string& host, const char* op) {
@@ -1125,7 +1335,9 @@ int sim_fault_path_change(const std::string& host, const char* op) {
         return -1;
     }
     // A chmod acts on what a link names; an rmdir or a symlink on the name itself.
-    return card_refuses(s, where_of(s, host, strcmp(op, "chmod") == 0).logical, op) ? -1 : 0;
+    const std::string logical = where_of(s, host, strcmp(op, "chmod") == 0).logical;
+    const SlotCall how = strcmp(op, "symlink") == 0 ? kMakes : kByPath;
+    return slot_refuses(s, logical, op, how) || card_refuses(s, logical, op) ? -1 : 0;
 }
 
 namespace {
@@ -1163,6 +1375,7 @@ int sim_fault_program_run(const char* program) {
                 errno = EIO;
                 return -1;
             }
+            s.run_cut = true;
             return 1;
         }
         return 0;
@@ -1174,6 +1387,7 @@ int sim_fault_program_run(const char* program) {
     }
     if (cut) {
         s.cut = true;
+        s.run_cut = true;
         return 1;
     }
     return 0;
@@ -1183,6 +1397,13 @@ void sim_fault_program_cut_done() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     stop_program_if_armed(s);
+}
+
+void sim_fault_slot_state(int slot, int slot_state, bool arm) {
+    if (slot < 0 || slot >= kSimSlots) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    slot_changed_locked(s, slot, slot_state, arm);
 }
 
 bool sim_fault_device_write() {

@@ -24,6 +24,11 @@ void sim_fault_disable();
 // stand-in leaves what a cut in the middle of its work would (a half-made file system), and the
 // run fails as a killed program's does; once the power is gone no program runs.
 uint64_t sim_fault_write_count();
+// What a cut may take back of a card's names: a create, rename or unlink that no fsync put on the
+// card (a folder's fsync puts its own entries there; a file's fsync its own create or new name,
+// as vfat does; an unmount everything). A slot whose card is pulled, unmounted or held by the
+// phone refuses every change (sim_fault_hooks.h, sim_card.h); a pull settles what its card had
+// not written back as a cut does.
 // Power cut at the k-th write from now (k >= 1; after a reset, the k-th of the run): that write
 // and every later write, rename, unlink and truncate fail with EIO, and so do opens for writing,
 // mkdir, rmdir, chmod and symlink. `seed` chooses, per file, what the cut does to its unsynced

@@ -61,3 +61,17 @@ int sim_fault_program_run(const char* program = nullptr);
 void sim_fault_program_cut_done();
 // One erase or page write of a simulated NAND device: false when the power is gone.
 bool sim_fault_device_write();
+
+// What a card slot takes (sim_card.cpp follows the board's entries and tells the layer). A slot
+// whose card is out, unmounted or held by the phone refuses every changing call on it, logged as
+// the slot's other refusals: EIO for a card gone or held by the phone, and for a descriptor opened
+// before an unmount; by path on an unmounted slot what the bare mount point answers (ENOENT, EROFS
+// for a new name right in it: the board's root is read-only).
+enum { kSimSlotIn = 0, kSimSlotPulled = 1, kSimSlotUnmounted = 2, kSimSlotPhone = 3, kSimSlots = 2 };
+// The slot's state changed to `slot_state`. A card pulled settles what it had not written back as
+// a cut does; an unmount writes everything back. `arm`: a slot gone arms the layer (a slot found
+// gone when the program starts leaves an idle layer idle).
+void sim_fault_slot_state(int slot, int slot_state, bool arm = true);
+// The slot's state as the board's entries show it now: the card-detect switch, the mount table,
+// the phone's hold (sim_card.cpp; takes no lock of the layer).
+int sim_card_slot_state_now(int slot);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "board.h"
+#include "sim_card.h"
 
 namespace {
 // The driver's records and request numbers ('L', 0-3) as the card's driver defines them.
@@ -57,8 +58,21 @@ struct Card {
     std::chrono::steady_clock::time_point control_look{};
     std::deque<std::pair<int, uint8_t>> phone_pending;
     int phone_unread = -1;  // the offset the phone wrote last, until the recorder read it
+    bool phone_holds = false;  // the card is handed over (its status byte says so)
 };
 Card g_card;
+
+// The recorder hands the card over by its status byte (shared memory byte 1: '2' the phone
+// writes, '3' it reads) and takes it back by another value: the board layer refuses the card's
+// writes while the phone holds it. This card sits in slot 0.
+constexpr int kStatusByte = 1;
+void follow_hold_locked() {
+    const uint8_t status = g_card.mem[kShared + kStatusByte];
+    const bool holds = status == '2' || status == '3';
+    if (holds == g_card.phone_holds) return;
+    g_card.phone_holds = holds;
+    sim_card_set_phone_hold(0, holds);
+}
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -253,6 +267,7 @@ public:
         }
         if (r->address >= kShared) {
             memcpy(g_card.mem + r->address, r->data, r->length);
+            follow_hold_locked();
             return 0;
         }
         errno = EACCES;  // the status block is read-only
@@ -282,8 +297,11 @@ void sim_isdio_register() {
 void sim_isdio_reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
     int open_now = g_card.open_now;
+    const bool held = g_card.phone_holds;
     g_card = Card();
     g_card.open_now = open_now;
+    g_card.phone_holds = held;
+    follow_hold_locked();
 }
 void sim_isdio_set_present(int on) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -353,6 +371,7 @@ uint8_t sim_isdio_shared(int offset) {
 void sim_isdio_set_shared(int offset, uint8_t value) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (offset >= 0 && offset < 512) g_card.mem[kShared + offset] = value;
+    follow_hold_locked();
 }
 int sim_isdio_phone_read(int offset) {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -1,6 +1,7 @@
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -26,7 +27,10 @@ TempRoot::TempRoot() {
     std::string tmpl = std::string(top && *top ? top : "/tmp") + "/dr_test_XXXXXX";
     char* d = mkdtemp(&tmpl[0]);
     if (!d) throw std::runtime_error("mkdtemp failed");
-    m_dir = d;
+    // The folder's own path: the board layer refuses a root named through a link (a TMPDIR with
+    // a link or a doubled slash in it).
+    char real[PATH_MAX];
+    m_dir = realpath(d, real) ? real : d;
     for (const char* sub : {"/dev", "/tmp", "/mnt", "/proc", "/sys", "/opt/app", "/sbin"})
         fs::create_directories(m_dir + sub);
     // A board root as `board-sim prepare` makes one: the programs refuse a folder without it.

@@ -93,6 +93,28 @@ TEST(BoardPath, OnlyABoardRootWithItsMarkerIsAccepted) {
     board_set_root(nullptr);
 }
 
+// The fault layer knows a card's files by the kernel's paths of open descriptors: under a root
+// named through a link none would be a card's, and cuts and card faults would miss them unseen.
+TEST(BoardPath, ARootReachedThroughALinkIsRefused) {
+    TempRoot root;
+    TempRoot holder;
+    const std::string link = holder.dir() + "/root";
+    ASSERT_EQ(symlink(root.dir().c_str(), link.c_str()), 0);
+    for (const std::string& named : {link, root.dir() + "/../" + root.dir().substr(root.dir().rfind('/') + 1)}) {
+        SCOPED_TRACE(named);
+        board_set_root(named.c_str());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(board_check_root("recorder"), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("recorder: DR_ROOT=" + named + " is not the folder's own path (it is " + root.dir() + ")"),
+                  std::string::npos)
+            << err;
+    }
+    board_set_root(root.dir().c_str());
+    EXPECT_EQ(board_check_root("recorder"), 0);
+    board_set_root(nullptr);
+}
+
 TEST(BoardFiles, WrappersWorkUnderTheRoot) {
     TempRoot root;
     ASSERT_EQ(bsp_mkdir("/mnt/mmc0", 0755), 0);

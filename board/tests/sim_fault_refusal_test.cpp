@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -130,6 +131,55 @@ TEST_F(CutOnFaultyCardTest, ACutOnAProgramRunThatCannotStartEndsTheProgram) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), SIM_FAULT_EXIT_STATUS) << "4: the program went on without power";
+}
+
+// A cut that falls while a program runs (a format) ends the program once the run has left what a
+// cut midway leaves: a thread that finds the power gone meanwhile waits for that end, and never
+// runs on into failing calls.
+TEST_F(CutOnFaultyCardTest, OtherThreadsWaitForTheEndOfTheRunTheCutFellIn) {
+    root.mkdirs("/sim");
+    root.stand_in("slowfmt", "touch \"$DR_ROOT/sim/running\"\n[ \"${DR_SIM_CUT_DURING:-}\" = 1 ] && sleep 1\nexit 0");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("DR_SIM_POWER_CUT", "1:1", 1);  // the run is the first write
+        if (sim_fault_arm_from_env() != 1) _exit(1);
+        std::thread([] {
+            const std::string running = board_path("/sim/running");
+            for (int i = 0; i < 6000 && access(running.c_str(), F_OK) != 0; i++) usleep(10 * 1000);
+            const int fd = bsp_open("/mnt/user0/flag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            _exit(fd < 0 ? 4 : 5);
+        }).detach();
+        bsp_run({"slowfmt"});
+        _exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), SIM_FAULT_EXIT_STATUS) << "4: a thread ran on into a failing call";
+    EXPECT_TRUE(root.exists("/sim/running"));
+}
+
+// A write a slow card held, admitted before the power went, lands only while the power lasts: it
+// never reaches a file the cut settles (another program's cut settles this one's files too).
+TEST_F(CutOnFaultyCardTest, AWriteHeldByASlowCardDoesNotLandAfterTheCut) {
+    sim_fault_reset();
+    sim_fault_stall_writes("/mnt/mmc1/", 600000);
+    const int fd = bsp_open("/mnt/mmc1/driving/late.drv", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::atomic<ssize_t> wrote{-2};
+    std::thread held([&] { wrote = write_ten(fd); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sim_fault_write_count() < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sim_fault_write_count(), 1u);  // admitted, held by the card
+    sim_fault_arm_power_cut(1, 1);
+    EXPECT_EQ(bsp_unlink("/mnt/user0/none"), -1);  // the power goes here
+    sim_fault_clear_path_faults();                 // the card lets the held write go
+    held.join();
+    EXPECT_EQ(wrote.load(), -1);
+    EXPECT_EQ(root.read("/mnt/mmc1/driving/late.drv"), "");
+    bsp_close(fd);
 }
 
 }  // namespace
