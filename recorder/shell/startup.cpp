@@ -364,9 +364,7 @@ int recorder_startup(st_MAIN_CTX* ctx) {
     load_ini_dr();
     make_log_system_drid();
     make_log_fw_version();
-    SD_check_MediaStartPath();
-    MediaScan_Ecall();
-    drvfile_init();
+    SD_scan_cards(0);
     make_rtx_list_2SD(3);
     step(25, "identity files and card scans");
     ctx->msg_fd = start_network_program();
