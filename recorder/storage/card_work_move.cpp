@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,12 @@ constexpr size_t kHandledListMax = 4 * 1024 * 1024;
 // copied again (it was sent from the new card meanwhile, and would go again).
 constexpr const char* kMovedList = "tmp/work_moved.lst";
 constexpr size_t kMovedListMax = 64 * 1024;
+// The copy under way, on the new card, beside the work folders (no program takes or drops a name
+// there). The start's move keeps it when its bound runs out, with a note of its source ("PATH
+// SIZE MTIME OFFSET": the first OFFSET bytes are on the card), so that the next start goes on
+// from there: a file too large for one start's bound still arrives.
+constexpr const char* kPartFile = "tmp/work_move.part";
+constexpr const char* kPartNote = "tmp/work_move.part.lst";
 
 struct st_MOVE {
     std::string from, to;
@@ -80,6 +87,7 @@ struct st_MOVE_PROGRESS {
     bool begun = false;
     bool compare = false;
     long long offset = 0;
+    std::string key;  // the source as first looked at ("PATH SIZE MTIME")
 };
 st_MOVE_PROGRESS g_cur;
 
@@ -132,6 +140,13 @@ private:
 
 std::string moved_list_path(int to) {
     return "/mnt/mmc" + std::to_string(to) + "/" + kMovedList;
+}
+
+std::string part_path(int to) {
+    return "/mnt/mmc" + std::to_string(to) + "/" + kPartFile;
+}
+std::string part_note_path(int to) {
+    return "/mnt/mmc" + std::to_string(to) + "/" + kPartNote;
 }
 
 std::string moved_key(const std::string& path, const struct stat& st) {
@@ -281,6 +296,27 @@ void list_moves_impl(int from, int to) {
     if (move_cut()) {
         g_moves.clear();
         return;
+    }
+    // A copy kept by an earlier start's bound goes on first; one whose file is no longer queued
+    // (or with no note: a cut copy) goes.
+    {
+        CMoveCards held(to);
+        if (held.ok()) {
+            std::string note;
+            std::string part_of;
+            if (file_read_all(part_note_path(to).c_str(), &note, 4096) == 0) {
+                const std::vector<std::string> lines = split_lines(note);
+                if (lines.size() == 1) part_of = moved_path(lines[0].substr(0, lines[0].rfind(' ')));
+            }
+            const auto first = std::find_if(g_moves.begin(), g_moves.end(),
+                                             [&](const st_MOVE& m) { return !part_of.empty() && m.from == part_of; });
+            if (first != g_moves.end()) {
+                std::rotate(g_moves.begin(), first, first + 1);
+            } else {
+                bsp_unlink(part_path(to).c_str());
+                bsp_unlink(part_note_path(to).c_str());
+            }
+        }
     }
     std::vector<std::string> still_kept;
     for (const std::string& key : was_moved)
@@ -488,7 +524,7 @@ en_STEP compare_step(const st_MOVE& m, long long until) {
 // be read stays where it is. A cut leaves the copy to its caller (STEP_CUT), out of time the copy
 // waits for the next pass (STEP_LATER).
 en_STEP copy_step(const st_MOVE& m, long long until) {
-    const std::string tmp = m.to + kMoveTempSuffix;
+    const std::string tmp = part_path(g_to);
     const char* what = "read";
     int err = 0;
     const int in = bsp_open(m.from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -582,6 +618,59 @@ en_STEP copy_step(const st_MOVE& m, long long until) {
     return STEP_DONE;
 }
 
+// The offset to resume `key`'s copy from (its note taken: a cut from here on loses only this
+// start's progress), or 0 when there is none to resume: the kept copy must hold the bytes the
+// note names, and more (a cut after the note) are cut back.
+long long take_part_note(const std::string& key) {
+    std::string note;
+    if (file_read_all(part_note_path(g_to).c_str(), &note, 4096) != 0) return 0;
+    file_unlink(part_note_path(g_to).c_str());
+    const std::vector<std::string> lines = split_lines(note);
+    if (lines.size() != 1) return 0;
+    const size_t sp = lines[0].rfind(' ');
+    if (sp == std::string::npos || lines[0].substr(0, sp) != key) return 0;
+    char* end = nullptr;
+    const long long offset = strtoll(lines[0].c_str() + sp + 1, &end, 10);
+    struct stat st;
+    if (!end || *end || offset <= 0 || bsp_lstat(part_path(g_to).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (long long)st.st_size < offset)
+        return 0;
+    if ((long long)st.st_size > offset && bsp_truncate(part_path(g_to).c_str(), (off_t)offset) != 0) return 0;
+    return offset;
+}
+
+void abandon_current(const char* why);
+
+// The start's bound ran out with a file under way: its copy is kept, synced, with the note that
+// lets the next start go on from there. Where that cannot be made, the copy goes.
+void keep_partial() {
+    if (!g_cur.begun || g_cur.compare || g_cur.offset <= 0 || g_next_move >= g_moves.size() || card_gone(g_to)) {
+        abandon_current("the start's bound ran out");
+        return;
+    }
+    const st_MOVE& m = g_moves[g_next_move];
+    bool kept = false;
+    {
+        CMoveCards held(g_to);
+        if (held.ok()) {
+            const int fd = bsp_open(part_path(g_to).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && (long long)st.st_size == g_cur.offset && bsp_fsync(fd) == 0) {
+                const std::string note = g_cur.key + " " + std::to_string(g_cur.offset) + "\n";
+                kept = file_write_atomic(part_note_path(g_to).c_str(), note.data(), note.size(), 0644) == 0;
+            }
+            if (fd >= 0) bsp_close(fd);
+        }
+    }
+    if (!kept) {
+        abandon_current("the start's bound ran out");
+        return;
+    }
+    LOG_E("network work: %s copied up to byte %lld at the start's bound; the next start goes on from there\n",
+          m.from.c_str(), g_cur.offset);
+    g_cur = st_MOVE_PROGRESS();
+}
+
 // One step of the file under way: begun at its first step (the file looked at: passed over when
 // it is no regular file, a copy the old card kept, or past the byte bound; a name already on the
 // new card is compared, else the temporary copy is made), then copied or compared until `until`.
@@ -608,12 +697,17 @@ en_STEP move_step(const st_MOVE& m, long long until) {
         g_bytes += (long long)st.st_size;
         g_cur = st_MOVE_PROGRESS();
         g_cur.begun = true;
+        g_cur.key = key;
+        const long long resume = take_part_note(key);
         if (file_exists(m.to.c_str())) {
             g_cur.compare = true;
+        } else if (resume > 0) {
+            g_cur.offset = resume;
+            LOG_I("network work: %s goes on from byte %lld\n", m.from.c_str(), resume);
         } else {
             const std::string folder = folder_of(m.to);
             if (!dir_exists(folder.c_str())) file_mkdirs(folder.c_str());
-            const std::string tmp = m.to + kMoveTempSuffix;
+            const std::string tmp = part_path(g_to);
             bsp_unlink(tmp.c_str());  // a copy cut by an earlier stop
             const int out = bsp_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (out < 0) {
@@ -631,7 +725,7 @@ en_STEP move_step(const st_MOVE& m, long long until) {
 void abandon_current(const char* why) {
     if (!g_cur.begun || g_next_move >= g_moves.size()) return;
     const st_MOVE& m = g_moves[g_next_move];
-    if (!g_cur.compare) drop_temp(m.to + kMoveTempSuffix);
+    if (!g_cur.compare) drop_temp(part_path(g_to));
     LOG_E("network work: %s not moved (%s); left on the old card\n", m.from.c_str(), why);
     g_cur = st_MOVE_PROGRESS();
 }
@@ -719,9 +813,8 @@ void card_work_move_all(int from, int to) {
     if (card_work_pending() > 0) {
         while (move_until(until) > 0)
             if (thread_monotonic_ms() >= until) {
-                abandon_current("the start's bound ran out");
-                LOG_E("network work: %d queued files left on card %d for the next start\n",
-                      card_work_pending(), from);
+                keep_partial();
+                LOG_E("network work: %d queued files left on card %d for the next start\n", queued_left(), from);
                 break;
             }
     }

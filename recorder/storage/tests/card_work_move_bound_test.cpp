@@ -150,7 +150,7 @@ TEST_F(CardWorkMoveBoundTest, ATemporaryCopyLeftByAPowerCutIsNeverTakenAtTheNext
         for (uint32_t seed = 0; seed < 2; seed++) {
             SCOPED_TRACE(std::string(r.name) + (r.original_kept ? ", original kept" : ", original gone") +
                          ", seed " + std::to_string(seed));
-            const std::string tmp = std::string("/mnt/mmc0") + r.name + ".tmp";
+            const std::string tmp = "/mnt/mmc0/tmp/work_move.part";
             root.write(std::string("/mnt/mmc1") + r.name, data);
             sim_fault_reset();
             sim_fault_stall_writes("/mnt/mmc0", 100);
@@ -179,9 +179,9 @@ TEST_F(CardWorkMoveBoundTest, ATemporaryCopyLeftByAPowerCutIsNeverTakenAtTheNext
     }
 }
 
-// The start's move holds recording back: 10 s at most in all, the file under way given up at the
-// bound (an 8 MiB file on this card is about 26 s of copying; 20 s only a move past its bound
-// reaches).
+// The start's move holds recording back: 10 s at most in all (an 8 MiB file on this card is
+// about 26 s of copying; 20 s only a move past its bound reaches). The file under way keeps its
+// original, and its copy so far is kept beside the work folders, with its note, for the next start.
 TEST_F(CardWorkMoveBoundTest, TheStartsMoveEndsAtItsBound) {
     const std::string data(8 << 20, 's');
     root.write(std::string("/mnt/mmc1") + kBoundWork, data);
@@ -190,8 +190,39 @@ TEST_F(CardWorkMoveBoundTest, TheStartsMoveEndsAtItsBound) {
     sim_fault_clear_path_faults();
     EXPECT_TRUE(in_time);
     EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
-    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left on the new card";
+    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left among the work";
+    EXPECT_EQ(names("/mnt/mmc0/tmp"), (std::vector<std::string>{"work", "work_move.part", "work_move.part.lst"}));
     EXPECT_EQ(card_work_pending(), 0);
+}
+
+// A file too large for one start's bound (the old card reads slowly) goes on at each start from
+// where the last one stopped, and the older file listed after it arrives too. What the note names
+// is checked: a source changed since is copied again from its first byte.
+TEST_F(CardWorkMoveBoundTest, AFileLargerThanAStartsBoundArrivesOverStarts) {
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 11 / 3);
+    const std::string small(3000, 'o');
+    const std::string big_name = "/tmp/work/20261214_120009_001.mdt";  // the newest: listed first
+    root.write(std::string("/mnt/mmc0") + big_name, big);
+    root.write(std::string("/mnt/mmc0") + kBoundWork, small);
+    sim_fault_stall_reads("/mnt/mmc0/", 150);  // 8 MiB: about 19 s of reading
+    for (int start = 0; start < 3; start++) card_work_move_all(0, 1);
+    sim_fault_clear_path_faults();
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + big_name) == big) << "the large file not moved whole";
+    EXPECT_EQ(root.read(std::string("/mnt/mmc1") + kBoundWork), small);
+    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty());
+    EXPECT_EQ(names("/mnt/mmc1/tmp"), std::vector<std::string>{"work"}) << "the kept copy or its note left";
+
+    // A note whose source changed since (another size): the copy starts again and is whole.
+    const std::string other(300 * 1024, 'n');
+    root.write(std::string("/mnt/mmc0") + big_name, other);
+    root.write("/mnt/mmc1/tmp/work_move.part", std::string(200 * 1024, 'p'));
+    root.write("/mnt/mmc1/tmp/work_move.part.lst",
+               std::string("/mnt/mmc0") + big_name + " " + std::to_string(big.size()) + " 0 131072\n");
+    ::unlink(root.host(std::string("/mnt/mmc1") + big_name).c_str());
+    card_work_move_all(0, 1);
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + big_name) == other) << "a stale copy taken up";
+    EXPECT_EQ(names("/mnt/mmc1/tmp"), std::vector<std::string>{"work"});
 }
 
 // A file a pass cannot finish goes on at the next pass from where it stopped, and arrives whole.
@@ -204,9 +235,9 @@ TEST_F(CardWorkMoveBoundTest, AFileGoesOnAtTheNextPass) {
     sim_fault_stall_writes("/mnt/mmc0", 100);
     ASSERT_EQ(card_work_list(1, 0), 1);
     ASSERT_EQ(card_work_move_next(), 1);
-    ASSERT_EQ(names("/mnt/mmc0/tmp/work").size(), 1u) << "the copy under way";
+    ASSERT_TRUE(root.exists("/mnt/mmc0/tmp/work_move.part")) << "the copy under way";
     card_work_clear();
-    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left on the new card";
+    EXPECT_EQ(names("/mnt/mmc0/tmp"), std::vector<std::string>{"work"}) << "a temporary copy left on the new card";
     EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
 
     ASSERT_EQ(card_work_list(1, 0), 1);
