@@ -15,6 +15,7 @@
 #include "button_thread.h"
 #include "card_unmount.h"
 #include "card_work_move.h"
+#include "corrupt_flag.h"
 #include "dbg.h"
 #include "dr_log.h"
 #include "drive_write.h"
@@ -182,6 +183,7 @@ void global_state_setup() {
     services.rtc_settime = kelmar_settime;
     services.fs_sync = fs_sync_service;
     services.net_zlx_enable = Check_NetZLX_enable;
+    services.card_identity = SD_card_identity;
     state_set_services(&services);
     settings_set_boot_timing_hooks(kv_set_app_start_time, kv_set_buf_on_time);
     SD_set_reboot_prepare(card_reboot_prepare);
