@@ -287,6 +287,12 @@ int start_network_program() {
     // The program works on the primary card only: what an earlier run queued on another card
     // goes there first.
     card_work_gather(GetGlobalSystem()->GetSD_P1_idx());
+    // A stop or a power loss decided during the move (which it cut): the shutdown follows, and a
+    // program started now would only hold it up.
+    if (reg->power_loss_decided == 1 || (reg->sys_status & SYS_STATUS_TERMINATE)) {
+        LOG_I("network program: not started, the recorder is going down\n");
+        return -1;
+    }
     make_net_config();
     // The model decides whether the network program's SIGUSR2 frees the cards. It is final only
     // after the vendor check (step 7); the global state set-up still sees the start model.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -55,11 +56,24 @@ constexpr size_t kMovedListMax = 64 * 1024;
 // there). The start's move keeps it when its bound runs out, with a note of its source ("PATH
 // SIZE MTIME OFFSET": the first OFFSET bytes are on the card), so that the next start goes on
 // from there: a file too large for one start's bound still arrives.
+// The network programs' own state that goes with their work: the notification service's counts
+// ("COUNT KEY" lines: the failed fetches of each mail on the server, and the sends of each queued
+// mail whose final reply never came), merged into the new card's by key, the higher count kept;
+// and the fleet clients' partial firmware image with the identity of its offer, moved together or
+// not at all (an image without its identity starts again from byte 0).
+const char* const kCountFiles[] = {"tmp/inbox.fails", "tmp/outbox.unanswered"};
+constexpr size_t kCountFileMax = 64 * 1024;  // what the readers take
+constexpr const char* kFirmwarePartial = "tmp/fw.bin";
+constexpr const char* kFirmwareIdSuffix = ".id";
+// A merged list the new card would not take is written again at the next passes, this many tries
+// in all; past them the old card keeps its list for the next move.
+constexpr int kMergeTries = 3;
 constexpr const char* kPartFile = "tmp/work_move.part";
 constexpr const char* kPartNote = "tmp/work_move.part.lst";
 
 struct st_MOVE {
     std::string from, to;
+    bool with_id = false;  // the partial firmware image: its identity file goes with it
 };
 std::vector<st_MOVE> g_moves;  // still to move, newest name first
 size_t g_next_move = 0;
@@ -79,6 +93,10 @@ struct st_MERGE {
     std::string old_text, new_text;
 };
 st_MERGE g_merge;
+int g_merge_tries = 0;     // writes of the merged handled ids refused in this list
+bool g_merge_failed = false;  // given up: the inbox's mails wait with the old card's list
+bool g_counts_pending = false;  // the count files still to merge
+int g_counts_tries = 0;
 st_WORK_MOVE_SERVICES g_services = {};
 
 // The file under way (g_moves[g_next_move]) between passes: a copy to the temporary name, or the
@@ -229,6 +247,8 @@ void list_moves_impl(int from, int to) {
     g_left = 0;
     g_past_bytes = 0;
     g_merge = st_MERGE();
+    g_merge_tries = g_counts_tries = 0;
+    g_merge_failed = g_counts_pending = false;
     if (move_cut()) return;
     // The copies the old card kept: still there, they are not taken again; gone, forgotten.
     std::vector<std::string> was_moved;
@@ -292,6 +312,24 @@ void list_moves_impl(int from, int to) {
             g_moves.push_back({path, dst + "/" + name});
         }
     }
+    // The partial firmware image with its identity, where the new card holds neither (its own
+    // image would be another offer's, or the same one further on).
+    {
+        const std::string fw_from = "/mnt/mmc" + std::to_string(from) + "/" + kFirmwarePartial;
+        const std::string fw_to = "/mnt/mmc" + std::to_string(to) + "/" + kFirmwarePartial;
+        CMoveCards held(from, to);
+        if (held.ok() && !move_cut() && file_exists(fw_from.c_str()) &&
+            file_exists((fw_from + kFirmwareIdSuffix).c_str())) {
+            listed.insert(fw_from);
+            if (!file_exists(fw_to.c_str()) && !file_exists((fw_to + kFirmwareIdSuffix).c_str())) {
+                st_MOVE m{fw_from, fw_to, true};
+                g_moves.push_back(m);
+                taken++;
+            } else {
+                LOG_I("network work: the new card has its own partial firmware image; %s left\n", fw_from.c_str());
+            }
+        }
+    }
     // A cut listing keeps the list of kept copies as it is: a name not read is not a name gone.
     if (move_cut()) {
         g_moves.clear();
@@ -328,6 +366,9 @@ void list_moves_impl(int from, int to) {
         CMoveCards held(from);
         const std::string old_list = "/mnt/mmc" + std::to_string(from) + "/" + kHandledList;
         g_merge.pending = held.ok() && file_exists(old_list.c_str());
+        for (const char* f : kCountFiles)
+            if (held.ok() && file_exists(("/mnt/mmc" + std::to_string(from) + "/" + f).c_str()))
+                g_counts_pending = true;
     }
     // Copies made before whose originals the old card kept are only looked at (mostly passed
     // over): they are not counted as work to move.
@@ -349,11 +390,14 @@ void remove_original(const st_MOVE& m) {
         LOG_E("network work: %s not moved (the new card's folder not written: %s); left on the old card\n",
               m.from.c_str(), strerror(errno));
         bsp_unlink(m.to.c_str());
+        if (m.with_id) bsp_unlink((m.to + kFirmwareIdSuffix).c_str());
         return;
     }
     struct stat st;
     const bool known = bsp_lstat(m.from.c_str(), &st) == 0;
     if (file_unlink(m.from.c_str()) == 0) {
+        // The identity after its image: one left alone names no image, and is dropped.
+        if (m.with_id) file_unlink((m.from + kFirmwareIdSuffix).c_str());
         // Else a cut could bring it back once the new card's copy was sent.
         sync_folder(folder_of(m.from));
         return;
@@ -471,10 +515,97 @@ en_STEP merge_step(long long until) {
     if (dropped) LOG_E("network work: %zu handled mail ids past the list's bound dropped\n", dropped);
     if (added && file_write_atomic(new_path.c_str(), text.data(), text.size(), 0644) != 0) {
         LOG_E("network work: handled mail ids not merged into %s (%s)\n", new_path.c_str(), strerror(errno));
+        if (++g_merge_tries < kMergeTries) {
+            g_merge = st_MERGE();  // read again at the next pass: either list may have changed
+            g_merge.pending = true;
+            return STEP_LATER;
+        }
+        // Moved without the ids it handled, a fetched mail could be answered twice.
+        LOG_E("network work: the inbox's mails stay on card %d with its handled mail ids\n", g_from);
+        g_merge_failed = true;
         return STEP_DONE;
     }
     if (file_unlink(old_path.c_str()) == 0) sync_folder(folder_of(old_path));
     return STEP_DONE;
+}
+
+// Reads a count file whole: 0, or -1 with errno (ENOENT: none).
+int read_counts(const std::string& path, std::string* text) {
+    text->clear();
+    return file_read_all(path.c_str(), text, kCountFileMax);
+}
+
+// The notification service's count files of the old card join the new card's: by key, the new
+// card's lines first, the higher count kept; the old file goes once the union is on the new card.
+// A file that cannot be read (either card) leaves both as they are. A refused write is tried again
+// at the next passes (kMergeTries in all).
+en_STEP counts_step() {
+    CMoveCards held(g_from, g_to);
+    if (!held.ok()) return STEP_CUT;
+    bool retry = false;
+    for (const char* f : kCountFiles) {
+        if (move_cut()) return STEP_CUT;
+        const std::string old_path = "/mnt/mmc" + std::to_string(g_from) + "/" + f;
+        const std::string new_path = "/mnt/mmc" + std::to_string(g_to) + "/" + f;
+        std::string old_text, new_text;
+        if (read_counts(old_path, &old_text) != 0) {
+            if (errno != ENOENT) LOG_E("network work: %s not read (%s)\n", old_path.c_str(), strerror(errno));
+            continue;
+        }
+        if (read_counts(new_path, &new_text) != 0 && errno != ENOENT) {
+            LOG_E("network work: %s not read (%s); the old card's counts not merged\n", new_path.c_str(),
+                  strerror(errno));
+            continue;
+        }
+        std::vector<std::pair<std::string, int>> counts;
+        auto take = [&](const std::string& text) {
+            for (const std::string& line : split_lines(text)) {
+                int count = 0, at = 0;
+                if (sscanf(line.c_str(), "%d %n", &count, &at) != 1 || at <= 0 || count <= 0 ||
+                    (size_t)at >= line.size())
+                    continue;
+                const std::string key = line.substr((size_t)at);
+                auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
+                if (it == counts.end())
+                    counts.emplace_back(key, count);
+                else
+                    it->second = std::max(it->second, count);
+            }
+        };
+        take(new_text);
+        take(old_text);
+        std::string text;
+        for (const auto& c : counts) {
+            const std::string line = std::to_string(c.second) + " " + c.first + "\n";
+            if (text.size() + line.size() > kCountFileMax) break;  // the reader would refuse it whole
+            text += line;
+        }
+        if (text != new_text && file_write_atomic(new_path.c_str(), text.data(), text.size(), 0644) != 0) {
+            LOG_E("network work: %s not merged into the new card's (%s)\n", old_path.c_str(), strerror(errno));
+            retry = true;
+            continue;
+        }
+        if (file_unlink(old_path.c_str()) == 0) sync_folder(folder_of(old_path));
+    }
+    if (retry && ++g_counts_tries < kMergeTries) return STEP_LATER;
+    return STEP_DONE;
+}
+
+// The copy of the firmware image's identity file to the new card, before the image is renamed
+// into place there: false (nothing left on the new card) when it cannot be made whole.
+bool copy_identity(const st_MOVE& m) {
+    const std::string from = m.from + kFirmwareIdSuffix, to = m.to + kFirmwareIdSuffix;
+    std::string bytes;
+    if (file_exists(to.c_str())) {
+        errno = EEXIST;
+        return false;
+    }
+    if (file_read_all(from.c_str(), &bytes, 4096) != 0) return false;
+    if (file_write_atomic(to.c_str(), bytes.data(), bytes.size(), 0644) == 0) return true;
+    const int err = errno;
+    bsp_unlink(to.c_str());
+    errno = err;
+    return false;
 }
 
 // The comparison with a file of the same name already on the new card (a move cut by a power cut
@@ -599,6 +730,12 @@ en_STEP copy_step(const st_MOVE& m, long long until) {
     if (ok) {
         CMoveCards held(g_from, g_to);
         if (!held.ok()) return STEP_CUT;
+        if (m.with_id && !copy_identity(m)) {
+            LOG_E("network work: %s not moved (its identity: %s); left on the old card\n", m.from.c_str(),
+                  strerror(errno));
+            drop_temp(tmp);
+            return STEP_DONE;
+        }
         if (bsp_rename_noreplace(tmp.c_str(), m.to.c_str()) == 0) {
             // The copy is whole on the new card: only now does the old one go.
             remove_original(m);
@@ -606,6 +743,7 @@ en_STEP copy_step(const st_MOVE& m, long long until) {
         }
         err = errno;
         bsp_unlink(tmp.c_str());
+        if (m.with_id) bsp_unlink((m.to + kFirmwareIdSuffix).c_str());
         if (err == EEXIST) {
             LOG_D("network work: %s already on the new card; left\n", m.to.c_str());
             return STEP_DONE;
@@ -682,6 +820,7 @@ en_STEP move_step(const st_MOVE& m, long long until) {
         if (bsp_lstat(m.from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return STEP_SKIPPED;
         const std::string key = moved_key(m.from, st);
         if (std::find(g_moved.begin(), g_moved.end(), key) != g_moved.end()) return STEP_SKIPPED;
+        if (g_merge_failed && m.from.find("/tmp/inbox/") != std::string::npos) return STEP_SKIPPED;
         // A note of an earlier file of that name: this one is other work.
         const auto stale = std::find_if(g_moved.begin(), g_moved.end(),
                                         [&](const std::string& k) { return moved_path(k) == m.from; });
@@ -759,9 +898,16 @@ int move_until(long long until) {
         if (step == STEP_LATER) return card_work_pending();
         if (step == STEP_DONE) {
             g_merge = st_MERGE();
-            if (g_next_move >= g_moves.size() || thread_monotonic_ms() >= until) return card_work_pending();
+            if (thread_monotonic_ms() >= until) return card_work_pending();
         }
     }
+    if (!why && step != STEP_CUT && g_counts_pending) {
+        step = counts_step();
+        if (step == STEP_LATER) return card_work_pending();
+        if (step == STEP_DONE) g_counts_pending = false;
+    }
+    if (!why && step != STEP_CUT && (g_next_move >= g_moves.size() || thread_monotonic_ms() >= until))
+        return card_work_pending();
     // Files passed over at their first look cost a call each: the pass goes on with the next one
     // while its time lasts; a file copied or compared ends the pass.
     while (!why && step != STEP_CUT) {
@@ -800,7 +946,7 @@ int card_work_list(int from, int to) {
 }
 
 int card_work_pending() {
-    return (int)(g_moves.size() - g_next_move) + (g_merge.pending ? 1 : 0);
+    return (int)(g_moves.size() - g_next_move) + (g_merge.pending ? 1 : 0) + (g_counts_pending ? 1 : 0);
 }
 
 int card_work_move_next() {
@@ -838,6 +984,8 @@ void card_work_clear() {
     g_next_move = 0;
     g_moved.clear();
     g_merge = st_MERGE();
+    g_merge_tries = g_counts_tries = 0;
+    g_merge_failed = g_counts_pending = false;
     g_bytes = 0;
     g_left = 0;
     g_past_bytes = 0;

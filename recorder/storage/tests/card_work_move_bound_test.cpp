@@ -300,6 +300,86 @@ TEST_F(CardWorkMoveBoundTest, InboxAndHandledIdsMove) {
     EXPECT_EQ(root.read("/mnt/mmc1/tmp/inbox.uidl"), "uid-e\n");
 }
 
+
+// A merged list of handled ids the new card refuses is written again at the next pass; refused
+// for good, the inbox's mails stay on the old card with its list (moved without it, a mail could
+// be answered twice), and the rest of the work still moves.
+TEST_F(CardWorkMoveBoundTest, AHandledIdListTheNewCardRefusedIsWrittenAgain) {
+    const std::string mail = "/tmp/inbox/20261214_120000_001.eml";
+    for (int refusals : {1, -1}) {
+        SCOPED_TRACE(refusals < 0 ? "refused for good" : "refused once");
+        root.write(std::string("/mnt/mmc1") + mail, "Subject: cmd\r\n\r\nbody\r\n");
+        root.write(std::string("/mnt/mmc1") + kBoundWork, "work");
+        root.write("/mnt/mmc1/tmp/inbox.uidl", "uid-a\n");
+        root.write("/mnt/mmc0/tmp/inbox.uidl", "uid-b\n");
+        sim_fault_fail_writes("/mnt/mmc0/tmp/inbox.uidl", EIO, refusals);
+        card_work_list(1, 0);
+        int passes = 0;
+        while (card_work_move_next() > 0) ASSERT_LT(++passes, 100);
+        sim_fault_clear_path_faults();
+        EXPECT_EQ(root.read(std::string("/mnt/mmc0") + kBoundWork), "work");
+        if (refusals > 0) {
+            EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-b\nuid-a\n");
+            EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/inbox.uidl"));
+            EXPECT_TRUE(root.exists(std::string("/mnt/mmc0") + mail));
+            EXPECT_FALSE(root.exists(std::string("/mnt/mmc1") + mail));
+        } else {
+            EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-b\n");
+            EXPECT_EQ(root.read("/mnt/mmc1/tmp/inbox.uidl"), "uid-a\n");
+            EXPECT_FALSE(root.exists(std::string("/mnt/mmc0") + mail));
+            EXPECT_TRUE(root.exists(std::string("/mnt/mmc1") + mail));
+        }
+        for (const std::string& f : {std::string("/mnt/mmc0") + mail, std::string("/mnt/mmc1") + mail,
+                                     std::string("/mnt/mmc0") + kBoundWork})
+            ::unlink(root.host(f).c_str());
+    }
+}
+
+// The network programs' state moves with their work: the notification service's fetch failures
+// and unanswered sends merge into the new card's by key (the higher count kept), and the partial
+// firmware image goes with its identity, or stays with it: when the identity cannot be written on
+// the new card, and when the new card holds an image of its own.
+TEST_F(CardWorkMoveBoundTest, TheProgramsStateMovesWithTheWork) {
+    std::string image(300 * 1024, '\0');
+    for (size_t i = 0; i < image.size(); i++) image[i] = (char)(i * 5 / 3);
+    const std::string id = "fw_2.1.bin 9000000 0123456789abcdef0123456789abcdef";
+    enum { MOVES, ID_REFUSED, NEW_CARD_HAS_ONE };
+    for (int row : {MOVES, ID_REFUSED, NEW_CARD_HAS_ONE}) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        for (const char* f : {"/mnt/mmc0/tmp/fw.bin", "/mnt/mmc0/tmp/fw.bin.id", "/mnt/mmc0/tmp/inbox.fails",
+                              "/mnt/mmc0/tmp/outbox.unanswered"})
+            ::unlink(root.host(f).c_str());
+        root.write("/mnt/mmc1/tmp/fw.bin", image);
+        root.write("/mnt/mmc1/tmp/fw.bin.id", id);
+        root.write("/mnt/mmc1/tmp/inbox.fails", "2 uid-a\n5 uid-b\n");
+        root.write("/mnt/mmc1/tmp/outbox.unanswered", "1 20261214_120000.eml\n");
+        root.write("/mnt/mmc0/tmp/inbox.fails", "3 uid-b\n1 uid-c\n");
+        if (row == ID_REFUSED) sim_fault_fail_writes("/mnt/mmc0/tmp/fw.bin.id", EIO, -1);
+        if (row == NEW_CARD_HAS_ONE) root.write("/mnt/mmc0/tmp/fw.bin", "own");
+        card_work_move_all(1, 0);
+        sim_fault_clear_path_faults();
+        EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.fails"), "5 uid-b\n1 uid-c\n2 uid-a\n");
+        EXPECT_EQ(root.read("/mnt/mmc0/tmp/outbox.unanswered"), "1 20261214_120000.eml\n");
+        EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/inbox.fails"));
+        EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/outbox.unanswered"));
+        if (row == MOVES) {
+            EXPECT_TRUE(root.read("/mnt/mmc0/tmp/fw.bin") == image) << "the image not moved whole";
+            EXPECT_EQ(root.read("/mnt/mmc0/tmp/fw.bin.id"), id);
+            EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/fw.bin"));
+            EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/fw.bin.id"));
+        } else {
+            EXPECT_TRUE(root.read("/mnt/mmc1/tmp/fw.bin") == image) << "the old card's image went";
+            EXPECT_EQ(root.read("/mnt/mmc1/tmp/fw.bin.id"), id);
+            EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/fw.bin.id"));
+            if (row == ID_REFUSED) {
+                EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/fw.bin"));
+            } else {
+                EXPECT_EQ(root.read("/mnt/mmc0/tmp/fw.bin"), "own");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
