@@ -804,7 +804,8 @@ void keep_partial() {
         abandon_current("the start's bound ran out");
         return;
     }
-    LOG_E("network work: %s copied up to byte %lld at the start's bound; the next start goes on from there\n",
+    LOG_E("network work: %s not moved (copied up to byte %lld at the start's bound, the next start goes on from "
+          "there); left on the old card\n",
           m.from.c_str(), g_cur.offset);
     g_cur = st_MOVE_PROGRESS();
 }
