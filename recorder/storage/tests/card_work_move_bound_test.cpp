@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,10 +186,21 @@ TEST_F(CardWorkMoveBoundTest, ATemporaryCopyLeftByAPowerCutIsNeverTakenAtTheNext
 TEST_F(CardWorkMoveBoundTest, TheStartsMoveEndsAtItsBound) {
     const std::string data(8 << 20, 's');
     root.write(std::string("/mnt/mmc1") + kBoundWork, data);
+    // An older file copied before whose original the old card kept: no work left, and not counted.
+    const std::string kept = "/mnt/mmc1/tmp/work/20261214_110000_001.mdt";
+    root.write(kept, "kept");
+    root.write("/mnt/mmc0" + std::string(kept).substr(9), "kept");
+    struct stat st;
+    ASSERT_EQ(::stat(root.host(kept).c_str(), &st), 0);
+    root.write("/mnt/mmc0/tmp/work_moved.lst", kept + " 4 " + std::to_string((long long)st.st_mtime) + "\n");
     sim_fault_stall_writes("/mnt/mmc0", 200);
+    CLogCapture log;
     const bool in_time = returns_within([] { card_work_move_all(1, 0); }, 20);
     sim_fault_clear_path_faults();
     EXPECT_TRUE(in_time);
+    EXPECT_TRUE(log.Contains("network work: 1 queued files left on card 1 for the next start")) << log.Text();
+    ::unlink(root.host("/mnt/mmc0" + std::string(kept).substr(9)).c_str());
+    ::unlink(root.host("/mnt/mmc0/tmp/work_moved.lst").c_str());
     EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
     EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left among the work";
     EXPECT_EQ(names("/mnt/mmc0/tmp"), (std::vector<std::string>{"work", "work_move.part", "work_move.part.lst"}));
