@@ -135,7 +135,8 @@ bool dump_card_ready(int idx, const char* what) {
 // pulled or taken off since the file was opened), and its in-flight mark is held, so that an
 // unmount waits for the write. False: nothing may be written there.
 bool dump_write_begin(int idx) {
-    if (idx != GetGlobalSystem()->GetSD_P1_idx() || !SD_get_IsMounted(idx) || SD_slot_left_unused(idx)) return false;
+    if (idx != GetGlobalSystem()->GetSD_P1_idx() || !SD_get_IsMounted(idx) || SD_slot_left_unused(idx))
+        return false;
     return card_io_begin(idx) == 0;
 }
 

@@ -93,8 +93,8 @@ struct st_MERGE {
     std::string old_text, new_text;
 };
 st_MERGE g_merge;
-int g_merge_tries = 0;     // writes of the merged handled ids refused in this list
-bool g_merge_failed = false;  // given up: the inbox's mails wait with the old card's list
+int g_merge_tries = 0;          // writes of the merged handled ids refused in this list
+bool g_merge_failed = false;    // given up: the inbox's mails wait with the old card's list
 bool g_counts_pending = false;  // the count files still to merge
 int g_counts_tries = 0;
 st_WORK_MOVE_SERVICES g_services = {};
@@ -326,7 +326,8 @@ void list_moves_impl(int from, int to) {
                 g_moves.push_back(m);
                 taken++;
             } else {
-                LOG_I("network work: the new card has its own partial firmware image; %s left\n", fw_from.c_str());
+                LOG_I("network work: the new card has its own partial firmware image; %s left\n",
+                      fw_from.c_str());
             }
         }
     }
@@ -346,8 +347,9 @@ void list_moves_impl(int from, int to) {
                 const std::vector<std::string> lines = split_lines(note);
                 if (lines.size() == 1) part_of = moved_path(lines[0].substr(0, lines[0].rfind(' ')));
             }
-            const auto first = std::find_if(g_moves.begin(), g_moves.end(),
-                                             [&](const st_MOVE& m) { return !part_of.empty() && m.from == part_of; });
+            const auto first = std::find_if(g_moves.begin(), g_moves.end(), [&](const st_MOVE& m) {
+                return !part_of.empty() && m.from == part_of;
+            });
             if (first != g_moves.end()) {
                 std::rotate(g_moves.begin(), first, first + 1);
             } else {
@@ -565,7 +567,8 @@ en_STEP counts_step() {
                     (size_t)at >= line.size())
                     continue;
                 const std::string key = line.substr((size_t)at);
-                auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
+                auto it =
+                    std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
                 if (it == counts.end())
                     counts.emplace_back(key, count);
                 else
@@ -581,7 +584,8 @@ en_STEP counts_step() {
             text += line;
         }
         if (text != new_text && file_write_atomic(new_path.c_str(), text.data(), text.size(), 0644) != 0) {
-            LOG_E("network work: %s not merged into the new card's (%s)\n", old_path.c_str(), strerror(errno));
+            LOG_E("network work: %s not merged into the new card's (%s)\n", old_path.c_str(),
+                  strerror(errno));
             retry = true;
             continue;
         }
@@ -782,7 +786,8 @@ void abandon_current(const char* why);
 // The start's bound ran out with a file under way: its copy is kept, synced, with the note that
 // lets the next start go on from there. Where that cannot be made, the copy goes.
 void keep_partial() {
-    if (!g_cur.begun || g_cur.compare || g_cur.offset <= 0 || g_next_move >= g_moves.size() || card_gone(g_to)) {
+    if (!g_cur.begun || g_cur.compare || g_cur.offset <= 0 || g_next_move >= g_moves.size() ||
+        card_gone(g_to)) {
         abandon_current("the start's bound ran out");
         return;
     }
@@ -793,7 +798,8 @@ void keep_partial() {
         if (held.ok()) {
             const int fd = bsp_open(part_path(g_to).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
-            if (fd >= 0 && fstat(fd, &st) == 0 && (long long)st.st_size == g_cur.offset && bsp_fsync(fd) == 0) {
+            if (fd >= 0 && fstat(fd, &st) == 0 && (long long)st.st_size == g_cur.offset &&
+                bsp_fsync(fd) == 0) {
                 const std::string note = g_cur.key + " " + std::to_string(g_cur.offset) + "\n";
                 kept = file_write_atomic(part_note_path(g_to).c_str(), note.data(), note.size(), 0644) == 0;
             }
@@ -804,9 +810,11 @@ void keep_partial() {
         abandon_current("the start's bound ran out");
         return;
     }
-    LOG_E("network work: %s not moved (copied up to byte %lld at the start's bound, the next start goes on from "
-          "there); left on the old card\n",
-          m.from.c_str(), g_cur.offset);
+    LOG_E(
+        "network work: %s not moved (copied up to byte %lld at the start's bound, the next start goes on "
+        "from "
+        "there); left on the old card\n",
+        m.from.c_str(), g_cur.offset);
     g_cur = st_MOVE_PROGRESS();
 }
 
@@ -961,7 +969,8 @@ void card_work_move_all(int from, int to) {
         while (move_until(until) > 0)
             if (thread_monotonic_ms() >= until) {
                 keep_partial();
-                LOG_E("network work: %d queued files left on card %d for the next start\n", queued_left(), from);
+                LOG_E("network work: %d queued files left on card %d for the next start\n", queued_left(),
+                      from);
                 break;
             }
     }

@@ -1,5 +1,6 @@
 // The GPS debug dump (settings DBG_DEV_GPS_DUMP) is a file on the primary card, begun again each
 // hour: a card taken off meanwhile gets no new file under its bare mount point.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include "card_unmount.h"
 #include "dr_log.h"
 #include "file_utils.h"
+#include "global_cur_data.h"
 #include "global_data.h"
 #include "gps.h"
 #include "gps_peer_fixture.h"
@@ -117,7 +119,8 @@ TEST_F(GpsDumpCard, ADumpLeavesAGivenUpCard) {
     ASSERT_EQ(sim_card_insert(0, st_SIM_CARD()), 0);
     ASSERT_EQ(sim_card_insert(1, st_SIM_CARD()), 0);
     for (const char* c : {"/mnt/mmc0", "/mnt/mmc1"})
-        for (const char* d : {"/config", "/media/normal", "/media/event", "/driving"}) m_root.mkdirs(std::string(c) + d);
+        for (const char* d : {"/config", "/media/normal", "/media/event", "/driving"})
+            m_root.mkdirs(std::string(c) + d);
     SD_probe();
     const int p1 = GetGlobalSystem()->GetSD_P1_idx(), left = 1 - p1;
     ASSERT_TRUE(p1 == 0 || p1 == 1);
@@ -148,7 +151,8 @@ TEST_F(GpsDumpCard, ADumpLeavesAGivenUpCard) {
         std::string text;
         return file_read_all(path.c_str(), &text, 1 << 20) == 0 ? text.size() : 0;
     };
-    for (int i = 0; i < 200 && (Dumps(left).empty() || size_of(Dumps(left)[0]) == 0); ++i) gps_thread_pass(&t);
+    for (int i = 0; i < 200 && (Dumps(left).empty() || size_of(Dumps(left)[0]) == 0); ++i)
+        gps_thread_pass(&t);
     for (int i = 0; i < 20; ++i) gps_thread_pass(&t);
     gps_dbg_close();
     std::string log;

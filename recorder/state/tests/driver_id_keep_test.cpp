@@ -1,6 +1,8 @@
 // The driver ID of a primary card given up (or refused at this start) is kept: read from that card,
 // still mounted, and written to the new primary card.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>

@@ -1,11 +1,16 @@
 // A card given up while the recorder runs: every holder of card state moves to the card left
 // (roles, two-card split, recording counts, driving totals, the overwrite manager's limits and
 // hour lists), and the overwrite removes only what that card needs.
+#include <time.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "delete_thread.h"
 #include "dr_log.h"
 #include "drvfile.h"
+#include "hour_marker.h"
 #include "media_scan.h"
 #include "model.h"
 #include "overwrite_fixture.h"
@@ -215,8 +220,8 @@ TEST_F(CardSetTest, CardTakenInAtRunTimeIsScannedAsAtTheStart) {
     formatted_card(0);
     auto card_rec = [&](unsigned long long seq, int hour) {
         char name[96];
-        snprintf(name, sizeof name, "/mnt/mmc0/media/normal/20140321/%02d/%010llu_20140321_%02d0000_001", hour, seq,
-                 hour);
+        snprintf(name, sizeof name, "/mnt/mmc0/media/normal/20140321/%02d/%010llu_20140321_%02d0000_001",
+                 hour, seq, hour);
         sparse(std::string(name) + ".mdt", 32 << 20);
         root.write(std::string(name) + ".mdx", std::string(2048, 'x'));
         const time_t t = at(hour);

@@ -18,6 +18,7 @@
 
 #include "card_work_move.h"
 #include "card_write_fail.h"
+#include "dr_log.h"
 #include "global_data.h"
 #include "sim_fault.h"
 #include "storage_fixture.h"
@@ -203,7 +204,8 @@ TEST_F(CardWorkMoveBoundTest, TheStartsMoveEndsAtItsBound) {
     ::unlink(root.host("/mnt/mmc0/tmp/work_moved.lst").c_str());
     EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
     EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left among the work";
-    EXPECT_EQ(names("/mnt/mmc0/tmp"), (std::vector<std::string>{"work", "work_move.part", "work_move.part.lst"}));
+    EXPECT_EQ(names("/mnt/mmc0/tmp"),
+              (std::vector<std::string>{"work", "work_move.part", "work_move.part.lst"}));
     EXPECT_EQ(card_work_pending(), 0);
 }
 
@@ -249,7 +251,8 @@ TEST_F(CardWorkMoveBoundTest, AFileGoesOnAtTheNextPass) {
     ASSERT_EQ(card_work_move_next(), 1);
     ASSERT_TRUE(root.exists("/mnt/mmc0/tmp/work_move.part")) << "the copy under way";
     card_work_clear();
-    EXPECT_EQ(names("/mnt/mmc0/tmp"), std::vector<std::string>{"work"}) << "a temporary copy left on the new card";
+    EXPECT_EQ(names("/mnt/mmc0/tmp"), std::vector<std::string>{"work"})
+        << "a temporary copy left on the new card";
     EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
 
     ASSERT_EQ(card_work_list(1, 0), 1);
@@ -311,7 +314,6 @@ TEST_F(CardWorkMoveBoundTest, InboxAndHandledIdsMove) {
     EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-d\n");
     EXPECT_EQ(root.read("/mnt/mmc1/tmp/inbox.uidl"), "uid-e\n");
 }
-
 
 // A merged list of handled ids the new card refuses is written again at the next pass; refused
 // for good, the inbox's mails stay on the old card with its list (moved without it, a mail could
