@@ -156,6 +156,7 @@ int bsp_close(int fd) {
 
 ssize_t bsp_read(int fd, void* buf, size_t len) {
     if (auto dev = lookup(fd)) return dev->Read(buf, len);
+    if (sim_fault_active() && is_file(fd)) return sim_fault_read_fd(fd, buf, len);
     return ::read(fd, buf, len);
 }
 ssize_t bsp_write(int fd, const void* buf, size_t len) {

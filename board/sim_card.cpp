@@ -651,6 +651,11 @@ bool apply_fault_line(int slot, const std::string& line) {
         if (!(in >> ms) || ms < 0) return false;
         sim_fault_clear_path_faults_under(prefix.c_str());
         sim_fault_stall_writes(prefix.c_str(), ms);
+    } else if (verb == "stall-reads") {
+        int ms = 0;
+        if (!(in >> ms) || ms < 0) return false;
+        sim_fault_clear_path_faults_under(prefix.c_str());
+        sim_fault_stall_reads(prefix.c_str(), ms);
     } else if (verb == "lose") {
         sim_fault_clear_path_faults_under(prefix.c_str());
         sim_fault_lose_writes(prefix.c_str());

@@ -57,7 +57,8 @@ int sim_card_mount_entry(int slot, std::string* options = nullptr);
 int sim_card_statfs(const char* logical, struct statfs* st);
 
 // Whole-program runs: board-sim's "card_fault" step writes DR_ROOT/sim/card/mmcN.fault, one line
-// "SEQ fail ERRNO COUNT" (COUNT < 0: until cleared), "SEQ stall MS", "SEQ lose", "SEQ full" (writes
+// "SEQ fail ERRNO COUNT" (COUNT < 0: until cleared), "SEQ stall MS", "SEQ stall-reads MS" (each
+// read of the card takes MS longer), "SEQ lose", "SEQ full" (writes
 // fail ENOSPC while the declared geometry leaves under 1 MB free, and pass again once there is
 // room) or "SEQ clear".
 // A thread of the program applies each line with a new SEQ to the writes under /mnt/mmcN/

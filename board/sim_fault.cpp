@@ -133,6 +133,7 @@ struct State {
     std::vector<PathFault> faults;
     std::vector<PathFault> open_faults;  // failing opens, apart: a write fault never hides one
     std::vector<PathFault> read_faults;  // failing reads after a good open
+    std::vector<PathFault> read_stalls;  // slow reads: apart, so a write fault of the prefix stays seen
     std::vector<std::pair<std::string, std::string>> refusal_logs;  // logical prefix, host log
     std::map<std::pair<dev_t, ino_t>, Tracked> files;
     std::vector<DirOp> journal;
@@ -563,6 +564,7 @@ void reset_locked(State& s) {
     s.faults.clear();
     s.open_faults.clear();
     s.read_faults.clear();
+    s.read_stalls.clear();
     s.refusal_logs.clear();
     s.files.clear();
     s.journal.clear();
@@ -948,6 +950,14 @@ void sim_fault_stall_writes(const char* logical_prefix, int ms) {
     g_sim_fault_active.store(true);
 }
 
+void sim_fault_stall_reads(const char* logical_prefix, int ms) {
+    if (!logical_prefix) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.read_stalls.push_back({logical_prefix, kStall, 0, 0, ms});
+    g_sim_fault_active.store(true);
+}
+
 void sim_fault_lose_writes(const char* logical_prefix) {
     if (!logical_prefix) return;
     State& s = state();
@@ -978,6 +988,7 @@ void sim_fault_clear_path_faults() {
     s.faults.clear();
     s.open_faults.clear();
     s.read_faults.clear();
+    s.read_stalls.clear();
     s.clears++;
     s.cleared.notify_all();
 }
@@ -991,6 +1002,10 @@ void sim_fault_clear_path_faults_under(const char* logical_prefix) {
     for (auto& f : s.faults)
         if (f.prefix.compare(0, p.size(), p) != 0) keep.push_back(std::move(f));
     s.faults.swap(keep);
+    keep.clear();
+    for (auto& f : s.read_stalls)
+        if (f.prefix.compare(0, p.size(), p) != 0) keep.push_back(std::move(f));
+    s.read_stalls.swap(keep);
     // Stalled writes end here (those under other prefixes too: they only end early).
     s.clears++;
     s.cleared.notify_all();
@@ -1233,18 +1248,51 @@ PathFault* read_fault_locked(State& s, const std::string& host, std::string* log
 }
 }  // namespace
 
+namespace {
+// The stall of a read of the file at `logical` (0: none).
+int read_stall_locked(State& s, const std::string& logical) {
+    if (logical.empty()) return 0;
+    for (auto& f : s.read_stalls)
+        if (logical.compare(0, f.prefix.size(), f.prefix) == 0) return f.ms;
+    return 0;
+}
+}  // namespace
+
 bool sim_fault_reads_armed(const std::string& host) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return read_fault_locked(s, host) != nullptr;
+    if (read_fault_locked(s, host) != nullptr) return true;
+    return !s.read_stalls.empty() && read_stall_locked(s, logical_of(board_resolved_host(host, true))) > 0;
+}
+
+ssize_t sim_fault_read_fd(int fd, void* buf, size_t len) {
+    State& s = state();
+    int stall = 0;
+    uint64_t gen = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.read_stalls.empty()) {
+            stall = read_stall_locked(s, logical_of(host_of_fd(fd)));
+            gen = s.clears;
+        }
+    }
+    stall_write(s, stall, gen);
+    return ::read(fd, buf, len);
 }
 
 ssize_t sim_fault_read(const std::string& host, int fd, void* buf, size_t len) {
+    State& s = state();
+    int stall = 0;
+    uint64_t gen = 0;
     {
-        State& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         std::string logical;
         PathFault* f = read_fault_locked(s, host, &logical);
+        if (!s.read_stalls.empty()) {
+            if (logical.empty()) logical = logical_of(board_resolved_host(host, true));
+            stall = read_stall_locked(s, logical);
+            gen = s.clears;
+        }
         if (f && f->count != 0) {
             if (f->skip > 0) {
                 f->skip--;
@@ -1256,6 +1304,7 @@ ssize_t sim_fault_read(const std::string& host, int fd, void* buf, size_t len) {
             }
         }
     }
+    stall_write(s, stall, gen);
     return ::read(fd, buf, len);
 }
 

@@ -55,6 +55,10 @@ void sim_fault_fail_writes(const char* logical_prefix, int err, int count);
 // a fault at one chosen point (the last flush of a buffered stream, its fsync).
 void sim_fault_fail_writes_after(const char* logical_prefix, int err, int skip, int count);
 void sim_fault_stall_writes(const char* logical_prefix, int ms);
+// Reads of files whose logical path starts with `prefix` (through a descriptor or a stream) each
+// take `ms` milliseconds longer: a card that reads slowly. A read under way ends its stall when
+// the faults are cleared; cleared with the other path faults.
+void sim_fault_stall_reads(const char* logical_prefix, int ms);
 // A card that does not keep data: writes under `prefix` report success and change nothing (they
 // still count toward a cut).
 void sim_fault_lose_writes(const char* logical_prefix);

@@ -44,6 +44,8 @@ bool sim_fault_open_refused(const std::string& host);
 bool sim_fault_reads_armed(const std::string& host);
 // One read of a stream opened on `host`: -1 (errno set) when an armed read fault fails it.
 ssize_t sim_fault_read(const std::string& host, int fd, void* buf, size_t len);
+// One read of a file descriptor: slowed when a read stall is armed for its file's prefix.
+ssize_t sim_fault_read_fd(int fd, void* buf, size_t len);
 // A change with no path of a card (a program run, a mount): 0 when allowed, -1 (EIO) after a cut.
 int sim_fault_other_change();
 // mkdir of a host path: 0 when allowed, -1 (errno set) after a cut or on a dying card.

@@ -123,7 +123,7 @@ Play, in order, once the recorder runs:
   card_fill SLOT FREE_KB       the card fills up: its geometry's capacity is declared anew so that
                               FREE_KB KB are free with the files it holds now (what is written
                               later takes from that, what is removed adds to it)
-  card_fault SLOT fail ERRNO [COUNT] | stall MS | lose | full | pull [MS] | clear
+  card_fault SLOT fail ERRNO [COUNT] | stall MS | stall-reads MS | lose | full | pull [MS] | clear
                               fails the card while the recorder runs, through the board layer's
                               fault hooks (board/sim_fault.h) in the recorder and its network
                               program: as a dying card, its writes, syncs and truncates fail with
@@ -132,7 +132,8 @@ Play, in order, once the recorder runs:
                               a symlink on it and opening a file there for writing (reads
                               pass; with ENOSPC or EDQUOT only the writes fail, as on a card out
                               of room); COUNT such calls, default until cleared. Or each write takes MS
-                              milliseconds longer (stall), or reports success and keeps nothing
+                              milliseconds longer (stall), or each read does (stall-reads: a card
+                              that reads slowly), or a write reports success and keeps nothing
                               (lose); full holds the card to its geometry: its writes (only) fail
                               ENOSPC while under 1 MB is free (see card_fill) and pass again once
                               removals made room; clear ends it. A new card_fault replaces the
@@ -791,8 +792,9 @@ def power_cut_lines(root):
 
 def card_fault_line(words, where):
     """The board layer's line of a card_fault step (SLOT and its action): "fail ERRNO COUNT",
-    "stall MS", "lose", "full" or "clear" (board/sim_card.h)."""
-    usage = "%s: card_fault SLOT fail EIO|ENOSPC|EDQUOT|EROFS|N [COUNT] | stall MS | lose | full | pull [MS] | clear" % where
+    "stall MS", "stall-reads MS", "lose", "full" or "clear" (board/sim_card.h)."""
+    usage = ("%s: card_fault SLOT fail EIO|ENOSPC|EDQUOT|EROFS|N [COUNT] | stall MS | stall-reads MS | lose | full"
+             " | pull [MS] | clear" % where)
     if len(words) < 2 or words[0] not in ("0", "1"):
         raise SystemExit(usage)
     action, args = words[1], words[2:]
@@ -801,8 +803,8 @@ def card_fault_line(words, where):
         if err <= 0 or (len(args) == 2 and not args[1].lstrip("-").isdigit()):
             raise SystemExit(usage)
         return "fail %d %d" % (err, int(args[1]) if len(args) == 2 else -1)
-    if action == "stall" and len(args) == 1 and args[0].isdigit():
-        return "stall %s" % args[0]
+    if action in ("stall", "stall-reads") and len(args) == 1 and args[0].isdigit():
+        return "%s %s" % (action, args[0])
     if action in ("lose", "full", "clear") and not args:
         return action
     if action == "pull" and len(args) <= 1 and all(a.isdigit() for a in args):

@@ -315,6 +315,51 @@ TEST_F(SimFaultTest, PathFaultsFailStallOrLoseWritesUnderTheirPrefix) {
     EXPECT_EQ(root.read("/mnt/mmc0/other"), "slow");
 }
 
+// A card that reads slowly: reads under the prefix (descriptors and streams) take the stall, others
+// do not, a write fault of the prefix is still seen, and clearing the faults ends a read stalled
+// far longer than any test waits.
+TEST_F(SimFaultTest, StalledReads) {
+    root.write("/mnt/mmc0/slow", "abcdef");
+    root.write("/mnt/mmc1/quick", "q");
+    sim_fault_stall_reads("/mnt/mmc0/", 30);
+    sim_fault_fail_writes("/mnt/mmc0/", EIO, -1);
+    char buf[16] = {};
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = bsp_open("/mnt/mmc0/slow", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bsp_read(fd, buf, sizeof buf), 6);
+    bsp_close(fd);
+    EXPECT_EQ(std::string(buf, 6), "abcdef");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+    t0 = std::chrono::steady_clock::now();
+    FILE* f = bsp_fopen("/mnt/mmc0/slow", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(buf, 1, sizeof buf, f), 6u);
+    fclose(f);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+    EXPECT_EQ(Put("/mnt/mmc0/other", "x", true), -1);
+    fd = bsp_open("/mnt/mmc1/quick", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bsp_read(fd, buf, sizeof buf), 1);
+    bsp_close(fd);
+    sim_fault_clear_path_faults();
+
+    sim_fault_stall_reads("/mnt/mmc0/", 600000);
+    std::atomic<ssize_t> got{-2};
+    std::thread reader([&] {
+        char b[16];
+        const int rfd = bsp_open("/mnt/mmc0/slow", O_RDONLY);
+        got = rfd < 0 ? -1 : bsp_read(rfd, b, sizeof b);
+        if (rfd >= 0) bsp_close(rfd);
+    });
+    while (got.load() == -2) {
+        sim_fault_clear_path_faults();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+    EXPECT_EQ(got.load(), 6);
+}
+
 // A fault after a number of calls hits one chosen write or fsync; failing opens refuse reads and
 // writes alike under their prefix (streams and descriptors), `count` times or until cleared,
 // and a write fault under the same prefix never hides one.

@@ -6,11 +6,13 @@
 
 #include "adc.h"
 #include "board.h"
+#include "card_unmount.h"
 #include "dr_log.h"
 #include "event_services.h"
 #include "global_data.h"
 #include "log_records.h"
 #include "model.h"
+#include "sd_card.h"
 #include "system_config.h"
 #include "thread_table.h"
 #include "version_print.h"
@@ -440,7 +442,16 @@ int dbg_temp_dump_open(long t) {
 
 void dbg_temp_dump_write(long t, float board, float modem) {
     struct tm tm = local_of(t);
-    if (GetGlobalRegister()->boot_status == 2) {
+    // The card takes the log only while it is in use: given up, it keeps no role and its writes
+    // fail; taken off, its mount point is a bare folder. The write holds the card's in-flight mark
+    // (an unmount waits for it); meanwhile the file ends, and a new one begins once the card is back.
+    if (GetGlobalRegister()->boot_status == 2 && (SD_slot_left_unused(0) || card_io_begin(0) != 0)) {
+        if (g_dump.fp) {
+            fclose(g_dump.fp);
+            g_dump.fp = nullptr;
+            LOG_D("TMEP LOG : SD1 not in use, closed\n");
+        }
+    } else if (GetGlobalRegister()->boot_status == 2) {
         bool open = g_dump.fp != nullptr;
         if (open && tm.tm_hour != g_dump.hour) {
             LOG_D("hour change %d : %d\n", g_dump.hour, tm.tm_hour);
@@ -450,6 +461,7 @@ void dbg_temp_dump_write(long t, float board, float modem) {
             fprintf(g_dump.fp, "[%04d.%02d.%02d %02d:%02d:%02d] LM26LV(%.1f), 3G(%.1f)\r\n", tm.tm_year + 1900,
                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, board, modem);
         if (g_dump.fp) fflush(g_dump.fp);
+        card_io_end(0);
     }
     LOG_D("[%04d.%02d.%02d %02d:%02d:%02d] LM26LV(%.1f), 3G(%.1f)\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
           tm.tm_hour, tm.tm_min, tm.tm_sec, board, modem);

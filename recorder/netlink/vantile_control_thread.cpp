@@ -42,7 +42,7 @@ public:
     int Mount(int slot) override { return card_mount(slot, 0); }
     int Unmount(int slot) override { return card_unmount(slot, feed); }
     void UnmountCards() override { card_unmount_all(kLogFlushMs, feed); }
-    int Probe() override { return SD_probe(); }
+    int Probe() override { return SD_reprobe(); }
 };
 }  // namespace
 

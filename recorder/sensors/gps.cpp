@@ -42,6 +42,8 @@ struct GpsStatic {
     int nmea_dump;
     int nmea_hour;
     FILE* nmea_file;
+    int nmea_slot;  // the card the dump files are on
+    int sens_slot;
     int sens_dump;
     FILE* sens_file;
     FILE* console;
@@ -122,19 +124,31 @@ void local_tm(struct tm* tm) {
 // A dump goes to the primary card only while it is mounted and not taken off: the bare mount
 // point of a card unmounted or pulled is a folder of the root file system, and what went there
 // would hide under the next mount.
+// Nor a card given up (left unused): it keeps no role, and its writes fail.
 bool dump_card_ready(int idx, const char* what) {
-    if (SD_get_IsMounted(idx) && !card_taken_off(idx)) return true;
+    if (SD_get_IsMounted(idx) && !SD_slot_left_unused(idx) && !card_taken_off(idx)) return true;
     LOG_D("[GPS DBG] %s DUMP : SD%d not mounted, not opened\n", what, idx + 1);
     return false;
+}
+
+// Before each write to a dump: its card is still the primary card and in use (not given up,
+// pulled or taken off since the file was opened), and its in-flight mark is held, so that an
+// unmount waits for the write. False: nothing may be written there.
+bool dump_write_begin(int idx) {
+    if (idx != GetGlobalSystem()->GetSD_P1_idx() || !SD_get_IsMounted(idx) || SD_slot_left_unused(idx))
+        return false;
+    return card_io_begin(idx) == 0;
 }
 
 void gps_dbg_nmea_init() {
     if (!g_gps.nmea_dump) return;
     if (g_gps.nmea_file) fclose(g_gps.nmea_file);
     g_gps.nmea_file = nullptr;
-    if (!dump_card_ready(GetGlobalSystem()->GetSD_P1_idx(), "NMEA")) return;
     struct tm tm;
     local_tm(&tm);
+    g_gps.nmea_hour = tm.tm_hour;  // without a card, the next try is at the next hour
+    g_gps.nmea_slot = GetGlobalSystem()->GetSD_P1_idx();
+    if (!dump_card_ready(g_gps.nmea_slot, "NMEA")) return;
     char path[96];
     snprintf(path, sizeof path, "/mnt/mmc%d/dbg_gps_%04d%02d%02d_%02d%02d%02d.log", GetGlobalSystem()->GetSD_P1_idx(),
              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -147,15 +161,24 @@ void gps_dbg_nmea_init() {
 }
 
 void gps_dbg_nmea_process(const char* data, int len) {
-    if (!g_gps.nmea_dump || !g_gps.nmea_file) return;
+    if (!g_gps.nmea_dump) return;
     struct tm tm;
     local_tm(&tm);
     if (tm.tm_hour != g_gps.nmea_hour) {
         LOG_D("GSP DUMP : RE-INIT by HOUR\n");
         gps_dbg_nmea_init();
-        if (!g_gps.nmea_file) return;
+    } else if (g_gps.nmea_file && !dump_card_ready(g_gps.nmea_slot, "NMEA")) {
+        // Given up, pulled or taken off: the dump goes on in a new file on the primary card.
+        LOG_D("[GPS DBG] NMEA DUMP : SD%d no longer in use, closed\n", g_gps.nmea_slot + 1);
+        gps_dbg_nmea_init();
+    } else if (g_gps.nmea_file && g_gps.nmea_slot != GetGlobalSystem()->GetSD_P1_idx()) {
+        LOG_D("[GPS DBG] NMEA DUMP : SD%d no longer the primary card, closed\n", g_gps.nmea_slot + 1);
+        gps_dbg_nmea_init();
     }
+    if (!g_gps.nmea_file || !dump_write_begin(g_gps.nmea_slot)) return;
     size_t n = fwrite(data, 1, (size_t)len, g_gps.nmea_file);
+    if (fflush(g_gps.nmea_file) != 0) n = 0;  // on the card while its mark is held
+    card_io_end(g_gps.nmea_slot);
     if ((int)n != len) {
         LOG_D("write error. write_len(%d) vs msg_len(%d)\n", (int)n, len);
         fclose(g_gps.nmea_file);
@@ -171,7 +194,8 @@ void gps_dbg_sens_init() {
         LOG_D("[GPS DBG] SENS TV-OUT open, %s\n", "/dev/tty0");
     else
         LOG_D("[GPS DBG] SENS TV-OUT open fail, %s\n", "/dev/tty0");
-    if (!dump_card_ready(GetGlobalSystem()->GetSD_P1_idx(), "SENS")) return;
+    g_gps.sens_slot = GetGlobalSystem()->GetSD_P1_idx();
+    if (!dump_card_ready(g_gps.sens_slot, "SENS")) return;
     struct tm tm;
     local_tm(&tm);
     char path[112];
@@ -200,9 +224,18 @@ void gps_dbg_sens_process() {
     int n = g_gps.sat.in_view < NMEA_SAT_ENTRIES ? g_gps.sat.in_view : NMEA_SAT_ENTRIES;
     for (int i = 0; i < n && len < (int)sizeof line - 8; ++i) len += snprintf(line + len, sizeof line - len, "%2d,", snr[i]);
     if (g_gps.console) fprintf(g_gps.console, "%s\n", line);
-    if (g_gps.sens_file && fprintf(g_gps.sens_file, "%s\r\n", line) < 0) {
+    if (g_gps.sens_file && !dump_write_begin(g_gps.sens_slot)) {
+        // Its card given up, pulled or taken off since: the file ends there.
+        LOG_D("[GPS DBG] SENS DUMP : SD%d no longer the primary card, closed\n", g_gps.sens_slot + 1);
         fclose(g_gps.sens_file);
         g_gps.sens_file = nullptr;
+    } else if (g_gps.sens_file) {
+        const bool ok = fprintf(g_gps.sens_file, "%s\r\n", line) >= 0 && fflush(g_gps.sens_file) == 0;
+        card_io_end(g_gps.sens_slot);
+        if (!ok) {
+            fclose(g_gps.sens_file);
+            g_gps.sens_file = nullptr;
+        }
     }
     printf("%s\n", line);
 }

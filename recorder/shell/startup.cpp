@@ -15,6 +15,7 @@
 #include "button_thread.h"
 #include "card_unmount.h"
 #include "card_work_move.h"
+#include "corrupt_flag.h"
 #include "dbg.h"
 #include "dr_log.h"
 #include "drive_write.h"
@@ -182,6 +183,7 @@ void global_state_setup() {
     services.rtc_settime = kelmar_settime;
     services.fs_sync = fs_sync_service;
     services.net_zlx_enable = Check_NetZLX_enable;
+    services.card_identity = SD_card_identity;
     state_set_services(&services);
     settings_set_boot_timing_hooks(kv_set_app_start_time, kv_set_buf_on_time);
     SD_set_reboot_prepare(card_reboot_prepare);
@@ -285,6 +287,12 @@ int start_network_program() {
     // The program works on the primary card only: what an earlier run queued on another card
     // goes there first.
     card_work_gather(GetGlobalSystem()->GetSD_P1_idx());
+    // A stop or a power loss decided during the move (which it cut): the shutdown follows, and a
+    // program started now would only hold it up.
+    if (reg->power_loss_decided == 1 || (reg->sys_status & SYS_STATUS_TERMINATE)) {
+        LOG_I("network program: not started, the recorder is going down\n");
+        return -1;
+    }
     make_net_config();
     // The model decides whether the network program's SIGUSR2 frees the cards. It is final only
     // after the vendor check (step 7); the global state set-up still sees the start model.
@@ -364,9 +372,7 @@ int recorder_startup(st_MAIN_CTX* ctx) {
     load_ini_dr();
     make_log_system_drid();
     make_log_fw_version();
-    SD_check_MediaStartPath();
-    MediaScan_Ecall();
-    drvfile_init();
+    SD_scan_cards(0);
     make_rtx_list_2SD(3);
     step(25, "identity files and card scans");
     ctx->msg_fd = start_network_program();

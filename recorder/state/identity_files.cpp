@@ -6,7 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "config_paths.h"
@@ -102,27 +104,95 @@ std::string first_card_file(const char* name) {
     return std::string();
 }
 
+// Cards whose driver file is an old driver ID: a new ID replaced it while the card refused its
+// removal (locked, given up). One line "IDENTITY NAME" each ("*" for a card that could not be
+// told apart: every card that holds no role then). Kept on the flash, so a later start does not
+// bring the old ID back from that card.
+constexpr const char* kStaleDriverFiles = "/mnt/user0/driver_id.stale";
+
+std::vector<std::string> stale_marks() {
+    std::vector<std::string> out;
+    std::string text;
+    if (file_read_all(kStaleDriverFiles, &text, 4096) != 0) return out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        if (nl > at) out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+void save_stale_marks(const std::vector<std::string>& marks) {
+    if (marks.empty()) {
+        if (file_unlink(kStaleDriverFiles) != 0 && errno != ENOENT)
+            LOG_E("%s not removed (%s)\n", kStaleDriverFiles, strerror(errno));
+        return;
+    }
+    std::string text;
+    for (const std::string& m : marks) text += m + "\n";
+    if (file_write_atomic(kStaleDriverFiles, text.data(), text.size(), 0644) != 0)
+        LOG_E("%s not written (%s)\n", kStaleDriverFiles, strerror(errno));
+}
+
+std::string card_mark(int slot, const char* name) {
+    char id[128];
+    return std::string(state_card_identity(slot, id, sizeof id) && id[0] ? id : "*") + " " + name;
+}
+
+// Whether the card in `slot` holds an old driver ID under `name` (`no_role`: the "*" mark counts).
+bool marked_stale(const std::vector<std::string>& marks, int slot, const char* name, bool no_role) {
+    if (marks.empty()) return false;
+    const std::string mine = card_mark(slot, name);
+    if (std::find(marks.begin(), marks.end(), mine) != marks.end() && mine[0] != '*') return true;
+    return no_role && std::find(marks.begin(), marks.end(), std::string("* ") + name) != marks.end();
+}
+
+bool slot_mounted(int slot) {
+    char mount_point[24];
+    snprintf(mount_point, sizeof mount_point, "/mnt/mmc%d ", slot);
+    return state_mount_check(mount_point) != 0;
+}
+
 // The driver's file of the cards in use; when none holds it, the one a mounted card that holds no
 // role still has (the primary given up, or refused at this start), copied to the primary so that
-// it is kept there from now on. Empty when no card has it.
+// it is kept there from now on. Empty when no card has it. A card noted as holding an old ID is
+// passed over.
 std::string driver_file(const char* name) {
-    std::string found = first_card_file(name);
-    if (!found.empty()) return found;
+    const std::vector<std::string> marks = stale_marks();
     const int count = card_count();
+    const int in_use[2] = {p1_index(), p2_index()};
+    for (int i = 0; i < count && i < 2; ++i) {
+        char path[96];
+        snprintf(path, sizeof path, "/mnt/mmc%d/%s", in_use[i], name);
+        if (!file_exists(path)) continue;
+        if (marked_stale(marks, in_use[i], name, false)) {
+            LOG_I("%s: an old driver ID, not read\n", path);
+            continue;
+        }
+        return path;
+    }
     for (int slot = 0; slot < 2; ++slot) {
         if ((count >= 1 && slot == p1_index()) || (count >= 2 && slot == p2_index())) continue;
-        char mount_point[24], path[96];
-        snprintf(mount_point, sizeof mount_point, "/mnt/mmc%d ", slot);
+        char path[96];
         snprintf(path, sizeof path, "/mnt/mmc%d/%s", slot, name);
-        if (!state_mount_check(mount_point) || !file_exists(path)) continue;
+        if (!slot_mounted(slot) || !file_exists(path)) continue;
+        if (marked_stale(marks, slot, name, true)) {
+            LOG_I("%s: an old driver ID, not read\n", path);
+            continue;
+        }
         LOG_D("%s: kept from a card not in use\n", path);
         if (count <= 0) return path;
         char primary[96];
         snprintf(primary, sizeof primary, "/mnt/mmc%d/%s", p1_index(), name);
         std::string bytes;
         if (file_read_all(path, &bytes, 4096) != 0) return path;
+        // The primary is taken only when it holds these bytes: a failed copy may leave no file
+        // there at all.
+        std::string now;
         if (file_write_atomic(primary, bytes.data(), bytes.size(), 0644) != 0 &&
-            holds_other(primary, bytes)) {
+            (file_read_all(primary, &now, 4096) != 0 || now != bytes)) {
             LOG_E("%s: not copied to the primary card\n", primary);
             return path;
         }
@@ -438,18 +508,48 @@ int update_ini_vehicle(const char* id) {
 
 namespace {
 // A new driver ID from the network program: stores it (also in wide) and returns the P1 card's
-// "/mnt/mmc%d/<name>" that receives it; the P2 card's copy is removed so that only the new one remains.
+// "/mnt/mmc%d/<name>" that receives it. The old file goes from every mounted card (those that
+// hold no role too: a later start reads them when the cards in use lack the file); a card that
+// refuses is noted as holding an old ID, and the note of a card whose file went is dropped.
 std::string new_driver_id(const char* id, const char* name, unsigned char wide[ID_BYTES]) {
-    if (card_count() >= 2) {
-        char p2_file[96];
-        snprintf(p2_file, sizeof p2_file, "/mnt/mmc%d/%s", p2_index(), name);
-        if (file_exists(p2_file)) state_remove_file(p2_file);
+    std::vector<std::string> marks = stale_marks();
+    const std::vector<std::string> before = marks;
+    int cleared = 0;
+    const int count = card_count();
+    for (int slot = 0; slot < 2; ++slot) {
+        const bool in_use = (count >= 1 && slot == p1_index()) || (count >= 2 && slot == p2_index());
+        if (!in_use && !slot_mounted(slot)) continue;
+        char path[96];
+        snprintf(path, sizeof path, "/mnt/mmc%d/%s", slot, name);
+        if (file_exists(path)) state_remove_file(path);
+        const std::string mark = card_mark(slot, name);
+        const auto at = std::find(marks.begin(), marks.end(), mark);
+        if (file_exists(path)) {
+            LOG_E("%s: the old driver ID not removed\n", path);
+            if (at == marks.end()) marks.push_back(mark);
+        } else {
+            cleared++;
+            if (at != marks.end() && mark[0] != '*') marks.erase(at);
+        }
     }
+    // A card that could not be told apart is known free of old IDs only once both slots are.
+    const auto any = std::find(marks.begin(), marks.end(), std::string("* ") + name);
+    if (cleared == 2 && any != marks.end()) marks.erase(any);
+    if (marks != before) save_stale_marks(marks);
     utf8_to_id(id, 59, wide);
     GetGlobalSystem()->SetDriverID(wide);
     char p1_file[96];
     snprintf(p1_file, sizeof p1_file, "/mnt/mmc%d/%s", p1_index(), name);
     return p1_file;
+}
+
+// The primary card now holds the new ID: it is no longer noted as holding an old one.
+void new_driver_id_written(const char* name) {
+    std::vector<std::string> marks = stale_marks();
+    const auto at = std::find(marks.begin(), marks.end(), card_mark(p1_index(), name));
+    if (at == marks.end() || (*at)[0] == '*') return;
+    marks.erase(at);
+    save_stale_marks(marks);
 }
 }  // namespace
 
@@ -464,6 +564,8 @@ int update_ini_sdid(const char* id) {
     if (file_write_atomic(p1_file.c_str(), bytes.data(), bytes.size(), 0644) != 0 &&
         holds_other(p1_file, bytes))
         state_remove_file(p1_file.c_str());
+    else
+        new_driver_id_written("config/sdid.ini");
     char device_info[96];
     get_path_sdid(INI_NAME_TYPE_DEVICEINFO, device_info, sizeof device_info);
     int rc = copyFile2(p1_file.c_str(), device_info);
@@ -482,6 +584,8 @@ int update_ini_driver(const char* id) {
     int rc = file_write_atomic(p1_file.c_str(), id, len, 0644);
     if (rc != 0 && holds_other(p1_file, std::string(id, len)))
         state_remove_file(p1_file.c_str());  // an old driver file must not stay
+    else
+        new_driver_id_written("driver.inf");
     state_log_cfg_update(2, 4, 0, rc == 0 ? 1 : 0);
     return rc == 0 ? (int)len : -1;
 }

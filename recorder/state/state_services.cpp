@@ -72,3 +72,9 @@ int state_net_zlx_enable() {
     if (g_services.net_zlx_enable) return g_services.net_zlx_enable();
     return gbl && GetGlobalRegister()->net_service_type.load() == 1 ? 1 : 0;
 }
+
+int state_card_identity(int slot, char* buf, size_t size) {
+    if (!buf || size == 0) return 0;
+    buf[0] = 0;
+    return g_services.card_identity ? g_services.card_identity(slot, buf, size) : 0;
+}

@@ -4,6 +4,7 @@
 // their functions here once; an entry left empty does the least its caller needs (see each).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -32,6 +33,9 @@ struct st_STATE_SERVICES {
     void (*fs_sync)();
     // Check_NetZLX_enable of the network link. Empty: 1 when the register's net_service_type is 1.
     int (*net_zlx_enable)();
+    // SD_card_identity of the card management: 1 with the identity of the card in slot 0/1 ("cid:"
+    // or "vsn:" ...) in buf. Empty: 0 (no card can be told apart).
+    int (*card_identity)(int slot, char* buf, size_t size);
 };
 
 // Installs the services (a copy is kept); nullptr clears them all.
@@ -49,3 +53,4 @@ int state_rtc_ready();
 int state_rtc_settime(time_t t);
 void state_fs_sync();
 int state_net_zlx_enable();
+int state_card_identity(int slot, char* buf, size_t size);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,9 +52,28 @@ constexpr size_t kHandledListMax = 4 * 1024 * 1024;
 // copied again (it was sent from the new card meanwhile, and would go again).
 constexpr const char* kMovedList = "tmp/work_moved.lst";
 constexpr size_t kMovedListMax = 64 * 1024;
+// The copy under way, on the new card, beside the work folders (no program takes or drops a name
+// there). The start's move keeps it when its bound runs out, with a note of its source ("PATH
+// SIZE MTIME OFFSET": the first OFFSET bytes are on the card), so that the next start goes on
+// from there: a file too large for one start's bound still arrives.
+// The network programs' own state that goes with their work: the notification service's counts
+// ("COUNT KEY" lines: the failed fetches of each mail on the server, and the sends of each queued
+// mail whose final reply never came), merged into the new card's by key, the higher count kept;
+// and the fleet clients' partial firmware image with the identity of its offer, moved together or
+// not at all (an image without its identity starts again from byte 0).
+const char* const kCountFiles[] = {"tmp/inbox.fails", "tmp/outbox.unanswered"};
+constexpr size_t kCountFileMax = 64 * 1024;  // what the readers take
+constexpr const char* kFirmwarePartial = "tmp/fw.bin";
+constexpr const char* kFirmwareIdSuffix = ".id";
+// A merged list the new card would not take is written again at the next passes, this many tries
+// in all; past them the old card keeps its list for the next move.
+constexpr int kMergeTries = 3;
+constexpr const char* kPartFile = "tmp/work_move.part";
+constexpr const char* kPartNote = "tmp/work_move.part.lst";
 
 struct st_MOVE {
     std::string from, to;
+    bool with_id = false;  // the partial firmware image: its identity file goes with it
 };
 std::vector<st_MOVE> g_moves;  // still to move, newest name first
 size_t g_next_move = 0;
@@ -72,6 +93,10 @@ struct st_MERGE {
     std::string old_text, new_text;
 };
 st_MERGE g_merge;
+int g_merge_tries = 0;          // writes of the merged handled ids refused in this list
+bool g_merge_failed = false;    // given up: the inbox's mails wait with the old card's list
+bool g_counts_pending = false;  // the count files still to merge
+int g_counts_tries = 0;
 st_WORK_MOVE_SERVICES g_services = {};
 
 // The file under way (g_moves[g_next_move]) between passes: a copy to the temporary name, or the
@@ -80,6 +105,7 @@ struct st_MOVE_PROGRESS {
     bool begun = false;
     bool compare = false;
     long long offset = 0;
+    std::string key;  // the source as first looked at ("PATH SIZE MTIME")
 };
 st_MOVE_PROGRESS g_cur;
 
@@ -132,6 +158,13 @@ private:
 
 std::string moved_list_path(int to) {
     return "/mnt/mmc" + std::to_string(to) + "/" + kMovedList;
+}
+
+std::string part_path(int to) {
+    return "/mnt/mmc" + std::to_string(to) + "/" + kPartFile;
+}
+std::string part_note_path(int to) {
+    return "/mnt/mmc" + std::to_string(to) + "/" + kPartNote;
 }
 
 std::string moved_key(const std::string& path, const struct stat& st) {
@@ -214,6 +247,8 @@ void list_moves_impl(int from, int to) {
     g_left = 0;
     g_past_bytes = 0;
     g_merge = st_MERGE();
+    g_merge_tries = g_counts_tries = 0;
+    g_merge_failed = g_counts_pending = false;
     if (move_cut()) return;
     // The copies the old card kept: still there, they are not taken again; gone, forgotten.
     std::vector<std::string> was_moved;
@@ -277,10 +312,51 @@ void list_moves_impl(int from, int to) {
             g_moves.push_back({path, dst + "/" + name});
         }
     }
+    // The partial firmware image with its identity, where the new card holds neither (its own
+    // image would be another offer's, or the same one further on).
+    {
+        const std::string fw_from = "/mnt/mmc" + std::to_string(from) + "/" + kFirmwarePartial;
+        const std::string fw_to = "/mnt/mmc" + std::to_string(to) + "/" + kFirmwarePartial;
+        CMoveCards held(from, to);
+        if (held.ok() && !move_cut() && file_exists(fw_from.c_str()) &&
+            file_exists((fw_from + kFirmwareIdSuffix).c_str())) {
+            listed.insert(fw_from);
+            if (!file_exists(fw_to.c_str()) && !file_exists((fw_to + kFirmwareIdSuffix).c_str())) {
+                st_MOVE m{fw_from, fw_to, true};
+                g_moves.push_back(m);
+                taken++;
+            } else {
+                LOG_I("network work: the new card has its own partial firmware image; %s left\n",
+                      fw_from.c_str());
+            }
+        }
+    }
     // A cut listing keeps the list of kept copies as it is: a name not read is not a name gone.
     if (move_cut()) {
         g_moves.clear();
         return;
+    }
+    // A copy kept by an earlier start's bound goes on first; one whose file is no longer queued
+    // (or with no note: a cut copy) goes.
+    {
+        CMoveCards held(to);
+        if (held.ok()) {
+            std::string note;
+            std::string part_of;
+            if (file_read_all(part_note_path(to).c_str(), &note, 4096) == 0) {
+                const std::vector<std::string> lines = split_lines(note);
+                if (lines.size() == 1) part_of = moved_path(lines[0].substr(0, lines[0].rfind(' ')));
+            }
+            const auto first = std::find_if(g_moves.begin(), g_moves.end(), [&](const st_MOVE& m) {
+                return !part_of.empty() && m.from == part_of;
+            });
+            if (first != g_moves.end()) {
+                std::rotate(g_moves.begin(), first, first + 1);
+            } else {
+                bsp_unlink(part_path(to).c_str());
+                bsp_unlink(part_note_path(to).c_str());
+            }
+        }
     }
     std::vector<std::string> still_kept;
     for (const std::string& key : was_moved)
@@ -292,6 +368,9 @@ void list_moves_impl(int from, int to) {
         CMoveCards held(from);
         const std::string old_list = "/mnt/mmc" + std::to_string(from) + "/" + kHandledList;
         g_merge.pending = held.ok() && file_exists(old_list.c_str());
+        for (const char* f : kCountFiles)
+            if (held.ok() && file_exists(("/mnt/mmc" + std::to_string(from) + "/" + f).c_str()))
+                g_counts_pending = true;
     }
     // Copies made before whose originals the old card kept are only looked at (mostly passed
     // over): they are not counted as work to move.
@@ -313,11 +392,14 @@ void remove_original(const st_MOVE& m) {
         LOG_E("network work: %s not moved (the new card's folder not written: %s); left on the old card\n",
               m.from.c_str(), strerror(errno));
         bsp_unlink(m.to.c_str());
+        if (m.with_id) bsp_unlink((m.to + kFirmwareIdSuffix).c_str());
         return;
     }
     struct stat st;
     const bool known = bsp_lstat(m.from.c_str(), &st) == 0;
     if (file_unlink(m.from.c_str()) == 0) {
+        // The identity after its image: one left alone names no image, and is dropped.
+        if (m.with_id) file_unlink((m.from + kFirmwareIdSuffix).c_str());
         // Else a cut could bring it back once the new card's copy was sent.
         sync_folder(folder_of(m.from));
         return;
@@ -435,10 +517,99 @@ en_STEP merge_step(long long until) {
     if (dropped) LOG_E("network work: %zu handled mail ids past the list's bound dropped\n", dropped);
     if (added && file_write_atomic(new_path.c_str(), text.data(), text.size(), 0644) != 0) {
         LOG_E("network work: handled mail ids not merged into %s (%s)\n", new_path.c_str(), strerror(errno));
+        if (++g_merge_tries < kMergeTries) {
+            g_merge = st_MERGE();  // read again at the next pass: either list may have changed
+            g_merge.pending = true;
+            return STEP_LATER;
+        }
+        // Moved without the ids it handled, a fetched mail could be answered twice.
+        LOG_E("network work: the inbox's mails stay on card %d with its handled mail ids\n", g_from);
+        g_merge_failed = true;
         return STEP_DONE;
     }
     if (file_unlink(old_path.c_str()) == 0) sync_folder(folder_of(old_path));
     return STEP_DONE;
+}
+
+// Reads a count file whole: 0, or -1 with errno (ENOENT: none).
+int read_counts(const std::string& path, std::string* text) {
+    text->clear();
+    return file_read_all(path.c_str(), text, kCountFileMax);
+}
+
+// The notification service's count files of the old card join the new card's: by key, the new
+// card's lines first, the higher count kept; the old file goes once the union is on the new card.
+// A file that cannot be read (either card) leaves both as they are. A refused write is tried again
+// at the next passes (kMergeTries in all).
+en_STEP counts_step() {
+    CMoveCards held(g_from, g_to);
+    if (!held.ok()) return STEP_CUT;
+    bool retry = false;
+    for (const char* f : kCountFiles) {
+        if (move_cut()) return STEP_CUT;
+        const std::string old_path = "/mnt/mmc" + std::to_string(g_from) + "/" + f;
+        const std::string new_path = "/mnt/mmc" + std::to_string(g_to) + "/" + f;
+        std::string old_text, new_text;
+        if (read_counts(old_path, &old_text) != 0) {
+            if (errno != ENOENT) LOG_E("network work: %s not read (%s)\n", old_path.c_str(), strerror(errno));
+            continue;
+        }
+        if (read_counts(new_path, &new_text) != 0 && errno != ENOENT) {
+            LOG_E("network work: %s not read (%s); the old card's counts not merged\n", new_path.c_str(),
+                  strerror(errno));
+            continue;
+        }
+        std::vector<std::pair<std::string, int>> counts;
+        auto take = [&](const std::string& text) {
+            for (const std::string& line : split_lines(text)) {
+                int count = 0, at = 0;
+                if (sscanf(line.c_str(), "%d %n", &count, &at) != 1 || at <= 0 || count <= 0 ||
+                    (size_t)at >= line.size())
+                    continue;
+                const std::string key = line.substr((size_t)at);
+                auto it =
+                    std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
+                if (it == counts.end())
+                    counts.emplace_back(key, count);
+                else
+                    it->second = std::max(it->second, count);
+            }
+        };
+        take(new_text);
+        take(old_text);
+        std::string text;
+        for (const auto& c : counts) {
+            const std::string line = std::to_string(c.second) + " " + c.first + "\n";
+            if (text.size() + line.size() > kCountFileMax) break;  // the reader would refuse it whole
+            text += line;
+        }
+        if (text != new_text && file_write_atomic(new_path.c_str(), text.data(), text.size(), 0644) != 0) {
+            LOG_E("network work: %s not merged into the new card's (%s)\n", old_path.c_str(),
+                  strerror(errno));
+            retry = true;
+            continue;
+        }
+        if (file_unlink(old_path.c_str()) == 0) sync_folder(folder_of(old_path));
+    }
+    if (retry && ++g_counts_tries < kMergeTries) return STEP_LATER;
+    return STEP_DONE;
+}
+
+// The copy of the firmware image's identity file to the new card, before the image is renamed
+// into place there: false (nothing left on the new card) when it cannot be made whole.
+bool copy_identity(const st_MOVE& m) {
+    const std::string from = m.from + kFirmwareIdSuffix, to = m.to + kFirmwareIdSuffix;
+    std::string bytes;
+    if (file_exists(to.c_str())) {
+        errno = EEXIST;
+        return false;
+    }
+    if (file_read_all(from.c_str(), &bytes, 4096) != 0) return false;
+    if (file_write_atomic(to.c_str(), bytes.data(), bytes.size(), 0644) == 0) return true;
+    const int err = errno;
+    bsp_unlink(to.c_str());
+    errno = err;
+    return false;
 }
 
 // The comparison with a file of the same name already on the new card (a move cut by a power cut
@@ -488,7 +659,7 @@ en_STEP compare_step(const st_MOVE& m, long long until) {
 // be read stays where it is. A cut leaves the copy to its caller (STEP_CUT), out of time the copy
 // waits for the next pass (STEP_LATER).
 en_STEP copy_step(const st_MOVE& m, long long until) {
-    const std::string tmp = m.to + kMoveTempSuffix;
+    const std::string tmp = part_path(g_to);
     const char* what = "read";
     int err = 0;
     const int in = bsp_open(m.from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -563,6 +734,12 @@ en_STEP copy_step(const st_MOVE& m, long long until) {
     if (ok) {
         CMoveCards held(g_from, g_to);
         if (!held.ok()) return STEP_CUT;
+        if (m.with_id && !copy_identity(m)) {
+            LOG_E("network work: %s not moved (its identity: %s); left on the old card\n", m.from.c_str(),
+                  strerror(errno));
+            drop_temp(tmp);
+            return STEP_DONE;
+        }
         if (bsp_rename_noreplace(tmp.c_str(), m.to.c_str()) == 0) {
             // The copy is whole on the new card: only now does the old one go.
             remove_original(m);
@@ -570,6 +747,7 @@ en_STEP copy_step(const st_MOVE& m, long long until) {
         }
         err = errno;
         bsp_unlink(tmp.c_str());
+        if (m.with_id) bsp_unlink((m.to + kFirmwareIdSuffix).c_str());
         if (err == EEXIST) {
             LOG_D("network work: %s already on the new card; left\n", m.to.c_str());
             return STEP_DONE;
@@ -580,6 +758,64 @@ en_STEP copy_step(const st_MOVE& m, long long until) {
     }
     LOG_E("network work: %s not moved (%s: %s); left on the old card\n", m.from.c_str(), what, strerror(err));
     return STEP_DONE;
+}
+
+// The offset to resume `key`'s copy from (its note taken: a cut from here on loses only this
+// start's progress), or 0 when there is none to resume: the kept copy must hold the bytes the
+// note names, and more (a cut after the note) are cut back.
+long long take_part_note(const std::string& key) {
+    std::string note;
+    if (file_read_all(part_note_path(g_to).c_str(), &note, 4096) != 0) return 0;
+    file_unlink(part_note_path(g_to).c_str());
+    const std::vector<std::string> lines = split_lines(note);
+    if (lines.size() != 1) return 0;
+    const size_t sp = lines[0].rfind(' ');
+    if (sp == std::string::npos || lines[0].substr(0, sp) != key) return 0;
+    char* end = nullptr;
+    const long long offset = strtoll(lines[0].c_str() + sp + 1, &end, 10);
+    struct stat st;
+    if (!end || *end || offset <= 0 || bsp_lstat(part_path(g_to).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (long long)st.st_size < offset)
+        return 0;
+    if ((long long)st.st_size > offset && bsp_truncate(part_path(g_to).c_str(), (off_t)offset) != 0) return 0;
+    return offset;
+}
+
+void abandon_current(const char* why);
+
+// The start's bound ran out with a file under way: its copy is kept, synced, with the note that
+// lets the next start go on from there. Where that cannot be made, the copy goes.
+void keep_partial() {
+    if (!g_cur.begun || g_cur.compare || g_cur.offset <= 0 || g_next_move >= g_moves.size() ||
+        card_gone(g_to)) {
+        abandon_current("the start's bound ran out");
+        return;
+    }
+    const st_MOVE& m = g_moves[g_next_move];
+    bool kept = false;
+    {
+        CMoveCards held(g_to);
+        if (held.ok()) {
+            const int fd = bsp_open(part_path(g_to).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && (long long)st.st_size == g_cur.offset &&
+                bsp_fsync(fd) == 0) {
+                const std::string note = g_cur.key + " " + std::to_string(g_cur.offset) + "\n";
+                kept = file_write_atomic(part_note_path(g_to).c_str(), note.data(), note.size(), 0644) == 0;
+            }
+            if (fd >= 0) bsp_close(fd);
+        }
+    }
+    if (!kept) {
+        abandon_current("the start's bound ran out");
+        return;
+    }
+    LOG_E(
+        "network work: %s not moved (copied up to byte %lld at the start's bound, the next start goes on "
+        "from "
+        "there); left on the old card\n",
+        m.from.c_str(), g_cur.offset);
+    g_cur = st_MOVE_PROGRESS();
 }
 
 // One step of the file under way: begun at its first step (the file looked at: passed over when
@@ -593,6 +829,7 @@ en_STEP move_step(const st_MOVE& m, long long until) {
         if (bsp_lstat(m.from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return STEP_SKIPPED;
         const std::string key = moved_key(m.from, st);
         if (std::find(g_moved.begin(), g_moved.end(), key) != g_moved.end()) return STEP_SKIPPED;
+        if (g_merge_failed && m.from.find("/tmp/inbox/") != std::string::npos) return STEP_SKIPPED;
         // A note of an earlier file of that name: this one is other work.
         const auto stale = std::find_if(g_moved.begin(), g_moved.end(),
                                         [&](const std::string& k) { return moved_path(k) == m.from; });
@@ -608,12 +845,17 @@ en_STEP move_step(const st_MOVE& m, long long until) {
         g_bytes += (long long)st.st_size;
         g_cur = st_MOVE_PROGRESS();
         g_cur.begun = true;
+        g_cur.key = key;
+        const long long resume = take_part_note(key);
         if (file_exists(m.to.c_str())) {
             g_cur.compare = true;
+        } else if (resume > 0) {
+            g_cur.offset = resume;
+            LOG_I("network work: %s goes on from byte %lld\n", m.from.c_str(), resume);
         } else {
             const std::string folder = folder_of(m.to);
             if (!dir_exists(folder.c_str())) file_mkdirs(folder.c_str());
-            const std::string tmp = m.to + kMoveTempSuffix;
+            const std::string tmp = part_path(g_to);
             bsp_unlink(tmp.c_str());  // a copy cut by an earlier stop
             const int out = bsp_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (out < 0) {
@@ -631,7 +873,7 @@ en_STEP move_step(const st_MOVE& m, long long until) {
 void abandon_current(const char* why) {
     if (!g_cur.begun || g_next_move >= g_moves.size()) return;
     const st_MOVE& m = g_moves[g_next_move];
-    if (!g_cur.compare) drop_temp(m.to + kMoveTempSuffix);
+    if (!g_cur.compare) drop_temp(part_path(g_to));
     LOG_E("network work: %s not moved (%s); left on the old card\n", m.from.c_str(), why);
     g_cur = st_MOVE_PROGRESS();
 }
@@ -665,9 +907,16 @@ int move_until(long long until) {
         if (step == STEP_LATER) return card_work_pending();
         if (step == STEP_DONE) {
             g_merge = st_MERGE();
-            if (g_next_move >= g_moves.size() || thread_monotonic_ms() >= until) return card_work_pending();
+            if (thread_monotonic_ms() >= until) return card_work_pending();
         }
     }
+    if (!why && step != STEP_CUT && g_counts_pending) {
+        step = counts_step();
+        if (step == STEP_LATER) return card_work_pending();
+        if (step == STEP_DONE) g_counts_pending = false;
+    }
+    if (!why && step != STEP_CUT && (g_next_move >= g_moves.size() || thread_monotonic_ms() >= until))
+        return card_work_pending();
     // Files passed over at their first look cost a call each: the pass goes on with the next one
     // while its time lasts; a file copied or compared ends the pass.
     while (!why && step != STEP_CUT) {
@@ -706,7 +955,7 @@ int card_work_list(int from, int to) {
 }
 
 int card_work_pending() {
-    return (int)(g_moves.size() - g_next_move) + (g_merge.pending ? 1 : 0);
+    return (int)(g_moves.size() - g_next_move) + (g_merge.pending ? 1 : 0) + (g_counts_pending ? 1 : 0);
 }
 
 int card_work_move_next() {
@@ -719,9 +968,9 @@ void card_work_move_all(int from, int to) {
     if (card_work_pending() > 0) {
         while (move_until(until) > 0)
             if (thread_monotonic_ms() >= until) {
-                abandon_current("the start's bound ran out");
-                LOG_E("network work: %d queued files left on card %d for the next start\n",
-                      card_work_pending(), from);
+                keep_partial();
+                LOG_E("network work: %d queued files left on card %d for the next start\n", queued_left(),
+                      from);
                 break;
             }
     }
@@ -745,6 +994,8 @@ void card_work_clear() {
     g_next_move = 0;
     g_moved.clear();
     g_merge = st_MERGE();
+    g_merge_tries = g_counts_tries = 0;
+    g_merge_failed = g_counts_pending = false;
     g_bytes = 0;
     g_left = 0;
     g_past_bytes = 0;

@@ -5,14 +5,19 @@
 // into place without replacing a file, and removed from the old card only once its copy is whole.
 // A name already on the new card is skipped and a file that cannot be read stays where it is
 // (one log line). One move holds at most a bounded number of files and bytes. The notification
-// service's inbox moves too, and its list of handled mail ids is merged into the new card's.
+// service's inbox moves too, its list of handled mail ids is merged into the new card's (a merged
+// list the new card refuses is written again at the next passes; refused for good, the inbox's
+// mails wait on the old card with it), and so are its counts of failed fetches and of sends whose
+// final reply never came; a fleet client's partial firmware image moves with the identity of its
+// offer, or not at all.
 //
 // The listing reads the folders only; a file is looked at in its pass. A file is copied (or
 // compared), and the handled mail ids read, in chunks: a pass of the supervision loop works at most about
 // half a second on it and the next pass goes on from there; the start-up's move at most 10 s in
-// all. A power loss, a stop, a forced unmount, or either card pulled, unmounted or taken off ends
-// the move between two chunks: the file under way keeps its original, its temporary copy goes,
-// and the rest stays on the old card.
+// all, and a file it leaves under way keeps its copy so far (synced, with a note of its source and
+// offset) for the next start to go on from, first of its list. A power loss, a stop, a forced
+// unmount, or either card pulled, unmounted or taken off ends the move between two chunks: the
+// file under way keeps its original, its temporary copy goes, and the rest stays on the old card.
 #pragma once
 
 // What the move asks of the layers above it (the cards' taken-off marks and in-flight marks of

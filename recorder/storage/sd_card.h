@@ -128,6 +128,15 @@ int SD_update_master_ini();
 int SD_get_DualCard();
 // Start cards, next sequence numbers and file counts from the newest recordings.
 void SD_check_MediaStartPath();
+// The scan of the cards before the first recording: start cards, next sequence numbers of each
+// kind and file counts, the e-call sequence, the driving file's sequence and totals. Run by the
+// start and by every run-time probe that takes a card in (`keep_higher`: a number used this run
+// is never handed out again, whatever the card shows now).
+void SD_scan_cards(int keep_higher);
+// The re-probe of the cards handed back at run time (the Wi-Fi SD card's hand-over): the probe,
+// then the start's dual-card check and scan, so that recording on a card taken in goes on after
+// its own numbers; the overwrite manager remakes its limits and lists for the cards now in.
+int SD_reprobe();
 // Every holder of card state follows a card set changed at run time (`record` just published,
 // a card given up): the normal and event roles on the primary card when one is left, the
 // two-card split ended, a pending card switch dropped, the recording counts and the driving

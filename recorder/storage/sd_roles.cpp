@@ -206,6 +206,33 @@ void SD_check_MediaStartPath() {
           r->p1_idx, r->normal_idx, r->event_idx);
 }
 
+void SD_scan_cards(int keep_higher) {
+    if (!gbl) return;
+    CGlobalSystem* sys = GetGlobalSystem();
+    GlobalRegister* reg = GetGlobalRegister();
+    const unsigned long long normal = sys->GetNormalFileSeqNum(), event = sys->GetEventFileSeqNum();
+    const unsigned long long ecall = sys->GetEcallFileSeqNum(), drv = sys->GetDrvFileSeqNum();
+    const int32_t drv_time = reg->last_drv_time;
+    SD_check_MediaStartPath();
+    MediaScan_Ecall();
+    drvfile_init();
+    if (!keep_higher) return;
+    if (sys->GetNormalFileSeqNum() < normal) sys->SetNormalFileSeqNum(normal);
+    if (sys->GetEventFileSeqNum() < event) sys->SetEventFileSeqNum(event);
+    if (sys->GetEcallFileSeqNum() < ecall) sys->SetEcallFileSeqNum(ecall);
+    if (sys->GetDrvFileSeqNum() < drv) sys->SetDrvFileSeqNum(drv);
+    if (reg->last_drv_time < drv_time) reg->last_drv_time = drv_time;
+}
+
+int SD_reprobe() {
+    const int rc = SD_probe();
+    SD_update_master_ini();
+    SD_scan_cards(1);
+    // The overwrite manager's limits and hour lists were made for the cards of the start.
+    ow_card_set_changed();
+    return rc;
+}
+
 void SD_card_set_changed(const stSDInfo_t& r) {
     if (!gbl) return;
     CGlobalSystem* sys = GetGlobalSystem();

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "card_unmount.h"
 #include "event_fixture.h"
 #include "global_register.h"
 #include "model.h"
@@ -219,5 +220,25 @@ TEST_F(TempTest, HourlyTemperatureLog) {
     EXPECT_EQ("[2025.12.14 09:03:20] LM26LV(42.0), 3G(39.0)\r\n",
               root().read("/mnt/mmc0/temperature_20251214_090320.log"));
     unsetenv("TEMP_3G_LOG_ENABLE");
+}
+
+// The card taken off (a forced unmount, the Wi-Fi card's hand-over) while the log runs: nothing
+// more goes to the file it had open, and none is begun under the bare mount point.
+TEST_F(TempTest, TemperatureLogLeavesACardTakenOff) {
+    root().mkdirs("/mnt/mmc0");
+    card_unmount_reset();
+    dbg_temp_dump_start();
+    GetGlobalRegister()->boot_status = 2;
+    dbg_temp_dump_write(T, 40.5f, 38);
+    const std::string first = "[2025.12.14 08:13:20] LM26LV(40.5), 3G(38.0)\r\n";
+    EXPECT_EQ(root().read("/mnt/mmc0/temperature_20251214_081320.log"), first);
+    card_unmount(0, nullptr);
+    ASSERT_EQ(card_taken_off(0), 1);
+    dbg_temp_dump_write(T + 1, 41.0f, 38);
+    dbg_temp_dump_write(T + 3000, 42.0f, 39);
+    dbg_temp_dump_stop();
+    card_unmount_reset();
+    EXPECT_EQ(root().read("/mnt/mmc0/temperature_20251214_081320.log"), first);
+    EXPECT_FALSE(root().exists("/mnt/mmc0/temperature_20251214_090320.log"));
 }
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(NetRestartCutTest, AMoveEndedByTheShutdownStartsNoProgram) {
         sim_fault_clear_path_faults();
         EXPECT_LE(pid_network.load(), 0) << "the program started again during the shutdown";
         EXPECT_EQ(m_root->read(std::string("/mnt/mmc1") + kCutWork), clip) << "the original went";
-        EXPECT_FALSE(m_root->exists(std::string("/mnt/mmc0") + kCutWork + ".tmp"));
+        EXPECT_FALSE(m_root->exists(std::string("/mnt/mmc0/tmp/work_move.part")));
         EXPECT_FALSE(m_root->exists(std::string("/mnt/mmc0") + kCutWork));
     }
 }
@@ -125,13 +125,13 @@ TEST_F(NetRestartCutTest, TheMainLoopEndsAMoveLeftBetweenPassesOnItsFailurePath)
         st_MAIN_CTX ctx;
         CMainLoop loop(&ctx);
         loop.CheckNetwork();  // a pass: the newest file's copy under way
-        ASSERT_TRUE(m_root->exists(std::string("/mnt/mmc0") + kCutWork + ".tmp")) << "no copy under way";
+        ASSERT_TRUE(m_root->exists(std::string("/mnt/mmc0/tmp/work_move.part"))) << "no copy under way";
         ASSERT_EQ(card_work_pending(), 2);
         CLogCapture log;
         r.cut();
         loop.CheckNetwork();
         sim_fault_clear_path_faults();
-        EXPECT_FALSE(m_root->exists(std::string("/mnt/mmc0") + kCutWork + ".tmp"))
+        EXPECT_FALSE(m_root->exists(std::string("/mnt/mmc0/tmp/work_move.part")))
             << "the copy under way stayed";
         EXPECT_EQ(m_root->read(std::string("/mnt/mmc1") + kCutWork), clip) << "the original went";
         EXPECT_EQ(m_root->read("/mnt/mmc1" + older), "event record");

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "card_work_move.h"
 #include "dr_log.h"
 #include "ipc.h"
 #include "net_process.h"
@@ -113,6 +114,55 @@ TEST_F(StartupTest, QueuedWorkOnTheOtherCardMovesToThePrimaryBeforeTheProgram) {
             EXPECT_EQ(m_root->read(std::string("/mnt/mmc0") + queued[0]), queued[0]);
         }
     }
+    *sd = saved;
+}
+
+// A stop or a power loss decided while the queued work moves cuts the move, and the network
+// program is then not started (the shutdown follows).
+TEST_F(StartupTest, NoNetworkProgramAfterAMoveCutByAStop) {
+    m_root->write("/opt/app/net_zlx4", "#!/bin/sh\nexit 0\n", 0755);
+    m_root->write("/dev/mmcblk0", "");
+    m_root->write("/dev/mmcblk1", "");
+    const char* const queued = "/tmp/work/20261214_120001_001.event";
+    stSDInfo_t* sd = SD_get_diskMgr();
+    const stSDInfo_t saved = *sd;
+    static int s_cut;
+    for (int cut : {0, 1}) {
+        SCOPED_TRACE(cut ? "power loss" : "stop");
+        s_cut = cut;
+        reg()->sys_status = 0;
+        reg()->power_loss_decided = 0;
+        m_root->mkdirs("/mnt/mmc0/tmp");
+        m_root->write(std::string("/mnt/mmc1") + queued, "event");
+        for (int i = 0; i < 2; i++) {
+            sd->mount[i].mounted = 1;
+            sd->mount[i].valid = 1;
+            sd->mount[i].isRw = 1;
+        }
+        sd->p1_idx = 0;
+        GetGlobalSystem()->SetSD_P1_idx(0);
+        reg()->net_service_type = 4;
+        // The stop comes while the move holds the cards.
+        st_WORK_MOVE_SERVICES services = {};
+        services.io_begin = [](int) {
+            if (s_cut)
+                GetGlobalRegister()->power_loss_decided = 1;
+            else
+                GetGlobalRegister()->sys_status = SYS_STATUS_TERMINATE;
+            return 0;
+        };
+        services.io_end = [](int) {};
+        card_work_set_services(&services);
+        EXPECT_EQ(start_network_program(), -1);
+        card_work_set_services(nullptr);
+        EXPECT_EQ(pid_network, 0);
+        if (pid_network > 0) waitpid(pid_network, nullptr, 0);
+        pid_network = 0;
+        ipc_exit();
+        EXPECT_TRUE(m_root->exists(std::string("/mnt/mmc1") + queued)) << "the original went";
+    }
+    reg()->sys_status = 0;
+    reg()->power_loss_decided = 0;
     *sd = saved;
 }
 

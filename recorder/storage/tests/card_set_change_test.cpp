@@ -1,11 +1,16 @@
 // A card given up while the recorder runs: every holder of card state moves to the card left
 // (roles, two-card split, recording counts, driving totals, the overwrite manager's limits and
 // hour lists), and the overwrite removes only what that card needs.
+#include <time.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "delete_thread.h"
 #include "dr_log.h"
 #include "drvfile.h"
+#include "hour_marker.h"
 #include "media_scan.h"
 #include "model.h"
 #include "overwrite_fixture.h"
@@ -204,6 +209,54 @@ TEST_F(CardSetTest, StartWithAGivenUpCardCountsEachRecordingOnce) {
             EXPECT_EQ(media_count_recordings(given_up, MEDIA_KIND_NORMAL), 1);
         }
     }
+}
+
+// A start with no card, then a card holding recordings 1 to 9 and driving files 1 and 2 taken in
+// by the run-time re-probe (the Wi-Fi SD card handed back): numbering goes on after the card's,
+// and a full card removes its oldest recording first, then this run's as well.
+TEST_F(CardSetTest, CardTakenInAtRunTimeIsScannedAsAtTheStart) {
+    stOverwriteInfo_t* info = boot(1);
+    ASSERT_EQ(GetGlobalSystem()->GetValidSD(), 0);
+    formatted_card(0);
+    auto card_rec = [&](unsigned long long seq, int hour) {
+        char name[96];
+        snprintf(name, sizeof name, "/mnt/mmc0/media/normal/20140321/%02d/%010llu_20140321_%02d0000_001",
+                 hour, seq, hour);
+        sparse(std::string(name) + ".mdt", 32 << 20);
+        root.write(std::string(name) + ".mdx", std::string(2048, 'x'));
+        const time_t t = at(hour);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char day[] = "/mnt/mmc0/media/normal/20140321";
+        update_rtx_normal_2SD(day, &tm, seq, 1);  // its hour's marker, as the recorder left it
+        return std::string(name) + ".mdt";
+    };
+    std::vector<std::string> old;
+    for (unsigned i = 1; i <= 9; i++) old.push_back(card_rec(i, (int)i));
+    drv(0, 1, 1, 64 * 1024);
+    drv(0, 2, 2, 64 * 1024);
+
+    SD_reprobe();
+    CGlobalSystem* sys = GetGlobalSystem();
+    ASSERT_EQ(sys->GetValidSD(), 1);
+    EXPECT_EQ(sys->GetNormalFileSeqNum(), 10u);
+    EXPECT_EQ(sys->GetDrvFileSeqNum(), 3u);
+    EXPECT_EQ(sys->GetNormalFileCount(), 9);
+
+    // This run's recordings, the second one being written.
+    const std::string mine = rec(0, true, 10, at(10, 30));
+    rec(0, true, 11, at(11, 30));
+    set_free_k(0, 0);
+    std::vector<std::string> removed_order;
+    for (int pass = 0; pass < 40 && has(mine); pass++) {
+        DeleteFile_pass(info, g_ow_now);
+        for (const std::string& f : old)
+            if (!has(f) && std::find(removed_order.begin(), removed_order.end(), f) == removed_order.end())
+                removed_order.push_back(f);
+    }
+    ASSERT_FALSE(removed_order.empty());
+    EXPECT_EQ(removed_order.front(), old.front());
+    EXPECT_FALSE(has(mine));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "card_work_move.h"
 #include "card_write_fail.h"
+#include "dr_log.h"
 #include "global_data.h"
 #include "sim_fault.h"
 #include "storage_fixture.h"
@@ -150,7 +152,7 @@ TEST_F(CardWorkMoveBoundTest, ATemporaryCopyLeftByAPowerCutIsNeverTakenAtTheNext
         for (uint32_t seed = 0; seed < 2; seed++) {
             SCOPED_TRACE(std::string(r.name) + (r.original_kept ? ", original kept" : ", original gone") +
                          ", seed " + std::to_string(seed));
-            const std::string tmp = std::string("/mnt/mmc0") + r.name + ".tmp";
+            const std::string tmp = "/mnt/mmc0/tmp/work_move.part";
             root.write(std::string("/mnt/mmc1") + r.name, data);
             sim_fault_reset();
             sim_fault_stall_writes("/mnt/mmc0", 100);
@@ -179,19 +181,62 @@ TEST_F(CardWorkMoveBoundTest, ATemporaryCopyLeftByAPowerCutIsNeverTakenAtTheNext
     }
 }
 
-// The start's move holds recording back: 10 s at most in all, the file under way given up at the
-// bound (an 8 MiB file on this card is about 26 s of copying; 20 s only a move past its bound
-// reaches).
+// The start's move holds recording back: 10 s at most in all (an 8 MiB file on this card is
+// about 26 s of copying; 20 s only a move past its bound reaches). The file under way keeps its
+// original, and its copy so far is kept beside the work folders, with its note, for the next start.
 TEST_F(CardWorkMoveBoundTest, TheStartsMoveEndsAtItsBound) {
     const std::string data(8 << 20, 's');
     root.write(std::string("/mnt/mmc1") + kBoundWork, data);
+    // An older file copied before whose original the old card kept: no work left, and not counted.
+    const std::string kept = "/mnt/mmc1/tmp/work/20261214_110000_001.mdt";
+    root.write(kept, "kept");
+    root.write("/mnt/mmc0" + std::string(kept).substr(9), "kept");
+    struct stat st;
+    ASSERT_EQ(::stat(root.host(kept).c_str(), &st), 0);
+    root.write("/mnt/mmc0/tmp/work_moved.lst", kept + " 4 " + std::to_string((long long)st.st_mtime) + "\n");
     sim_fault_stall_writes("/mnt/mmc0", 200);
+    CLogCapture log;
     const bool in_time = returns_within([] { card_work_move_all(1, 0); }, 20);
     sim_fault_clear_path_faults();
     EXPECT_TRUE(in_time);
+    EXPECT_TRUE(log.Contains("network work: 1 queued files left on card 1 for the next start")) << log.Text();
+    ::unlink(root.host("/mnt/mmc0" + std::string(kept).substr(9)).c_str());
+    ::unlink(root.host("/mnt/mmc0/tmp/work_moved.lst").c_str());
     EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
-    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left on the new card";
+    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left among the work";
+    EXPECT_EQ(names("/mnt/mmc0/tmp"),
+              (std::vector<std::string>{"work", "work_move.part", "work_move.part.lst"}));
     EXPECT_EQ(card_work_pending(), 0);
+}
+
+// A file too large for one start's bound (the old card reads slowly) goes on at each start from
+// where the last one stopped, and the older file listed after it arrives too. What the note names
+// is checked: a source changed since is copied again from its first byte.
+TEST_F(CardWorkMoveBoundTest, AFileLargerThanAStartsBoundArrivesOverStarts) {
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 11 / 3);
+    const std::string small(3000, 'o');
+    const std::string big_name = "/tmp/work/20261214_120009_001.mdt";  // the newest: listed first
+    root.write(std::string("/mnt/mmc0") + big_name, big);
+    root.write(std::string("/mnt/mmc0") + kBoundWork, small);
+    sim_fault_stall_reads("/mnt/mmc0/", 150);  // 8 MiB: about 19 s of reading
+    for (int start = 0; start < 3; start++) card_work_move_all(0, 1);
+    sim_fault_clear_path_faults();
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + big_name) == big) << "the large file not moved whole";
+    EXPECT_EQ(root.read(std::string("/mnt/mmc1") + kBoundWork), small);
+    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty());
+    EXPECT_EQ(names("/mnt/mmc1/tmp"), std::vector<std::string>{"work"}) << "the kept copy or its note left";
+
+    // A note whose source changed since (another size): the copy starts again and is whole.
+    const std::string other(300 * 1024, 'n');
+    root.write(std::string("/mnt/mmc0") + big_name, other);
+    root.write("/mnt/mmc1/tmp/work_move.part", std::string(200 * 1024, 'p'));
+    root.write("/mnt/mmc1/tmp/work_move.part.lst",
+               std::string("/mnt/mmc0") + big_name + " " + std::to_string(big.size()) + " 0 131072\n");
+    ::unlink(root.host(std::string("/mnt/mmc1") + big_name).c_str());
+    card_work_move_all(0, 1);
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + big_name) == other) << "a stale copy taken up";
+    EXPECT_EQ(names("/mnt/mmc1/tmp"), std::vector<std::string>{"work"});
 }
 
 // A file a pass cannot finish goes on at the next pass from where it stopped, and arrives whole.
@@ -204,9 +249,10 @@ TEST_F(CardWorkMoveBoundTest, AFileGoesOnAtTheNextPass) {
     sim_fault_stall_writes("/mnt/mmc0", 100);
     ASSERT_EQ(card_work_list(1, 0), 1);
     ASSERT_EQ(card_work_move_next(), 1);
-    ASSERT_EQ(names("/mnt/mmc0/tmp/work").size(), 1u) << "the copy under way";
+    ASSERT_TRUE(root.exists("/mnt/mmc0/tmp/work_move.part")) << "the copy under way";
     card_work_clear();
-    EXPECT_TRUE(names("/mnt/mmc0/tmp/work").empty()) << "a temporary copy left on the new card";
+    EXPECT_EQ(names("/mnt/mmc0/tmp"), std::vector<std::string>{"work"})
+        << "a temporary copy left on the new card";
     EXPECT_TRUE(root.read(std::string("/mnt/mmc1") + kBoundWork) == data) << "the original went";
 
     ASSERT_EQ(card_work_list(1, 0), 1);
@@ -267,6 +313,85 @@ TEST_F(CardWorkMoveBoundTest, InboxAndHandledIdsMove) {
     sim_fault_clear_path_faults();
     EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-d\n");
     EXPECT_EQ(root.read("/mnt/mmc1/tmp/inbox.uidl"), "uid-e\n");
+}
+
+// A merged list of handled ids the new card refuses is written again at the next pass; refused
+// for good, the inbox's mails stay on the old card with its list (moved without it, a mail could
+// be answered twice), and the rest of the work still moves.
+TEST_F(CardWorkMoveBoundTest, AHandledIdListTheNewCardRefusedIsWrittenAgain) {
+    const std::string mail = "/tmp/inbox/20261214_120000_001.eml";
+    for (int refusals : {1, -1}) {
+        SCOPED_TRACE(refusals < 0 ? "refused for good" : "refused once");
+        root.write(std::string("/mnt/mmc1") + mail, "Subject: cmd\r\n\r\nbody\r\n");
+        root.write(std::string("/mnt/mmc1") + kBoundWork, "work");
+        root.write("/mnt/mmc1/tmp/inbox.uidl", "uid-a\n");
+        root.write("/mnt/mmc0/tmp/inbox.uidl", "uid-b\n");
+        sim_fault_fail_writes("/mnt/mmc0/tmp/inbox.uidl", EIO, refusals);
+        card_work_list(1, 0);
+        int passes = 0;
+        while (card_work_move_next() > 0) ASSERT_LT(++passes, 100);
+        sim_fault_clear_path_faults();
+        EXPECT_EQ(root.read(std::string("/mnt/mmc0") + kBoundWork), "work");
+        if (refusals > 0) {
+            EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-b\nuid-a\n");
+            EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/inbox.uidl"));
+            EXPECT_TRUE(root.exists(std::string("/mnt/mmc0") + mail));
+            EXPECT_FALSE(root.exists(std::string("/mnt/mmc1") + mail));
+        } else {
+            EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.uidl"), "uid-b\n");
+            EXPECT_EQ(root.read("/mnt/mmc1/tmp/inbox.uidl"), "uid-a\n");
+            EXPECT_FALSE(root.exists(std::string("/mnt/mmc0") + mail));
+            EXPECT_TRUE(root.exists(std::string("/mnt/mmc1") + mail));
+        }
+        for (const std::string& f : {std::string("/mnt/mmc0") + mail, std::string("/mnt/mmc1") + mail,
+                                     std::string("/mnt/mmc0") + kBoundWork})
+            ::unlink(root.host(f).c_str());
+    }
+}
+
+// The network programs' state moves with their work: the notification service's fetch failures
+// and unanswered sends merge into the new card's by key (the higher count kept), and the partial
+// firmware image goes with its identity, or stays with it: when the identity cannot be written on
+// the new card, and when the new card holds an image of its own.
+TEST_F(CardWorkMoveBoundTest, TheProgramsStateMovesWithTheWork) {
+    std::string image(300 * 1024, '\0');
+    for (size_t i = 0; i < image.size(); i++) image[i] = (char)(i * 5 / 3);
+    const std::string id = "fw_2.1.bin 9000000 0123456789abcdef0123456789abcdef";
+    enum { MOVES, ID_REFUSED, NEW_CARD_HAS_ONE };
+    for (int row : {MOVES, ID_REFUSED, NEW_CARD_HAS_ONE}) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        for (const char* f : {"/mnt/mmc0/tmp/fw.bin", "/mnt/mmc0/tmp/fw.bin.id", "/mnt/mmc0/tmp/inbox.fails",
+                              "/mnt/mmc0/tmp/outbox.unanswered"})
+            ::unlink(root.host(f).c_str());
+        root.write("/mnt/mmc1/tmp/fw.bin", image);
+        root.write("/mnt/mmc1/tmp/fw.bin.id", id);
+        root.write("/mnt/mmc1/tmp/inbox.fails", "2 uid-a\n5 uid-b\n");
+        root.write("/mnt/mmc1/tmp/outbox.unanswered", "1 20261214_120000.eml\n");
+        root.write("/mnt/mmc0/tmp/inbox.fails", "3 uid-b\n1 uid-c\n");
+        if (row == ID_REFUSED) sim_fault_fail_writes("/mnt/mmc0/tmp/fw.bin.id", EIO, -1);
+        if (row == NEW_CARD_HAS_ONE) root.write("/mnt/mmc0/tmp/fw.bin", "own");
+        card_work_move_all(1, 0);
+        sim_fault_clear_path_faults();
+        EXPECT_EQ(root.read("/mnt/mmc0/tmp/inbox.fails"), "5 uid-b\n1 uid-c\n2 uid-a\n");
+        EXPECT_EQ(root.read("/mnt/mmc0/tmp/outbox.unanswered"), "1 20261214_120000.eml\n");
+        EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/inbox.fails"));
+        EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/outbox.unanswered"));
+        if (row == MOVES) {
+            EXPECT_TRUE(root.read("/mnt/mmc0/tmp/fw.bin") == image) << "the image not moved whole";
+            EXPECT_EQ(root.read("/mnt/mmc0/tmp/fw.bin.id"), id);
+            EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/fw.bin"));
+            EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/fw.bin.id"));
+        } else {
+            EXPECT_TRUE(root.read("/mnt/mmc1/tmp/fw.bin") == image) << "the old card's image went";
+            EXPECT_EQ(root.read("/mnt/mmc1/tmp/fw.bin.id"), id);
+            EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/fw.bin.id"));
+            if (row == ID_REFUSED) {
+                EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/fw.bin"));
+            } else {
+                EXPECT_EQ(root.read("/mnt/mmc0/tmp/fw.bin"), "own");
+            }
+        }
+    }
 }
 
 }  // namespace
