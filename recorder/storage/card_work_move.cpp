@@ -1,5 +1,6 @@
 #include "card_work_move.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -61,7 +62,10 @@ constexpr size_t kMovedListMax = 64 * 1024;
 // mail whose final reply never came), merged into the new card's by key, the higher count kept;
 // and the fleet clients' partial firmware image with the identity of its offer, moved together or
 // not at all (an image without its identity starts again from byte 0).
-const char* const kCountFiles[] = {"tmp/inbox.fails", "tmp/outbox.unanswered"};
+// The notification service's counts that go on across starts: the failed fetches' weights, the
+// sends whose final reply never came, the send weights, an unreadable inbox mail's passes.
+const char* const kCountFiles[] = {"tmp/inbox.fails", "tmp/outbox.unanswered", "tmp/outbox.weights",
+                                   "tmp/inbox.unreadable"};
 constexpr size_t kCountFileMax = 64 * 1024;  // what the readers take
 constexpr const char* kFirmwarePartial = "tmp/fw.bin";
 constexpr const char* kFirmwareIdSuffix = ".id";
@@ -537,10 +541,13 @@ int read_counts(const std::string& path, std::string* text) {
     return file_read_all(path.c_str(), text, kCountFileMax);
 }
 
-// The notification service's count files of the old card join the new card's: by key, the new
-// card's lines first, the higher count kept; the old file goes once the union is on the new card.
-// A file that cannot be read (either card) leaves both as they are. A refused write is tried again
-// at the next passes (kMergeTries in all).
+// The notification service's count files of the old card join the new card's: by key (an entry's
+// last word: a mail's id or name), the new card's lines first, the line with the higher leading
+// number kept (a weight is written "w<weight>"); a file's first line without a number names its
+// kind and is kept. Files of two kinds (a program of another build wrote one of them) are not
+// mixed: both stay as they are. The old file goes once the union is on the new card. A file that
+// cannot be read (either card) leaves both as they are. A refused write is tried again at the
+// next passes (kMergeTries in all).
 en_STEP counts_step() {
     CMoveCards held(g_from, g_to);
     if (!held.ok()) return STEP_CUT;
@@ -559,29 +566,44 @@ en_STEP counts_step() {
                   strerror(errno));
             continue;
         }
-        std::vector<std::pair<std::string, int>> counts;
+        auto kind_of = [](const std::string& text) {
+            const std::vector<std::string> lines = split_lines(text);
+            const bool kind = !lines.empty() && !lines[0].empty() && lines[0].find(' ') == std::string::npos &&
+                              !isdigit((unsigned char)lines[0][0]);
+            return kind ? lines[0] : std::string();
+        };
+        const std::string kind = kind_of(new_text.empty() ? old_text : new_text);
+        if (!new_text.empty() && kind_of(old_text) != kind) {
+            LOG_E("network work: %s is of another kind than the new card's; both kept\n", old_path.c_str());
+            continue;
+        }
+        struct st_COUNT {
+            std::string key, line;
+            int count;
+        };
+        std::vector<st_COUNT> counts;
         auto take = [&](const std::string& text) {
             for (const std::string& line : split_lines(text)) {
-                int count = 0, at = 0;
-                if (sscanf(line.c_str(), "%d %n", &count, &at) != 1 || at <= 0 || count <= 0 ||
-                    (size_t)at >= line.size())
-                    continue;
-                const std::string key = line.substr((size_t)at);
-                auto it =
-                    std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
+                const size_t last = line.find_last_of(' ');
+                const char* digits = line.c_str() + (isalpha((unsigned char)line[0]) ? 1 : 0);
+                int count = 0;
+                if (last == std::string::npos || last + 1 >= line.size() || sscanf(digits, "%d", &count) != 1 ||
+                    count <= 0)
+                    continue;  // the kind line, or not an entry
+                const std::string key = line.substr(last + 1);
+                auto it = std::find_if(counts.begin(), counts.end(), [&](const st_COUNT& c) { return c.key == key; });
                 if (it == counts.end())
-                    counts.emplace_back(key, count);
-                else
-                    it->second = std::max(it->second, count);
+                    counts.push_back({key, line, count});
+                else if (count > it->count)
+                    *it = {key, line, count};
             }
         };
         take(new_text);
         take(old_text);
-        std::string text;
+        std::string text = kind.empty() ? std::string() : kind + "\n";
         for (const auto& c : counts) {
-            const std::string line = std::to_string(c.second) + " " + c.first + "\n";
-            if (text.size() + line.size() > kCountFileMax) break;  // the reader would refuse it whole
-            text += line;
+            if (text.size() + c.line.size() + 1 > kCountFileMax) break;  // the reader would refuse it whole
+            text += c.line + "\n";
         }
         if (text != new_text && file_write_atomic(new_path.c_str(), text.data(), text.size(), 0644) != 0) {
             LOG_E("network work: %s not merged into the new card's (%s)\n", old_path.c_str(),

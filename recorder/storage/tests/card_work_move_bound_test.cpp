@@ -394,6 +394,46 @@ TEST_F(CardWorkMoveBoundTest, TheProgramsStateMovesWithTheWork) {
     }
 }
 
+// The notification service's count files as it writes them now (a kind line, then entries whose
+// weights start with a letter): joined by each entry's key, the kind kept; a file of another kind
+// than the new card's (an older build's) is not mixed into it, and both stay.
+TEST_F(CardWorkMoveBoundTest, CountFilesOfTheirKindJoinTheNewCards) {
+    struct Row {
+        const char* file;
+        const char* old_text;
+        const char* new_text;  // nullptr: none on the new card
+        const char* joined;    // nullptr: both kept as they were
+    };
+    const Row rows[] = {
+        {"tmp/inbox.fails", "pop3-fetch-weights\nw2 uid-a\nw7 uid-b\n", "pop3-fetch-weights\nw3 uid-b\nw1 #4/900\n",
+         "pop3-fetch-weights\nw7 uid-b\nw1 #4/900\nw2 uid-a\n"},
+        {"tmp/inbox.fails", "pop3-fetch-weights\nw2 uid-a\n", nullptr, "pop3-fetch-weights\nw2 uid-a\n"},
+        {"tmp/outbox.weights", "outbox-send-weights\nw6 3 20261214_120000.eml\n",
+         "outbox-send-weights\nw2 1 20261214_120000.eml\nw4 2 20261214_130000.eml\n",
+         "outbox-send-weights\nw6 3 20261214_120000.eml\nw4 2 20261214_130000.eml\n"},
+        {"tmp/inbox.unreadable", "inbox-unreadable-passes\n2 S_20261214_1.eml\n", nullptr,
+         "inbox-unreadable-passes\n2 S_20261214_1.eml\n"},
+        {"tmp/inbox.fails", "3 uid-b\n", "pop3-fetch-weights\nw1 uid-c\n", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.file) + " from \"" + r.old_text + "\"");
+        const std::string old_path = std::string("/mnt/mmc1/") + r.file, new_path = std::string("/mnt/mmc0/") + r.file;
+        ::unlink(root.host(new_path).c_str());
+        root.write(old_path, r.old_text);
+        if (r.new_text) root.write(new_path, r.new_text);
+        card_work_move_all(1, 0);
+        if (r.joined) {
+            EXPECT_EQ(root.read(new_path), r.joined);
+            EXPECT_FALSE(root.exists(old_path));
+        } else {
+            EXPECT_EQ(root.read(new_path), r.new_text);
+            EXPECT_EQ(root.read(old_path), r.old_text);
+        }
+        ::unlink(root.host(old_path).c_str());
+        ::unlink(root.host(new_path).c_str());
+    }
+}
+
 }  // namespace
 
 namespace {
