@@ -458,7 +458,7 @@ int firmware_claim_partial(int fd, const char* name, long size, const char* md5_
             return FIRMWARE_CLAIM_FRESH;
         }
     }
-    if (file_write_atomic(FIRMWARE_PARTIAL_ID_PATH, want.data(), want.size(), 0644) != 0) {
+    if (file_write_atomic(FIRMWARE_PARTIAL_ID_PATH, want.data(), want.size(), 0644) < 0) {
         LOG_E("can't record the partial image's identity (%d)\n", errno);
         file_unlink(FIRMWARE_PARTIAL_ID_PATH);
         return FIRMWARE_CLAIM_FRESH;
