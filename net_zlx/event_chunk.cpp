@@ -46,6 +46,12 @@ struct tm local_of(long t) {
 
 }  // namespace
 
+bool evw_names_work_card(unsigned long long bits, int work) {
+    if (!bits) return false;
+    if (work != 0 && work != 1) return true;
+    return (bits & (EVW_SD_NONE | EVW_SD_SLOT_BITS[work])) != 0;
+}
+
 CEventChunk::CEventChunk(IEventChunkHost* host, int flavour) : m_host(host), m_flavour(flavour) {}
 
 CEventChunk::~CEventChunk() {
@@ -109,11 +115,16 @@ int CEventChunk::CheckEvent(long t) {
     if (gone) LOG_I("del event %08x ,%016llx\n", (unsigned)t, gone);
 
     static const unsigned long long errors[] = {EVW_SD_ERROR, EVW_SD_FULL, EVW_SD_FS_ERROR, EVW_SD_NONE};
+    // Only a fault of the card holding the network work stops the uploads and the live data: a
+    // card refused at start or left unused in the other slot holds nothing of ours. Every fresh
+    // card bit counts, not only the kind reported.
+    const unsigned long long card_bits = EVW_SD_ERROR | EVW_SD_FULL | EVW_SD_FS_ERROR | EVW_SD_NONE;
+    const bool work_card = evw_names_work_card(fresh & card_bits, m_workCard);
     bool handled = false;
     for (unsigned long long e : errors) {
         if (fresh & e) {
-            m_host->CallErrorReport((int)e);
-            if (IsZlx()) m_cardNotAvailable = true;
+            m_host->CallErrorReport((int)e, work_card ? 1 : 0);
+            if (IsZlx() && work_card) m_cardNotAvailable = true;
             handled = true;
             break;
         }
