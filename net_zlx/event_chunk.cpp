@@ -246,7 +246,7 @@ void CEventChunk::StoreGSensor(const st_FRAME_INFO_V4* record, const char* data)
     m_gsCount++;
 }
 
-void CEventChunk::CloseFile() {
+bool CEventChunk::CloseFile() {
     LOG_I("event teminate. pre %d sec, post %d sec, gsensor %d, image %d\n", (int)m_head.pre_seconds,
           (int)m_head.post_seconds, (int)m_head.gsensor_count, (int)m_head.image_count);
     // The clip is renamed only once every byte of it is on the card: a power cut must never
@@ -259,7 +259,7 @@ void CEventChunk::CloseFile() {
     if (!written) {
         LOG_E("event file %s write fail (%d), removed\n", m_path, err);
         file_unlink(m_path);
-        return;
+        return false;
     }
     const struct tm tm = local_of(m_S);
     char stem[150];
@@ -272,9 +272,10 @@ void CEventChunk::CloseFile() {
     std::string final_path;
     if (work_rename_free(m_path, stem, ".event", &final_path) != 0) {
         LOG_E("rename %s fail (%d): no free name for %s.event\n", m_path, errno, stem);
-        return;
+        return false;
     }
     LOG_I("event file is %s\n", final_path.c_str());
+    return true;
 }
 
 int CEventChunk::OnGSensor(st_FRAME_INFO_V4* record, char* data) {
@@ -307,7 +308,8 @@ int CEventChunk::OnGSensor(st_FRAME_INFO_V4* record, char* data) {
         WriteBlock(record, data, data ? length : 0, T > m_S ? EVENT_PHASE_POST : EVENT_PHASE_PRE);
         return 0;
     }
-    CloseFile();
+    // A clip the close did not keep is announced to no one: no batch cut early, no pass for it.
+    const bool kept = CloseFile();
     const unsigned long long word = m_fileWord;
     if (kind == 2 && record) {
         // The window reached its cap while the event still runs: go on in a new file at once.
@@ -323,7 +325,7 @@ int CEventChunk::OnGSensor(st_FRAME_INFO_V4* record, char* data) {
     } else if (record) {
         StoreGSensor(record, data);
     }
-    return (int)(uint32_t)word;
+    return kept ? (int)(uint32_t)word : 0;
 }
 
 int CEventChunk::OnNewGSensor(st_FRAME_INFO_V4* record, char* data) {

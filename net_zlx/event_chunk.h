@@ -120,7 +120,7 @@ public:
     // Opens or extends the event file: 0, or -1 before the boot phase or when it can't be made.
     int OnEvent(long time, int kind, long long word);
     // One block (null: close the open file); the low 32 bits of the file's word when it closed
-    // the file, else 0.
+    // the file and kept it under its final name, else 0.
     int OnGSensor(st_FRAME_INFO_V4* record, char* data);
     void OnImage(st_FRAME_INFO_V4* record, char* data);
     // Program end: the open file is closed as at the end of its window (Pelinor flavour).
@@ -160,7 +160,8 @@ private:
     void StorePicture(int slot, const st_FRAME_INFO_V4* record, const char* data);
     void WriteBlock(const st_FRAME_INFO_V4* record, const void* data, int length, int phase);
     void WritePicture(const char* tag, const st_FRAME_INFO_V4* record, const void* data, int length, int flag);
-    void CloseFile();
+    // True when the clip was kept under its final name (for the uploader to send).
+    bool CloseFile();
 
     IEventChunkHost* m_host;
     int m_flavour;

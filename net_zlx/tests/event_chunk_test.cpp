@@ -465,6 +465,11 @@ TEST_F(EventChunkTest, ClipNotOnTheCardIsNotRenamed) {
             << refused;
         EXPECT_EQ(work_files(), std::vector<std::string>{});
         EXPECT_TRUE(log.Contains("event file /tmp/network/work/20150307_090500.tevent write fail")) << log.Text();
+        // Nothing announced for a clip not kept: no batch cut early, no upload pass.
+        for (const std::string& call : host.calls) {
+            EXPECT_NE(0u, call.rfind("CallEventTrigger", 0)) << call;
+            EXPECT_NE("OnDrv 0", call);
+        }
     }
 }
 
