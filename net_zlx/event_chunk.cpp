@@ -46,6 +46,12 @@ struct tm local_of(long t) {
 
 }  // namespace
 
+bool evw_names_work_card(unsigned long long bits, int work) {
+    if (!bits) return false;
+    if (work != 0 && work != 1) return true;
+    return (bits & (EVW_SD_NONE | EVW_SD_SLOT_BITS[work])) != 0;
+}
+
 CEventChunk::CEventChunk(IEventChunkHost* host, int flavour) : m_host(host), m_flavour(flavour) {}
 
 CEventChunk::~CEventChunk() {
@@ -109,11 +115,16 @@ int CEventChunk::CheckEvent(long t) {
     if (gone) LOG_I("del event %08x ,%016llx\n", (unsigned)t, gone);
 
     static const unsigned long long errors[] = {EVW_SD_ERROR, EVW_SD_FULL, EVW_SD_FS_ERROR, EVW_SD_NONE};
+    // Only a fault of the card holding the network work stops the uploads and the live data: a
+    // card refused at start or left unused in the other slot holds nothing of ours. Every fresh
+    // card bit counts, not only the kind reported.
+    const unsigned long long card_bits = EVW_SD_ERROR | EVW_SD_FULL | EVW_SD_FS_ERROR | EVW_SD_NONE;
+    const bool work_card = evw_names_work_card(fresh & card_bits, m_workCard);
     bool handled = false;
     for (unsigned long long e : errors) {
         if (fresh & e) {
-            m_host->CallErrorReport((int)e);
-            if (IsZlx()) m_cardNotAvailable = true;
+            m_host->CallErrorReport((int)e, work_card ? 1 : 0);
+            if (IsZlx() && work_card) m_cardNotAvailable = true;
             handled = true;
             break;
         }
@@ -235,7 +246,7 @@ void CEventChunk::StoreGSensor(const st_FRAME_INFO_V4* record, const char* data)
     m_gsCount++;
 }
 
-void CEventChunk::CloseFile() {
+bool CEventChunk::CloseFile() {
     LOG_I("event teminate. pre %d sec, post %d sec, gsensor %d, image %d\n", (int)m_head.pre_seconds,
           (int)m_head.post_seconds, (int)m_head.gsensor_count, (int)m_head.image_count);
     // The clip is renamed only once every byte of it is on the card: a power cut must never
@@ -248,7 +259,7 @@ void CEventChunk::CloseFile() {
     if (!written) {
         LOG_E("event file %s write fail (%d), removed\n", m_path, err);
         file_unlink(m_path);
-        return;
+        return false;
     }
     const struct tm tm = local_of(m_S);
     char stem[150];
@@ -261,9 +272,10 @@ void CEventChunk::CloseFile() {
     std::string final_path;
     if (work_rename_free(m_path, stem, ".event", &final_path) != 0) {
         LOG_E("rename %s fail (%d): no free name for %s.event\n", m_path, errno, stem);
-        return;
+        return false;
     }
     LOG_I("event file is %s\n", final_path.c_str());
+    return true;
 }
 
 int CEventChunk::OnGSensor(st_FRAME_INFO_V4* record, char* data) {
@@ -296,7 +308,8 @@ int CEventChunk::OnGSensor(st_FRAME_INFO_V4* record, char* data) {
         WriteBlock(record, data, data ? length : 0, T > m_S ? EVENT_PHASE_POST : EVENT_PHASE_PRE);
         return 0;
     }
-    CloseFile();
+    // A clip the close did not keep is announced to no one: no batch cut early, no pass for it.
+    const bool kept = CloseFile();
     const unsigned long long word = m_fileWord;
     if (kind == 2 && record) {
         // The window reached its cap while the event still runs: go on in a new file at once.
@@ -312,7 +325,7 @@ int CEventChunk::OnGSensor(st_FRAME_INFO_V4* record, char* data) {
     } else if (record) {
         StoreGSensor(record, data);
     }
-    return (int)(uint32_t)word;
+    return kept ? (int)(uint32_t)word : 0;
 }
 
 int CEventChunk::OnNewGSensor(st_FRAME_INFO_V4* record, char* data) {

@@ -21,6 +21,14 @@ constexpr unsigned long long EVW_SD_ERROR = 0x00300000;                         
 constexpr unsigned long long EVW_SD_FULL = 0x00C00000;                          // SD1/SD2 full
 constexpr unsigned long long EVW_SD_FS_ERROR = 0x06000000;                      // SD1/SD2 file system
 constexpr unsigned long long EVW_SD_NONE = 0x01000000;                          // no card
+// The card status bits of each slot: error, full, file-system check failed.
+constexpr unsigned long long EVW_SD_SLOT_BITS[2] = {0x00100000 | 0x00400000 | 0x02000000,
+                                                    0x00200000 | 0x00800000 | 0x04000000};
+// True when fresh card status bits concern the card of slot `work` (the one holding the network
+// work): a fault of the other slot, or of a card the recorder refused or left unused there,
+// does not. "No card" (neither slot holds one) always does, and so does any bit while the
+// slot is unknown (below 0).
+bool evw_names_work_card(unsigned long long bits, int work);
 constexpr unsigned long long EVW_ACC_ON = 0x08000000;                           // ignition on
 constexpr unsigned long long EVW_BOOTON_1MIN = 0x0040 * EVW_HIGH;               // boot phase reached
 constexpr unsigned long long EVW_GSENSOR = 0x0100 * EVW_HIGH;                   // G-sensor event
@@ -69,7 +77,9 @@ public:
     virtual int CurrentGps(int status, double first, double second) = 0;
     virtual int NetActivate(int on) = 0;
     virtual int APmodeOn(int on) = 0;
-    virtual int CallErrorReport(int code) = 0;
+    // `park`: the fault is of the card holding the network work (the report then parks the
+    // uploader for the run); otherwise it is only reported.
+    virtual int CallErrorReport(int code, int park) = 0;
     virtual int CallIgnitionOn() = 0;
     virtual int CallIgnitionOff() = 0;
     // Non-zero when the flags should make the uploader send at once.
@@ -110,7 +120,7 @@ public:
     // Opens or extends the event file: 0, or -1 before the boot phase or when it can't be made.
     int OnEvent(long time, int kind, long long word);
     // One block (null: close the open file); the low 32 bits of the file's word when it closed
-    // the file, else 0.
+    // the file and kept it under its final name, else 0.
     int OnGSensor(st_FRAME_INFO_V4* record, char* data);
     void OnImage(st_FRAME_INFO_V4* record, char* data);
     // Program end: the open file is closed as at the end of its window (Pelinor flavour).
@@ -126,6 +136,8 @@ public:
     bool IsDriveActive() const { return m_driveActive; }
     void SetDriveActive(bool on) { m_driveActive = on; }
     bool IsCardNotAvailable() const { return m_cardNotAvailable; }
+    // The slot of the card the program was started on (its work folder); -1 unknown.
+    void SetWorkCard(int slot) { m_workCard = slot; }
     // Test hooks: the state an event word would have set.
     void SetBooted(bool on) { m_booted = on; }
     void SetCardNotAvailable(bool on) { m_cardNotAvailable = on; }
@@ -148,7 +160,8 @@ private:
     void StorePicture(int slot, const st_FRAME_INFO_V4* record, const char* data);
     void WriteBlock(const st_FRAME_INFO_V4* record, const void* data, int length, int phase);
     void WritePicture(const char* tag, const st_FRAME_INFO_V4* record, const void* data, int length, int flag);
-    void CloseFile();
+    // True when the clip was kept under its final name (for the uploader to send).
+    bool CloseFile();
 
     IEventChunkHost* m_host;
     int m_flavour;
@@ -157,6 +170,7 @@ private:
     int m_apSent = 0;
     bool m_driveActive = false;
     bool m_cardNotAvailable = false;
+    int m_workCard = -1;
     unsigned long long m_accum = 0;
     long m_lastEval = 0;
     unsigned long long m_prevWord = 0;

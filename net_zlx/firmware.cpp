@@ -62,7 +62,8 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     const bool ours = claim == FIRMWARE_CLAIM_RESUME;
     const long had = firmware_file_length(fd);
     firmware_transfer t;
-    firmware_transfer_init(&t, fd, ours ? firmware_resume_point(had) : 0, fw->size, false);
+    // A host that ignores ranges is asked from byte 0, and its 206 from there is the image.
+    firmware_transfer_init(&t, fd, firmware_try_start(tries, ours, had), fw->size, tries && tries->from_zero);
 
     LOG_I("fwurl = %s, size %d, fp=%d, %d \n", fw->url ? fw->url : "", fw->size, fd, fw->md5_length);
     if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);
@@ -73,6 +74,7 @@ int DownloadFirmware(pelinor_firmware* fw, IFirmwareHost* host, INetAppNotify* n
     }
     // A 200 from byte 0 without a length that was not the image's size: an error answer.
     const bool unsized_wrong = firmware_unsized_answer_wrong(&t, &r);
+    firmware_range_ignored(&t, tries);
     const long length = r.length;
 
     if (t.oversize && !unsized_wrong) {

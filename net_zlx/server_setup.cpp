@@ -416,8 +416,9 @@ int CPelinorThread::RunCommand(pelinor_command* cmd) {
                 if (FileCompare(ZLX_LOADED_SETTING, s.setting_ini, s.setting_ini_length) != 0) {
                     // Private and whole: the recorder installs it, and it may hold credentials.
                     // Only a file really written asks the recorder to restart for it.
+                    // One renamed into place whose folder's flush failed is the new file all the same.
                     if (file_write_atomic(ZLX_NEW_SETTING, s.setting_ini, static_cast<size_t>(s.setting_ini_length),
-                                          0600) == 0) {
+                                          0600) >= 0) {
                         path = ZLX_NEW_SETTING;
                         written = 1;
                     } else {

@@ -36,6 +36,8 @@ CVelmorThread::CVelmorThread(INetAppNotify* notify, IUsbModem* modem) : CPelinor
 CVelmorThread::~CVelmorThread() {
     // The worker runs this class's steps: it must end before this part goes.
     if (IsRunThread()) Terminate();
+    // Its lost report (e-calls and b-calls) is this class's: given up before this part goes.
+    if (m_queue) m_queue->GiveUpAll();
     delete m_alive;
 }
 

@@ -249,6 +249,7 @@ int CPelinorApp::Init(int pre, int post) {
     const int flavour = IsZlx() ? EVCHUNK_ZLX : IsVelmor() ? EVCHUNK_VELMOR : EVCHUNK_PELINOR;
     m_chunk.reset(new CEventChunk(this, flavour));
     m_chunk->Init(pre, post);
+    m_chunk->SetWorkCard(m_setting.SD_P1_INDEX);  // the card whose tmp folder is /tmp/network
     m_drv_queue.Init(CDrvQueue::kFullCount);
     return 0;
 }
@@ -271,7 +272,9 @@ int CPelinorApp::CurrentGps(int status, double first, double second) {
 }
 int CPelinorApp::NetActivate(int on) { return m_uploader ? m_uploader->NetActivate(on) : 0; }
 int CPelinorApp::APmodeOn(int on) { return m_uploader ? m_uploader->APmodeOn(on) : 0; }
-int CPelinorApp::CallErrorReport(int code) { return m_uploader ? m_uploader->CallErrorReport(code) : 0; }
+int CPelinorApp::CallErrorReport(int code, int park) {
+    return m_uploader ? m_uploader->CallErrorReport(code, park) : 0;
+}
 int CPelinorApp::CallIgnitionOn() { return m_uploader ? m_uploader->CallIgnitionOn() : 0; }
 int CPelinorApp::CallIgnitionOff() { return m_uploader ? m_uploader->CallIgnitionOff() : 0; }
 int CPelinorApp::IsEventTrigger(int flags) { return m_uploader ? m_uploader->IsEventTrigger(flags) : 0; }

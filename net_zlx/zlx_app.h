@@ -121,7 +121,7 @@ public:
     int CurrentGps(int status, double first, double second) override;
     int NetActivate(int on) override;
     int APmodeOn(int on) override;
-    int CallErrorReport(int code) override;
+    int CallErrorReport(int code, int park) override;
     int CallIgnitionOn() override;
     int CallIgnitionOff() override;
     int IsEventTrigger(int flags) override;

@@ -92,8 +92,11 @@ CPelinorThread::~CPelinorThread() {
         delete m_pending_fw;
     }
     if (m_queue) {
-        // The program's end: nothing is reported from a half-destroyed object.
-        while (CEventNotifyItem* item = m_queue->Get()) delete item;
+        // The program's end: what the stop left queued (notices kept after an engine-off pass
+        // for the next drive, or queued while the thread never ran) is given up, each e-call
+        // reported. A derived edition gives up its own queue first, while its report still
+        // stands.
+        m_queue->GiveUpAll();
         delete m_queue;
     }
 }
@@ -220,7 +223,9 @@ int CPelinorThread::GetInterval() {
     return m_interval;
 }
 
-int CPelinorThread::CallErrorReport(int code) {
+int CPelinorThread::CallErrorReport(int code, int park) {
+    // Before the code: the step that takes the code sees whether it parks.
+    if (park) m_error_parks = 1;
     m_error_code = static_cast<unsigned>(code);
     LOG_I("Recevie Error Code %08x\n", static_cast<unsigned>(code));
     return 0;
@@ -639,6 +644,7 @@ int CPelinorThread::StepPending() {
         } else {
             dr_syslog_info("Skip Error Report %x\n", m_error_code.load());
             m_error_code = 0;
+            m_error_parks = 0;
         }
         return 0;
     }
@@ -857,7 +863,9 @@ int CPelinorThread::ErrorReport() {
         m_error_code = 0;
         return -1;
     }
-    m_parked = 1;
+    // Parked only for a fault of the card holding the work: a card refused or left unused in
+    // the other slot stays so for the whole run, and every run, while the work card is sound.
+    if (m_error_parks) m_parked = 1;
     Report(IPC_LOG_SD_ERROR);
     CheckCurl();
     ErrorReportRequest req;

@@ -43,7 +43,9 @@ public:
     virtual int SetEngineOnTime(long time) = 0;
     virtual int GetInterval() = 0;
     virtual int IsEventTrigger(int flags) = 0;
-    virtual int CallErrorReport(int code) = 0;
+    // `park`: the fault is of the card holding the network work; the report then parks the
+    // thread for the run. A fault of another card is reported and the work goes on.
+    virtual int CallErrorReport(int code, int park) = 0;
     virtual int CallIgnitionOn() = 0;
     virtual int CallIgnitionOff() = 0;
     virtual int CallEventNotify(long time, long msec, int type, int gps_status, double latitude,
@@ -98,7 +100,7 @@ public:
     int SetEngineOnTime(long time) override;
     int GetInterval() override;
     int IsEventTrigger(int flags) override;
-    int CallErrorReport(int code) override;
+    int CallErrorReport(int code, int park) override;
     int CallIgnitionOn() override;
     int CallIgnitionOff() override;
     int CallEventNotify(long time, long msec, int type, int gps_status, double latitude, double longitude,
@@ -278,6 +280,8 @@ protected:
     std::atomic<int> m_health_check{0};
     int m_compression = 0;
     std::atomic<unsigned> m_error_code{0};
+    // A pending code names the card holding the work: its report parks the thread.
+    std::atomic<int> m_error_parks{0};
     int m_drive_data_kind = 0;
     int m_enhanced_upload = 0;
     int m_event_notify = 0;

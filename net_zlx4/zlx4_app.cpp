@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -239,7 +240,9 @@ int CZlx4App::Exit() { return CNetApp::Exit(); }
 
 int CZlx4App::PowerOff() {
     m_power_off = 1;
-    if (m_uploader) m_uploader->QuickTerminate();
+    // The uploader stops, and tells the recorder it is done with the cards, only once the stop
+    // has put the open clip on the card; its transfer ends now.
+    if (m_uploader) m_uploader->NetworkAbort();
     return Exit();
 }
 
@@ -247,32 +250,38 @@ int CZlx4App::ExitInstance() {
     if (!m_exit_done) {
         LOG_T("-------------- ZLX4 Exit ------------------\n");
         m_exit_done = 1;
-        // A power-off ends without writing: the card may go at any moment. A clip still open at
-        // power off keeps its ".tevent" name; the next boot-on removes it.
-        if (!m_power_off && (m_drv_queue.GetCount() > 0 || m_clip.IsEventMode())) {
-            // The pending batch and the open clip go to the card within the stop's bound, however
-            // slow the card: past it the stop goes on and the writer is left with them (it
-            // touches only the queue, its pace and the clip, which nothing here touches again,
-            // and the program then ends without destroying them). A batch or clip not whole
-            // keeps its temporary name, which the next boot-on removes.
+        // The open clip (and one the power-off decision's second opens) goes to the card first,
+        // within the stop's bound, however slow the card: past it the stop goes on and the writer
+        // is left with the clip, the rings and the event state (nothing here touches them again,
+        // and the program then ends without destroying them). After a power off too: a clip
+        // takes its final name only once flushed and synced, so one the power cuts keeps its
+        // ".tevent" name, which the next boot-on removes. No drive batch is written: the next
+        // start removes every unsent batch, and the records are in the card's drive files, which
+        // its offline upload sends.
+        bool left = false;
+        const long long rising = m_power_off_rising;
+        m_power_off_rising = 0;
+        if (m_clip.IsEventMode() || rising) {
             int closed = 0;
             const int done = net_run_bounded(
                 "zlx4:stop",
-                [this] {
-                    OnDrv(nullptr, 0);
+                [this, rising] {
+                    if (rising) TriggerEvents(m_last_second, rising);
                     return m_clip.Close();
                 },
                 StopDeadlineMs(), &closed);
-            if (done == 0 && closed == 1 && m_uploader) m_uploader->CallEventTrigger();
+            left = done != 0;
+            if (done == 0 && closed == 1 && m_uploader && !m_power_off) m_uploader->CallEventTrigger();
         }
         if (m_uploader) {
             // An exit is a stop signal (a reboot, a power loss): the recorder unmounts the cards
             // and kills the program within seconds, so no engine-off pass and the done signal
-            // at once.
+            // at once, now that the clip is on the card.
             m_uploader->QuickTerminate();
             FreeUploader();
         }
-        for (CStreamQueue& ring : m_rings) ring.RemoveAll();
+        if (!left)
+            for (CStreamQueue& ring : m_rings) ring.RemoveAll();
     }
     return CNetApp::ExitInstance();
 }
@@ -305,7 +314,10 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
     int permission = (bits & ZLX4_EVT_NET_OFF) ? 0 : 1;
     if (bits & ZLX4_EVT_POWER_OFF) {
         LOG_I(" === Power Off Decision(Network Termination) ====\n");
-        if (m_uploader) m_uploader->QuickTerminate();
+        // The transfer under way ends now; the uploader stops, and tells the recorder it is done
+        // with the cards, once the stop has put the open clip on the card.
+        if (m_uploader) m_uploader->NetworkAbort();
+        if (m_boot_on && !m_power_off) PowerOffSecond(time, bits);
         m_power_off = 1;
         Exit();
         return 0;
@@ -333,7 +345,7 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
         } else if (falling & ZLX4_EVT_IGNITION) {
             LOG_I(" === Ignition Off ====\n");
             // The pending batch goes to the work folder now: the engine-off pass sends it, and
-            // a power off that follows ends the program without writing.
+            // the program's stop writes no batch.
             OnDrv(nullptr, 0);
             if (m_uploader) m_uploader->CallIgnitionOff();
             m_ignition = 0;
@@ -345,6 +357,21 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
     }
     m_cur_word.fetch_or(bits);
     return 0;
+}
+
+// No word follows the power-off decision's: the open second is evaluated now (the word's own
+// bits join it when the word is of that second), so that a shock within it gets its clip. Only
+// its events, which the stop writes: no drive batch and no ignition step for an uploader that is
+// ending.
+void CZlx4App::PowerOffSecond(long time_in, long long bits) {
+    const long time = event_word_second(time_in, m_last_second, static_cast<long>(::time(nullptr)));
+    long long cur = m_cur_word.exchange(0);
+    if (!event_second_closes(time, m_last_second)) cur |= bits & ~ZLX4_EVT_POWER_OFF;
+    if (m_last_second <= 0) return;
+    const long long rising = cur & ~m_prev_word;
+    if (rising) LOG_I("new event %ld ,%016llx\n", m_last_second, rising);
+    m_prev_word = cur;
+    if (cur & ZLX4_EVT_RECORDING) m_power_off_rising = rising & m_event_mask;
 }
 
 int CZlx4App::OnRemoteEvent(long long bits) {

@@ -135,7 +135,8 @@ public:
 
     // Binds the P1 card's tmp folder as /tmp/network with its work folder; 0.
     int BootOnScript();
-    // Power off: the uploader stopped at once, then the loop ended.
+    // Power off: the uploader's transfer ended at once, then the loop ended (the stop closes the
+    // open clip before the uploader stops).
     int PowerOff();
     // Keeps the finished clips and drive batches within the count and size bounds, oldest
     // removed first; 0.
@@ -163,6 +164,8 @@ private:
     // The masked bits rising in the recording second s open or extend a clip, each bit held off
     // for 60 s after it opened one.
     void TriggerEvents(long s, long long rising);
+    // The power-off decision's word: the open second's events, for the stop to write.
+    void PowerOffSecond(long time, long long bits);
     // Offers the frames the rings held at a clip's open to it.
     void TakePreEvent();
     // Frees the uploader, and withdraws its stop flags exactly when it goes (ReleaseWorker).
@@ -194,5 +197,8 @@ private:
     long m_first_mdt_time = 0;
     int m_net_active = 0;
     int m_power_off = 0;
+    // The masked rising bits of the second the power-off decision closed (recording): the stop
+    // opens their clip before it closes the open one.
+    long long m_power_off_rising = 0;
     int m_exit_done = 0;
 };

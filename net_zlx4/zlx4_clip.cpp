@@ -50,8 +50,8 @@ CEventFile::CEventFile() = default;
 
 CEventFile::~CEventFile() {
     if (mFile) {
-        // A clip still open at the end (power off) is removed at the next boot-on: what it still
-        // buffers is dropped rather than written to a card that may be slow or going.
+        // A clip still open at the end (its close at the stop ran out of time) is removed at the
+        // next boot-on: what it still buffers is dropped rather than written to a slow card.
         __fpurge(mFile);
         fclose(mFile);
     }

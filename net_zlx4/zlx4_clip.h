@@ -56,7 +56,8 @@ enum { CLIP_RECORD_PICTURE = 1, CLIP_RECORD_GSENSOR = 4, CLIP_RECORD_GYRO = 6 };
 class CEventFile {
 public:
     CEventFile();
-    // A clip still open here keeps its ".tevent" name (power off): the next boot-on removes it.
+    // A clip still open here (its close at the stop ran out of time) keeps its ".tevent" name:
+    // the next boot-on removes it.
     ~CEventFile();
     CEventFile(const CEventFile&) = delete;
     CEventFile& operator=(const CEventFile&) = delete;

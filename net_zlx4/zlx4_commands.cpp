@@ -469,8 +469,9 @@ int CZlx4Thread::DownloadSetting(const zlx4_cmd_t& c) {
     if (s.setting && s.setting_len > 0) {
         LOG_I("New setting %d byte\n", s.setting_len);
         if (FileCompare(ZLX4_SETTING_FILE, s.setting, s.setting_len) != 0) {
-            // Whole or not at all: the recorder installs it, and it may hold credentials.
-            if (file_write_atomic(ZLX4_NEW_SETTING, s.setting, static_cast<size_t>(s.setting_len), 0600) == 0) {
+            // Whole or not at all: the recorder installs it, and it may hold credentials. One
+            // renamed into place whose folder's flush failed is the new file all the same.
+            if (file_write_atomic(ZLX4_NEW_SETTING, s.setting, static_cast<size_t>(s.setting_len), 0600) >= 0) {
                 path = ZLX4_NEW_SETTING;
                 reboot = 1;
             } else {

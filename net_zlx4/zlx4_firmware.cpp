@@ -81,7 +81,8 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
         LOG_I("prev file size %ld\n", firmware_file_length(fd));
     }
     firmware_transfer t;
-    firmware_transfer_init(&t, fd, ours ? firmware_resume_point(have) : 0, fw.size, true);
+    // A host that ignores ranges is asked from byte 0.
+    firmware_transfer_init(&t, fd, firmware_try_start(tries, ours, have), fw.size, true);
 
     LOG_I("fwurl = %s, size %d, %s\n", fw.url, fw.size, fw.md5 ? fw.md5 : "");
     if (notify) notify->OnSystemLog(IPC_LOG_NETWORK_ACTIVE, 0);
@@ -103,6 +104,7 @@ int DownloadFirmware(const CMDDATA_DOWNLOADFW& fw, int seq, int network_timeout,
     }
     // A 200 from byte 0 without a length that was not the image's size: an error answer.
     const bool unsized_wrong = firmware_unsized_answer_wrong(&t, &r);
+    firmware_range_ignored(&t, tries);
     // The body outgrew the offered size: the length check fails.
     const bool size_broken = t.oversize && !unsized_wrong;
     // An error answer (a 503, a proxy's page) stored nothing: it is a try without progress, as a

@@ -102,8 +102,9 @@ CZlx4Thread::~CZlx4Thread() {
     if (mModem) FreeUsbModem(mModem);
     free(mDriverId);
     free(mCmd.arg);
-    // The program's end: nothing is reported from a half-destroyed object.
-    while (CEventNotifyItem* item = mNotifyQueue->Get()) delete item;
+    // The program's end: the notices still queued are given up, each e-call reported (the
+    // recorder does not send them again).
+    mNotifyQueue->GiveUpAll();
     delete mNotifyQueue;
 }
 

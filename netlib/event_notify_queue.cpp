@@ -87,6 +87,18 @@ CEventNotifyItem* CEventNotifyQueue::Get() {
     return n;
 }
 
+int CEventNotifyQueue::GiveUpAll() {
+    CAutoLock hold(&mLock);
+    int given_up = 0;
+    while (CEventNotifyItem* n = mHead) {
+        Unlink(n);
+        if (mLost) mLost(n->data);
+        delete n;
+        ++given_up;
+    }
+    return given_up;
+}
+
 int CEventNotifyQueue::Count() {
     CAutoLock hold(&mLock);
     return mCount;

@@ -105,8 +105,13 @@ public:
     // Drops every item that is no emergency call, keeping the others in their order; the count
     // dropped.
     int DropOrdinary();
-    // Told of each item a full queue pushes out (called with the queue's lock held): a lost
-    // e-call is reported.
+    // The uploader's end (its program stops: a stop signal, a give-up, a hand-over restart):
+    // every item still queued is given up and told to the lost report, so that each e-call that
+    // did not go is reported exactly once. The count given up. Called by each client before the
+    // object its lost report uses goes.
+    int GiveUpAll();
+    // Told of each item a full queue pushes out or the end gives up (called with the queue's
+    // lock held): a lost e-call is reported.
     void SetLostReport(std::function<void(const event_notify_data&)> lost) { mLost = std::move(lost); }
 
 protected:

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "board.h"
@@ -177,6 +178,8 @@ size_t firmware_header_callback(char* line, size_t size, size_t count, void* use
     }
     if (n < 4 || memcmp(line, "HTTP", 4) != 0) return n;
     t->dropped = 0;  // a new answer: what an earlier one brought is not its body
+    t->zero_matched = 0;
+    t->zero_mismatch = false;
     std::string text(line, n);
     char proto[128];
     char reason[128];
@@ -233,7 +236,25 @@ size_t firmware_write_callback(char* data, size_t size, size_t count, void* user
     firmware_transfer* t = static_cast<firmware_transfer*>(user);
     const size_t n = size * count;
     if (!t->writing) {
-        // A body of another status is read and dropped, an error page's length at most.
+        // A body of another status is read and dropped, an error page's length at most. One sent
+        // from byte 0 to a ranged request is held against the partial's whole blocks: the same
+        // bytes say the host ignores ranges (a portal's page never matches).
+        const bool from_zero = t->asked > 0 && ((t->status == 200 && t->answer_length < 0) ||
+                                                (t->status == 206 && t->range_start == 0));
+        if (from_zero && !t->zero_mismatch && t->dropped < t->asked) {
+            char have[4096];
+            size_t at = 0;
+            const size_t want = (size_t)std::min<long>((long)n, t->asked - t->dropped);
+            while (at < want && !t->zero_mismatch) {
+                const size_t piece = std::min(want - at, sizeof have);
+                const ssize_t got = pread(t->fd, have, piece, (off_t)(t->dropped + (long)at));
+                if (got != (ssize_t)piece || memcmp(have, data + at, piece) != 0)
+                    t->zero_mismatch = true;
+                else
+                    at += piece;
+            }
+            t->zero_matched += (long)at;
+        }
         t->dropped += (long)n;
         if (t->dropped <= FIRMWARE_DROPPED_BODY_MAX) return n;
         t->dropped_cut = true;
@@ -372,6 +393,22 @@ void firmware_offer_reset(firmware_offer_tries* o) {
     o->stalled = false;
     o->server_answered = true;
     o->unread = 0;
+    o->from_zero = false;
+}
+
+bool firmware_range_ignored(const firmware_transfer* t, firmware_offer_tries* o) {
+    if (t->asked <= 0 || t->zero_mismatch || t->zero_matched < std::min(t->asked, FIRMWARE_RESUME_BLOCK))
+        return false;
+    if (o && !o->from_zero) {
+        LOG_E("image host ignores ranges (answer %ld from byte 0): the next tries ask from byte 0\n", t->status);
+        o->from_zero = true;
+    }
+    return true;
+}
+
+long firmware_try_start(const firmware_offer_tries* o, bool ours, long have) {
+    if (!ours || (o && o->from_zero)) return 0;
+    return firmware_resume_point(have);
 }
 
 int firmware_claim_for_try(int fd, const char* name, long size, const char* md5_hex, firmware_offer_tries* o) {
@@ -458,7 +495,7 @@ int firmware_claim_partial(int fd, const char* name, long size, const char* md5_
             return FIRMWARE_CLAIM_FRESH;
         }
     }
-    if (file_write_atomic(FIRMWARE_PARTIAL_ID_PATH, want.data(), want.size(), 0644) != 0) {
+    if (file_write_atomic(FIRMWARE_PARTIAL_ID_PATH, want.data(), want.size(), 0644) < 0) {
         LOG_E("can't record the partial image's identity (%d)\n", errno);
         file_unlink(FIRMWARE_PARTIAL_ID_PATH);
         return FIRMWARE_CLAIM_FRESH;

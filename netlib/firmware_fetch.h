@@ -63,6 +63,9 @@ struct firmware_transfer {
     bool writing;       // the status line allowed the body to be stored
     long dropped;       // bytes read of a body that is not stored (since its status line)
     bool dropped_cut;   // such a body ran past FIRMWARE_DROPPED_BODY_MAX: the transfer was ended
+    long zero_matched;  // bytes of such a body, sent from byte 0 to a ranged request, that equal
+                        // the partial's first bytes (the host ignores ranges)
+    bool zero_mismatch; // such a body differs from the partial: no image of ours
     bool oversize;      // the server sent more than the offered size
     bool write_failed;  // the partial file could not be written
     bool cut;           // the file was cut at the resume point (at the first byte of the body)
@@ -126,6 +129,7 @@ struct firmware_offer_tries {
     bool stalled;          // the last try stored nothing new
     bool server_answered;  // the fleet server answered since the last try
     int unread;            // tries in a row skipped because the partial's identity was unreadable
+    bool from_zero;        // the image's host ignores ranges: every later try asks from byte 0
 };
 // A new offer, or one that ended any way. The offer itself came in a fleet server's answer.
 void firmware_offer_reset(firmware_offer_tries* o);
@@ -138,6 +142,17 @@ void firmware_offer_forget_answer(firmware_offer_tries* o);
 // client asks the fleet server (its health check) before the next try, so that the try may
 // count.
 bool firmware_offer_needs_probe(const firmware_offer_tries* o);
+
+// After a transfer: true when the host answered a ranged request with the image from byte 0 in a
+// form that is not stored (a 200 without a length, streamed or chunked; a 206 from byte 0), its
+// body matching the partial's first bytes (at least a block of them): a host that ignores ranges.
+// The try stays an error answer, and the offer's later tries ask from byte 0 (`from_zero`), so that
+// the image is fetched whole rather than the offer dropped while a plain request would bring it.
+// Nothing changes without an offer's state (null).
+bool firmware_range_ignored(const firmware_transfer* t, firmware_offer_tries* o);
+// Where a try starts: 0 for a partial not this image's (`ours` false) or a host that ignores
+// ranges, else the resume point of the partial's `have` bytes.
+long firmware_try_start(const firmware_offer_tries* o, bool ours, long have);
 
 // What a transfer that failed (or an error answer of the image host: `rc` CURLE_OK, nothing
 // stored) leaves of its offer. Broken off after more of the image arrived:

@@ -48,9 +48,9 @@ public:
     }
     int NetActivate(int on) override { return add("NetActivate " + std::to_string(on)), 0; }
     int APmodeOn(int on) override { return add("APmodeOn " + std::to_string(on)), 0; }
-    int CallErrorReport(int code) override {
+    int CallErrorReport(int code, int park) override {
         char b[40];
-        snprintf(b, sizeof b, "CallErrorReport %x", code);
+        snprintf(b, sizeof b, "CallErrorReport %x%s", code, park ? "" : " report only");
         return add(b), 0;
     }
     int CallIgnitionOn() override { return add("CallIgnitionOn"), 0; }
@@ -465,6 +465,11 @@ TEST_F(EventChunkTest, ClipNotOnTheCardIsNotRenamed) {
             << refused;
         EXPECT_EQ(work_files(), std::vector<std::string>{});
         EXPECT_TRUE(log.Contains("event file /tmp/network/work/20150307_090500.tevent write fail")) << log.Text();
+        // Nothing announced for a clip not kept: no batch cut early, no upload pass.
+        for (const std::string& call : host.calls) {
+            EXPECT_NE(0u, call.rfind("CallEventTrigger", 0)) << call;
+            EXPECT_NE("OnDrv 0", call);
+        }
     }
 }
 
@@ -510,6 +515,43 @@ TEST_F(EventChunkTest, CardErrorInTheSameSecondAsIgnitionLossIsTheOnlyReport) {
             EXPECT_EQ(host.count("CallIgnitionOff"), 0);
             EXPECT_TRUE(c->IsDriveActive());
             EXPECT_EQ(c->IsCardNotAvailable(), flavour == EVCHUNK_ZLX);
+        }
+    }
+}
+
+// Only a fault of the card the network work is on (its slot, or no card at all) parks the uploads
+// and, in the ZLX flavour, stops the live data; a fault of the other slot's card is only
+// reported. Any fresh bit of the work card parks, whichever kind is reported.
+TEST_F(EventChunkTest, OnlyAFaultOfTheWorkCardParks) {
+    struct {
+        int work;
+        unsigned long long fresh;
+        const char* report;
+    } cases[] = {
+        {1, 0x00100000, "CallErrorReport 300000 report only"},
+        {1, 0x00400000, "CallErrorReport c00000 report only"},
+        {1, 0x02000000, "CallErrorReport 6000000 report only"},
+        {1, 0x00200000, "CallErrorReport 300000"},
+        {1, 0x00800000, "CallErrorReport c00000"},
+        {1, 0x04000000, "CallErrorReport 6000000"},
+        {1, 0x01000000, "CallErrorReport 1000000"},
+        {1, 0x00100000 | 0x00800000, "CallErrorReport 300000"},
+        {0, 0x02000000, "CallErrorReport 6000000"},
+        {0, 0x04000000 | 0x00800000, "CallErrorReport c00000 report only"},
+        {-1, 0x04000000, "CallErrorReport 6000000"},
+    };
+    for (auto& k : cases) {
+        for (int flavour : {EVCHUNK_PELINOR, EVCHUNK_ZLX}) {
+            SCOPED_TRACE(std::string(k.report) + " work " + std::to_string(k.work));
+            host.calls.clear();
+            auto c = make(2, 10, flavour);
+            c->SetWorkCard(k.work);
+            c->OnNewEvent(S, (long long)(BASE | k.fresh));
+            c->OnNewEvent(S + 1, (long long)(BASE | k.fresh));
+            c->OnNewEvent(S + 2, (long long)BASE);
+            EXPECT_EQ(1, host.count(k.report));
+            const bool parks = strstr(k.report, "report only") == nullptr;
+            EXPECT_EQ(flavour == EVCHUNK_ZLX && parks, c->IsCardNotAvailable());
         }
     }
 }

@@ -71,7 +71,9 @@ struct RecordingUploader : IPelinorThread {
     }
     int GetInterval() override { return interval; }
     int IsEventTrigger(int) override { return 0; }
-    int CallErrorReport(int) override { return note("CallErrorReport"); }
+    int CallErrorReport(int, int park) override {
+        return note(park ? "CallErrorReport" : "CallErrorReport report only");
+    }
     int CallIgnitionOn() override { return note("CallIgnitionOn"); }
     int CallIgnitionOff() override { return note("CallIgnitionOff"); }
     int CallEventNotify(long, long, int, int, double, double, short, short, short, short) override {

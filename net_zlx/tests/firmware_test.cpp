@@ -441,6 +441,59 @@ TEST_F(FirmwareDownload, AnswersAreJudgedByTheirFramingAndRange) {
     }
 }
 
+// A host that ignores ranges, its first answer cut at 40 KB: it answers the resumed (ranged) try
+// with the image from byte 0, streamed without a length or as "206 bytes 0-N/N". Its body is the
+// partial's first bytes: the next try asks from byte 0 and the image is installed. A portal's page
+// in the same form is no such answer: the tries go on resuming.
+TEST_F(FirmwareDownload, HostThatIgnoresRangesIsAskedFromByteZero) {
+    image = make_image(100000);
+    digest = md5_of(image);
+    using A = RawImageHost::Answer;
+    const A cut_at_40k = [&](long) {
+        const std::string full = RawImageHost::Chunked(200, image);  // 1,000-byte chunks of 1,007
+        return full.substr(0, full.find("\r\n\r\n") + 4 + 40 * 1007);
+    };
+    const A streamed = [&](long) { return RawImageHost::Chunked(200, image); };
+    const A closed = [&](long) { return RawImageHost::CloseDelimited(200, image); };
+    const A whole_206 = [&](long) { return RawImageHost::Partial(image, 0, (long)image.size()); };
+    const A page = [&](long) { return RawImageHost::Chunked(200, std::string(2048, 'p')); };
+    const A from_asked = [&](long r) { return RawImageHost::Partial(image, std::max(r, 0L), (long)image.size()); };
+    struct Row {
+        const char* what;
+        std::vector<A> answers;
+        std::vector<int> results;
+        std::vector<long> ranges;
+    } rows[] = {
+        {"chunked, ranges ignored", {cut_at_40k, streamed}, {1, 1, 0}, {-1, 32768, -1}},
+        {"ended by the close, ranges ignored", {cut_at_40k, closed}, {1, 1, 0}, {-1, 32768, -1}},
+        {"206 bytes 0-N/N to every range", {cut_at_40k, whole_206}, {1, 1, 0}, {-1, 32768, -1}},
+        {"a portal's page, then the range", {cut_at_40k, page, from_asked}, {1, 1, 0}, {-1, 32768, 32768}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::unlink(root.host(kFinal).c_str());
+        ::unlink(root.host("/tmp/network/fw.bin").c_str());
+        ::unlink(root.host(FIRMWARE_PARTIAL_ID_PATH).c_str());
+        notify.upgrades.clear();
+        RawImageHost peer(row.answers);
+        ASSERT_TRUE(peer.Ready());
+        pelinor_firmware fw = offer(kName, (int)image.size());
+        const std::string peer_url = peer.Url("/fw/" + std::string(kName));
+        fw.url = const_cast<char*>(peer_url.c_str());
+        firmware_offer_tries tries;
+        firmware_offer_reset(&tries);
+        std::vector<int> results;
+        for (size_t i = 0; i < row.results.size(); i++) {
+            firmware_offer_server_status(&tries, 200);  // the fleet server answers between tries
+            results.push_back(DownloadFirmware(&fw, &host, &notify, 30, nullptr, &tries));
+        }
+        EXPECT_EQ(row.results, results);
+        EXPECT_EQ(row.ranges, peer.Ranges());
+        EXPECT_EQ(image, root.read(kFinal));
+        EXPECT_EQ(std::vector<std::string>{kFinal}, notify.upgrades);
+    }
+}
+
 TEST_F(FirmwareDownload, SizeOrDigestMismatchDeletesTheImage) {
     CLogCapture log;
     struct {

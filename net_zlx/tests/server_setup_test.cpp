@@ -515,6 +515,21 @@ TEST_F(SetupTest, DeviceChangingCommandsOnlyOverHttps) {
     ASSERT_EQ(1u, After().size());
     EXPECT_EQ(9, After()[0]["decoded"]["code"]);
 
+    // Renamed into place, but the folder's flush failed: the file is the new one, and the
+    // recorder is told of it.
+    sink.updates.clear();
+    json again = setting;
+    again["setting_ini_text"] = "[ZLX]\r\nNET_ENABLE=2\r\n";
+    sim_fault_reset();
+    sim_fault_fail_writes_after("/tmp", EIO, 2, 1);  // the file's write and sync, then the folder's
+    ASSERT_EQ(0, Init({{"commands", {again}}}));
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    EXPECT_EQ("[ZLX]\r\nNET_ENABLE=2\r\n", root.read("/tmp/new_setting.ini"));
+    ASSERT_EQ(1u, sink.updates.size());
+    EXPECT_EQ("/tmp/new_setting.ini", sink.updates[0].path);
+    EXPECT_EQ(1, sink.updates[0].flag);
+
     // The same file as the loaded one is not written and no path goes to the recorder; the
     // current version offered again (as .bin or .img) is skipped.
     root.write("/tmp/new_setting.ini", "");

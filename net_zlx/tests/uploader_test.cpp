@@ -259,10 +259,58 @@ TEST_F(UploaderTest, RefusalStopsAllCalls) {
     step();
     EXPECT_TRUE(up->IsNetStop());
     EXPECT_EQ(1, count(IPC_LOG_NETWORK_ERROR));
-    up->CallErrorReport(0x400000);
+    up->CallErrorReport(0x400000, 1);
     up->CallEventTrigger(0x40);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(100, step());
     EXPECT_EQ(1u, paths().size());
+}
+
+// A fault of a card that holds no network work (refused at start in the other slot) is reported,
+// and the uploads go on: the event clip queued after it is sent. A fault of the card holding the
+// work parks the thread as before.
+TEST_F(UploaderTest, ErrorOfAnotherCardIsReportedWithoutParking) {
+    for (int park : {0, 1}) {
+        SCOPED_TRACE(park);
+        Make(&sink);
+        server.scenario({{"/api/initialize", {init_answer()}}});
+        const size_t before = server.requests().size();
+        const int reports = count(IPC_LOG_SD_ERROR);
+        up->CallErrorReport(0x6000000, park);
+        step();
+        ASSERT_EQ(before + 1, server.requests().size());
+        EXPECT_EQ("/api/notifyError", server.requests().back()["path"]);
+        EXPECT_EQ(2, server.requests().back()["decoded"]["error_kind"]);
+        EXPECT_EQ(reports + 1, count(IPC_LOG_SD_ERROR));
+        EXPECT_EQ(park, up->IsParked());
+        root.write("/tmp/network/work/20231114_220000.event", event_file());
+        up->CallEventTrigger(0x40);
+        for (int i = 0; i < 6; ++i) step();
+        const auto p = paths();
+        const bool sent = std::count(p.begin() + (long)before, p.end(), "/api/uploadEvent") == 1;
+        EXPECT_EQ(!park, sent);
+        EXPECT_EQ(!park, !root.exists("/tmp/network/work/20231114_220000.event"));
+        ::unlink(root.host("/tmp/network/work/20231114_220000.event").c_str());
+    }
+}
+
+// The program's stop gives up the notices still queued: each e-call is reported to the recorder
+// exactly once, with the thread never run (as after an engine-off pass, whose stop flushes
+// nothing) or stopped from its loop (its stop flushes the queue), the link down in both.
+TEST_F(UploaderTest, ECallQueuedAtTheStopIsReportedOnce) {
+    link.connected = 0;
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running);
+        Make(&sink);
+        if (running) up->Execute();
+        const int before = count(IPC_LOG_ECALL_FAIL);
+        up->CallEventNotify(kT0, 0, NOTIFY_TYPE_ECALL, 1, 0, 0, 0, 0, 0, 0);
+        up->CallEventNotify(kT0, 0, 0x40, 1, 0, 0, 0, 0, 0, 0);  // an ordinary notice: not reported
+        up->Free();
+        up = nullptr;
+        EXPECT_EQ(before + 1, count(IPC_LOG_ECALL_FAIL));
+    }
+    link.connected = 1;
+    Make(&sink);
 }
 
 // The card error word chooses the report kind; once a report started the thread is parked for
@@ -280,7 +328,7 @@ TEST_F(UploaderTest, ErrorReportKindsAndParking) {
         t.SetPelinorUrl(url.c_str());
         t.SetDefaultTiming(0, 0, 0, 0, 1);
         t.PlayStart();
-        t.CallErrorReport((int)c.code);
+        t.CallErrorReport((int)c.code, 1);
         t.Step(now);
         const auto reqs = server.requests();
         ASSERT_EQ(++sent, reqs.size()) << std::hex << c.code;
@@ -293,7 +341,7 @@ TEST_F(UploaderTest, ErrorReportKindsAndParking) {
         t.SetPelinorUrl(url.c_str());
         t.SetDefaultTiming(0, 0, 0, 0, 1);
         t.PlayStart();
-        t.CallErrorReport(0x1);  // no card bit: nothing to report
+        t.CallErrorReport(0x1, 1);  // no card bit: nothing to report
         t.Step(now);
         EXPECT_EQ(sent, server.requests().size());
         EXPECT_FALSE(t.IsParked());
@@ -303,7 +351,7 @@ TEST_F(UploaderTest, ErrorReportKindsAndParking) {
     // system-off notice off, so the engine off itself sends nothing).
     up->SetDefaultTiming(1, 1, 1, 0, 1);
     const int reports = count(IPC_LOG_SD_ERROR);
-    up->CallErrorReport(0x400000);
+    up->CallErrorReport(0x400000, 1);
     step();
     EXPECT_EQ(reports + 1, count(IPC_LOG_SD_ERROR));
     const size_t after_report = server.requests().size();
@@ -315,7 +363,7 @@ TEST_F(UploaderTest, ErrorReportKindsAndParking) {
     up->PlayStart();
     for (int i = 0; i < 3; ++i) step();
     EXPECT_EQ(after_report, server.requests().size());
-    up->CallErrorReport(0x1000000);
+    up->CallErrorReport(0x1000000, 1);
     step();
     EXPECT_EQ(after_report + 1, server.requests().size());
     EXPECT_EQ(4, server.requests().back()["decoded"]["error_kind"]);
@@ -325,7 +373,7 @@ TEST_F(UploaderTest, ErrorReportKindsAndParking) {
     quiet.SetPelinorUrl(url.c_str());
     quiet.SetDefaultTiming(1, 1, 1, 1, 0);
     quiet.PlayStart();
-    quiet.CallErrorReport(0x400000);
+    quiet.CallErrorReport(0x400000, 1);
     quiet.Step(now);
     EXPECT_FALSE(quiet.IsParked());
     EXPECT_EQ(after_report + 1, server.requests().size());

@@ -405,6 +405,19 @@ TEST_F(VelmorTest, LostCallsAreReported) {
     EXPECT_EQ(0, count(IPC_LOG_ECALL_FAIL));
 }
 
+// The program's stop gives up what is still queued: the e-call and the b-call are each reported
+// once, the ordinary notice not at all.
+TEST_F(VelmorTest, CallsQueuedAtTheStopAreReportedOnce) {
+    notify(kECall, now);
+    notify(kBCall, now);
+    notify(kShock, now);
+    up->Free();
+    up = nullptr;
+    EXPECT_EQ(1, count(IPC_LOG_ECALL_FAIL));
+    EXPECT_EQ(1, count(IPC_LOG_BCALL_FAIL));
+    make();
+}
+
 // A failed send below the retry count puts the item back; it goes out first at the next try,
 // and only once.
 TEST_F(VelmorTest, FailedSendIsRetriedFirst) {

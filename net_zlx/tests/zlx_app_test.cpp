@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_chunk.h"
 #include "fake_uploader.h"
 #include "sim_fault.h"
 #include "stop_bound.h"
@@ -163,6 +164,27 @@ TEST_F(AppTest, FlavourEnvironmentAndUploaderSetUp) {
                                             "Free"}),
                   up.calls);
     }
+}
+
+// The card the program was started on (P1, slot 1 here) is the one whose faults park the uploads:
+// slot 0's file-system fault is only reported, slot 1's parks.
+TEST_F(AppTest, CardFaultsParkOnlyForTheCardOfTheWork) {
+    root.write("/tmp/net_config.ini", config_ini(1, 21, "NET_URL="), 0600);
+    RecordingUploader up;
+    CPelinorApp app;
+    app.UseUploader(&up);
+    ASSERT_EQ(0, app.InitInstance());
+    const long long base = (long long)(EVW_BOOTON_1MIN | EVW_ACC_ON);
+    app.OnNewEvent(1699956000, base | 0x02000000);
+    app.OnNewEvent(1699956001, base | 0x02000000);
+    app.OnNewEvent(1699956002, base | 0x02000000 | 0x04000000);
+    app.OnNewEvent(1699956003, base | 0x02000000 | 0x04000000);
+    std::vector<std::string> reports;
+    for (const std::string& c : up.calls)
+        if (c.rfind("CallErrorReport", 0) == 0) reports.push_back(c);
+    EXPECT_EQ((std::vector<std::string>{"CallErrorReport report only", "CallErrorReport"}), reports);
+    EXPECT_TRUE(app.Chunk()->IsCardNotAvailable());
+    app.ExitInstance();
 }
 
 // The start-up work on the P1 card: its tmp folder becomes /tmp/network, the logs are linked,

@@ -268,16 +268,17 @@ TEST_F(Zlx4AppTest, EventWordBootOnIgnitionAndPowerOff) {
     EXPECT_EQ(1, up.status[0]);
     EXPECT_EQ(0x2000000LL, up.card_bits);
 
-    // Network off by temperature, then power off: the uploader stops at once, the exit skips
-    // nothing more than the uploader's release.
+    // Network off by temperature, then power off: the uploader's transfer ends at once, the
+    // uploader itself stops at the exit.
     up.calls.clear();
     app.OnNewEvent(107, ZLX4_EVT_NET_OFF);
     EXPECT_EQ((std::vector<std::string>{"NetActivate(0)", "UpdateStatus"}), up.calls);
     up.calls.clear();
     app.OnNewEvent(107, ZLX4_EVT_POWER_OFF);
     EXPECT_EQ(1, app.IsPowerOff());
-    EXPECT_EQ((std::vector<std::string>{"QuickTerminate"}), up.calls);
+    EXPECT_EQ((std::vector<std::string>{"NetworkAbort"}), up.calls);
     app.ExitInstance();
+    EXPECT_EQ((std::vector<std::string>{"NetworkAbort", "QuickTerminate", "Free"}), up.calls);
 
     // Leftovers of an earlier run at the next start: unfinished clip and batches go.
     root.write("/tmp/network/work/20240305_060709.tevent", "T");

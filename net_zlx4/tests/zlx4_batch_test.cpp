@@ -221,6 +221,7 @@ TEST_F(BatchTest, BatchBytesPerHeaderForm) {
             copy = *ex;
             a.OnNewDrvEx(engine_on, reinterpret_cast<st_DRV_FRAME_INFO_EX_V2*>(&copy[0]));
         }
+        a.OnDrv(nullptr, 0);  // the ignition off's cut
         a.ExitInstance();
         const std::string file = r.read("/tmp/network/work/20240701_123015.drv");
         ASSERT_FALSE(file.empty());
@@ -357,14 +358,16 @@ TEST_F(BatchTest, ForceBreakAtTheRecordersCut) {
 }
 
 // Before boot-on nothing is written and the queue is held at its full size, the oldest records
-// leaving first; the closing call at exit writes what is queued, a power-off does not.
-TEST_F(BatchTest, BeforeBootOnTheQueueIsBoundedAndExitWrites) {
+// leaving first; the ignition off's cut writes what is queued. The program's stop, and a power
+// off, write no batch: the next start removes every unsent batch (the records are in the card's
+// drive files).
+TEST_F(BatchTest, BeforeBootOnTheQueueIsBoundedAndTheStopWritesNoBatch) {
     Start(0, 1, false);
     const long t0 = local_time(2024, 1, 5, 10, 0, 0);
     for (int i = 0; i < 3725; ++i) Drv(t0, t0 + i);
     EXPECT_FALSE(root.exists("/tmp/network"));
     app.OnNewEvent(5000, ZLX4_EVT_BOOT_ON);
-    app.ExitInstance();
+    app.OnDrv(nullptr, 0);
     const std::vector<std::string> names = Batches();
     ASSERT_EQ(1u, names.size());
     EXPECT_EQ("20240105_100005.drv", names[0]);
@@ -372,18 +375,22 @@ TEST_F(BatchTest, BeforeBootOnTheQueueIsBoundedAndExitWrites) {
     ASSERT_EQ(3720u, times.size());
     EXPECT_EQ((uint32_t)(t0 + 3724), times.back());
 
-    TempRoot r2;
-    DrvUploader u2;
-    CZlx4App a;
-    r2.write("/tmp/net_config.ini", "[ZLX4]\r\nNET_UPLOAD_DRV=1\r\n[SYSTEM_INFO]\r\nSD_P1_INDEX=0\r\n", 0600);
-    a.UseUploader(&u2);
-    a.InitInstance();
-    a.OnNewEvent(1, ZLX4_EVT_BOOT_ON);
-    std::string rec = drv_record((uint32_t)t0);
-    a.OnNewDrv(t0, reinterpret_cast<st_DRV_FRAME_INFO*>(&rec[0]));
-    a.OnNewEvent(2, ZLX4_EVT_POWER_OFF);
-    a.ExitInstance();
-    EXPECT_FALSE(r2.exists("/tmp/network/work/20240105_100000.drv"));
+    for (bool power_off : {false, true}) {
+        SCOPED_TRACE(power_off);
+        TempRoot r2;
+        DrvUploader u2;
+        CZlx4App a;
+        r2.write("/tmp/net_config.ini", "[ZLX4]\r\nNET_UPLOAD_DRV=1\r\n[SYSTEM_INFO]\r\nSD_P1_INDEX=0\r\n",
+                 0600);
+        a.UseUploader(&u2);
+        a.InitInstance();
+        a.OnNewEvent(1, ZLX4_EVT_BOOT_ON);
+        std::string rec = drv_record((uint32_t)t0);
+        a.OnNewDrv(t0, reinterpret_cast<st_DRV_FRAME_INFO*>(&rec[0]));
+        if (power_off) a.OnNewEvent(2, ZLX4_EVT_POWER_OFF);
+        a.ExitInstance();
+        EXPECT_FALSE(r2.exists("/tmp/network/work/20240105_100000.drv"));
+    }
 }
 
 // A name already taken (an unsent batch of the hour repeated when summer time ends) is kept and
@@ -515,7 +522,7 @@ size_t count_of(const std::string& text, const std::string& needle) {
 // A card that refuses every write for two hours of records: the full queue is tried again once
 // a minute, not on every record, and the failure shows in a handful of lines with its own
 // errno. The engine-off cut still tries at once; once the card takes writes again the next
-// minute writes the newest 3720 records as one batch, and the exit writes the rest.
+// minute writes the newest 3720 records as one batch, and the ignition off's cut the rest.
 TEST_F(BatchTest, AFailingCardIsTriedOnceAMinuteWithAHandfulOfLines) {
     Start(0);
     CLogRepeat::SetClockForTest(fake_ms);
@@ -564,7 +571,7 @@ TEST_F(BatchTest, AFailingCardIsTriedOnceAMinuteWithAHandfulOfLines) {
     EXPECT_EQ((uint32_t)(t0 + 2 * 3600 + 59 - 3719), times.front());
     EXPECT_TRUE(log.Contains("Live drv data written again")) << log.Text();
     EXPECT_TRUE(log.Contains("no record dropped any more")) << log.Text();
-    app.ExitInstance();  // the stop writes the minute's first record
+    app.OnDrv(nullptr, 0);  // the ignition off's cut writes the minute's first record
     names = Batches();
     ASSERT_EQ(2u, names.size());
     EXPECT_EQ(std::vector<uint32_t>{(uint32_t)(t0 + 2 * 3600 + 60)}, record_times(Read(names[1])));
@@ -572,18 +579,21 @@ TEST_F(BatchTest, AFailingCardIsTriedOnceAMinuteWithAHandfulOfLines) {
     CLogRepeat::SetClockForTest(nullptr);
 }
 
-// The stop's batch on a card whose every write, sync and truncate takes 800 ms: the stop ends
-// within its bound with the batch whole under its final name. On a card too slow for any write
-// to end in the bound the stop still ends in time with nothing under a final name; the writer it
-// left finishes the batch whole once the card answers, and is taken back.
-TEST_F(BatchTest, TheStopsBatchOnASlowCardEndsWithinTheBound) {
-    for (int stall_ms : {800, 60000}) {
+// The stop on a card whose every write, sync and truncate takes 650 ms, with a clip open and a
+// minute of records queued: the clip goes first and is whole under its final name within the
+// stop's bound; no batch is written (the next start would remove it unsent). On a card too slow
+// for any write to end in the bound the stop still ends in time with nothing under a final name;
+// the writer it left finishes the clip whole once the card answers, and is taken back.
+TEST_F(BatchTest, TheStopPutsTheClipOnASlowCardWithinTheBound) {
+    for (int stall_ms : {650, 60000}) {
         SCOPED_TRACE(stall_ms);
         TempRoot r;
         DrvUploader u;
         CZlx4App a;
         r.write("/tmp/net_config.ini",
-                "[SYSTEM_INFO]\r\nVENDOR_ID=41\r\nSD_P1_INDEX=0\r\n[ZLX4]\r\nNET_UPLOAD_DRV=1\r\n", 0600);
+                "[SYSTEM_INFO]\r\nVENDOR_ID=41\r\nSD_P1_INDEX=0\r\n[ZLX4]\r\nNET_UPLOAD_DRV=1\r\n"
+                "NET_UPLOAD_EVENT=1\r\n",
+                0600);
         a.UseUploader(&u);
         a.InitInstance();
         a.OnNewEvent(1, ZLX4_EVT_BOOT_ON);
@@ -593,30 +603,33 @@ TEST_F(BatchTest, TheStopsBatchOnASlowCardEndsWithinTheBound) {
             std::string rec = drv_ex((uint32_t)(t0 + i), 2, 1200);
             a.OnNewDrvEx(t0, reinterpret_cast<st_DRV_FRAME_INFO_EX_V2*>(&rec[0]));
         }
+        ASSERT_EQ(1, a.Clip().EventTrigger(t0 + 50, 0x400));
         const std::string work = "/mnt/mmc0/tmp/work/";
+        const std::string clip = work + "20240105_100050.event";
         sim_fault_reset();
         sim_fault_stall_writes(work.c_str(), stall_ms);
         const long long begun = thread_monotonic_ms();
         a.ExitInstance();
         const long long took = thread_monotonic_ms() - begun;
         EXPECT_LT(took, NET_STOP_BOUND_MS + 500);
-        const std::string batch = work + "20240105_100000.drv";
         if (stall_ms > NET_STOP_BOUND_MS) {
-            EXPECT_FALSE(r.exists(batch)) << "a batch named before it is whole";
+            EXPECT_FALSE(r.exists(clip)) << "a clip named before it is whole";
             EXPECT_EQ(1, net_bounded_reclaim());
         } else {
-            // Three slow calls: the write, the sync and the folder's flush.
-            EXPECT_TRUE(r.exists(batch)) << "not written within the stop";
+            EXPECT_TRUE(r.exists(clip)) << "not written within the stop";
             EXPECT_EQ(0, net_bounded_reclaim());
         }
         sim_fault_clear_path_faults();
         for (int i = 0; i < 1000 && net_bounded_reclaim() > 0; ++i) usleep(10000);
         ASSERT_EQ(0, net_bounded_reclaim());
         sim_fault_disable();
-        const std::string file = r.read(batch);
-        ASSERT_EQ(179u + 60 * (96 + 1200), file.size());
-        EXPECT_EQ((uint32_t)(t0 + 59), get32(file, 179 + 59 * (96 + 1200) + 8));
-        EXPECT_FALSE(r.exists(batch + ".part"));
+        const std::string file = r.read(clip);
+        ASSERT_EQ(168u, file.size());
+        EXPECT_EQ(0, file.compare(0, 4, "EZL4"));
+        EXPECT_EQ((uint32_t)(t0 + 50), get32(file, 8));
+        EXPECT_FALSE(r.exists(work + "20240105_100050.tevent"));
+        for (const char* f : {"20240105_100000.drv", "20240105_100000.drv.part"})
+            EXPECT_FALSE(r.exists(work + f)) << f;
     }
 }
 

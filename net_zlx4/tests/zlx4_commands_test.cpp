@@ -12,6 +12,7 @@
 
 #include "../../netlib/tests/recording_fixture.h"
 #include "ipc_msg.h"
+#include "sim_fault.h"
 #include "temp_root.h"
 #include "test_peers.h"
 #include "zlx4_server_fixture.h"
@@ -435,6 +436,22 @@ TEST_F(CommandsTest, SettingAndFirmware) {
     EXPECT_EQ(changed, tls_root.read("/tmp/new_setting.ini"));
     EXPECT_EQ(std::string(127, 'd'), up->DriverId());
 
+    // Renamed into place, but the folder's flush failed: the file is the new one, and the
+    // recorder is told of it.
+    char again[] = "[net]\nurl=z\n";
+    s.setting = again;
+    s.setting_len = (int)strlen(again);
+    sink.got.clear();
+    Give(DOWNLOADSETTING, 5, 0, Encode(s, CMDDATA_DOWNLOADSETTING_to_buffer));
+    sim_fault_reset();
+    sim_fault_fail_writes_after("/tmp", EIO, 2, 1);  // the file's write and sync, then the folder's
+    up->RunCommand();
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    EXPECT_EQ(again, tls_root.read("/tmp/new_setting.ini"));
+    EXPECT_EQ(std::vector<std::string>{"config BUS-9 " + std::string(127, 'd') + " /tmp/new_setting.ini 1"},
+              sink.got);
+
     CMDDATA_DOWNLOADFW fw{};
     char name[] = "1.0.3.bin", url[] = "https://localhost:1/fw", md5[] = "00";
     fw.name = name;
@@ -444,7 +461,8 @@ TEST_F(CommandsTest, SettingAndFirmware) {
     Give(DOWNLOADFW, 4, 0, Encode(fw, CMDDATA_DOWNLOADFW_to_buffer));
     up->RunCommand();
     EXPECT_EQ(0, up->PendingCommand().cmd);
-    EXPECT_EQ((std::vector<std::string>{"4/2/0/OK", "4/3/0/OK", "5/4/0/same version"}), Completions(tls));
+    EXPECT_EQ((std::vector<std::string>{"4/2/0/OK", "4/3/0/OK", "4/5/0/OK", "5/4/0/same version"}),
+              Completions(tls));
 }
 
 // A firmware offer that ends any way (here refused while the recorder does not record) takes its

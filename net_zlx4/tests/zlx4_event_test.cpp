@@ -390,38 +390,35 @@ TEST_F(Zlx4EventTest, ClipOpenedAfterAClockStepBackHoldsTheNewFrames) {
     EXPECT_EQ((uint32_t)(e + 10), c.chunks.back().second);
 }
 
-// Power off ends the program with the clip unfinished: it stays .tevent (the next boot-on
-// removes it) and the uploader is not told. A normal exit closes it.
-TEST_F(Zlx4EventTest, PowerOffLeavesTheWorkFileExitClosesIt) {
+// A power off closes the open clip at the stop, before the uploader stops (and tells the recorder
+// the cards are free): a whole ".event" for the next run to upload. The same with the card
+// refusing the clip's writes: no ".event", only the ".tevent" the next boot-on removes.
+TEST_F(Zlx4EventTest, PowerOffClosesTheOpenClip) {
     start("NET_EVENT_PANIC=1\r\n");
     second(S, REC | PANIC);
     second(S + 1, REC);
     ASSERT_EQ(1, app.Clip().IsEventMode());
     frame(1, S);
     app.OnNewEvent(S + 1, ZLX4_EVT_POWER_OFF);
-    EXPECT_EQ(1, up.quick_terminates);
+    EXPECT_EQ(0, up.quick_terminates) << "the uploader stops after the clip";
     app.ExitInstance();
-    EXPECT_TRUE(root.exists(work(S, ".tevent")));
-    EXPECT_FALSE(root.exists(work(S, ".event")));
-    EXPECT_EQ(0, up.event_triggers);
+    EXPECT_EQ(1, up.quick_terminates);
+    EXPECT_FALSE(root.exists(work(S, ".tevent")));
+    const ParsedClip c = clip(S);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ((uint32_t)S, c.event_time);
+    EXPECT_EQ(1u, c.frames);
 
     EventUploader up2;
     CZlx4App next;
     next.UseUploader(&up2);
     next.InitInstance();
     next.OnNewEvent(S + 100, ZLX4_EVT_BOOT_ON);
-    EXPECT_FALSE(root.exists(work(S, ".tevent")));
-    next.OnNewEvent(S + 200, REC | PANIC);
-    next.OnNewEvent(S + 201, REC);
-    ASSERT_EQ(1, next.Clip().IsEventMode());
+    EXPECT_TRUE(root.exists(work(S, ".event")));
     next.ExitInstance();
-    EXPECT_TRUE(root.exists(work(S + 200, ".event")));
-    EXPECT_EQ(1, up2.event_triggers);
 }
 
-// After a power off the program's end writes nothing more of the unfinished clip to the card
-// (which may be going, or slow): what the clip still buffers is dropped with it.
-TEST_F(Zlx4EventTest, PowerOffEndWritesNothingOfTheClip) {
+TEST_F(Zlx4EventTest, PowerOffOnACardRefusingWritesLeavesOnlyTheUnfinishedClip) {
     EventUploader u;
     auto a = std::make_unique<CZlx4App>();
     root.write("/tmp/net_config.ini", "[SYSTEM_INFO]\r\nSD_P1_INDEX=0\r\n[ZLX4]\r\nNET_UPLOAD_EVENT=1\r\n",
@@ -431,16 +428,55 @@ TEST_F(Zlx4EventTest, PowerOffEndWritesNothingOfTheClip) {
     a->OnNewEvent(S - 100, ZLX4_EVT_BOOT_ON);
     ASSERT_EQ(1, a->Clip().EventTrigger(S, PANIC));
     a->OnNewEvent(S + 1, ZLX4_EVT_POWER_OFF);
-    const std::string refused = root.host("/refused.log");
     sim_fault_reset();
-    sim_fault_fail_writes("/mnt/mmc0/", EIO, -1);
-    sim_fault_log_refusals("/mnt/mmc0/", refused.c_str());
+    sim_fault_fail_card("/mnt/mmc0/", EIO, -1);
     a->ExitInstance();
     a.reset();
     sim_fault_clear_path_faults();
     sim_fault_disable();
-    EXPECT_FALSE(root.exists("/refused.log")) << root.read("/refused.log");
+    EXPECT_FALSE(root.exists(work(S, ".event")));
     EXPECT_TRUE(root.exists(work(S, ".tevent")));
+}
+
+// The power-off decision's word comes with no time and no word follows it: the second it closes
+// is evaluated, so a shock in that second opens its clip, pre-event pictures included, and the
+// stop closes it. The word of the open second itself joins that second.
+TEST_F(Zlx4EventTest, ShockJustBeforeThePowerOffGetsItsClip) {
+    for (long power_off_time : {0L, S}) {
+        SCOPED_TRACE(power_off_time);
+        TempRoot r;
+        EventUploader u;
+        CZlx4App a;
+        r.write("/tmp/net_config.ini",
+                "[SYSTEM_INFO]\r\nSD_P1_INDEX=0\r\nCAMERA_MASK=1\r\n[ZLX4]\r\nNET_UPLOAD_EVENT=1\r\n"
+                "NET_EVENT_GSENSOR=1\r\nNET_EVENT_PRE=5\r\nNET_EVENT_POST=5\r\n",
+                0600);
+        a.UseUploader(&u);
+        ASSERT_EQ(0, a.InitInstance());
+        a.OnNewEvent(S - 100, ZLX4_EVT_BOOT_ON);
+        for (long t = S - 3; t < S; ++t) {
+            a.OnNewEvent(t, REC);
+            st_FRAME_INFO_V4 info;
+            memset(&info, 0, sizeof info);
+            info.dwStructId = 0xE1EF00AA;
+            info.byRecordType = 1;
+            info.dwTime = (uint32_t)t;
+            char data[3] = {1, 2, 3};
+            info.dwPayloadLength = sizeof data;
+            a.OnNewImage(&info, data);
+        }
+        a.OnNewEvent(S, REC | GSHOCK);
+        EXPECT_EQ(0, a.Clip().IsEventMode());
+        a.OnNewEvent(power_off_time, ZLX4_EVT_POWER_OFF);
+        a.ExitInstance();
+        const ParsedClip c = parse_clip(r.read(work(S, ".event")));
+        ASSERT_TRUE(c.ok);
+        EXPECT_EQ((uint32_t)S, c.event_time);
+        EXPECT_EQ((uint64_t)GSHOCK, c.first);
+        EXPECT_EQ(3u, c.images);
+        EXPECT_FALSE(r.exists(work(S, ".tevent")));
+        EXPECT_EQ(1, u.quick_terminates);
+    }
 }
 
 // Two clips of the same local second (the repeated hour at the end of daylight saving): the

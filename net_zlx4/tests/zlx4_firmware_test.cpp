@@ -330,6 +330,41 @@ TEST_F(Zlx4Firmware, AnswersAreJudgedByTheirFramingAndRange) {
     }
 }
 
+// A host that ignores ranges, its first answer cut at 40 KB: the resumed try's answer is the
+// image from byte 0 (streamed without a length, or "206 bytes 0-N/N"), so the next try asks from
+// byte 0 and the image is installed rather than the offer dropped with 255.
+TEST_F(Zlx4Firmware, HostThatIgnoresRangesIsAskedFromByteZero) {
+    image = make_image(100000);
+    using A = RawImageHost::Answer;
+    const A cut_at_40k = [&](long) {
+        const std::string full = RawImageHost::Chunked(200, image);  // 1,000-byte chunks of 1,007
+        return full.substr(0, full.find("\r\n\r\n") + 4 + 40 * 1007);
+    };
+    const A streamed = [&](long) { return RawImageHost::Chunked(200, image); };
+    const A whole_206 = [&](long) { return RawImageHost::Partial(image, 0, (long)image.size()); };
+    for (const A& later : {streamed, whole_206}) {
+        bsp_unlink(kFinal);
+        bsp_unlink(kFwWork);
+        bsp_unlink(FIRMWARE_PARTIAL_ID_PATH);
+        notify.upgrades.clear();
+        fw_host.completions.clear();
+        RawImageHost peer({cut_at_40k, later});
+        ASSERT_TRUE(peer.Ready());
+        offer("V1.2.4.bin", (int)image.size(), md5_hex(image), peer.Url(kPath));
+        firmware_offer_tries tries;
+        firmware_offer_reset(&tries);
+        std::vector<int> results;
+        for (int i = 0; i < 3; i++) {
+            firmware_offer_server_status(&tries, 200);  // the fleet server answers between tries
+            results.push_back(zlx4::DownloadFirmware(fw, kSeq, 30, 0, &fw_host, &notify, nullptr, &tries));
+        }
+        EXPECT_EQ((std::vector<int>{1, 1, 0}), results);
+        EXPECT_EQ((std::vector<long>{-1, 32768, -1}), peer.Ranges());
+        ASSERT_FALSE(fw_host.completions.empty()) << "not accepted";
+        expect_accepted();
+    }
+}
+
 TEST_F(Zlx4Firmware, BrokenTransferKeepsThePartialFileAndTheRetryResumesIt) {
     serve({image_answer({{"cut_after", 9000}}), image_answer()});
     EXPECT_EQ(download(), 1);

@@ -245,6 +245,20 @@ TEST_F(ThreadTest, ECallTheServerRefusesDoesNotHoldTheUploads) {
     }
 }
 
+// An e-call still queued at the program's stop (the link down) is reported to the recorder once:
+// the recorder does not send it again, and the driver must hear that it did not go.
+TEST_F(ThreadTest, ECallQueuedAtTheStopIsReportedOnce) {
+    Switches(0, 0, 0, 1);
+    link->connected = 0;
+    up->Execute();
+    up->CallEventNotify(kT0 + 10, 0, 0x80, 1, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(1, up->NotifyCount());
+    up->QuickTerminate();
+    up->Free();
+    up = nullptr;
+    EXPECT_EQ(1, std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_ECALL_FAIL));
+}
+
 // Pauses and deadlines run on the monotonic clock: the wall clock set back an hour does not
 // stretch the retry pause, set forward it does not cut it; a request's stamp is the wall time.
 TEST_F(ThreadTest, PausesIgnoreAWallClockSetBackOrForward) {
