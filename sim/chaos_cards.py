@@ -254,8 +254,8 @@ def card_slots(plan):
 
 # ---- the checks -----------------------------------------------------------------------------------
 def chaos_of(ev):
-    """The chaos module whose Evidence EV is (it runs as __main__ or is imported as chaos)."""
-    return sys.modules[type(ev).__module__]
+    """The runs' package (sim/chaos/), whose Evidence EV is."""
+    return sys.modules[type(ev).__module__.rpartition(".")[0] or type(ev).__module__]
 
 
 def strip(text):

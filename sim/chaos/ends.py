@@ -1,0 +1,177 @@
+"""The ends check (no sanitizer report, no unplanned end of a boot or of a network program) and
+the board check (board-sim's own verdict), with their excuses."""
+
+import os
+import re
+import signal
+
+from board_sim import term_answered_otherwise
+
+from .evidence import fail_list
+
+
+SANITIZER = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|ERROR: ThreadSanitizer|"
+                       r"FATAL: ThreadSanitizer|ERROR: UndefinedBehaviorSanitizer|runtime error:")
+# How the recorder saw its network program end: the line of each reap ("exit status S" or "signal
+# S (NAME)"), or, from a recorder that logs no reap, the supervision's own line.
+NET_REAPED = re.compile(r"network program \(pid (\d+)\) reaped: (?:exit status (\d+)|signal (\d+))")
+NET_ANY_REAP = re.compile(r"network program \(pid \d+\) reaped: ")
+NET_CHECKED = re.compile(r"Network Process check\s+\[(?:Exited, status=(\d+)|Killed by signal (\d+))")
+# The recorder's own signals to its network program, each logged before it is sent: a KILL after
+# a stop that took too long (the forced unmount, a restart, the shutdown), a TERM to stop it.
+NET_KILL_SENT = re.compile(r"FORCE-UMNT NETWORK FINISH CHECK :\s+\[KILL\]|network program: not ended \d+ ms after "
+                           r"SIGTERM; killed|force kill network program!|NET process check\s+\[kill\]")
+NET_TERM_SENT = re.compile(r"SEND NETWORK-STOP|network program: primary card now \d+; restarting it|"
+                           r"now kill network process|shutdown: start \(terminate_reason")
+
+
+# The server's commands that change the device and may restart it (a format, a firmware image, a
+# settings file, a network set-up, a reboot); the others (an event, a snapshot, a log or settings
+# upload, a notice text, an alarm output) end no boot.
+BOOT_ENDING_COMMANDS = ("MEDIAFORMAT", "firmware", "DOWNLOADFW", "DEVICEREBOOT", "setting", "UPDATENETCONFIG")
+
+
+def may_end_boot(plan, tag):
+    """Whether the remote command of TAG may end a boot: one that changes the device, over HTTPS
+    (the fleet clients carry out no such command over plain HTTP)."""
+    return tag[1] in BOOT_ENDING_COMMANDS and plan.tls
+
+
+def check_ends(ev):
+    """No sanitizer report and no unplanned end in any boot; a boot that ended before its own end
+    step did so for a step of it (or a fault it started with)."""
+    out = []
+    info = ev.plan.line_info()
+    for boot, text in enumerate(ev.outs, 1):
+        m = SANITIZER.search(text)
+        if m:
+            line = text[:m.start()].count("\n") + 1
+            out.append("boot %d: sanitizer report at line %d of %s: %s" % (
+                boot, line, os.path.basename(ev.log_path(boot)), text[m.start():].splitlines()[0][:160]))
+    planned_cut = {b for b, tag in info.values() if tag and tag[0] == "cut"}
+    # (Not the scenario's USR2: the recorder takes it from its network program only.)
+    explaining = ("fault", "pull", "remote", "phone", "acc", "fill", "clear", "insert")
+    texts = ev.plan.text().splitlines()
+    for boot, (end, status) in enumerate(ev.ends, 1):
+        killed = any(b == boot and texts[n - 1] == "signal KILL" and n not in ev.skipped for n, (b, _) in info.items())
+        if status == "-9" and killed:
+            continue  # the scenario's own SIGKILL
+        if status not in ("0", "97"):
+            out.append("boot %d: ended %s, status %s" % (boot, end, status))
+            continue
+        if status == "97" and boot not in planned_cut:
+            out.append("boot %d: a power cut no cut line planned" % boot)
+        lines = [n for n, (b, _) in info.items() if b == boot]
+        end_lines = [n for n in lines if info[n][1] and info[n][1][0] in ("end", "cut")]
+        term = [n for n in end_lines if texts[n - 1] == "signal TERM" and n not in ev.skipped]
+        text = ev.outs[boot - 1] if boot <= len(ev.outs) else ""
+        if term and status == "0" and term_answered_otherwise(end, text):
+            # A TERM ends the program: a restart in answer to it is a boot no step explains.
+            out.append("boot %d: answered the TERM of line %d with a %s, not a user break" % (boot, term[0], end))
+            continue
+        if boot == len(ev.plan.text().split("\nboot\n")) and status == "0" and not end.startswith("user break"):
+            # The healthy boot has no fault to explain an end of its own: it ends by its TERM.
+            out.append("boot %d (the healthy one): ended %s, not by its TERM%s" % (
+                boot, end, " (the board boots again)" if end.startswith("reboot") else ""))
+            continue
+        if not end_lines or status == "97" or (term and end.startswith("user break")) or \
+                (not any(n in ev.skipped for n in end_lines) and not term):
+            continue  # (a cut armed and come: its status is checked above)
+        # Ended before its end step: explained by a step it played, or a fault it began with.
+        played = [n for n in lines if n not in ev.skipped and info[n][1] and info[n][1][0] in explaining and
+                  (info[n][1][0] != "remote" or may_end_boot(ev.plan, info[n][1]))]
+        earlier = [n for n, (b, tag) in info.items() if b < boot and tag and tag[0] in ("fault", "pull", "remote") and
+                   (tag[0] != "remote" or may_end_boot(ev.plan, tag))]
+        if not played and not earlier:
+            skipped = [n for n in lines if n in ev.skipped]
+            out.append("boot %d: ended early (%s, status %s) and nothing played in it explains that; %s" % (
+                boot, end, status, "steps skipped from line %d" % min(skipped) if skipped else
+                "its TERM came as it was ending already"))
+    if len(ev.outs) < len(ev.plan.text().split("\nboot\n")):
+        out.append("%d boots ran, the scenario has %d" % (len(ev.outs), len(ev.plan.text().split("\nboot\n"))))
+    # The network programs kill_net steps signalled (board-sim notes each by its pid).
+    killed = {(int(pid), getattr(signal, name, 0)) for pid, name in re.findall(r"\(pid (\d+)\) got (SIG[A-Z0-9]+)",
+                                                                                 ev.summary)}
+    for boot, text in enumerate(ev.outs, 1):
+        out += ["boot %d: %s" % (boot, why) for why in net_program_crashes(text, killed)]
+    return fail_list("ends", out)
+
+
+def net_program_ends(text):
+    """Each end of a network program a boot's output tells: (offset of its line, "status" or
+    "signal", number, pid or None). By the reap lines where the recorder logs them (one a reap, the shutdown's
+    too); else by the supervision's lines."""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    reaped = [(m.start(), "status" if m.group(2) else "signal", int(m.group(2) or m.group(3)), int(m.group(1)))
+              for m in NET_REAPED.finditer(text)]
+    if reaped:
+        return reaped
+    return [(m.start(), "status" if m.group(1) else "signal", int(m.group(1) or m.group(2)), None)
+            for m in NET_CHECKED.finditer(text)]
+
+
+def net_program_crashes(text, killed=()):
+    """The ends of a network program that no step caused: any signal but the recorder's own KILL
+    or TERM logged before it and after the reap of the program before it, or the one a kill_net
+    step sent that program (KILLED: (pid, signal) each), and any exit status of 128 or more (a
+    crash handler's, as netlib's SEGV handler exits 139)."""
+    out = []
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    ends = net_program_ends(text)
+    # Each program's own span: from the line after the previous reap (any reap, a status-less
+    # one too), as a KILL or TERM logged before that reap went to the program it reaped.
+    reaps = [m.start() for m in NET_ANY_REAP.finditer(plain)] or [at for at, _, _, _ in ends]
+    for at, kind, n, pid in ends:
+        line = plain[at:].split("\n", 1)[0].strip()
+        prev = max((r for r in reaps if r < at), default=None)
+        since = 0 if prev is None else plain.find("\n", prev) + 1
+        before = plain[since:at]
+        if kind == "status" and n < 128:
+            continue
+        if kind == "signal" and n == 9 and NET_KILL_SENT.search(before):
+            continue
+        if kind == "signal" and n == 15 and NET_TERM_SENT.search(before):
+            continue
+        if kind == "signal" and (pid, n) in killed:
+            continue  # a kill_net step's
+        out.append("the network program ended by %s %d that no step caused (line %d: %s)" % (
+            "exit status" if kind == "status" else "signal", n, plain.count("\n", 0, at) + 1, line[:160]))
+    return out
+
+
+def check_board(ev):
+    """board-sim's own verdict kept: each of its FAILED lines fails the seed, but a wait that
+    failed because the recorder ended during it (the boot's later steps skipped, or none after it
+    in a boot a power cut ended: the ends check judges that end); a non-zero return code with no
+    FAILED line."""
+    out = []
+    info = ev.plan.line_info()
+    texts = ev.plan.text().splitlines()
+    for line in ev.failed:
+        if re.match(r"boot \d+ end: ended early ", line):
+            continue  # the ends check judges an early end, with the faults a boot began with
+        if re.search(r"line \d+: kill_net: no network program runs$", line):
+            continue  # a kill that found none to kill (stopped by the recorder, or not started yet)
+        m = re.match(r"(?:boot (\d+)(?: (?:wait|step))?: )?line (\d+): ", line)
+        n = int(m.group(2)) if m else 0
+        if m and 1 <= n <= len(texts) and texts[n - 1].split()[0].startswith("wait_"):
+            boot = info[n][0]
+            cut = boot <= len(ev.ends) and ev.ends[boot - 1][1] == "97" and \
+                any(b == boot and tag and tag[0] == "cut" for b, tag in info.values())
+            later = [k for k, (b, _) in info.items() if b == boot and k > n and
+                     texts[k - 1].split()[0] not in NOT_SKIPPED]
+            # The recorder ended during the wait: the boot's next step was skipped (one played
+            # after it shows the recorder ran on, and a later end excuses no earlier wait); a cut
+            # excuses only a wait with no step after it to show so.
+            ended = bool(later) and min(later) in ev.skipped
+            if ended or (cut and not later):
+                continue
+        out.append(line)
+    if ev.rc not in (None, 0) and not ev.failed:
+        out.append("board-sim returned %d with no FAILED line" % ev.rc)
+    return fail_list("board", out)
+
+
+# Steps board-sim plays after the recorder has ended too (never noted as skipped).
+NOT_SKIPPED = ("wait_exit", "card_switch", "card_fault", "card_fill", "snapshot", "link", "host_file", "wait_host",
+               "boot")
