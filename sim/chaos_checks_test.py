@@ -144,7 +144,10 @@ class EndsTest(Fixture):
         cases += [([("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", [], True),
                   ([("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", early, False),
                   ([("host_file x", ("remote", "SERVERNOTITXT"))], "reboot", early, True),
-                  ([("host_file x", ("remote", "UPLOADSNAPSHOT"))], "reboot", early, True)]
+                  ([("host_file x", ("remote", "UPLOADSNAPSHOT"))], "reboot", early, True),
+                  # A network set-up is applied by the program itself; a reboot is taken over either.
+                  ([("host_file x", ("remote", "UPDATENETCONFIG"))], "reboot", early, True),
+                  ([("host_file x", ("remote", "DEVICEREBOOT"))], "reboot", [], False)]
         for steps, end, want, *tls in cases:
             with self.subTest(steps=steps, end=end, tls=tls):
                 self.plan = chaos.Plan(1)
@@ -163,7 +166,9 @@ class EndsTest(Fixture):
 
 class NetworkEndsTest(Fixture):
     """A network program's end by a signal or a status of 128 or more fails the run, unless the
-    recorder itself sent the signal (logged before it)."""
+    recorder itself sent the signal (logged before it); one by itself (a status under 128) fails
+    unless something asked it to end (the recorder's stop, its own end under way, the program's
+    power-off decision)."""
 
     def test_ends_of_the_network_program(self):
         reap = "I__net_process_reap[0080]: network program (pid 4242) reaped: "
@@ -171,8 +176,18 @@ class NetworkEndsTest(Fixture):
         kill = "D__force_unmount_step[0083]: FORCE-UMNT NETWORK FINISH CHECK :            [KILL]\n"
         restart = "I__net_restart_step[0068]: network program: primary card now 1; restarting it\n"
         cases = [
-            ("a clean exit", check + "[Exited, status=0]\n", []),
-            ("a failure status under 128", reap + "exit status 1\n" + check + "[Exited, status=1]\n", []),
+            ("a clean exit nothing asked for", check + "[Exited, status=0]\n", ["itself with exit status 0"]),
+            ("a failure status under 128", reap + "exit status 1\n" + check + "[Exited, status=1]\n",
+             ["itself with exit status 1"]),
+            ("a clean exit after the recorder's stop", "D__x[0097]: SEND NETWORK-STOP\n" + reap + "exit status 0\n",
+             []),
+            ("a clean exit in the recorder's shutdown", "D__Run[0455]: LedProcess(LED_P_TERMINATE)\n" + reap +
+             "exit status 0\n", []),
+            ("a clean exit on the power-off decision",
+             "Info(zlx4) === Power Off Decision(Network Termination) ====\n" + reap + "exit status 0\n", []),
+            ("a stop logged before the reap of the program before it went to that one",
+             "D__x[0097]: SEND NETWORK-STOP\n" + reap.replace("4242", "4141") + "exit status 0\n" + reap +
+             "exit status 0\n", ["itself with exit status 0"]),
             ("the SEGV handler's status", check + "[Exited, status=139]\n", ["exit status 139"]),
             ("an abort", check + "[Killed by signal 6(Aborted)]\n", ["signal 6"]),
             ("a crash on the way out, seen by the shutdown's reap only", reap + "signal 11 (Segmentation fault)\n",
@@ -203,6 +218,24 @@ class NetworkEndsTest(Fixture):
                 self.assertEqual(len(found), len(want), found)
                 for got, w in zip(found, want):
                     self.assertTrue(got.startswith("boot 2: the network program ended by " + w), got)
+
+    def test_a_segv_its_handler_logged(self):
+        # netlib's handler line is the one trace of a crash as the program was being ended (its
+        # status then lost to a KILL): only a kill_net step's SEGV to a program of that boot
+        # explains it.
+        started = "I__x[0040]: network program: /opt/app/net_zlx started, pid 4242\n"
+        for note, want in (("", 1), ("note: net_zlx (pid 4242) got SIGSEGV\n", 0),
+                           ("note: net_zlx (pid 77) got SIGSEGV\n", 1)):
+            with self.subTest(note=note):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[("kill_net SEGV", ("kill", None)), TERM]], ["user break, status 0"])
+                self.log(1, started + "----- SIG 11 --------\nSTACK DUMP: pid is 4243 : name is net_zlx\n")
+                found = chaos.check_ends(self.evidence(note))
+                self.assertEqual(len(found), want, found)
+                if want:
+                    self.assertIn("took a SEGV that no step sent (line 3", found[0][1])
 
     def test_kills_the_scenario_made(self):
         # The network program killed by kill_net steps: one SIGKILL end excused per step played;

@@ -5,7 +5,7 @@ import os
 import re
 import signal
 
-from board_sim import term_answered_otherwise
+from board_sim import ENDING_BEGUN, NET_POWER_OFF, term_answered_otherwise
 
 from .evidence import fail_list
 
@@ -23,18 +23,24 @@ NET_KILL_SENT = re.compile(r"FORCE-UMNT NETWORK FINISH CHECK :\s+\[KILL\]|networ
                            r"SIGTERM; killed|force kill network program!|NET process check\s+\[kill\]")
 NET_TERM_SENT = re.compile(r"SEND NETWORK-STOP|network program: primary card now \d+; restarting it|"
                            r"now kill network process|shutdown: start \(terminate_reason")
+# netlib's line of a SEGV its handler took (the program then exits 139): the one trace of a crash
+# that came as the program was being ended anyway.
+NET_SEGV_LINE = re.compile(r"^----- SIG 11 --------$", re.M)
+NET_STARTED_PID = re.compile(r"network program: \S+ started, pid (\d+)")
 
 
-# The server's commands that change the device and may restart it (a format, a firmware image, a
-# settings file, a network set-up, a reboot); the others (an event, a snapshot, a log or settings
-# upload, a notice text, an alarm output) end no boot.
-BOOT_ENDING_COMMANDS = ("MEDIAFORMAT", "firmware", "DOWNLOADFW", "DEVICEREBOOT", "setting", "UPDATENETCONFIG")
+# The server's commands that change the device and restart it (a format, a firmware image, a
+# settings file), taken over HTTPS only, and the reboot, taken over either; the others (an event,
+# a snapshot, a log or settings upload, a notice text, an alarm output, a network set-up the
+# program applies itself) end no boot.
+BOOT_ENDING_COMMANDS = ("MEDIAFORMAT", "firmware", "DOWNLOADFW", "setting")
+REBOOT_COMMANDS = ("DEVICEREBOOT",)
 
 
 def may_end_boot(plan, tag):
     """Whether the remote command of TAG may end a boot: one that changes the device, over HTTPS
-    (the fleet clients carry out no such command over plain HTTP)."""
-    return tag[1] in BOOT_ENDING_COMMANDS and plan.tls
+    (the fleet clients carry out no such command over plain HTTP), or a reboot."""
+    return tag[1] in REBOOT_COMMANDS or (tag[1] in BOOT_ENDING_COMMANDS and plan.tls)
 
 
 def check_ends(ev):
@@ -114,9 +120,19 @@ def net_program_crashes(text, killed=()):
     """The ends of a network program that no step caused: any signal but the recorder's own KILL
     or TERM logged before it and after the reap of the program before it, or the one a kill_net
     step sent that program (KILLED: (pid, signal) each), and any exit status of 128 or more (a
-    crash handler's, as netlib's SEGV handler exits 139)."""
+    crash handler's, as netlib's SEGV handler exits 139). An exit status under 128 (the program
+    left by itself) only where something in that span asked it to: a stop, TERM or KILL of the
+    recorder's, an end of the recorder's own under way, the program's power-off decision, a
+    kill_net step to it; the recorder starts no program again in its run, so one that quits by
+    itself stops every upload until the next start. And a SEGV netlib's handler logged in a boot
+    where no kill_net step sent one to a program of that boot."""
     out = []
     plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    started = {int(p) for p in NET_STARTED_PID.findall(plain)}
+    for m in NET_SEGV_LINE.finditer(plain):
+        if not any(pid in started and sig == signal.SIGSEGV for pid, sig in killed):
+            out.append("a network program took a SEGV that no step sent (line %d: %s)" % (
+                plain.count("\n", 0, m.start()) + 1, m.group(0)))
     ends = net_program_ends(text)
     # Each program's own span: from the line after the previous reap (any reap, a status-less
     # one too), as a KILL or TERM logged before that reap went to the program it reaped.
@@ -127,6 +143,11 @@ def net_program_crashes(text, killed=()):
         since = 0 if prev is None else plain.find("\n", prev) + 1
         before = plain[since:at]
         if kind == "status" and n < 128:
+            if NET_TERM_SENT.search(before) or NET_KILL_SENT.search(before) or ENDING_BEGUN.search(before) or \
+                    NET_POWER_OFF.search(before) or any(p == pid for p, _ in killed):
+                continue
+            out.append("the network program ended by itself with exit status %d, and nothing asked it to "
+                       "(line %d: %s)" % (n, plain.count("\n", 0, at) + 1, line[:160]))
             continue
         if kind == "signal" and n == 9 and NET_KILL_SENT.search(before):
             continue
