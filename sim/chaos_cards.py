@@ -387,7 +387,9 @@ def check_foreign(ev):
 
 
 SD_COUNT = re.compile(r"SD Count:(\d+), P1 SD slot:\d+")
-CARD_REFUSED = re.compile(r"MMC\[\d\]-[^\n]*\[(?:FAIL|NO|LOCK)\]|left unused|given up|SD\d left its slot")
+# A card in its slot refused or given up. (Not "SD_EXIST [NO]": a card the start does not find
+# in a slot that holds one is the very fault the check is for.)
+CARD_REFUSED = re.compile(r"MMC\[\d\]-(?!SD_EXIST)[^\n]*\[(?:FAIL|NO|LOCK)\]|left unused|given up|SD\d left its slot")
 
 
 def check_second_card(ev):

@@ -230,7 +230,10 @@ class SlotOneTest(Fixture):
                  ("D__SD_filesystem_check[0290]: MMC[1]-DISK SIZE :    [FAIL]\n"
                   "D__SD_select_path[0114]: SD Count:1, P1 SD slot:0\n", False),
                  ("D__SD_select_path[0114]: SD Count:1, P1 SD slot:0\n"
-                  "CorruptedSD[0]F : card cid:x given up on (writes failed). left unused\n", False)]
+                  "CorruptedSD[0]F : card cid:x given up on (writes failed). left unused\n", False),
+                 # The start not finding the card that is in slot 1 is the fault, not its excuse.
+                 ("D__SD_check[0304]: MMC[1]-SD_EXIST :           [NO]\n"
+                  "D__SD_select_path[0114]: SD Count:1, P1 SD slot:0\n", True)]
         for text, fails in cases:
             with self.subTest(text=text):
                 with open(os.path.join(self.root, "sim/recorder.2.log"), "w") as f:
