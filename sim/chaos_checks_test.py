@@ -1132,6 +1132,23 @@ class RecoveryTest(Fixture):
                 self.assertEqual(len(found), len(want), found)
                 for text, w in zip(found, want):
                     self.assertIn(w, text)
+        # The move's line of a file it left on the old card explains its wait up to the phase's
+        # end, not one logged after it (in the boot's shutdown, or a later boot).
+        left = "E__card_work_move[0411]: network work: /mnt/mmc0/tmp/work/20260101_100000_P_.event cannot be " \
+            "read (EIO); left on the old card\n"
+        for where, want in (("during", 0), ("after", 1), ("later boot", 1)):
+            with self.subTest(left=where):
+                self.tearDown()
+                self.setUp()
+                self.phase(service="vosk", during="Action : Panic Event On\n" + (left if where == "during" else ""))
+                if where == "after":
+                    self.log(1, left)
+                elif where == "later boot":
+                    with open(os.path.join(self.root, "sim/recorder.2.log"), "w") as f:
+                        f.write(left)
+                self.recording(True)
+                self.sampler.queues = {"recover": [self.WAITING], "recovered": [self.WAITING]}
+                self.assertEqual(len(chaos.check_recovery(self.evidence())), want)
 
 
 class FormatTest(Fixture):
@@ -1295,6 +1312,17 @@ class DeliveryTest(Fixture):
         self.assertEqual(len(found), 2, found)
         self.assertTrue(found[0].startswith("mnt/mmc0/b.drv waited on the card 40 s"))
         self.assertTrue(found[1].startswith("/UploadEvent: the same body arrived 2 times"))
+        # The move's line of a file it left on the old card explains its wait when logged up to
+        # the end mark, not after it.
+        left = "E__card_work_move[0411]: network work: /mnt/mmc0/tmp/work/b.drv not moved (no room); left on the " \
+            "old card\n"
+        size = os.path.getsize(os.path.join(self.root, "sim/recorder.log"))
+        self.log(1, left)
+        ev = chaos.Evidence(self.plan, self.root, self.summary, self.sampler, server_log=log)
+        for end, want in ((size, 2), (size + len(left), 1)):
+            with self.subTest(end=end):
+                self.sampler.mark_out = {"end": [1, end]}
+                self.assertEqual(len(chaos.check_delivery(ev)), want)
 
 
 class ArrivalTest(Fixture):

@@ -376,12 +376,15 @@ def check_delivery(ev):
     before, after = set(ev.s.queues["healthy"]), ev.s.queues["end"]
     t0, t_end = ev.s.snapshots["healthy"], ev.s.snapshots["end"]
     logs = [re.sub(r"\x1b\[[0-9;]*m", "", text) for text in ev.outs]
+    # What the recorder logged up to the end mark: a move's line after it explains no wait before.
+    end_boot, end_at = ev.s.mark_out.get("end", (len(ev.outs), None))
+    until_end = logs[:end_boot - 1] + [re.sub(r"\x1b\[[0-9;]*m", "", ev.outs[end_boot - 1][:end_at])]
     for name in after:
         born = ev.s.first_seen.get("queue:" + name, t_end)
         if queue_key(service, name)[0] in ("sms", "other"):
             continue  # no work the program sends (an unfinished engine clip, another device's file)
         if name in before or t_end - born > DELIVERY_BOUND:
-            if any(re.search(LEFT_BY_MOVE % re.escape(board_queue_path(name, service)), text) for text in logs):
+            if any(re.search(LEFT_BY_MOVE % re.escape(board_queue_path(name, service)), text) for text in until_end):
                 continue
             if slot_out(ev.plan, int(name.split("/")[1][len("mmc"):])):
                 continue  # on a card taken out of the device (the work goes with it)

@@ -181,7 +181,9 @@ def check_recovery(ev):
             slot = int(name.split("/")[1][3:])
             if work is not None and slot != work and work_waits_on_other_card(text, slot):
                 continue
-            if any(re.search(LEFT_BY_MOVE % re.escape(board_queue_path(name, ev.plan.service)), t) for t in logs):
+            # (The move's line of the boots up to the phase's end: a later one explains no wait in it.)
+            if any(re.search(LEFT_BY_MOVE % re.escape(board_queue_path(name, ev.plan.service)), t)
+                   for t in logs[:boot - 1] + [text]):
                 continue
             out.append("%s waited on the card through the recovery phase of boot %d (%d s, the link up and "
                        "the server answering)" % (name, boot, RECOVERY_SECONDS))
