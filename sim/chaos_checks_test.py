@@ -1366,6 +1366,13 @@ class ArrivalTest(Fixture):
             ("removed, never arrived", [], "", ["left the card and never reached the server"] * 2),
             ("answered 503 only", [{"path": "/UploadEvent", "at": 1010, "body_hex": "aa", "status": 503,
                                     "decoded": {"event_time": event}}], "", ["never reached"] * 2),
+            # Taken, but flagged by the server as not decoding: nothing usable reached it.
+            ("arrived, neither decoding", [{"path": "/UploadEvent", "at": 1010, "body_hex": "aa",
+                                            "decoded": {"event_time": event}, "errors": ["unit 2 at offset 9"]},
+                                           {"path": "/UploadDriveData", "at": 1012, "body_hex": "bb",
+                                            "decoded": {"file_name": "20261217_035955_1.drv"},
+                                            "errors": ["drive data is not a gzip stream"]}], "",
+             ["never reached"] * 2),
             ("arrived before the phase", [{"path": "/UploadEvent", "at": 900, "body_hex": "aa",
                                            "decoded": {"event_time": event}}], "", ["never reached"] * 2),
             ("the program's drops, logged, the folder over its bounds", [],
@@ -1461,6 +1468,13 @@ class ArrivalTest(Fixture):
         chain[0]["time"] = chain[1]["time"] = first + 60  # another batch's seconds
         open(self.log_path, "w").close()
         self.server({"path": "/api/uploadDriveData", "at": 1011, "body_hex": "cc", "drive_chain": chain,
+                     "decoded": {"common": {"local_time": {"gmt_offset": 540}}}})
+        self.assertIn("never reached the server", self.found("vosk")[0])
+        # Its seconds, but a chain the server could not decode past them.
+        chain[0]["time"], chain[1]["time"] = first, first + 2
+        open(self.log_path, "w").close()
+        self.server({"path": "/api/uploadDriveData", "at": 1011, "body_hex": "cc", "drive_chain": chain,
+                     "chain_error": "record 3 at offset 96: unknown kind 0x7f",
                      "decoded": {"common": {"local_time": {"gmt_offset": 540}}}})
         self.assertIn("never reached the server", self.found("vosk")[0])
 

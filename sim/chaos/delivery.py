@@ -52,7 +52,8 @@ def field_stamp(d):
 
 
 def arrivals(ev):
-    """What reached the test server and was taken (answered 200 or 202, or stored): dicts of kind,
+    """What reached the test server and was taken (answered 200 or 202, or stored) and decoded (no
+    "chain_error" or "errors" of the server's on it): dicts of kind,
     keys (the identities it may carry, first the one it names), at (host time, None when the log
     does not tell), index (its line in the server's log) and what (the call or the stored file)."""
     out = []
@@ -70,7 +71,8 @@ def arrivals(ev):
     if not ev.server_log:
         return out
     for i, e in enumerate(server_entries(ev.server_log)):
-        if e.get("cut") or int(e.get("status", 200)) not in (200, 202):
+        # (A call the server flagged as not decoding brought nothing usable: no arrival.)
+        if e.get("cut") or int(e.get("status", 200)) not in (200, 202) or e.get("chain_error") or e.get("errors"):
             continue
         path, d = e.get("path", ""), e.get("decoded") or {}
         keys = None
