@@ -869,6 +869,28 @@ class CleanAndOutputTest(Fixture):
                 for got, w in zip(found, want):
                     self.assertTrue(got.startswith(w), got)
 
+    def test_a_refusal_long_before_excuses_no_flag_or_count(self):
+        # Card 0 refused a call in boot 1 (at 110 s) only: a flag minutes later, or a count in
+        # boot 2, is no failure its card had then.
+        count = "D__corrupt_flag_count[0341]: CorruptedSD[0]C write failure counted. restart\n"
+        for name, flag_at, log2, want in (("a flag shortly after", 120.0, "", []),
+                                          ("a flag minutes after", 400.0, "", ["card 0: a corrupted-card flag"]),
+                                          ("a count in the next boot", None, count, ["card 0: boot 2 logs"])):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[("card_fault 0 fail EIO 3", ("fault", 0)), TERM], [TERM]], ["user break, status 0"] * 2)
+                self.board_boots([0.0, 200.0])
+                self.refused(0, 110.0, "/mnt/mmc0/media/normal/20260101/10/0000000002_x.mdt", out=0)
+                self.log(2, log2)
+                if flag_at is not None:
+                    self.sampler.flags, self.sampler.flag_seen = {0}, {0: flag_at}
+                found = [f[1] for f in chaos.check_clean(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertTrue(got.startswith(w), got)
+
     def test_a_flood_of_lines(self):
         self.boots([[TERM]], ["user break, status 0"])
         self.assertEqual(chaos.check_output(self.evidence()), [])

@@ -65,6 +65,15 @@ class Evidence:
                 return True
         return False
 
+    def refused_shortly_before(self, slot, t, within):
+        """Whether the fault layer refused a call on SLOT in the WITHIN seconds up to host time T."""
+        return any(t - within <= r["t"] <= t for r in self.refusals.get(slot, []))
+
+    def refused_in_boot_before(self, slot, boot, offset):
+        """Whether the fault layer refused a call on SLOT in boot BOOT before the line of its output
+        that ends at byte OFFSET (a refusal noted with no offset: anywhere in that boot)."""
+        return any(r["boot"] == boot and (r["out"] < 0 or r["out"] < offset) for r in self.refusals.get(slot, []))
+
     def log_path(self, boot):
         return os.path.join(self.root, "sim/recorder.log" if boot == 1 else "sim/recorder.%d.log" % boot)
 

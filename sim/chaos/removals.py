@@ -267,10 +267,17 @@ def never_durable(ev, r):
     return lost or carried == "lose"
 
 
+# s from a refused call to the corrupted-card flag it brings: the recorder confirms a write
+# failure a second after it and flags the card in the same pass, on a busy host a while later.
+FLAG_AFTER_REFUSAL = 60
+
+
 def check_clean(ev):
     """A card gets a corrupted flag, a write-failure count or a format (but the one a remote
     command asked for) only after the fault layer refused a call on it (sim/card/mmcN.refused):
-    a stall, a lost write, a fill that never bites or the phone's hand-over is no failing card."""
+    a stall, a lost write, a fill that never bites or the phone's hand-over is no failing card.
+    The flag needs a refusal shortly before it (FLAG_AFTER_REFUSAL), the count one of its own
+    boot before its line: a refusal boots or minutes earlier is no failure counted now."""
     out = []
     formats = format_verdicts(ev)
     for slot in chaos_cards.card_slots(ev.plan):  # (a card put into slot 1 in a later boot too)
@@ -281,16 +288,20 @@ def check_clean(ev):
             # it so, flags it and formats it.)
             cut_format = any(fslot == slot and fboot in run_cut_boots(ev) and ft <= t
                              for ft, fslot, _, _, fboot in formats)
-            if not ev.refused_before(slot, t=t) and not cut_format:
-                out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d, seen %s) before any call "
-                           "on it was refused" % (slot, slot, clock(t) if t != float("inf") else "at the end"))
+            # (One the looks never saw, there at the end: any refusal before the end.)
+            near = ev.refused_before(slot, t=t) if t == float("inf") else \
+                ev.refused_shortly_before(slot, t, FLAG_AFTER_REFUSAL)
+            if not near and not cut_format:
+                out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d, seen %s) with no call on "
+                           "it refused in the %d s before" % (slot, slot, clock(t) if t != float("inf") else
+                                                               "at the end", FLAG_AFTER_REFUSAL))
         for boot in range(1, len(ev.outs) + 1):
             raw = read_bytes(ev.log_path(boot))
             pattern = rb"Write Error Occure SD%d!|CorruptedSD\[%d\]. write failure counted" % (slot + 1, slot)
             for m in re.finditer(pattern, raw):
                 end = raw.find(b"\n", m.end())
-                if not ev.refused_before(slot, boot=boot, offset=len(raw) if end < 0 else end + 1):
-                    out.append("card %d: boot %d logs %r before any call on it was refused" % (
+                if not ev.refused_in_boot_before(slot, boot, len(raw) if end < 0 else end + 1):
+                    out.append("card %d: boot %d logs %r before any call on it was refused in that boot" % (
                         slot, boot, m.group(0).decode("utf-8", "replace")))
                     break
         for t, fslot, line, why, _ in formats:
