@@ -1612,8 +1612,12 @@ class FirmwareTest(Fixture):
     """An image served whole from its first byte without a length is kept, but where the run
     recorded why not."""
 
-    def play(self, entry=None, log1="", log2="", end1=1100.0, refused=None, first_end="user break, status 0"):
+    def play(self, entry=None, log1="", log2="", end1=1100.0, refused=None, first_end="user break, status 0",
+             relay=None):
         self.plan = chaos.Plan(7)
+        if relay:
+            with open(os.path.join(self.root, "sim/relay_zlx4.log"), "w") as f:
+                f.write("%s %s\n" % (chaos.time.strftime("%H:%M:%S", chaos.time.localtime(1003.0)), relay))
         self.plan.cards, self.plan.service = 1, "zlx4"
         self.boots([[TERM], [TERM]], [first_end, "user break, status 0"])
         self.log(1, log1)
@@ -1653,6 +1657,10 @@ class FirmwareTest(Fixture):
             ("not kept on a card that refused calls", dict(log1=not_kept, refused=1001.0), []),
             ("not kept, the card refused calls long after", dict(log1=not_kept, refused=1050.0), ["never kept"]),
             ("not kept, no refusal recorded", dict(log1=not_kept), ["never kept"]),
+            # The relay's own cut breaks the fetch off; a reset by the client is the program's own.
+            ("never kept, the relay cut a call meanwhile", dict(relay="CLOSE id=3 up=90 down=4000 (cut)"), []),
+            ("never kept, the client reset a call meanwhile",
+             dict(relay="CLOSE id=3 up=90 down=4000 (reset by the client: Connection reset by peer)"), ["never kept"]),
         ]
         for name, kw, want in cases:
             with self.subTest(name):

@@ -116,15 +116,19 @@ RELAY_FAILED = re.compile(r"^(\d\d):(\d\d):(\d\d) (?:REFUSE id=\d+|CLOSE id=\d+ 
                           r"\((?!end\)|relay stopped\)))", re.M)
 
 
-def relay_failures(root, service, near):
+# The relay's own breaks: a call it refused, or one it closed for a cut (not a reset by either end).
+RELAY_BROKE = re.compile(r"^(\d\d):(\d\d):(\d\d) (?:REFUSE id=\d+|CLOSE id=\d+ up=\d+ down=\d+ \(cut\))", re.M)
+
+
+def relay_failures(root, service, near, pattern=RELAY_FAILED):
     """The host times of the calls the service's relay logged as failed: refused while cut, or
-    closed by a cut or a reset. (Its stamps are the host's time of day: each is taken on the day
-    that puts it nearest host time NEAR.)"""
+    closed by a cut or a reset (PATTERN RELAY_BROKE: the relay's own breaks only). (Its stamps are
+    the host's time of day: each is taken on the day that puts it nearest host time NEAR.)"""
     if service == "none":
         return []
     out = []
     day = time.localtime(near)
-    for m in RELAY_FAILED.finditer(read_text(os.path.join(root, "sim/relay_%s.log" % server_name(service)))):
+    for m in pattern.finditer(read_text(os.path.join(root, "sim/relay_%s.log" % server_name(service)))):
         t = time.mktime((day.tm_year, day.tm_mon, day.tm_mday, int(m.group(1)), int(m.group(2)), int(m.group(3)),
                          0, 0, -1))
         out.append(t + 86400 * round((near - t) / 86400))

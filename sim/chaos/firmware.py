@@ -2,7 +2,7 @@
 
 import re
 
-from .delivery import relay_failures
+from .delivery import RELAY_BROKE, relay_failures
 from .evidence import boot_at, clock, end_kind, fail_list, server_entries
 from .plan import FIRMWARE_NAME, firmware_image
 
@@ -50,7 +50,7 @@ def check_firmware(ev):
         until = min(end, at + FIRMWARE_SETTLE) + 1
         if end - at < FIRMWARE_SETTLE and not end_kind(ev, boot).startswith("reboot"):
             continue
-        if any(at <= t <= until for t in relay_failures(ev.root, ev.plan.service, at)):
+        if any(at <= t <= until for t in relay_failures(ev.root, ev.plan.service, at, RELAY_BROKE)):
             continue  # the relay broke a call off meanwhile (the fetch ends with no line of its own)
         if any(int(pid) in killed for pid in re.findall(r"network program: \S+ started, pid (\d+)", text)):
             continue  # the network program killed in that boot
