@@ -29,6 +29,8 @@ The checks (each failing one names the check, the boot and the file or line):
   files      recordings (e-call ones too), driving files and card logs read to their end with
              the tests' readers (a file written through a fault, a cut or a kill: to its last
              whole record)
+  names      the recordings' and card drive files' names hold a sequence number of 1 or more, and
+             within a boot each kind's numbers rise in the order the looks first saw the files
   removals   every recording removed by the overwrite went while a limit was exceeded by the
              files on that card then (several gone between two looks: in the overwrite's order
              for the record mode, each with the room the earlier ones freed); nothing else

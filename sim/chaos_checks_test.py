@@ -433,6 +433,41 @@ class FilesTest(Fixture):
                 self.assertEqual([f[1].split(":")[0] for f in chaos.check_files(self.evidence())], want)
 
 
+class NamesTest(Fixture):
+    """The names the recorder gives its recordings and card drive files: a sequence number of 1 or
+    more, each kind's rising in the order the looks first saw them within a boot."""
+
+    def test_sequence_numbers(self):
+        rec = "mnt/mmc%d/media/normal/20260101/10/%010d_20260101_1000%02d_001.mdt"
+        drv = "mnt/mmc%d/driving/%010d_20260101_1000%02d.drv"
+        cases = [
+            ("numbers from 1, rising across the cards", [(rec, 0, 1, 110.0), (rec, 1, 2, 120.0), (rec, 0, 3, 130.0),
+                                                         (drv, 0, 1, 110.0), (drv, 1, 2, 130.0)], []),
+            ("a recording numbered 0", [(rec, 0, 1, 110.0), (rec, 0, 0, 120.0)], ["named with no sequence number"]),
+            ("a drive file numbered 0", [(drv, 0, 0, 110.0), (drv, 0, 1, 120.0)], ["named with no sequence number"]),
+            ("a later one numbered lower in its boot", [(rec, 0, 5, 110.0), (rec, 1, 3, 130.0)],
+             ["is numbered 3, not above mnt/mmc0"]),
+            ("a later one numbered the same", [(drv, 0, 2, 110.0), (drv, 0, 2, 130.0)], ["is numbered 2, not above"]),
+            ("numbered anew in the next boot (after a format)", [(rec, 0, 5, 110.0), (rec, 0, 1, 230.0)], []),
+            ("seen by the same look: their order unknown", [(rec, 0, 5, 110.0), (rec, 0, 4, 110.5)], []),
+            ("an earlier run's, there at the first look", [(rec, 0, 9, 100.0), (rec, 0, 1, 120.0)], []),
+        ]
+        for name, files, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.boots([[TERM], [TERM]], ["user break, status 0"] * 2)
+                self.sampler.boot_start = {1: 100.0, 2: 200.0}
+                for i, (pattern, slot, seq, seen) in enumerate(files):
+                    rel = pattern % (slot, seq, i)
+                    put(self.root, rel, mdt_bytes())
+                    self.sampler.first_seen[rel] = seen
+                found = [f[1] for f in chaos.check_names(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
+
 class RemovalTest(unittest.TestCase):
     def test_verdicts(self):
         # Limits as logged: free space 300 MB, no media limit, 1000 normal files at most.

@@ -1,11 +1,13 @@
 """The files check: recordings, driving files and card logs read to their end, with its excuses."""
 
 import os
+import re
 import time
 
+import chaos_cards
 from mdt_reader import MdtError, REC_END, read_drv_times, read_log_records, read_mdt
 
-from .evidence import end_kind, fail_list
+from .evidence import boot_at, clock, end_kind, fail_list
 
 
 def excused(ev, slot, mtime, born=None):
@@ -62,3 +64,66 @@ def check_files(ev):
                     if not ok_torn:
                         out.append("%s: %s" % (rel, str(e).replace(path, "").strip(": ")))
     return fail_list("files", out)
+
+
+# The names the recorder gives its files: a recording "NNNNNNNNNN_YYYYMMDD_HHMMSS_DDD.mdt", a
+# card drive file "NNNNNNNNNN_YYYYMMDD_HHMMSS.drv": its kind's sequence number (1 or more: the
+# start counts on from the highest on the cards), its first second (and its number in that second).
+REC_NAME = re.compile(r"(\d{10})_\d{8}_\d{6}_\d{3}\.mdt$")
+DRV_NAME = re.compile(r"(\d{10})_\d{8}_\d{6}\.drv$")
+NAME_ORDER_GAP = 2  # s between two first sightings for their order to count (a look lists several at once)
+
+
+def card_files_named(root):
+    """{rel: (kind, its name's match or None)} of the recordings and card drive files on the cards."""
+    found = {}
+    for slot in (0, 1):
+        card = os.path.join(root, "mnt/mmc%d" % slot)
+        for top, _, names in os.walk(card):
+            for name in names:
+                rel = os.path.relpath(os.path.join(top, name), root)
+                parts = rel.split(os.sep)
+                if name.endswith(".mdt") and parts[2] in ("media", "ecall"):
+                    kind = "ecall" if parts[2] == "ecall" else "/".join(parts[2:4])
+                    found[rel] = (kind, REC_NAME.fullmatch(name))
+                elif name.endswith(".drv") and parts[2] == "driving":
+                    found[rel] = ("driving", DRV_NAME.fullmatch(name))
+    return found
+
+
+def check_names(ev):
+    """The recorder's names of its recordings and card drive files: each well formed with a
+    sequence number of 1 or more, and, within a boot, each kind's numbers rising in the order the
+    looks first saw the files (one counter a kind, across both cards). Left out of the order: what
+    was there at the run's first look (an earlier run's, the prefill's) and the cards of another
+    device (numbered by it)."""
+    out = []
+    foreign = set(chaos_cards.foreign_slots(ev.plan))
+    starts = sorted(ev.s.boot_start.items())
+    by_boot = {}
+    for rel, (kind, m) in sorted(card_files_named(ev.root).items()):
+        st = os.stat(os.path.join(ev.root, rel))
+        if stand_in(st):
+            continue
+        if m is None or int(m.group(1)) < 1:
+            out.append("%s: named with no sequence number of 1 or more" % rel)
+            continue
+        first = ev.s.first_seen.get(rel)
+        if first is None or int(rel.split(os.sep)[1][len("mmc"):]) in foreign or not starts or \
+                first <= starts[0][1] + 1:
+            continue
+        boot = boot_at(ev, first)
+        nxt = ev.s.boot_start.get(boot + 1, float("inf"))
+        if first - ev.s.boot_start.get(boot, first) < 1 or nxt - first < NAME_ORDER_GAP:
+            continue  # (seen at a boot's edge: made by either)
+        by_boot.setdefault((boot, kind), []).append((first, int(m.group(1)), rel))
+    for (boot, kind), files in sorted(by_boot.items()):
+        files.sort()
+        for i, (t, seq, rel) in enumerate(files):
+            earlier = [(s, r) for u, s, r in files[:i] if t - u >= NAME_ORDER_GAP]
+            top = max(earlier, default=None)
+            if top and seq <= top[0]:
+                out.append("%s (first seen %s) is numbered %d, not above %s seen before it in boot %d" % (
+                    rel, clock(t), seq, top[1], boot))
+                break
+    return fail_list("names", out)
