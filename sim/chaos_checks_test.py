@@ -1119,6 +1119,33 @@ class RecoveryTest(Fixture):
         # A phase the boot's end cut short is the healthy boot's to judge.
         self.assertEqual(chaos.check_recovery(self.evidence("note: step 5 (run) skipped: the recorder has ended\n")), [])
 
+    def test_the_event_recording_of_modes_3_and_4(self):
+        # The phase's key (at 108) makes an event recording of its own: frames of its seconds
+        # before and after the key in media/event (mode 3) or slot 0's ecall/ (mode 4), not only
+        # in the continuous recording (which has them in every case here).
+        event = "mnt/mmc0/media/event/20260101/10/0000000001_20260101_100000_001.mdt"
+        ecall = "mnt/mmc0/ecall/0000000001_20260101_100000_001.mdt"
+        both = ["before the key in %s", "after the key in %s"]
+        cases = [(3, event, range(105, 114), []),
+                 (3, None, (), [w % "media/event" for w in both]),
+                 (3, ecall, range(105, 114), [w % "media/event" for w in both]),
+                 (3, event, range(105, 108), ["after the key in media/event"]),
+                 (4, ecall, range(105, 114), []),
+                 (4, event, range(105, 114), [w % "ecall" for w in both])]
+        for mode, rel, seconds, want in cases:
+            with self.subTest(mode=mode, rel=rel, seconds=seconds):
+                self.tearDown()
+                self.setUp()
+                self.phase()
+                self.plan.mode = mode
+                self.recording(True)
+                if rel:
+                    put(self.root, rel, mdt_bytes(frames=[(0, t) for t in seconds]))
+                found = [f[1] for f in chaos.check_recovery(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
     def test_a_card_that_lost_writes_in_the_boot_is_judged_by_its_growth(self):
         # The recording then under way is unreadable past what was lost: frames are not asked of
         # it, the cards' growth is; a loss in the boot counts even once cleared.

@@ -12,6 +12,7 @@ from .files import stand_in
 from .plan import EVENT_POST, PANIC_HOLD_MS, RECORDING_BOUND
 
 
+EVENT_PRE = 3  # EVTREC_PRE of the scenarios: the event's seconds before its trigger
 HOST_STALL = re.compile(r"sim camera \S+: host stall, no frames from (\d+\.\d+) to (\d+\.\d+)")
 
 
@@ -106,7 +107,8 @@ def judge_recording(ev, start, end, event, text, boot, frames=True):
     start to its end. With the mark EVENT (the phase's panic key, held from then): the key taken
     as an event (its line in TEXT, boot BOOT's output of the phase), and in the mode that records
     only events (2) the event reaches a card within the bound after its last second, with frames
-    of its time of every enabled channel it records. Host stalls the camera reported are left out
+    of its time of every enabled channel it records; in modes 3 and 4 the event's own recording
+    holds frames of its seconds before and after the key. Host stalls the camera reported are left out
     of each gap. FRAMES false: the channels' frames are not looked for (the cards' growth is)."""
     out = []
     t0, t1 = ev.s.snapshots.get(start), ev.s.snapshots.get(end)
@@ -145,6 +147,19 @@ def judge_recording(ev, start, end, event, text, boot, frames=True):
             if not times.get(ch):
                 out.append("the panic event at %s: no frames of channel %d of its time on the cards" % (clock(te), ch))
         return out
+    if te is not None and ev.plan.mode in (3, 4) and frames:
+        # The event's own recording, not the continuous one beside it: frames of the seconds
+        # before the key (its pre-event time) and of those after it (it acts within its hold and
+        # records EVENT_POST seconds more) in a file of the event folder, media/event (mode 3) or
+        # slot 0's ecall/ (the e-call mode).
+        slots, folder = ([0], "ecall") if ev.plan.mode == 4 else (None, "media/event")
+        before, after = (te - EVENT_PRE - 1, te), (te + 2, te + PANIC_HOLD_MS / 1000.0 + EVENT_POST + 2)
+        times = video_times(ev, before[0], after[1], slots, folder)
+        for ch in panic_channels(ev.plan):
+            for (a, b), what in ((before, "before"), (after, "after")):
+                if not any(a <= t <= b for t in times.get(ch, [])) and unstalled(a, b) > 1:
+                    out.append("the panic event at %s: no frames of channel %d of the seconds %s the key in %s" % (
+                        clock(te), ch, what, folder))
 
     looks = [(t, b) for t, b in ev.s.growth if t0 <= t <= t1]
     t_last, b_last = looks[0] if looks else (t0, 0)
