@@ -229,8 +229,8 @@ remote command or a pull began stands). An expect_boot_end line naming such an e
     power-off decision the program logged, no kill_net step to it;
   - a process of the recorder's group that crashed after the recorder ended (board-sim collects
     and notes each: "process N (NAME) of the recorder, reaped by board-sim after it: ..."): a
-    signal but board-sim's own KILL of one still running or a kill_net step's, or an exit status
-    of 128 or more;
+    signal but board-sim's own KILL of one still running, a kill_net step's or the TERM a
+    network program asks for at the recorder's death, or an exit status of 128 or more;
   - a boot that played a power failure (power_fail, micom_do pfd) and did not end by the
     power-off path (a power-off; a cut or a signal are judged as above), unless its output shows
     another end begun, or a TERM taken, before the power failure came;
@@ -2460,14 +2460,16 @@ def orphan_end_text(o):
 def orphan_failures(e):
     """Each process of the recorder's group that board-sim collected after the recorder ended and
     that crashed: a signal board-sim did not send (its SIGKILL of one still running) nor a kill_net
-    step, or an exit status of 128 or more (netlib's crash handler's) but the power cut's status
-    with a cut armed. (One that left by itself with a small status is noted only: the recorder's
+    step nor the recorder's end (the SIGTERM a network program asks for at its parent's death),
+    or an exit status of 128 or more (netlib's crash handler's). (One that left by itself with a small status is noted only: the recorder's
     end, a kill or a cut, takes its link away.)"""
     failures = []
     for o in e.get("orphans", ()):
         sig = o["sig"] if o["sig"] is not None else (o["status"] - 128 if o["status"] >= 128 else None)
         if sig is None or (o["board_kill"] and sig == signal.SIGKILL) or (o["pid"], sig) in e.get("net_signals", ()):
             continue
+        if sig == signal.SIGTERM:
+            continue  # the parent-death signal the network programs ask for: the recorder's end
         failures.append("process %d (%s) of the recorder crashed after it ended: %s" % (
             o["pid"], o["name"], orphan_end_text(o)))
     return failures

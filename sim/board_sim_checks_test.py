@@ -226,6 +226,7 @@ CASES += [
     ("a crash handler's status, collected after it", "child_dies 139 ; exit 3", CLEAN, "",
      ["of the recorder crashed after it ended: exit status 139"]),
     ("a child that left by itself is noted only", "child_dies 0 ; exit 3", CLEAN, "", []),
+    ("a child ended by a TERM (its parent-death signal) is noted only", "child_dies TERM ; exit 3", CLEAN, "", []),
 ]
 
 # board-sim's own failures name their boot and their kind ("wait", "step", "end"; "check" for the
