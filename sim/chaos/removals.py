@@ -218,8 +218,11 @@ def check_removals(ev):
         # The limits and removals the recorder logged in the boot that ran then, or the one
         # before (a removal at a boot's very end can be seen as the next one starts).
         boot = boot_at(ev, r["t"])
-        texts = ev.outs[max(0, boot - 2):boot]
-        logged = removed_in(boot) | removed_in(boot - 1)
+        # (Its boot's, or the one before for a removal seen just as the next boot began: not the
+        # more lenient of two boots' limits for any removal.)
+        boots = (boot, boot - 1) if r["t"] - ev.s.boot_start.get(boot, 0) < 5 else (boot,)
+        texts = [ev.outs[b - 1] for b in boots if 1 <= b <= len(ev.outs)]
+        logged = set().union(*(removed_in(b) for b in boots))
         # An event recording goes in the same try as the normal ones since the last event one.
         recent = 0
         if r["kind"] == "event":
@@ -229,8 +232,6 @@ def check_removals(ev):
                 if q["kind"] == "event" or r["t"] - q["t"] > PASS_STEP:
                     break
                 recent += q["size"] // 1024
-        # (Its boot's, or the one before for a removal seen just as the next boot began.)
-        boots = (boot, boot - 1) if r["t"] - ev.s.boot_start.get(boot, 0) < 5 else (boot,)
         # Its own calls: the recording's or its index's (a creation refused half-way removes both).
         stem = "/" + os.path.splitext(r["rel"])[0]
         own = any(x["path"] in (stem + ".mdt", stem + ".mdx") and x["boot"] in boots
