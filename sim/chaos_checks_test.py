@@ -776,6 +776,20 @@ class RemovalBootTest(Fixture):
         # The same removal in boot 1 went while its limit was exceeded.
         self.sampler.removals[0]["t"] = 120.0
         self.assertEqual(chaos.check_removals(self.evidence()), [])
+        # In the middle of boot 2, which logged the 300 MB limit: boot 1's 900 MB is no longer its
+        # limit, nor boot 1's removal line its line.
+        self.log(2, "D__OW_Check_Disk[0190]: free sizeK:500000KB, limit sizeK:300000KB[ x]\n")
+        self.sampler.removals[0]["t"] = 250.0
+        found = [f[1] for f in chaos.check_removals(self.evidence())]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("removed with no removal logged", found[0])
+        self.log(2, "D___remove[0151]: removed: /%s\n" % rel)
+        found = [f[1] for f in chaos.check_removals(self.evidence())]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("(limit 300000 KB)", found[0])
+        # Seen as boot 2 began: boot 1's limit and line still count.
+        self.sampler.removals[0]["t"] = 202.0
+        self.assertEqual(chaos.check_removals(self.evidence()), [])
 
 
 class SmallRemovalTest(Fixture):
@@ -1582,9 +1596,19 @@ class ArrivalTest(Fixture):
         # An event file a card fault left empty holds no time: dropped with its line, it is
         # accounted for; sent with the epoch as its time, it is a fault even on a troubled card.
         self.queue("mnt/mmc0/20261217_093650__E.event", 980.0, waiting=True)
-        self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
         self.boot_log("Err (net_zlx:event_upload.cpp:253) /mnt/mmc0/20261217_093650__E.event holds no event time "
                       "(0 bytes), dropped\n")
+        # The program writes its files whole: with no cut, kill or fault of its card while it was
+        # seen, such a drop is a file it spoiled itself.
+        self.assertIn("never reached the server", " ".join(self.found("vosk")))
+        self.sampler.trouble[0] = [(900.0, True), (990.0, False)]
+        self.assertEqual(self.found("vosk"), [])
+        # A drive batch without its head, the same: only a cut, a kill or its card's fault spoils it.
+        self.sampler.trouble[0] = []
+        self.queue("mnt/mmc0/20261217_093700.drv", 985.0)
+        self.log(1, "Err (net_zlx:drive_upload.cpp:141) Must be DRVHEADER: /mnt/mmc0/20261217_093700.drv skipped\n")
+        self.assertEqual(len(self.found("vosk")), 2)
+        self.summary = self.summary.replace("user break", "power cut").replace("status 0", "status 97")
         self.assertEqual(self.found("vosk"), [])
         epoch = {"year": 1970, "month": 1, "day": 1, "hour": 8, "minute": 59, "second": 59}
         self.server({"path": "/api/uploadEvent", "at": 1001, "body_hex": "dd", "decoded": {"event_data": {
@@ -1801,9 +1825,10 @@ class DeliveryEverTest(Fixture):
             ("a cut right after a clip's rename, the clip seen long before it",
              dict(first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
                   seen=(920, 945), cut_op="rename"), ["never reached"]),
+            # Named and its folder not flushed yet: the program's to make whole, the clip must arrive.
             ("a cut right after a clip's rename, the clip seen in the instant before it",
              dict(first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
-                  seen=(920, 949.5), cut_op="rename"), []),
+                  seen=(920, 949.5), cut_op="rename"), ["never reached"]),
             ("a cut planned after a clip's rename that fell on a write", dict(
                 first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
                 seen=(920, 949.5), cut_op="write"), ["never reached"]),

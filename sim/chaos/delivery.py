@@ -135,15 +135,19 @@ def relay_failures(root, service, near, pattern=RELAY_FAILED):
     return out
 
 
-def dropped_unsent(log, name, peak=None, failed=None, earlier=""):
+def dropped_unsent(log, name, peak=None, failed=None, earlier="", damaged=None):
     """The line of the network program's log that drops NAME unsent, or None. (A mail dropped for
     no recipient or its size is named by the line before, that took it up.) PEAK: [files, blocks]
     the looks of that boot listed at most in a queue folder; FAILED: the relay's failed calls
     while the file waited, before its drop (None: neither is judged); EARLIER: the program's log
-    of the boots before this one since the file was first seen (its earlier tries)."""
+    of the boots before this one since the file was first seen (its earlier tries); DAMAGED:
+    whether a cut, a kill or a fault of its card could have left the file torn or empty (False:
+    a drop as unusable stands not; None: not judged)."""
     log = re.sub(r"\x1b\[[0-9;]*m", "", log)
     leaf = re.escape(os.path.basename(name))
     for i, pattern in enumerate(DROPPED):
+        if i in (2, 3) and damaged is False:
+            continue  # the program writes its files whole: only a cut or a card's fault spoils one
         for m in re.finditer(pattern % leaf, log, re.M):
             if i == 0 and peak is not None:
                 seen = peak[0] if m.group(1) == "count" else peak[1]
@@ -185,12 +189,27 @@ def board_queue_path(name, service):
 
 
 
+def could_be_damaged(ev, name, first, last):
+    """Whether the queued file NAME (seen from FIRST to LAST) may have been left torn or empty by
+    what the run recorded: a boot it was seen in ended by a power cut or a kill, or its card had a
+    fault or was out while it was seen (a refused call of its own counts as one)."""
+    slot = int(name.split("/")[1][len("mmc"):])
+    b0, b1 = boot_at(ev, first), boot_at(ev, last)
+    if any("power cut" in end_kind(ev, b) or "killed" in end_kind(ev, b) for b in range(b0, b1 + 1)):
+        return True
+    leaf = "/" + os.path.basename(name)
+    return ev.s.troubled(slot, first, last) or any(r["path"].endswith(leaf) for r in ev.refusals.get(slot, []))
+
+
 def gone_by_record(ev, name, first, last, logs, failed_calls, asked):
     """Why a queued file gone from its card with no arrival went, by what the run recorded, or
-    None: a drop the network program logged in a boot it was seen in (under its conditions), a
-    format the rules asked for of its card after it was first seen, or a power cut that ended its
-    boot near its last sighting. FAILED_CALLS: the host times of the relay's failed calls."""
+    None: a drop the network program logged in a boot it was seen in (under its conditions: a drop
+    as unusable only where a cut, a kill or a fault of its card may have spoiled it), or a format
+    the rules asked for of its card after it was first seen. FAILED_CALLS: the host times of the
+    relay's failed calls. (A clip a power cut fell right after the rename of is no excuse: its
+    folder's flush is the program's to make before the name counts, and the clip must arrive.)"""
     b0, b1 = boot_at(ev, first), boot_at(ev, last)
+    damaged = could_be_damaged(ev, name, first, last)
     # While it waited: from the look before its first sighting (a second less: the relay's stamps
     # are whole seconds) to the look after its last, where it was gone.
     looks = [t for t, _ in ev.s.growth]
@@ -202,32 +221,13 @@ def gone_by_record(ev, name, first, last, logs, failed_calls, asked):
         # (A run kept before the looks noted each card's: the most of either.)
         peak = peak if isinstance(peak, list) else peak.get(name.split("/")[1][len("mmc"):], [0, 0])
         line = dropped_unsent(logs[boot - 1], name, peak, failed,
-                              "\n".join(logs[b0 - 1:boot - 1]))
+                              "\n".join(logs[b0 - 1:boot - 1]), damaged)
         if line:
             return line
     slot = int(name.split("/")[1][len("mmc"):])
     if any(s == slot and t >= first - 1 and boot_at(ev, t) <= b1 + 1 for t, s in asked):
         return "a format asked for"
-    _, end = ev.boot_span(b1)
-    # A work file is flushed before it is named so and its folder right after: a cut takes none
-    # that was seen under its name, but one named in the instant before a cut that fell right
-    # after that rename (its folder not flushed yet: it goes back to its work name).
-    if "power cut" in end_kind(ev, b1) and end - 1 <= last <= end + 1 and \
-            any(name.endswith(suffix) for suffix in renamed_before_cut(ev, b1)):
-        return "a power cut right after its rename"
     return None
-
-
-def renamed_before_cut(ev, boot):
-    """The name endings of the work files whose rename a power cut that ended BOOT fell right
-    after (cut rename=SUFFIX, logged so in sim/power_cut.log)."""
-    from board_sim import power_cut_lines
-    cut_boots = [b for b in range(1, len(ev.ends) + 1) if "power cut" in end_kind(ev, b)]
-    cuts = power_cut_lines(ev.root)
-    if boot not in cut_boots or len(cuts) != len(cut_boots) or cuts[cut_boots.index(boot)][2] != "rename":
-        return []
-    return [m.group(1) for text, b, tag in ev.plan.lines if b == boot and tag and tag[0] == "cut"
-            for m in [re.match(r"cut rename=([^:@\s]+)", text)] if m]
 
 
 MOVE_NEAR = 5  # s: between a moved file's last sighting on the old card and its copy's first on the new
