@@ -175,7 +175,8 @@ class UnusedPullTest(Fixture):
         self.assertIn("not taken as an event", self.found()[0])
         self.window()
         os.remove(os.path.join(self.root, "mnt/mmc1/media/event/20260101/10/0000000001_x.mdt"))
-        self.assertEqual([x for x in self.found() if "slot 1's event recordings" in x], [self.found()[0]])
+        # (The event folder's own judgement of the key, seconds before and after it, fails it too.)
+        self.assertEqual(len([x for x in self.found() if "slot 1's event recordings" in x]), 1, self.found())
 
     def test_a_boot_that_ends_in_the_window(self):
         skipped = "note: step 9 (key) skipped: the recorder has ended\n"
