@@ -128,35 +128,60 @@ class EndsTest(Fixture):
         self.boots([[TERM], [TERM]], ["killed (status -11), status -11", "user break, status 0"])
         self.assertIn("boot 1: ended killed", chaos.check_ends(self.evidence())[0][1])
 
-    def test_an_early_end_needs_a_step_that_explains_it(self):
-        # Boot 1 ended before its TERM (line 2, skipped): after a card fault it may (a restart
-        # for a format), after a key press it may not.
-        # A cut armed in the boot explains its power cut, not a reboot before the cut came.
+    def test_an_early_end_needs_the_recorders_reason(self):
+        # Boot 1 ended before its TERM (skipped): only by the reason the recorder logged for its
+        # end, or a fault boot 1 began with (boot 0's lines here: a boot before it). A step of a
+        # kind that may end a boot, played in it, excuses nothing by itself.
+        fault = ("card_fault 0 fail EIO", ("fault", 0))
+        counted = "D__CorruptedSD_WriteFailed[0343]: CorruptedSD[0]C write failure counted. restart\n"
         cut = ("cut 900:7", ("cut", None))
-        cases = [([("card_fault 0 fail EIO", ("fault", 0))], "reboot", []),
-                 ([("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
-                 ([("signal USR2", ("signal", None))], "reboot", ["boot 1: ended early (reboot, status 0)"]),
-                 ([cut, ("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
-                 ([cut, ("key record", None)], "power cut", [])]
-        # A server command explains a restart when it changes the device and the program takes it
-        # (over HTTPS only); a notice text or a snapshot upload explains none.
-        early = ["boot 1: ended early (reboot, status 0)"]
-        cases += [([("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", [], True),
-                  ([("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", early, False),
-                  ([("host_file x", ("remote", "SERVERNOTITXT"))], "reboot", early, True),
-                  ([("host_file x", ("remote", "UPLOADSNAPSHOT"))], "reboot", early, True),
-                  # A network set-up is applied by the program itself; a reboot is taken over either.
-                  ([("host_file x", ("remote", "UPDATENETCONFIG"))], "reboot", early, True),
-                  ([("host_file x", ("remote", "DEVICEREBOOT"))], "reboot", [], False)]
-        for steps, end, want, *tls in cases:
-            with self.subTest(steps=steps, end=end, tls=tls):
-                self.plan = chaos.Plan(1)
+        early = ["boot 1: ended early (reboot, status 0) with no reason"]
+        cases = [
+            ("a card's failures counted", [fault], "reboot", counted, []),
+            ("a card fault, no restart of the card rule logged", [fault], "reboot", "", early),
+            ("a key press", [("key record", None)], "reboot", "", early),
+            ("the network program's USR2", [("signal USR2", ("signal", None))], "reboot", "", early),
+            ("a cut armed, a reboot before it came", [cut, ("key record", None)], "reboot", "", early),
+            ("a cut armed and come", [cut, ("key record", None)], "power cut", "", []),
+            ("a remote format taken", [("host_file x", ("remote", "MEDIAFORMAT"))], "reboot",
+             "D__Dispatch[0260]: @@@@@@@ RECV REMOTE_MEDIA_FORMAT 1\n", []),
+            ("a remote format offered, never taken", [("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", "",
+             early),
+            # A network set-up is applied by the program itself; a reboot is taken over plain HTTP too.
+            ("a network set-up", [("host_file x", ("remote", "UPDATENETCONFIG"))], "reboot", "", early),
+            ("a remote reboot", [("host_file x", ("remote", "DEVICEREBOOT"))], "reboot",
+             "D__Dispatch[0252]: @@@@@@@@ RECV REMOTE_REBOOT\n", []),
+            ("a settings file taken", [("host_file x", ("remote", "setting"))], "reboot",
+             "D__cmd_update[0344]: net ini Update complete.., now reboot\n", []),
+            ("the pull of a card in use on the model that restarts for it",
+             [("card_switch 0 pull", ("pull", 0))], "reboot", "D__x[0188]: J7P exception : now reboot..\n", []),
+            ("a hang's restart", [], "reboot", "D__x[0095]: thread hang! system reboot....\n", early),
+        ]
+        for name, steps, end, log, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
                 self.plan.cards, self.plan.service = 1, "none"
-                self.plan.tls = bool(tls and tls[0])
                 status = "97" if end == "power cut" else "0"
                 self.boots([steps + [TERM], [TERM]], ["%s, status %s" % (end, status), "user break, status 0"])
+                self.log(1, log)
                 skipped = "note: step %d (signal) skipped: the recorder has ended\n" % (len(steps) + 1)
                 found = chaos.check_ends(self.evidence(skipped))
+                self.assertEqual([f[1][:len(want[0])] for f in found], want)
+        # A fault still on at its start (from the boot before, not cleared) explains it.
+        for lines, want in (([fault], []), ([fault, ("card_fault 0 clear", ("clear", 0))], early),
+                            ([("card_switch 0 pull", ("pull", 0))], []),
+                            ([("card_switch 0 pull", ("pull", 0)), ("card_switch 0 insert", ("insert", 0))], early)):
+            with self.subTest(earlier=lines):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards, self.plan.service = 1, "none"
+                self.plan.boot = 0
+                for text, tag in lines:
+                    self.plan.add(text, tag)
+                self.boots([[TERM], [TERM]], ["reboot, status 0", "user break, status 0"])
+                found = chaos.check_ends(self.evidence("note: step %d (signal) skipped: the recorder has ended\n" %
+                                                       (len(lines) + 1)))
                 self.assertEqual([f[1][:len(want[0])] for f in found], want)
 
     def test_a_power_cut_no_line_planned_fails(self):
@@ -353,6 +378,7 @@ class EndsTermTest(Fixture):
     """A TERM ends the program; the healthy boot ends by its TERM and nothing else."""
 
     FAULT = ("card_fault 0 fail EIO", ("fault", 0))
+    COUNTED = "D__CorruptedSD_WriteFailed[0343]: CorruptedSD[0]C write failure counted. restart\n"
     TAKEN = "D__signal_log_pending[0150]: break by  SIG_TERM or SIG_INT.\n"
 
     def ends(self, steps, ends, logs=("", ""), skipped=()):
@@ -371,10 +397,10 @@ class EndsTermTest(Fixture):
         found = self.ends([[self.FAULT], []], ["reboot, status 0", ok], (self.TAKEN, self.TAKEN))
         self.assertEqual(found, ["boot 1: answered the TERM of line 2 with a reboot, not a user break"])
         # The TERM came as the recorder was ending already for its fault: a reboot it may make.
-        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok]), [])
+        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok], (self.COUNTED, "")), [])
         found = self.ends([[], []], ["reboot, status 0", ok])
-        self.assertEqual(found, ["boot 1: ended early (reboot, status 0) and nothing played in it explains that; "
-                                 "its TERM came as it was ending already"])
+        self.assertEqual(found, ["boot 1: ended early (reboot, status 0) with no reason of the recorder's logged for it "
+                                 "and no fault it began with; its TERM came as it was ending already"])
 
     def test_a_term_that_comes_as_the_recorder_ends_already(self):
         # The ignition back on restarts the recorder; a TERM taken during that restart's shutdown
@@ -386,7 +412,8 @@ class EndsTermTest(Fixture):
         found = self.ends([acc, []], ["reboot, status 0", ok], (self.TAKEN + again, self.TAKEN))
         self.assertEqual(found, ["boot 1: answered the TERM of line 4 with a reboot, not a user break"])
         shutdown = "D__Run[0455]: LedProcess(LED_P_TERMINATE)\n"
-        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok], (shutdown + self.TAKEN, "")), [])
+        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok],
+                                   (self.COUNTED + shutdown + self.TAKEN, "")), [])
 
     def test_the_healthy_boot_ends_by_its_term(self):
         # Its TERM answered by a restart, or skipped for an end of its own, whatever came before.

@@ -5,7 +5,7 @@ import os
 import re
 import signal
 
-from board_sim import ENDING_BEGUN, NET_POWER_OFF, term_answered_otherwise
+from board_sim import ENDING_BEGUN, NET_POWER_OFF, REMOTE_END, term_answered_otherwise
 
 from .evidence import fail_list
 
@@ -29,18 +29,40 @@ NET_SEGV_LINE = re.compile(r"^----- SIG 11 --------$", re.M)
 NET_STARTED_PID = re.compile(r"network program: \S+ started, pid (\d+)")
 
 
-# The server's commands that change the device and restart it (a format, a firmware image, a
-# settings file), taken over HTTPS only, and the reboot, taken over either; the others (an event,
-# a snapshot, a log or settings upload, a notice text, an alarm output, a network set-up the
-# program applies itself) end no boot.
-BOOT_ENDING_COMMANDS = ("MEDIAFORMAT", "firmware", "DOWNLOADFW", "setting")
-REBOOT_COMMANDS = ("DEVICEREBOOT",)
+# The recorder's own lines of an end it chose before its boot's end step (a restart or a
+# power-off): a rule of the cards (write failures counted, its restart count at a start), a
+# format's end, the pull of a card in use on the model that restarts for it, a card put in after
+# a forced unmount or the ignition back on then, the ignition back on, a remote command that
+# changes the device, the junction box's or the parking power-off, a power failure, the Wi-Fi SD
+# card's hand-over, a GPS time step. (Not a hang's or a frame loss's restart: those are faults.)
+EARLY_END_REASONS = (
+    ("a card's write failures counted", r"write failure counted\. restart"),
+    ("the card rule's restart at a start", r"reboot\(1\), reboot_count\("),
+    ("a format's end", r"NOW reboot"),
+    ("the pull of a card in use", r"J7P exception : now reboot"),
+    ("a card or the ignition back after a forced unmount", r"APP_IDLE MODE exit|\[APP_IDLE MODE\] ACC change detected"),
+    ("the ignition back on", r"Change Acc Status Off => On \(\d+\), REBOOT!!!"),
+    ("a remote command", REMOTE_END.pattern),
+    ("the junction box's power-off", r"MC_SHUTDOWN Detected"),
+    ("the parking power-off", r"GSNR SHUTDOWN DETECT"),
+    ("a power failure", r"Power Loss decision"),
+    ("the Wi-Fi SD card's hand-over", r"Rebooting\.\.\."),
+    ("a GPS time step", r"GPS TIME Sync\. Now Reboot"),
+)
 
 
-def may_end_boot(plan, tag):
-    """Whether the remote command of TAG may end a boot: one that changes the device, over HTTPS
-    (the fleet clients carry out no such command over plain HTTP), or a reboot."""
-    return tag[1] in REBOOT_COMMANDS or (tag[1] in BOOT_ENDING_COMMANDS and plan.tls)
+def faults_at_start(plan, boot):
+    """The slots with a fault (or out of the device) still on at boot BOOT's start, by the plan's
+    lines of the boots before it."""
+    on = {}
+    for _, b, tag in plan.lines:
+        if b >= boot or not tag or tag[1] is None:
+            continue
+        if tag[0] in ("fault", "pull"):
+            on[tag[1]] = True
+        elif tag[0] in ("clear", "insert"):
+            on[tag[1]] = False
+    return sorted(slot for slot, active in on.items() if active)
 
 
 def check_ends(ev):
@@ -55,8 +77,6 @@ def check_ends(ev):
             out.append("boot %d: sanitizer report at line %d of %s: %s" % (
                 boot, line, os.path.basename(ev.log_path(boot)), text[m.start():].splitlines()[0][:160]))
     planned_cut = {b for b, tag in info.values() if tag and tag[0] == "cut"}
-    # (Not the scenario's USR2: the recorder takes it from its network program only.)
-    explaining = ("fault", "pull", "remote", "phone", "acc", "fill", "clear", "insert")
     texts = ev.plan.text().splitlines()
     for boot, (end, status) in enumerate(ev.ends, 1):
         killed = any(b == boot and texts[n - 1] == "signal KILL" and n not in ev.skipped for n, (b, _) in info.items())
@@ -83,16 +103,15 @@ def check_ends(ev):
         if not end_lines or status == "97" or (term and end.startswith("user break")) or \
                 (not any(n in ev.skipped for n in end_lines) and not term):
             continue  # (a cut armed and come: its status is checked above)
-        # Ended before its end step: explained by a step it played, or a fault it began with.
-        played = [n for n in lines if n not in ev.skipped and info[n][1] and info[n][1][0] in explaining and
-                  (info[n][1][0] != "remote" or may_end_boot(ev.plan, info[n][1]))]
-        earlier = [n for n, (b, tag) in info.items() if b < boot and tag and tag[0] in ("fault", "pull", "remote") and
-                   (tag[0] != "remote" or may_end_boot(ev.plan, tag))]
-        if not played and not earlier:
+        # Ended before its end step: by the reason the recorder logged for it, or a fault it
+        # began with (its start then ends by a rule of the cards).
+        plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
+        if not any(re.search(pattern, plain) for _, pattern in EARLY_END_REASONS) and \
+                not faults_at_start(ev.plan, boot):
             skipped = [n for n in lines if n in ev.skipped]
-            out.append("boot %d: ended early (%s, status %s) and nothing played in it explains that; %s" % (
-                boot, end, status, "steps skipped from line %d" % min(skipped) if skipped else
-                "its TERM came as it was ending already"))
+            out.append("boot %d: ended early (%s, status %s) with no reason of the recorder's logged for it and no "
+                       "fault it began with; %s" % (boot, end, status, "steps skipped from line %d" % min(skipped)
+                                                   if skipped else "its TERM came as it was ending already"))
     if len(ev.outs) < len(ev.plan.text().split("\nboot\n")):
         out.append("%d boots ran, the scenario has %d" % (len(ev.outs), len(ev.plan.text().split("\nboot\n"))))
     # The network programs kill_net steps signalled (board-sim notes each by its pid).
