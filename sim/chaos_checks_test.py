@@ -429,15 +429,49 @@ class FilesTest(Fixture):
     def put(self, rel, data):
         return put(self.root, rel, data)
 
-    def test_an_unclosed_recording_passes_only_through_a_fault(self):
+    def test_an_unclosed_recording_passes_only_through_its_own_fault(self):
         self.boots([[TERM]], ["user break, status 0"])
         self.put("mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt", mdt_bytes())
         self.put("mnt/mmc0/media/normal/20260101/10/0000000002_x.mdt", mdt_bytes(closed=False))
         found = chaos.check_files(self.evidence())
         self.assertEqual(len(found), 1)
         self.assertIn("0000000002_x.mdt: no end record", found[0][1])
-        self.sampler.trouble[0] = [(0, True)]  # the card had a fault all along
+        # A fault of its card all along that refused none of its calls (a stall) excuses nothing.
+        self.sampler.trouble[0] = [(0, True)]
+        self.sampler.fault_kinds[0] = [(0, "stall")]
+        self.assertEqual(len(chaos.check_files(self.evidence())), 1)
+        # Its card losing its writes while it was open, or a refused call of its own (or its
+        # index's), does.
+        self.sampler.fault_kinds[0] = [(0, "lose")]
         self.assertEqual(chaos.check_files(self.evidence()), [])
+        self.sampler.fault_kinds[0] = [(0, "stall")]
+        self.refused(0, 1.0, "/mnt/mmc0/media/normal/20260101/10/0000000002_x.mdx")
+        self.assertEqual(chaos.check_files(self.evidence()), [])
+
+    def test_a_cut_excuses_the_recording_open_at_it_only(self):
+        # Boot 1 (100-150 s) ended by a power cut: of card 0's normal recordings the newest made
+        # by then was open at it; one closed long before was closed whole (and the event one,
+        # another kind, open too).
+        normal = "mnt/mmc0/media/normal/20260101/10/%010d_20260101_1000%02d_001.mdt"
+        event = "mnt/mmc0/media/event/20260101/10/0000000001_20260101_100030_001.mdt"
+        for torn, want in (([3], []), ([2], ["0000000002_20260101_100002_001.mdt: no end record"]),
+                           ([2, 3], ["0000000002_20260101_100002_001.mdt: no end record"])):
+            with self.subTest(torn=torn):
+                self.tearDown()
+                self.setUp()
+                self.boots([[("cut 5:1", ("cut", None)), TERM], [TERM]], ["power cut, status 97", "user break, status 0"])
+                os.utime(os.path.join(self.root, "sim/recorder.log"), (150.0, 150.0))
+                self.sampler.boot_start = {1: 100.0, 2: 200.0}
+                for seq, seen in ((1, 105.0), (2, 115.0), (3, 135.0)):
+                    path = self.put(normal % (seq, seq), mdt_bytes(closed=seq not in torn))
+                    os.utime(path, (seen + 15, seen + 15))
+                    self.sampler.first_seen[normal % (seq, seq)] = seen
+                os.utime(self.put(event, mdt_bytes(closed=False)), (149.0, 149.0))
+                self.sampler.first_seen[event] = 130.0
+                found = [f[1] for f in chaos.check_files(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
 
     def test_a_broken_driving_file_or_log_fails(self):
         self.boots([[TERM]], ["user break, status 0"])
@@ -456,6 +490,7 @@ class FilesTest(Fixture):
                 path = self.put(rel, b"\0" * 200)
                 os.utime(path, (945.0, 945.0))
                 self.sampler.trouble[0] = [(900.0, True), (930.0, False)]
+                self.sampler.fault_kinds[0] = [(900.0, "lose"), (930.0, "clear")]
                 self.sampler.first_seen[rel] = first
                 self.assertEqual([f[1].split(":")[0] for f in chaos.check_files(self.evidence())], want)
 

@@ -10,11 +10,10 @@ from mdt_reader import MdtError, REC_END, read_drv_times, read_log_records, read
 from .evidence import boot_at, clock, end_kind, fail_list
 
 
-def excused(ev, slot, mtime, born=None):
-    """A file open while its card had a fault or was out, or at the end of a boot cut or killed,
-    may end in a record that is not whole or hold what a lost write left. It was open from when it
-    was first seen; as long as the boot lasted, when it did not close (failed writes leave its
-    time as it was)."""
+def excused_log(ev, slot, mtime, born=None):
+    """A card log (appended by every boot) open while its card had a fault or was out, or at the
+    end of a boot cut or killed, may end in a record that is not whole. It was open from when it
+    was first seen; as long as the boot lasted, when it did not close."""
     born = mtime if born is None else born
     until = mtime
     for boot in range(1, len(ev.outs) + 1):
@@ -31,6 +30,55 @@ def excused(ev, slot, mtime, born=None):
     return False
 
 
+ROLLOVER_NEAR = 2  # s: a recording closed this shortly before a cut whose successor began as shortly
+
+
+def file_kind(rel):
+    """A recording's or card drive file's kind on its card: (slot, normal, event, ecall or driving)."""
+    parts = rel.split(os.sep)
+    slot = int(parts[1][len("mmc"):])
+    if parts[2] == "driving":
+        return slot, "driving"
+    return slot, "ecall" if parts[2] == "ecall" else parts[3]
+
+
+def open_at_cuts(ev, files):
+    """The recordings and card drive files open when a power cut or a kill ended their boot: of
+    FILES ({rel: (first sighting or None, mtime)}) the newest of each card and kind made by that
+    boot's end (one the looks never saw: made in its last instant), and the one before it where
+    that one began right at the cut and it was written right up to it (a rollover the cut fell in)."""
+    out = set()
+    for boot in range(1, len(ev.outs) + 1):
+        kind = end_kind(ev, boot)
+        if "power cut" not in kind and "killed" not in kind:
+            continue
+        start, end = ev.boot_span(boot)
+        mine = {}
+        for rel, (first, mtime) in files.items():
+            seen = first if first is not None else mtime
+            if seen <= end + 1 and mtime >= start - 1:
+                mine.setdefault(file_kind(rel), []).append((seen, rel, mtime))
+        for group in mine.values():
+            group.sort()
+            out.add(group[-1][1])
+            if len(group) > 1 and end - group[-1][0] <= ROLLOVER_NEAR and end - group[-2][2] <= ROLLOVER_NEAR:
+                out.add(group[-2][1])
+    return out
+
+
+def excused(ev, slot, rel, mtime, born, at_cuts):
+    """A recording or card drive file may end in a record that is not whole (or hold what a lost
+    write left) only where the run recorded why: it was the one open (of its card and kind) when a
+    power cut or a kill ended its boot (AT_CUTS), the fault layer refused a call of its own (or of
+    its index), or it was open while its card lost its writes."""
+    if rel in at_cuts:
+        return True
+    stem = "/" + os.path.splitext(rel)[0]
+    if any(r["path"] in ("/" + rel, stem + ".mdx") for r in ev.refusals.get(slot, [])):
+        return True
+    return ev.s.lost_writes(slot, mtime if born is None else born, mtime)
+
+
 def stand_in(st):
     """An earlier run's recording as board-sim's prefill makes it: a sparse file, never read."""
     return st.st_size >= (64 << 10) and st.st_blocks * 512 < st.st_size // 8
@@ -38,8 +86,13 @@ def stand_in(st):
 
 def check_files(ev):
     """Recordings, driving files and the cards' logs read to their end (their end record for a
-    recording); one written through a fault, a cut or a kill to its last whole record."""
+    recording); one written through a fault, a cut or a kill to its last whole record: a
+    recording or drive file only where excused() finds why, a log where its card had a fault or
+    a cut or kill ended a boot it was written in."""
     out = []
+    named = card_files_named(ev.root)
+    at_cuts = open_at_cuts(ev, {rel: (ev.s.first_seen.get(rel), os.stat(os.path.join(ev.root, rel)).st_mtime)
+                                for rel in named})
     for slot in (0, 1):
         card = os.path.join(ev.root, "mnt/mmc%d" % slot)
         for top, _, files in os.walk(card):
@@ -49,7 +102,9 @@ def check_files(ev):
                 st = os.stat(path)
                 if stand_in(st):
                     continue
-                ok_torn = excused(ev, slot, st.st_mtime, ev.s.first_seen.get(rel))
+                born = ev.s.first_seen.get(rel)
+                ok_torn = excused(ev, slot, rel, st.st_mtime, born, at_cuts) if rel in named else \
+                    excused_log(ev, slot, st.st_mtime, born)
                 try:
                     if name.endswith(".mdt") and ("/media/" in "/" + rel or "/ecall/" in "/" + rel):
                         _, records = read_mdt(path, torn_ok=ok_torn)

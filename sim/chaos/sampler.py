@@ -156,6 +156,7 @@ class Sampler(threading.Thread):
         # took), cut_kb and cut_boot (cuts seen just before it went, and the boot then)
         self.removals = []
         self.trouble = {0: [], 1: []}  # (t, troubled) changes per slot
+        self.fault_kinds = {0: [], 1: []}  # (t, the fault layer's action or "clear") changes per slot
         self.formats = []         # (t, mkdosfs line)
         self.flags = set()        # slots whose corrupted-card flag was seen
         self.flag_seen = {}       # slot: when its corrupted-card flag was first seen
@@ -182,6 +183,9 @@ class Sampler(threading.Thread):
             troubled = (len(fault) > 1 and fault[1] != "clear") or detect == "0"
             if not self.trouble[slot] or self.trouble[slot][-1][1] != troubled:
                 self.trouble[slot].append((t, troubled))
+            action = fault[1] if len(fault) > 1 else "clear"
+            if not self.fault_kinds[slot] or self.fault_kinds[slot][-1][1] != action:
+                self.fault_kinds[slot].append((t, action))
             if os.path.exists(os.path.join(self.root, "mnt/user0/corrupted_sd%d" % slot)):
                 self.flags.add(slot)
                 self.flag_seen.setdefault(slot, t)
@@ -329,7 +333,7 @@ class Sampler(threading.Thread):
                     "freed_kb": (before[rel] + cluster - 1) // cluster * cluster // 1024,
                     "cut_kb": cut // 1024, "cut_boot": cut_boot})
 
-    FIELDS = ("removals", "trouble", "formats", "flags", "flag_seen", "boot_start", "snapshots", "growth", "queues",
+    FIELDS = ("removals", "trouble", "fault_kinds", "formats", "flags", "flag_seen", "boot_start", "snapshots", "growth", "queues",
               "first_seen", "log_lines", "clock", "last_seen", "queue_peak", "mark_out")
 
     def save(self, path):
@@ -343,11 +347,26 @@ class Sampler(threading.Thread):
         for k in self.FIELDS:
             setattr(self, k, data.get(k, getattr(self, k)))
         self.trouble = {int(k): v for k, v in self.trouble.items()}
+        self.fault_kinds = {int(k): v for k, v in self.fault_kinds.items()}
+        if "fault_kinds" not in data:
+            self.fault_kinds = None  # a run kept before the looks noted them
         self.boot_start = {int(k): v for k, v in self.boot_start.items()}
         self.flag_seen = {int(k): v for k, v in self.flag_seen.items()}
         self.flags = set(self.flags)
         if "clock" not in data:
             self.clock = None  # a run kept before the looks noted it
+
+    def lost_writes(self, slot, t0, t1, margin=3.0):
+        """Whether the slot's card lost its writes (a "lose" fault) at some moment of [t0 - margin,
+        t1 + margin]; a run kept before the looks noted the faults' kinds: any fault or the card out."""
+        if self.fault_kinds is None:
+            return self.troubled(slot, t0, t1, margin)
+        changes = self.fault_kinds[slot]
+        for i, (t, action) in enumerate(changes):
+            end = changes[i + 1][0] if i + 1 < len(changes) else float("inf")
+            if action == "lose" and t <= t1 + margin and end >= t0 - margin:
+                return True
+        return False
 
     def troubled(self, slot, t0, t1, margin=3.0):
         """Whether the slot had a fault or was out at some moment of [t0 - margin, t1 + margin]."""
