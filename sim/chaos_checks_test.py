@@ -480,6 +480,26 @@ class FilesTest(Fixture):
         self.assertEqual(sorted(f[1].split(":")[0] for f in chaos.check_files(self.evidence())),
                          ["mnt/mmc1/driving/20260101/a.drv", "mnt/mmc1/log/system.log"])
 
+    def test_a_recording_past_its_end_record_or_a_log_slot_that_is_no_record(self):
+        # Read to the end: records after the end record, and a ring slot that is neither a record
+        # nor never written, are no whole file (the readers stopped at the first end record and
+        # passed over such slots).
+        self.boots([[TERM]], ["user break, status 0"])
+        whole = mdt_bytes()
+        head = struct.pack("<I", 0xFEFEFEFE)
+        record = struct.pack("<IIII", 0x4343434B, 1, 2, 1000).ljust(64, b"\0")
+        cases = [("whole", whole, head.ljust(64, b"\0") + record + bytes(64), []),
+                 ("past its end", whole + mdt_bytes()[36 + 234:36 + 234 + 117 + 9],
+                  head.ljust(64, b"\0") + record + b"\x07" * 64, ["is no record", "after its end record"])]
+        for name, rec, log, want in cases:
+            with self.subTest(name):
+                self.put("mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt", rec)
+                self.put("mnt/mmc0/log/system.log", log)
+                found = sorted(f[1] for f in chaos.check_files(self.evidence()))
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
     def test_a_driving_file_begun_under_a_fault(self):
         # Its header written while the card kept nothing (a lost write), its later records after the
         # fault: judged from when the looks first saw it, not from its last write.

@@ -107,14 +107,14 @@ def check_files(ev):
                     excused_log(ev, slot, st.st_mtime, born)
                 try:
                     if name.endswith(".mdt") and ("/media/" in "/" + rel or "/ecall/" in "/" + rel):
-                        _, records = read_mdt(path, torn_ok=ok_torn)
+                        _, records = read_mdt(path, torn_ok=ok_torn, to_end=True)
                         if not ok_torn and (not records or records[-1].rtype != REC_END):
                             out.append("%s: no end record (%d records), written at %s by no cut, kill or fault" % (
                                 rel, len(records), time.strftime("%H:%M:%S", time.localtime(st.st_mtime))))
                     elif name.endswith(".drv") and "/driving/" in "/" + rel:
                         read_drv_times(path)
                     elif name in ("system.log", "error.log") and rel.endswith("/log/" + name):
-                        read_log_records(path)
+                        read_log_records(path, strict=True)
                 except MdtError as e:
                     if not ok_torn:
                         out.append("%s: %s" % (rel, str(e).replace(path, "").strip(": ")))
