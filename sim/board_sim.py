@@ -229,8 +229,9 @@ remote command or a pull began stands). An expect_boot_end line naming such an e
     power-off decision the program logged, no kill_net step to it;
   - a process of the recorder's group that crashed after the recorder ended (board-sim collects
     and notes each: "process N (NAME) of the recorder, reaped by board-sim after it: ..."): a
-    signal but board-sim's own KILL of one still running, a kill_net step's or the TERM a
-    network program asks for at the recorder's death, or an exit status of 128 or more;
+    signal but board-sim's own KILL of one still running, a kill_net step's, the TERM a network
+    program asks for at the recorder's death or a KILL the recorder logged sending, or an exit
+    status of 128 or more;
   - a boot that played a power failure (power_fail, micom_do pfd) and did not end by the
     power-off path (a power-off; a cut or a signal are judged as above), unless its output shows
     another end begun, or a TERM taken, before the power failure came;
@@ -2457,11 +2458,12 @@ def orphan_end_text(o):
     return "exit status %s" % o["status"]
 
 
-def orphan_failures(e):
+def orphan_failures(e, out=""):
     """Each process of the recorder's group that board-sim collected after the recorder ended and
     that crashed: a signal board-sim did not send (its SIGKILL of one still running) nor a kill_net
-    step nor the recorder's end (the SIGTERM a network program asks for at its parent's death),
-    or an exit status of 128 or more (netlib's crash handler's). (One that left by itself with a small status is noted only: the recorder's
+    step nor the recorder's end (the SIGTERM a network program asks for at its parent's death) nor
+    the recorder's own KILL it logged in the boot's output OUT, or an exit status of 128 or more
+    (netlib's crash handler's). (One that left by itself with a small status is noted only: the recorder's
     end, a kill or a cut, takes its link away.)"""
     failures = []
     for o in e.get("orphans", ()):
@@ -2470,6 +2472,8 @@ def orphan_failures(e):
             continue
         if sig == signal.SIGTERM:
             continue  # the parent-death signal the network programs ask for: the recorder's end
+        if sig == signal.SIGKILL and NET_KILL_SENT.search(out):
+            continue  # the recorder's own KILL of its network program, logged, left for board-sim to reap
         failures.append("process %d (%s) of the recorder crashed after it ended: %s" % (
             o["pid"], o["name"], orphan_end_text(o)))
     return failures
@@ -2572,7 +2576,7 @@ def end_failures(scn, ends, outs, root=None):
         if why and not named:
             failures.append("%sended unplanned: %s%s" % (where, why, "" if e["end"] in why else " (%s)" % e["end"]))
         failures += [where + f for f in net_end_failures(e, out)]
-        failures += [where + f for f in orphan_failures(e)]
+        failures += [where + f for f in orphan_failures(e, out)]
         why = power_fail_failure(e, out)
         if why:
             failures.append(where + why)

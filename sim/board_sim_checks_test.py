@@ -93,7 +93,8 @@ for step in os.environ.get("STANDIN", "").split(" ; "):
         if pid == 0:
             if rest.isdigit():
                 os._exit(int(rest))
-            signal.signal(getattr(signal, "SIG" + rest), signal.SIG_DFL)
+            if rest != "KILL":
+                signal.signal(getattr(signal, "SIG" + rest), signal.SIG_DFL)
             os.kill(os.getpid(), getattr(signal, "SIG" + rest))
             time.sleep(10)
             os._exit(0)
@@ -227,6 +228,9 @@ CASES += [
      ["of the recorder crashed after it ended: exit status 139"]),
     ("a child that left by itself is noted only", "child_dies 0 ; exit 3", CLEAN, "", []),
     ("a child ended by a TERM (its parent-death signal) is noted only", "child_dies TERM ; exit 3", CLEAN, "", []),
+    ("a child killed by nobody", "child_dies KILL ; exit 3", CLEAN, "", ["of the recorder crashed after it ended: SIGKILL"]),
+    ("a child killed by the recorder's logged KILL",
+     "say force kill network program! dcoff_dur 4056 msec, limitTime 4000 ; child_dies KILL ; exit 3", CLEAN, "", []),
 ]
 
 # board-sim's own failures name their boot and their kind ("wait", "step", "end"; "check" for the
