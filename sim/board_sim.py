@@ -230,8 +230,8 @@ remote command or a pull began stands). An expect_boot_end line naming such an e
   - a process of the recorder's group that crashed after the recorder ended (board-sim collects
     and notes each: "process N (NAME) of the recorder, reaped by board-sim after it: ..."): a
     signal but board-sim's own KILL of one still running, a kill_net step's, the TERM a network
-    program asks for at the recorder's death or a KILL the recorder logged sending, or an exit
-    status of 128 or more;
+    program asks for at the recorder's death or a KILL once a network program of the boot got one
+    (the recorder's logged KILL, a kill_net step's), or an exit status of 128 or more;
   - a boot that played a power failure (power_fail, micom_do pfd) and did not end by the
     power-off path (a power-off; a cut or a signal are judged as above), unless its output shows
     another end begun, or a TERM taken, before the power failure came;
@@ -2462,8 +2462,9 @@ def orphan_failures(e, out=""):
     """Each process of the recorder's group that board-sim collected after the recorder ended and
     that crashed: a signal board-sim did not send (its SIGKILL of one still running) nor a kill_net
     step nor the recorder's end (the SIGTERM a network program asks for at its parent's death) nor
-    the recorder's own KILL it logged in the boot's output OUT, or an exit status of 128 or more
-    (netlib's crash handler's). (One that left by itself with a small status is noted only: the recorder's
+    a KILL of the boot's network program (the recorder's own, logged in its output OUT, or a
+    kill_net step's: a helper of the program's asks for a KILL at its death), or an exit status of
+    128 or more (netlib's crash handler's). (One that left by itself with a small status is noted only: the recorder's
     end, a kill or a cut, takes its link away.)"""
     failures = []
     for o in e.get("orphans", ()):
@@ -2472,8 +2473,12 @@ def orphan_failures(e, out=""):
             continue
         if sig == signal.SIGTERM:
             continue  # the parent-death signal the network programs ask for: the recorder's end
-        if sig == signal.SIGKILL and NET_KILL_SENT.search(out):
-            continue  # the recorder's own KILL of its network program, logged, left for board-sim to reap
+        if sig == signal.SIGKILL and (NET_KILL_SENT.search(out) or
+                                      any(s == signal.SIGKILL for _, s in e.get("net_signals", ()))):
+            # The recorder's own KILL of its network program (logged), or a kill_net step's, left
+            # for board-sim to reap, and what of the program's group died with it (a helper that
+            # asked for a KILL at its parent's death).
+            continue
         failures.append("process %d (%s) of the recorder crashed after it ended: %s" % (
             o["pid"], o["name"], orphan_end_text(o)))
     return failures

@@ -231,6 +231,10 @@ CASES += [
     ("a child killed by nobody", "child_dies KILL ; exit 3", CLEAN, "", ["of the recorder crashed after it ended: SIGKILL"]),
     ("a child killed by the recorder's logged KILL",
      "say force kill network program! dcoff_dur 4056 msec, limitTime 4000 ; child_dies KILL ; exit 3", CLEAN, "", []),
+    ("a child killed as a kill_net step killed the network program", "net ; child_dies KILL ; reap_net ; exit 3",
+     CLEAN, "", [], "wait_net 30\nkill_net KILL\nwait_exit 30\n"),
+    ("a child killed as a kill_net step stopped the network program", "net ; child_dies KILL ; reap_net ; exit 3",
+     CLEAN, "", ["of the recorder crashed after it ended: SIGKILL"], "wait_net 30\nkill_net TERM\nwait_exit 30\n"),
 ]
 
 # board-sim's own failures name their boot and their kind ("wait", "step", "end"; "check" for the
