@@ -20,15 +20,18 @@ the device's event notices on; it then answers those of the healthy phase normal
 (4xx) or in trouble (5xx) for a few calls, and the phase has a panic key's notice in it.
 
 The checks (each failing one names the check, the boot and the file or line):
-  ends       no sanitizer report, no unplanned end in any boot, no boot ended early that no step
-             of it explains, no TERM answered by a restart, the healthy boot ended by its TERM; no
-             network program ended by a signal or an exit status of 128 or more that no step
-             caused (the recorder's own KILL or TERM, logged before it)
+  ends       no sanitizer report, no unplanned end in any boot, no boot ended early but for the
+             reason the recorder logged (a rule's restart, a format, a pull, a remote command it
+             took, ...) or a fault still on at its start, no TERM answered by a restart, the healthy
+             boot ended by its TERM; no network program ended by a signal or an exit status of 128
+             or more that no step caused (the recorder's own KILL or TERM, logged before it), nor
+             by itself with nothing that asked it to (a stop, the recorder's end, a power-off)
   board      board-sim's own verdict: each FAILED line of it (a wait that failed outside a boot
              a cut ended, or one the recorder did not leave by ending), its return code
   files      recordings (e-call ones too), driving files and card logs read to their end with
-             the tests' readers (a file written through a fault, a cut or a kill: to its last
-             whole record)
+             the tests' readers; to its last whole record only the recording or drive file open
+             at the cut or kill that ended its boot (the newest of its card and kind), one whose
+             own calls the fault layer refused, or one open while its card lost its writes
   names      the recordings' and card drive files' names hold a sequence number of 1 or more, and
              within a boot each kind's numbers rise in the order the looks first saw the files
   removals   every recording removed by the overwrite went while a limit was exceeded by the
@@ -39,10 +42,12 @@ The checks (each failing one names the check, the boot and the file or line):
              1 MiB, the fault layer's refusal of its own calls in its boot; no e-call recording
              goes but by such a format
   clean      a card gets a corrupted flag, a write-failure count or a format (but a remote one)
-             only after the fault layer refused a call on it (sim/card/mmcN.refused)
+             only after the fault layer refused a call on it (sim/card/mmcN.refused): the flag
+             within a minute of it, the count in the same boot
   recording  in the healthy phase recording runs as the record mode makes it: frames of every
              enabled channel reach a usable card within a bound all along (continuous modes), or
-             the phase's panic event reaches one (the events-only mode)
+             the phase's panic event reaches one (the events-only mode); in modes 3 and 4 a panic
+             event has its seconds before and after the key in the event folder's recording
   recovery   in a last chaos boot's recovery phase (played whole): recording runs again within
              the bound from its start, as in the healthy phase, its panic key is taken as an
              event, and what waited for the server at its start has left the card by its end;
@@ -54,9 +59,10 @@ The checks (each failing one names the check, the boot and the file or line):
              run recorded: a drop the network program logged under its conditions (a bound's only
              with its card's folder seen over it in what the bound counts, one after N failures
              only with N failed tries of the file logged and N failed calls the relay logged while
-             it waited), a format asked for its card, a power cut that ended its boot near its
-             last sighting, its move to a new primary card (the move logged, the copy seen as it
-             went); what waited when the healthy phase began has gone by its end (but a file
+             it waited, one as unusable only where a cut, a kill or its card's fault may have
+             spoiled it), a format asked for its card, its move to a new primary card (the move
+             logged, the copy seen as it went); an upload the server could not decode is no
+             arrival; what waited when the healthy phase began has gone by its end (but a file
              the work move could not read, or copied while the old card refused its removal,
              left on the old card with its line), and nothing arrives twice in it. (The insurer
              edition queues nothing on the card: it sends notifications only, from memory.)
@@ -67,7 +73,7 @@ The checks (each failing one names the check, the boot and the file or line):
              fetched it is answered (a reply to the user in the SMTP server's store) or the run
              says why not yet (the reply still queued or in the trash, or seen queued: the
              delivery check's then; the mail in the inbox of a boot that ended right after the
-             fetch, with no mailbox check after it; a card's refusals, a cut or a kill within
+             fetch, with no mailbox check after it; refusals in a card's mail folders, a cut or a kill within
              seconds of the fetch, or its own program's failure to queue the reply); never
              fetched only while no mailbox check could reach the server (sim/chaos_mail.py)
   firmware   a firmware image served whole without a length (the host streaming it) is kept by
