@@ -73,8 +73,9 @@ The checks (each failing one names the check, the boot and the file or line):
              fetched it is answered (a reply to the user in the SMTP server's store) or the run
              says why not yet (the reply still queued or in the trash, or seen queued: the
              delivery check's then; the mail in the inbox of a boot that ended right after the
-             fetch, with no mailbox check after it; refusals in a card's mail folders, a cut or a kill within
-             seconds of the fetch, or its own program's failure to queue the reply); never
+             fetch, with no mailbox check after it; refusals in a card's mail folders, a cut or
+             a kill within seconds of the fetch, or its own program's failure to queue the
+             reply); never
              fetched only while no mailbox check could reach the server (sim/chaos_mail.py)
   firmware   a firmware image served whole without a length (the host streaming it) is kept by
              the network program, unless a planned end came within seconds of it, or within as
