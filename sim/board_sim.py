@@ -225,13 +225,23 @@ remote command or a pull began stands). An expect_boot_end line naming such an e
     caused are a kill_net step's signal to that program, and a TERM (or KILL) the recorder logged
     sending it before the reap and after the reap of the program before it (its shutdown, a restart
     on another card, a forced unmount, an inactive dongle; a KILL once a stop's bound passed);
+  - a network program that ended by itself (an exit status under 128) with nothing that asks it
+    to in its span: no TERM or KILL of the recorder's, no end of the recorder's own under way, no
+    power-off decision the program logged, no kill_net step to it;
+  - a process of the recorder's group that crashed after the recorder ended (board-sim collects
+    and notes each: "process N (NAME) of the recorder, reaped by board-sim after it: ..."): a
+    signal but board-sim's own KILL of one still running, a kill_net step's, the TERM a network
+    program asks for at the recorder's death or a KILL once a network program of the boot got one
+    (the recorder's logged KILL, a kill_net step's), or an exit status of 128 or more;
   - a boot that played a power failure (power_fail, micom_do pfd) and did not end by the
     power-off path (a power-off; a cut or a signal are judged as above), unless its output shows
     another end begun, or a TERM taken, before the power failure came;
   - a boot that ended with status 0 before its steps were played (a step skipped, or a run cut
     short, by its end) when no step played before can end a boot (signal TERM or INT, key,
-    power_fail, micom_do pfd or acc, card_switch, card_fault, card_fill, isdio, host_file) and no
-    expect_boot_end line names its end.
+    power_fail, micom_do pfd or acc, card_switch pull or insert, card_fault, isdio, host_file
+    where the recorder logged taking a remote command that restarts it) and no expect_boot_end
+    line names its end; after a boot whose power cut fell in a format, only where the boot's
+    output shows the format run again to its end and the restart after it.
 Checks, after the end:
   expect_log_lines_max N      each boot's recorder output has at most N lines (no flood)
   expect_repeats_max N        no line of the recorder's output (digits folded) stands more than
@@ -1120,6 +1130,10 @@ class Recorder:
         self.played = []  # (line, verb, words) of the steps played while it ran
         self.cut_short = None  # line of the first step its end kept from being played (in full)
         self.reaped_at = None  # monotonic time once it and its children are gone
+        # The processes of its group board-sim collected after it ended: dicts of pid, name,
+        # status (exit status, or None), sig (the signal that ended it, or None), board_kill (ended
+        # by board-sim's own SIGKILL, as it still ran).
+        self.orphans = []
         # Measured on the way: the first frame on a card, the power-off request, the end, CPU.
         self.first_frame = None
         self.pfd_at = None
@@ -1236,10 +1250,14 @@ class Recorder:
         except OSError:
             pass
         for pid in left + dead:  # orphans came to this process (child subreaper): collect them
+            name = read_text("/proc/%d/comm" % pid).strip() or "?"
             try:
-                os.waitpid(pid, 0)
+                st = os.waitpid(pid, 0)[1]
             except OSError:
-                pass
+                continue
+            self.orphans.append({"pid": pid, "name": name, "board_kill": pid in left,
+                                 "status": os.WEXITSTATUS(st) if os.WIFEXITED(st) else None,
+                                 "sig": os.WTERMSIG(st) if os.WIFSIGNALED(st) else None})
         if self.returncode is None:
             self.returncode = self.proc.wait()
         return left
@@ -1565,6 +1583,9 @@ def finish(rec, notes):
     # The network program is the recorder's child: do not leave it behind.
     for pid in rec.reap():
         notes.append("process %d of the recorder still ran after it: SIGKILL" % pid)
+    for o in rec.orphans:
+        notes.append("process %d (%s) of the recorder, reaped by board-sim after it: %s" % (
+            o["pid"], o["name"], orphan_end_text(o)))
     rec.reaped_at = time.monotonic()
     try:
         rec.proc.stdin.close()
@@ -2298,7 +2319,7 @@ def boot_record(rec, boot, end, status, env, interrupted):
             "sent": set(rec.sent_signals), "killed_by_board": rec.killed_by_board, "interrupted": interrupted,
             "started": rec.started, "ended": rec.reaped_at if rec.reaped_at is not None else time.monotonic(),
             "log": rec.log_path, "net_signals": set(rec.net_signals), "power_fail": rec.power_fail,
-            "played": list(rec.played), "cut_short": rec.cut_short}
+            "played": list(rec.played), "cut_short": rec.cut_short, "orphans": list(rec.orphans)}
 
 
 def note_boot(root, e, pid):
@@ -2394,11 +2415,19 @@ def net_ends(out):
              "sig": int(m.group(3)) if m.group(3) else None, "at": m.start()} for m in NET_REAPED.finditer(out)]
 
 
+# The network program's own line of the power-off decision the recorder sent it (it then ends).
+NET_POWER_OFF = re.compile(r"Power Off Decision\(Network Termination\)")
+
+
 def net_end_failures(e, out):
     """Each end of a network program by a signal, or by an exit status of 128 or more (its crash
     handler's 128 + the signal), that nothing caused: neither a kill_net step sent that signal to
     that program nor had the recorder logged its own TERM (or KILL) before the reap, and after the
-    reap of the program before it."""
+    reap of the program before it. And each end with a status under 128 (the program left by
+    itself) that nothing asked for: no stop, TERM or KILL of the recorder's, no end of its own
+    under way (its shutdown, a restart, a power-off), no power-off decision the program logged,
+    no kill_net step to that program in that span. The recorder starts no program again in its
+    run: one that quits by itself leaves the uploads stopped until the next start."""
     failures = []
     since = 0
     for x in net_ends(out):
@@ -2406,7 +2435,15 @@ def net_end_failures(e, out):
         # restart replaced), never to this one.
         since, last = x["at"], since
         sig = x["sig"] if x["sig"] is not None else (x["status"] - 128 if x["status"] >= 128 else None)
-        if sig is None or (x["pid"], sig) in e.get("net_signals", ()):
+        if sig is None:
+            asked = NET_TERM_SENT.search(out, last, x["at"]) or NET_KILL_SENT.search(out, last, x["at"]) or \
+                ENDING_BEGUN.search(out, last, x["at"]) or NET_POWER_OFF.search(out, last, x["at"]) or \
+                any(pid == x["pid"] for pid, _ in e.get("net_signals", ()))
+            if not asked:
+                failures.append("the network program (pid %d) ended by itself with exit status %d, and nothing "
+                                "asked it to" % (x["pid"], x["status"]))
+            continue
+        if (x["pid"], sig) in e.get("net_signals", ()):
             continue
         if sig == signal.SIGTERM and NET_TERM_SENT.search(out, last, x["at"]):
             continue
@@ -2414,6 +2451,38 @@ def net_end_failures(e, out):
             continue
         failures.append("the network program (pid %d) ended %s, and no step caused it" % (
             x["pid"], "by %s" % signal_text(sig) if x["status"] is None else "with exit status %d" % x["status"]))
+    return failures
+
+
+def orphan_end_text(o):
+    if o["sig"] is not None:
+        return "%s%s" % (signal_text(o["sig"]), " (board-sim's own, as it still ran)" if o["board_kill"] else "")
+    return "exit status %s" % o["status"]
+
+
+def orphan_failures(e, out=""):
+    """Each process of the recorder's group that board-sim collected after the recorder ended and
+    that crashed: a signal board-sim did not send (its SIGKILL of one still running) nor a kill_net
+    step nor the recorder's end (the SIGTERM a network program asks for at its parent's death) nor
+    a KILL of the boot's network program (the recorder's own, logged in its output OUT, or a
+    kill_net step's: a helper of the program's asks for a KILL at its death), or an exit status of
+    128 or more (netlib's crash handler's). (One that left by itself with a small status is noted only: the recorder's
+    end, a kill or a cut, takes its link away.)"""
+    failures = []
+    for o in e.get("orphans", ()):
+        sig = o["sig"] if o["sig"] is not None else (o["status"] - 128 if o["status"] >= 128 else None)
+        if sig is None or (o["board_kill"] and sig == signal.SIGKILL) or (o["pid"], sig) in e.get("net_signals", ()):
+            continue
+        if sig == signal.SIGTERM:
+            continue  # the parent-death signal the network programs ask for: the recorder's end
+        if sig == signal.SIGKILL and (NET_KILL_SENT.search(out) or
+                                      any(s == signal.SIGKILL for _, s in e.get("net_signals", ()))):
+            # The recorder's own KILL of its network program (logged), or a kill_net step's, left
+            # for board-sim to reap, and what of the program's group died with it (a helper that
+            # asked for a KILL at its parent's death).
+            continue
+        failures.append("process %d (%s) of the recorder crashed after it ended: %s" % (
+            o["pid"], o["name"], orphan_end_text(o)))
     return failures
 
 
@@ -2432,24 +2501,36 @@ def power_fail_failure(e, out):
     return "a power failure (line %d), and the boot ended as %s, not by the power-off path" % (pf[0], end)
 
 
+# The recorder's own lines of a remote command that ends its boot: a reboot, a format, a
+# settings file or a firmware image taken (each restarts it).
+REMOTE_END = re.compile(r"RECV REMOTE_(?:REBOOT|MEDIA_FORMAT)|net ini Update complete\.\., now reboot|"
+                        r"net-cmd complete\.\., now reboot")
+
+
 # Steps that may end a boot with status 0 before its last step (a user break, a restart, a
-# power-off; host_file: a test server switched to hand out a remote command); any other end before
+# power-off): a card pulled or put in (a card in use leaving, one going in after a forced
+# unmount), not a lock switch flipped; host_file only where it handed out a remote command the
+# recorder logged taking for an end (OUT: the boot's output); never a fill. Any other end before
 # the boot's steps were played must be named by expect_boot_end.
-def ending_step(verb, words):
+def ending_step(verb, words, out=""):
     if verb == "signal":
         return words[:1] and words[0].upper() in ("TERM", "INT")
     if verb == "micom_do":
         return words[:1] and words[0] in ("pfd", "acc")
-    return verb in ("key", "power_fail", "card_switch", "card_fault", "card_fill", "isdio", "host_file")
+    if verb == "card_switch":
+        return words[1:2] in (["pull"], ["insert"])
+    if verb == "host_file":
+        return bool(REMOTE_END.search(out))
+    return verb in ("key", "power_fail", "card_fault", "isdio")
 
 
-def early_end(e):
+def early_end(e, out=""):
     """Why a boot that ended with status 0 before its steps were played (one skipped, or a run cut
     short) was not planned, or None: no step played before can end a boot."""
     cut = e.get("cut_short")
     if cut is None or e["status"] != 0 or e["interrupted"] or e["killed_by_board"]:
         return None
-    if any(n < cut and ending_step(verb, words) for n, verb, words in e.get("played", [])):
+    if any(n < cut and ending_step(verb, words, out) for n, verb, words in e.get("played", [])):
         return None
     return "ended early (%s) with its steps from line %d unplayed, and no step played in it ends a boot" % (
         e["end"], cut)
@@ -2463,6 +2544,14 @@ def run_cut_boots(root, ends):
     pids = {b["pid"]: b["boot"] for b in read_boots(root)}
     cut = {pids[int(c[0])] for c in power_cut_lines(root) if c[2] == "run" and c[0].isdigit() and int(c[0]) in pids}
     return {boot for boot in cut if in_format(read_text(boot_log_path(root, boot)))}
+
+
+def format_redone(text):
+    """Whether a boot's output TEXT holds a format run to its end and the restart after it: what
+    the start does with a card a cut format left unformatted."""
+    at = text.rfind("CMD : mkdosfs")
+    done = re.search(r"MMC\d format end", text[at:]) if at >= 0 else None
+    return bool(done) and "NOW reboot" in text[at + done.end():]
 
 
 def in_format(text):
@@ -2494,11 +2583,12 @@ def end_failures(scn, ends, outs, root=None):
         if why and not named:
             failures.append("%sended unplanned: %s%s" % (where, why, "" if e["end"] in why else " (%s)" % e["end"]))
         failures += [where + f for f in net_end_failures(e, out)]
+        failures += [where + f for f in orphan_failures(e, out)]
         why = power_fail_failure(e, out)
         if why:
             failures.append(where + why)
-        why = early_end(e)
-        if why and e["boot"] - 1 in after_cut_run:
+        why = early_end(e, out)
+        if why and e["boot"] - 1 in after_cut_run and format_redone(out):
             why = None  # what the cut left of a format is done again at the start, which restarts
         if why and not named:
             failures.append(where + why)

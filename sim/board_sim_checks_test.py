@@ -18,11 +18,13 @@ failures = []
 
 # The stand-in: STANDIN (per boot through the scenario's env lines) is a list of steps separated
 # by " ; ": "say TEXT", "say_times N TEXT", "refuse SLOT OP PATH", "exit REASON [SHUTDOWN_MODE]", "status N", "segv",
-# "took_term" (the recorder's line of a TERM it took), "term" (says "waiting for TERM" and goes on once the scenario's TERM came: the boot's steps send it),
+# "sleep S", "took_term" (the recorder's line of a TERM it took), "term" (says "waiting for TERM" and goes on once the scenario's TERM came: the boot's steps send it),
 # "keys" (opens the board's key input, says "keys open"), "wait_key" (until a key event comes),
 # "wait_stdin" (until a console key comes), "net" (starts a child named net_zlx, says "net runs"),
 # "kill_child SIG" (the stand-in itself signals that child), "reap_net" (waits for it and logs
-# the reap as the recorder does).
+# the reap as the recorder does), "child_dies SIG|STATUS" (a child of its group ends so and is
+# left unreaped: board-sim collects it once the stand-in has ended), "cut_in_format" (the board
+# layer's line of a power cut that fell in a program the stand-in ran, then the cut's status).
 STANDIN = r'''#!/usr/bin/env python3
 import os, select, signal, sys, time
 root = os.environ["DR_ROOT"]
@@ -84,6 +86,25 @@ for step in os.environ.get("STANDIN", "").split(" ; "):
         st = os.waitpid(child, 0)[1]
         say("Info(main) network program (pid %d) reaped: %s" % (child, "signal %d (x)" % os.WTERMSIG(st)
             if os.WIFSIGNALED(st) else "exit status %d" % os.WEXITSTATUS(st)))
+    elif verb == "sleep":
+        time.sleep(float(rest))
+    elif verb == "child_dies":
+        pid = os.fork()
+        if pid == 0:
+            if rest.isdigit():
+                os._exit(int(rest))
+            if rest != "KILL":
+                signal.signal(getattr(signal, "SIG" + rest), signal.SIG_DFL)
+            os.kill(os.getpid(), getattr(signal, "SIG" + rest))
+            time.sleep(10)
+            os._exit(0)
+        while open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "Z":
+            time.sleep(0.05)
+    elif verb == "cut_in_format":
+        say("D__sd_format[0108]: CMD : mkdosfs -F 32 -s 64 -n MMC0 /dev/mmcblk0p1")
+        with open(os.path.join(root, "sim/power_cut.log"), "a") as f:
+            f.write("%d mkdosfs run 10 5000\n" % os.getpid())
+        sys.exit(97)
     elif verb == "segv":
         signal.signal(signal.SIGSEGV, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGSEGV)
@@ -171,8 +192,16 @@ CASES += [
      ["boot 1 end: the network program (pid 4242) ended with exit status 139, and no step caused it"]),
     ("the network program aborts in boot 2", CLEAN, REAPED + "signal 6 (Aborted) ; exit 3", "",
      ["boot 2 end: the network program (pid 4242) ended by SIGABRT, and no step caused it"]),
-    ("a clean end and a failed one under 128", REAPED + "exit status 0 ; " + REAPED + "exit status 1 ; exit 3",
-     CLEAN, "", []),
+    # Left by itself (a status under 128) with nothing that asked it to: the recorder starts no
+    # program again in its run, so every upload stops until the next start.
+    ("a clean end and a failed one under 128, each by itself",
+     REAPED + "exit status 0 ; " + REAPED + "exit status 1 ; exit 3", CLEAN, "",
+     ["boot 1 end: the network program (pid 4242) ended by itself with exit status 0, and nothing asked it to",
+      "boot 1 end: the network program (pid 4242) ended by itself with exit status 1, and nothing asked it to"]),
+    ("a clean end after the recorder's stop, the shutdown's or its power-off decision's",
+     "say SEND NETWORK-STOP ; " + REAPED + "exit status 0 ; say Power Loss decision ; " + REAPED +
+     "exit status 0 ; say Info(zlx4) === Power Off Decision(Network Termination) ==== ; " + REAPED +
+     "exit status 0 ; exit 3", CLEAN, "", []),
     ("the network program ends by the TERM of the shutdown",
      "say D__Run[0462]: LedProcess(LED_P_TERMINATE) ; " + REAPED + "signal 15 (Terminated) ; exit 3", CLEAN, "", []),
     ("a TERM the recorder never sent", REAPED + "signal 15 (Terminated) ; say LedProcess(LED_P_TERMINATE) ; exit 3",
@@ -188,6 +217,24 @@ CASES += [
     ("a crash after a kill_net step sent another signal", "net ; wait_stdin ; kill_child SEGV ; reap_net ; exit 3",
      CLEAN, "", ["ended by SIGSEGV, and no step caused it"],
      "wait_net 30\nkill_net CONT\nkey x\nwait_exit 30\n"),
+]
+
+# What board-sim collects of the recorder's group once the recorder has ended is noted, and a
+# crash among it fails: a signal board-sim did not send, or a crash handler's status.
+CASES += [
+    ("a child of the recorder that crashed, collected after it", "child_dies SEGV ; exit 3", CLEAN, "",
+     ["boot 1 end: process", "of the recorder crashed after it ended: SIGSEGV"]),
+    ("a crash handler's status, collected after it", "child_dies 139 ; exit 3", CLEAN, "",
+     ["of the recorder crashed after it ended: exit status 139"]),
+    ("a child that left by itself is noted only", "child_dies 0 ; exit 3", CLEAN, "", []),
+    ("a child ended by a TERM (its parent-death signal) is noted only", "child_dies TERM ; exit 3", CLEAN, "", []),
+    ("a child killed by nobody", "child_dies KILL ; exit 3", CLEAN, "", ["of the recorder crashed after it ended: SIGKILL"]),
+    ("a child killed by the recorder's logged KILL",
+     "say force kill network program! dcoff_dur 4056 msec, limitTime 4000 ; child_dies KILL ; exit 3", CLEAN, "", []),
+    ("a child killed as a kill_net step killed the network program", "net ; child_dies KILL ; reap_net ; exit 3",
+     CLEAN, "", [], "wait_net 30\nkill_net KILL\nwait_exit 30\n"),
+    ("a child killed as a kill_net step stopped the network program", "net ; child_dies KILL ; reap_net ; exit 3",
+     CLEAN, "", ["of the recorder crashed after it ended: SIGKILL"], "wait_net 30\nkill_net TERM\nwait_exit 30\n"),
 ]
 
 # board-sim's own failures name their boot and their kind ("wait", "step", "end"; "check" for the
@@ -210,6 +257,25 @@ CASES += [
     ("an early end the scenario names", "say hello ; exit 0", CLEAN, "expect_boot_end 1 reboot", [],
      "wait_log 30 hello\nrun 20\n"),
     ("an early end after a step that ends a boot", "wait_stdin ; exit 3", CLEAN, "", [], "key q\nrun 20\nrun 1\n"),
+    # A fill, a lock switch flipped or a host file that handed out no command the recorder took
+    # ends no boot; a pull may (a card in use leaving).
+    ("an early end after a fill", "sleep 2 ; exit 0", CLEAN, "",
+     ["boot 1 end: ended early (reboot) with its steps from line 3 unplayed"], "card_fill 0 500\nrun 20\n"),
+    ("an early end after a lock switch flipped", "sleep 2 ; exit 0", CLEAN, "",
+     ["boot 1 end: ended early (reboot) with its steps from line 3 unplayed"], "card_switch 0 wp\nrun 20\n"),
+    ("an early end after a host file with no command taken", "sleep 2 ; exit 0", CLEAN, "",
+     ["boot 1 end: ended early (reboot) with its steps from line 3 unplayed"], "host_file @TOP@/hf x\nrun 20\n"),
+    ("an early end after a host file with a remote reboot taken",
+     "sleep 2 ; say @@@@@@@@ RECV REMOTE_REBOOT ; exit 0", CLEAN, "", [], "host_file @TOP@/hf x\nrun 20\n"),
+    ("an early end after a pull", "sleep 2 ; exit 0", CLEAN, "", [], "card_switch 0 pull\nrun 20\n"),
+    # After a boot whose power cut fell in a format: the next start formats the card again and
+    # restarts, an early end of its own; one without the format's end and its restart is none.
+    ("a boot after a cut format that formats again and restarts", "cut_in_format",
+     "say CMD : mkdosfs -F 32 ; say ===== MMC0 format end...===== ; say NOW reboot... ; exit 0\n"
+     "wait_log 30 NOW reboot\nrun 20", "", [], "cut 5\nwait_exit 30\n"),
+    ("a boot after a cut format that ends early without formatting", "cut_in_format",
+     "say hello ; exit 0\nwait_log 30 hello\nrun 20", "", ["boot 2 end: ended early (reboot)"],
+     "cut 5\nwait_exit 30\n"),
 ]
 
 # A KILL of the scenario (a watchdog's, the OOM killer's) is a planned end, even after the
@@ -264,7 +330,7 @@ def main():
             with open(scn, "w") as f:
                 term = "wait_log 30 waiting for TERM\nsignal TERM\n" if "term" in boot1.split(" ; ") else ""
                 f.write(TWO_BOOTS.format(boot1=boot1, boot2=boot2, checks=checks,
-                                         steps1=steps[0] if steps else term + "wait_exit 30\n"))
+                                         steps1=steps[0] if steps else term + "wait_exit 30\n").replace("@TOP@", top))
             root = roots[what] = os.path.join(top, "root%d" % i)
             run = subprocess.run([sys.executable, os.path.join(HERE, "board_sim.py"), "run", "--recorder", standin,
                                   "--peer", standin, "--scenario", scn, "--root", root, "--quiet"],

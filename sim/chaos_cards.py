@@ -57,9 +57,14 @@ FOREIGN_CID = "035344534431364780f0e1d2c3b4a501"
 STAY_CID = "035344534431364780a1b2c3d4993e07"  # the card that goes into slot 1 to stay
 
 # Marks of the unused card's window (host files the sampler notes, see chaos.MARKS).
-MARKS = ("unused", "uend")
+MARKS = ("upull", "unused", "uend")
 PANIC_HOLD_MS = 2500
 EVENT_POST = 3
+RECORDING_BOUND = 15    # the recording check's bound on a gap in the frames
+# s the unused card's window runs from the pull over that bound (with no put-back in it): long
+# enough that recording stopped by the pull fails it.
+UNUSED_OVER_BOUND = 5
+UNUSED_AFTER_KEY = RECORDING_BOUND + UNUSED_OVER_BOUND - 2 - PANIC_HOLD_MS // 1000
 CARD_IN_USE_LEFT = re.compile(r"Detect SD Card Changing\. Error Process Start")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -152,11 +157,12 @@ def after_start(cp, p, state, boot):
             b == boot and tag and tag[0] == "remote" for _, b, tag in p.lines):
         _, kind, back = cp.unused
         p.add("run 3")
+        p.add("host_file @TOP@/upull.mark upull")
         p.add("card_switch 0 pull", ("unused", 0))
         p.add("run 2")
         p.add("host_file @TOP@/unused.mark unused")
         p.add("key record hold %d" % PANIC_HOLD_MS)
-        p.add("run 12")
+        p.add("run %d" % UNUSED_AFTER_KEY)
         if back:
             p.add("card_switch 0 insert %s" % UNUSED_CARDS[kind], ("unused", 0))
             p.add("run 8")
@@ -254,8 +260,8 @@ def card_slots(plan):
 
 # ---- the checks -----------------------------------------------------------------------------------
 def chaos_of(ev):
-    """The chaos module whose Evidence EV is (it runs as __main__ or is imported as chaos)."""
-    return sys.modules[type(ev).__module__]
+    """The runs' package (sim/chaos/), whose Evidence EV is."""
+    return sys.modules[type(ev).__module__.rpartition(".")[0] or type(ev).__module__]
 
 
 def strip(text):
@@ -289,8 +295,10 @@ def check_unused_pull(ev):
             info[1] and info[1][0] == "remote" for n, info in ev.plan.line_info().items() if n in mine and n < pull):
         return []  # the boot ended before the window, or a remote command before it may end it
     kind = c.end_kind(ev, boot)
+    # Judged from the pull (its mark right before it; a plan made before it had one: the key's).
+    start = "upull" if any(t.endswith(".mark upull") for t, _, _ in ev.plan.lines) else "unused"
     played = not any(pull <= n <= end for n in ev.skipped) and all(
-        ev.s.mark_out.get(m, [0])[0] == boot for m in MARKS)
+        ev.s.mark_out.get(m, [0])[0] == boot for m in MARKS if m != "upull" or start == "upull")
     if not played:
         if "power cut" in kind or "killed" in kind:
             return []  # a cut armed for the boot came first
@@ -304,10 +312,11 @@ def check_unused_pull(ev):
                    "('Detect SD Card Changing')")
     # (The key's line looked for from the boot's start: a look notices its mark late, and the key
     # logs at its press; the window is the boot's first step, no key is pressed before it.)
-    out += c.judge_recording(ev, "unused", "uend", "unused", strip(raw[:stop]), boot)
+    out += c.judge_recording(ev, start, "uend", "unused", strip(raw[:stop]), boot)
     te = ev.s.snapshots["unused"]
     folder = "media" if ev.plan.mode == 1 else "media/event"
-    times = c.video_times(ev, te - 10, te + PANIC_HOLD_MS / 1000.0 + EVENT_POST + 2, slots=[1], folder=folder)
+    # Frames of the key's time after its press: ones from before the pull are no sign of it.
+    times = c.video_times(ev, te, te + PANIC_HOLD_MS / 1000.0 + EVENT_POST + 2, slots=[1], folder=folder)
     for ch in c.panic_channels(ev.plan):
         if not times.get(ch):
             out.append("the panic key at %s: no frames of channel %d of its time in slot 1's %srecordings" % (
@@ -387,7 +396,9 @@ def check_foreign(ev):
 
 
 SD_COUNT = re.compile(r"SD Count:(\d+), P1 SD slot:\d+")
-CARD_REFUSED = re.compile(r"MMC\[\d\]-[^\n]*\[(?:FAIL|NO|LOCK)\]|left unused|given up|SD\d left its slot")
+# A card in its slot refused or given up. (Not "SD_EXIST [NO]": a card the start does not find
+# in a slot that holds one is the very fault the check is for.)
+CARD_REFUSED = re.compile(r"MMC\[\d\]-(?!SD_EXIST)[^\n]*\[(?:FAIL|NO|LOCK)\]|left unused|given up|SD\d left its slot")
 
 
 def check_second_card(ev):

@@ -55,6 +55,11 @@ class GeneratorTest(unittest.TestCase):
                     # the next boot on.
                     self.assertEqual(texts[window[1] + 1:window[1] + 3],
                                      ["host_file @TOP@/unused.mark unused", "key record hold 2500"])
+                    # Judged from the pull (its mark right before it), over more than the
+                    # recording bound: a recording the pull stopped fails it.
+                    self.assertEqual(texts[window[1] - 2], "host_file @TOP@/upull.mark upull")
+                    self.assertGreater(sum(float(t.split()[1]) for t in texts[window[1]:window[2] - 1]
+                                           if t.startswith("run ")), chaos.RECORDING_BOUND)
                     for later in range(boot + 1, boots_of(plan) + 1):
                         self.assertIn(0, chaos_cards.cards_at(plan, later), later)
                 if chaos_cards.FOREIGN_CID in plan.text():
@@ -130,13 +135,33 @@ class CardsAtTest(unittest.TestCase):
                 self.assertEqual([chaos_cards.cards_at(plan, b) for b in range(1, len(per_boot) + 1)], want)
 
 
-WINDOW = [("card_switch 0 pull", ("unused", 0)), ("run 2", None), ("host_file /x/unused.mark unused", None),
-          ("key record hold 2500", None), ("run 12", None), ("host_file /x/uend.mark uend", None)]
+def generated_window():
+    """The unused card's window as the generator writes it (the first seed that plays one, with
+    no put-back): its lines from the pull's mark to the end mark, and the seconds from the pull to
+    the key's mark and to the end mark that its steps take."""
+    for seed in range(300):
+        plan = chaos.generate(seed)
+        window = chaos_cards.unused_window(plan)
+        texts = [t for t, _, _ in plan.lines]
+        if window and not any(t.startswith("card_switch 0 insert") for t in texts[window[1]:window[2]]):
+            lines = [(t, tag) for t, _, tag in plan.lines[window[1] - 2:window[2]]]
+            break
+
+    def seconds(ts):
+        return sum(float(t.split()[1]) if t.startswith("run ") else int(t.split()[-1]) / 1000.0
+                   for t in ts if t.startswith(("run ", "key record hold")))
+    texts = [t for t, _ in lines]
+    key = texts.index("host_file @TOP@/unused.mark unused")
+    return lines, seconds(texts[:key]), seconds(texts)
+
+
+WINDOW, TO_KEY, TO_END = generated_window()
 
 
 class UnusedPullTest(Fixture):
-    """Slot 0's locked card pulled while the recorder records on slot 1 (the window from 100 to
-    116 on the host clock, the panic key at 100)."""
+    """Slot 0's locked card pulled at 100 (host clock) while the recorder records on slot 1, the
+    window's steps timed as the generator writes them (the panic key some seconds after the pull,
+    the window's end longer than the recording bound after it)."""
 
     def window(self, end="user break, status 0", during="D__SetPanicEvent[0340]: Action : Panic Event On\n"):
         self.plan = chaos.Plan(1)
@@ -147,13 +172,14 @@ class UnusedPullTest(Fixture):
         start = os.path.getsize(os.path.join(self.root, "sim/recorder.log"))
         self.log(1, during)
         stop = os.path.getsize(os.path.join(self.root, "sim/recorder.log"))
-        self.sampler.snapshots = {"unused": 100.0, "uend": 116.0}
-        self.sampler.mark_out = {"unused": [1, start], "uend": [1, stop]}
-        self.sampler.growth = [(99.0 + i, 1000 * i) for i in range(19)]
+        key, end = 100.0 + TO_KEY, 100.0 + TO_END
+        self.sampler.snapshots = {"upull": 100.0, "unused": key, "uend": end}
+        self.sampler.mark_out = {"upull": [1, start], "unused": [1, start], "uend": [1, stop]}
+        self.sampler.growth = [(99.0 + i, 1000 * i) for i in range(int(end) - 97)]
         put(self.root, "mnt/mmc1/media/normal/20260101/10/0000000010_x.mdt",
-            mdt_bytes(frames=[(0, 99 + i) for i in range(19)]))
+            mdt_bytes(frames=[(0, 99 + i) for i in range(int(end) - 97)]))
         put(self.root, "mnt/mmc1/media/event/20260101/10/0000000001_x.mdt",
-            mdt_bytes(frames=[(0, 99 + i) for i in range(8)]))
+            mdt_bytes(frames=[(0, int(key) - 4 + i) for i in range(10)]))
 
     def found(self, extra=""):
         return [what for _, what in chaos_cards.check_unused_pull(self.evidence(extra))]
@@ -165,17 +191,25 @@ class UnusedPullTest(Fixture):
         self.window(during="D__card_removed[0160]: Detect SD Card Changing. Error Process Start!!\n"
                            "D__SetPanicEvent[0340]: Action : Panic Event On\n")
         self.assertIn("taken for a card in use leaving", self.found()[0])
-        # Recording off after the pull: the cards stand still, the frames stop.
+        # Recording off from the pull: the cards stand still, the frames stop (the window is longer
+        # than the bound from the pull, put-back or not).
         self.window()
-        self.sampler.growth = [(99.0 + i, 1000 * min(i, 1)) for i in range(19)]
+        self.sampler.growth = [(99.0 + i, 1000 * min(i, 1)) for i in range(int(TO_END) + 3)]
         put(self.root, "mnt/mmc1/media/normal/20260101/10/0000000010_x.mdt", mdt_bytes(frames=[(0, 99)]))
+        put(self.root, "mnt/mmc1/media/event/20260101/10/0000000001_x.mdt", mdt_bytes(frames=[(0, 99)]))
         self.assertIn("no new frames on the cards", " ".join(self.found()))
+        # Frames of the key's event from before the key only (before the pull): none of its.
+        self.window()
+        put(self.root, "mnt/mmc1/media/event/20260101/10/0000000001_x.mdt",
+            mdt_bytes(frames=[(0, 92 + i) for i in range(8)]))
+        self.assertIn("slot 1's event recordings", " ".join(self.found()))
         # The key not taken, or its event written nowhere on slot 1.
         self.window(during="")
         self.assertIn("not taken as an event", self.found()[0])
         self.window()
         os.remove(os.path.join(self.root, "mnt/mmc1/media/event/20260101/10/0000000001_x.mdt"))
-        self.assertEqual([x for x in self.found() if "slot 1's event recordings" in x], [self.found()[0]])
+        # (The event folder's own judgement of the key, seconds before and after it, fails it too.)
+        self.assertEqual(len([x for x in self.found() if "slot 1's event recordings" in x]), 1, self.found())
 
     def test_a_boot_that_ends_in_the_window(self):
         skipped = "note: step 9 (key) skipped: the recorder has ended\n"
@@ -230,7 +264,10 @@ class SlotOneTest(Fixture):
                  ("D__SD_filesystem_check[0290]: MMC[1]-DISK SIZE :    [FAIL]\n"
                   "D__SD_select_path[0114]: SD Count:1, P1 SD slot:0\n", False),
                  ("D__SD_select_path[0114]: SD Count:1, P1 SD slot:0\n"
-                  "CorruptedSD[0]F : card cid:x given up on (writes failed). left unused\n", False)]
+                  "CorruptedSD[0]F : card cid:x given up on (writes failed). left unused\n", False),
+                 # The start not finding the card that is in slot 1 is the fault, not its excuse.
+                 ("D__SD_check[0304]: MMC[1]-SD_EXIST :           [NO]\n"
+                  "D__SD_select_path[0114]: SD Count:1, P1 SD slot:0\n", True)]
         for text, fails in cases:
             with self.subTest(text=text):
                 with open(os.path.join(self.root, "sim/recorder.2.log"), "w") as f:

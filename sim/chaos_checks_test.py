@@ -128,32 +128,60 @@ class EndsTest(Fixture):
         self.boots([[TERM], [TERM]], ["killed (status -11), status -11", "user break, status 0"])
         self.assertIn("boot 1: ended killed", chaos.check_ends(self.evidence())[0][1])
 
-    def test_an_early_end_needs_a_step_that_explains_it(self):
-        # Boot 1 ended before its TERM (line 2, skipped): after a card fault it may (a restart
-        # for a format), after a key press it may not.
-        # A cut armed in the boot explains its power cut, not a reboot before the cut came.
+    def test_an_early_end_needs_the_recorders_reason(self):
+        # Boot 1 ended before its TERM (skipped): only by the reason the recorder logged for its
+        # end, or a fault boot 1 began with (boot 0's lines here: a boot before it). A step of a
+        # kind that may end a boot, played in it, excuses nothing by itself.
+        fault = ("card_fault 0 fail EIO", ("fault", 0))
+        counted = "D__CorruptedSD_WriteFailed[0343]: CorruptedSD[0]C write failure counted. restart\n"
         cut = ("cut 900:7", ("cut", None))
-        cases = [([("card_fault 0 fail EIO", ("fault", 0))], "reboot", []),
-                 ([("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
-                 ([("signal USR2", ("signal", None))], "reboot", ["boot 1: ended early (reboot, status 0)"]),
-                 ([cut, ("key record", None)], "reboot", ["boot 1: ended early (reboot, status 0)"]),
-                 ([cut, ("key record", None)], "power cut", [])]
-        # A server command explains a restart when it changes the device and the program takes it
-        # (over HTTPS only); a notice text or a snapshot upload explains none.
-        early = ["boot 1: ended early (reboot, status 0)"]
-        cases += [([("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", [], True),
-                  ([("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", early, False),
-                  ([("host_file x", ("remote", "SERVERNOTITXT"))], "reboot", early, True),
-                  ([("host_file x", ("remote", "UPLOADSNAPSHOT"))], "reboot", early, True)]
-        for steps, end, want, *tls in cases:
-            with self.subTest(steps=steps, end=end, tls=tls):
-                self.plan = chaos.Plan(1)
+        early = ["boot 1: ended early (reboot, status 0) with no reason"]
+        cases = [
+            ("a card's failures counted", [fault], "reboot", counted, []),
+            ("a card fault, no restart of the card rule logged", [fault], "reboot", "", early),
+            ("a key press", [("key record", None)], "reboot", "", early),
+            ("the network program's USR2", [("signal USR2", ("signal", None))], "reboot", "", early),
+            ("a cut armed, a reboot before it came", [cut, ("key record", None)], "reboot", "", early),
+            ("a cut armed and come", [cut, ("key record", None)], "power cut", "", []),
+            ("a remote format taken", [("host_file x", ("remote", "MEDIAFORMAT"))], "reboot",
+             "D__Dispatch[0260]: @@@@@@@ RECV REMOTE_MEDIA_FORMAT 1\n", []),
+            ("a remote format offered, never taken", [("host_file x", ("remote", "MEDIAFORMAT"))], "reboot", "",
+             early),
+            # A network set-up is applied by the program itself; a reboot is taken over plain HTTP too.
+            ("a network set-up", [("host_file x", ("remote", "UPDATENETCONFIG"))], "reboot", "", early),
+            ("a remote reboot", [("host_file x", ("remote", "DEVICEREBOOT"))], "reboot",
+             "D__Dispatch[0252]: @@@@@@@@ RECV REMOTE_REBOOT\n", []),
+            ("a settings file taken", [("host_file x", ("remote", "setting"))], "reboot",
+             "D__cmd_update[0344]: net ini Update complete.., now reboot\n", []),
+            ("the pull of a card in use on the model that restarts for it",
+             [("card_switch 0 pull", ("pull", 0))], "reboot", "D__x[0188]: J7P exception : now reboot..\n", []),
+            ("a hang's restart", [], "reboot", "D__x[0095]: thread hang! system reboot....\n", early),
+        ]
+        for name, steps, end, log, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
                 self.plan.cards, self.plan.service = 1, "none"
-                self.plan.tls = bool(tls and tls[0])
                 status = "97" if end == "power cut" else "0"
                 self.boots([steps + [TERM], [TERM]], ["%s, status %s" % (end, status), "user break, status 0"])
+                self.log(1, log)
                 skipped = "note: step %d (signal) skipped: the recorder has ended\n" % (len(steps) + 1)
                 found = chaos.check_ends(self.evidence(skipped))
+                self.assertEqual([f[1][:len(want[0])] for f in found], want)
+        # A fault still on at its start (from the boot before, not cleared) explains it.
+        for lines, want in (([fault], []), ([fault, ("card_fault 0 clear", ("clear", 0))], early),
+                            ([("card_switch 0 pull", ("pull", 0))], []),
+                            ([("card_switch 0 pull", ("pull", 0)), ("card_switch 0 insert", ("insert", 0))], early)):
+            with self.subTest(earlier=lines):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards, self.plan.service = 1, "none"
+                self.plan.boot = 0
+                for text, tag in lines:
+                    self.plan.add(text, tag)
+                self.boots([[TERM], [TERM]], ["reboot, status 0", "user break, status 0"])
+                found = chaos.check_ends(self.evidence("note: step %d (signal) skipped: the recorder has ended\n" %
+                                                       (len(lines) + 1)))
                 self.assertEqual([f[1][:len(want[0])] for f in found], want)
 
     def test_a_power_cut_no_line_planned_fails(self):
@@ -163,7 +191,9 @@ class EndsTest(Fixture):
 
 class NetworkEndsTest(Fixture):
     """A network program's end by a signal or a status of 128 or more fails the run, unless the
-    recorder itself sent the signal (logged before it)."""
+    recorder itself sent the signal (logged before it); one by itself (a status under 128) fails
+    unless something asked it to end (the recorder's stop, its own end under way, the program's
+    power-off decision)."""
 
     def test_ends_of_the_network_program(self):
         reap = "I__net_process_reap[0080]: network program (pid 4242) reaped: "
@@ -171,8 +201,18 @@ class NetworkEndsTest(Fixture):
         kill = "D__force_unmount_step[0083]: FORCE-UMNT NETWORK FINISH CHECK :            [KILL]\n"
         restart = "I__net_restart_step[0068]: network program: primary card now 1; restarting it\n"
         cases = [
-            ("a clean exit", check + "[Exited, status=0]\n", []),
-            ("a failure status under 128", reap + "exit status 1\n" + check + "[Exited, status=1]\n", []),
+            ("a clean exit nothing asked for", check + "[Exited, status=0]\n", ["itself with exit status 0"]),
+            ("a failure status under 128", reap + "exit status 1\n" + check + "[Exited, status=1]\n",
+             ["itself with exit status 1"]),
+            ("a clean exit after the recorder's stop", "D__x[0097]: SEND NETWORK-STOP\n" + reap + "exit status 0\n",
+             []),
+            ("a clean exit in the recorder's shutdown", "D__Run[0455]: LedProcess(LED_P_TERMINATE)\n" + reap +
+             "exit status 0\n", []),
+            ("a clean exit on the power-off decision",
+             "Info(zlx4) === Power Off Decision(Network Termination) ====\n" + reap + "exit status 0\n", []),
+            ("a stop logged before the reap of the program before it went to that one",
+             "D__x[0097]: SEND NETWORK-STOP\n" + reap.replace("4242", "4141") + "exit status 0\n" + reap +
+             "exit status 0\n", ["itself with exit status 0"]),
             ("the SEGV handler's status", check + "[Exited, status=139]\n", ["exit status 139"]),
             ("an abort", check + "[Killed by signal 6(Aborted)]\n", ["signal 6"]),
             ("a crash on the way out, seen by the shutdown's reap only", reap + "signal 11 (Segmentation fault)\n",
@@ -203,6 +243,24 @@ class NetworkEndsTest(Fixture):
                 self.assertEqual(len(found), len(want), found)
                 for got, w in zip(found, want):
                     self.assertTrue(got.startswith("boot 2: the network program ended by " + w), got)
+
+    def test_a_segv_its_handler_logged(self):
+        # netlib's handler line is the one trace of a crash as the program was being ended (its
+        # status then lost to a KILL): only a kill_net step's SEGV to a program of that boot
+        # explains it.
+        started = "I__x[0040]: network program: /opt/app/net_zlx started, pid 4242\n"
+        for note, want in (("", 1), ("note: net_zlx (pid 4242) got SIGSEGV\n", 0),
+                           ("note: net_zlx (pid 77) got SIGSEGV\n", 1)):
+            with self.subTest(note=note):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[("kill_net SEGV", ("kill", None)), TERM]], ["user break, status 0"])
+                self.log(1, started + "----- SIG 11 --------\nSTACK DUMP: pid is 4243 : name is net_zlx\n")
+                found = chaos.check_ends(self.evidence(note))
+                self.assertEqual(len(found), want, found)
+                if want:
+                    self.assertIn("took a SEGV that no step sent (line 3", found[0][1])
 
     def test_kills_the_scenario_made(self):
         # The network program killed by kill_net steps: one SIGKILL end excused per step played;
@@ -320,6 +378,7 @@ class EndsTermTest(Fixture):
     """A TERM ends the program; the healthy boot ends by its TERM and nothing else."""
 
     FAULT = ("card_fault 0 fail EIO", ("fault", 0))
+    COUNTED = "D__CorruptedSD_WriteFailed[0343]: CorruptedSD[0]C write failure counted. restart\n"
     TAKEN = "D__signal_log_pending[0150]: break by  SIG_TERM or SIG_INT.\n"
 
     def ends(self, steps, ends, logs=("", ""), skipped=()):
@@ -338,10 +397,10 @@ class EndsTermTest(Fixture):
         found = self.ends([[self.FAULT], []], ["reboot, status 0", ok], (self.TAKEN, self.TAKEN))
         self.assertEqual(found, ["boot 1: answered the TERM of line 2 with a reboot, not a user break"])
         # The TERM came as the recorder was ending already for its fault: a reboot it may make.
-        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok]), [])
+        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok], (self.COUNTED, "")), [])
         found = self.ends([[], []], ["reboot, status 0", ok])
-        self.assertEqual(found, ["boot 1: ended early (reboot, status 0) and nothing played in it explains that; "
-                                 "its TERM came as it was ending already"])
+        self.assertEqual(found, ["boot 1: ended early (reboot, status 0) with no reason of the recorder's logged for it "
+                                 "and no fault it began with; its TERM came as it was ending already"])
 
     def test_a_term_that_comes_as_the_recorder_ends_already(self):
         # The ignition back on restarts the recorder; a TERM taken during that restart's shutdown
@@ -353,7 +412,8 @@ class EndsTermTest(Fixture):
         found = self.ends([acc, []], ["reboot, status 0", ok], (self.TAKEN + again, self.TAKEN))
         self.assertEqual(found, ["boot 1: answered the TERM of line 4 with a reboot, not a user break"])
         shutdown = "D__Run[0455]: LedProcess(LED_P_TERMINATE)\n"
-        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok], (shutdown + self.TAKEN, "")), [])
+        self.assertEqual(self.ends([[self.FAULT], []], ["reboot, status 0", ok],
+                                   (self.COUNTED + shutdown + self.TAKEN, "")), [])
 
     def test_the_healthy_boot_ends_by_its_term(self):
         # Its TERM answered by a restart, or skipped for an end of its own, whatever came before.
@@ -369,15 +429,49 @@ class FilesTest(Fixture):
     def put(self, rel, data):
         return put(self.root, rel, data)
 
-    def test_an_unclosed_recording_passes_only_through_a_fault(self):
+    def test_an_unclosed_recording_passes_only_through_its_own_fault(self):
         self.boots([[TERM]], ["user break, status 0"])
         self.put("mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt", mdt_bytes())
         self.put("mnt/mmc0/media/normal/20260101/10/0000000002_x.mdt", mdt_bytes(closed=False))
         found = chaos.check_files(self.evidence())
         self.assertEqual(len(found), 1)
         self.assertIn("0000000002_x.mdt: no end record", found[0][1])
-        self.sampler.trouble[0] = [(0, True)]  # the card had a fault all along
+        # A fault of its card all along that refused none of its calls (a stall) excuses nothing.
+        self.sampler.trouble[0] = [(0, True)]
+        self.sampler.fault_kinds[0] = [(0, "stall")]
+        self.assertEqual(len(chaos.check_files(self.evidence())), 1)
+        # Its card losing its writes while it was open, or a refused call of its own (or its
+        # index's), does.
+        self.sampler.fault_kinds[0] = [(0, "lose")]
         self.assertEqual(chaos.check_files(self.evidence()), [])
+        self.sampler.fault_kinds[0] = [(0, "stall")]
+        self.refused(0, 1.0, "/mnt/mmc0/media/normal/20260101/10/0000000002_x.mdx")
+        self.assertEqual(chaos.check_files(self.evidence()), [])
+
+    def test_a_cut_excuses_the_recording_open_at_it_only(self):
+        # Boot 1 (100-150 s) ended by a power cut: of card 0's normal recordings the newest made
+        # by then was open at it; one closed long before was closed whole (and the event one,
+        # another kind, open too).
+        normal = "mnt/mmc0/media/normal/20260101/10/%010d_20260101_1000%02d_001.mdt"
+        event = "mnt/mmc0/media/event/20260101/10/0000000001_20260101_100030_001.mdt"
+        for torn, want in (([3], []), ([2], ["0000000002_20260101_100002_001.mdt: no end record"]),
+                           ([2, 3], ["0000000002_20260101_100002_001.mdt: no end record"])):
+            with self.subTest(torn=torn):
+                self.tearDown()
+                self.setUp()
+                self.boots([[("cut 5:1", ("cut", None)), TERM], [TERM]], ["power cut, status 97", "user break, status 0"])
+                os.utime(os.path.join(self.root, "sim/recorder.log"), (150.0, 150.0))
+                self.sampler.boot_start = {1: 100.0, 2: 200.0}
+                for seq, seen in ((1, 105.0), (2, 115.0), (3, 135.0)):
+                    path = self.put(normal % (seq, seq), mdt_bytes(closed=seq not in torn))
+                    os.utime(path, (seen + 15, seen + 15))
+                    self.sampler.first_seen[normal % (seq, seq)] = seen
+                os.utime(self.put(event, mdt_bytes(closed=False)), (149.0, 149.0))
+                self.sampler.first_seen[event] = 130.0
+                found = [f[1] for f in chaos.check_files(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
 
     def test_a_broken_driving_file_or_log_fails(self):
         self.boots([[TERM]], ["user break, status 0"])
@@ -385,6 +479,26 @@ class FilesTest(Fixture):
         self.put("mnt/mmc1/log/system.log", b"\1" * 128)
         self.assertEqual(sorted(f[1].split(":")[0] for f in chaos.check_files(self.evidence())),
                          ["mnt/mmc1/driving/20260101/a.drv", "mnt/mmc1/log/system.log"])
+
+    def test_a_recording_past_its_end_record_or_a_log_slot_that_is_no_record(self):
+        # Read to the end: records after the end record, and a ring slot that is neither a record
+        # nor never written, are no whole file (the readers stopped at the first end record and
+        # passed over such slots).
+        self.boots([[TERM]], ["user break, status 0"])
+        whole = mdt_bytes()
+        head = struct.pack("<I", 0xFEFEFEFE)
+        record = struct.pack("<IIII", 0x4343434B, 1, 2, 1000).ljust(64, b"\0")
+        cases = [("whole", whole, head.ljust(64, b"\0") + record + bytes(64), []),
+                 ("past its end", whole + mdt_bytes()[36 + 234:36 + 234 + 117 + 9],
+                  head.ljust(64, b"\0") + record + b"\x07" * 64, ["is no record", "after its end record"])]
+        for name, rec, log, want in cases:
+            with self.subTest(name):
+                self.put("mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt", rec)
+                self.put("mnt/mmc0/log/system.log", log)
+                found = sorted(f[1] for f in chaos.check_files(self.evidence()))
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
 
     def test_a_driving_file_begun_under_a_fault(self):
         # Its header written while the card kept nothing (a lost write), its later records after the
@@ -396,8 +510,44 @@ class FilesTest(Fixture):
                 path = self.put(rel, b"\0" * 200)
                 os.utime(path, (945.0, 945.0))
                 self.sampler.trouble[0] = [(900.0, True), (930.0, False)]
+                self.sampler.fault_kinds[0] = [(900.0, "lose"), (930.0, "clear")]
                 self.sampler.first_seen[rel] = first
                 self.assertEqual([f[1].split(":")[0] for f in chaos.check_files(self.evidence())], want)
+
+
+class NamesTest(Fixture):
+    """The names the recorder gives its recordings and card drive files: a sequence number of 1 or
+    more, each kind's rising in the order the looks first saw them within a boot."""
+
+    def test_sequence_numbers(self):
+        rec = "mnt/mmc%d/media/normal/20260101/10/%010d_20260101_1000%02d_001.mdt"
+        drv = "mnt/mmc%d/driving/%010d_20260101_1000%02d.drv"
+        cases = [
+            ("numbers from 1, rising across the cards", [(rec, 0, 1, 110.0), (rec, 1, 2, 120.0), (rec, 0, 3, 130.0),
+                                                         (drv, 0, 1, 110.0), (drv, 1, 2, 130.0)], []),
+            ("a recording numbered 0", [(rec, 0, 1, 110.0), (rec, 0, 0, 120.0)], ["named with no sequence number"]),
+            ("a drive file numbered 0", [(drv, 0, 0, 110.0), (drv, 0, 1, 120.0)], ["named with no sequence number"]),
+            ("a later one numbered lower in its boot", [(rec, 0, 5, 110.0), (rec, 1, 3, 130.0)],
+             ["is numbered 3, not above mnt/mmc0"]),
+            ("a later one numbered the same", [(drv, 0, 2, 110.0), (drv, 0, 2, 130.0)], ["is numbered 2, not above"]),
+            ("numbered anew in the next boot (after a format)", [(rec, 0, 5, 110.0), (rec, 0, 1, 230.0)], []),
+            ("seen by the same look: their order unknown", [(rec, 0, 5, 110.0), (rec, 0, 4, 110.5)], []),
+            ("an earlier run's, there at the first look", [(rec, 0, 9, 100.0), (rec, 0, 1, 120.0)], []),
+        ]
+        for name, files, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.boots([[TERM], [TERM]], ["user break, status 0"] * 2)
+                self.sampler.boot_start = {1: 100.0, 2: 200.0}
+                for i, (pattern, slot, seq, seen) in enumerate(files):
+                    rel = pattern % (slot, seq, i)
+                    put(self.root, rel, mdt_bytes())
+                    self.sampler.first_seen[rel] = seen
+                found = [f[1] for f in chaos.check_names(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
 
 
 class RemovalTest(unittest.TestCase):
@@ -708,6 +858,20 @@ class RemovalBootTest(Fixture):
         # The same removal in boot 1 went while its limit was exceeded.
         self.sampler.removals[0]["t"] = 120.0
         self.assertEqual(chaos.check_removals(self.evidence()), [])
+        # In the middle of boot 2, which logged the 300 MB limit: boot 1's 900 MB is no longer its
+        # limit, nor boot 1's removal line its line.
+        self.log(2, "D__OW_Check_Disk[0190]: free sizeK:500000KB, limit sizeK:300000KB[ x]\n")
+        self.sampler.removals[0]["t"] = 250.0
+        found = [f[1] for f in chaos.check_removals(self.evidence())]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("removed with no removal logged", found[0])
+        self.log(2, "D___remove[0151]: removed: /%s\n" % rel)
+        found = [f[1] for f in chaos.check_removals(self.evidence())]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("(limit 300000 KB)", found[0])
+        # Seen as boot 2 began: boot 1's limit and line still count.
+        self.sampler.removals[0]["t"] = 202.0
+        self.assertEqual(chaos.check_removals(self.evidence()), [])
 
 
 class SmallRemovalTest(Fixture):
@@ -831,6 +995,28 @@ class CleanAndOutputTest(Fixture):
                 if flag_at is not None:
                     self.sampler.flags.add(0)
                     self.sampler.flag_seen[0] = flag_at
+                found = [f[1] for f in chaos.check_clean(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertTrue(got.startswith(w), got)
+
+    def test_a_refusal_long_before_excuses_no_flag_or_count(self):
+        # Card 0 refused a call in boot 1 (at 110 s) only: a flag minutes later, or a count in
+        # boot 2, is no failure its card had then.
+        count = "D__corrupt_flag_count[0341]: CorruptedSD[0]C write failure counted. restart\n"
+        for name, flag_at, log2, want in (("a flag shortly after", 120.0, "", []),
+                                          ("a flag minutes after", 400.0, "", ["card 0: a corrupted-card flag"]),
+                                          ("a count in the next boot", None, count, ["card 0: boot 2 logs"])):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[("card_fault 0 fail EIO 3", ("fault", 0)), TERM], [TERM]], ["user break, status 0"] * 2)
+                self.board_boots([0.0, 200.0])
+                self.refused(0, 110.0, "/mnt/mmc0/media/normal/20260101/10/0000000002_x.mdt", out=0)
+                self.log(2, log2)
+                if flag_at is not None:
+                    self.sampler.flags, self.sampler.flag_seen = {0}, {0: flag_at}
                 found = [f[1] for f in chaos.check_clean(self.evidence())]
                 self.assertEqual(len(found), len(want), found)
                 for got, w in zip(found, want):
@@ -1029,6 +1215,33 @@ class RecoveryTest(Fixture):
         # A phase the boot's end cut short is the healthy boot's to judge.
         self.assertEqual(chaos.check_recovery(self.evidence("note: step 5 (run) skipped: the recorder has ended\n")), [])
 
+    def test_the_event_recording_of_modes_3_and_4(self):
+        # The phase's key (at 108) makes an event recording of its own: frames of its seconds
+        # before and after the key in media/event (mode 3) or slot 0's ecall/ (mode 4), not only
+        # in the continuous recording (which has them in every case here).
+        event = "mnt/mmc0/media/event/20260101/10/0000000001_20260101_100000_001.mdt"
+        ecall = "mnt/mmc0/ecall/0000000001_20260101_100000_001.mdt"
+        both = ["before the key in %s", "after the key in %s"]
+        cases = [(3, event, range(105, 114), []),
+                 (3, None, (), [w % "media/event" for w in both]),
+                 (3, ecall, range(105, 114), [w % "media/event" for w in both]),
+                 (3, event, range(105, 108), ["after the key in media/event"]),
+                 (4, ecall, range(105, 114), []),
+                 (4, event, range(105, 114), [w % "ecall" for w in both])]
+        for mode, rel, seconds, want in cases:
+            with self.subTest(mode=mode, rel=rel, seconds=seconds):
+                self.tearDown()
+                self.setUp()
+                self.phase()
+                self.plan.mode = mode
+                self.recording(True)
+                if rel:
+                    put(self.root, rel, mdt_bytes(frames=[(0, t) for t in seconds]))
+                found = [f[1] for f in chaos.check_recovery(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
     def test_a_card_that_lost_writes_in_the_boot_is_judged_by_its_growth(self):
         # The recording then under way is unreadable past what was lost: frames are not asked of
         # it, the cards' growth is; a loss in the boot counts even once cleared.
@@ -1099,6 +1312,23 @@ class RecoveryTest(Fixture):
                 self.assertEqual(len(found), len(want), found)
                 for text, w in zip(found, want):
                     self.assertIn(w, text)
+        # The move's line of a file it left on the old card explains its wait up to the phase's
+        # end, not one logged after it (in the boot's shutdown, or a later boot).
+        left = "E__card_work_move[0411]: network work: /mnt/mmc0/tmp/work/20260101_100000_P_.event cannot be " \
+            "read (EIO); left on the old card\n"
+        for where, want in (("during", 0), ("after", 1), ("later boot", 1)):
+            with self.subTest(left=where):
+                self.tearDown()
+                self.setUp()
+                self.phase(service="vosk", during="Action : Panic Event On\n" + (left if where == "during" else ""))
+                if where == "after":
+                    self.log(1, left)
+                elif where == "later boot":
+                    with open(os.path.join(self.root, "sim/recorder.2.log"), "w") as f:
+                        f.write(left)
+                self.recording(True)
+                self.sampler.queues = {"recover": [self.WAITING], "recovered": [self.WAITING]}
+                self.assertEqual(len(chaos.check_recovery(self.evidence())), want)
 
 
 class FormatTest(Fixture):
@@ -1262,6 +1492,17 @@ class DeliveryTest(Fixture):
         self.assertEqual(len(found), 2, found)
         self.assertTrue(found[0].startswith("mnt/mmc0/b.drv waited on the card 40 s"))
         self.assertTrue(found[1].startswith("/UploadEvent: the same body arrived 2 times"))
+        # The move's line of a file it left on the old card explains its wait when logged up to
+        # the end mark, not after it.
+        left = "E__card_work_move[0411]: network work: /mnt/mmc0/tmp/work/b.drv not moved (no room); left on the " \
+            "old card\n"
+        size = os.path.getsize(os.path.join(self.root, "sim/recorder.log"))
+        self.log(1, left)
+        ev = chaos.Evidence(self.plan, self.root, self.summary, self.sampler, server_log=log)
+        for end, want in ((size, 2), (size + len(left), 1)):
+            with self.subTest(end=end):
+                self.sampler.mark_out = {"end": [1, end]}
+                self.assertEqual(len(chaos.check_delivery(ev)), want)
 
 
 class ArrivalTest(Fixture):
@@ -1305,6 +1546,13 @@ class ArrivalTest(Fixture):
             ("removed, never arrived", [], "", ["left the card and never reached the server"] * 2),
             ("answered 503 only", [{"path": "/UploadEvent", "at": 1010, "body_hex": "aa", "status": 503,
                                     "decoded": {"event_time": event}}], "", ["never reached"] * 2),
+            # Taken, but flagged by the server as not decoding: nothing usable reached it.
+            ("arrived, neither decoding", [{"path": "/UploadEvent", "at": 1010, "body_hex": "aa",
+                                            "decoded": {"event_time": event}, "errors": ["unit 2 at offset 9"]},
+                                           {"path": "/UploadDriveData", "at": 1012, "body_hex": "bb",
+                                            "decoded": {"file_name": "20261217_035955_1.drv"},
+                                            "errors": ["drive data is not a gzip stream"]}], "",
+             ["never reached"] * 2),
             ("arrived before the phase", [{"path": "/UploadEvent", "at": 900, "body_hex": "aa",
                                            "decoded": {"event_time": event}}], "", ["never reached"] * 2),
             ("the program's drops, logged, the folder over its bounds", [],
@@ -1402,6 +1650,13 @@ class ArrivalTest(Fixture):
         self.server({"path": "/api/uploadDriveData", "at": 1011, "body_hex": "cc", "drive_chain": chain,
                      "decoded": {"common": {"local_time": {"gmt_offset": 540}}}})
         self.assertIn("never reached the server", self.found("vosk")[0])
+        # Its seconds, but a chain the server could not decode past them.
+        chain[0]["time"], chain[1]["time"] = first, first + 2
+        open(self.log_path, "w").close()
+        self.server({"path": "/api/uploadDriveData", "at": 1011, "body_hex": "cc", "drive_chain": chain,
+                     "chain_error": "record 3 at offset 96: unknown kind 0x7f",
+                     "decoded": {"common": {"local_time": {"gmt_offset": 540}}}})
+        self.assertIn("never reached the server", self.found("vosk")[0])
 
     def test_a_fleet_batch_sent_twice(self):
         # A batch named on an even second goes up from the odd second after (interval 2); sent
@@ -1423,9 +1678,19 @@ class ArrivalTest(Fixture):
         # An event file a card fault left empty holds no time: dropped with its line, it is
         # accounted for; sent with the epoch as its time, it is a fault even on a troubled card.
         self.queue("mnt/mmc0/20261217_093650__E.event", 980.0, waiting=True)
-        self.sampler.trouble[0] = [(900.0, True), (950.0, False)]
         self.boot_log("Err (net_zlx:event_upload.cpp:253) /mnt/mmc0/20261217_093650__E.event holds no event time "
                       "(0 bytes), dropped\n")
+        # The program writes its files whole: with no cut, kill or fault of its card while it was
+        # seen, such a drop is a file it spoiled itself.
+        self.assertIn("never reached the server", " ".join(self.found("vosk")))
+        self.sampler.trouble[0] = [(900.0, True), (990.0, False)]
+        self.assertEqual(self.found("vosk"), [])
+        # A drive batch without its head, the same: only a cut, a kill or its card's fault spoils it.
+        self.sampler.trouble[0] = []
+        self.queue("mnt/mmc0/20261217_093700.drv", 985.0)
+        self.log(1, "Err (net_zlx:drive_upload.cpp:141) Must be DRVHEADER: /mnt/mmc0/20261217_093700.drv skipped\n")
+        self.assertEqual(len(self.found("vosk")), 2)
+        self.summary = self.summary.replace("user break", "power cut").replace("status 0", "status 97")
         self.assertEqual(self.found("vosk"), [])
         epoch = {"year": 1970, "month": 1, "day": 1, "hour": 8, "minute": 59, "second": 59}
         self.server({"path": "/api/uploadEvent", "at": 1001, "body_hex": "dd", "decoded": {"event_data": {
@@ -1515,8 +1780,12 @@ class FirmwareTest(Fixture):
     """An image served whole from its first byte without a length is kept, but where the run
     recorded why not."""
 
-    def play(self, entry=None, log1="", log2="", end1=1100.0, refused=None, first_end="user break, status 0"):
+    def play(self, entry=None, log1="", log2="", end1=1100.0, refused=None, first_end="user break, status 0",
+             relay=None):
         self.plan = chaos.Plan(7)
+        if relay:
+            with open(os.path.join(self.root, "sim/relay_zlx4.log"), "w") as f:
+                f.write("%s %s\n" % (chaos.time.strftime("%H:%M:%S", chaos.time.localtime(1003.0)), relay))
         self.plan.cards, self.plan.service = 1, "zlx4"
         self.boots([[TERM], [TERM]], [first_end, "user break, status 0"])
         self.log(1, log1)
@@ -1556,6 +1825,10 @@ class FirmwareTest(Fixture):
             ("not kept on a card that refused calls", dict(log1=not_kept, refused=1001.0), []),
             ("not kept, the card refused calls long after", dict(log1=not_kept, refused=1050.0), ["never kept"]),
             ("not kept, no refusal recorded", dict(log1=not_kept), ["never kept"]),
+            # The relay's own cut breaks the fetch off; a reset by the client is the program's own.
+            ("never kept, the relay cut a call meanwhile", dict(relay="CLOSE id=3 up=90 down=4000 (cut)"), []),
+            ("never kept, the client reset a call meanwhile",
+             dict(relay="CLOSE id=3 up=90 down=4000 (reset by the client: Connection reset by peer)"), ["never kept"]),
         ]
         for name, kw, want in cases:
             with self.subTest(name):
@@ -1634,9 +1907,10 @@ class DeliveryEverTest(Fixture):
             ("a cut right after a clip's rename, the clip seen long before it",
              dict(first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
                   seen=(920, 945), cut_op="rename"), ["never reached"]),
+            # Named and its folder not flushed yet: the program's to make whole, the clip must arrive.
             ("a cut right after a clip's rename, the clip seen in the instant before it",
              dict(first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
-                  seen=(920, 949.5), cut_op="rename"), []),
+                  seen=(920, 949.5), cut_op="rename"), ["never reached"]),
             ("a cut planned after a clip's rename that fell on a write", dict(
                 first_end="power cut, status 97", boot1=[("cut rename=.event:1@net_", ("cut", None))],
                 seen=(920, 949.5), cut_op="write"), ["never reached"]),

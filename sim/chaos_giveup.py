@@ -35,6 +35,7 @@ the step that ends that boot (a move under way must not hold up a shutdown).
 
 import os
 import random
+import re
 
 GIVEUP_SHARE = 0.1  # of the two-card plans of GIVEUP_MODELS (some 1.5 % of the seeds)
 # The models with two card slots and the automatic format (a give-up needs both), with the services
@@ -45,6 +46,7 @@ FAILING_BOOTS = 4            # C, D and E restart, F is left unused
 STALLS_MS = (800, 2500)      # the old card's calls after the give-up: each file the move takes
 STALL_SHARE = 0.65           # the seeds whose old card stalls after the give-up (the others keep failing)
 GIVEUP_END_BOUND = 20        # s from the give-up boot's end step to the recorder's end
+END_SLACK = 1                # s: the end mark's time and the recorder's end read on two clocks
 RECORDING_BOUND = 15         # s within which recording goes on on the card left after the give-up
 # Host files under the seed's folder: the give-up seen, the end step. (Their lines end in none of
 # the healthy and recovery phases' ".mark NAME": those are counted by their endings.)
@@ -171,10 +173,13 @@ def mark_time(ev, name):
 
 
 def check_giveup(ev):
-    """In a family's give-up boot: recording goes on on the card left, frames of every enabled
-    channel with no gap over RECORDING_BOUND seconds from the give-up to the boot's end step (host
-    stalls the camera reported left out), and the recorder ends within GIVEUP_END_BOUND seconds of
-    that step (its TERM or power failure, during the move or after it)."""
+    """In a family's give-up boot: the give-up happened (the boot's output holds the recorder's
+    line of the card left unused and the move of the work off it, and the recorder ended after the
+    boot's end step, not by a restart of its own before: the marks are written whatever ran),
+    recording goes on on the card left, frames of every enabled channel with no gap over
+    RECORDING_BOUND seconds from the give-up to the boot's end step (host stalls the camera
+    reported left out), and the recorder ends within GIVEUP_END_BOUND seconds of that step (its
+    TERM or power failure, during the move or after it)."""
     import chaos
     from board_sim import read_boots
     boot = family_boot(ev.plan)
@@ -188,6 +193,18 @@ def check_giveup(ev):
         ended += ev.s.clock
     else:
         ended = ev.boot_span(boot)[1]
+    given_up = next(t.split(None, 2)[2] for t, b, _ in ev.plan.lines
+                    if b == boot and LEFT_UNUSED in t and t.startswith("wait_log"))
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    slot = int(re.search(r"SD(\d)", given_up).group(1)) - 1
+    if given_up not in plain:
+        out.append("boot %d: no give-up (%r not in its output)" % (boot, given_up))
+    elif not any(int(m.group(1)) == slot for m in chaos.WORK_MOVED.finditer(plain, plain.index(given_up))):
+        out.append("boot %d: the work was not moved off card %d after its give-up (no 'network work: moving' "
+                   "line from it)" % (boot, slot))
+    if end_step is None or ended < end_step - END_SLACK:
+        out.append("boot %d: the recorder ended at %s, before its end step%s (a restart of its own, not the "
+                   "step's end)" % (boot, chaos.clock(ended), " at %s" % chaos.clock(end_step) if end_step else ""))
     if end_step is not None and ended - end_step > GIVEUP_END_BOUND:
         out.append("boot %d: the recorder ended %.1f s after its end step at %s (bound %d s)" % (
             boot, ended - end_step, chaos.clock(end_step), GIVEUP_END_BOUND))

@@ -111,7 +111,8 @@ class CheckTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.top, ignore_errors=True)
 
-    def judge(self, ended=134.0, grew=103.0, log="", family=True, end_step=130.0, stop=None):
+    def judge(self, ended=134.0, grew=103.0, log="", family=True, end_step=130.0, stop=None, given_up=True,
+              moved=True):
         plan = chaos.Plan(1)
         plan.model, plan.m, plan.cards = "RZ6", chaos.ALL_MODELS["RZ6"], 2
         if family:
@@ -127,6 +128,9 @@ class CheckTest(unittest.TestCase):
         with open(os.path.join(self.root, "sim/boots.txt"), "w") as f:
             f.write("1 100 0.0 50.0 0 reboot\n2 101 60.0 %f 0 user break\n3 102 %f 300.0 0 user break\n" % (
                 ended, ended + 1))
+        # The recorder's lines of the give-up and of the move off the card given up.
+        log = ("E__x[0110]: SD2 %s\n" % chaos_giveup.LEFT_UNUSED if given_up else "") + \
+            ("I__x[0301]: network work: moving up to 4 queued files from card 1 to card 0\n" if moved else "") + log
         for boot, text in ((1, ""), (2, log), (3, "")):
             with open(os.path.join(self.root, "sim/recorder%s.log" % ("" if boot == 1 else ".%d" % boot)), "w") as f:
                 f.write("Start DR Application\n" + text)
@@ -159,6 +163,11 @@ class CheckTest(unittest.TestCase):
             ("late by a host stall only", dict(grew=118.0, log=stall), []),
             ("a boot ended too soon after the give-up to judge", dict(grew=None, end_step=103.0, ended=106.0), []),
             ("a seed outside the family", dict(grew=None, ended=160.0, family=False), []),
+            # The marks and the end step are written whatever ran: a recorder that restarted at F
+            # instead of giving the card up leaves the waits failed after its end, nothing more.
+            ("no give-up in its output", dict(given_up=False, moved=False), ["no give-up"]),
+            ("given up, the work not moved off it", dict(moved=False), ["the work was not moved off card 1"]),
+            ("the recorder ended before its end step", dict(ended=112.0), ["before its end step"]),
         ]
         for name, kw, want in cases:
             with self.subTest(name):

@@ -245,12 +245,18 @@ def net_pids(ev, boot):
     return {int(p) for p in NET_STARTED.findall(re.sub(r"\x1b\[[0-9;]*m", "", ev.outs[boot - 1]))}
 
 
+# The network program's mail folders on a card (and the inbox's lists beside it: its handled ids,
+# its failures): a refused call there can lose a command, its reply or its handled id.
+MAIL_FOLDERS = re.compile(r"^/mnt/mmc\d/tmp/(?:inbox|outbox)(?:/|\.)")
+
+
 def trouble_in(ev, t, t_to=None):
     """What the run recorded that can lose the command fetched at host time T, or its reply before
     the reply is queued (within FETCH_WINDOW of T), or its handled id (with T_TO: anything from T
-    to T_TO, each boot between): refused calls on a card, the fetching boot ended by a power cut or
-    a kill within the window, that boot's network program killed, a reply file the card could not
-    take (a syslog line of that boot's own network program). T None: unknown, the whole run."""
+    to T_TO, each boot between): refused calls in a card's inbox or outbox (not a fault elsewhere on
+    it), the fetching boot ended by a power cut or a kill within the window, that boot's network
+    program killed, a reply file the card could not take (a syslog line of that boot's own network
+    program). T None: unknown, the whole run."""
     if t is None:
         first, last, since, until = 1, max(len(ev.outs), 1), 0.0, float("inf")
     else:
@@ -258,12 +264,10 @@ def trouble_in(ev, t, t_to=None):
         since, until = t - 1, (t if t_to is None else t_to) + FETCH_WINDOW
     why = []
     for slot in range(ev.plan.cards):
-        refused = [r for r in ev.refusals.get(slot, []) if since <= r["t"] <= until]
+        refused = [r for r in ev.refusals.get(slot, []) if since <= r["t"] <= until and MAIL_FOLDERS.match(r["path"])]
         if refused:
-            why.append("card %d: the fault layer refused %d calls from %s" % (
+            why.append("card %d: the fault layer refused %d calls in its mail folders from %s" % (
                 slot, len(refused), time.strftime("%H:%M:%S", time.localtime(refused[0]["t"]))))
-        elif ev.s.trouble.get(slot) and ev.s.troubled(slot, since, until, margin=1.0):
-            why.append("card %d had a fault or was out" % slot)
     for boot in range(first, min(last, len(ev.ends)) + 1):
         kind = ev.ends[boot - 1][0]
         if kind.startswith(("power cut", "killed")) and boot_end(ev, boot) <= until:

@@ -48,7 +48,7 @@ class CommandCheck(unittest.TestCase):
         shutil.rmtree(self.top, ignore_errors=True)
 
     def run_of(self, outs, on_server=False, stored=(), outbox=(), inbox=(), ends=None, healthy=True, steps=(),
-               stored_in=(), retrieved=(), notes=(), lasts=25, syslog=""):
+               stored_in=(), retrieved=(), notes=(), lasts=25, syslog="", refused=(), trouble=False):
         """The evidence of a run of len(OUTS) boots (each boot's output, each LASTS s long), the
         last the healthy one: the replies STORED in the boots STORED_IN, Dovecot's retrievals in
         the boots RETRIEVED, STEPS ((text, tag) each) in the plan's first boot, board-sim's NOTES."""
@@ -84,6 +84,11 @@ class CommandCheck(unittest.TestCase):
             os.utime(f.name, (t0 + 1000.0 * boot + lasts,) * 2)
         for text, tag in steps:
             self.plan.add(text, tag)
+        os.makedirs(os.path.join(self.root, "sim/card"), exist_ok=True)
+        with open(os.path.join(self.root, "sim/card/mmc0.refused"), "w") as f:
+            f.writelines("%f 4242 -1 write EIO %s\n" % (t0 + 1000.0 + at, path) for at, path in refused)
+        if trouble:
+            self.sampler.trouble[0] = [(0.0, True)]
         os.makedirs(os.path.join(self.root, "var/log"), exist_ok=True)
         with open(os.path.join(self.root, "var/log/messages"), "w") as f:
             f.write(syslog)
@@ -119,6 +124,16 @@ class CommandCheck(unittest.TestCase):
             ("fetched, another mail's reply only", dict(outs=[fetched], stored=[reply("<other@x.test>")]),
              "never answered"),
             ("fetched, reply still in the outbox", dict(outs=[fetched], outbox=[("0003_cd.eml", reply(MID))]), None),
+            # Card trouble excuses it only in the mail folders (the inbox's lists too).
+            ("fetched, the card refused the outbox's calls", dict(
+                outs=[fetched], refused=[(5.0, "/mnt/mmc0/tmp/outbox/0001_cd.eml")]), None),
+            ("fetched, the card refused the handled ids' calls", dict(
+                outs=[fetched], refused=[(5.0, "/mnt/mmc0/tmp/inbox.uidl")]), None),
+            ("fetched, the card refused calls elsewhere only", dict(
+                outs=[fetched], refused=[(5.0, "/mnt/mmc0/media/normal/20260101/10/0000000001_x.mdt")]),
+             "never answered"),
+            ("fetched, its card had a fault that refused nothing", dict(outs=[fetched], trouble=True),
+             "never answered"),
             ("fetched, the boot cut", dict(outs=[fetched, "Check pop3\n"], ends=["power cut", "user break"]), None),
             ("fetched in the boot cut only", dict(outs=[fetched, "Check pop3\n"], ends=["power cut", "user break"],
                                                   retrieved=[1]), None),

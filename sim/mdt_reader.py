@@ -35,11 +35,13 @@ class Frame:
         self.w, self.h, self.time, self.ms, self.payload = w, h, time, ms, payload
 
 
-def read_mdt(path, torn_ok=False):
+def read_mdt(path, torn_ok=False, to_end=False):
     """The data header's front channel entry (width, height, bit rate, frame rate) and every frame
     record of the file, the end record included. A record cut short at the end (the file was cut
     while written) ends the list; with `torn_ok` so does the first record that is not one (a file
-    open at a power cut keeps what reached the card, with holes where sectors did not)."""
+    open at a power cut keeps what reached the card, with holes where sectors did not). With
+    `to_end` (and not `torn_ok`), bytes after the end record are an error: a recording ends at its
+    end record."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < FILE_HEADER + DATA_HEADER:
@@ -67,6 +69,8 @@ def read_mdt(path, torn_ok=False):
             break
         records.append(Frame(rtype, kind, chan, ftype, w, h, t, ms, data[off:off + length]))
         if rtype == REC_END:
+            if to_end and not torn_ok and off + length != len(data):
+                raise MdtError("%s: %d bytes after its end record at %d" % (path, len(data) - off - length, pos))
             break
         pos = off + length
     return (w0, h0, bps0, fps0), records
@@ -93,9 +97,10 @@ LOG_RECORD_MAGIC = 0x4343434B
 LOG_SLOT = 64
 
 
-def read_log_records(path):
+def read_log_records(path, strict=False):
     """The records of a system or error log file as (index, type, time), in file order; raises
-    MdtError when the header is not a log header."""
+    MdtError when the header is not a log header, and with STRICT when a slot of the ring is
+    neither a record nor never written (all zero)."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < LOG_SLOT or struct.unpack_from("<I", data, 0)[0] != LOG_HEADER_MAGIC:
@@ -105,6 +110,8 @@ def read_log_records(path):
         magic, index, rtype, t = struct.unpack_from("<IIII", data, pos)
         if magic == LOG_RECORD_MAGIC:
             out.append((index, rtype, t))
+        elif strict and data[pos:pos + LOG_SLOT] != bytes(LOG_SLOT):
+            raise MdtError("%s: slot at %d is no record (%#x)" % (path, pos, magic))
     return out
 
 
