@@ -23,13 +23,15 @@ in turn (the last one repeats):
   {"status": 200, "content_type": "application/zlx", "encoding": "gzip"|"deflate",
    "initialize": {config, times, commands} | "body_hex": "...", "extra_hex": "...",
    "delay": seconds, "drop": true, "hang": true, "zeros": n, "no_length": true,
-   "cut_body": n, "unlogged": true}
+   "cut_body": n, "cut_share": f, "unlogged": true}
 "unlogged": the request is answered and left out of the log (a server that loses what it took:
 the checks of the tests must find that).
 "hang": the request is read and never answered (the connection stays open until the client
 goes). "zeros": the body is n zero bytes (before the encoding). "no_length": the body is sent
 without a Content-Length, the connection closing after it. "cut_body": the length is announced
-in full and the connection closes after n bytes of the body (a link lost mid-answer).
+in full and the connection closes after n bytes of the body (a link lost mid-answer); "cut_share": the
+same after that share (0 to 1) of the body's length, at least one byte short of it (logged as the
+"cut_body" it came to).
 Without an answer for the path: 200, the request's own content type, an empty body.
 A top-level "phase" (any text) restarts every path's turn whenever it changes, so a scenario
 rewritten during a run plays its lists from their first answer.
@@ -578,8 +580,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["status"] = ans.get("status", 200)
         entry["delay"] = float(ans.get("delay") or 0)
         entry["drop"] = bool(ans.get("drop"))
-        if ans.get("cut_body") is not None:
-            entry["cut_body"] = int(ans["cut_body"])
+        if ans.get("encoding") == "gzip":
+            out = gzip.compress(out)
+        elif ans.get("encoding") == "deflate":
+            c = zlib.compressobj(wbits=-15)
+            out = c.compress(out) + c.flush()
+        if http_log.cut_at(ans, len(out)) is not None:
+            entry["cut_body"] = http_log.cut_at(ans, len(out))
         if not ans.get("unlogged"):
             http_log.log_entry(self, entry)
         if ans.get("delay"):
@@ -601,11 +608,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        if ans.get("encoding") == "gzip":
-            out = gzip.compress(out)
-        elif ans.get("encoding") == "deflate":
-            c = zlib.compressobj(wbits=-15)
-            out = c.compress(out) + c.flush()
         ctype = ans.get("content_type")
         if ctype is None:
             ctype = (self.headers.get("Content-Type") or "").split(";")[0]
