@@ -23,7 +23,8 @@ in turn (the last one repeats):
   {"status": 200, "content_type": "application/zlx", "encoding": "gzip"|"deflate",
    "initialize": {config, times, commands} | "body_hex": "...", "extra_hex": "...",
    "delay": seconds, "drop": true, "hang": true, "zeros": n, "no_length": true,
-   "cut_body": n, "cut_share": f, "unlogged": true}
+   "cut_body": n, "cut_share": f, "unlogged": true, "encoding_claim": "gzip"}
+"encoding_claim": the Content-Encoding header names it, the body goes as it is (not encoded).
 "unlogged": the request is answered and left out of the log (a server that loses what it took:
 the checks of the tests must find that).
 "hang": the request is read and never answered (the connection stays open until the client
@@ -46,7 +47,7 @@ values: 15 min, drive interval 2 s, 1 image, 180 s time-out, 3 retries, 3 s betw
 on (a given "timing" stands as it is). The two last upload times may be given as
 "last_drive_upload_at" / "last_event_upload_at" (seconds since the epoch, sent as UTC); a
 command 9 may carry its settings file as "setting_ini_text", a command 5 its start as
-"start_at" (seconds, UTC), a command 1 its image as "image_hex" or "image_file" (a host
+"start_at" (seconds, UTC) or "start_ago" (seconds before the answer), a command 1 its image as "image_hex" or "image_file" (a host
 path; size and MD5 then computed unless given) and its URL as "image_path": the path on this
 server, reached the way the request came (scheme and Host header), so an offer made through a
 relay points back through it.
@@ -311,6 +312,9 @@ def expand_setup(resp, base_url=""):
             setting = dict(cmd.get("setting") or {})
             setting["setting_ini"] = cmd.pop("setting_ini_text").encode("latin-1").hex()
             cmd["setting"] = setting
+        if "start_ago" in cmd:
+            # Seconds before the answer goes: a scenario written before the run names a moment in it.
+            cmd["start_at"] = time.time() - float(cmd.pop("start_ago"))
         if "start_at" in cmd:
             backup = dict(cmd.get("backup") or {})
             backup["start_time"] = utc_datetime(cmd.pop("start_at"))
@@ -614,8 +618,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(ans.get("status", 200))
         if ctype:
             self.send_header("Content-Type", ctype)
-        if ans.get("encoding"):
-            self.send_header("Content-Encoding", ans["encoding"])
+        if ans.get("encoding") or ans.get("encoding_claim"):
+            self.send_header("Content-Encoding", ans.get("encoding") or ans["encoding_claim"])
         if ans.get("no_length"):
             self.close_connection = True
             self.send_header("Connection", "close")

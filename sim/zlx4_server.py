@@ -23,9 +23,11 @@ The scenario (JSON, re-read on every request):
       "dropped"), "cut_body": n (the length announced in full, the connection closed after n bytes
       of the body: a link lost mid-answer; logged as "cut_body"), "cut_share": f (the same after
       that share, 0 to 1, of the body's length, at least one byte short of it; logged as the
-      "cut_body" it came to), "hang": true (read and never answered; logged "hang").
+      "cut_body" it came to), "hang": true (read and never answered; logged "hang"),
+      "encoding_claim": "gzip" (the header names it, the body goes as it is).
   "commands": server commands handed out in order, one per 200 answer that carries a command
-      member, each {"cmd": value or name, "seq", "data", "arg": {argument record} | "arg_hex"}.
+      member, each {"cmd": value or name, "seq", "data", "arg": {argument record} | "arg_hex"};
+      a date-time of the argument may be {"ago": seconds}: that long before it is handed out.
   "netconfig", "LastDrvUploadTime": the defaults of the Initialize answer.
   "phase" (any text): whenever it changes, every path's answers and the commands play from their
       first again, so a scenario rewritten during a run is played as written.
@@ -95,6 +97,20 @@ class Server(http.server.ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
+def with_moments(cmd):
+    """CMD with each date-time of its argument given as {"ago": seconds} filled in from now (UTC):
+    a scenario written before the run names a moment in it."""
+    def fill(v):
+        if isinstance(v, dict) and set(v) == {"ago"}:
+            t = time.gmtime(time.time() - float(v["ago"]))
+            return dict(DEFAULT_DATETIME, year=t.tm_year, month=t.tm_mon, day=t.tm_mday, hour=t.tm_hour,
+                        minute=t.tm_min, second=t.tm_sec)
+        if isinstance(v, dict):
+            return {k: fill(x) for k, x in v.items()}
+        return v
+    return fill(cmd)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     lock = threading.Lock()
@@ -134,7 +150,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if Handler.commands_sent >= len(queue):
                 return None
             Handler.commands_sent += 1
-            return queue[Handler.commands_sent - 1]
+            return with_moments(queue[Handler.commands_sent - 1])
 
     def notes_for(self, path, decoded, errors):
         notes = {}
@@ -328,8 +344,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         content_type = ans.get("content_type", CONTENT_TYPE)
         if content_type:
             self.send_header("Content-Type", content_type)
-        if ans.get("encoding"):
-            self.send_header("Content-Encoding", ans["encoding"])
+        if ans.get("encoding") or ans.get("encoding_claim"):
+            self.send_header("Content-Encoding", ans.get("encoding") or ans["encoding_claim"])
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()
         http_log.send_body(self, out, ans)

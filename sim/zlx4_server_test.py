@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -357,6 +358,23 @@ class ServerOverHttps(unittest.TestCase):
         self.assertEqual([5000, None], [x.get("cut_after") for x in e[:2]])
         self.assertEqual([6, 11, None], [x.get("cut_body") for x in e[2:]])
         self.assertTrue(e[4].get("hang"))
+
+    def test_a_command_moment_from_now_and_an_encoding_only_claimed(self):
+        self.script({"commands": [{"cmd": "GOTOVIDEO", "seq": 3, "arg": {"DateTime": {"ago": 3600}, "window": 10,
+                                                                        "video_mask": 1, "reserved": 0}}],
+                     "/LiveTrack3": [{"encoding_claim": "gzip"}]})
+        body = codec.encode(codec.CALLS["/LiveTrack3"][0], {"recorder_id": "D"})
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=60)
+        conn.request("POST", "/LiveTrack3", body=body, headers={"Content-Type": "application/zlx4",
+                                                                 "User-Agent": "zlx_api/1.0"})
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        self.assertEqual("gzip", r.getheader("Content-Encoding"))
+        arg = codec.decode_command_arg(codec.decode(codec.SERVERCOMMAND, data[:len(data)]))
+        t = time.gmtime(time.time() - 3600)
+        self.assertEqual((t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour),
+                         tuple(arg["DateTime"][k] for k in ("year", "month", "day", "hour")))
 
     def test_scripted_answers(self):
         self.script({"/ServerCheck": [{}, {"status": 202}, {"extra_hex": "00"}],
