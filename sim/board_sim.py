@@ -247,8 +247,9 @@ remote command or a pull began stands). An expect_boot_end line naming such an e
     another end begun, or a TERM taken, before the power failure came;
   - a boot that ended with status 0 before its steps were played (a step skipped, or a run cut
     short, by its end) when no step played before can end a boot (signal TERM or INT, key,
-    power_fail, micom_do pfd or acc, gps_do clockstep (a minute or more), card_switch pull or insert, card_fault, isdio, host_file
-    where the recorder logged taking a remote command that restarts it) and no expect_boot_end
+    power_fail, micom_do pfd or acc, gps_do clockstep of a minute or more, card_switch pull or
+    insert, card_fault, isdio, host_file where the recorder logged taking a remote command that
+    restarts it) and no expect_boot_end
     line names its end; after a boot whose power cut fell in a format, only where the boot's
     output shows the format run again to its end and the restart after it.
 Checks, after the end:

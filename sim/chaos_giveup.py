@@ -37,7 +37,7 @@ import os
 import random
 import re
 
-GIVEUP_SHARE = 0.33  # of the two-card plans of GIVEUP_MODELS (some 5 % of the seeds)
+GIVEUP_SHARE = 0.5  # of the two-card plans of GIVEUP_MODELS (some 7 % of the seeds)
 # The models with two card slots and the automatic format (a give-up needs both), with the services
 # that queue work on the card.
 GIVEUP_MODELS = {"RZ6": ["tramo", "zlx4"], "KL6100": ["zlx4"]}

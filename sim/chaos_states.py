@@ -66,7 +66,7 @@ DC_BACK_SHARE = 0.5       # of the chaos boots ended by a power failure: DC back
 PFD_SHARE = 0.4           # of those on a junction-box model: the micro-controller's report instead
 STARTUP_END_SHARE = 0.1   # of the chaos boots: ended in their start-up
 FORMAT_END_SHARE = 0.35   # of the settle boots: a TERM or a KILL in the format
-CARD_STATE_SHARE = 0.45   # of the plans (not the give-up family): one card state in one chaos boot
+CARD_STATE_SHARE = 0.6    # of the plans (not the give-up family): one card state in one chaos boot
 CARD_KINDS = ("other", "other_in_place", "no_card", "locked", "blank", "ro", "wp_flip")
 STALL_SHARE = 0.2         # a write stall over 400 ms before a chaos boot's end
 STALLS_MS = (600, 900, 1500, 2500)
@@ -75,18 +75,20 @@ BAD_ANSWER_SHARE = 0.35   # of the fleet seeds
 IMAGE_SHARE = 0.8         # of the fleet seeds over HTTPS
 IMAGE_KINDS = ("md5", "size", "404", "ignore_range", "resume")
 LARGE_IMAGE = 3 * 1024 * 1024 + 4321
-MORE_COMMANDS_SHARE = 0.5  # of the fleet seeds
+MORE_COMMANDS_SHARE = 0.7  # of the fleet seeds
 FLEET_MORE = (4, 5, 6, 7)
 ZLX4_MORE = ("DOWNLOADSETTING", "MANUALBACKUP", "MANUALBACKUP2", "GOTOVIDEO", "GSENSORCALIBRATION", "SERVERNOTIWAV")
-SMTP_SHARE = 0.6          # of the mail seeds
+SMTP_SHARE = 0.9          # of a mail seed's chaos boots
 SMTP_KINDS = ("refused", "held", "slow", "dead after data")
 SMTP_FOR_GOOD = ("MAIL 550 5.7.1 sender refused", "RCPT 554 5.7.1 relay denied", "DATA 554 5.6.0 content refused")
-UIDL_SHARE = 0.25         # of the mail seeds: the handled-id list unreadable
-FETCH_FAULT_SHARE = 0.3   # of the mail seeds: the card failing writes as a check runs
-SMS_SHARE = 0.4           # of the mail seeds
-MAILBOX_SHARE = 0.6       # of the mail seeds: more mails in the mailbox
+UIDL_SHARE = 0.4          # of the mail seeds: the handled-id list unreadable
+FETCH_FAULT_SHARE = 0.4   # of the mail seeds: the card failing writes as a check runs
+SMS_SHARE = 0.45          # of the mail seeds
+MAILBOX_SHARE = 0.5       # of the mail seeds, for each kind: that mail in the mailbox
 MAILBOX_KINDS = ("preview", "original", "wrong password", "no separator", "stranger", "over the cap", "settings")
 ACC_AT_START_SHARE = 0.25  # of the junction-box seeds: one chaos boot starts with the ignition off
+POWER_AT_START_SHARE = 0.3  # of the MW4200T seeds: one chaos boot starts with its supply off (it powers off)
+MAIL_MORE_SHARE = 0.35    # of the RZ6 seeds with another service: the mail service instead
 BROWNOUT_SHARE = 0.5      # of the MW4200T seeds: a short drop of its supply in one chaos boot
 
 
@@ -108,7 +110,7 @@ class States:
         self.bad_answer = None    # (boot, kind)
         self.image = None         # (boot, kind)
         self.more_command = None  # (boot, code or name)
-        self.smtp = None          # (boot, kind, line)
+        self.smtp = {}            # boot -> (kind, line)
         self.uidl = None          # boot
         self.fetch_fault = None   # boot
         self.sms = False
@@ -119,13 +121,13 @@ class States:
     def describe(self):
         drawn = []
         for name in ("rtc_in", "rtc_across", "gps_step", "format_end", "card", "stall", "read_stall", "bad_answer",
-                     "image", "more_command", "smtp", "uidl", "fetch_fault", "acc_at_start", "brownout"):
+                     "image", "more_command", "uidl", "fetch_fault", "acc_at_start", "brownout"):
             v = getattr(self, name)
             if v is not None:
                 drawn.append("%s %s" % (name, json.dumps(v)))
         if self.gps and not self.gps_step:
             drawn.append("gps")
-        for name in ("dc_back", "startup_end"):
+        for name in ("dc_back", "startup_end", "smtp"):
             if getattr(self, name):
                 drawn.append("%s %s" % (name, json.dumps(getattr(self, name), sort_keys=True)))
         if self.sms:
@@ -133,6 +135,12 @@ class States:
         if self.mailbox:
             drawn.append("mailbox %s" % json.dumps(self.mailbox))
         return "# states: " + "; ".join(drawn) if drawn else None
+
+
+def mark(p, name):
+    """Notes on the plan that a state's lines were written (plan.played: the shares are counted
+    from it)."""
+    p.__dict__.setdefault("played", set()).add(name)
 
 
 def stream(p, name):
@@ -162,7 +170,12 @@ def draw(p, boots, lib, giveup=None, cards_plan=None):
     if s.gps and own.random() < GPS_STEP_SHARE:
         # Before boot 1 the receiver's first epochs are the start's: a step "at start" only there.
         boot = own.randint(1, boots)
-        s.gps_step = (boot, own.choice(GPS_STEPS), own.choice(["across", "start"]) if boot > 1 else "start")
+        step = own.choice(GPS_STEPS)
+        if abs(step) >= 60 and boot == boots:
+            # (The last chaos boot may hold a recovery phase, which a reboot at its start would
+            # leave unplayed: a step of seconds there, the clock written and no reboot.)
+            step = 5 if step > 0 else -7
+        s.gps_step = (boot, step, own.choice(["across", "across", "start"]) if boot > 1 else "start")
     own = stream(p, "power")
     for boot in range(1, boots + 1):
         if own.random() < DC_BACK_SHARE:
@@ -170,7 +183,7 @@ def draw(p, boots, lib, giveup=None, cards_plan=None):
     own = stream(p, "startup")
     for boot in range(1, boots + 1):
         if own.random() < STARTUP_END_SHARE:
-            kind = own.choice(["TERM", "KILL", "cut"] + (["power"] if p.m.get("wifi_sd") else []))
+            kind = own.choice(["TERM", "KILL", "cut"])
             if kind == "cut":
                 kind = "cut bytes=%d:%d" % (own.randint(2000, 40000), own.randint(1, 1000))
             s.startup_end[boot] = kind
@@ -197,19 +210,20 @@ def draw(p, boots, lib, giveup=None, cards_plan=None):
     own = stream(p, "bad answer")
     if fleet(p) and own.random() < BAD_ANSWER_SHARE:
         s.bad_answer = (own.randint(1, boots), own.choice(["malformed", "content type", "encoding", "never"]))
-    own = stream(p, "image")
-    if fleet(p) and p.tls and own.random() < IMAGE_SHARE:
-        s.image = (own.randint(1, boots), own.choice(IMAGE_KINDS))
+    kind = image_kind(p.seed)
+    if fleet(p) and p.tls and kind:
+        s.image = (stream(p, "image boot").randint(1, boots), kind)
     own = stream(p, "more commands")
     if fleet(p) and own.random() < MORE_COMMANDS_SHARE:
         s.more_command = (own.randint(1, boots), own.choice(ZLX4_MORE if p.service == "zlx4" else FLEET_MORE))
     if p.service == "tramo":
         own = stream(p, "smtp")
-        if own.random() < SMTP_SHARE:
-            kind = own.choice(SMTP_KINDS)
-            line = {"refused": own.choice(SMTP_FOR_GOOD), "held": own.choice(["MAIL hold", "RCPT hold"]),
-                    "slow": "DATA wait %d" % own.randint(20, 90), "dead after data": "DATA hold"}[kind]
-            s.smtp = (own.randint(1, boots), kind, line)
+        for boot in range(1, boots + 1):
+            if own.random() < SMTP_SHARE:
+                kind = own.choice(SMTP_KINDS)
+                line = {"refused": own.choice(SMTP_FOR_GOOD), "held": own.choice(["MAIL hold", "RCPT hold"]),
+                        "slow": "DATA wait %d" % own.randint(20, 90), "dead after data": "DATA hold"}[kind]
+                s.smtp[boot] = (kind, line)
         own = stream(p, "uidl")
         if own.random() < UIDL_SHARE:
             s.uidl = own.randint(1, boots)
@@ -221,6 +235,8 @@ def draw(p, boots, lib, giveup=None, cards_plan=None):
     own = stream(p, "acc")
     if p.m.get("junction") and own.random() < ACC_AT_START_SHARE:
         s.acc_at_start = own.randint(1, boots)
+    if p.model == "MW4200T" and stream(p, "power at start").random() < POWER_AT_START_SHARE:
+        s.acc_at_start = stream(p, "power at start boot").randint(1, boots)
     if p.model == "MW4200T" and own.random() < BROWNOUT_SHARE:
         s.brownout = (own.randint(1, boots), own.randint(150, 600))
     if cards_plan is not None and s.card and cards_plan.unused and s.card[1] in ("other", "other_in_place"):
@@ -231,15 +247,19 @@ def draw(p, boots, lib, giveup=None, cards_plan=None):
 def mailbox_kinds(seed):
     """The further mails of a mail seed's mailbox (chaos_mail delivers them with the command mail)."""
     own = random.Random("states mailbox %d" % seed)
-    if own.random() >= MAILBOX_SHARE:
-        return []
-    return sorted(own.sample(MAILBOX_KINDS, own.randint(1, 3)))
+    return [kind for kind in MAILBOX_KINDS if own.random() < MAILBOX_SHARE]
 
 
-def image_size(seed, plan_image):
-    """The firmware image's size for a seed: a larger one where its first answer is cut and the
-    next try resumes."""
-    return LARGE_IMAGE if plan_image and plan_image[1] == "resume" else 64 * 1024
+def image_kind(seed):
+    """The image host's trouble drawn for a seed (applied to the fleet seeds over HTTPS), or None."""
+    own = random.Random("states image %d" % seed)
+    return own.choice(IMAGE_KINDS) if own.random() < IMAGE_SHARE else None
+
+
+def image_size(seed):
+    """The size of a seed's firmware image: a larger one where the image host cuts its first answer
+    for the next try to resume (the seed's every offer then has it)."""
+    return LARGE_IMAGE if image_kind(seed) == "resume" else 64 * 1024
 
 
 # ---- set-up --------------------------------------------------------------------------------------
@@ -248,56 +268,79 @@ def setup(s, p):
     line = s.describe()
     if line:
         p.add(line)
+    for kind in s.mailbox:
+        mark(p, "mail: mailbox " + kind)
     if s.gps:
         for text in ("ubx ack", "start $NOW", "talker GN", "pos 3733.9800 N 12658.6300 E", "fix 7200"):
             p.add("gps " + text)
     if s.sms:
+        mark(p, "mail: SMS with a number")
         p.add("setting TRAMO NET_TRAMO_USER0_SMS +821012345678")
         p.add("setting TRAMO NET_TRAMO_USER0_SMS_ALERT_GSENSOR 1")
 
 
 def slot0_usable(p, state, cards_plan, boot):
-    """Whether slot 0 holds the plan's own card, clean, with no card state of another family in it."""
-    if state["pulled"].get(0) or state["fault"].get(0) or state.get("phone"):
-        return False
-    if cards_plan is not None and (cards_plan.unused_ready or cards_plan.foreign or
-                                   (cards_plan.unused and cards_plan.unused[0] == boot)):
-        return False
+    """Whether slot 0 holds the plan's own card (or none, pulled), with no card state of another
+    family in it."""
+    if cards_plan is not None and (cards_plan.unused_ready or cards_plan.foreign or cards_plan.unused):
+        return False  # (slot 0's card is the unused or the foreign family's in such seeds)
     return True
 
 
 def before_boot(s, p, state, boot, cards_plan=None):
     """Between two chaos boots, before BOOT's boot line: its card state, a GPS step across boots."""
+    if s.gps_step and s.gps_step[0] == boot and abs(s.gps_step[1]) >= 60 and cards_plan is not None and \
+            cards_plan.unused and cards_plan.unused[0] == boot:
+        s.gps_step = None  # (the unused card's window is that boot's first step: it needs the boot)
     if s.gps_step and s.gps_step[0] == boot and s.gps_step[2] == "across":
         p.add("gps_do clockstep %d" % s.gps_step[1], ("clock", None))
+        mark(p, "clock: GPS step %s between boots (%s)" % ("forward" if s.gps_step[1] > 0 else "back",
+                                                           "reboot" if abs(s.gps_step[1]) >= 60 else "clock written"))
     s.card_active = False
     if not s.card or s.card[0] != boot or not slot0_usable(p, state, cards_plan, boot):
         return
     kind = s.card[1]
     s.card_active = True
+    if kind in ("other", "no_card", "locked", "blank", "ro"):
+        mark(p, "cards: " + kind)
+    if state["fault"].get(0):
+        # (A fault the boot before left: cleared, as a card put in is a clean one.)
+        p.add("card_fault 0 clear", ("clear", 0))
+        state["fault"][0] = False
     if kind == "other":
         p.add("card_switch 0 insert cid=" + OTHER_CID, ("insert", 0))
+        state["pulled"][0] = False
     elif kind == "no_card":
-        p.add("card_switch 0 pull", ("pull", 0))
+        if not state["pulled"].get(0):
+            p.add("card_switch 0 pull", ("pull", 0))
         state["pulled"][0] = True
-    elif kind == "locked":
-        p.add("card_switch 0 insert wp", ("insert", 0))
-    elif kind == "blank":
-        p.add("card_switch 0 insert blank cid=" + BLANK_CID, ("insert", 0))
-    elif kind == "ro":
-        p.add("card_switch 0 insert ro", ("insert", 0))
-    else:
-        s.card_active = kind in ("other_in_place", "wp_flip")
+    elif kind in ("locked", "blank", "ro"):
+        p.add("card_switch 0 insert " + {"locked": "wp", "blank": "blank cid=" + BLANK_CID, "ro": "ro"}[kind],
+              ("insert", 0))
+        # A card it must not use (or must format first): the boot's wait is for its start only.
+        state["pulled"][0], state["fault"][0] = False, True
+    elif state["pulled"].get(0):
+        s.card_active = False  # (in-boot states need the card in)
 
 
-def startup(s, p, state, boot):
+def startup(s, p, state, boot, may_end=True, cut=False):
     """Right after BOOT's boot line (its cut line, if any): a GPS step at its start, the ignition
-    off as it starts; or its end during the start-up: True when the boot ends there (its steps
-    are not drawn: the lines written here end it)."""
+    off as it starts; or, where it MAY_END so, its end during the start-up (the boot's own steps
+    follow as drawn: those that act between boots still play). CUT: the boot has a cut line
+    already (a cut in the start-up then comes as a TERM)."""
     if s.gps_step and s.gps_step[0] == boot and s.gps_step[2] == "start":
         p.add("gps_do clockstep %d" % s.gps_step[1], ("clock", None))
+        mark(p, "clock: GPS step %s at a boot's start (%s)" % ("forward" if s.gps_step[1] > 0 else "back",
+                                                               "reboot" if abs(s.gps_step[1]) >= 60 else "clock written"))
     end = s.startup_end.get(boot)
+    if s.acc_at_start == boot and p.model == "MW4200T":
+        end = "power"  # (its ignition is its supply: off as it starts, it powers off)
+    end = end if may_end and not getattr(s, "card_active", False) else None
+    if end and end.startswith("cut ") and cut:
+        end = "TERM"
     if end:
+        mark(p, "ignition: the MW4200T's supply off as a boot starts" if end == "power" else
+             "power: %s during the start-up" % ("power cut" if end.startswith("cut") else end))
         if end.startswith("cut "):
             p.add(end, ("cut", None))
             p.add("run 40")
@@ -313,7 +356,8 @@ def startup(s, p, state, boot):
             p.add("signal " + end, ("end", None))
         p.add("wait_exit 120")
         return True
-    if s.acc_at_start == boot:
+    if s.acc_at_start == boot and p.m.get("junction"):
+        mark(p, "ignition: off as a boot starts")
         p.add("micom_do acc 0", ("acc", None))
         p.add("run %d" % stream(p, "acc at %d" % boot).randint(3, 12))
         p.add("micom_do acc 1")
@@ -344,6 +388,8 @@ def boot_steps(s, p, state, slots, boot):
     own = stream(p, "steps %d" % boot)
     if getattr(s, "card_active", False) and s.card[0] == boot and not state["pulled"].get(0) and \
             not state["fault"].get(0):
+        if s.card[1] in ("other_in_place", "wp_flip"):
+            mark(p, "cards: " + s.card[1])
         if s.card[1] == "other_in_place":
             # Another card in place while it records (the board's order of a pull first).
             p.add("card_fault 0 fail EIO", ("pull", 0))
@@ -359,9 +405,11 @@ def boot_steps(s, p, state, slots, boot):
             p.add("card_switch 0 nowp", ("clear", 0))
             p.add("run 3")
     if s.rtc_in and s.rtc_in[0] == boot:
+        mark(p, "clock: RTC step %s within a boot" % ("forward" if s.rtc_in[1] > 0 else "back"))
         p.add("rtc step %d" % s.rtc_in[1], ("clock", None))
         p.add("run %d" % own.randint(2, 8))
     if s.brownout and s.brownout[0] == boot:
+        mark(p, "ignition: a short supply drop on the MW4200T")
         p.add("key power hold %d" % s.brownout[1], ("acc", None))
         p.add("run %d" % own.randint(3, 8))
     if s.bad_answer and s.bad_answer[0] == boot:
@@ -369,6 +417,8 @@ def boot_steps(s, p, state, slots, boot):
                "content type": {"content_type": "text/html; charset=utf-8"},
                "encoding": {"encoding_claim": "gzip"}, "never": {"hang": True}}[s.bad_answer[1]]
         answers = [bad] * own.randint(1, 3) + [{}]
+        mark(p, "network: answers %s" % {"malformed": "malformed", "content type": "of a wrong content type",
+                                         "encoding": "of a wrong encoding", "never": "that never come"}[s.bad_answer[1]])
         if p.service == "zlx4":
             lib.zlx4_scenario(p, {"netconfig": lib.ZLX4_NETCONFIG, "*": answers}, ("server", None))
         else:
@@ -377,35 +427,45 @@ def boot_steps(s, p, state, slots, boot):
                                ("server", None))
         p.add("run %d" % own.randint(4, 12))
     if s.image and s.image[0] == boot:
+        mark(p, "network: image host " + {"md5": "bad MD5", "size": "bad size", "404": "404",
+                                          "ignore_range": "ignores Range", "resume": "a larger image resumed"}[s.image[1]])
         image_offer(s, p, own)
-        p.add("run %d" % own.randint(8, 20))
+        p.add("run %d" % own.randint(8, 19))
     if s.more_command and s.more_command[0] == boot:
+        mark(p, "network: remote command %s" % (("fleet code %d" % s.more_command[1]) if isinstance(s.more_command[1], int)
+                                                else s.more_command[1]))
         more_command(s, p, own)
         p.add("run %d" % own.randint(5, 12))
-    if s.smtp and s.smtp[0] == boot:
-        p.add("host_file @SMTP_CONTROL@ " + s.smtp[2], ("server", None))
-        if s.smtp[1] == "dead after data":
+    if boot in s.smtp:
+        kind, line = s.smtp[boot]
+        mark(p, "mail: SMTP " + kind)
+        p.add("host_file @SMTP_CONTROL@ " + line, ("server", None))
+        if kind == "dead after data":
             # A mail's data begun (an alert of the key's event), then the link to the server dies.
             p.add("key record hold 2500")
             p.add("run %d" % own.randint(6, 15))
             p.add("link down smtp")
         p.add("run %d" % own.randint(5, 15))
     if s.uidl == boot:
+        mark(p, "mail: handled-id list unreadable")
         # A folder where the handled-id list should be: every read of it fails.
         p.add("host_file @TOP@/root/mnt/mmc%d/tmp/inbox.uidl/unreadable x" % primary(p), ("fault", None))
         p.add("run %d" % own.randint(5, 15))
     if s.fetch_fault == boot:
+        mark(p, "mail: card writes failing as a check runs")
         slot = primary(p)
         p.add("card_fault %d fail EIO %d" % (slot, own.randint(2, 6)), ("fault", slot))
         state["fault"][slot] = True
         p.add("run %d" % own.randint(5, 15))
     if s.read_stall and s.read_stall[0] == boot and s.read_stall[1] in slots:
         slot = s.read_stall[1]
+        mark(p, "cards: reads stalled")
         p.add("card_fault %d stall-reads %d" % (slot, s.read_stall[2]), ("fault", slot))
         state["fault"][slot] = True
         p.add("run %d" % own.randint(5, 15))
     if s.stall and s.stall[0] == boot and s.stall[1] in slots:
         slot = s.stall[1]
+        mark(p, "cards: writes stalled over 400 ms before the end" + (" (net_zlx4)" if p.service == "zlx4" else ""))
         # An event just before (its clip open as the stop comes on the v4 service).
         p.add("key record hold 2500")
         p.add("card_fault %d stall %d" % (slot, s.stall[2]), ("fault", slot))
@@ -422,6 +482,8 @@ def end_step(s, p, boot, end):
     failure begins, or the micro-controller's power-failure report in its place: its lines."""
     if end != "power_fail" or boot not in s.dc_back:
         return [(end, ("end", None))]
+    mark(p, "power: " + ("the micro-controller's power-failure report" if s.dc_back[boot] == "pfd" else
+                         "DC back during the shutdown"))
     if s.dc_back[boot] == "pfd":
         return [("micom_do pfd", ("end", None))]
     at = stream(p, "dc back %d" % boot).uniform(0.9, 3.0)
@@ -431,13 +493,15 @@ def end_step(s, p, boot, end):
 def after_boot(s, p, state, boot):
     """After BOOT's end (its wait for the exit): the original card back in slot 0, the clocks."""
     if getattr(s, "card_active", False) and s.card[0] == boot:
+        if state["fault"].get(0) and s.card[1] != "no_card":
+            p.add("card_fault 0 clear", ("clear", 0))
+            state["fault"][0] = False
         if s.card[1] in ("other", "other_in_place", "blank"):
-            if state["fault"].get(0):
-                p.add("card_fault 0 clear", ("clear", 0))
             p.add("card_switch 0 insert cid=" + own_cid(0), ("insert", 0))
-            state["pulled"][0] = state["fault"][0] = False
+            state["pulled"][0] = False
         elif s.card[1] in ("locked", "ro"):
             p.add("card_switch 0 insert", ("insert", 0))
+            state["pulled"][0] = False
         elif s.card[1] == "no_card" and state["pulled"].get(0):
             p.add("card_switch 0 insert", ("insert", 0))
             state["pulled"][0] = False
@@ -445,6 +509,7 @@ def after_boot(s, p, state, boot):
     if s.gps_step and s.gps_step[0] == boot:
         p.add("gps_do clockstep %d" % -s.gps_step[1], ("clock", None))
     if s.rtc_across and s.rtc_across[0] == boot:
+        mark(p, "clock: RTC step %s between boots" % ("forward" if s.rtc_across[1] > 0 else "back"))
         p.add("rtc step %d" % s.rtc_across[1], ("clock", None))
 
 
@@ -453,11 +518,25 @@ def settle_start(s, p):
     format. True when drawn (a second settle boot must follow: settle_again)."""
     if not s.format_end:
         return False
+    mark(p, "power: %s during a format" % s.format_end)
     p.add("wait_log 90 SD Format request check")
     p.add("run %.1f" % stream(p, "format end at").uniform(0.0, 3.0))
     p.add("signal " + s.format_end, ("end", None))
     p.add("wait_exit 120")
     return True
+
+
+def settle_again(p, state):
+    """After a settle boot ended in its format: another, in which the card is formatted again (and
+    which boots again after the format), before the healthy boot."""
+    if p.m.get("wifi_sd") and not state["pulled"].get(0):
+        p.add("card_switch 0 insert")  # the Wi-Fi SD card mounted again (see chaos.remount_handed_over)
+    p.add("boot")
+    p.add("wait_log 90 [APPLICATION START]")
+    p.add("run 20")
+    p.add("signal TERM", ("end", None))
+    p.add("wait_exit 120")
+    p.boot += 1
 
 
 # ---- the network's states ---------------------------------------------------------------------------
