@@ -98,6 +98,7 @@ class Receiver:
         self.next_mod = None
         self.rx = b""
         self.ports = {}  # CFG-PRT payloads set, by port id
+        self.due = None    # when the next paced epoch goes
         self.stdin = None  # (--stdin) lines that act between the paced epochs of the scenario
         self.inbuf = b""
         self.later = []    # stdin lines that take epochs of their own: played after the scenario
@@ -218,12 +219,17 @@ class Receiver:
                "ubx")
 
     def pace(self, seconds):
-        """A paced wait between epochs; lines on standard input (--stdin) act meanwhile: a clock
-        step in the middle of a long fix."""
+        """A paced wait between epochs, kept to the host's clock (an epoch a second from the first,
+        however long sending took: a receiver's clock does not fall behind); lines on standard
+        input (--stdin) act meanwhile: a clock step in the middle of a long fix."""
+        now = time.time()
+        end = (self.due or now) + seconds
+        if end < now - 5:
+            end = now  # (a host that stalled for long: go on from now)
+        self.due = end
         if self.stdin is None:
-            self.poll(seconds)
+            self.poll(max(0.0, end - now))
             return
-        end = time.time() + seconds
         while True:
             left = end - time.time()
             if left <= 0:
