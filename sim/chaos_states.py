@@ -216,6 +216,9 @@ def draw(p, boots, lib, giveup=None, cards_plan=None):
     own = stream(p, "more commands")
     if fleet(p) and own.random() < MORE_COMMANDS_SHARE:
         s.more_command = (own.randint(1, boots), own.choice(ZLX4_MORE if p.service == "zlx4" else FLEET_MORE))
+        if p.service != "zlx4" and s.image and s.image[0] == s.more_command[0]:
+            # (A Pelinor client takes one set-up answer a start: the command goes in the other boot.)
+            s.more_command = (3 - s.more_command[0], s.more_command[1]) if boots == 2 else None
     if p.service == "tramo":
         own = stream(p, "smtp")
         for boot in range(1, boots + 1):
@@ -323,11 +326,12 @@ def before_boot(s, p, state, boot, cards_plan=None):
         s.card_active = False  # (in-boot states need the card in)
 
 
-def startup(s, p, state, boot, may_end=True, cut=False):
+def startup(s, p, state, boot, may_end=True, cut=False, offer=False):
     """Right after BOOT's boot line (its cut line, if any): a GPS step at its start, the ignition
     off as it starts; or, where it MAY_END so, its end during the start-up (the boot's own steps
     follow as drawn: those that act between boots still play). CUT: the boot has a cut line
-    already (a cut in the start-up then comes as a TERM)."""
+    already (a cut in the start-up then comes as a TERM). OFFER: the server's set-up answer of the
+    boot's start is a firmware offer's already."""
     if s.gps_step and s.gps_step[0] == boot and s.gps_step[2] == "start":
         p.add("gps_do clockstep %d" % s.gps_step[1], ("clock", None))
         mark(p, "clock: GPS step %s at a boot's start (%s)" % ("forward" if s.gps_step[1] > 0 else "back",
@@ -356,6 +360,10 @@ def startup(s, p, state, boot, may_end=True, cut=False):
             p.add("signal " + end, ("end", None))
         p.add("wait_exit 120")
         return True
+    if p.service in ("vosk", "velmor") and not offer:
+        # The Pelinor clients take the server's commands from its set-up answer, which they ask
+        # for once a start: the command is there before the program starts.
+        remote_states(s, p, boot, stream(p, "setup %d" % boot))
     if s.acc_at_start == boot and p.m.get("junction"):
         mark(p, "ignition: off as a boot starts")
         p.add("micom_do acc 0", ("acc", None))
@@ -426,16 +434,8 @@ def boot_steps(s, p, state, slots, boot):
                                    "/api/initialize": [{"initialize": lib.FLEET_INIT}], "*": answers},
                                ("server", None))
         p.add("run %d" % own.randint(4, 12))
-    if s.image and s.image[0] == boot:
-        mark(p, "network: image host " + {"md5": "bad MD5", "size": "bad size", "404": "404",
-                                          "ignore_range": "ignores Range", "resume": "a larger image resumed"}[s.image[1]])
-        image_offer(s, p, own)
-        p.add("run %d" % own.randint(8, 19))
-    if s.more_command and s.more_command[0] == boot:
-        mark(p, "network: remote command %s" % (("fleet code %d" % s.more_command[1]) if isinstance(s.more_command[1], int)
-                                                else s.more_command[1]))
-        more_command(s, p, own)
-        p.add("run %d" % own.randint(5, 12))
+    if p.service == "zlx4":
+        remote_states(s, p, boot, own)
     if boot in s.smtp:
         kind, line = s.smtp[boot]
         mark(p, "mail: SMTP " + kind)
@@ -471,6 +471,22 @@ def boot_steps(s, p, state, slots, boot):
         p.add("card_fault %d stall %d" % (slot, s.stall[2]), ("fault", slot))
         state["fault"][slot] = True
         p.add("run %d" % own.randint(1, 4))
+
+
+def remote_states(s, p, boot, own):
+    """The image host's trouble and the remote command not sent yet, where drawn for BOOT."""
+    if s.image and s.image[0] == boot:
+        mark(p, "network: image host " + {"md5": "bad MD5", "size": "bad size", "404": "404",
+                                          "ignore_range": "ignores Range", "resume": "a larger image resumed"}[s.image[1]])
+        image_offer(s, p, own)
+        if p.service == "zlx4":
+            p.add("run %d" % own.randint(8, 19))
+    if s.more_command and s.more_command[0] == boot:
+        mark(p, "network: remote command %s" % (("fleet code %d" % s.more_command[1]) if isinstance(s.more_command[1], int)
+                                                else s.more_command[1]))
+        more_command(s, p, own)
+        if p.service == "zlx4":
+            p.add("run %d" % own.randint(5, 12))
 
 
 def primary(p):

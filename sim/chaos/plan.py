@@ -210,7 +210,7 @@ def generate(seed, plant=None):
         # whole; the boot's own steps follow as drawn, played only where they act between boots.)
         chaos_states.startup(st, p, state, boot, may_end=not offer and not (in_place and boot == boots) and not (
             cards_plan.unused and cards_plan.unused[0] == boot) and not (cards_plan.stay and cards_plan.stay[0] == boot),
-            cut=any(b == boot and tag and tag[0] == "cut" for _, b, tag in p.lines))
+            cut=any(b == boot and tag and tag[0] == "cut" for _, b, tag in p.lines), offer=offer)
         if offer:
             firmware_at_start(p)
         if any(state["pulled"].values()) or any(state["fault"].values()):
