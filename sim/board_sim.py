@@ -177,6 +177,9 @@ Play, in order, once the recorder runs:
   host_file PATH TEXT...      writes TEXT and a line end to the host file PATH at once (write and
                               rename: a test server that re-reads its JSON scenario on every
                               request switches to errors, a command, back to normal)
+  board_dir PATH              a folder at the board path PATH in place of the file there (kept as
+                              PATH.was): every read of that name fails (EISDIR), as a file the
+                              card cannot give back; also between boots
   wait_host SECONDS PATH TEXT...
                               waits until the host file PATH holds TEXT (a server's request log);
                               goes on waiting after the recorder has ended
@@ -190,7 +193,7 @@ Play, in order, once the recorder runs:
                               phone reaches the card only over it). board/sim_isdio.cpp follows
                               DR_ROOT/sim/isdio.ctl and logs what it did in sim/isdio.log
   isdio fail N                the Wi-Fi SD card's next N register reads and N writes fail (EIO)
-  "link", "host_file", "wait_host", "rtc" and "gps_do" also act after the recorder has ended
+  "link", "host_file", "wait_host", "rtc", "gps_do" and "board_dir" also act after the recorder has ended
   (between boots).
 Boots: the steps above are the first boot's. A "boot" line starts the steps of the next boot:
 once the recorder has ended (a reboot, a power cut, a power-off or any other end) the board
@@ -502,7 +505,7 @@ class Scenario:
                     isdio_line(words, "%s:%d" % (path, n))
                     self.steps.append((verb, rest, n))
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
-                              "micom_do", "gps_do", "power_restore", "card_switch", "wait_file", "snapshot", "link", "host_file", "wait_host",
+                              "micom_do", "gps_do", "power_restore", "board_dir", "card_switch", "wait_file", "snapshot", "link", "host_file", "wait_host",
                               "kill_net", "wait_net", "rtc", "card_fault", "card_fill"):
                     if verb == "rtc":
                         rtc_value(path, n, words)
@@ -1489,7 +1492,7 @@ def start_next_boot(root, scn, section, boots, notes):
 
 # Steps that also act once the recorder has ended (between boots); every other step is skipped then.
 AFTER_END_VERBS = ("wait_exit", "card_switch", "card_fault", "card_fill", "snapshot", "link", "host_file", "wait_host",
-                   "rtc", "gps_do")
+                   "rtc", "gps_do", "board_dir")
 
 
 def play(root, scn, rec, notes, steps=None):
@@ -1616,6 +1619,16 @@ def play(root, scn, rec, notes, steps=None):
                 write_host_file(path, text + "\n")
             except OSError as e:
                 failures.append("step: line %d: host_file %s: %s" % (n, path, e.strerror or e))
+        elif verb == "board_dir":
+            # A folder where a file was: every read of that name fails (EISDIR), as a file the
+            # card cannot give back; the file that was there is kept beside it.
+            path = os.path.join(root, words[0].lstrip("/"))
+            try:
+                if os.path.lexists(path) and not os.path.isdir(path):
+                    os.replace(path, path + ".was")
+                os.makedirs(path, exist_ok=True)
+            except OSError as e:
+                failures.append("step: line %d: board_dir %s: %s" % (n, words[0], e.strerror or e))
         elif verb == "wait_host":
             secs, path, text = float(words[0]), words[1], rest.split(None, 2)[2] if len(words) > 2 else ""
             if not wait_until(host_holds(path, text), secs, rec, keep_on=True):

@@ -449,7 +449,7 @@ def boot_steps(s, p, state, slots, boot):
     if s.uidl == boot:
         mark(p, "mail: handled-id list unreadable")
         # A folder where the handled-id list should be: every read of it fails.
-        p.add("host_file @TOP@/root/mnt/mmc%d/tmp/inbox.uidl/unreadable x" % primary(p), ("fault", None))
+        p.add("board_dir /mnt/mmc%d/tmp/inbox.uidl" % primary(p), ("fault", None))
         p.add("run %d" % own.randint(5, 15))
     if s.fetch_fault == boot:
         mark(p, "mail: card writes failing as a check runs")
