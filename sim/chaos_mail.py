@@ -46,7 +46,8 @@ def further_mail(kind, seed, i):
     """A further mail of the mailbox (chaos_states.MAILBOX_KINDS): requests of the other commands,
     and mails the service must answer as refused or leave, each with its own Message-ID."""
     mid = "<chaos-more-%d-%d@fleet.test>" % (seed, i)
-    moment = time.strftime("%Y/%m/%d-%H:%M:%S", time.localtime(time.time() - 90))
+    # A moment of the run in the device's local time (the settings' TIME_OFFSET, 540 minutes).
+    moment = time.strftime("%Y/%m/%d-%H:%M:%S", time.gmtime(time.time() + 540 * 60 - 90))
     if kind == "preview":
         return command_mail("P_>_%s_>_4321" % moment, mid)
     if kind == "original":

@@ -273,6 +273,9 @@ def setup(s, p):
         p.add(line)
     for kind in s.mailbox:
         mark(p, "mail: mailbox " + kind)
+        if kind in ("preview", "original"):
+            # The user may ask for them (the settings' default denies both).
+            p.add("setting TRAMO NET_TRAMO_USER0_EMAIL_ALLOW_%s 1" % kind.upper())
     if s.gps:
         for text in ("ubx ack", "start $NOW", "talker GN", "pos 3733.9800 N 12658.6300 E", "fix 7200"):
             p.add("gps " + text)
