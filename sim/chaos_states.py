@@ -510,7 +510,9 @@ def end_step(s, p, boot, end):
 
 
 def after_boot(s, p, state, boot):
-    """After BOOT's end (its wait for the exit): the original card back in slot 0, the clocks."""
+    """After BOOT's end (its wait for the exit): the original card back in slot 0, the clocks, the
+    Pelinor server's set-up commands ended."""
+    p.setup_commands = None
     if getattr(s, "card_active", False) and s.card[0] == boot:
         if state["fault"].get(0) and s.card[1] != "no_card":
             p.add("card_fault 0 clear", ("clear", 0))
@@ -583,8 +585,7 @@ def image_offer(s, p, own):
         firmware["md5"] = hashlib.md5(b"other" + image).hexdigest()
     elif kind == "size":
         firmware["size"] = len(image) + 1000
-    init = json.loads(json.dumps(lib.FLEET_INIT))
-    init["commands"] = [{"code": 1, "firmware": firmware, "image_file": "@FIRMWARE@", "image_path": "/fw/" + name}]
+    cmd = {"code": 1, "firmware": firmware, "image_file": "@FIRMWARE@", "image_path": "/fw/" + name}
     if kind == "404":
         host = [{"status": 404}]
     elif kind == "ignore_range":
@@ -596,9 +597,15 @@ def image_offer(s, p, own):
     else:
         host = [{"image_file": "@FIRMWARE@"}]
     p.image_host = host
-    lib.fleet_scenario(p, {"phase": "image%d" % own.randint(0, 999),
-                           "/api/initialize": [{"initialize": init}, {"initialize": lib.FLEET_INIT}]},
-                       ("remote", "firmware"))
+    setup_command(s, p, cmd, "image%d" % own.randint(0, 999), ("remote", "firmware"))
+
+
+def setup_command(s, p, cmd, phase, tag):
+    """A Pelinor server's command in its set-up answer, which the client asks for once a start (late
+    where the link comes up late): every rewrite of the server's scenario in the boot keeps it
+    (plan.setup_commands, the plan's fleet_scenario_line), until the boot's end."""
+    p.setup_commands = list(getattr(p, "setup_commands", None) or []) + [cmd]
+    s.lib.fleet_scenario(p, {"phase": phase, "/api/initialize": [{"initialize": s.lib.FLEET_INIT}]}, tag)
 
 
 def more_command(s, p, own):
@@ -618,7 +625,6 @@ def more_command(s, p, own):
             cmd["arg"] = {"DateTime": {"ago": 60}, "window": 10, "video_mask": 1, "reserved": 0}
         lib.zlx4_scenario(p, {"netconfig": lib.ZLX4_NETCONFIG, "commands": [cmd]}, ("remote", what))
         return
-    init = json.loads(json.dumps(lib.FLEET_INIT))
     cmd = {"code": what}
     if what == 4:
         cmd["new_driver_id"] = "DRV-CHAOS-%03d" % own.randint(0, 999)
@@ -629,7 +635,4 @@ def more_command(s, p, own):
         cmd["gsensor_rate"] = own.choice([10, 50, 100])
     elif what == 7:
         cmd["compression"] = own.choice([0, 1])
-    init["commands"] = [cmd]
-    lib.fleet_scenario(p, {"phase": "more%d" % own.randint(0, 999),
-                           "/api/initialize": [{"initialize": init}, {"initialize": lib.FLEET_INIT}]},
-                       ("remote", "code%d" % what))
+    setup_command(s, p, cmd, "more%d" % own.randint(0, 999), ("remote", "code%d" % what))

@@ -459,6 +459,12 @@ def fleet_scenario_line(p, scenario):
     path = "/fw/" + FIRMWARE_NAME
     if p.image_host and path not in scenario:
         scenario = dict(scenario, **{path: p.image_host})
+    if getattr(p, "setup_commands", None) and scenario.get("/api/initialize"):
+        # A state's commands stay in the set-up answer until its boot ends (chaos_states.setup_command).
+        first = json.loads(json.dumps(scenario["/api/initialize"][0]))
+        first["initialize"]["commands"] = list(first["initialize"].get("commands") or []) + p.setup_commands
+        scenario = dict(scenario, **{"/api/initialize": [first] + scenario["/api/initialize"][1:] + [
+            {"initialize": FLEET_INIT}]})
     return "host_file @FLEET_SCENARIO@ " + json.dumps(scenario)
 
 
