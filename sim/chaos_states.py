@@ -393,8 +393,8 @@ def after_start(s, p, state, boot):
 
 
 def boot_steps(s, p, state, slots, boot):
-    """Within BOOT, after its random steps: the in-boot states; the write stall comes last, so
-    that the boot's end meets it."""
+    """Within BOOT, once it has started, before its random steps (a boot those end early plays
+    them still): the in-boot states but the write stall (before_end)."""
     lib = s.lib
     own = stream(p, "steps %d" % boot)
     if getattr(s, "card_active", False) and s.card[0] == boot and not state["pulled"].get(0) and \
@@ -466,6 +466,11 @@ def boot_steps(s, p, state, slots, boot):
         p.add("card_fault %d stall-reads %d" % (slot, s.read_stall[2]), ("fault", slot))
         state["fault"][slot] = True
         p.add("run %d" % own.randint(5, 15))
+
+
+def before_end(s, p, state, slots, boot):
+    """Right before BOOT's end step: the write stall, so that the stop meets it (on the v4 service
+    with a clip open: the key's event just before)."""
     if s.stall and s.stall[0] == boot and s.stall[1] in slots:
         slot = s.stall[1]
         mark(p, "cards: writes stalled over 400 ms before the end" + (" (net_zlx4)" if p.service == "zlx4" else ""))
@@ -473,7 +478,7 @@ def boot_steps(s, p, state, slots, boot):
         p.add("key record hold 2500")
         p.add("card_fault %d stall %d" % (slot, s.stall[2]), ("fault", slot))
         state["fault"][slot] = True
-        p.add("run %d" % own.randint(1, 4))
+        p.add("run %d" % stream(p, "before end %d" % boot).randint(1, 4))
 
 
 def remote_states(s, p, boot, own):

@@ -224,13 +224,14 @@ def generate(seed, plant=None):
             p.add("wait_host 120 @SERVER_LOG@ /fw/" + FIRMWARE_NAME)
         chaos_cards.after_start(cards_plan, p, state, boot)
         chaos_states.after_start(st, p, state, boot)
+        chaos_states.boot_steps(st, p, state, slots, boot)
         for _ in range(rnd.randint(3, 6)):
             random_step(rnd, p, state, slots)
             if later.random() < EXTRA_STEP_SHARE:
                 extra_step(later, p, state, slots)
         if in_place and boot == boots:
             recovery_lines(own, p, state, slots, plant)
-        chaos_states.boot_steps(st, p, state, slots, boot)
+        chaos_states.before_end(st, p, state, slots, boot)
         # A cut that did not come by now (its write was not reached): the boot ends as planned.
         end = "signal TERM" if rnd.random() < 0.7 else "power_fail"
         if later.random() < KILL_SHARE:
