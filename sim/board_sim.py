@@ -91,6 +91,8 @@ Board set-up, before the recorder starts:
                               "identity none" leaves the flash erased
   rtc set DATE TIME           the board's real-time clock (UTC, "2026-03-29 00:59:30"); it keeps
                               its time across boots, as on its battery (also a step while playing)
+  rtc step SECONDS            (a step) the real-time clock jumps by SECONDS (signed), forward or
+                              back; also between boots
 Play, in order, once the recorder runs:
   run SECONDS                 lets it run (ends early when the recorder ends)
   wait_log SECONDS TEXT...    waits until the recorder's output holds TEXT
@@ -104,6 +106,8 @@ Play, in order, once the recorder runs:
                               after its exit line), planned; its network program, orphaned, is
                               ended by board-sim at the boot's end, which is no crash
   power_fail                  holds the power key down (the board's power-failure input)
+  power_restore               lets the power key go: DC is back (during the shutdown a power
+                              failure began, or later)
   card_switch SLOT ACTION     flips a card slot while the recorder runs: wp / nowp (write-protect
                               switch), pull (card out: detect 0, no device, no mount entry), device
                               (the block device appears late), insert (the card goes back in)
@@ -117,7 +121,9 @@ Play, in order, once the recorder runs:
                               card other than the slot's last (another cid, a blank one) comes
                               with an emptied folder that holds, unless bare or blank, the media
                               folders and config/setting.ini as at set-up; the same card (no cid
-                              given, or the slot's own) keeps its files. An insert into a slot
+                              given, or the slot's own) keeps its files;
+                              one folder a card: a card that left for another
+                              comes back (cid=HEX) with its files. An insert into a slot
                               that has held no card in the run (card SLOT absent) is such a new
                               card too, with or without options.
   card_fill SLOT FREE_KB       the card fills up: its geometry's capacity is declared anew so that
@@ -152,6 +158,9 @@ Play, in order, once the recorder runs:
                               (also after the recorder ended: what a cut left, before the next boot)
   wait_micom SECONDS TEXT...  waits until the micro-controller peer's log holds TEXT
   micom_do VERB...            the micro-controller peer acts on a verb of its script now (pfd, ...)
+  gps_do LINE...              the GPS receiver peer acts on a line of its scenario now (clockstep
+                              SECONDS: its clock jumps, the epochs of the scenario's fix lines go
+                              on from there); also between boots (the receiver runs on)
   link down [NAME...]         the data link drops. Without names: every relay is cut (open
                               connections reset at once both ways, new ones accepted and reset),
                               the modem peers lose their carrier (AT+CGREG?/AT+CREG? answer 0, an
@@ -169,6 +178,9 @@ Play, in order, once the recorder runs:
   host_file PATH TEXT...      writes TEXT and a line end to the host file PATH at once (write and
                               rename: a test server that re-reads its JSON scenario on every
                               request switches to errors, a command, back to normal)
+  board_dir PATH              a folder at the board path PATH in place of the file there (kept as
+                              PATH.was): every read of that name fails (EISDIR), as a file the
+                              card cannot give back; also between boots
   wait_host SECONDS PATH TEXT...
                               waits until the host file PATH holds TEXT (a server's request log);
                               goes on waiting after the recorder has ended
@@ -182,7 +194,8 @@ Play, in order, once the recorder runs:
                               phone reaches the card only over it). board/sim_isdio.cpp follows
                               DR_ROOT/sim/isdio.ctl and logs what it did in sim/isdio.log
   isdio fail N                the Wi-Fi SD card's next N register reads and N writes fail (EIO)
-  "link", "host_file" and "wait_host" also act after the recorder has ended (between boots).
+  "link", "host_file", "wait_host", "rtc", "gps_do" and "board_dir" also act after the recorder has ended
+  (between boots).
 Boots: the steps above are the first boot's. A "boot" line starts the steps of the next boot:
 once the recorder has ended (a reboot, a power cut, a power-off or any other end) the board
 starts again on the same root, with an empty /tmp and its shutdown-mode entry back to "reboot";
@@ -238,8 +251,9 @@ remote command or a pull began stands). An expect_boot_end line naming such an e
     another end begun, or a TERM taken, before the power failure came;
   - a boot that ended with status 0 before its steps were played (a step skipped, or a run cut
     short, by its end) when no step played before can end a boot (signal TERM or INT, key,
-    power_fail, micom_do pfd or acc, card_switch pull or insert, card_fault, isdio, host_file
-    where the recorder logged taking a remote command that restarts it) and no expect_boot_end
+    power_fail, micom_do pfd or acc, gps_do clockstep of a minute or more, card_switch pull or
+    insert, card_fault, isdio, host_file where the recorder logged taking a remote command that
+    restarts it) and no expect_boot_end
     line names its end; after a boot whose power cut fell in a format, only where the boot's
     output shows the format run again to its end and the restart after it.
 Checks, after the end:
@@ -482,7 +496,7 @@ class Scenario:
                         self.identity[words[0]] = " ".join(words[1:])
                     else:
                         raise SystemExit("%s:%d: identity DRID|SERIAL TEXT, or identity none" % (path, n))
-                elif verb == "rtc" and len(self.boots) == 1 and not self.steps:
+                elif verb == "rtc" and words[:1] == ["set"] and len(self.boots) == 1 and not self.steps:
                     self.rtc = rtc_value(path, n, words)
                 elif verb == "mic":
                     if rest not in ("tone", "silence"):
@@ -492,7 +506,7 @@ class Scenario:
                     isdio_line(words, "%s:%d" % (path, n))
                     self.steps.append((verb, rest, n))
                 elif verb in ("run", "wait_log", "wait_peer", "key", "signal", "power_fail", "wait_exit", "wait_micom",
-                              "micom_do", "card_switch", "wait_file", "snapshot", "link", "host_file", "wait_host",
+                              "micom_do", "gps_do", "power_restore", "board_dir", "card_switch", "wait_file", "snapshot", "link", "host_file", "wait_host",
                               "kill_net", "wait_net", "rtc", "card_fault", "card_fill"):
                     if verb == "rtc":
                         rtc_value(path, n, words)
@@ -675,21 +689,45 @@ def insert_card(root, slot, opts, setting):
     unmounted, blank or nodevice, its mount line as the board mounts a card put in. Another card
     than the slot's last one (another cid, a blank one, or the slot's first card of the run) comes
     with its own files: the slot's folder is emptied and, unless bare or blank, holds the media
-    folders and config/setting.ini (SETTING) as at set-up; the same card keeps its files."""
+    folders and config/setting.ini (SETTING) as at set-up; the same card keeps its files. A card
+    that leaves for another keeps its own (under sim/card/cards/CID): put back into either slot,
+    it holds them again, with its geometry."""
     kv = dict(o.split("=", 1) for o in opts if "=" in o)
     held = os.path.exists(os.path.join(root, "sim/card/mmc%d.held" % slot))
-    cid = kv.get("cid", card_cid(root, slot) or default_cid(slot))
-    other = not held or "blank" in opts or cid != card_cid(root, slot)
+    was = card_cid(root, slot)
+    cid = kv.get("cid", was or default_cid(slot))
+    other = not held or "blank" in opts or cid != was
     card_switch(root, slot, "pull")  # whatever the slot showed goes first
     parts, mounts = [], []
     folder = os.path.join(root, "mnt/mmc%d" % slot)
+    kept = os.path.join(root, "sim/card/cards", cid.lower())
+    back = other and cid != was and "blank" not in opts and os.path.isdir(kept)
     if other:
+        if held and was and cid != was:
+            # The card that leaves keeps its files (one folder a card, not a slot): put back
+            # later, in this slot or the other, it holds what it held.
+            leave = os.path.join(root, "sim/card/cards", was.lower())
+            shutil.rmtree(leave, ignore_errors=True)
+            os.makedirs(os.path.dirname(leave), exist_ok=True)
+            if os.path.isdir(folder):
+                os.rename(folder, leave)
+            shutil.copyfile(os.path.join(root, "sim/card/mmc%d.conf" % slot), leave + ".conf")
         shutil.rmtree(folder, ignore_errors=True)
+    if back:
+        os.rename(kept, folder)
+        # Its geometry as it left (a capacity a fill declared), where the insert gives none.
+        with open(kept + ".conf", encoding="utf-8") as f:
+            geometry = dict(l.split(None, 1) for l in f.read().splitlines() if " " in l)
+        opts = list(opts) + ["%s=%s" % (k, geometry[k]) for k in ("capacity_kb", "cluster", "fstype")
+                             if k in geometry and k not in kv and not (k == "fstype" and geometry[k] == "none")]
+        if geometry.get("fstype") == "none":
+            opts.append("blank")
+        kv = dict(o.split("=", 1) for o in opts if "=" in o)
     os.makedirs(folder, exist_ok=True)
     # The same card keeps its folders as they are (the recorder's to make or remove).
-    prepare_card_slot(root, slot, True, list(opts) + ["nodevice", "cid=" + cid] + ([] if other else ["bare"]),
-                      parts, mounts)
-    if other and "bare" not in opts and "blank" not in opts:
+    prepare_card_slot(root, slot, True, list(opts) + ["nodevice", "cid=" + cid] +
+                      ([] if other and not back else ["bare"]), parts, mounts)
+    if other and not back and "bare" not in opts and "blank" not in opts:
         write(root, "/mnt/mmc%d/config/setting.ini" % slot, setting)
     if "nodevice" not in opts:
         card_switch(root, slot, "device")
@@ -938,8 +976,12 @@ def write_mic_tone(root):
 
 
 def rtc_value(path, n, words):
-    """The UTC time of an "rtc set DATE TIME" line."""
+    """The UTC time of an "rtc set DATE TIME" line (the seconds of an "rtc step SECONDS" one)."""
     text = " ".join(words[1:])
+    if words[:1] == ["step"]:
+        if len(words) != 2 or not re.fullmatch(r"[-+]?\d+", words[1]):
+            raise SystemExit("%s:%d: rtc step SECONDS (signed)" % (path, n))
+        return text
     try:
         if words[:1] != ["set"]:
             raise ValueError
@@ -955,6 +997,16 @@ def set_rtc(root, text):
     import calendar
     offset = calendar.timegm(time.strptime(text, "%Y-%m-%d %H:%M:%S")) - int(time.time())
     write(root, "/sim/rtc_offset", "%d\n" % offset)
+
+
+def step_rtc(root, seconds):
+    """The board's real-time clock jumps by SECONDS (its offset from the host's clock moves)."""
+    try:
+        with open(os.path.join(root, "sim/rtc_offset"), encoding="utf-8") as f:
+            offset = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        offset = 0
+    write(root, "/sim/rtc_offset", "%d\n" % (offset + seconds))
 
 
 # The NAND partition of the device record (board/sim_mtd.cpp: 8 blocks of 128 KiB, erased 0xFF)
@@ -1327,6 +1379,18 @@ def power_key_down(root, rec):
     return True
 
 
+def power_key_up(root, rec):
+    """Lets the power key go: DC is back."""
+    fd = key_input(root, rec)
+    if fd is None:
+        return False
+    try:
+        key_event(fd, KEY_POWER, 0)
+    except OSError:
+        pass  # the recorder ended meanwhile (its power-off went on)
+    return True
+
+
 def press_key(root, rec, code, hold):
     """Presses a key of the board and lets it go after `hold` seconds."""
     fd = key_input(root, rec)
@@ -1429,7 +1493,8 @@ def start_next_boot(root, scn, section, boots, notes):
 
 
 # Steps that also act once the recorder has ended (between boots); every other step is skipped then.
-AFTER_END_VERBS = ("wait_exit", "card_switch", "card_fault", "card_fill", "snapshot", "link", "host_file", "wait_host")
+AFTER_END_VERBS = ("wait_exit", "card_switch", "card_fault", "card_fill", "snapshot", "link", "host_file", "wait_host",
+                   "rtc", "gps_do", "board_dir")
 
 
 def play(root, scn, rec, notes, steps=None):
@@ -1464,8 +1529,22 @@ def play(root, scn, rec, notes, steps=None):
         elif verb == "key":
             rec.key(rest[:1])
             trigger = trigger or "console key %r" % rest[:1]
+        elif verb == "rtc" and words[:1] == ["step"]:
+            step_rtc(root, int(words[1]))
         elif verb == "rtc":
             set_rtc(root, " ".join(words[1:]))
+        elif verb == "gps_do":
+            gps = getattr(rec, "gps", None)
+            if gps is None or gps.stdin is None:
+                failures.append("step: line %d: no GPS receiver peer runs (no gps line)" % n)
+            else:
+                gps.stdin.write((rest + "\n").encode())
+                gps.stdin.flush()
+                # A clock step of a minute or more makes the recorder write its clock and reboot.
+                trigger = trigger or "GPS: %s" % rest
+        elif verb == "power_restore":
+            if not power_key_up(root, rec):
+                failures.append("step: line %d: the key input was never opened by the recorder" % n)
         elif verb == "signal":
             sig = getattr(signal, "SIG" + rest.upper())
             rec.sent_signals.add(int(sig))
@@ -1542,6 +1621,16 @@ def play(root, scn, rec, notes, steps=None):
                 write_host_file(path, text + "\n")
             except OSError as e:
                 failures.append("step: line %d: host_file %s: %s" % (n, path, e.strerror or e))
+        elif verb == "board_dir":
+            # A folder where a file was: every read of that name fails (EISDIR), as a file the
+            # card cannot give back; the file that was there is kept beside it.
+            path = os.path.join(root, words[0].lstrip("/"))
+            try:
+                if os.path.lexists(path) and not os.path.isdir(path):
+                    os.replace(path, path + ".was")
+                os.makedirs(path, exist_ok=True)
+            except OSError as e:
+                failures.append("step: line %d: board_dir %s: %s" % (n, words[0], e.strerror or e))
         elif verb == "wait_host":
             secs, path, text = float(words[0]), words[1], rest.split(None, 2)[2] if len(words) > 2 else ""
             if not wait_until(host_holds(path, text), secs, rec, keep_on=True):
@@ -1747,7 +1836,8 @@ def start_gps(root, scn):
     with open(script, "w", encoding="utf-8") as f:
         f.write("".join(l + "\n" for l in scn.gps_lines))
     proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gps_peer.py"), "--link", root + "/dev/ttyS1",
-                             "--scenario", script, "--log", os.path.join(root, "sim/gps_peer.log"), "--paced"],
+                             "--scenario", script, "--log", os.path.join(root, "sim/gps_peer.log"), "--paced",
+                             "--stdin"],
                             stdout=subprocess.PIPE, stdin=subprocess.PIPE)
     proc.stdout.readline()  # "ready": the port exists before the recorder opens it
     return proc
@@ -2216,6 +2306,7 @@ def cmd_run(args):
             rec = Recorder(root, os.path.abspath(args.recorder), env, boot)
             rec.root = root
             rec.micom = micom
+            rec.gps = gps
             rec.link = link
             # Ctrl-C or a SIGTERM to the board ends the run as a user break of the recorder (which
             # runs in its own session and so does not see the terminal's Ctrl-C itself).
@@ -2517,6 +2608,9 @@ def ending_step(verb, words, out=""):
         return words[:1] and words[0].upper() in ("TERM", "INT")
     if verb == "micom_do":
         return words[:1] and words[0] in ("pfd", "acc")
+    if verb == "gps_do":
+        # A GPS clock a minute or more off makes the recorder write its clock and reboot.
+        return words[:1] == ["clockstep"] and len(words) > 1 and abs(int(words[1])) >= 60
     if verb == "card_switch":
         return words[1:2] in (["pull"], ["insert"])
     if verb == "host_file":

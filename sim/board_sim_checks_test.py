@@ -308,6 +308,18 @@ CASES += [
      "expect_file /mnt/mmc1/driving", [],
      "card 1 present\nboard_file /mnt/mmc0/kept x\nboard_file /mnt/mmc1/gone x\ncard_switch 0 pull\n"
      "card_switch 0 insert wp\ncard_switch 1 pull\ncard_switch 1 insert cid=%s\nkey x\nwait_exit 30\n" % NEW_CARD),
+    ("a folder in place of a file the card cannot give back", "wait_stdin ; exit 3", CLEAN,
+     "expect_file_has /mnt/mmc0/tmp/list.was x\nexpect_file /mnt/mmc0/tmp/list/", [],
+     "board_file /mnt/mmc0/tmp/list x\nboard_dir /mnt/mmc0/tmp/list\nkey x\nwait_exit 30\n"),
+    # One folder a card: the original card put back after another one holds what it held, the
+    # other card keeps its own files in whichever slot it goes into next.
+    ("a card put back after another one holds its files again", "wait_stdin ; exit 3", CLEAN,
+     "expect_file /mnt/mmc0/kept\nexpect_file /mnt/mmc0/config/setting.ini\nexpect_no_file /mnt/mmc1/gone\n"
+     "expect_file /mnt/mmc1/config/setting.ini\nexpect_no_file /mnt/mmc1/kept\n"
+     "expect_file_has /sys/block/mmcblk0/device/cid " + board_sim.default_cid(0), [],
+     "card 1 present\nboard_file /mnt/mmc0/kept x\nboard_file /mnt/mmc1/gone x\n"
+     "card_switch 0 insert cid=%s\ncard_switch 0 insert cid=%s\ncard_switch 1 insert cid=%s\nkey x\n"
+     "wait_exit 30\n" % (NEW_CARD, board_sim.default_cid(0), NEW_CARD)),
 ]
 
 

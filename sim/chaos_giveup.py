@@ -37,7 +37,7 @@ import os
 import random
 import re
 
-GIVEUP_SHARE = 0.1  # of the two-card plans of GIVEUP_MODELS (some 1.5 % of the seeds)
+GIVEUP_SHARE = 0.5  # of the two-card plans of GIVEUP_MODELS (some 7 % of the seeds)
 # The models with two card slots and the automatic format (a give-up needs both), with the services
 # that queue work on the card.
 GIVEUP_MODELS = {"RZ6": ["tramo", "zlx4"], "KL6100": ["zlx4"]}
@@ -45,6 +45,8 @@ GPS_FILTER_MODELS = ("KL6100",)
 FAILING_BOOTS = 4            # C, D and E restart, F is left unused
 STALLS_MS = (800, 2500)      # the old card's calls after the give-up: each file the move takes
 STALL_SHARE = 0.65           # the seeds whose old card stalls after the give-up (the others keep failing)
+READ_STALL_SHARE = 0.0       # of those: its reads stall, not its writes, and go on stalling in one more boot
+MORE_ENDS_SHARE = 0.4        # of the seeds whose move a step ends: a KILL, or a power cut at the move's rename
 GIVEUP_END_BOUND = 20        # s from the give-up boot's end step to the recorder's end
 END_SLACK = 1                # s: the end mark's time and the recorder's end read on two clocks
 RECORDING_BOUND = 15         # s within which recording goes on on the card left after the give-up
@@ -60,15 +62,18 @@ class GiveUp:
     """One seed's draws: the card given up (the one holding the work), the service and the record
     mode, the link while work queues, the old card's fault after the give-up and the boot's end."""
 
-    def __init__(self, seed, name, service, mode, slot, link, stall, end, queue):
+    def __init__(self, seed, name, service, mode, slot, link, stall, end, queue, reads=False):
         self.seed, self.name, self.service, self.mode = seed, name, service, mode
         self.slot, self.link, self.stall, self.end, self.queue = slot, link, stall, end, queue
+        self.reads = reads  # the old card stalls its reads (stall-reads), in the give-up boot and the next
 
     def describe(self):
-        after = ("the old card then stalls %d ms a write or sync" % self.stall) if self.stall else \
+        after = ("the old card then stalls %d ms a %s" % (self.stall, "read, in this boot and the next" if self.reads
+                                                          else "write or sync")) if self.stall else \
             "the old card keeps refusing"
         end = {"done": "the move runs to its end", "term": "a TERM during the move",
-               "power": "a power failure during the move"}[self.end]
+               "power": "a power failure during the move", "kill": "a KILL during the move",
+               "cut": "a power cut at the move's first rename of a clip"}[self.end]
         return "%s the card in slot %d holds the network work (%s) and fails its writes in %d boots; %s; %s" % (
             FAMILY_LINE, self.slot, self.service, FAILING_BOOTS, after, end)
 
@@ -117,21 +122,39 @@ class GiveUp:
                 p.add("boot")
                 p.add("wait_log 120 AUTO FORMAT")
                 p.add("wait_exit 150")
+        if self.end == "cut":
+            # (A line of the boot's section: it arms the cut at the boot's start; the recorder
+            # renames nothing to a clip's name but the move's copies.)
+            p.add("cut rename=.event:%d@recorder" % random.Random("giveup cut %d" % self.seed).randint(1, 1000),
+                  ("cut", None))
         p.add("wait_log 60 SD%d %s" % (s + 1, LEFT_UNUSED))
         p.add("host_file @TOP@/%s given-up" % MARK_LEFT)
         if self.stall:
-            p.add("card_fault %d stall %d" % (s, self.stall), ("fault", s))
+            p.add("card_fault %d %s %d" % (s, "stall-reads" if self.reads else "stall", self.stall), ("fault", s))
         p.add("wait_log 60 network work: moving up to")
+        if self.end == "cut":
+            # The cut comes at the move's rename; a move that renames no clip ends by a TERM.
+            p.add("run 30")
         if self.end == "done":
             p.add("wait_log 120 network program: started again on card")
             p.add("run %d" % (RECORDING_BOUND + 5))
         else:
             p.add("run %.1f" % random.Random("giveup end %d" % self.seed).uniform(0.5, 2.0))
         p.add("host_file @TOP@/%s ending" % MARK_END)
-        p.add({"power": "power_fail", "term": "signal TERM"}.get(self.end) or
+        p.add({"power": "power_fail", "term": "signal TERM", "kill": "signal KILL", "cut": "signal TERM"}.get(self.end) or
               ("signal TERM" if random.Random("giveup term %d" % self.seed).random() < 0.7 else "power_fail"),
               ("end", None))
         p.add("wait_exit 120")
+        if self.reads:
+            # One more boot on the old card that reads slowly: the start's gather meets it (the
+            # card is left unused; its queued work must still reach the server).
+            boot += 1
+            p.boot = boot
+            p.add("boot")
+            p.add("wait_log 150 [APPLICATION START]")
+            p.add("run 60")
+            p.add("signal TERM", ("end", None))
+            p.add("wait_exit 120")
         return boot
 
 
@@ -153,7 +176,12 @@ def draw(seed, name, cards, service):
     stall = own.choice(STALLS_MS) if own.random() < STALL_SHARE else 0
     end = own.choice(["done", "term", "power"]) if stall else "done"
     queue = [own.randint(25, 40) for _ in range(FAILING_BOOTS)]
-    return GiveUp(seed, name, service, mode, slot, link, stall, end, queue)
+    # Drawn from streams of their own: the draws above stay as they were.
+    more = random.Random("giveup more %d" % seed)
+    reads = bool(stall) and more.random() < READ_STALL_SHARE
+    if end != "done" and more.random() < MORE_ENDS_SHARE:
+        end = "cut" if service == "zlx4" and more.random() < 0.5 else "kill"
+    return GiveUp(seed, name, service, mode, slot, link, stall, end, queue, reads)
 
 
 # ---- the check ------------------------------------------------------------------------------------

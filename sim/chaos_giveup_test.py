@@ -28,8 +28,10 @@ def family_plans():
         if line:
             slot = int(re.search(r"the card in slot (\d)", line).group(1))
             stall = re.search(r"stalls (\d+) ms", line)
-            end = "term" if "a TERM" in line else "power" if "a power failure" in line else "done"
-            out.append((seed, plan, dict(slot=slot, stall=int(stall.group(1)) if stall else 0, end=end)))
+            end = "term" if "a TERM" in line else "power" if "a power failure" in line else "kill" if "a KILL" in line \
+                else "cut" if "a power cut" in line else "done"
+            out.append((seed, plan, dict(slot=slot, stall=int(stall.group(1)) if stall else 0, end=end,
+                                         reads="a read" in line)))
     return out
 
 
@@ -80,13 +82,21 @@ class PlanTest(unittest.TestCase):
                 texts = [v + " " + r for v, r in last]
                 at = texts.index("wait_log 60 SD%d %s" % (s + 1, chaos_giveup.LEFT_UNUSED))
                 self.assertIn("wait_log 60 network work: moving up to", texts[at:])
-                self.assertEqual(("card_fault", "%d stall %d" % (s, fam["stall"])) in last[at:], bool(fam["stall"]))
+                stall = ("card_fault", "%d %s %d" % (s, "stall-reads" if fam["reads"] else "stall", fam["stall"]))
+                self.assertEqual(stall in last[at:], bool(fam["stall"]))
+                # A power cut at the move's rename: armed in the give-up boot, on the recorder only.
+                cut = scn.boots[failing[-1]]["cut"] or ""
+                self.assertEqual(bool(re.fullmatch(r"rename=\.event:\d+@recorder", cut)), fam["end"] == "cut", cut)
                 end = next(i for i, (v, _) in enumerate(last) if v in ("signal", "power_fail"))
                 self.assertEqual(last[end - 1][0], "host_file")  # the end step's mark, then the step
                 self.assertEqual(last[end + 1], ("wait_exit", "120"))
                 self.assertEqual(faults[-1], (failing[-1], "%d clear" % s))
                 self.assertIn(scn.boots[0]["steps"][0][:2], [("link", "down"), ("link", "hang")])
-                self.assertEqual(len(scn.boots), failing[-1] + 3)  # a boot to settle, the healthy one
+                # A boot to settle, the healthy one; before them, where the old card reads slowly, one
+                # more whose start meets it (its read stall not cleared before it).
+                self.assertEqual(len(scn.boots), failing[-1] + 3 + fam["reads"])
+                if fam["reads"]:
+                    self.assertNotIn("card_fault", [v for v, _, _ in scn.boots[failing[-1] + 1]["steps"]])
 
     def test_every_kind_of_seed_is_drawn(self):
         drawn = {(plan.model, plan.service, fam["slot"], fam["end"]) for _, plan, fam in self.plans}
@@ -94,7 +104,9 @@ class PlanTest(unittest.TestCase):
             for service in services:
                 for slot in (0, 1):
                     self.assertTrue(any(d[:3] == (name, service, slot) for d in drawn), (name, service, slot))
-        self.assertEqual({d[3] for d in drawn}, {"done", "term", "power"})
+        self.assertEqual({d[3] for d in drawn}, {"done", "term", "power", "kill", "cut"})
+        if chaos_giveup.READ_STALL_SHARE:
+            self.assertTrue(any(fam["reads"] for _, _, fam in self.plans))
 
 
 class CheckTest(unittest.TestCase):

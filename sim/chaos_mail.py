@@ -22,6 +22,7 @@ import os
 import re
 import time
 
+import chaos_states
 from e2e_common import read_text
 from e2e_system_tramo_test import command_mail
 from e2e_tramo_test import ANN
@@ -39,6 +40,31 @@ SMTP_REFUSALS = ("MAIL 451 4.3.0 busy, try again later", "MAIL 452 4.3.1 insuffi
 COMMAND_FILE = "command.json"  # under the seed's folder: the command mail put into the mailbox
 COMMAND_SUBJECT = "I_>_001234"  # a system-information request with the runs' administrator password
 INBOX_NEAR_END = 10  # s: a mail fetched this shortly before its boot ended may not have been parsed
+
+
+def further_mail(kind, seed, i):
+    """A further mail of the mailbox (chaos_states.MAILBOX_KINDS): requests of the other commands,
+    and mails the service must answer as refused or leave, each with its own Message-ID."""
+    mid = "<chaos-more-%d-%d@fleet.test>" % (seed, i)
+    # A moment of the run in the device's local time (the settings' TIME_OFFSET, 540 minutes).
+    moment = time.strftime("%Y/%m/%d-%H:%M:%S", time.gmtime(time.time() + 540 * 60 - 90))
+    if kind == "preview":
+        return command_mail("P_>_%s_>_4321" % moment, mid)
+    if kind == "original":
+        return command_mail("R_>_%s_>_4321" % moment, mid)
+    if kind == "wrong password":
+        return command_mail("I_>_009999", mid)
+    if kind == "no separator":
+        return command_mail("INFO PLEASE", mid)
+    if kind == "stranger":
+        return command_mail(COMMAND_SUBJECT, mid, sender="Eve <eve@elsewhere.test>")
+    if kind == "over the cap":
+        # Past the fetch's cap (2 MiB): deleted unread.
+        mail = command_mail("pictures", mid).decode()
+        return (mail[:-len("please\r\n")] + ("x" * 998 + "\r\n") * 2600).encode()
+    if kind == "settings":
+        return command_mail("S_>_001234", mid, attachment=b"[RECORD]\r\nEVTREC_PRE=3\r\n")
+    raise ValueError(kind)
 
 
 def smtp_refusal(rnd):
@@ -107,6 +133,8 @@ class Mailbox:
         self.dovecot.deliver(name, command_mail(COMMAND_SUBJECT, mid))
         with open(os.path.join(self.top, COMMAND_FILE), "w") as f:
             json.dump({"message_id": mid, "name": name, "subject": COMMAND_SUBJECT}, f)
+        for i, kind in enumerate(chaos_states.mailbox_kinds(seed), 2):
+            self.dovecot.deliver("%d.M%d.chaos" % (i, seed), further_mail(kind, seed, i))
 
     def stop(self):
         self.dovecot.stop()

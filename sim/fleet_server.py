@@ -23,13 +23,16 @@ in turn (the last one repeats):
   {"status": 200, "content_type": "application/zlx", "encoding": "gzip"|"deflate",
    "initialize": {config, times, commands} | "body_hex": "...", "extra_hex": "...",
    "delay": seconds, "drop": true, "hang": true, "zeros": n, "no_length": true,
-   "cut_body": n, "unlogged": true}
+   "cut_body": n, "cut_share": f, "unlogged": true, "encoding_claim": "gzip"}
+"encoding_claim": the Content-Encoding header names it, the body goes as it is (not encoded).
 "unlogged": the request is answered and left out of the log (a server that loses what it took:
 the checks of the tests must find that).
 "hang": the request is read and never answered (the connection stays open until the client
 goes). "zeros": the body is n zero bytes (before the encoding). "no_length": the body is sent
 without a Content-Length, the connection closing after it. "cut_body": the length is announced
-in full and the connection closes after n bytes of the body (a link lost mid-answer).
+in full and the connection closes after n bytes of the body (a link lost mid-answer); "cut_share": the
+same after that share (0 to 1) of the body's length, at least one byte short of it (logged as the
+"cut_body" it came to).
 Without an answer for the path: 200, the request's own content type, an empty body.
 A top-level "phase" (any text) restarts every path's turn whenever it changes, so a scenario
 rewritten during a run plays its lists from their first answer.
@@ -44,7 +47,7 @@ values: 15 min, drive interval 2 s, 1 image, 180 s time-out, 3 retries, 3 s betw
 on (a given "timing" stands as it is). The two last upload times may be given as
 "last_drive_upload_at" / "last_event_upload_at" (seconds since the epoch, sent as UTC); a
 command 9 may carry its settings file as "setting_ini_text", a command 5 its start as
-"start_at" (seconds, UTC), a command 1 its image as "image_hex" or "image_file" (a host
+"start_at" (seconds, UTC) or "start_ago" (seconds before the answer), a command 1 its image as "image_hex" or "image_file" (a host
 path; size and MD5 then computed unless given) and its URL as "image_path": the path on this
 server, reached the way the request came (scheme and Host header), so an offer made through a
 relay points back through it.
@@ -309,6 +312,9 @@ def expand_setup(resp, base_url=""):
             setting = dict(cmd.get("setting") or {})
             setting["setting_ini"] = cmd.pop("setting_ini_text").encode("latin-1").hex()
             cmd["setting"] = setting
+        if "start_ago" in cmd:
+            # Seconds before the answer goes: a scenario written before the run names a moment in it.
+            cmd["start_at"] = time.time() - float(cmd.pop("start_ago"))
         if "start_at" in cmd:
             backup = dict(cmd.get("backup") or {})
             backup["start_time"] = utc_datetime(cmd.pop("start_at"))
@@ -578,8 +584,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["status"] = ans.get("status", 200)
         entry["delay"] = float(ans.get("delay") or 0)
         entry["drop"] = bool(ans.get("drop"))
-        if ans.get("cut_body") is not None:
-            entry["cut_body"] = int(ans["cut_body"])
+        if ans.get("encoding") == "gzip":
+            out = gzip.compress(out)
+        elif ans.get("encoding") == "deflate":
+            c = zlib.compressobj(wbits=-15)
+            out = c.compress(out) + c.flush()
+        if http_log.cut_at(ans, len(out)) is not None:
+            entry["cut_body"] = http_log.cut_at(ans, len(out))
         if not ans.get("unlogged"):
             http_log.log_entry(self, entry)
         if ans.get("delay"):
@@ -601,19 +612,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        if ans.get("encoding") == "gzip":
-            out = gzip.compress(out)
-        elif ans.get("encoding") == "deflate":
-            c = zlib.compressobj(wbits=-15)
-            out = c.compress(out) + c.flush()
         ctype = ans.get("content_type")
         if ctype is None:
             ctype = (self.headers.get("Content-Type") or "").split(";")[0]
         self.send_response(ans.get("status", 200))
         if ctype:
             self.send_header("Content-Type", ctype)
-        if ans.get("encoding"):
-            self.send_header("Content-Encoding", ans["encoding"])
+        if ans.get("encoding") or ans.get("encoding_claim"):
+            self.send_header("Content-Encoding", ans.get("encoding") or ans["encoding_claim"])
         if ans.get("no_length"):
             self.close_connection = True
             self.send_header("Connection", "close")

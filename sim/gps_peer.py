@@ -11,7 +11,9 @@ and UBX only from their published descriptions, not from the recorder's code.
 
 Without --paced every epoch of the scenario goes out at once (tests read it at their own pace);
 with --paced one epoch a second, as a receiver does. With --stdin, scenario lines can also be
-written to standard input and act at once (the scenario file then may be empty).
+written to standard input and act at once (the scenario file then may be empty), between the
+paced epochs of the scenario's fix lines too (a clock step in the middle of a long fix); fix,
+nofix and silent lines written so play after the scenario.
 
 Scenario lines ('#' starts a comment):
   start YYYY-MM-DD HH:MM:SS    UTC time of the next epoch
@@ -96,6 +98,10 @@ class Receiver:
         self.next_mod = None
         self.rx = b""
         self.ports = {}  # CFG-PRT payloads set, by port id
+        self.due = None    # when the next paced epoch goes
+        self.stdin = None  # (--stdin) lines that act between the paced epochs of the scenario
+        self.inbuf = b""
+        self.later = []    # stdin lines that take epochs of their own: played after the scenario
 
     # ---- output --------------------------------------------------------------------------
     def send(self, data):
@@ -207,6 +213,45 @@ class Receiver:
         else:
             self.note("TX UBX none %02X %02X" % (cls, mid))
 
+    # Verbs of a line read from standard input that act at once between two epochs; the others
+    # (fix, nofix, silent) wait for the scenario's end.
+    AT_ONCE = ("start", "pos", "jump", "talker", "sats", "clockstep", "garbage", "cut", "badsum", "nosum", "raw",
+               "ubx")
+
+    def pace(self, seconds):
+        """A paced wait between epochs, kept to the host's clock (an epoch a second from the first,
+        however long sending took: a receiver's clock does not fall behind); lines on standard
+        input (--stdin) act meanwhile: a clock step in the middle of a long fix."""
+        now = time.time()
+        end = (self.due or now) + seconds
+        if end < now - 5:
+            end = now  # (a host that stalled for long: go on from now)
+        self.due = end
+        if self.stdin is None:
+            self.poll(max(0.0, end - now))
+            return
+        while True:
+            left = end - time.time()
+            if left <= 0:
+                return
+            r, _, _ = select.select([self.stdin], [], [], 0)
+            if r:
+                data = os.read(self.stdin, 4096)
+                if not data:
+                    self.stdin = None
+                    self.poll(max(0.0, end - time.time()))
+                    return
+                self.inbuf += data
+                while b"\n" in self.inbuf:
+                    line, self.inbuf = self.inbuf.split(b"\n", 1)
+                    text = line.decode()
+                    if text.split()[:1] and text.split()[0] in self.AT_ONCE:
+                        self.act(text, False)
+                    else:
+                        self.later.append(text)
+                    print("done", flush=True)
+            self.poll(min(0.1, max(0.0, end - time.time())))
+
     def poll_answer(self, cls, mid, payload):
         """What a u-blox receiver sends before its acknowledgement: the polled message, and a
         port's new settings kept. "noack" when the message is not acknowledged at all (MON)."""
@@ -246,7 +291,7 @@ class Receiver:
         if not line:
             return
         verb, *a = line.split()
-        wait = (lambda: self.poll(1.0)) if paced else (lambda: self.poll(0))
+        wait = (lambda: self.pace(1.0)) if paced else (lambda: self.poll(0))
         if verb == "start":
             self.t = calendar.timegm(time.strptime(" ".join(a), "%Y-%m-%d %H:%M:%S"))
         elif verb in ("pos", "jump"):
@@ -328,6 +373,8 @@ def serve(args, master):
     rcv = Receiver(master, log)
     rcv.ubx_mode = args.ubx
     print("ready", flush=True)
+    if args.stdin:
+        rcv.stdin = sys.stdin.fileno()
     if args.scenario:
         with open(args.scenario) as f:
             for line in f:
@@ -335,8 +382,12 @@ def serve(args, master):
     if not args.stdin:
         while True:
             rcv.poll(1.0)
+    for line in rcv.later:
+        rcv.act(line, args.paced)
+    if rcv.stdin is None:
+        return
     # Commands on standard input until it closes, answering UBX frames meanwhile.
-    buf = b""
+    buf = rcv.inbuf
     while True:
         r, _, _ = select.select([sys.stdin.fileno(), master], [], [], 1.0)
         if master in r:

@@ -30,12 +30,24 @@ def log_cut(handler, entry):
     handler.close_connection = True
 
 
+def cut_at(ans, length):
+    """Where an answer of LENGTH body bytes breaks off: "cut_body": N bytes, or "cut_share": F of
+    its length (0 <= F < 1: a cut that always cuts something of a body that has any); None when it
+    goes whole."""
+    if ans.get("cut_body") is not None:
+        return int(ans["cut_body"])
+    if ans.get("cut_share") is not None:
+        return min(int(float(ans["cut_share"]) * length), max(length - 1, 0))
+    return None
+
+
 def send_body(handler, body, ans):
-    """The answer's BODY, whole or (with "cut_body": N in ANS) its first N bytes; a client gone
-    away meanwhile ends it quietly."""
+    """The answer's BODY, whole or (with "cut_body" or "cut_share" in ANS, cut_at) its first
+    bytes; a client gone away meanwhile ends it quietly."""
     try:
-        if ans.get("cut_body") is not None:
-            cut_answer(handler, body, int(ans["cut_body"]))
+        n = cut_at(ans, len(body))
+        if n is not None:
+            cut_answer(handler, body, n)
             return
         handler.wfile.write(body)
     except OSError:

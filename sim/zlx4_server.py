@@ -21,9 +21,13 @@ The scenario (JSON, re-read on every request):
       queue is not consulted), "body_hex" (raw body in place of the record), "extra_hex" (bytes
       appended), "delay" (seconds before answering), "drop": true (closes without an answer; logged as
       "dropped"), "cut_body": n (the length announced in full, the connection closed after n bytes
-      of the body: a link lost mid-answer; logged as "cut_body").
+      of the body: a link lost mid-answer; logged as "cut_body"), "cut_share": f (the same after
+      that share, 0 to 1, of the body's length, at least one byte short of it; logged as the
+      "cut_body" it came to), "hang": true (read and never answered; logged "hang"),
+      "encoding_claim": "gzip" (the header names it, the body goes as it is).
   "commands": server commands handed out in order, one per 200 answer that carries a command
-      member, each {"cmd": value or name, "seq", "data", "arg": {argument record} | "arg_hex"}.
+      member, each {"cmd": value or name, "seq", "data", "arg": {argument record} | "arg_hex"};
+      a date-time of the argument may be {"ago": seconds}: that long before it is handed out.
   "netconfig", "LastDrvUploadTime": the defaults of the Initialize answer.
   "phase" (any text): whenever it changes, every path's answers and the commands play from their
       first again, so a scenario rewritten during a run is played as written.
@@ -31,6 +35,9 @@ The scenario (JSON, re-read on every request):
       206 from byte N; every GET is logged too (method "GET", path, "range", "status", "sent").
   "files_no_length": true: those answers carry no Content-Length (the body ends when the
       connection closes), as a host that streams the image does.
+  "files_ignore_range": true: a ranged GET is answered 200 with the whole image.
+  "files_cut_first_gets": N, "files_cut_after": n: the first N GETs of a path (counted within the
+      phase) close after n bytes of their body, the length announced in full (logged "cut_after").
 """
 import argparse
 import gzip
@@ -90,6 +97,20 @@ class Server(http.server.ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
+def with_moments(cmd):
+    """CMD with each date-time of its argument given as {"ago": seconds} filled in from now (UTC):
+    a scenario written before the run names a moment in it."""
+    def fill(v):
+        if isinstance(v, dict) and set(v) == {"ago"}:
+            t = time.gmtime(time.time() - float(v["ago"]))
+            return dict(DEFAULT_DATETIME, year=t.tm_year, month=t.tm_mon, day=t.tm_mday, hour=t.tm_hour,
+                        minute=t.tm_min, second=t.tm_sec)
+        if isinstance(v, dict):
+            return {k: fill(x) for k, x in v.items()}
+        return v
+    return fill(cmd)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     lock = threading.Lock()
@@ -97,6 +118,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     commands_sent = 0
     phase = None
     mdt2 = {}  # cmdSeq -> (next dataSeq, next offset)
+    gets = {}  # (phase, path) -> GETs of it so far
 
     def log_message(self, fmt, *args):
         pass
@@ -128,7 +150,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if Handler.commands_sent >= len(queue):
                 return None
             Handler.commands_sent += 1
-            return queue[Handler.commands_sent - 1]
+            return with_moments(queue[Handler.commands_sent - 1])
 
     def notes_for(self, path, decoded, errors):
         notes = {}
@@ -180,6 +202,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status, start = (404, 0) if data is None else (200, 0)
         rng = self.headers.get("Range") or ""
         entry["range"] = rng
+        scenario = self.scenario()
+        # The image host's own troubles, each GET of the path counted (within the phase).
+        with Handler.lock:
+            key = (scenario.get("phase"), self.path)
+            Handler.gets[key] = Handler.gets.get(key, 0) + 1
+            nth = Handler.gets[key]
+        cut = None
+        if data is not None and nth <= int(scenario.get("files_cut_first_gets", 0) or 0):
+            cut = int(scenario.get("files_cut_after", 0) or 0)
+        if data is not None and scenario.get("files_ignore_range"):
+            rng = ""  # 200 and the whole image, whatever the range asked
         if data is not None and rng:
             m = re.fullmatch(r"bytes=(\d+)-", rng.strip())
             if m and int(m.group(1)) < len(data):
@@ -188,8 +221,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status = 416
         body = data[start:] if status in (200, 206) else b""
         entry["status"] = status
-        entry["sent"] = len(body)
-        no_length = bool(self.scenario().get("files_no_length"))
+        entry["sent"] = len(body) if cut is None else min(cut, len(body))
+        if cut is not None:
+            entry["cut_after"] = cut
+        no_length = bool(scenario.get("files_no_length"))
         if no_length:
             entry["no_length"] = True
         http_log.log_entry(self, entry)
@@ -203,6 +238,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if cut is not None:
+            http_log.cut_answer(self, body, cut)
+            return
         self.wfile.write(body)
 
     def do_POST(self):
@@ -273,11 +311,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["response_hex"] = out.hex()
         if ans.get("drop"):
             entry["dropped"] = True
-        if ans.get("cut_body") is not None:
-            entry["cut_body"] = int(ans["cut_body"])
+        if ans.get("encoding") == "gzip":
+            out = gzip.compress(out)
+        elif ans.get("encoding") == "deflate":
+            c = zlib.compressobj(wbits=-15)
+            out = c.compress(out) + c.flush()
+        if http_log.cut_at(ans, len(out)) is not None:
+            entry["cut_body"] = http_log.cut_at(ans, len(out))
+        if ans.get("hang"):
+            entry["hang"] = True
         http_log.log_entry(self, entry)
         if ans.get("delay"):
             time.sleep(float(ans["delay"]))
+        if ans.get("hang"):
+            # Never answers: the connection stays open until the client gives up (10 minutes at most).
+            self.close_connection = True
+            self.connection.settimeout(600)
+            try:
+                while self.connection.recv(4096):
+                    pass
+            except OSError:
+                pass
+            return
         if ans.get("drop"):
             self.close_connection = True
             try:
@@ -285,17 +340,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        if ans.get("encoding") == "gzip":
-            out = gzip.compress(out)
-        elif ans.get("encoding") == "deflate":
-            c = zlib.compressobj(wbits=-15)
-            out = c.compress(out) + c.flush()
         self.send_response(status)
         content_type = ans.get("content_type", CONTENT_TYPE)
         if content_type:
             self.send_header("Content-Type", content_type)
-        if ans.get("encoding"):
-            self.send_header("Content-Encoding", ans["encoding"])
+        if ans.get("encoding") or ans.get("encoding_claim"):
+            self.send_header("Content-Encoding", ans.get("encoding") or ans["encoding_claim"])
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()
         http_log.send_body(self, out, ans)

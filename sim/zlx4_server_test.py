@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -186,6 +187,7 @@ class ServerOverHttps(unittest.TestCase):
         zlx4_server.Handler.commands_sent = 0
         zlx4_server.Handler.phase = None
         zlx4_server.Handler.mdt2.clear()
+        zlx4_server.Handler.gets.clear()
 
     def script(self, scenario):
         with open(self.scenario, "w") as f:
@@ -315,6 +317,64 @@ class ServerOverHttps(unittest.TestCase):
         conn.close()
         self.assertEqual([(True, None), (None, 10)],
                          [(e.get("no_length"), e.get("cut_body")) for e in self.entries()])
+
+    def test_image_host_troubles_and_answers_cut_by_share_or_never_sent(self):
+        image = bytes(range(256)) * 64
+        path = os.path.join(self.dir, "image.img")
+        with open(path, "wb") as f:
+            f.write(image)
+        self.script({"files": {"/fw/a.img": path}, "files_ignore_range": True, "files_cut_first_gets": 1,
+                     "files_cut_after": 5000, "/LiveTrack3": [{"cut_share": 0.5}, {"cut_share": 0.999}, {"hang": True}]})
+        got = []
+        for rng in ("bytes=100-", "bytes=5000-"):
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=60)
+            conn.request("GET", "/fw/a.img", headers={"Range": rng})
+            r = conn.getresponse()
+            try:
+                got.append((r.status, r.read()))
+            except http.client.IncompleteRead as e:
+                got.append((r.status, e.partial))
+            conn.close()
+        # The first answer cut after 5000 bytes, the range ignored both times: 200 from byte 0.
+        self.assertEqual([(200, image[:5000]), (200, image)], got)
+        body = codec.encode(codec.CALLS["/LiveTrack3"][0], {"recorder_id": "D"})
+        for want in (6, 11):
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=60)
+            conn.request("POST", "/LiveTrack3", body=body, headers={"Content-Type": "application/zlx4",
+                                                                     "User-Agent": "zlx_api/1.0"})
+            r = conn.getresponse()
+            self.assertEqual("12", r.getheader("Content-Length"))
+            with self.assertRaises(http.client.IncompleteRead) as cut:
+                r.read()
+            self.assertEqual(want, len(cut.exception.partial))
+            conn.close()
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=1)
+        conn.request("POST", "/LiveTrack3", body=body, headers={"Content-Type": "application/zlx4",
+                                                                 "User-Agent": "zlx_api/1.0"})
+        with self.assertRaises(OSError):
+            conn.getresponse()
+        conn.close()
+        e = self.entries()
+        self.assertEqual([5000, None], [x.get("cut_after") for x in e[:2]])
+        self.assertEqual([6, 11, None], [x.get("cut_body") for x in e[2:]])
+        self.assertTrue(e[4].get("hang"))
+
+    def test_a_command_moment_from_now_and_an_encoding_only_claimed(self):
+        self.script({"commands": [{"cmd": "GOTOVIDEO", "seq": 3, "arg": {"DateTime": {"ago": 3600}, "window": 10,
+                                                                        "video_mask": 1, "reserved": 0}}],
+                     "/LiveTrack3": [{"encoding_claim": "gzip"}]})
+        body = codec.encode(codec.CALLS["/LiveTrack3"][0], {"recorder_id": "D"})
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=60)
+        conn.request("POST", "/LiveTrack3", body=body, headers={"Content-Type": "application/zlx4",
+                                                                 "User-Agent": "zlx_api/1.0"})
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        self.assertEqual("gzip", r.getheader("Content-Encoding"))
+        arg = codec.decode_command_arg(codec.decode(codec.SERVERCOMMAND, data[:len(data)]))
+        t = time.gmtime(time.time() - 3600)
+        self.assertEqual((t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour),
+                         tuple(arg["DateTime"][k] for k in ("year", "month", "day", "hour")))
 
     def test_scripted_answers(self):
         self.script({"/ServerCheck": [{}, {"status": 202}, {"extra_hex": "00"}],

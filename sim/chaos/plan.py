@@ -5,9 +5,12 @@ import hashlib
 import json
 import random
 
+import sys
+
 import chaos_cards
 import chaos_giveup
 import chaos_mail
+import chaos_states
 
 
 # Models with card slots: board, vendor file, slots, automatic format, reboot on a pull, junction
@@ -100,6 +103,9 @@ def generate(seed, plant=None):
         name = later.choice(sorted(EXTRA_MODELS))
     m = ALL_MODELS[name]
     service = rnd.choice(m["services"])
+    if name == "RZ6" and service != "tramo" and \
+            random.Random("mail more %d" % seed).random() < chaos_states.MAIL_MORE_SHARE:
+        service = "tramo"  # (the mail service's states need more of its seeds)
     cards = 2 if m["slots"] == 2 and rnd.random() < 0.5 else 1
     if later.random() < SECOND_SLOT.get(name, 0):
         cards = 2
@@ -153,6 +159,10 @@ def generate(seed, plant=None):
     in_place = own.random() < RECOVERY_SHARE or plant == "inboot"
     # States of the card slots (sim/chaos_cards.py), each from a stream of its own.
     cards_plan = chaos_cards.draw(p, boots) if not giveup else chaos_cards.CardsPlan()
+    # The states of sim/chaos_states.py (clock, power, cards, the servers, mail, ignition), each
+    # from a stream of its own.
+    st = chaos_states.draw(p, boots, sys.modules[__name__], giveup, cards_plan)
+    chaos_states.setup(st, p)
     if giveup:
         boots = giveup.add_boots(p, state)  # its boots in place of the chaos ones
     for boot in range(1, 0 if giveup else boots + 1):
@@ -170,7 +180,10 @@ def generate(seed, plant=None):
                 odd = ODD_CARDS[0] if odd == "wp" else odd
                 p.add("card_switch 1 insert %s" % odd, ("odd", 1))
             chaos_cards.before_boot(cards_plan, p, state, boot)
+            chaos_states.before_boot(st, p, state, boot, cards_plan)
             p.add("boot")
+        else:
+            chaos_states.before_boot(st, p, state, boot, cards_plan)
         state["phone"] = False  # the Wi-Fi SD card's state is the boot's own
         # A boot ends by a power cut at a random write, or at its end by a step below. Counted in
         # bytes: a boot of half a minute writes some 1-2 MB (tens of KB a second), and far fewer
@@ -193,6 +206,11 @@ def generate(seed, plant=None):
             p.add("cut bytes=%d:%d" % (later.randint(50000, 1500000), later.randint(1, 1000)), ("cut", None))
         offer = boot == 1 and p.tls and not cut and \
             random.Random("firmware at start %d" % seed).random() < FIRMWARE_AT_START_SHARE
+        # (Not where a phase with marks, the card window or an offer at the start needs the boot
+        # whole; the boot's own steps follow as drawn, played only where they act between boots.)
+        chaos_states.startup(st, p, state, boot, may_end=not offer and not (in_place and boot == boots) and not (
+            cards_plan.unused and cards_plan.unused[0] == boot) and not (cards_plan.stay and cards_plan.stay[0] == boot),
+            cut=any(b == boot and tag and tag[0] == "cut" for _, b, tag in p.lines), offer=offer)
         if offer:
             firmware_at_start(p)
         if any(state["pulled"].values()) or any(state["fault"].values()):
@@ -205,19 +223,24 @@ def generate(seed, plant=None):
             # The image fetched before the boot's steps change the server (the link up meanwhile).
             p.add("wait_host 120 @SERVER_LOG@ /fw/" + FIRMWARE_NAME)
         chaos_cards.after_start(cards_plan, p, state, boot)
+        chaos_states.after_start(st, p, state, boot)
+        chaos_states.boot_steps(st, p, state, slots, boot)
         for _ in range(rnd.randint(3, 6)):
             random_step(rnd, p, state, slots)
             if later.random() < EXTRA_STEP_SHARE:
                 extra_step(later, p, state, slots)
         if in_place and boot == boots:
             recovery_lines(own, p, state, slots, plant)
+        chaos_states.before_end(st, p, state, slots, boot)
         # A cut that did not come by now (its write was not reached): the boot ends as planned.
         end = "signal TERM" if rnd.random() < 0.7 else "power_fail"
         if later.random() < KILL_SHARE:
             end = "signal KILL"  # a watchdog's or the kernel's kill: nothing of the recorder's own end runs
-        p.add(end, ("end", None))
+        for text, tag in chaos_states.end_step(st, p, boot, end):
+            p.add(text, tag)
         p.add("wait_exit 120")
         chaos_cards.after_boot(cards_plan, p, state, boot)
+        chaos_states.after_boot(st, p, state, boot)
         if odd:
             p.add("card_switch 1 pull", ("odd", 1))
     # Healthy: every fault cleared, cards in, link up, ignition on, the server answering.
@@ -233,12 +256,17 @@ def generate(seed, plant=None):
         remount_handed_over(p, state)
         p.add("boot")
         chaos_cards.settle_start(cards_plan, p)  # in some seeds a power cut in its format
-        p.add("wait_log 90 [APPLICATION START]")
-        p.add("run 20")
-        p.add("signal TERM", ("end", None))
-        p.add("wait_exit 120")
+        # In others a TERM or a KILL in its format (then one more settle boot).
+        format_end = not cards_plan.format_cut and chaos_states.settle_start(st, p)
+        if not format_end:
+            p.add("wait_log 90 [APPLICATION START]")
+            p.add("run 20")
+            p.add("signal TERM", ("end", None))
+            p.add("wait_exit 120")
         p.boot += 1
         chaos_cards.settle_again(cards_plan, p, state)
+        if format_end:
+            chaos_states.settle_again(p, state)
     clear_all(p, state, slots, service)
     remount_handed_over(p, state)
     p.add("boot")
@@ -432,6 +460,12 @@ def fleet_scenario_line(p, scenario):
     path = "/fw/" + FIRMWARE_NAME
     if p.image_host and path not in scenario:
         scenario = dict(scenario, **{path: p.image_host})
+    if getattr(p, "setup_commands", None) and scenario.get("/api/initialize"):
+        # A state's commands stay in the set-up answer until its boot ends (chaos_states.setup_command).
+        first = json.loads(json.dumps(scenario["/api/initialize"][0]))
+        first["initialize"]["commands"] = list(first["initialize"].get("commands") or []) + p.setup_commands
+        scenario = dict(scenario, **{"/api/initialize": [first] + scenario["/api/initialize"][1:] + [
+            {"initialize": FLEET_INIT}]})
     return "host_file @FLEET_SCENARIO@ " + json.dumps(scenario)
 
 
@@ -440,8 +474,9 @@ def fleet_scenario(p, scenario, tag=None):
 
 
 def firmware_image(seed):
-    """The firmware image a seed's servers offer (written to the seed's folder as @FIRMWARE@)."""
-    return random.Random(seed).randbytes(64 * 1024)
+    """The firmware image a seed's servers offer (written to the seed's folder as @FIRMWARE@): a
+    larger one where the image host's state cuts its first answer for the next try to resume."""
+    return random.Random(seed).randbytes(chaos_states.image_size(seed))
 
 
 FIRMWARE_NAME = "9.9.9-chaos.img"
@@ -653,7 +688,8 @@ def step_of_kind(rnd, p, state, slot, kind):
             fleet_remote(rnd, p)
     elif kind == "cut_body":
         # The server takes the calls but its answers break off part-way, a few times.
-        cut = [{"cut_body": rnd.randint(0, 40)}] * rnd.randint(1, 3) + [{}]
+        # (Drawn as a share of the answer's length: most answers have a body of a few bytes.)
+        cut = [{"cut_share": rnd.randint(0, 40) / 41.0}] * rnd.randint(1, 3) + [{}]
         if service == "zlx4":
             zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": cut})
         else:
