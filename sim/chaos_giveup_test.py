@@ -90,13 +90,16 @@ class PlanTest(unittest.TestCase):
                 end = next(i for i, (v, _) in enumerate(last) if v in ("signal", "power_fail"))
                 self.assertEqual(last[end - 1][0], "host_file")  # the end step's mark, then the step
                 self.assertEqual(last[end + 1], ("wait_exit", "120"))
-                self.assertEqual(faults[-1], (failing[-1], "%d clear" % s))
+                # A read stall goes on into the next boot, whose start meets it, and is cleared there.
+                self.assertEqual(faults[-1], (failing[-1] + fam["reads"], "%d clear" % s))
                 self.assertIn(scn.boots[0]["steps"][0][:2], [("link", "down"), ("link", "hang")])
                 # A boot to settle, the healthy one; before them, where the old card reads slowly, one
                 # more whose start meets it (its read stall not cleared before it).
                 self.assertEqual(len(scn.boots), failing[-1] + 3 + fam["reads"])
-                if fam["reads"]:
-                    self.assertNotIn("card_fault", [v for v, _, _ in scn.boots[failing[-1] + 1]["steps"]])
+                if fam["reads"]:  # that boot's only fault step: the clear, once it ended
+                    more = [v for v, _, _ in scn.boots[failing[-1] + 1]["steps"]]
+                    self.assertEqual(more.count("card_fault"), 1)
+                    self.assertLess(more.index("wait_exit"), more.index("card_fault"))
 
     def test_every_kind_of_seed_is_drawn(self):
         drawn = {(plan.model, plan.service, fam["slot"], fam["end"]) for _, plan, fam in self.plans}
