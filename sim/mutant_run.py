@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Product mutants against the random whole-system runs: each mutant of sim/mutants/ plants one
+real fault into a copy of the product source (never into this clone), that copy is built with the
+sanitizers through the compiler cache as scripts/test.sh builds, and the seeds that reach the
+mutant's state are played with THIS clone's checks (sim/chaos.py) against the mutant's programs.
+A mutant that survives every seed of its state shows a hole in the checks: mend the check, not
+the mutant.
+
+  mutant_run.py [NAME ...] [--list] [--seeds-of NAME] [--check] [--baseline] [--at-once N]
+                [--work DIR] [--all-seeds] [--keep]
+
+A mutant file (sim/mutants/NAME.mut): header lines, then the unified diff against the clone's
+root (as `git diff` writes it):
+  name: NAME
+  promise: what the product promises that this edit breaks
+  seeds: 12, 345            a fixed list chosen by a finder, or
+  reach: EXPR               a Python expression over the generated plan `p` (chaos.Plan, with the
+                            helpers `has(TEXT)`: a scenario line starts with TEXT, and
+                            `tag(KIND[, WHAT])`: a line tagged (KIND, WHAT)), resolved to seeds by
+                            generating plans unplayed
+  count: N                  how many seeds the reach takes (default 3)
+  from: N                   the first seed the reach tries (default 1)
+  diff:
+  diff --git a/... b/...
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLONE = os.path.dirname(HERE)
+CATALOGUE = os.path.join(HERE, "mutants")
+TARGETS = ["recorder", "net_peer", "net_zlx", "net_zlx4", "net_tramo"]
+BUILD_SUB = "build/address-undefined"
+REACH_TRIES = 4000   # plans generated at most to find a reach's seeds
+SEED_HOURS = 1.0     # a seed still running after this is ended and said (a hang, not a verdict)
+
+
+class Mutant:
+    def __init__(self, path):
+        self.path = path
+        self.name = os.path.basename(path)[:-4]
+        self.promise, self.seeds, self.reach, self.count, self.start = "", None, None, 3, 1
+        with open(path) as f:
+            text = f.read()
+        head, sep, self.diff = text.partition("\ndiff:\n")
+        if not sep or "diff --git " not in self.diff:
+            raise SystemExit("%s: no diff (a line \"diff:\" and then the diff)" % path)
+        for line in head.splitlines():
+            key, _, value = line.partition(":")
+            key, value = key.strip(), value.strip()
+            if key == "name":
+                if value != self.name:
+                    raise SystemExit("%s: named %r, the file says %r" % (path, self.name, value))
+            elif key == "promise":
+                self.promise = value
+            elif key == "seeds":
+                self.seeds = [int(x) for x in re.split(r"[ ,]+", value) if x]
+            elif key == "reach":
+                self.reach = value
+            elif key == "count":
+                self.count = int(value)
+            elif key == "from":
+                self.start = int(value)
+            elif key and not key.startswith("#"):
+                raise SystemExit("%s: unknown header %r" % (path, key))
+        if not self.promise or (self.seeds is None) == (self.reach is None):
+            raise SystemExit("%s: needs a promise and either seeds or a reach" % path)
+
+
+def catalogue(names=None):
+    every = [Mutant(os.path.join(CATALOGUE, n)) for n in sorted(os.listdir(CATALOGUE)) if n.endswith(".mut")]
+    if not names:
+        return every
+    by = {m.name: m for m in every}
+    missing = [n for n in names if n not in by]
+    if missing:
+        raise SystemExit("no such mutant: %s (--list names them)" % ", ".join(missing))
+    return [by[n] for n in names]
+
+
+def reached(m):
+    """The seeds of M: its list, or the first COUNT from FROM whose generated plan its reach holds
+    (generated only: nothing played)."""
+    if m.seeds is not None:
+        return m.seeds
+    sys.path.insert(0, HERE)
+    import chaos  # noqa: E402 (the clone's generator: the seeds its checks will play)
+    out = []
+    for seed in range(m.start, m.start + REACH_TRIES):
+        p = chaos.generate(seed)
+        texts = [t for t, _, _ in p.lines]
+        env = {"p": p, "has": lambda s, texts=texts: any(t.startswith(s) for t in texts),
+               "tag": lambda k, what=None, p=p: any(tg and tg[0] == k and (what is None or tg[1] == what)
+                                                    for _, _, tg in p.lines), "re": re}
+        if eval(m.reach, env):  # noqa: S307 (the catalogue's own expressions)
+            out.append(seed)
+            if len(out) >= m.count:
+                break
+    if not out:
+        raise SystemExit("%s: no seed from %d reaches %s" % (m.name, m.start, m.reach))
+    return out
+
+
+def applies(m, tree):
+    """None when M's diff applies to TREE, else git apply's complaint."""
+    r = subprocess.run(["git", "apply", "--check", "-"], input=m.diff, text=True, cwd=tree,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return None if r.returncode == 0 else r.stdout.strip()
+
+
+def build(m, work, jobs, log):
+    """A copy of the clone's committed source with M's diff applied, built with the sanitizers;
+    its build folder. Raises on a diff that no longer applies or a failed build."""
+    src = os.path.join(work, m.name, "src")
+    shutil.rmtree(os.path.join(work, m.name), ignore_errors=True)
+    os.makedirs(src)
+    archive = subprocess.Popen(["git", "archive", "HEAD"], cwd=CLONE, stdout=subprocess.PIPE)
+    subprocess.run(["tar", "-x", "-C", src], stdin=archive.stdout, check=True)
+    if archive.wait() != 0:
+        raise RuntimeError("git archive failed")
+    if m.diff.strip():
+        r = subprocess.run(["git", "apply", "-"], input=m.diff, text=True, cwd=src, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        if r.returncode != 0:
+            raise RuntimeError("the diff no longer applies: " + r.stdout.strip())
+    out = os.path.join(src, BUILD_SUB)
+    env = dict(os.environ, CCACHE_DIR=os.environ.get("CCACHE_DIR", os.path.expanduser("~/.cache/ccache")),
+               CCACHE_BASEDIR=os.path.realpath(src), CCACHE_NOHASHDIR="1")
+    flags = "-O1 -g1 -DNDEBUG"
+    launcher = "ccache" if shutil.which("ccache") else ""
+    with open(log, "w") as f:
+        subprocess.run(["cmake", "-S", ".", "-B", BUILD_SUB, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                        "-DDR_SANITIZE=address,undefined", "-DDR_TEST_EACH_CASE=OFF", "-DDR_WERROR=ON",
+                        "-DDR_TEST_UNITY=16", "-DDR_BUILD_TOOLS=ON", "-DCMAKE_C_COMPILER_LAUNCHER=" + launcher,
+                        "-DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher, "-DCMAKE_C_FLAGS_RELWITHDEBINFO=" + flags,
+                        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=" + flags], cwd=src, env=env, stdout=f,
+                       stderr=subprocess.STDOUT, check=True)
+        r = subprocess.run(["cmake", "--build", BUILD_SUB, "-j%d" % jobs, "--target"] + TARGETS, cwd=src, env=env,
+                           stdout=f, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        raise RuntimeError("the build failed (%s)" % log)
+    return out
+
+
+def first_failure(out):
+    """The first failing check of a chaos run's output: (check, what)."""
+    for line in out.splitlines():
+        m = re.match(r"FAILED (\S+): (.*)$", line)
+        if m:
+            return m.group(1), m.group(2)
+    return None
+
+
+def play(m, seed, bdir, work, keep):
+    """Seed SEED with the clone's checks against the programs in BDIR: ("killed", check, line),
+    ("survived", "", the verdict line) or ("error", "", what went wrong)."""
+    seeds_dir = os.path.join(work, m.name, "seeds")
+    os.makedirs(seeds_dir, exist_ok=True)
+    log = os.path.join(seeds_dir, "seed-%d.out" % seed)
+    cmd = [sys.executable, os.path.join(HERE, "chaos.py"), "--recorder", os.path.join(bdir, "recorder/recorder"),
+           "--peer", os.path.join(bdir, "sim/net_peer"), "--build", bdir, "--seed", str(seed),
+           "--keep", seeds_dir]
+    env = dict(os.environ)
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+    env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+    with open(log, "w") as f:
+        try:
+            r = subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, env=env, timeout=SEED_HOURS * 3600)
+            rc = r.returncode
+        except subprocess.TimeoutExpired:
+            rc = None
+    with open(log, errors="replace") as f:
+        out = f.read()
+    kept = os.path.join(seeds_dir, "seed-%d" % seed)
+    if rc is None:
+        return "error", "", "still running after %.1f h (%s)" % (SEED_HOURS, log)
+    fail = first_failure(out)
+    if rc != 0 and fail:
+        return "killed", fail[0], fail[1]
+    if rc != 0:
+        tail = [l for l in out.splitlines() if l.strip()][-1:] or ["no output"]
+        return "error", "", "chaos.py returned %d: %s (%s)" % (rc, tail[0][:200], log)
+    if not keep:
+        shutil.rmtree(kept, ignore_errors=True)
+    verdict = next((l for l in out.splitlines() if "every check held" in l), "")
+    return "survived", "", verdict
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("names", nargs="*", help="the mutants to play (default: every one)")
+    ap.add_argument("--list", action="store_true", help="name each mutant, its promise and its seeds")
+    ap.add_argument("--check", action="store_true", help="only check that every diff applies to this clone")
+    ap.add_argument("--baseline", action="store_true",
+                    help="also play the chosen mutants' seeds on an unmutated copy (a seed that fails there "
+                         "kills nothing)")
+    ap.add_argument("--at-once", type=int, default=int(os.environ.get("MUTANT_SEEDS_AT_ONCE", "4")),
+                    help="seeds playing at once (default 4)")
+    ap.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", "3")), help="compile jobs (default 3)")
+    ap.add_argument("--work", default=os.environ.get("MUTANT_WORK", "/dev/shm/dr-mutants"
+                                                      if os.path.isdir("/dev/shm") else "/tmp/dr-mutants"),
+                    help="the copies, their builds and the seeds' folders (outside the clone)")
+    ap.add_argument("--all-seeds", action="store_true",
+                    help="play every seed of a mutant (default: stop at the first that kills it)")
+    ap.add_argument("--keep", action="store_true", help="keep the folders of seeds that held too")
+    ap.add_argument("--results", help="a file the table's rows are added to as they come")
+    args = ap.parse_args()
+    muts = catalogue(args.names)
+    if args.check:
+        bad = [(m.name, why) for m in muts for why in [applies(m, CLONE)] if why]
+        for m in muts:
+            # The reach must still name seeds with the generator as it is now.
+            try:
+                reached(m)
+            except (SystemExit, Exception) as e:  # noqa: BLE001 (any failure of the expression is said)
+                bad.append((m.name, "its reach: %s" % e))
+        for name, why in bad:
+            print("%s: %s" % (name, why))
+        print("%d mutant(s), %d no longer apply or reach no seed" % (len(muts), len(bad)))
+        return 1 if bad else 0
+    seeds = {m.name: reached(m) for m in muts}
+    if args.list:
+        for m in muts:
+            print("%-28s %s\n%28s seeds %s%s" % (m.name, m.promise, "", ",".join(map(str, seeds[m.name])),
+                                                 " (reach: %s)" % m.reach if m.reach else ""))
+        return 0
+    work = os.path.abspath(args.work)
+    if os.path.realpath(work).startswith(os.path.realpath(CLONE) + os.sep):
+        raise SystemExit("the work folder must be outside the clone")
+    os.makedirs(work, exist_ok=True)
+    for m in muts:
+        why = applies(m, CLONE)
+        if why:
+            raise SystemExit("%s: the diff no longer applies to this clone:\n%s" % (m.name, why))
+    if args.baseline:
+        base = Mutant.__new__(Mutant)
+        base.name, base.promise, base.diff = "baseline", "(no mutation)", ""
+        base.seeds, base.reach = sorted({s for v in seeds.values() for s in v}), None
+        seeds["baseline"] = base.seeds
+        muts = [base] + muts
+
+    lock = threading.Lock()
+    rows = {m.name: [] for m in muts}       # (seed, verdict, check, what)
+    killed = set()
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.at_once))
+    futures = []
+
+    def note(m, seed, verdict, check, what):
+        with lock:
+            rows[m.name].append((seed, verdict, check, what))
+            if verdict == "killed" and m.name != "baseline":
+                killed.add(m.name)
+            line = "%s\tseed %d\t%s\t%s\t%s" % (m.name, seed, verdict, check, what)
+            print(line, flush=True)
+            if args.results:
+                with open(args.results, "a") as f:
+                    f.write(line + "\n")
+
+    def one(m, seed, bdir):
+        with lock:
+            if m.name in killed and not args.all_seeds:
+                return
+        t0 = time.time()
+        verdict, check, what = play(m, seed, bdir, work, args.keep)
+        note(m, seed, verdict, check, what + " [%.0f s]" % (time.time() - t0))
+
+    # The builds one after another (the compiler jobs bounded), each mutant's seeds queued as soon
+    # as its programs are there.
+    for m in muts:
+        t0 = time.time()
+        try:
+            bdir = build(m, work, args.jobs, os.path.join(work, m.name + ".build.log"))
+        except (RuntimeError, subprocess.CalledProcessError) as e:
+            note(m, 0, "error", "", "not built: %s" % e)
+            continue
+        print("%s: built in %.0f s; seeds %s" % (m.name, time.time() - t0, ",".join(map(str, seeds[m.name]))),
+              flush=True)
+        for seed in seeds[m.name]:
+            futures.append(pool.submit(one, m, seed, bdir))
+    for f in futures:
+        f.result()
+    pool.shutdown()
+
+    print()
+    print("%-28s %-24s %-9s %s" % ("mutant", "seeds played", "verdict", "by (first failing check)"))
+    survivors = 0
+    for m in muts:
+        r = sorted(rows[m.name])
+        played = ",".join(str(s) for s, v, _, _ in r if v in ("killed", "survived"))
+        kills = [(s, c, w) for s, v, c, w in r if v == "killed"]
+        errors = [(s, w) for s, v, _, w in r if v == "error"]
+        if kills:
+            verdict, by = "killed", "%s (seed %d): %s" % (kills[0][1], kills[0][0], kills[0][2][:160])
+        elif errors:
+            verdict, by = "error", "seed %d: %s" % errors[0]
+        else:
+            verdict, by = "survived", ""
+            survivors += m.name != "baseline"
+        print("%-28s %-24s %-9s %s" % (m.name, played or "-", verdict, by))
+    return 1 if survivors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
