@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Product mutants against the random whole-system runs: each mutant of sim/mutants/ plants one
-real fault into a copy of the product source (never into this clone), that copy is built with the
-sanitizers through the compiler cache as scripts/test.sh builds, and the seeds that reach the
-mutant's state are played with THIS clone's checks (sim/chaos.py) against the mutant's programs.
+real fault into a copy of the product source (never into this clone: the copy is `git archive
+HEAD` in the work folder), that copy is built with the sanitizers through the compiler cache as
+scripts/test.sh builds (one copy, configured once: each mutant's diff goes in, its programs are
+built and kept in WORK/NAME/bin, the diff comes out again), and the seeds that reach the mutant's
+state are played with THIS clone's checks (sim/chaos.py) against the mutant's programs.
 A mutant that survives every seed of its state shows a hole in the checks: mend the check, not
 the mutant.
 
@@ -111,43 +113,83 @@ def reached(m):
 
 def applies(m, tree):
     """None when M's diff applies to TREE, else git apply's complaint."""
-    r = subprocess.run(["git", "apply", "--check", "-"], input=m.diff, text=True, cwd=tree,
+    return git_apply(m.diff, tree, "--check")
+
+
+def git_apply(diff, tree, *flags):
+    """None when DIFF applied to TREE (reversed with -R), else git apply's complaint."""
+    r = subprocess.run(["git", "apply"] + list(flags) + ["-"], input=diff, text=True, cwd=tree,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return None if r.returncode == 0 else r.stdout.strip()
 
 
-def build(m, work, jobs, log):
-    """A copy of the clone's committed source with M's diff applied, built with the sanitizers;
-    its build folder. Raises on a diff that no longer applies or a failed build."""
-    src = os.path.join(work, m.name, "src")
-    shutil.rmtree(os.path.join(work, m.name), ignore_errors=True)
-    os.makedirs(src)
-    archive = subprocess.Popen(["git", "archive", "HEAD"], cwd=CLONE, stdout=subprocess.PIPE)
-    subprocess.run(["tar", "-x", "-C", src], stdin=archive.stdout, check=True)
-    if archive.wait() != 0:
-        raise RuntimeError("git archive failed")
-    if m.diff.strip():
-        r = subprocess.run(["git", "apply", "-"], input=m.diff, text=True, cwd=src, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT)
+class Builder:
+    """One copy of the clone's committed source outside the clone (WORK/src), configured and built
+    with the sanitizers through the compiler cache as scripts/test.sh builds. Each mutant's diff is
+    applied to it, the programs rebuilt (the mutated files compiled, the programs linked again),
+    copied to WORK/NAME/bin, and the diff taken back out: a copy and a configure per mutant would
+    cost minutes each."""
+
+    def __init__(self, work, jobs):
+        self.work, self.jobs = work, jobs
+        self.src = os.path.join(work, "src")
+        self.out = os.path.join(self.src, BUILD_SUB)
+        self.env = dict(os.environ, CCACHE_DIR=os.environ.get("CCACHE_DIR", os.path.expanduser("~/.cache/ccache")),
+                        CCACHE_BASEDIR=os.path.realpath(self.src) if os.path.isdir(self.src) else self.src,
+                        CCACHE_NOHASHDIR="1")
+        self.ready = False
+
+    def fresh(self, log):
+        shutil.rmtree(self.src, ignore_errors=True)
+        os.makedirs(self.src)
+        archive = subprocess.Popen(["git", "archive", "HEAD"], cwd=CLONE, stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", self.src], stdin=archive.stdout, check=True)
+        if archive.wait() != 0:
+            raise RuntimeError("git archive failed")
+        self.env["CCACHE_BASEDIR"] = os.path.realpath(self.src)
+        flags = "-O1 -g1 -DNDEBUG"
+        launcher = "ccache" if shutil.which("ccache") else ""
+        with open(log, "a") as f:
+            subprocess.run(["cmake", "-S", ".", "-B", BUILD_SUB, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                            "-DDR_SANITIZE=address,undefined", "-DDR_TEST_EACH_CASE=OFF", "-DDR_WERROR=ON",
+                            "-DDR_TEST_UNITY=16", "-DDR_BUILD_TOOLS=ON", "-DCMAKE_C_COMPILER_LAUNCHER=" + launcher,
+                            "-DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher, "-DCMAKE_C_FLAGS_RELWITHDEBINFO=" + flags,
+                            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=" + flags], cwd=self.src, env=self.env, stdout=f,
+                           stderr=subprocess.STDOUT, check=True)
+        self.ready = True
+
+    def make(self, log):
+        with open(log, "a") as f:
+            r = subprocess.run(["cmake", "--build", BUILD_SUB, "-j%d" % self.jobs, "--target"] + TARGETS,
+                               cwd=self.src, env=self.env, stdout=f, stderr=subprocess.STDOUT)
         if r.returncode != 0:
-            raise RuntimeError("the diff no longer applies: " + r.stdout.strip())
-    out = os.path.join(src, BUILD_SUB)
-    env = dict(os.environ, CCACHE_DIR=os.environ.get("CCACHE_DIR", os.path.expanduser("~/.cache/ccache")),
-               CCACHE_BASEDIR=os.path.realpath(src), CCACHE_NOHASHDIR="1")
-    flags = "-O1 -g1 -DNDEBUG"
-    launcher = "ccache" if shutil.which("ccache") else ""
-    with open(log, "w") as f:
-        subprocess.run(["cmake", "-S", ".", "-B", BUILD_SUB, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                        "-DDR_SANITIZE=address,undefined", "-DDR_TEST_EACH_CASE=OFF", "-DDR_WERROR=ON",
-                        "-DDR_TEST_UNITY=16", "-DDR_BUILD_TOOLS=ON", "-DCMAKE_C_COMPILER_LAUNCHER=" + launcher,
-                        "-DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher, "-DCMAKE_C_FLAGS_RELWITHDEBINFO=" + flags,
-                        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=" + flags], cwd=src, env=env, stdout=f,
-                       stderr=subprocess.STDOUT, check=True)
-        r = subprocess.run(["cmake", "--build", BUILD_SUB, "-j%d" % jobs, "--target"] + TARGETS, cwd=src, env=env,
-                           stdout=f, stderr=subprocess.STDOUT)
-    if r.returncode != 0:
-        raise RuntimeError("the build failed (%s)" % log)
-    return out
+            raise RuntimeError("the build failed (%s)" % log)
+
+    def build(self, m, log):
+        """M's programs in WORK/M/bin (the build folder's layout); raises on a diff that no longer
+        applies or a failed build."""
+        open(log, "w").close()
+        if not self.ready:
+            self.fresh(log)
+        shutil.rmtree(os.path.join(self.work, m.name), ignore_errors=True)
+        applied = False
+        try:
+            if m.diff.strip():
+                why = git_apply(m.diff, self.src)
+                if why:
+                    raise RuntimeError("the diff no longer applies: " + why)
+                applied = True
+            self.make(log)
+            bdir = os.path.join(self.work, m.name, "bin")
+            for rel in ("recorder/recorder", "sim/net_peer", "net_zlx/net_zlx", "net_zlx4/net_zlx4",
+                        "net_tramo/net_tramo"):
+                os.makedirs(os.path.dirname(os.path.join(bdir, rel)), exist_ok=True)
+                shutil.copy2(os.path.join(self.out, rel), os.path.join(bdir, rel))
+            shutil.copytree(os.path.join(self.out, "sim/sound"), os.path.join(bdir, "sim/sound"))
+            return bdir
+        finally:
+            if applied and git_apply(m.diff, self.src, "-R"):
+                self.ready = False  # the next mutant starts from a fresh copy
 
 
 def first_failure(out):
@@ -274,10 +316,11 @@ def main():
 
     # The builds one after another (the compiler jobs bounded), each mutant's seeds queued as soon
     # as its programs are there.
+    builder = Builder(work, args.jobs)
     for m in muts:
         t0 = time.time()
         try:
-            bdir = build(m, work, args.jobs, os.path.join(work, m.name + ".build.log"))
+            bdir = builder.build(m, os.path.join(work, m.name + ".build.log"))
         except (RuntimeError, subprocess.CalledProcessError) as e:
             note(m, 0, "error", "", "not built: %s" % e)
             continue
