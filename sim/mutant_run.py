@@ -17,7 +17,8 @@ root (as `git diff` writes it):
   promise: what the product promises that this edit breaks
   seeds: 12, 345            a fixed list chosen by a finder, or
   reach: EXPR               a Python expression over the generated plan `p` (chaos.Plan, with the
-                            helpers `has(TEXT)`: a scenario line starts with TEXT, and
+                            helpers `has(TEXT)`: a scenario line starts with TEXT, `grep(TEXT)`:
+                            a scenario line holds TEXT, and
                             `tag(KIND[, WHAT])`: a line tagged (KIND, WHAT)), resolved to seeds by
                             generating plans unplayed
   count: N                  how many seeds the reach takes (default 3)
@@ -100,6 +101,7 @@ def reached(m):
         p = chaos.generate(seed)
         texts = [t for t, _, _ in p.lines]
         env = {"p": p, "has": lambda s, texts=texts: any(t.startswith(s) for t in texts),
+               "grep": lambda s, texts=texts: any(s in t for t in texts),
                "tag": lambda k, what=None, p=p: any(tg and tg[0] == k and (what is None or tg[1] == what)
                                                     for _, _, tg in p.lines), "re": re}
         if eval(m.reach, env):  # noqa: S307 (the catalogue's own expressions)
@@ -253,7 +255,8 @@ def main():
     ap.add_argument("--all-seeds", action="store_true",
                     help="play every seed of a mutant (default: stop at the first that kills it)")
     ap.add_argument("--keep", action="store_true", help="keep the folders of seeds that held too")
-    ap.add_argument("--results", help="a file the table's rows are added to as they come")
+    ap.add_argument("--results", help="a file the table's rows are added to as they come (the seeds it holds "
+                                      "already are not played again)")
     args = ap.parse_args()
     muts = catalogue(args.names)
     if args.check:
@@ -300,7 +303,7 @@ def main():
             rows[m.name].append((seed, verdict, check, what))
             if verdict == "killed" and m.name != "baseline":
                 killed.add(m.name)
-            line = "%s\tseed %d\t%s\t%s\t%s" % (m.name, seed, verdict, check, what)
+            line = "%s\tseed %d\t%s\t%s\t%s" % (m.name, seed, verdict, check, what.replace("\t", " "))
             print(line, flush=True)
             if args.results:
                 with open(args.results, "a") as f:
@@ -316,8 +319,26 @@ def main():
 
     # The builds one after another (the compiler jobs bounded), each mutant's seeds queued as soon
     # as its programs are there.
+    # A results file already holding rows (an earlier run that was stopped): its seeds are not
+    # played again.
+    done = set()
+    if args.results and os.path.exists(args.results):
+        with open(args.results) as f:
+            for line in f:
+                cells = line.rstrip("\n").split("\t")
+                if len(cells) >= 5 and cells[1].startswith("seed ") and cells[2] in ("killed", "survived") and \
+                        cells[0] in rows:
+                    seed = int(cells[1][5:])
+                    rows[cells[0]].append((seed, cells[2], cells[3], cells[4]))
+                    done.add((cells[0], seed))
+                    if cells[2] == "killed" and cells[0] != "baseline":
+                        killed.add(cells[0])
     builder = Builder(work, args.jobs)
     for m in muts:
+        todo = [s for s in seeds[m.name] if (m.name, s) not in done]
+        if not todo or (m.name in killed and not args.all_seeds):
+            print("%s: its seeds were played already (%s)" % (m.name, args.results), flush=True)
+            continue
         t0 = time.time()
         try:
             bdir = builder.build(m, os.path.join(work, m.name + ".build.log"))
@@ -326,7 +347,7 @@ def main():
             continue
         print("%s: built in %.0f s; seeds %s" % (m.name, time.time() - t0, ",".join(map(str, seeds[m.name]))),
               flush=True)
-        for seed in seeds[m.name]:
+        for seed in todo:
             futures.append(pool.submit(one, m, seed, bdir))
     for f in futures:
         f.result()
