@@ -932,7 +932,10 @@ int move_until(long long until) {
             if (thread_monotonic_ms() >= until) return card_work_pending();
         }
     }
-    if (!why && step != STEP_CUT && g_counts_pending) {
+    // The counts go once every mail has: a count that went ahead of its mail would be dropped by
+    // the new card's program (it keeps the counts of the mails queued there only), and the mail
+    // would come later with none.
+    if (!why && step != STEP_CUT && g_counts_pending && g_next_move >= g_moves.size()) {
         step = counts_step();
         if (step == STEP_LATER) return card_work_pending();
         if (step == STEP_DONE) g_counts_pending = false;

@@ -265,6 +265,27 @@ TEST_F(CardWorkMoveBoundTest, AFileGoesOnAtTheNextPass) {
     EXPECT_EQ(names("/mnt/mmc0/tmp/work"), std::vector<std::string>{"20261214_120001_001.mdt"});
 }
 
+// The notification service's counts go once every queued file has: the program on the new card
+// keeps only the counts of the mails queued there, so a count that went ahead of its mail (a move
+// a bound or a cut ends between its passes) would be dropped, and the mail come later with none.
+TEST_F(CardWorkMoveBoundTest, CountsGoOnceEveryQueuedFileHas) {
+    const std::string data(1 << 20, 'q');
+    root.write(std::string("/mnt/mmc1") + kBoundWork, data);
+    root.write("/mnt/mmc1/tmp/outbox.unanswered", "2 20261214_120000.eml\n");
+    sim_fault_stall_writes("/mnt/mmc0", 100);
+    ASSERT_GE(card_work_list(1, 0), 1);
+    ASSERT_GE(card_work_move_next(), 1);
+    ASSERT_TRUE(root.exists("/mnt/mmc0/tmp/work_move.part")) << "the copy under way";
+    EXPECT_FALSE(root.exists("/mnt/mmc0/tmp/outbox.unanswered")) << "the counts went ahead of the work";
+    EXPECT_TRUE(root.exists("/mnt/mmc1/tmp/outbox.unanswered"));
+    int passes = 0;
+    while (card_work_move_next() > 0) ASSERT_LT(++passes, 1000);
+    sim_fault_clear_path_faults();
+    EXPECT_TRUE(root.read(std::string("/mnt/mmc0") + kBoundWork) == data);
+    EXPECT_EQ(root.read("/mnt/mmc0/tmp/outbox.unanswered"), "2 20261214_120000.eml\n");
+    EXPECT_FALSE(root.exists("/mnt/mmc1/tmp/outbox.unanswered"));
+}
+
 // A new list made while a file is under way starts its own files from their first byte: the
 // newer file listed first arrives whole, as does the one left under way, and no copy stays.
 TEST_F(CardWorkMoveBoundTest, ANewListDoesNotResumeAnotherFile) {
