@@ -109,11 +109,12 @@ std::string first_card_file(const char* name) {
 // told apart: every card that holds no role then). Kept on the flash, so a later start does not
 // bring the old ID back from that card.
 constexpr const char* kStaleDriverFiles = "/mnt/user0/driver_id.stale";
+constexpr size_t kStaleMarksMax = 4096;
 
 std::vector<std::string> stale_marks() {
     std::vector<std::string> out;
     std::string text;
-    if (file_read_all(kStaleDriverFiles, &text, 4096) != 0) return out;
+    if (file_read_all(kStaleDriverFiles, &text, kStaleMarksMax) != 0) return out;
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
@@ -130,8 +131,13 @@ void save_stale_marks(const std::vector<std::string>& marks) {
             LOG_E("%s not removed (%s)\n", kStaleDriverFiles, strerror(errno));
         return;
     }
+    // Within what the reader takes, the oldest marks dropped first: a list it cannot read would
+    // let every old ID come back.
+    size_t first = 0, bytes = 0;
+    for (const std::string& m : marks) bytes += m.size() + 1;
+    while (bytes > kStaleMarksMax && first < marks.size()) bytes -= marks[first++].size() + 1;
     std::string text;
-    for (const std::string& m : marks) text += m + "\n";
+    for (size_t i = first; i < marks.size(); i++) text += marks[i] + "\n";
     if (file_write_atomic(kStaleDriverFiles, text.data(), text.size(), 0644) != 0)
         LOG_E("%s not written (%s)\n", kStaleDriverFiles, strerror(errno));
 }

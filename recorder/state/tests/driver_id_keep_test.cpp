@@ -127,6 +127,10 @@ TEST_F(DriverIdKeep, AnOldDriverIdNeverComesBackAndARefusedCopyLosesNone) {
                 continue;
             }
             m_root.write(primary, d1);
+            // Marks of cards long gone fill the list to its last bytes: the new mark still counts.
+            std::string gone;
+            for (int i = 0; gone.size() + 21 <= 4095; i++) gone += "cid:gone" + std::to_string(100 + i) + " sdid.ini\n";
+            m_root.write("/mnt/user0/driver_id.stale", gone);
             sim_fault_fail_card("/mnt/mmc0/", EIO, -1);
             if (row == WRITE_REFUSED_THEN_RESTART) sim_fault_fail_writes("/mnt/mmc1/", EIO, -1);
             if (driver_inf)
@@ -140,6 +144,8 @@ TEST_F(DriverIdKeep, AnOldDriverIdNeverComesBackAndARefusedCopyLosesNone) {
                 ::unlink(m_root.host(primary).c_str());
                 g_card_ids[1] = "cid:22cc";
             }
+            // The copy at the restart goes through: only the card with no role may bring the old ID.
+            if (row == WRITE_REFUSED_THEN_RESTART) sim_fault_clear_path_faults_under("/mnt/mmc1/");
             start();
             EXPECT_NE(KeptDriverId(), Wide("Kim")) << "the old driver ID came back";
         }
