@@ -140,14 +140,14 @@ int create_log_file(int card, en_LOG_FILE file) {
         bsp_close(fd);
         return -1;
     }
-    static const uint8_t zero[LOG_SLOT_SIZE] = {};
-    for (int i = 0; i < LOG_SLOT_COUNT; ++i) {
-        ret = bsp_pwrite(fd, zero, sizeof(zero), LOG_FIRST_SLOT + static_cast<off_t>(i) * LOG_SLOT_SIZE);
-        if (ret != static_cast<ssize_t>(sizeof(zero))) {
-            dr_log_printf("CreateLogFile: write dummy error , ret = %d, i = %d\n", static_cast<int>(ret), i);
-            bsp_close(fd);
-            return -1;
-        }
+    // The empty slots in one write: the main loop makes the file, and on a slow card a thousand
+    // calls held it (and a stop asked meanwhile) for as many times the card's delay.
+    const std::vector<uint8_t> zero(static_cast<size_t>(LOG_SLOT_COUNT) * LOG_SLOT_SIZE, 0);
+    ret = bsp_pwrite(fd, zero.data(), zero.size(), LOG_FIRST_SLOT);
+    if (ret != static_cast<ssize_t>(zero.size())) {
+        dr_log_printf("CreateLogFile: write dummy error , ret = %d\n", static_cast<int>(ret));
+        bsp_close(fd);
+        return -1;
     }
     dr_log_printf("file size = 0x%lX\n", static_cast<unsigned long>(fd_size(fd)));
     // On the card before it is used: a cut must not take back a file that records went into.

@@ -232,6 +232,19 @@ TEST_F(LogRecords, FullHandOverQueueSaysWhenItTakesRecordsAgain) {
     EXPECT_NE(text.find("log writer queue takes records again (ended after"), std::string::npos) << text;
 }
 
+// The main loop makes a missing log file: on a slow card each call waits the card's delay, so the
+// file takes a few calls (its header, its empty slots, its sync), not one a slot, or a stop asked
+// meanwhile waits for a thousand of them. Past those calls the card refuses every write here.
+TEST_F(LogRecords, ANewLogFileTakesTheCardAFewCallsOnly) {
+    m_root.mkdirs("/mnt/mmc0/log");
+    sim_fault_fail_writes_after("/mnt/mmc0/log/", EIO, 3, -1);
+    EXPECT_EQ(1, CreateLogFile(LOG_DEVICE_SD));
+    sim_fault_clear_path_faults();
+    const std::string s = system_log();
+    EXPECT_EQ(static_cast<size_t>(LOG_FILE_SIZE), s.size());
+    EXPECT_EQ(std::string(LOG_SLOT_COUNT * LOG_SLOT_SIZE, '\0'), s.substr(LOG_FIRST_SLOT));
+}
+
 TEST_F(LogRecords, ErrorRecordGoesToErrorLog) {
     CLogCapture cap;
     EXPECT_EQ(0, WriteErrorLogEx(LOG_ERR_SD, 10, 20));
