@@ -195,6 +195,11 @@ int card_of(const std::string& logical) {
     while (i < logical.size() && logical[i] >= '0' && logical[i] <= '9') n = n * 10 + (logical[i++] - '0');
     return i < logical.size() && logical[i] == '/' ? n : -1;
 }
+// Card slot of a folder: a card's top folder is its bare mount point too.
+int card_of_folder(const std::string& logical) {
+    const int card = card_of(logical);
+    return card >= 0 ? card : card_of(logical + "/");
+}
 
 // Where a call on `host` lands, for the model and the path faults: its host path with the links on
 // its way followed, and that path's logical one. Nothing is resolved while neither needs it.
@@ -1108,7 +1113,7 @@ int sim_fault_fsync(int fd) {
             t->existed = true;
             if (!t->too_large) read_file(t->host, &t->synced);
         }
-        const int card = card_of(logical);
+        const int card = card_of_folder(logical);
         struct stat synced;
         if (card >= 0 && !lose && fstat(fd, &synced) == 0) commit_synced(s, card, synced);
     }

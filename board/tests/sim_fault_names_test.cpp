@@ -115,6 +115,15 @@ TEST_F(CutNamesTest, AnFsyncCommitsOnlyWhatVfatWritesThen) {
              bsp_close(fd);
          },
          {{"/mnt/mmc0/e/clip", kAlways, "clip"}, {"/mnt/mmc0/d/clip.tmp", kSometimesGone, "clip"}}},
+        {"the card's top folder's fsync commits its entries",
+         [] {
+             Put("/mnt/mmc0/d/inf.tmp", "inf", true);
+             ASSERT_EQ(bsp_rename("/mnt/mmc0/d/inf.tmp", "/mnt/mmc0/inf"), 0);
+             Put("/mnt/mmc0/top", "top", false);
+             SyncFolder("/mnt/mmc0");
+             SyncFolder("/mnt/mmc0/d");
+         },
+         {{"/mnt/mmc0/inf", kAlways, "inf"}, {"/mnt/mmc0/d/inf.tmp", kNever, nullptr}, {"/mnt/mmc0/top", kAlways, nullptr}}},
         {"a rename within one folder and that folder's fsync",
          [] {
              Put("/mnt/mmc0/d/set.tmp", "set", true);
