@@ -442,7 +442,8 @@ bool card_refuses(State& s, const std::string& logical, const char* op) {
 
 // An fsync of `synced` (a file or a folder of the card) puts on the card what vfat writes then: a
 // folder's entries (the names made, moved in or out, removed there), a file's own entry (its
-// create, its new name). Nothing else of the card's journal.
+// create, its new name), and the FAT, which frees the clusters of every file removed on the card:
+// no removal there is undone after it. Nothing else of the card's journal.
 void commit_synced(State& s, int card, const struct stat& synced) {
     const FileId me = id_of(synced);
     const bool folder = S_ISDIR(synced.st_mode);
@@ -455,7 +456,7 @@ void commit_synced(State& s, int card, const struct stat& synced) {
                 op.from_done = op.from_done || from_here;
                 op.to_done = op.to_done || own || (folder && op.to_dir == me);
                 if (op.from_done && op.to_done) continue;
-            } else if (from_here || (op.kind == kCreate && own)) {
+            } else if (from_here || (op.kind == kCreate && own) || op.kind == kUnlink) {
                 continue;
             }
         }
@@ -519,7 +520,9 @@ void durable_content(State& s, const std::string& host, bool* existed, std::stri
     if (lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     auto it = s.files.find(std::make_pair(st.st_dev, st.st_ino));
     if (it != s.files.end()) {
-        *existed = it->second.existed;
+        // A file too large to keep is never brought back: an empty one in its place would be
+        // what no card ever held.
+        *existed = it->second.existed && !it->second.too_large;
         *content = it->second.synced;
         s.files.erase(it);  // the inode may be reused by a later file
         return;

@@ -82,12 +82,17 @@ TEST_F(CutNamesTest, AnFsyncCommitsOnlyWhatVfatWritesThen) {
              SyncFolder("/mnt/mmc0/d");
          },
          {{"/mnt/mmc0/d/x", kAlways, nullptr}, {"/mnt/mmc0/e/y", kSometimesGone, nullptr}}},
-        {"a removal is committed by its folder's fsync only",
+        {"a removal is committed by its folder's fsync",
          [] {
              ASSERT_EQ(bsp_unlink("/mnt/mmc0/d/old"), 0);
-             ASSERT_EQ(bsp_unlink("/mnt/mmc0/e/old"), 0);
-             Put("/mnt/mmc0/f/z", "z", true);
              SyncFolder("/mnt/mmc0/d");
+         },
+         {{"/mnt/mmc0/d/old", kNever, nullptr}, {"/mnt/mmc0/e/old", kAlways, "old"}}},
+        {"a removal is committed by any later fsync on the card (it writes the FAT)",
+         [] {
+             ASSERT_EQ(bsp_unlink("/mnt/mmc0/d/old"), 0);
+             Put("/mnt/mmc0/f/z", "z", true);
+             ASSERT_EQ(bsp_unlink("/mnt/mmc0/e/old"), 0);
          },
          {{"/mnt/mmc0/d/old", kNever, nullptr}, {"/mnt/mmc0/e/old", kSometimesGone, "old"}}},
         {"a durable rename: the file, then both folders",
