@@ -485,6 +485,10 @@ void slot_changed_locked(State& s, int slot, int now, bool arm) {
     if (!s.cut && now == kSimSlotPulled) settle_cards(s, s.seed ^ mix(0x70756c6cu + (uint64_t)slot), slot);
     if (!s.cut && now == kSimSlotUnmounted && was != kSimSlotPulled) commit_card(s, slot);
     if (now != kSimSlotIn && arm) g_sim_fault_active.store(true);
+    // Back in, with no cut armed and no fault: the writes go straight again, with no lock.
+    if (now == kSimSlotIn && !s.model && !s.board && !s.cut && s.faults.empty() && s.open_faults.empty() &&
+        s.read_faults.empty() && s.read_stalls.empty() && !any_slot_gone(s))
+        g_sim_fault_active.store(false);
 }
 
 // How a refused call names what it changes: through a descriptor opened before, or by a path

@@ -19,6 +19,7 @@
 #include "board.h"
 #include "sim_card.h"
 #include "sim_fault.h"
+#include "sim_fault_hooks.h"
 #include "temp_root.h"
 
 namespace {
@@ -141,6 +142,28 @@ TEST_F(CardGoneTest, EveryChangeOnASlotThatLeftIsRefusedAndLoggedUntilItIsBack) 
         EXPECT_EQ(root.read("/mnt/mmc0/media/open.mdt"), "back");
         EXPECT_EQ(Refusals().size(), expected.size());
     }
+}
+
+// With no cut armed and no fault, a slot that left and came back leaves the writes going straight
+// (no lock, no allocation) again.
+TEST_F(CardGoneTest, ASlotBackLeavesNoLayerInTheWay) {
+    for (const GoneState& st : kStates) {
+        SCOPED_TRACE(st.what);
+        sim_fault_disable();
+        st.leave();
+        EXPECT_TRUE(sim_fault_active());
+        st.back();
+        EXPECT_FALSE(sim_fault_active());
+    }
+    // One of two slots back: the other still needs the layer.
+    sim_card_set_phone_hold(0, true);
+    root.mkdirs("/mnt/mmc1");
+    ASSERT_EQ(sim_card_insert(1, st_SIM_CARD()), 0);
+    sim_card_remove(1);
+    sim_card_set_phone_hold(0, false);
+    EXPECT_TRUE(sim_fault_active());
+    ASSERT_EQ(sim_card_insert(1, st_SIM_CARD()), 0);
+    EXPECT_FALSE(sim_fault_active());
 }
 
 // A pull loses what the card had not written back, as a cut does (by seed: kept, dropped or
