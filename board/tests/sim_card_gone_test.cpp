@@ -166,6 +166,17 @@ TEST_F(CardGoneTest, ASlotBackLeavesNoLayerInTheWay) {
     EXPECT_FALSE(sim_fault_active());
 }
 
+// A hand-over marker a killed program left holds nothing once that process is gone, even when a
+// later program got its pid.
+TEST_F(CardGoneTest, AHandOverLeftByAnEndedProcessHoldsNothing) {
+    sim_card_set_phone_hold(0, true);
+    EXPECT_EQ(sim_card_slot_state_now(0), kSimSlotPhone);
+    // This pid, another process's start.
+    root.write("/sim/card/mmc0.phone", std::to_string((long)getpid()) + " 1\n");
+    EXPECT_EQ(sim_card_slot_state_now(0), kSimSlotIn);
+    EXPECT_EQ(open_and_close("/mnt/mmc0/media/new.mdt", O_WRONLY | O_CREAT), 0);
+}
+
 // A pull loses what the card had not written back, as a cut does (by seed: kept, dropped or
 // torn); an unmount writes everything back, so a cut after it takes nothing.
 TEST_F(CardGoneTest, APullSettlesTheUnsyncedWritesAndAnUnmountKeepsThem) {
