@@ -225,6 +225,8 @@ void set_mount(int slot, bool on, const std::string& fstype, const std::string& 
     int i = find_mount(lines, target);
     if (i >= 0) lines.erase(lines.begin() + i);
     if (on) lines.push_back(slot_path("/dev/mmcblk%dp1", slot) + " " + target + " " + fstype + " " + options + " 0 0");
+    // The board's table always holds its root: one read empty is one being rewritten.
+    if (find_mount(lines, "/") < 0) lines.insert(lines.begin(), "rootfs / rootfs rw 0 0");
     write_text(kMounts, join(lines));
 }
 
@@ -306,10 +308,10 @@ int sim_card_slot_state_now(int slot) {
     if (board_root().empty()) return kSimSlotIn;  // no simulated slots without a root
     const std::string cd = read_text(slot_path("/proc/mmc%d_cd", slot));
     if (!cd.empty() && cd[0] == '0') return kSimSlotPulled;
-    // A root with no mount table (a test's bare folders) mounts nothing and unmounts nothing.
-    if (access(host(kMounts).c_str(), F_OK) == 0 &&
-        find_mount(lines_of(read_text(kMounts)), slot_path("/mnt/mmc%d", slot)) < 0)
-        return kSimSlotUnmounted;
+    // A root with no mount table (a test's bare folders) mounts nothing and unmounts nothing; an
+    // empty or unreadable one says nothing either (the board's root always has its own line).
+    const std::string mounts = read_text(kMounts);
+    if (!mounts.empty() && find_mount(lines_of(mounts), slot_path("/mnt/mmc%d", slot)) < 0) return kSimSlotUnmounted;
     std::istringstream marker(read_text(phone_path(slot)));
     long holder = 0;
     std::string started;

@@ -177,6 +177,22 @@ TEST_F(CardGoneTest, AHandOverLeftByAnEndedProcessHoldsNothing) {
     EXPECT_EQ(open_and_close("/mnt/mmc0/media/new.mdt", O_WRONLY | O_CREAT), 0);
 }
 
+// A mount table read empty (or not at all) says nothing of the slot: it is never taken for an
+// unmount.
+TEST_F(CardGoneTest, AnEmptyMountTableUnmountsNothing) {
+    ASSERT_EQ(sim_card_slot_state_now(0), kSimSlotIn);
+    ASSERT_EQ(bsp_umount2("/mnt/mmc0", 0), 0);
+    ASSERT_EQ(sim_card_slot_state_now(0), kSimSlotUnmounted);  // the table is there and says so
+    ASSERT_EQ(bsp_mount("/dev/mmcblk0p1", "/mnt/mmc0", "vfat", 0, nullptr), 0);
+    root.write("/proc/mounts", "");
+    EXPECT_EQ(sim_card_slot_state_now(0), kSimSlotIn);
+    EXPECT_EQ(open_and_close("/mnt/mmc0/media/new.mdt", O_WRONLY | O_CREAT), 0);
+    if (geteuid() != 0) {
+        chmod(root.host("/proc/mounts").c_str(), 0);
+        EXPECT_EQ(sim_card_slot_state_now(0), kSimSlotIn);
+    }
+}
+
 // A pull loses what the card had not written back, as a cut does (by seed: kept, dropped or
 // torn); an unmount writes everything back, so a cut after it takes nothing.
 TEST_F(CardGoneTest, APullSettlesTheUnsyncedWritesAndAnUnmountKeepsThem) {
