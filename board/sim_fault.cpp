@@ -504,6 +504,9 @@ bool slot_refuses(State& s, const std::string& logical, const char* op, SlotCall
     slot_changed_locked(s, card, sim_card_slot_state_now(card), true);
     const int now = s.slots[card];
     if (now == kSimSlotIn) return false;
+    // A card unmounted lazily (a busy unmount fails, and the product then detaches it) still
+    // takes the writes of the descriptors open on it; only a card gone or held refuses them.
+    if (now == kSimSlotUnmounted && how == kByDescriptor) return false;
     int err = EIO;
     if (now == kSimSlotUnmounted && how != kByDescriptor) {
         // The bare mount point holds none of the card's names; a new one right in it would be

@@ -1,6 +1,7 @@
 // A card that left the recorder takes no writes: pulled, unmounted, or handed over to the phone
 // (the Wi-Fi SD card), every changing call on its slot is refused as the board's kernel would
-// refuse it, and logged in the slot's refusal log. A pull loses what the card had not written
+// refuse it, and logged in the slot's refusal log (a descriptor open on an unmounted card still
+// writes: the card is detached lazily). A pull loses what the card had not written
 // back, as a power cut does; an unmount writes it all back first.
 #include <errno.h>
 #include <fcntl.h>
@@ -55,7 +56,8 @@ protected:
 struct GoneCall {
     const char* what;
     const char* logged;  // "OP PATH" in the refusal log
-    int unmounted_err;   // what the bare mount point answers (a pulled or held card: EIO)
+    int unmounted_err;   // what the bare mount point answers (0: it takes the call; a pulled or
+                         // held card: EIO)
     int (*call)(int fd);
 };
 
@@ -82,9 +84,10 @@ const GoneCall kCalls[] = {
     {"rmdir", "rmdir /mnt/mmc0/media", ENOENT, [](int) { return bsp_rmdir("/mnt/mmc0/media"); }},
     {"truncate", "truncate /mnt/mmc0/media/old.mdt", ENOENT,
      [](int) { return bsp_truncate("/mnt/mmc0/media/old.mdt", 0); }},
-    {"write on a descriptor opened before", "write /mnt/mmc0/media/open.mdt", EIO,
+    // An unmounted card is detached lazily: the descriptors open on it still write.
+    {"write on a descriptor opened before", "write /mnt/mmc0/media/open.mdt", 0,
      [](int fd) { return bsp_write(fd, "late", 4) == 4 ? 0 : -1; }},
-    {"fsync of it", "sync /mnt/mmc0/media/open.mdt", EIO, [](int fd) { return bsp_fsync(fd); }},
+    {"fsync of it", "sync /mnt/mmc0/media/open.mdt", 0, [](int fd) { return bsp_fsync(fd); }},
 };
 
 const char* err_name(int err) { return err == EIO ? "EIO" : err == ENOENT ? "ENOENT" : "EROFS"; }
@@ -118,6 +121,10 @@ TEST_F(CardGoneTest, EveryChangeOnASlotThatLeftIsRefusedAndLoggedUntilItIsBack) 
             SCOPED_TRACE(c.what);
             const int err = st.unmounted ? c.unmounted_err : EIO;
             errno = 0;
+            if (err == 0) {
+                EXPECT_EQ(c.call(fd), 0) << strerror(errno);
+                continue;
+            }
             EXPECT_EQ(c.call(fd), -1);
             EXPECT_EQ(errno, err) << strerror(errno);
             std::string logged = c.logged;
@@ -127,7 +134,7 @@ TEST_F(CardGoneTest, EveryChangeOnASlotThatLeftIsRefusedAndLoggedUntilItIsBack) 
         EXPECT_EQ(Refusals(), expected);
         // Nothing reached the slot's folder.
         EXPECT_EQ(root.read("/mnt/mmc0/media/old.mdt"), "old");
-        EXPECT_EQ(root.read("/mnt/mmc0/media/open.mdt"), "");
+        EXPECT_EQ(root.read("/mnt/mmc0/media/open.mdt"), st.unmounted ? "late" : "");
         EXPECT_FALSE(root.exists("/mnt/mmc0/media/new.mdt"));
         EXPECT_FALSE(root.exists("/mnt/mmc0/new.txt"));
         // Elsewhere the board goes on.
@@ -139,7 +146,7 @@ TEST_F(CardGoneTest, EveryChangeOnASlotThatLeftIsRefusedAndLoggedUntilItIsBack) 
         EXPECT_EQ(kCalls[0].call(fd), 0);
         EXPECT_EQ(bsp_unlink("/mnt/mmc0/media/new.mdt"), 0);
         bsp_close(fd);
-        EXPECT_EQ(root.read("/mnt/mmc0/media/open.mdt"), "back");
+        EXPECT_EQ(root.read("/mnt/mmc0/media/open.mdt"), st.unmounted ? "lateback" : "back");
         EXPECT_EQ(Refusals().size(), expected.size());
     }
 }
