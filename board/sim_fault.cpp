@@ -1029,14 +1029,17 @@ void sim_fault_clear_path_faults_under(const char* logical_prefix) {
 // ---- hooks of the layer ----------------------------------------------------------------------
 
 namespace {
-// A write the model admitted that a slow card held: it lands only if the power is still there.
-// `n` bytes are written (0: a card that loses them), `len` reported.
-ssize_t write_after_stall(State& s, int fd, const void* buf, size_t n, off_t offset, size_t len) {
+// A write that a slow card held: it lands only if the power is still there and the card still
+// in its slot (a pull meanwhile settled the card without it). `n` bytes are written (0: a card
+// that loses them), `len` reported.
+ssize_t write_after_stall(State& s, int fd, const std::string& logical, const void* buf, size_t n, off_t offset,
+                          size_t len) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (power_gone(s)) {
         errno = EIO;
         return -1;
     }
+    if (slot_refuses(s, logical, "write", kByDescriptor)) return -1;
     if (n == 0) return (ssize_t)len;
     return offset < 0 ? ::write(fd, buf, n) : ::pwrite(fd, buf, n, offset);
 }
@@ -1050,13 +1053,14 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
     size_t part = len;
     bool cut_here = false;
     bool under_lock = false;
+    std::string logical;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!take_write(s)) return -1;
         std::string host;
         Tracked* t = track_fd(s, fd, &host);
         (void)t;
-        const std::string logical = logical_of(host);
+        logical = logical_of(host);
         if (slot_refuses(s, logical, "write", kByDescriptor)) return -1;
         if (path_fails(s, logical, &stall, &lose, "write")) return -1;
         gen = s.clears;
@@ -1099,7 +1103,7 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
         }
     }
     stall_write(s, stall, gen);
-    if (under_lock) return write_after_stall(s, fd, buf, lose ? 0 : len, offset, len);
+    if (under_lock || stall > 0) return write_after_stall(s, fd, logical, buf, lose ? 0 : len, offset, len);
     if (lose) return (ssize_t)len;
     return offset < 0 ? ::write(fd, buf, len) : ::pwrite(fd, buf, len, offset);
 }

@@ -184,6 +184,31 @@ TEST_F(CardGoneTest, AHandOverLeftByAnEndedProcessHoldsNothing) {
     EXPECT_EQ(open_and_close("/mnt/mmc0/media/new.mdt", O_WRONLY | O_CREAT), 0);
 }
 
+// A write a slow card held when the card was pulled never lands: the pull settled the card without
+// it.
+TEST_F(CardGoneTest, AWriteHeldByASlowCardDoesNotLandAfterAPull) {
+    const int fd = bsp_open("/mnt/mmc0/media/old.mdt", O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    sim_fault_stall_writes("/mnt/mmc0/", 60000);
+    const uint64_t before = sim_fault_write_count();
+    ssize_t wrote = 0;
+    int err = 0;
+    std::thread writer([&] {
+        wrote = bsp_write(fd, "new", 3);
+        err = errno;
+    });
+    // The write is counted before the card holds it.
+    for (int i = 0; i < 2000 && sim_fault_write_count() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim_card_remove(0);
+    sim_fault_clear_path_faults();  // the held write ends now
+    writer.join();
+    bsp_close(fd);
+    EXPECT_EQ(wrote, -1);
+    EXPECT_EQ(err, EIO);
+    EXPECT_EQ(root.read("/mnt/mmc0/media/old.mdt"), "old");
+}
+
 // A mount table read empty (or not at all) says nothing of the slot: it is never taken for an
 // unmount.
 TEST_F(CardGoneTest, AnEmptyMountTableUnmountsNothing) {
