@@ -225,6 +225,8 @@ void set_mount(int slot, bool on, const std::string& fstype, const std::string& 
     int i = find_mount(lines, target);
     if (i >= 0) lines.erase(lines.begin() + i);
     if (on) lines.push_back(slot_path("/dev/mmcblk%dp1", slot) + " " + target + " " + fstype + " " + options + " 0 0");
+    // The board's table always holds its root: one read empty is one being rewritten.
+    if (find_mount(lines, "/") < 0) lines.insert(lines.begin(), "rootfs / rootfs rw 0 0");
     write_text(kMounts, join(lines));
 }
 
@@ -273,9 +275,30 @@ bool one_component(const char* name) {
     return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// The phone's hold on a slot's card: the pid of the program that handed it over, so that a hold
-// ends with the boot that made it (the card's state is the boot's own).
+// The phone's hold on a slot's card: the pid of the program that handed it over and that
+// process's start time, so that a hold ends with the boot that made it (the card's state is the
+// boot's own), even when a later boot's program gets the same pid.
 std::string phone_path(int slot) { return slot_path("/sim/card/mmc%d.phone", slot); }
+
+// The start time of a live process (/proc/PID/stat's 22nd field), or "" when it is gone.
+std::string start_time_of(long pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::string();
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');  // the name may hold spaces and parentheses
+    if (!p) return std::string();
+    std::istringstream in(p + 1);
+    std::string field;
+    for (int i = 3; i <= 22 && (in >> field); ++i)
+        if (i == 22) return field;
+    return std::string();
+}
 
 // The layer learns what the slot takes now (after the tables changed, outside their lock).
 void tell_layer(int slot) { sim_fault_slot_state(slot, sim_card_slot_state_now(slot)); }
@@ -285,19 +308,21 @@ int sim_card_slot_state_now(int slot) {
     if (board_root().empty()) return kSimSlotIn;  // no simulated slots without a root
     const std::string cd = read_text(slot_path("/proc/mmc%d_cd", slot));
     if (!cd.empty() && cd[0] == '0') return kSimSlotPulled;
-    // A root with no mount table (a test's bare folders) mounts nothing and unmounts nothing.
-    if (access(host(kMounts).c_str(), F_OK) == 0 &&
-        find_mount(lines_of(read_text(kMounts)), slot_path("/mnt/mmc%d", slot)) < 0)
-        return kSimSlotUnmounted;
-    const long holder = strtol(read_text(phone_path(slot)).c_str(), nullptr, 10);
-    if (holder > 0 && (kill((pid_t)holder, 0) == 0 || errno == EPERM)) return kSimSlotPhone;
+    // A root with no mount table (a test's bare folders) mounts nothing and unmounts nothing; an
+    // empty or unreadable one says nothing either (the board's root always has its own line).
+    const std::string mounts = read_text(kMounts);
+    if (!mounts.empty() && find_mount(lines_of(mounts), slot_path("/mnt/mmc%d", slot)) < 0) return kSimSlotUnmounted;
+    std::istringstream marker(read_text(phone_path(slot)));
+    long holder = 0;
+    std::string started;
+    if (marker >> holder >> started && holder > 0 && start_time_of(holder) == started) return kSimSlotPhone;
     return kSimSlotIn;
 }
 
 void sim_card_set_phone_hold(int slot, bool on) {
     if ((slot != 0 && slot != 1) || board_root().empty()) return;
     if (on)
-        write_text(phone_path(slot), std::to_string((long)getpid()) + "\n");
+        write_text(phone_path(slot), std::to_string((long)getpid()) + " " + start_time_of(getpid()) + "\n");
     else
         unlink(host(phone_path(slot)).c_str());
     tell_layer(slot);

@@ -40,7 +40,7 @@ int sim_card_insert_with_free(int slot, st_SIM_CARD card, uint64_t free_kb);
 void sim_card_remove(int slot);
 void sim_card_set_write_protect(int slot, bool on);
 // The phone holds the slot's card (the Wi-Fi SD card handed over) or gives it back; kept as the
-// holder's pid in "/sim/card/mmcN.phone", so the other programs of the board see it and a hold
+// holder's pid and start time in "/sim/card/mmcN.phone", so the other programs of the board see it and a hold
 // ends with the boot that made it. While a slot's card is out, unmounted or held by the phone the
 // board layer refuses every change on it (sim_fault_hooks.h).
 void sim_card_set_phone_hold(int slot, bool on);

@@ -195,6 +195,11 @@ int card_of(const std::string& logical) {
     while (i < logical.size() && logical[i] >= '0' && logical[i] <= '9') n = n * 10 + (logical[i++] - '0');
     return i < logical.size() && logical[i] == '/' ? n : -1;
 }
+// Card slot of a folder: a card's top folder is its bare mount point too.
+int card_of_folder(const std::string& logical) {
+    const int card = card_of(logical);
+    return card >= 0 ? card : card_of(logical + "/");
+}
 
 // Where a call on `host` lands, for the model and the path faults: its host path with the links on
 // its way followed, and that path's logical one. Nothing is resolved while neither needs it.
@@ -437,7 +442,8 @@ bool card_refuses(State& s, const std::string& logical, const char* op) {
 
 // An fsync of `synced` (a file or a folder of the card) puts on the card what vfat writes then: a
 // folder's entries (the names made, moved in or out, removed there), a file's own entry (its
-// create, its new name). Nothing else of the card's journal.
+// create, its new name), and the FAT, which frees the clusters of every file removed on the card:
+// no removal there is undone after it. Nothing else of the card's journal.
 void commit_synced(State& s, int card, const struct stat& synced) {
     const FileId me = id_of(synced);
     const bool folder = S_ISDIR(synced.st_mode);
@@ -450,7 +456,7 @@ void commit_synced(State& s, int card, const struct stat& synced) {
                 op.from_done = op.from_done || from_here;
                 op.to_done = op.to_done || own || (folder && op.to_dir == me);
                 if (op.from_done && op.to_done) continue;
-            } else if (from_here || (op.kind == kCreate && own)) {
+            } else if (from_here || (op.kind == kCreate && own) || op.kind == kUnlink) {
                 continue;
             }
         }
@@ -479,6 +485,10 @@ void slot_changed_locked(State& s, int slot, int now, bool arm) {
     if (!s.cut && now == kSimSlotPulled) settle_cards(s, s.seed ^ mix(0x70756c6cu + (uint64_t)slot), slot);
     if (!s.cut && now == kSimSlotUnmounted && was != kSimSlotPulled) commit_card(s, slot);
     if (now != kSimSlotIn && arm) g_sim_fault_active.store(true);
+    // Back in, with no cut armed and no fault: the writes go straight again, with no lock.
+    if (now == kSimSlotIn && !s.model && !s.board && !s.cut && s.faults.empty() && s.open_faults.empty() &&
+        s.read_faults.empty() && s.read_stalls.empty() && !any_slot_gone(s))
+        g_sim_fault_active.store(false);
 }
 
 // How a refused call names what it changes: through a descriptor opened before, or by a path
@@ -494,6 +504,9 @@ bool slot_refuses(State& s, const std::string& logical, const char* op, SlotCall
     slot_changed_locked(s, card, sim_card_slot_state_now(card), true);
     const int now = s.slots[card];
     if (now == kSimSlotIn) return false;
+    // A card unmounted lazily (a busy unmount fails, and the product then detaches it) still
+    // takes the writes of the descriptors open on it; only a card gone or held refuses them.
+    if (now == kSimSlotUnmounted && how == kByDescriptor) return false;
     int err = EIO;
     if (now == kSimSlotUnmounted && how != kByDescriptor) {
         // The bare mount point holds none of the card's names; a new one right in it would be
@@ -514,7 +527,9 @@ void durable_content(State& s, const std::string& host, bool* existed, std::stri
     if (lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     auto it = s.files.find(std::make_pair(st.st_dev, st.st_ino));
     if (it != s.files.end()) {
-        *existed = it->second.existed;
+        // A file too large to keep is never brought back: an empty one in its place would be
+        // what no card ever held.
+        *existed = it->second.existed && !it->second.too_large;
         *content = it->second.synced;
         s.files.erase(it);  // the inode may be reused by a later file
         return;
@@ -1014,14 +1029,17 @@ void sim_fault_clear_path_faults_under(const char* logical_prefix) {
 // ---- hooks of the layer ----------------------------------------------------------------------
 
 namespace {
-// A write the model admitted that a slow card held: it lands only if the power is still there.
-// `n` bytes are written (0: a card that loses them), `len` reported.
-ssize_t write_after_stall(State& s, int fd, const void* buf, size_t n, off_t offset, size_t len) {
+// A write that a slow card held: it lands only if the power is still there and the card still
+// in its slot (a pull meanwhile settled the card without it). `n` bytes are written (0: a card
+// that loses them), `len` reported.
+ssize_t write_after_stall(State& s, int fd, const std::string& logical, const void* buf, size_t n, off_t offset,
+                          size_t len) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (power_gone(s)) {
         errno = EIO;
         return -1;
     }
+    if (slot_refuses(s, logical, "write", kByDescriptor)) return -1;
     if (n == 0) return (ssize_t)len;
     return offset < 0 ? ::write(fd, buf, n) : ::pwrite(fd, buf, n, offset);
 }
@@ -1035,13 +1053,14 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
     size_t part = len;
     bool cut_here = false;
     bool under_lock = false;
+    std::string logical;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!take_write(s)) return -1;
         std::string host;
         Tracked* t = track_fd(s, fd, &host);
         (void)t;
-        const std::string logical = logical_of(host);
+        logical = logical_of(host);
         if (slot_refuses(s, logical, "write", kByDescriptor)) return -1;
         if (path_fails(s, logical, &stall, &lose, "write")) return -1;
         gen = s.clears;
@@ -1084,7 +1103,7 @@ ssize_t sim_fault_write(int fd, const void* buf, size_t len, off_t offset) {
         }
     }
     stall_write(s, stall, gen);
-    if (under_lock) return write_after_stall(s, fd, buf, lose ? 0 : len, offset, len);
+    if (under_lock || stall > 0) return write_after_stall(s, fd, logical, buf, lose ? 0 : len, offset, len);
     if (lose) return (ssize_t)len;
     return offset < 0 ? ::write(fd, buf, len) : ::pwrite(fd, buf, len, offset);
 }
@@ -1108,7 +1127,7 @@ int sim_fault_fsync(int fd) {
             t->existed = true;
             if (!t->too_large) read_file(t->host, &t->synced);
         }
-        const int card = card_of(logical);
+        const int card = card_of_folder(logical);
         struct stat synced;
         if (card >= 0 && !lose && fstat(fd, &synced) == 0) commit_synced(s, card, synced);
     }

@@ -66,9 +66,9 @@ bool sim_fault_device_write();
 
 // What a card slot takes (sim_card.cpp follows the board's entries and tells the layer). A slot
 // whose card is out, unmounted or held by the phone refuses every changing call on it, logged as
-// the slot's other refusals: EIO for a card gone or held by the phone, and for a descriptor opened
-// before an unmount; by path on an unmounted slot what the bare mount point answers (ENOENT, EROFS
-// for a new name right in it: the board's root is read-only).
+// the slot's other refusals: EIO for a card gone or held by the phone; by path on an unmounted slot
+// what the bare mount point answers (ENOENT, EROFS for a new name right in it: the board's root is
+// read-only). A descriptor open on an unmounted card still writes, as on a card detached lazily.
 enum { kSimSlotIn = 0, kSimSlotPulled = 1, kSimSlotUnmounted = 2, kSimSlotPhone = 3, kSimSlots = 2 };
 // The slot's state changed to `slot_state`. A card pulled settles what it had not written back as
 // a cut does; an unmount writes everything back. `arm`: a slot gone arms the layer (a slot found

@@ -536,9 +536,17 @@ class Scenario:
 def write(root, logical, text, mode=0o644):
     path = root + logical
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8", newline="") as f:
+    if os.path.islink(path) or (os.path.exists(path) and not os.path.isfile(path)):
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        return
+    # Through a temporary name: a program reading it meanwhile (the mount table) sees the old
+    # text or the new one, never an empty file.
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    with open(tmp, "w", encoding="utf-8", newline="") as f:
         f.write(text)
-    os.chmod(path, mode)
+    os.chmod(tmp, mode)
+    os.replace(tmp, path)
 
 
 def ini_apply(text, settings):

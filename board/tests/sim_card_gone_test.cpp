@@ -1,6 +1,7 @@
 // A card that left the recorder takes no writes: pulled, unmounted, or handed over to the phone
 // (the Wi-Fi SD card), every changing call on its slot is refused as the board's kernel would
-// refuse it, and logged in the slot's refusal log. A pull loses what the card had not written
+// refuse it, and logged in the slot's refusal log (a descriptor open on an unmounted card still
+// writes: the card is detached lazily). A pull loses what the card had not written
 // back, as a power cut does; an unmount writes it all back first.
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "board.h"
 #include "sim_card.h"
 #include "sim_fault.h"
+#include "sim_fault_hooks.h"
 #include "temp_root.h"
 
 namespace {
@@ -54,7 +56,8 @@ protected:
 struct GoneCall {
     const char* what;
     const char* logged;  // "OP PATH" in the refusal log
-    int unmounted_err;   // what the bare mount point answers (a pulled or held card: EIO)
+    int unmounted_err;   // what the bare mount point answers (0: it takes the call; a pulled or
+                         // held card: EIO)
     int (*call)(int fd);
 };
 
@@ -81,9 +84,10 @@ const GoneCall kCalls[] = {
     {"rmdir", "rmdir /mnt/mmc0/media", ENOENT, [](int) { return bsp_rmdir("/mnt/mmc0/media"); }},
     {"truncate", "truncate /mnt/mmc0/media/old.mdt", ENOENT,
      [](int) { return bsp_truncate("/mnt/mmc0/media/old.mdt", 0); }},
-    {"write on a descriptor opened before", "write /mnt/mmc0/media/open.mdt", EIO,
+    // An unmounted card is detached lazily: the descriptors open on it still write.
+    {"write on a descriptor opened before", "write /mnt/mmc0/media/open.mdt", 0,
      [](int fd) { return bsp_write(fd, "late", 4) == 4 ? 0 : -1; }},
-    {"fsync of it", "sync /mnt/mmc0/media/open.mdt", EIO, [](int fd) { return bsp_fsync(fd); }},
+    {"fsync of it", "sync /mnt/mmc0/media/open.mdt", 0, [](int fd) { return bsp_fsync(fd); }},
 };
 
 const char* err_name(int err) { return err == EIO ? "EIO" : err == ENOENT ? "ENOENT" : "EROFS"; }
@@ -117,6 +121,10 @@ TEST_F(CardGoneTest, EveryChangeOnASlotThatLeftIsRefusedAndLoggedUntilItIsBack) 
             SCOPED_TRACE(c.what);
             const int err = st.unmounted ? c.unmounted_err : EIO;
             errno = 0;
+            if (err == 0) {
+                EXPECT_EQ(c.call(fd), 0) << strerror(errno);
+                continue;
+            }
             EXPECT_EQ(c.call(fd), -1);
             EXPECT_EQ(errno, err) << strerror(errno);
             std::string logged = c.logged;
@@ -126,7 +134,7 @@ TEST_F(CardGoneTest, EveryChangeOnASlotThatLeftIsRefusedAndLoggedUntilItIsBack) 
         EXPECT_EQ(Refusals(), expected);
         // Nothing reached the slot's folder.
         EXPECT_EQ(root.read("/mnt/mmc0/media/old.mdt"), "old");
-        EXPECT_EQ(root.read("/mnt/mmc0/media/open.mdt"), "");
+        EXPECT_EQ(root.read("/mnt/mmc0/media/open.mdt"), st.unmounted ? "late" : "");
         EXPECT_FALSE(root.exists("/mnt/mmc0/media/new.mdt"));
         EXPECT_FALSE(root.exists("/mnt/mmc0/new.txt"));
         // Elsewhere the board goes on.
@@ -138,8 +146,82 @@ TEST_F(CardGoneTest, EveryChangeOnASlotThatLeftIsRefusedAndLoggedUntilItIsBack) 
         EXPECT_EQ(kCalls[0].call(fd), 0);
         EXPECT_EQ(bsp_unlink("/mnt/mmc0/media/new.mdt"), 0);
         bsp_close(fd);
-        EXPECT_EQ(root.read("/mnt/mmc0/media/open.mdt"), "back");
+        EXPECT_EQ(root.read("/mnt/mmc0/media/open.mdt"), st.unmounted ? "lateback" : "back");
         EXPECT_EQ(Refusals().size(), expected.size());
+    }
+}
+
+// With no cut armed and no fault, a slot that left and came back leaves the writes going straight
+// (no lock, no allocation) again.
+TEST_F(CardGoneTest, ASlotBackLeavesNoLayerInTheWay) {
+    for (const GoneState& st : kStates) {
+        SCOPED_TRACE(st.what);
+        sim_fault_disable();
+        st.leave();
+        EXPECT_TRUE(sim_fault_active());
+        st.back();
+        EXPECT_FALSE(sim_fault_active());
+    }
+    // One of two slots back: the other still needs the layer.
+    sim_card_set_phone_hold(0, true);
+    root.mkdirs("/mnt/mmc1");
+    ASSERT_EQ(sim_card_insert(1, st_SIM_CARD()), 0);
+    sim_card_remove(1);
+    sim_card_set_phone_hold(0, false);
+    EXPECT_TRUE(sim_fault_active());
+    ASSERT_EQ(sim_card_insert(1, st_SIM_CARD()), 0);
+    EXPECT_FALSE(sim_fault_active());
+}
+
+// A hand-over marker a killed program left holds nothing once that process is gone, even when a
+// later program got its pid.
+TEST_F(CardGoneTest, AHandOverLeftByAnEndedProcessHoldsNothing) {
+    sim_card_set_phone_hold(0, true);
+    EXPECT_EQ(sim_card_slot_state_now(0), kSimSlotPhone);
+    // This pid, another process's start.
+    root.write("/sim/card/mmc0.phone", std::to_string((long)getpid()) + " 1\n");
+    EXPECT_EQ(sim_card_slot_state_now(0), kSimSlotIn);
+    EXPECT_EQ(open_and_close("/mnt/mmc0/media/new.mdt", O_WRONLY | O_CREAT), 0);
+}
+
+// A write a slow card held when the card was pulled never lands: the pull settled the card without
+// it.
+TEST_F(CardGoneTest, AWriteHeldByASlowCardDoesNotLandAfterAPull) {
+    const int fd = bsp_open("/mnt/mmc0/media/old.mdt", O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    sim_fault_stall_writes("/mnt/mmc0/", 60000);
+    const uint64_t before = sim_fault_write_count();
+    ssize_t wrote = 0;
+    int err = 0;
+    std::thread writer([&] {
+        wrote = bsp_write(fd, "new", 3);
+        err = errno;
+    });
+    // The write is counted before the card holds it.
+    for (int i = 0; i < 2000 && sim_fault_write_count() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim_card_remove(0);
+    sim_fault_clear_path_faults();  // the held write ends now
+    writer.join();
+    bsp_close(fd);
+    EXPECT_EQ(wrote, -1);
+    EXPECT_EQ(err, EIO);
+    EXPECT_EQ(root.read("/mnt/mmc0/media/old.mdt"), "old");
+}
+
+// A mount table read empty (or not at all) says nothing of the slot: it is never taken for an
+// unmount.
+TEST_F(CardGoneTest, AnEmptyMountTableUnmountsNothing) {
+    ASSERT_EQ(sim_card_slot_state_now(0), kSimSlotIn);
+    ASSERT_EQ(bsp_umount2("/mnt/mmc0", 0), 0);
+    ASSERT_EQ(sim_card_slot_state_now(0), kSimSlotUnmounted);  // the table is there and says so
+    ASSERT_EQ(bsp_mount("/dev/mmcblk0p1", "/mnt/mmc0", "vfat", 0, nullptr), 0);
+    root.write("/proc/mounts", "");
+    EXPECT_EQ(sim_card_slot_state_now(0), kSimSlotIn);
+    EXPECT_EQ(open_and_close("/mnt/mmc0/media/new.mdt", O_WRONLY | O_CREAT), 0);
+    if (geteuid() != 0) {
+        chmod(root.host("/proc/mounts").c_str(), 0);
+        EXPECT_EQ(sim_card_slot_state_now(0), kSimSlotIn);
     }
 }
 

@@ -82,12 +82,17 @@ TEST_F(CutNamesTest, AnFsyncCommitsOnlyWhatVfatWritesThen) {
              SyncFolder("/mnt/mmc0/d");
          },
          {{"/mnt/mmc0/d/x", kAlways, nullptr}, {"/mnt/mmc0/e/y", kSometimesGone, nullptr}}},
-        {"a removal is committed by its folder's fsync only",
+        {"a removal is committed by its folder's fsync",
          [] {
              ASSERT_EQ(bsp_unlink("/mnt/mmc0/d/old"), 0);
-             ASSERT_EQ(bsp_unlink("/mnt/mmc0/e/old"), 0);
-             Put("/mnt/mmc0/f/z", "z", true);
              SyncFolder("/mnt/mmc0/d");
+         },
+         {{"/mnt/mmc0/d/old", kNever, nullptr}, {"/mnt/mmc0/e/old", kAlways, "old"}}},
+        {"a removal is committed by any later fsync on the card (it writes the FAT)",
+         [] {
+             ASSERT_EQ(bsp_unlink("/mnt/mmc0/d/old"), 0);
+             Put("/mnt/mmc0/f/z", "z", true);
+             ASSERT_EQ(bsp_unlink("/mnt/mmc0/e/old"), 0);
          },
          {{"/mnt/mmc0/d/old", kNever, nullptr}, {"/mnt/mmc0/e/old", kSometimesGone, "old"}}},
         {"a durable rename: the file, then both folders",
@@ -115,6 +120,15 @@ TEST_F(CutNamesTest, AnFsyncCommitsOnlyWhatVfatWritesThen) {
              bsp_close(fd);
          },
          {{"/mnt/mmc0/e/clip", kAlways, "clip"}, {"/mnt/mmc0/d/clip.tmp", kSometimesGone, "clip"}}},
+        {"the card's top folder's fsync commits its entries",
+         [] {
+             Put("/mnt/mmc0/d/inf.tmp", "inf", true);
+             ASSERT_EQ(bsp_rename("/mnt/mmc0/d/inf.tmp", "/mnt/mmc0/inf"), 0);
+             Put("/mnt/mmc0/top", "top", false);
+             SyncFolder("/mnt/mmc0");
+             SyncFolder("/mnt/mmc0/d");
+         },
+         {{"/mnt/mmc0/inf", kAlways, "inf"}, {"/mnt/mmc0/d/inf.tmp", kNever, nullptr}, {"/mnt/mmc0/top", kAlways, nullptr}}},
         {"a rename within one folder and that folder's fsync",
          [] {
              Put("/mnt/mmc0/d/set.tmp", "set", true);
