@@ -1022,6 +1022,26 @@ class CleanAndOutputTest(Fixture):
                 for got, w in zip(found, want):
                     self.assertTrue(got.startswith(w), got)
 
+    def test_a_flag_for_a_card_its_start_found_unwritable(self):
+        # No call refused: the recorder's own reason in the flag's boot excuses it, one logged in
+        # another boot does not.
+        ro = "mmc0 exist check [1]\nMMC[0]-MOUNT RW :     [NO]\n"
+        for name, log1, log2, want in (("read-only at the flag's start", "", ro, []),
+                                       ("read-only a boot before", ro, "", ["card 0: a corrupted-card flag"])):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[TERM], [TERM]], ["user break, status 0"] * 2)
+                self.board_boots([0.0, 200.0])
+                self.log(1, log1)
+                self.log(2, log2)
+                self.sampler.flags, self.sampler.flag_seen = {0}, {0: 205.0}
+                found = [f[1] for f in chaos.check_clean(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertTrue(got.startswith(w), got)
+
     def test_a_flood_of_lines(self):
         self.boots([[TERM]], ["user break, status 0"])
         self.assertEqual(chaos.check_output(self.evidence()), [])
@@ -1338,6 +1358,8 @@ class FormatTest(Fixture):
     FAULT = ("card_fault 0 fail EIO", ("fault", 0))
     REMOTE = ("host_file /x/zlx4.json {}", ("remote", "MEDIAFORMAT"))
     AUTO = "SD format_mask = 1, format mode 3 : AUTO FORMAT\n"
+    THERE = "D__SD_get_card_exist[0186]: mmc0 exist check [1]\n"
+    RO = "D__SD_filesystem_check[0276]: MMC[0]-MOUNT RW :     [NO]\n"
 
     def play(self, autoformat, first_boot, second_log, formats=1):
         self.plan = chaos.Plan(1)
@@ -1369,6 +1391,17 @@ class FormatTest(Fixture):
              [None, "boot 2 logs 1 format request(s), this is one more"]),
             ("the format key", False, [], "SD format_mask = 3, format mode 1 : MANUAL FORMAT\n", 1,
              ["a manual format in boot 2, and no step asked for one"]),
+            # The recorder's own reason at that start: its card there but mounted read-only, or
+            # with nothing to mount (blank); not another slot's card, nor one not there.
+            ("automatic, the card mounted read-only", True, [], self.THERE + self.RO + self.AUTO, 1, [None]),
+            ("automatic, a blank card", True, [], self.THERE + "D__SD_validation[0312]: MMC[0]-MOUNT :     [NO]\n" +
+             self.AUTO, 1, [None]),
+            ("automatic, the other slot's card read-only", True, [],
+             "D__SD_get_card_exist[0186]: mmc1 exist check [1]\n" + self.RO.replace("[0]", "[1]") + self.AUTO, 1,
+             ["an automatic format in boot 2 of a card the fault layer refused no call on"]),
+            ("automatic, no card there", True, [],
+             "D__SD_get_card_exist[0186]: mmc0 exist check [0]\nD__SD_validation[0312]: MMC[0]-MOUNT :     [NO]\n" +
+             self.AUTO, 1, ["an automatic format in boot 2 of a card the fault layer refused no call on"]),
         ]
         for name, autoformat, first, log, n, want in cases:
             with self.subTest(name):

@@ -38,6 +38,20 @@ FORMAT_SPAN = (3, 10)
 FORMAT_ASKED = re.compile(r"SD format_mask = (\d+), format mode \d+ : (\w+) FORMAT")
 
 
+# The recorder's own lines, at a start, of a card that is there but that it cannot write: mounted
+# read-only, or not mounted at all (a blank card). It flags such a card corrupted and formats it,
+# with no call refused on it.
+CARD_THERE = r"mmc%d exist check \[1\]"
+CARD_UNWRITABLE = r"MMC\[%d\]-MOUNT(?: RW)? :\s*\[NO\]"
+
+
+def unwritable_logged(ev, slot, boot):
+    """The line in which boot BOOT's start logged SLOT's card as there but unwritable, or None."""
+    text = ev.outs[boot - 1] if 1 <= boot <= len(ev.outs) else ""
+    m = re.search(CARD_UNWRITABLE % slot, text)
+    return m.group(0) if m and re.search(CARD_THERE % slot, text[:m.start()]) else None
+
+
 def format_verdicts(ev):
     """Each format the sampler saw as (t, slot, mkdosfs line, None when the rules asked for it,
     else why not, the boot that ran it). The recorder formats at a start only, and logs what asked: a remote format
@@ -77,6 +91,8 @@ def format_verdicts(ev):
             why = "an automatic format in boot %d on a model without it" % boot
         elif asked[n] == "AUTO" and slot in cut_short:
             why = None  # the card a cut format left unformatted, formatted at the next start
+        elif asked[n] == "AUTO" and unwritable_logged(ev, slot, boot):
+            why = None  # a card its start found read-only or with nothing to mount
         elif asked[n] == "AUTO" and not ev.refused_before(slot, t=t):
             why = "an automatic format in boot %d of a card the fault layer refused no call on" % boot
         elif asked[n] == "AUTO" and since_t is not None and \
@@ -292,7 +308,10 @@ def check_clean(ev):
             # (One the looks never saw, there at the end: any refusal before the end.)
             near = ev.refused_before(slot, t=t) if t == float("inf") else \
                 ev.refused_shortly_before(slot, t, FLAG_AFTER_REFUSAL)
-            if not near and not cut_format:
+            # (A card the flag's start found unwritable: the recorder's reason, no refusal.)
+            unwritable = any(unwritable_logged(ev, slot, b) for b in (
+                range(1, len(ev.outs) + 1) if t == float("inf") else (boot_at(ev, t),)))
+            if not near and not cut_format and not unwritable:
                 out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d, seen %s) with no call on "
                            "it refused in the %d s before" % (slot, slot, clock(t) if t != float("inf") else
                                                                "at the end", FLAG_AFTER_REFUSAL))
