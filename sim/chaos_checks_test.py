@@ -682,6 +682,50 @@ class RemovalBootTest(Fixture):
         self.assertIn("0000000003_x.mdt", found[0])
         self.assertIn("0000000004_x.mdt", found[1])
 
+    def test_a_recording_that_left_with_its_card(self):
+        # Another card (or a blank one) goes into slot 0 between boots: the original card's
+        # recordings leave with it, kept under sim/card/cards/CID, and come back with that card.
+        # Gone from a card that never left, or from no card at all, is a removal.
+        import board_sim
+        own, other = board_sim.default_cid(0), "035344534431364780c5d6e7f8113e09"
+        on_card = "media/normal/20260101/10/0000000001_x.mdt"
+        rel = "mnt/mmc0/" + on_card
+        swap = ("card_switch 0 insert cid=" + other, ("insert", 0))
+        blank = ("card_switch 0 insert blank cid=" + other, ("insert", 0))
+        back = ("card_switch 0 insert cid=" + own, ("insert", 0))
+        fails = ["removed with no removal logged"]
+        cases = [
+            ("kept with its card", [swap], "sim/card/cards/%s/%s" % (own, on_card), other, False, []),
+            ("kept with its card, a blank one in", [blank], "sim/card/cards/%s/%s" % (own, on_card), other, False, []),
+            ("back with its card", [swap, back], rel, own, False, []),
+            ("back with its card, then overwritten", [swap, back], None, own, True, []),
+            ("a card that stayed", [], "sim/card/cards/%s/%s" % (own, on_card), own, False, fails),
+            ("the same card put back", [("card_switch 0 insert", ("insert", 0))], rel, own, False, fails),
+            ("on no card", [swap, back], None, own, False, fails),
+            ("kept with another card", [swap], "sim/card/cards/%s/%s" % (other, on_card), other, False, fails),
+        ]
+        for name, switches, where, now, again, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[("card 0 present", None), TERM], switches + [TERM], [TERM]], ["user break, status 0"] * 3)
+                self.board_boots([0.0, 100.0, 200.0])
+                if where:
+                    put(self.root, where, b"x")
+                put(self.root, "sim/card/mmc0.conf", ("cid %s\n" % now).encode())
+                gone = {"slot": 0, "rel": rel, "kind": "normal", "size": 300000 * 1024, "count": 1,
+                        "free_kb": 9000000, "media_kb": 300000}
+                self.sampler.removals = [dict(gone, t=100.0)]
+                if again:  # the overwrite's, logged, in the boot its card came back in
+                    self.log(3, "D___remove[0151]: removed: /%s\n" % rel)
+                    self.sampler.removals.append(dict(gone, t=205.0, free_kb=10))
+                    self.log(3, "D__OW_Calculate_limit[0145]: limit sizeK:500000KB\n")
+                found = [f[1] for f in chaos.check_removals(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
     def test_a_removal_is_judged_on_the_card_as_it_was(self):
         # Looks (t, recordings MiB, free MiB, capacity MiB) ending with the recording gone, the
         # boot it went in and the one that logged it; the free-space limit is 550 MiB. The

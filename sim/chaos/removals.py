@@ -254,11 +254,48 @@ def check_removals(ev):
                   for x in ev.refusals[r["slot"]])
         why = removal_verdict(dict(r, recent_kb=recent, first=ev.s.first_seen.get(r["rel"])), log_limits(texts),
                               logged, asked, own)
-        if why and never_durable(ev, r):
+        if why and (never_durable(ev, r) or left_with_card(ev, r, booked)):
             continue
         if why:
             out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))
     return fail_list("removals", out)
+
+
+CARD_LINE = re.compile(r"card(?:_switch)? (\d) (present|insert)\b(.*)$")
+
+
+def cards_left(ev, slot):
+    """The identities (CIDs) of the cards the plan took out of SLOT for another card (one of
+    another CID, or a blank one): board-sim keeps each one's files under sim/card/cards/CID and
+    brings them back with it."""
+    from board_sim import default_cid
+    now, left = None, []
+    for text, _, _ in ev.plan.lines:
+        m = CARD_LINE.match(text)
+        if not m or int(m.group(1)) != slot:
+            continue
+        opts = m.group(3).split()
+        cid = next((o[4:].lower() for o in opts if o.startswith("cid=")), None) or now or default_cid(slot)
+        if now is not None and (cid != now or "blank" in opts):
+            left.append(now)
+        now = cid
+    return left
+
+
+def left_with_card(ev, r, booked):
+    """Whether the recording of the removal R left the slot with its card, when the plan put
+    another card in: a card that left holds it still (under sim/card/cards/CID), or it came back
+    with its card (in a slot at the end, or booked as gone again later among the removals BOOKED)."""
+    left = cards_left(ev, r["slot"])
+    if not left:
+        return False
+    on_card = r["rel"].split("/", 2)[2]  # (the path under mnt/mmcN)
+    if any(os.path.exists(os.path.join(ev.root, "sim/card/cards", cid, on_card)) for cid in left):
+        return True
+    from board_sim import card_cid
+    back = [slot for slot in (0, 1) if card_cid(ev.root, slot).lower() in left]
+    return any(os.path.exists(os.path.join(ev.root, "mnt/mmc%d" % slot, on_card)) for slot in back) or \
+        any(q["rel"].split("/", 2)[2] == on_card and q["slot"] in back and q["t"] > r["t"] for q in booked)
 
 
 def never_durable(ev, r):
