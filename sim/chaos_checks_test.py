@@ -156,6 +156,11 @@ class EndsTest(Fixture):
             ("the pull of a card in use on the model that restarts for it",
              [("card_switch 0 pull", ("pull", 0))], "reboot", "D__x[0188]: J7P exception : now reboot..\n", []),
             ("a hang's restart", [], "reboot", "D__x[0095]: thread hang! system reboot....\n", early),
+            ("a GPS clock a minute or more off", [("gps_do clockstep 7200", ("clock", None))], "reboot",
+             "D__do_set_time_byGPS_at[0358]: GPS TIME Sync. Now Reboot!!\n", []),
+            ("the settle boot's format of a read-only card", [], "reboot",
+             "D__SD_AutoFormat[0357]: ============== SD Format End. =================\n"
+             "D__SD_AutoFormat[0359]: NOW reboot...\n", []),
         ]
         for name, steps, end, log, want in cases:
             with self.subTest(name):
