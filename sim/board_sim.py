@@ -2565,7 +2565,8 @@ def orphan_failures(e, out=""):
     step nor the recorder's end (the SIGTERM a network program asks for at its parent's death) nor
     a KILL of the boot's network program (the recorder's own, logged in its output OUT, or a
     kill_net step's: a helper of the program's asks for a KILL at its death), or an exit status of
-    128 or more (netlib's crash handler's). (One that left by itself with a small status is noted only: the recorder's
+    128 or more (netlib's crash handler's). A SIGHUP is one only after the scenario's KILL or cut
+    of the recorder in that boot (planned_hard_end). (One that left by itself with a small status is noted only: the recorder's
     end, a kill or a cut, takes its link away.)"""
     failures = []
     for o in e.get("orphans", ()):
@@ -2574,6 +2575,8 @@ def orphan_failures(e, out=""):
             continue
         if sig == signal.SIGTERM:
             continue  # the parent-death signal the network programs ask for: the recorder's end
+        if sig == signal.SIGHUP and planned_hard_end(e):
+            continue  # its link's other end gone with a recorder the scenario killed or cut
         if sig == signal.SIGKILL and (NET_KILL_SENT.search(out) or
                                       any(s == signal.SIGKILL for _, s in e.get("net_signals", ()))):
             # The recorder's own KILL of its network program (logged), or a kill_net step's, left
@@ -2583,6 +2586,14 @@ def orphan_failures(e, out=""):
         failures.append("process %d (%s) of the recorder crashed after it ended: %s" % (
             o["pid"], o["name"], orphan_end_text(o)))
     return failures
+
+
+def planned_hard_end(e):
+    """Whether the boot E ended by the scenario's own KILL of the recorder or by the power cut it
+    armed (no shutdown: what the recorder ran is left to die by its broken links)."""
+    status = e["status"]
+    return (status == -signal.SIGKILL and int(signal.SIGKILL) in e["sent"]) or \
+        (status == POWER_CUT_STATUS and e["cut_armed"])
 
 
 def power_fail_failure(e, out):

@@ -235,6 +235,16 @@ CASES += [
      CLEAN, "", [], "wait_net 30\nkill_net KILL\nwait_exit 30\n"),
     ("a child killed as a kill_net step stopped the network program", "net ; child_dies KILL ; reap_net ; exit 3",
      CLEAN, "", ["of the recorder crashed after it ended: SIGKILL"], "wait_net 30\nkill_net TERM\nwait_exit 30\n"),
+    # A SIGHUP (its link's other end gone) is the end of what a planned KILL or cut left behind,
+    # and a crash after any other end.
+    ("a child hung up on after the scenario's KILL", "child_dies HUP ; say hung up ; wait_stdin", CLEAN,
+     "expect_boot_end 1 killed by SIGKILL", [], "wait_log 30 hung up\nsignal KILL\nwait_exit 30\n"),
+    ("a child hung up on after the scenario's cut", "child_dies HUP ; say hung up ; status 97", CLEAN,
+     "", [], "cut 5\nwait_exit 30\n"),
+    ("a child hung up on after a user break", "child_dies HUP ; exit 3", CLEAN, "",
+     ["of the recorder crashed after it ended: SIGHUP"]),
+    ("a child hung up on after a crash of the recorder", "child_dies HUP ; segv", CLEAN, "expect_boots 2",
+     ["of the recorder crashed after it ended: SIGHUP", "ended unplanned"]),
 ]
 
 # board-sim's own failures name their boot and their kind ("wait", "step", "end"; "check" for the

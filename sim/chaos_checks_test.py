@@ -156,6 +156,11 @@ class EndsTest(Fixture):
             ("the pull of a card in use on the model that restarts for it",
              [("card_switch 0 pull", ("pull", 0))], "reboot", "D__x[0188]: J7P exception : now reboot..\n", []),
             ("a hang's restart", [], "reboot", "D__x[0095]: thread hang! system reboot....\n", early),
+            ("a GPS clock a minute or more off", [("gps_do clockstep 7200", ("clock", None))], "reboot",
+             "D__do_set_time_byGPS_at[0358]: GPS TIME Sync. Now Reboot!!\n", []),
+            ("the settle boot's format of a read-only card", [], "reboot",
+             "D__SD_AutoFormat[0357]: ============== SD Format End. =================\n"
+             "D__SD_AutoFormat[0359]: NOW reboot...\n", []),
         ]
         for name, steps, end, log, want in cases:
             with self.subTest(name):
@@ -682,6 +687,50 @@ class RemovalBootTest(Fixture):
         self.assertIn("0000000003_x.mdt", found[0])
         self.assertIn("0000000004_x.mdt", found[1])
 
+    def test_a_recording_that_left_with_its_card(self):
+        # Another card (or a blank one) goes into slot 0 between boots: the original card's
+        # recordings leave with it, kept under sim/card/cards/CID, and come back with that card.
+        # Gone from a card that never left, or from no card at all, is a removal.
+        import board_sim
+        own, other = board_sim.default_cid(0), "035344534431364780c5d6e7f8113e09"
+        on_card = "media/normal/20260101/10/0000000001_x.mdt"
+        rel = "mnt/mmc0/" + on_card
+        swap = ("card_switch 0 insert cid=" + other, ("insert", 0))
+        blank = ("card_switch 0 insert blank cid=" + other, ("insert", 0))
+        back = ("card_switch 0 insert cid=" + own, ("insert", 0))
+        fails = ["removed with no removal logged"]
+        cases = [
+            ("kept with its card", [swap], "sim/card/cards/%s/%s" % (own, on_card), other, False, []),
+            ("kept with its card, a blank one in", [blank], "sim/card/cards/%s/%s" % (own, on_card), other, False, []),
+            ("back with its card", [swap, back], rel, own, False, []),
+            ("back with its card, then overwritten", [swap, back], None, own, True, []),
+            ("a card that stayed", [], "sim/card/cards/%s/%s" % (own, on_card), own, False, fails),
+            ("the same card put back", [("card_switch 0 insert", ("insert", 0))], rel, own, False, fails),
+            ("on no card", [swap, back], None, own, False, fails),
+            ("kept with another card", [swap], "sim/card/cards/%s/%s" % (other, on_card), other, False, fails),
+        ]
+        for name, switches, where, now, again, want in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[("card 0 present", None), TERM], switches + [TERM], [TERM]], ["user break, status 0"] * 3)
+                self.board_boots([0.0, 100.0, 200.0])
+                if where:
+                    put(self.root, where, b"x")
+                put(self.root, "sim/card/mmc0.conf", ("cid %s\n" % now).encode())
+                gone = {"slot": 0, "rel": rel, "kind": "normal", "size": 300000 * 1024, "count": 1,
+                        "free_kb": 9000000, "media_kb": 300000}
+                self.sampler.removals = [dict(gone, t=100.0)]
+                if again:  # the overwrite's, logged, in the boot its card came back in
+                    self.log(3, "D___remove[0151]: removed: /%s\n" % rel)
+                    self.sampler.removals.append(dict(gone, t=205.0, free_kb=10))
+                    self.log(3, "D__OW_Calculate_limit[0145]: limit sizeK:500000KB\n")
+                found = [f[1] for f in chaos.check_removals(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertIn(w, got)
+
     def test_a_removal_is_judged_on_the_card_as_it_was(self):
         # Looks (t, recordings MiB, free MiB, capacity MiB) ending with the recording gone, the
         # boot it went in and the one that logged it; the free-space limit is 550 MiB. The
@@ -1022,6 +1071,26 @@ class CleanAndOutputTest(Fixture):
                 for got, w in zip(found, want):
                     self.assertTrue(got.startswith(w), got)
 
+    def test_a_flag_for_a_card_its_start_found_unwritable(self):
+        # No call refused: the recorder's own reason in the flag's boot excuses it, one logged in
+        # another boot does not.
+        ro = "mmc0 exist check [1]\nMMC[0]-MOUNT RW :     [NO]\n"
+        for name, log1, log2, want in (("read-only at the flag's start", "", ro, []),
+                                       ("read-only a boot before", ro, "", ["card 0: a corrupted-card flag"])):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[TERM], [TERM]], ["user break, status 0"] * 2)
+                self.board_boots([0.0, 200.0])
+                self.log(1, log1)
+                self.log(2, log2)
+                self.sampler.flags, self.sampler.flag_seen = {0}, {0: 205.0}
+                found = [f[1] for f in chaos.check_clean(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertTrue(got.startswith(w), got)
+
     def test_a_flood_of_lines(self):
         self.boots([[TERM]], ["user break, status 0"])
         self.assertEqual(chaos.check_output(self.evidence()), [])
@@ -1338,6 +1407,8 @@ class FormatTest(Fixture):
     FAULT = ("card_fault 0 fail EIO", ("fault", 0))
     REMOTE = ("host_file /x/zlx4.json {}", ("remote", "MEDIAFORMAT"))
     AUTO = "SD format_mask = 1, format mode 3 : AUTO FORMAT\n"
+    THERE = "D__SD_get_card_exist[0186]: mmc0 exist check [1]\n"
+    RO = "D__SD_filesystem_check[0276]: MMC[0]-MOUNT RW :     [NO]\n"
 
     def play(self, autoformat, first_boot, second_log, formats=1):
         self.plan = chaos.Plan(1)
@@ -1369,6 +1440,17 @@ class FormatTest(Fixture):
              [None, "boot 2 logs 1 format request(s), this is one more"]),
             ("the format key", False, [], "SD format_mask = 3, format mode 1 : MANUAL FORMAT\n", 1,
              ["a manual format in boot 2, and no step asked for one"]),
+            # The recorder's own reason at that start: its card there but mounted read-only, or
+            # with nothing to mount (blank); not another slot's card, nor one not there.
+            ("automatic, the card mounted read-only", True, [], self.THERE + self.RO + self.AUTO, 1, [None]),
+            ("automatic, a blank card", True, [], self.THERE + "D__SD_validation[0312]: MMC[0]-MOUNT :     [NO]\n" +
+             self.AUTO, 1, [None]),
+            ("automatic, the other slot's card read-only", True, [],
+             "D__SD_get_card_exist[0186]: mmc1 exist check [1]\n" + self.RO.replace("[0]", "[1]") + self.AUTO, 1,
+             ["an automatic format in boot 2 of a card the fault layer refused no call on"]),
+            ("automatic, no card there", True, [],
+             "D__SD_get_card_exist[0186]: mmc0 exist check [0]\nD__SD_validation[0312]: MMC[0]-MOUNT :     [NO]\n" +
+             self.AUTO, 1, ["an automatic format in boot 2 of a card the fault layer refused no call on"]),
         ]
         for name, autoformat, first, log, n, want in cases:
             with self.subTest(name):

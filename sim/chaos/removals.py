@@ -38,6 +38,20 @@ FORMAT_SPAN = (3, 10)
 FORMAT_ASKED = re.compile(r"SD format_mask = (\d+), format mode \d+ : (\w+) FORMAT")
 
 
+# The recorder's own lines, at a start, of a card that is there but that it cannot write: mounted
+# read-only, or not mounted at all (a blank card). It flags such a card corrupted and formats it,
+# with no call refused on it.
+CARD_THERE = r"mmc%d exist check \[1\]"
+CARD_UNWRITABLE = r"MMC\[%d\]-MOUNT(?: RW)? :\s*\[NO\]"
+
+
+def unwritable_logged(ev, slot, boot):
+    """The line in which boot BOOT's start logged SLOT's card as there but unwritable, or None."""
+    text = ev.outs[boot - 1] if 1 <= boot <= len(ev.outs) else ""
+    m = re.search(CARD_UNWRITABLE % slot, text)
+    return m.group(0) if m and re.search(CARD_THERE % slot, text[:m.start()]) else None
+
+
 def format_verdicts(ev):
     """Each format the sampler saw as (t, slot, mkdosfs line, None when the rules asked for it,
     else why not, the boot that ran it). The recorder formats at a start only, and logs what asked: a remote format
@@ -77,6 +91,8 @@ def format_verdicts(ev):
             why = "an automatic format in boot %d on a model without it" % boot
         elif asked[n] == "AUTO" and slot in cut_short:
             why = None  # the card a cut format left unformatted, formatted at the next start
+        elif asked[n] == "AUTO" and unwritable_logged(ev, slot, boot):
+            why = None  # a card its start found read-only or with nothing to mount
         elif asked[n] == "AUTO" and not ev.refused_before(slot, t=t):
             why = "an automatic format in boot %d of a card the fault layer refused no call on" % boot
         elif asked[n] == "AUTO" and since_t is not None and \
@@ -238,11 +254,48 @@ def check_removals(ev):
                   for x in ev.refusals[r["slot"]])
         why = removal_verdict(dict(r, recent_kb=recent, first=ev.s.first_seen.get(r["rel"])), log_limits(texts),
                               logged, asked, own)
-        if why and never_durable(ev, r):
+        if why and (never_durable(ev, r) or left_with_card(ev, r, booked)):
             continue
         if why:
             out.append("%s (at %s): %s" % (r["rel"], time.strftime("%H:%M:%S", time.localtime(r["t"])), why))
     return fail_list("removals", out)
+
+
+CARD_LINE = re.compile(r"card(?:_switch)? (\d) (present|insert)\b(.*)$")
+
+
+def cards_left(ev, slot):
+    """The identities (CIDs) of the cards the plan took out of SLOT for another card (one of
+    another CID, or a blank one): board-sim keeps each one's files under sim/card/cards/CID and
+    brings them back with it."""
+    from board_sim import default_cid
+    now, left = None, []
+    for text, _, _ in ev.plan.lines:
+        m = CARD_LINE.match(text)
+        if not m or int(m.group(1)) != slot:
+            continue
+        opts = m.group(3).split()
+        cid = next((o[4:].lower() for o in opts if o.startswith("cid=")), None) or now or default_cid(slot)
+        if now is not None and (cid != now or "blank" in opts):
+            left.append(now)
+        now = cid
+    return left
+
+
+def left_with_card(ev, r, booked):
+    """Whether the recording of the removal R left the slot with its card, when the plan put
+    another card in: a card that left holds it still (under sim/card/cards/CID), or it came back
+    with its card (in a slot at the end, or booked as gone again later among the removals BOOKED)."""
+    left = cards_left(ev, r["slot"])
+    if not left:
+        return False
+    on_card = r["rel"].split("/", 2)[2]  # (the path under mnt/mmcN)
+    if any(os.path.exists(os.path.join(ev.root, "sim/card/cards", cid, on_card)) for cid in left):
+        return True
+    from board_sim import card_cid
+    back = [slot for slot in (0, 1) if card_cid(ev.root, slot).lower() in left]
+    return any(os.path.exists(os.path.join(ev.root, "mnt/mmc%d" % slot, on_card)) for slot in back) or \
+        any(q["rel"].split("/", 2)[2] == on_card and q["slot"] in back and q["t"] > r["t"] for q in booked)
 
 
 def never_durable(ev, r):
@@ -292,7 +345,10 @@ def check_clean(ev):
             # (One the looks never saw, there at the end: any refusal before the end.)
             near = ev.refused_before(slot, t=t) if t == float("inf") else \
                 ev.refused_shortly_before(slot, t, FLAG_AFTER_REFUSAL)
-            if not near and not cut_format:
+            # (A card the flag's start found unwritable: the recorder's reason, no refusal.)
+            unwritable = any(unwritable_logged(ev, slot, b) for b in (
+                range(1, len(ev.outs) + 1) if t == float("inf") else (boot_at(ev, t),)))
+            if not near and not cut_format and not unwritable:
                 out.append("card %d: a corrupted-card flag (/mnt/user0/corrupted_sd%d, seen %s) with no call on "
                            "it refused in the %d s before" % (slot, slot, clock(t) if t != float("inf") else
                                                                "at the end", FLAG_AFTER_REFUSAL))
