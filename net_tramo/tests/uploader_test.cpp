@@ -1126,6 +1126,27 @@ TEST_F(UploaderTest, LargeMailOverASlowLinkGoes) {
     EXPECT_FALSE(m_log.Contains("Timeout was reached"));
 }
 
+// A link that stops taking the data once libcurl has written all of it (the send queue stands
+// still): the try ends at the stall limit as a failure of the link, not as a stop, and the mail,
+// which never reached the server, is not counted as unanswered.
+TEST_F(UploaderTest, MailWhoseSendQueueStandsStillEndsAsAStall) {
+    tramo_transfer_set_stall_seconds(2);
+    SilentAfterDataPeer peer;
+    account(peer.server());
+    std::string body;
+    while (body.size() < 12 * 1024) body += "alert line " + std::to_string(body.size()) + "\r\n";
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", body));
+    m_thread->SetBootOn(1);
+    m_thread->Execute();
+    const bool failed = wait_until([&] { return m_log.Contains("curl_easy_perform() failed Timeout"); }, 60);
+    const std::string seen = m_log.Text();  // a stop's own abort comes below
+    m_thread->Terminate();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(seen.find("Callback aborted"), std::string::npos);
+    EXPECT_TRUE(m_root.exists(path));
+    EXPECT_EQ(m_root.read(TRAMO_UNANSWERED_FILE), "");
+}
+
 // More mail than the inbox's budget, and an inbox mail that cannot be read (its open fails): each
 // check stops at the budget, and as soon as the inbox pass has made room the mailbox is checked
 // again, so the whole mailbox comes in this play period although that mail never leaves.
