@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -123,28 +125,66 @@ struct smtp_progress {
     CURL* handle;
     const smtp_mem_source* src;
     long bound_ms;
-    bool body_gone;
+    // libcurl has written the whole body to the socket: its own stall and reply limits are off
+    // (it sees no bytes move while the kernel drains the send queue to a slow link), and the
+    // queue is watched here instead.
+    bool body_written;
+    bool body_gone;  // the server has taken all of it (the send queue empty)
+    // The send queue did not move for the stall time: the transfer was ended here, as a stall.
+    bool stalled;
+    int queued;         // the send queue when it last moved; -1 before it is known
+    long moved_ms;      // when it last moved
     // The connection this transfer opened (libcurl names an active socket only once a transfer
-    // is done); CURL_SOCKET_BAD when it goes on a connection kept from an earlier one.
+    // is done); CURL_SOCKET_BAD when it goes on a connection kept from an earlier one, or once
+    // libcurl closed it (a closed descriptor may be reused for anything).
     curl_socket_t sock;
 };
+
+// The mail under way; libcurl keeps a connection's close callback data past the transfer that
+// opened it, so that callback finds the mail here rather than on a stack gone by then.
+smtp_progress* g_mail = nullptr;
+
+long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 int note_socket(void* user, curl_socket_t sock, curlsocktype) {
     static_cast<smtp_progress*>(user)->sock = sock;
     return CURL_SOCKOPT_OK;
 }
 
-// Whether the server has taken every byte of the mail: libcurl has read the whole body and
-// written it to the connection (`uploaded`), and the socket's send queue is empty, so the
-// server's side acknowledged all of it. A body that libcurl merely took into its buffers, or that
-// still waits in the send queue of a link that stopped, never reached the server.
-bool mail_taken(CURL* h, const smtp_mem_source* src, curl_off_t uploaded, curl_socket_t sock) {
-    if (src->length <= 0 || src->served < src->length || uploaded < src->length) return false;
+int close_socket(void*, curl_socket_t sock) {
+    if (g_mail && g_mail->sock == sock) g_mail->sock = CURL_SOCKET_BAD;
+    return close(sock);
+}
+
+// The bytes of the mail's connection still in its send queue; -1 when it is not known (a
+// connection kept from an earlier transfer, or one libcurl closed).
+int send_queue(CURL* h, curl_socket_t sock) {
     if (sock == CURL_SOCKET_BAD &&
         (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD))
-        return false;
+        return -1;
+    // Only a stream socket's queue says what the server took (a tty answers the same request).
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return -1;
     int queued = -1;
-    return ioctl(sock, SIOCOUTQ, &queued) == 0 && queued == 0;
+    return ioctl(sock, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Whether libcurl has read the whole body and written it to the connection (`uploaded`).
+bool mail_written(const smtp_mem_source* src, curl_off_t uploaded) {
+    return src->length > 0 && src->served >= src->length && uploaded >= src->length;
+}
+
+// Whether the server has taken every byte of the mail: libcurl has written the whole body, and
+// the socket's send queue is empty, so the server's side acknowledged all of it. A body that
+// libcurl merely took into its buffers, or that still waits in the send queue of a link that
+// stopped, never reached the server.
+bool mail_taken(CURL* h, const smtp_mem_source* src, curl_off_t uploaded, curl_socket_t sock) {
+    return mail_written(src, uploaded) && send_queue(h, sock) == 0;
 }
 
 // Called by libcurl about once a second even while nothing moves, so an abort also ends a
@@ -153,14 +193,34 @@ bool mail_taken(CURL* h, const smtp_mem_source* src, curl_off_t uploaded, curl_s
 int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     if (g_goodbye_sent) return 1;
     smtp_progress* mail = static_cast<smtp_progress*>(user);
-    // Looked at before the flags: a mail the server has taken is never cut by an ignition off.
-    if (mail && !mail->body_gone && mail_taken(mail->handle, mail->src, uploaded, mail->sock)) {
-        // The server may have committed the mail: a slow final reply (a relay scanning a clip, a
-        // slow uplink draining its buffer) must not get it sent again. Only the transfer's own
-        // bound and a stop end the wait from here; libcurl reads both limits at each wait.
-        mail->body_gone = true;
+    if (mail && !mail->body_written && mail_written(mail->src, uploaded)) {
+        // libcurl sees nothing move from here while a slow link still drains the send queue:
+        // its limits would end every try of a large mail on such a link. The queue is watched
+        // below; only the transfer's own bound ends the wait for the reply once it is empty.
+        // libcurl reads both limits at each wait.
+        mail->body_written = true;
+        mail->moved_ms = now_ms();
         curl_easy_setopt(mail->handle, CURLOPT_LOW_SPEED_TIME, 0L);
         curl_easy_setopt(mail->handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, mail->bound_ms / 1000 + 1);
+    }
+    if (mail && mail->body_written && !mail->body_gone) {
+        // Looked at before the flags: a mail the server has taken is never cut by an ignition
+        // off, as the server may have committed it.
+        const int queued = send_queue(mail->handle, mail->sock);
+        if (queued == 0) {
+            mail->body_gone = true;
+        } else if (queued > 0) {
+            const long now = now_ms();
+            if (queued != mail->queued) {
+                mail->queued = queued;
+                mail->moved_ms = now;
+            } else if (now - mail->moved_ms >= g_stall_seconds * 1000) {
+                // A link that stopped taking the data: a failure of the link, as libcurl's stall.
+                mail->stalled = true;
+                return 1;
+            }
+        }
+        // A queue that cannot be read leaves the wait to the transfer's bound.
     }
     return cancelled(mail && mail->body_gone) ? 1 : 0;
 }
@@ -485,26 +545,33 @@ int smtp_send_mem(CURL* handle, char* data, int length, const char* url, int tls
         if (from) curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from);
         curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt);
         smtp_mem_source src{data, length, 0};
-        smtp_progress progress{handle, &src, tramo_transfer_bound_ms(length), false, CURL_SOCKET_BAD};
+        smtp_progress progress{handle, &src, tramo_transfer_bound_ms(length), false, false, false, -1, 0,
+                               CURL_SOCKET_BAD};
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, smtp_mem_read_callback);
         curl_easy_setopt(handle, CURLOPT_READDATA, &src);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
         curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, note_socket);
         curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &progress);
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, (void*)nullptr);
         // Without the upload flag libcurl runs a bare command instead of a mail transaction.
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_INFILESIZE, (long)length);
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, progress.bound_ms);
         g_tls_seen = false;
         g_in_auth = false;
+        g_mail = &progress;
         CURLcode rc = perform(handle);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &g_smtp_response);
         if (rc != CURLE_OK && !progress.body_gone) {
             // Taken between the last progress call and the failure (a reset right after it).
             curl_off_t uploaded = 0;
             if (curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK)
-                progress.body_gone = mail_taken(handle, &src, uploaded, CURL_SOCKET_BAD);  // may be closed
+                progress.body_gone = mail_taken(handle, &src, uploaded, progress.sock);
         }
+        g_mail = nullptr;
+        // Ended here for a send queue that stopped moving: a stall of the link, not a stop.
+        if (rc == CURLE_ABORTED_BY_CALLBACK && progress.stalled) rc = CURLE_OPERATION_TIMEDOUT;
         // The server may have committed a mail it has taken whole: a failure before its final
         // reply (the latest reply still the go-ahead for the data) may be a delivered mail.
         g_smtp_body_sent = progress.body_gone;

@@ -411,7 +411,15 @@ int CTramoApp::DailyReport() {
                      (z - 1000) / 1000.0, tramo_display_speed(speed, mSpeedUnit), mSpeedUnit == 1 ? "MPH" : "KPH");
         body += std::string(entry) + "<br />\n";
     }
+    // A card read error ends the lines as the file's end does: the log's unread lines would be
+    // removed with it, so it is kept whole for a later report.
+    const bool unreadable = ferror(f) != 0;
+    const int err = errno != 0 ? errno : EIO;
     fclose(f);
+    if (unreadable) {
+        dr_syslog_info("event log unreadable (%d), kept for a later report\n", err);
+        return 0;
+    }
     if (count == 0) return 0;
     body += "TOTAL: " + std::to_string(count) + "<br />\n</body></html>\n";
     if (IsEmailDailyReport()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,8 @@
 
 #include "board.h"
 #include "email.h"
+#include "sim_fault.h"
+#include "sim_fault_hooks.h"
 #include "temp_root.h"
 #include "tramo_app_fixture.h"
 #include "tramo_test_util.h"
@@ -320,6 +323,25 @@ TEST_F(EventTest, DailyReportWaitsWhileTheLogStartsToday) {
     second(EVT_IGNITION);
     second(0);
     EXPECT_EQ(m_root.read(TRAMO_EVENT_LOG), log);
+    EXPECT_EQ(outbox().size(), 1u);  // the ignition alert only
+}
+
+// The card fails a read in the middle of the log (after the first stdio buffer of it): no report
+// of half the days goes, and the log stays whole for a later one.
+TEST_F(EventTest, DailyReportKeepsTheLogTheCardFailsToRead) {
+    std::string log;
+    for (int i = 0; log.size() < 64 * 1024; i++)
+        log += "C\t2023/11/13\t10:00:00\tP\tA" + std::to_string(i) + "\t100\t0\t0\t1000\n";
+    m_root.write(TRAMO_EVENT_LOG, log);
+    // The log's folder is a link to the card: the fault is armed on the file it leads to.
+    const std::string host = board_resolved_host(board_path(TRAMO_EVENT_LOG), true);
+    sim_fault_reset();
+    sim_fault_fail_reads(host.substr(board_root().size()).c_str(), EIO, 1, -1);
+    second(EVT_IGNITION);
+    second(0);
+    sim_fault_clear_path_faults();
+    sim_fault_disable();
+    EXPECT_TRUE(m_root.read(TRAMO_EVENT_LOG) == log);
     EXPECT_EQ(outbox().size(), 1u);  // the ignition alert only
 }
 

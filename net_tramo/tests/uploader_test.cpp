@@ -210,6 +210,89 @@ private:
     std::atomic<int> m_go_aheads{0};
 };
 
+// An SMTP peer at the end of a slow link: after its go-ahead for the data it reads a little at a
+// time (about 5 KB/s, through a receive buffer of a few kilobytes), so a large mail waits in the
+// sender's send queue long after libcurl has written all of it; once the whole mail came it
+// answers 250.
+class SlowReadingPeer {
+public:
+    SlowReadingPeer() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 1024;  // accepted connections inherit it
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(m_fd, (sockaddr*)&a, sizeof a);
+        listen(m_fd, 4);
+        getsockname(m_fd, (sockaddr*)&a, &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~SlowReadingPeer() {
+        m_stop = true;
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+    }
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+    int mails() const { return m_mails.load(); }
+
+private:
+    static bool Say(int c, const char* line) { return write(c, line, strlen(line)) == (ssize_t)strlen(line); }
+    void Serve() {
+        for (;;) {
+            int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string in;
+            char buf[512];
+            bool ok = Say(c, "220 slow.test ESMTP\r\n");
+            bool data = false;
+            while (ok && !m_stop) {
+                if (data) {
+                    size_t end = in.find("\r\n.\r\n");
+                    if (end != std::string::npos) {
+                        in.erase(0, end + 5);
+                        data = false;
+                        m_mails++;
+                        ok = Say(c, "250 queued\r\n");
+                        continue;
+                    }
+                    usleep(100 * 1000);
+                    ssize_t n = read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    in.append(buf, (size_t)n);
+                    continue;
+                }
+                size_t end = in.find("\r\n");
+                if (end == std::string::npos) {
+                    ssize_t n = read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    in.append(buf, (size_t)n);
+                    continue;
+                }
+                // The mail's own lines are kept: DATA's answer comes before them.
+                const std::string cmd = in.substr(0, 4);
+                in.erase(0, end + 2);
+                if (cmd == "DATA") {
+                    data = true;
+                    ok = Say(c, "354 go ahead\r\n");
+                    in = "\r\n" + in;  // the end mark of a mail with no line may follow at once
+                    continue;
+                }
+                ok = Say(c, cmd == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
+            }
+            close(c);
+        }
+    }
+    int m_fd;
+    int m_port;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_mails{0};
+};
+
 class UploaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1020,6 +1103,48 @@ TEST_F(UploaderTest, MailWhoseDataNeverReachedTheServerIsNotCountedUnanswered) {
     EXPECT_TRUE(m_root.exists(path));
     EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
     EXPECT_FALSE(m_log.Contains("no final reply"));
+}
+
+// A large alert over a slow link: libcurl writes the whole mail into the socket long before the
+// link has carried it, and sees nothing move while the kernel drains the queue. The mail still
+// goes, at its first try, since the queue keeps moving.
+TEST_F(UploaderTest, LargeMailOverASlowLinkGoes) {
+    tramo_transfer_set_stall_seconds(3);
+    SlowReadingPeer peer;
+    account(peer.server());
+    // Far more than the peer reads within the stall limit, and than libcurl's speed window.
+    std::string body;
+    while (body.size() < 64 * 1024) body += "alert line " + std::to_string(body.size()) + "\r\n";
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", body));
+    m_thread->SetBootOn(1);
+    m_thread->Execute();
+    const bool sent = wait_until([&] { return !m_root.exists(path); }, 120);
+    m_thread->Terminate();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(peer.mails(), 1);
+    EXPECT_TRUE(outbox_list(TRAMO_TRASH_DIR, false).empty());
+    EXPECT_FALSE(m_log.Contains("Timeout was reached"));
+}
+
+// A link that stops taking the data once libcurl has written all of it (the send queue stands
+// still): the try ends at the stall limit as a failure of the link, not as a stop, and the mail,
+// which never reached the server, is not counted as unanswered.
+TEST_F(UploaderTest, MailWhoseSendQueueStandsStillEndsAsAStall) {
+    tramo_transfer_set_stall_seconds(2);
+    SilentAfterDataPeer peer;
+    account(peer.server());
+    std::string body;
+    while (body.size() < 12 * 1024) body += "alert line " + std::to_string(body.size()) + "\r\n";
+    std::string path = queue("0001_A.eml", mail("To: ann@x.test\r\n", body));
+    m_thread->SetBootOn(1);
+    m_thread->Execute();
+    const bool failed = wait_until([&] { return m_log.Contains("curl_easy_perform() failed Timeout"); }, 60);
+    const std::string seen = m_log.Text();  // a stop's own abort comes below
+    m_thread->Terminate();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(seen.find("Callback aborted"), std::string::npos);
+    EXPECT_TRUE(m_root.exists(path));
+    EXPECT_EQ(m_root.read(TRAMO_UNANSWERED_FILE), "");
 }
 
 // More mail than the inbox's budget, and an inbox mail that cannot be read (its open fails): each
