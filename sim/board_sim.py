@@ -2538,6 +2538,8 @@ def net_end_failures(e, out):
             asked = NET_TERM_SENT.search(out, last, x["at"]) or NET_KILL_SENT.search(out, last, x["at"]) or \
                 ENDING_BEGUN.search(out, last, x["at"]) or NET_POWER_OFF.search(out, last, x["at"]) or \
                 any(pid == x["pid"] for pid, _ in e.get("net_signals", ()))
+            # The board's power cut ends every program on it with the cut's status.
+            asked = asked or (x["status"] == POWER_CUT_STATUS and e.get("cut_armed") and e.get("status") == POWER_CUT_STATUS)
             if not asked:
                 failures.append("the network program (pid %d) ended by itself with exit status %d, and nothing "
                                 "asked it to" % (x["pid"], x["status"]))

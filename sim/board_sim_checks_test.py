@@ -235,6 +235,12 @@ CASES += [
      CLEAN, "", [], "wait_net 30\nkill_net KILL\nwait_exit 30\n"),
     ("a child killed as a kill_net step stopped the network program", "net ; child_dies KILL ; reap_net ; exit 3",
      CLEAN, "", ["of the recorder crashed after it ended: SIGKILL"], "wait_net 30\nkill_net TERM\nwait_exit 30\n"),
+    # The board's power cut ends the network program with the cut's status too; the same status
+    # in a boot no cut ended is the program's own.
+    ("the network program ended by the boot's cut", REAPED + "exit status 97 ; status 97", CLEAN, "", [],
+     "cut 5\nwait_exit 30\n"),
+    ("the cut's status of the network program in a boot no cut ended", REAPED + "exit status 97 ; exit 3", CLEAN,
+     "", ["boot 1 end: the network program (pid 4242) ended by itself with exit status 97, and nothing asked it to"]),
     # A SIGHUP (its link's other end gone) is the end of what a planned KILL or cut left behind,
     # and a crash after any other end.
     ("a child hung up on after the scenario's KILL", "child_dies HUP ; say hung up ; wait_stdin", CLEAN,

@@ -249,6 +249,22 @@ class NetworkEndsTest(Fixture):
                 for got, w in zip(found, want):
                     self.assertTrue(got.startswith("boot 2: the network program ended by " + w), got)
 
+    def test_the_cut_ends_the_network_program_too(self):
+        # The board's power cut ends every program on it with the cut's status: in the boot the
+        # planned cut ended, the network program's 97 is the cut's; in another boot, its own.
+        reap = "I__net_process_reap[0080]: network program (pid 4242) reaped: exit status 97\n"
+        for boot, want in ((1, []), (2, ["boot 2: the network program ended by itself with exit status 97"])):
+            with self.subTest(boot=boot):
+                self.tearDown()
+                self.setUp()
+                self.plan.cards = 1
+                self.boots([[("cut 5:1", ("cut", None)), TERM], [TERM]], ["power cut, status 97", "user break, status 0"])
+                self.log(boot, reap)
+                found = [f[1] for f in chaos.check_ends(self.evidence())]
+                self.assertEqual(len(found), len(want), found)
+                for got, w in zip(found, want):
+                    self.assertTrue(got.startswith(w), got)
+
     def test_a_segv_its_handler_logged(self):
         # netlib's handler line is the one trace of a crash as the program was being ended (its
         # status then lost to a KILL): only a kill_net step's SEGV to a program of that boot

@@ -584,11 +584,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["status"] = ans.get("status", 200)
         entry["delay"] = float(ans.get("delay") or 0)
         entry["drop"] = bool(ans.get("drop"))
-        if ans.get("encoding") == "gzip":
-            out = gzip.compress(out)
-        elif ans.get("encoding") == "deflate":
-            c = zlib.compressobj(wbits=-15)
-            out = c.compress(out) + c.flush()
+        out = http_log.encoded(ans, out)
         if http_log.cut_at(ans, len(out)) is not None:
             entry["cut_body"] = http_log.cut_at(ans, len(out))
         if not ans.get("unlogged"):
@@ -596,14 +592,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if ans.get("delay"):
             time.sleep(float(ans["delay"]))
         if ans.get("hang"):
-            # Never answers: waits for the client to give up (at most 10 minutes).
-            self.close_connection = True
-            self.connection.settimeout(600)
-            try:
-                while self.connection.recv(4096):
-                    pass
-            except OSError:
-                pass
+            http_log.hang(self)
             return
         if ans.get("drop"):
             self.close_connection = True

@@ -1,9 +1,11 @@
 """What the HTTP test servers share: a request body read whole or found cut, and the request
 log they keep, one JSON object per line."""
 
+import gzip
 import json
 import socket
 import threading
+import zlib
 
 _lock = threading.Lock()
 
@@ -62,5 +64,26 @@ def cut_answer(handler, body, n):
     handler.wfile.flush()
     try:
         handler.connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+def encoded(ans, out):
+    """The body as the answer's claimed encoding compresses it ("gzip" or "deflate"; else as is)."""
+    if ans.get("encoding") == "gzip":
+        return gzip.compress(out)
+    if ans.get("encoding") == "deflate":
+        c = zlib.compressobj(wbits=-15)
+        return c.compress(out) + c.flush()
+    return out
+
+
+def hang(handler):
+    """Never answers: the connection stays open until the client gives up (10 minutes at most)."""
+    handler.close_connection = True
+    handler.connection.settimeout(600)
+    try:
+        while handler.connection.recv(4096):
+            pass
     except OSError:
         pass

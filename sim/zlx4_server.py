@@ -311,11 +311,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["response_hex"] = out.hex()
         if ans.get("drop"):
             entry["dropped"] = True
-        if ans.get("encoding") == "gzip":
-            out = gzip.compress(out)
-        elif ans.get("encoding") == "deflate":
-            c = zlib.compressobj(wbits=-15)
-            out = c.compress(out) + c.flush()
+        out = http_log.encoded(ans, out)
         if http_log.cut_at(ans, len(out)) is not None:
             entry["cut_body"] = http_log.cut_at(ans, len(out))
         if ans.get("hang"):
@@ -324,14 +320,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if ans.get("delay"):
             time.sleep(float(ans["delay"]))
         if ans.get("hang"):
-            # Never answers: the connection stays open until the client gives up (10 minutes at most).
-            self.close_connection = True
-            self.connection.settimeout(600)
-            try:
-                while self.connection.recv(4096):
-                    pass
-            except OSError:
-                pass
+            http_log.hang(self)
             return
         if ans.get("drop"):
             self.close_connection = True

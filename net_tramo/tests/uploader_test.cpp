@@ -146,23 +146,32 @@ private:
     std::vector<std::string> m_requests;
 };
 
+// A loopback listener whose connections take a receive buffer of a kilobyte (they inherit it), so
+// what the peer does not read soon stays in the sender's send queue.
+int listen_small_window(int* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, (sockaddr*)&a, sizeof a);
+    listen(fd, 4);
+    getsockname(fd, (sockaddr*)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+bool smtp_say(int c, const char* line) { return write(c, line, strlen(line)) == (ssize_t)strlen(line); }
+
 // An SMTP peer that goes silent after its go-ahead for the data: it answers the commands up to
 // DATA with 354 and then reads nothing more, with a receive buffer of a few kilobytes, as a link
 // that died right after the 354 looks from the sender (its data never reaches the server).
 class SilentAfterDataPeer {
 public:
     SilentAfterDataPeer() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 1024;  // accepted connections inherit it
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(m_fd, (sockaddr*)&a, sizeof a);
-        listen(m_fd, 4);
-        getsockname(m_fd, (sockaddr*)&a, &len);
-        m_port = ntohs(a.sin_port);
+        m_fd = listen_small_window(&m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~SilentAfterDataPeer() {
@@ -175,7 +184,6 @@ public:
     int go_aheads() const { return m_go_aheads.load(); }
 
 private:
-    static bool Say(int c, const char* line) { return write(c, line, strlen(line)) == (ssize_t)strlen(line); }
     void Serve() {
         for (;;) {
             int c = accept(m_fd, nullptr, nullptr);
@@ -183,7 +191,7 @@ private:
             m_held.push_back(c);  // closed at the end: the sender sees a link that just stopped
             std::string in;
             char buf[512];
-            bool ok = Say(c, "220 silent.test ESMTP\r\n");
+            bool ok = smtp_say(c, "220 silent.test ESMTP\r\n");
             while (ok) {
                 size_t end = in.find("\r\n");
                 if (end == std::string::npos) {
@@ -195,11 +203,11 @@ private:
                 const std::string cmd = in.substr(0, 4);
                 in.erase(0, end + 2);
                 if (cmd == "DATA") {
-                    Say(c, "354 go ahead\r\n");
+                    smtp_say(c, "354 go ahead\r\n");
                     m_go_aheads++;
                     break;  // nothing more is read
                 }
-                ok = Say(c, cmd == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
+                ok = smtp_say(c, cmd == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
             }
         }
     }
@@ -217,17 +225,7 @@ private:
 class SlowReadingPeer {
 public:
     SlowReadingPeer() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 1024;  // accepted connections inherit it
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(m_fd, (sockaddr*)&a, sizeof a);
-        listen(m_fd, 4);
-        getsockname(m_fd, (sockaddr*)&a, &len);
-        m_port = ntohs(a.sin_port);
+        m_fd = listen_small_window(&m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~SlowReadingPeer() {
@@ -240,14 +238,13 @@ public:
     int mails() const { return m_mails.load(); }
 
 private:
-    static bool Say(int c, const char* line) { return write(c, line, strlen(line)) == (ssize_t)strlen(line); }
     void Serve() {
         for (;;) {
             int c = accept(m_fd, nullptr, nullptr);
             if (c < 0) return;
             std::string in;
             char buf[512];
-            bool ok = Say(c, "220 slow.test ESMTP\r\n");
+            bool ok = smtp_say(c, "220 slow.test ESMTP\r\n");
             bool data = false;
             while (ok && !m_stop) {
                 if (data) {
@@ -256,7 +253,7 @@ private:
                         in.erase(0, end + 5);
                         data = false;
                         m_mails++;
-                        ok = Say(c, "250 queued\r\n");
+                        ok = smtp_say(c, "250 queued\r\n");
                         continue;
                     }
                     usleep(100 * 1000);
@@ -277,11 +274,11 @@ private:
                 in.erase(0, end + 2);
                 if (cmd == "DATA") {
                     data = true;
-                    ok = Say(c, "354 go ahead\r\n");
+                    ok = smtp_say(c, "354 go ahead\r\n");
                     in = "\r\n" + in;  // the end mark of a mail with no line may follow at once
                     continue;
                 }
-                ok = Say(c, cmd == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
+                ok = smtp_say(c, cmd == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
             }
             close(c);
         }

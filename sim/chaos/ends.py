@@ -118,7 +118,8 @@ def check_ends(ev):
     killed = {(int(pid), getattr(signal, name, 0)) for pid, name in re.findall(r"\(pid (\d+)\) got (SIG[A-Z0-9]+)",
                                                                                  ev.summary)}
     for boot, text in enumerate(ev.outs, 1):
-        out += ["boot %d: %s" % (boot, why) for why in net_program_crashes(text, killed)]
+        cut = boot <= len(ev.ends) and ev.ends[boot - 1][1] == "97" and boot in planned_cut
+        out += ["boot %d: %s" % (boot, why) for why in net_program_crashes(text, killed, cut)]
     return fail_list("ends", out)
 
 
@@ -135,7 +136,7 @@ def net_program_ends(text):
             for m in NET_CHECKED.finditer(text)]
 
 
-def net_program_crashes(text, killed=()):
+def net_program_crashes(text, killed=(), cut=False):
     """The ends of a network program that no step caused: any signal but the recorder's own KILL
     or TERM logged before it and after the reap of the program before it, or the one a kill_net
     step sent that program (KILLED: (pid, signal) each), and any exit status of 128 or more (a
@@ -144,7 +145,8 @@ def net_program_crashes(text, killed=()):
     recorder's, an end of the recorder's own under way, the program's power-off decision, a
     kill_net step to it; the recorder starts no program again in its run, so one that quits by
     itself stops every upload until the next start. And a SEGV netlib's handler logged in a boot
-    where no kill_net step sent one to a program of that boot."""
+    where no kill_net step sent one to a program of that boot. CUT: the boot's planned power cut
+    fell (the recorder ended by it): the cut ends the network program too, with the same status."""
     out = []
     plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
     started = {int(p) for p in NET_STARTED_PID.findall(plain)}
@@ -162,7 +164,7 @@ def net_program_crashes(text, killed=()):
         since = 0 if prev is None else plain.find("\n", prev) + 1
         before = plain[since:at]
         if kind == "status" and n < 128:
-            if NET_TERM_SENT.search(before) or NET_KILL_SENT.search(before) or ENDING_BEGUN.search(before) or \
+            if (cut and n == 97) or NET_TERM_SENT.search(before) or NET_KILL_SENT.search(before) or ENDING_BEGUN.search(before) or \
                     NET_POWER_OFF.search(before) or any(p == pid for p, _ in killed):
                 continue
             out.append("the network program ended by itself with exit status %d, and nothing asked it to "
