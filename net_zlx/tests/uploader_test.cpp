@@ -293,6 +293,25 @@ TEST_F(UploaderTest, ErrorOfAnotherCardIsReportedWithoutParking) {
     }
 }
 
+// A report of the other card's fault that the server keeps refusing never holds the uploads:
+// the clip queued after it is sent within a few steps, the recorder hears of the fault once,
+// and the report is given up after a few refusals instead of being sent at every other step.
+TEST_F(UploaderTest, RefusedReportOfAnotherCardHoldsNothing) {
+    server.scenario({{"/api/initialize", {init_answer()}}, {"/api/notifyError", {{{"status", 500}}}}});
+    const int reports = count(IPC_LOG_SD_ERROR);
+    up->CallErrorReport(0x6000000, 0);
+    root.write("/tmp/network/work/20231114_220000.event", event_file());
+    up->CallEventTrigger(0x40);
+    for (int i = 0; i < 12 && root.exists("/tmp/network/work/20231114_220000.event"); ++i) step();
+    EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.event"));
+    for (int i = 0; i < 12; ++i) step();
+    const auto p = paths();
+    EXPECT_EQ(1, std::count(p.begin(), p.end(), "/api/uploadEvent"));
+    EXPECT_EQ(3, std::count(p.begin(), p.end(), "/api/notifyError"));
+    EXPECT_EQ(reports + 1, count(IPC_LOG_SD_ERROR));
+    EXPECT_FALSE(up->IsParked());
+}
+
 // The program's stop gives up the notices still queued: each e-call is reported to the recorder
 // exactly once, with the thread never run (as after an engine-off pass, whose stop flushes
 // nothing) or stopped from its loop (its stop flushes the queue), the link down in both.
