@@ -304,6 +304,13 @@ int CZlx4Thread::QuickTerminate() {
     return Terminate();
 }
 
+int CZlx4Thread::HoldDone(int hold) {
+    mDoneHold = hold ? 1 : 0;
+    // Against the end of a run on the worker: one of the two sees the other's flag.
+    if (!hold && mDoneOwed.exchange(0)) SendDone();
+    return 0;
+}
+
 int CZlx4Thread::NetworkAbort() {
     // A stop, over an ignition off's cut: it ends the call under way in any phase.
     if (!transfer_ask_stop(&mCommCancel)) return 0;
@@ -451,6 +458,7 @@ void CZlx4Thread::SendDone() {
 
 void CZlx4Thread::PlayStart() {
     mDoneSent = 0;
+    mDoneOwed = 0;
     mUsbStarted = 1;
     mModem->OnStart();
     const char* driver = getenv("DRIVER_ID");
@@ -842,7 +850,12 @@ void CZlx4Thread::PlayStop() {
     mEventList.clear();
     mDrvList.clear();
     ReleaseHeldPictures();
-    if (IsSupportReduceSDCardUnmountTime()) SendDone();
+    if (IsSupportReduceSDCardUnmountTime()) {
+        // The recorder unmounts once told, and does not wait for the signal again: while the
+        // application still writes a clip, the signal goes at its release instead.
+        mDoneOwed = 1;
+        if (!mDoneHold && mDoneOwed.exchange(0)) SendDone();
+    }
     mModem->OnStop();
     mUsbStarted = 0;
     mConnected = 0;

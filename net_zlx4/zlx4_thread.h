@@ -102,6 +102,7 @@ public:
     int Execute() override;
     int Terminate() override;
     int QuickTerminate() override;
+    int HoldDone(int hold) override;
     int IsSupportReduceSDCardUnmountTime() override;
     using CThread::Execute;
 
@@ -359,6 +360,9 @@ protected:
     int mRunEnded = 0;
     // The recorder was told that this program is done with the cards for this run.
     std::atomic<int> mDoneSent{0};
+    // The application holds the done signal; a run ended while it held it owes the signal.
+    std::atomic<int> mDoneHold{0};
+    std::atomic<int> mDoneOwed{0};
     std::atomic<int> mEventTrigger{0}, mDrvTrigger{0}, mSnapshotTrigger{0};
     std::vector<std::string> mOfflineList, mEventList, mDrvList;
     int mListIndex = 0;

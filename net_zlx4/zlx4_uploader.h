@@ -57,6 +57,10 @@ public:
     virtual int Terminate() = 0;
     // Power-off termination: once only, without the engine-off pass.
     virtual int QuickTerminate() = 0;
+    // While held (a clip open, or the power off's clip still to close) the end of a run does not
+    // tell the recorder the program is done with the cards; the release tells it when a run
+    // ended meanwhile.
+    virtual int HoldDone(int hold) = 0;
     virtual int IsSupportReduceSDCardUnmountTime() = 0;
 };
 

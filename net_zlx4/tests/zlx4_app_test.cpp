@@ -77,6 +77,7 @@ struct RecordingZlx4 : IZlx4Thread {
     int Execute() override { return note("Execute"); }
     int Terminate() override { return note("Terminate"); }
     int QuickTerminate() override { return note("QuickTerminate"); }
+    int HoldDone(int) override { return 0; }
     int IsSupportReduceSDCardUnmountTime() override { return 1; }
 };
 

@@ -855,7 +855,8 @@ TEST_F(ThreadTest, IgnitionOffKeepsThePendingBatch) {
 }
 
 // On a junction box a shock shortly before ignition off: the engine-off clean-up leaves the clip
-// being written, it closes whole after its window and goes out at the next ignition on.
+// being written, the recorder hears that the cards are free once it closed whole after its
+// window, and it goes out at the next ignition on.
 TEST_F(ThreadTest, ClipOpenAtIgnitionOffIsUploadedAtTheNextStart) {
     root.write("/tmp/net_config.ini",
                "[SYSTEM_INFO]\r\nSD_COUNT=1\r\nCAMERA_MASK=1\r\n[DEVICE]\r\nPOWERTYPE=2\r\n[ZLX4]\r\n"
@@ -892,12 +893,14 @@ TEST_F(ThreadTest, ClipOpenAtIgnitionOffIsUploadedAtTheNextStart) {
     app.OnNewEvent(s + 2, rec);
     frame(s + 2);
     app.OnNewEvent(s + 3, rec);  // ignition off
-    ASSERT_TRUE(wait_until([&] { return done_signals == 1; }));
+    ASSERT_TRUE(wait_until([&] { return link->count("OnStop") == 1; }));
+    EXPECT_EQ(0, done_signals) << "the cards are not free while the clip is written";
     for (long t = s + 3; t <= s + 6; ++t) {
         app.OnNewEvent(t + 1, rec);
         frame(t);
     }
     EXPECT_EQ(0, app.Clip().IsEventMode());
+    EXPECT_EQ(1, done_signals);
     const std::string event = "/tmp/network/work/20240610_151140.event";  // s in UTC+9
     ASSERT_TRUE(root.exists(event));
     const std::string clip = root.read(event);
