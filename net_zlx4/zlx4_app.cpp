@@ -244,7 +244,7 @@ int CZlx4App::PowerOff() {
     // The uploader stops, and tells the recorder it is done with the cards, only once the stop
     // has put the open clip on the card; its transfer ends now.
     SetDoneHold(true);
-    if (m_uploader) m_uploader->NetworkAbort();
+    if (m_uploader) m_uploader->PowerOffAsked();
     return Exit();
 }
 
@@ -320,7 +320,7 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
         // The transfer under way ends now; the uploader stops, and tells the recorder it is done
         // with the cards, once the stop has put the open clip on the card.
         SetDoneHold(true);
-        if (m_uploader) m_uploader->NetworkAbort();
+        if (m_uploader) m_uploader->PowerOffAsked();
         if (m_boot_on && !m_power_off) PowerOffSecond(time, bits);
         m_power_off = 1;
         Exit();

@@ -311,6 +311,12 @@ int CZlx4Thread::HoldDone(int hold) {
     return 0;
 }
 
+int CZlx4Thread::PowerOffAsked() {
+    // Before the cancel flag: a pass that clears that flag as it starts still sees this one.
+    mPowerOffAsked = 1;
+    return NetworkAbort();
+}
+
 int CZlx4Thread::NetworkAbort() {
     // A stop, over an ignition off's cut: it ends the call under way in any phase.
     if (!transfer_ask_stop(&mCommCancel)) return 0;
@@ -833,12 +839,12 @@ void CZlx4Thread::PlayStop() {
     LOG_I("engine off\n");
     mEventList.clear();
     mDrvList.clear();
-    const bool junction = !mQuickTerminate && mPowerType == 2;
+    const bool junction = !mQuickTerminate && !mPowerOffAsked && mPowerType == 2;
     if (junction && mModem->IsConnected())
         EngineOffPass();
     else
         LOG_I("network disconnected or disable engine off timing \n");
-    if (junction && !mQuickTerminate && !mPassStop && dir_exists(kWorkDir)) {
+    if (junction && !mQuickTerminate && !mPowerOffAsked && !mPassStop && dir_exists(kWorkDir)) {
         // The unsent batches go: the card's drive files cover them through the offline upload
         // of the next run. The clip being written (".tevent") stays: the application still
         // writes it after ignition off, and boot-on removes one left unfinished.
@@ -874,7 +880,7 @@ int CZlx4Thread::EngineOffPass() {
     mCommCancel = 0;
     // A power off or an ignition on asked before the flag was cleared still ends the pass: each
     // sets its own flag before the cancel flag.
-    auto stopped = [this] { return mQuickTerminate || mPassStop; };
+    auto stopped = [this] { return mQuickTerminate || mPowerOffAsked || mPassStop; };
     if (stopped()) {
         mCommCancel = 1;
         LOG_E("engine off pass ended: aborted\n");

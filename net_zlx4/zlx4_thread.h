@@ -103,6 +103,7 @@ public:
     int Terminate() override;
     int QuickTerminate() override;
     int HoldDone(int hold) override;
+    int PowerOffAsked() override;
     int IsSupportReduceSDCardUnmountTime() override;
     using CThread::Execute;
 
@@ -347,6 +348,8 @@ protected:
     std::atomic<int> mCommCancel{0};
     std::atomic<int> mNetStop{0};
     std::atomic<int> mQuickTerminate{0};
+    // The power off's word came: the end of a run skips the engine-off pass and its clean-up.
+    std::atomic<int> mPowerOffAsked{0};
     // The stream loop was stopped at ignition off; its engine-off pass may still run.
     std::atomic<int> mStopping{0};
     // Ends the engine-off pass without its clean-up (the ignition came back on).

@@ -61,6 +61,9 @@ public:
     // tell the recorder the program is done with the cards; the release tells it when a run
     // ended meanwhile.
     virtual int HoldDone(int hold) = 0;
+    // The power off's word: the transfer under way ends and no engine-off pass starts, while the
+    // thread stays for the stop (which closes the open clip before it).
+    virtual int PowerOffAsked() = 0;
     virtual int IsSupportReduceSDCardUnmountTime() = 0;
 };
 

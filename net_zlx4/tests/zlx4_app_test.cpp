@@ -78,6 +78,7 @@ struct RecordingZlx4 : IZlx4Thread {
     int Terminate() override { return note("Terminate"); }
     int QuickTerminate() override { return note("QuickTerminate"); }
     int HoldDone(int) override { return 0; }
+    int PowerOffAsked() override { return NetworkAbort(); }
     int IsSupportReduceSDCardUnmountTime() override { return 1; }
 };
 

@@ -70,6 +70,7 @@ struct DrvUploader : IZlx4Thread {
     int Terminate() override { return 0; }
     int QuickTerminate() override { return 0; }
     int HoldDone(int) override { return 0; }
+    int PowerOffAsked() override { return NetworkAbort(); }
     int IsSupportReduceSDCardUnmountTime() override { return 1; }
 };
 

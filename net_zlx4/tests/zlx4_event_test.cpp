@@ -68,6 +68,7 @@ struct EventUploader : IZlx4Thread {
     int Terminate() override { return 0; }
     int QuickTerminate() override { return ++quick_terminates, 0; }
     int HoldDone(int) override { return 0; }
+    int PowerOffAsked() override { return NetworkAbort(); }
     int IsSupportReduceSDCardUnmountTime() override { return 1; }
 };
 

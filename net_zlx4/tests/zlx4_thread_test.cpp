@@ -707,6 +707,23 @@ TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
     EXPECT_TRUE(root.exists("/tmp/network/work/20240610_160100.tevent"));
 }
 
+// The power off's word ends no run, but an engine-off pass that starts after it (the ignition
+// went off as the power did) sends nothing and clears nothing: the stop that follows closes the
+// clip and ends the program, and the work stays for the next run.
+TEST_F(ThreadTest, NoEngineOffPassAfterThePowerOffWord) {
+    Switches(1, 0, 1, 0, 2);
+    root.write("/tmp/network/work/20240610_150000.drv", "D");
+    root.write("/tmp/network/work/20240610_150500.event", event_clip());
+    up->Execute();
+    up->PowerOffAsked();
+    EXPECT_TRUE(up->IsRunThread());
+    up->CallIgnitionOff();
+    ASSERT_TRUE(wait_until([&] { return link->count("OnStop") == 1; }));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150000.drv"));
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150500.event"));
+}
+
 // Ignition off while the uploader waits in the link (a module that takes its time to answer):
 // the stop flag ends the link's wait as it ends a call, so the message loop gets back at once
 // rather than after the step; likewise for a call the server holds. The holds last two minutes
