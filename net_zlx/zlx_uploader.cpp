@@ -333,7 +333,12 @@ int CPelinorThread::Terminate() {
     m_cancel = 1;
     BeginStop();
     CallCommand(THREAD_CMD_STOP);
-    return CAdvThread::Terminate();
+    const int r = CAdvThread::Terminate();
+    // A worker left running keeps this object to the end of the process, without its
+    // destructor: the notices still queued are given up here, each e-call reported (by the
+    // edition's own report, the object still whole).
+    if (IsLeft()) m_queue->GiveUpAll();
+    return r;
 }
 
 // ---- thread loops -------------------------------------------------------------------------------

@@ -294,6 +294,9 @@ int CZlx4Thread::Terminate() {
         // the cards on it.
         LOG_E("uploader worker left running: done with the cards all the same\n");
         SendDone();
+        // This object now stays to the end of the process without its destructor: the notices
+        // still queued are given up here, each e-call reported.
+        mNotifyQueue->GiveUpAll();
     }
     return 0;
 }

@@ -894,6 +894,28 @@ TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
     t->Free();
 }
 
+// An e-call still queued at a stop that leaves the worker running is reported at that stop: the
+// object stays, its destructor never runs before the process ends; its later free reports nothing.
+TEST_F(UploaderTest, ECallQueuedAtAStopThatLeavesTheWorkerIsReportedOnce) {
+    StuckOnceLink stuck;
+    CPelinorThread* t = new CPelinorThread(&sink, 0, &stuck);
+    t->SetPelinorUrl(url.c_str());
+    t->SetStopTimeout(300);
+    t->Execute();
+    for (int i = 0; i < kUploadHangPolls && !stuck.entered; ++i) usleep(10000);
+    EXPECT_TRUE(stuck.entered);
+    const int before = count(IPC_LOG_ECALL_FAIL);
+    t->CallEventNotify(kT0, 0, NOTIFY_TYPE_ECALL, 1, 0, 0, 0, 0, 0, 0);
+    t->Terminate();
+    EXPECT_TRUE(t->IsLeft());
+    EXPECT_EQ(before + 1, count(IPC_LOG_ECALL_FAIL));
+    stuck.release = 1;
+    for (int i = 0; i < kUploadHangPolls && !t->Ended(); ++i) usleep(10000);
+    ASSERT_TRUE(t->Ended());
+    t->Free();
+    EXPECT_EQ(before + 1, count(IPC_LOG_ECALL_FAIL));
+}
+
 // Freeing the uploader after its left worker has ended frees it (the worker no longer uses it),
 // rather than keeping it to the end of the process.
 TEST_F(UploaderTest, FreeAfterTheLeftWorkerEndedFreesIt) {

@@ -1843,7 +1843,8 @@ TEST_F(ThreadTest, IgnitionOffRightAfterTheRestartStillEndsThatRun) {
 
 // A stop while a step is stuck in the link (an exchange deaf to the abort): Terminate gives up on
 // the worker within its bound, leaves it, and the recorder is still told that the program is
-// done with the cards. The left worker ends once its step is back.
+// done with the cards and hears of the e-call still queued. The left worker ends once its step is
+// back.
 TEST_F(ThreadTest, TerminateWithAStuckStepIsBoundedAndTellsTheRecorder) {
     struct StuckStepLink : FakeLink {
         std::atomic<int> entered{0}, release{0};
@@ -1858,17 +1859,24 @@ TEST_F(ThreadTest, TerminateWithAStuckStepIsBoundedAndTellsTheRecorder) {
     up = new CZlx4Thread(&sink, 40, stuck);
     up->SetDoneSignal([this] { ++done_signals; });
     up->SetUrl(server.url());
-    Switches(1, 0, 0, 0);
+    Switches(1, 0, 0, 1);
     up->SetBootOn(1);
     up->NetActivate(1);
     up->Execute();
     ASSERT_TRUE(wait_until([&] { return stuck->entered == 1; }));
+    up->CallEventNotify(kT0, 0, NOTIFY_TYPE_ECALL, 1, 0, 0, 0, 0, 0, 0);
     CLogCapture log;
     up->Terminate();
     EXPECT_TRUE(up->IsLeft()) << "Terminate waited for the stuck step";
     EXPECT_EQ(1, done_signals.load());
     EXPECT_TRUE(log.Contains("done with the cards all the same")) << log.Text();
+    // The e-call still queued is reported at that stop: the object stays, its destructor never
+    // runs before the process ends.
+    EXPECT_EQ(1, std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_ECALL_FAIL));
     stuck->release = 1;
     ASSERT_TRUE(wait_until([&] { return up->ReclaimLeft() == 0; }));
     EXPECT_EQ(1, done_signals.load());  // the worker's own end does not tell it twice
+    up->Free();
+    up = nullptr;
+    EXPECT_EQ(1, std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_ECALL_FAIL));
 }
