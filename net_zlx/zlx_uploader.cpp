@@ -333,7 +333,12 @@ int CPelinorThread::Terminate() {
     m_cancel = 1;
     BeginStop();
     CallCommand(THREAD_CMD_STOP);
-    return CAdvThread::Terminate();
+    const int r = CAdvThread::Terminate();
+    // A worker left running keeps this object to the end of the process, without its
+    // destructor: the notices still queued are given up here, each e-call reported (by the
+    // edition's own report, the object still whole).
+    if (IsLeft()) m_queue->GiveUpAll();
+    return r;
 }
 
 // ---- thread loops -------------------------------------------------------------------------------
@@ -638,14 +643,18 @@ int CPelinorThread::StepStart(time_t now) {
 // A pending error report, the parked state after one, and a pending firmware download: each
 // takes the whole step. -1 when none of them did.
 int CPelinorThread::StepPending() {
-    if (m_error_code) {
-        if (m_notice_system_error) {
-            ErrorReport();
-        } else {
-            dr_syslog_info("Skip Error Report %x\n", m_error_code.load());
-            m_error_code = 0;
-            m_error_parks = 0;
-        }
+    if (m_error_code && !m_notice_system_error) {
+        dr_syslog_info("Skip Error Report %x\n", m_error_code.load());
+        m_error_code = 0;
+        m_error_parks = 0;
+        return 0;
+    }
+    if (m_error_code && m_error_yield && !m_error_parks) {
+        // A report that parks nothing never holds the uploads: one unit of other work goes
+        // between two of its tries.
+        m_error_yield = 0;
+    } else if (m_error_code) {
+        ErrorReport();
         return 0;
     }
     if (m_parked) {
@@ -866,7 +875,12 @@ int CPelinorThread::ErrorReport() {
     // Parked only for a fault of the card holding the work: a card refused or left unused in
     // the other slot stays so for the whole run, and every run, while the work card is sound.
     if (m_error_parks) m_parked = 1;
-    Report(IPC_LOG_SD_ERROR);
+    if (code != m_error_told) {
+        // The recorder hears of a fault once, not at every try of its report.
+        m_error_told = code;
+        m_error_refusals = 0;
+        Report(IPC_LOG_SD_ERROR);
+    }
     CheckCurl();
     ErrorReportRequest req;
     ErrorReportRequest_initialize(&req);
@@ -878,9 +892,24 @@ int CPelinorThread::ErrorReport() {
         RemoteErrorReport(mCurl, m_url, &req, &resp, m_network_timeout, &m_cancel, m_compression);
     ErrorReportRequest_destroy(&req);
     const int r = JudgeStatus(status);
+    bool done = r == 0;
+    if (!done && status != RPC_CUT && !m_error_parks) {
+        m_error_yield = 1;
+        // A server that answers and keeps refusing it would be asked for ever: the report of a
+        // card that holds no work is given up after a few refusals (a link failure or our own
+        // cut is no refusal).
+        if (status > 0 && ++m_error_refusals >= kErrorReportRefusals) {
+            LOG_E("error report %08x refused %d times: given up\n", code, m_error_refusals);
+            done = true;
+        }
+    }
     // A newer code given meanwhile stays for the next step.
     unsigned expected = code;
-    if (r == 0) m_error_code.compare_exchange_strong(expected, 0u);
+    if (done && m_error_code.compare_exchange_strong(expected, 0u)) {
+        m_error_told = 0;
+        m_error_refusals = 0;
+        m_error_yield = 0;
+    }
     return r;
 }
 

@@ -282,6 +282,12 @@ protected:
     std::atomic<unsigned> m_error_code{0};
     // A pending code names the card holding the work: its report parks the thread.
     std::atomic<int> m_error_parks{0};
+    // The pending code the recorder was told of; the server's refusals of its report in a row;
+    // one unit of other work owed before its next try (a report that parks nothing).
+    unsigned m_error_told = 0;
+    int m_error_refusals = 0;
+    int m_error_yield = 0;
+    static constexpr int kErrorReportRefusals = 3;
     int m_drive_data_kind = 0;
     int m_enhanced_upload = 0;
     int m_event_notify = 0;

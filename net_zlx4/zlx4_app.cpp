@@ -154,6 +154,7 @@ CZlx4App::CZlx4App() { memset(&m_setting, 0, sizeof(m_setting)); }
 
 CZlx4App::~CZlx4App() {
     if (m_uploader) {
+        m_uploader->HoldDone(0);
         m_uploader->QuickTerminate();
         FreeUploader();
     }
@@ -242,7 +243,8 @@ int CZlx4App::PowerOff() {
     m_power_off = 1;
     // The uploader stops, and tells the recorder it is done with the cards, only once the stop
     // has put the open clip on the card; its transfer ends now.
-    if (m_uploader) m_uploader->NetworkAbort();
+    SetDoneHold(true);
+    if (m_uploader) m_uploader->PowerOffAsked();
     return Exit();
 }
 
@@ -276,7 +278,8 @@ int CZlx4App::ExitInstance() {
         if (m_uploader) {
             // An exit is a stop signal (a reboot, a power loss): the recorder unmounts the cards
             // and kills the program within seconds, so no engine-off pass and the done signal
-            // at once, now that the clip is on the card.
+            // at once, now that the clip is on the card (also for a run that ended before).
+            m_uploader->HoldDone(0);
             m_uploader->QuickTerminate();
             FreeUploader();
         }
@@ -316,7 +319,8 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
         LOG_I(" === Power Off Decision(Network Termination) ====\n");
         // The transfer under way ends now; the uploader stops, and tells the recorder it is done
         // with the cards, once the stop has put the open clip on the card.
-        if (m_uploader) m_uploader->NetworkAbort();
+        SetDoneHold(true);
+        if (m_uploader) m_uploader->PowerOffAsked();
         if (m_boot_on && !m_power_off) PowerOffSecond(time, bits);
         m_power_off = 1;
         Exit();
@@ -347,12 +351,15 @@ int CZlx4App::OnNewEvent(long time, long long bits) {
             // The pending batch goes to the work folder now: the engine-off pass sends it, and
             // the program's stop writes no batch.
             OnDrv(nullptr, 0);
+            // A clip open, or one this second opens below, is still written after the run ends.
+            SetDoneHold(m_clip.IsEventMode() || (recording && (rising & m_event_mask)));
             if (m_uploader) m_uploader->CallIgnitionOff();
             m_ignition = 0;
         }
         if (m_uploader) m_uploader->UpdateStatus(recording, cur & ZLX4_EVT_CARD_BITS, video_loss);
         m_prev_word = cur;
         if (recording) TriggerEvents(m_last_second, rising);
+        SetDoneHold(m_clip.IsEventMode() || m_power_off);
         m_last_second = time;
     }
     m_cur_word.fetch_or(bits);

@@ -164,6 +164,8 @@ private:
     // The masked bits rising in the recording second s open or extend a clip, each bit held off
     // for 60 s after it opened one.
     void TriggerEvents(long s, long long rising);
+    // Tells the uploader whether a clip is being written (the done signal waits for it).
+    void SetDoneHold(bool hold);
     // The power-off decision's word: the open second's events, for the stop to write.
     void PowerOffSecond(long time, long long bits);
     // Offers the frames the rings held at a clip's open to it.
@@ -201,4 +203,5 @@ private:
     // opens their clip before it closes the open one.
     long long m_power_off_rising = 0;
     int m_exit_done = 0;
+    bool m_done_held = false;
 };

@@ -43,6 +43,14 @@ void CZlx4App::TriggerEvents(long s, long long rising) {
         if (r == 1 || !was_open) m_last_trigger[i] = s;
     }
     if (!was_open && m_clip.IsEventMode()) TakePreEvent();
+    SetDoneHold(m_clip.IsEventMode() || m_power_off);
+}
+
+void CZlx4App::SetDoneHold(bool hold) {
+    // The stop releases the hold itself once its clip is closed.
+    if (!m_uploader || m_exit_done || hold == m_done_held) return;
+    m_done_held = hold;
+    m_uploader->HoldDone(hold ? 1 : 0);
 }
 
 int CZlx4App::OnNewImage(st_FRAME_INFO_V4* info, char* data) {
@@ -76,6 +84,7 @@ int CZlx4App::OnImage(st_FRAME_INFO_V4* info, char* data) {
 int CZlx4App::OnUploadEventData(st_FRAME_INFO_V4* info, GstBuffer* buffer) {
     if (!info) {
         if (m_clip.Close() == 1 && m_uploader) m_uploader->CallEventTrigger();
+        SetDoneHold(m_power_off);
         return 0;
     }
     switch (info->byRecordType) {
@@ -90,7 +99,9 @@ int CZlx4App::OnUploadEventData(st_FRAME_INFO_V4* info, GstBuffer* buffer) {
             break;
         default: LOG_E("Unknown MediaType : %d\n", info->byRecordType); break;
     }
-    return FlushQueue();
+    const int r = FlushQueue();
+    SetDoneHold(m_clip.IsEventMode() || m_power_off);
+    return r;
 }
 
 int CZlx4App::FlushQueue() {

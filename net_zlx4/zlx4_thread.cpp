@@ -294,6 +294,9 @@ int CZlx4Thread::Terminate() {
         // the cards on it.
         LOG_E("uploader worker left running: done with the cards all the same\n");
         SendDone();
+        // This object now stays to the end of the process without its destructor: the notices
+        // still queued are given up here, each e-call reported.
+        mNotifyQueue->GiveUpAll();
     }
     return 0;
 }
@@ -302,6 +305,19 @@ int CZlx4Thread::QuickTerminate() {
     if (mQuickTerminate.exchange(1)) return 0;
     LOG_T("QuickTerminate Start\n");
     return Terminate();
+}
+
+int CZlx4Thread::HoldDone(int hold) {
+    mDoneHold = hold ? 1 : 0;
+    // Against the end of a run on the worker: one of the two sees the other's flag.
+    if (!hold && mDoneOwed.exchange(0)) SendDone();
+    return 0;
+}
+
+int CZlx4Thread::PowerOffAsked() {
+    // Before the cancel flag: a pass that clears that flag as it starts still sees this one.
+    mPowerOffAsked = 1;
+    return NetworkAbort();
 }
 
 int CZlx4Thread::NetworkAbort() {
@@ -451,6 +467,7 @@ void CZlx4Thread::SendDone() {
 
 void CZlx4Thread::PlayStart() {
     mDoneSent = 0;
+    mDoneOwed = 0;
     mUsbStarted = 1;
     mModem->OnStart();
     const char* driver = getenv("DRIVER_ID");
@@ -825,12 +842,12 @@ void CZlx4Thread::PlayStop() {
     LOG_I("engine off\n");
     mEventList.clear();
     mDrvList.clear();
-    const bool junction = !mQuickTerminate && mPowerType == 2;
+    const bool junction = !mQuickTerminate && !mPowerOffAsked && mPowerType == 2;
     if (junction && mModem->IsConnected())
         EngineOffPass();
     else
         LOG_I("network disconnected or disable engine off timing \n");
-    if (junction && !mQuickTerminate && !mPassStop && dir_exists(kWorkDir)) {
+    if (junction && !mQuickTerminate && !mPowerOffAsked && !mPassStop && dir_exists(kWorkDir)) {
         // The unsent batches go: the card's drive files cover them through the offline upload
         // of the next run. The clip being written (".tevent") stays: the application still
         // writes it after ignition off, and boot-on removes one left unfinished.
@@ -842,7 +859,12 @@ void CZlx4Thread::PlayStop() {
     mEventList.clear();
     mDrvList.clear();
     ReleaseHeldPictures();
-    if (IsSupportReduceSDCardUnmountTime()) SendDone();
+    if (IsSupportReduceSDCardUnmountTime()) {
+        // The recorder unmounts once told, and does not wait for the signal again: while the
+        // application still writes a clip, the signal goes at its release instead.
+        mDoneOwed = 1;
+        if (!mDoneHold && mDoneOwed.exchange(0)) SendDone();
+    }
     mModem->OnStop();
     mUsbStarted = 0;
     mConnected = 0;
@@ -861,7 +883,7 @@ int CZlx4Thread::EngineOffPass() {
     mCommCancel = 0;
     // A power off or an ignition on asked before the flag was cleared still ends the pass: each
     // sets its own flag before the cancel flag.
-    auto stopped = [this] { return mQuickTerminate || mPassStop; };
+    auto stopped = [this] { return mQuickTerminate || mPowerOffAsked || mPassStop; };
     if (stopped()) {
         mCommCancel = 1;
         LOG_E("engine off pass ended: aborted\n");

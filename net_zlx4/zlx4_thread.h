@@ -102,6 +102,8 @@ public:
     int Execute() override;
     int Terminate() override;
     int QuickTerminate() override;
+    int HoldDone(int hold) override;
+    int PowerOffAsked() override;
     int IsSupportReduceSDCardUnmountTime() override;
     using CThread::Execute;
 
@@ -346,6 +348,8 @@ protected:
     std::atomic<int> mCommCancel{0};
     std::atomic<int> mNetStop{0};
     std::atomic<int> mQuickTerminate{0};
+    // The power off's word came: the end of a run skips the engine-off pass and its clean-up.
+    std::atomic<int> mPowerOffAsked{0};
     // The stream loop was stopped at ignition off; its engine-off pass may still run.
     std::atomic<int> mStopping{0};
     // Ends the engine-off pass without its clean-up (the ignition came back on).
@@ -359,6 +363,9 @@ protected:
     int mRunEnded = 0;
     // The recorder was told that this program is done with the cards for this run.
     std::atomic<int> mDoneSent{0};
+    // The application holds the done signal; a run ended while it held it owes the signal.
+    std::atomic<int> mDoneHold{0};
+    std::atomic<int> mDoneOwed{0};
     std::atomic<int> mEventTrigger{0}, mDrvTrigger{0}, mSnapshotTrigger{0};
     std::vector<std::string> mOfflineList, mEventList, mDrvList;
     int mListIndex = 0;

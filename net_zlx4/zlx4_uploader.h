@@ -57,6 +57,13 @@ public:
     virtual int Terminate() = 0;
     // Power-off termination: once only, without the engine-off pass.
     virtual int QuickTerminate() = 0;
+    // While held (a clip open, or the power off's clip still to close) the end of a run does not
+    // tell the recorder the program is done with the cards; the release tells it when a run
+    // ended meanwhile.
+    virtual int HoldDone(int hold) = 0;
+    // The power off's word: the transfer under way ends and no engine-off pass starts, while the
+    // thread stays for the stop (which closes the open clip before it).
+    virtual int PowerOffAsked() = 0;
     virtual int IsSupportReduceSDCardUnmountTime() = 0;
 };
 

@@ -293,6 +293,25 @@ TEST_F(UploaderTest, ErrorOfAnotherCardIsReportedWithoutParking) {
     }
 }
 
+// A report of the other card's fault that the server keeps refusing never holds the uploads:
+// the clip queued after it is sent within a few steps, the recorder hears of the fault once,
+// and the report is given up after a few refusals instead of being sent at every other step.
+TEST_F(UploaderTest, RefusedReportOfAnotherCardHoldsNothing) {
+    server.scenario({{"/api/initialize", {init_answer()}}, {"/api/notifyError", {{{"status", 500}}}}});
+    const int reports = count(IPC_LOG_SD_ERROR);
+    up->CallErrorReport(0x6000000, 0);
+    root.write("/tmp/network/work/20231114_220000.event", event_file());
+    up->CallEventTrigger(0x40);
+    for (int i = 0; i < 12 && root.exists("/tmp/network/work/20231114_220000.event"); ++i) step();
+    EXPECT_FALSE(root.exists("/tmp/network/work/20231114_220000.event"));
+    for (int i = 0; i < 12; ++i) step();
+    const auto p = paths();
+    EXPECT_EQ(1, std::count(p.begin(), p.end(), "/api/uploadEvent"));
+    EXPECT_EQ(3, std::count(p.begin(), p.end(), "/api/notifyError"));
+    EXPECT_EQ(reports + 1, count(IPC_LOG_SD_ERROR));
+    EXPECT_FALSE(up->IsParked());
+}
+
 // The program's stop gives up the notices still queued: each e-call is reported to the recorder
 // exactly once, with the thread never run (as after an engine-off pass, whose stop flushes
 // nothing) or stopped from its loop (its stop flushes the queue), the link down in both.
@@ -873,6 +892,28 @@ TEST_F(UploaderTest, LeftWorkerEndsAndTheNextIgnitionOnStartsAgain) {
     t->Terminate();
     EXPECT_FALSE(t->IsLeft());
     t->Free();
+}
+
+// An e-call still queued at a stop that leaves the worker running is reported at that stop: the
+// object stays, its destructor never runs before the process ends; its later free reports nothing.
+TEST_F(UploaderTest, ECallQueuedAtAStopThatLeavesTheWorkerIsReportedOnce) {
+    StuckOnceLink stuck;
+    CPelinorThread* t = new CPelinorThread(&sink, 0, &stuck);
+    t->SetPelinorUrl(url.c_str());
+    t->SetStopTimeout(300);
+    t->Execute();
+    for (int i = 0; i < kUploadHangPolls && !stuck.entered; ++i) usleep(10000);
+    EXPECT_TRUE(stuck.entered);
+    const int before = count(IPC_LOG_ECALL_FAIL);
+    t->CallEventNotify(kT0, 0, NOTIFY_TYPE_ECALL, 1, 0, 0, 0, 0, 0, 0);
+    t->Terminate();
+    EXPECT_TRUE(t->IsLeft());
+    EXPECT_EQ(before + 1, count(IPC_LOG_ECALL_FAIL));
+    stuck.release = 1;
+    for (int i = 0; i < kUploadHangPolls && !t->Ended(); ++i) usleep(10000);
+    ASSERT_TRUE(t->Ended());
+    t->Free();
+    EXPECT_EQ(before + 1, count(IPC_LOG_ECALL_FAIL));
 }
 
 // Freeing the uploader after its left worker has ended frees it (the worker no longer uses it),

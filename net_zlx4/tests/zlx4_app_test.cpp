@@ -77,6 +77,8 @@ struct RecordingZlx4 : IZlx4Thread {
     int Execute() override { return note("Execute"); }
     int Terminate() override { return note("Terminate"); }
     int QuickTerminate() override { return note("QuickTerminate"); }
+    int HoldDone(int) override { return 0; }
+    int PowerOffAsked() override { return NetworkAbort(); }
     int IsSupportReduceSDCardUnmountTime() override { return 1; }
 };
 

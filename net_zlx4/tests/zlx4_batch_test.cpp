@@ -69,6 +69,8 @@ struct DrvUploader : IZlx4Thread {
     int Execute() override { return 0; }
     int Terminate() override { return 0; }
     int QuickTerminate() override { return 0; }
+    int HoldDone(int) override { return 0; }
+    int PowerOffAsked() override { return NetworkAbort(); }
     int IsSupportReduceSDCardUnmountTime() override { return 1; }
 };
 

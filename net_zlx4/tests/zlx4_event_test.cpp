@@ -9,16 +9,21 @@
 #include <string.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "file_utils.h"
 #include "gst_buffer.h"
+#include "net_doubles.h"
 #include "net_event_notify.h"
 #include "sim_fault.h"
 #include "temp_root.h"
 #include "zlx4_app.h"
+#include "zlx4_thread.h"
 
 namespace {
 
@@ -62,6 +67,8 @@ struct EventUploader : IZlx4Thread {
     int Execute() override { return 0; }
     int Terminate() override { return 0; }
     int QuickTerminate() override { return ++quick_terminates, 0; }
+    int HoldDone(int) override { return 0; }
+    int PowerOffAsked() override { return NetworkAbort(); }
     int IsSupportReduceSDCardUnmountTime() override { return 1; }
 };
 
@@ -133,6 +140,7 @@ ParsedClip parse_clip(const std::string& b) {
 struct Zlx4EventTest : ::testing::Test {
     TempRoot root;
     EventUploader up;
+    IZlx4Thread* uploader = &up;
     CZlx4App app;
     unsigned char seq = 0;
 
@@ -145,7 +153,7 @@ struct Zlx4EventTest : ::testing::Test {
         s += "\r\n[ZLX4]\r\nNET_UPLOAD_EVENT=1\r\nNET_EVENT_PRE=" + std::string(window) +
              "\r\nNET_EVENT_POST=" + window + "\r\n" + zlx4_lines;
         root.write("/tmp/net_config.ini", s, 0600);
-        app.UseUploader(&up);
+        app.UseUploader(uploader);
         ASSERT_EQ(0, app.InitInstance());
         app.OnNewEvent(S - 100, ZLX4_EVT_BOOT_ON);
     }
@@ -416,6 +424,42 @@ TEST_F(Zlx4EventTest, PowerOffClosesTheOpenClip) {
     next.OnNewEvent(S + 100, ZLX4_EVT_BOOT_ON);
     EXPECT_TRUE(root.exists(work(S, ".event")));
     next.ExitInstance();
+}
+
+// An ignition off with a clip open ends the uploader's run without telling the recorder that the
+// cards are free (it would unmount them at the power off under the clip): the signal comes at the
+// stop, once the clip is a whole ".event" on the card.
+TEST_F(Zlx4EventTest, DoneWithTheCardsWaitsForTheOpenClip) {
+    struct Link : OwnedNullLink {
+        std::atomic<int> stops{0};
+        int IsConnected() override { return 0; }
+        int OnStop() override { return ++stops, 0; }
+    };
+    CodeSink sink;
+    Link* link = new Link;
+    CZlx4Thread* thread = new CZlx4Thread(&sink, 40, link);  // the application frees it
+    std::atomic<int> dones{0}, whole_at_done{0};
+    thread->SetDoneSignal([&] {
+        whole_at_done = root.exists(work(S, ".event")) ? 1 : 0;
+        ++dones;
+    });
+    uploader = thread;
+    start("NET_EVENT_PANIC=1\r\n");
+    second(S, REC | ZLX4_EVT_IGNITION | PANIC);
+    second(S + 1, REC | ZLX4_EVT_IGNITION);
+    ASSERT_EQ(1, app.Clip().IsEventMode());
+    frame(1, S);
+    second(S + 2, REC);
+    second(S + 3, REC);  // evaluates S + 2: the ignition went off
+    for (int i = 0; i < 3000 && link->stops == 0; ++i) usleep(10000);
+    ASSERT_EQ(1, link->stops.load()) << "the run did not end";
+    ASSERT_EQ(1, app.Clip().IsEventMode());
+    EXPECT_EQ(0, dones.load());
+    app.OnNewEvent(S + 3, ZLX4_EVT_POWER_OFF);
+    app.ExitInstance();
+    EXPECT_EQ(1, dones.load());
+    EXPECT_EQ(1, whole_at_done.load());
+    EXPECT_TRUE(clip(S).ok);
 }
 
 TEST_F(Zlx4EventTest, PowerOffOnACardRefusingWritesLeavesOnlyTheUnfinishedClip) {

@@ -707,6 +707,23 @@ TEST_F(ThreadTest, EngineOffAndQuickTerminate) {
     EXPECT_TRUE(root.exists("/tmp/network/work/20240610_160100.tevent"));
 }
 
+// The power off's word ends no run, but an engine-off pass that starts after it (the ignition
+// went off as the power did) sends nothing and clears nothing: the stop that follows closes the
+// clip and ends the program, and the work stays for the next run.
+TEST_F(ThreadTest, NoEngineOffPassAfterThePowerOffWord) {
+    Switches(1, 0, 1, 0, 2);
+    root.write("/tmp/network/work/20240610_150000.drv", "D");
+    root.write("/tmp/network/work/20240610_150500.event", event_clip());
+    up->Execute();
+    up->PowerOffAsked();
+    EXPECT_TRUE(up->IsRunThread());
+    up->CallIgnitionOff();
+    ASSERT_TRUE(wait_until([&] { return link->count("OnStop") == 1; }));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150000.drv"));
+    EXPECT_TRUE(root.exists("/tmp/network/work/20240610_150500.event"));
+}
+
 // Ignition off while the uploader waits in the link (a module that takes its time to answer):
 // the stop flag ends the link's wait as it ends a call, so the message loop gets back at once
 // rather than after the step; likewise for a call the server holds. The holds last two minutes
@@ -855,7 +872,8 @@ TEST_F(ThreadTest, IgnitionOffKeepsThePendingBatch) {
 }
 
 // On a junction box a shock shortly before ignition off: the engine-off clean-up leaves the clip
-// being written, it closes whole after its window and goes out at the next ignition on.
+// being written, the recorder hears that the cards are free once it closed whole after its
+// window, and it goes out at the next ignition on.
 TEST_F(ThreadTest, ClipOpenAtIgnitionOffIsUploadedAtTheNextStart) {
     root.write("/tmp/net_config.ini",
                "[SYSTEM_INFO]\r\nSD_COUNT=1\r\nCAMERA_MASK=1\r\n[DEVICE]\r\nPOWERTYPE=2\r\n[ZLX4]\r\n"
@@ -892,12 +910,14 @@ TEST_F(ThreadTest, ClipOpenAtIgnitionOffIsUploadedAtTheNextStart) {
     app.OnNewEvent(s + 2, rec);
     frame(s + 2);
     app.OnNewEvent(s + 3, rec);  // ignition off
-    ASSERT_TRUE(wait_until([&] { return done_signals == 1; }));
+    ASSERT_TRUE(wait_until([&] { return link->count("OnStop") == 1; }));
+    EXPECT_EQ(0, done_signals) << "the cards are not free while the clip is written";
     for (long t = s + 3; t <= s + 6; ++t) {
         app.OnNewEvent(t + 1, rec);
         frame(t);
     }
     EXPECT_EQ(0, app.Clip().IsEventMode());
+    EXPECT_EQ(1, done_signals);
     const std::string event = "/tmp/network/work/20240610_151140.event";  // s in UTC+9
     ASSERT_TRUE(root.exists(event));
     const std::string clip = root.read(event);
@@ -1823,7 +1843,8 @@ TEST_F(ThreadTest, IgnitionOffRightAfterTheRestartStillEndsThatRun) {
 
 // A stop while a step is stuck in the link (an exchange deaf to the abort): Terminate gives up on
 // the worker within its bound, leaves it, and the recorder is still told that the program is
-// done with the cards. The left worker ends once its step is back.
+// done with the cards and hears of the e-call still queued. The left worker ends once its step is
+// back.
 TEST_F(ThreadTest, TerminateWithAStuckStepIsBoundedAndTellsTheRecorder) {
     struct StuckStepLink : FakeLink {
         std::atomic<int> entered{0}, release{0};
@@ -1838,17 +1859,24 @@ TEST_F(ThreadTest, TerminateWithAStuckStepIsBoundedAndTellsTheRecorder) {
     up = new CZlx4Thread(&sink, 40, stuck);
     up->SetDoneSignal([this] { ++done_signals; });
     up->SetUrl(server.url());
-    Switches(1, 0, 0, 0);
+    Switches(1, 0, 0, 1);
     up->SetBootOn(1);
     up->NetActivate(1);
     up->Execute();
     ASSERT_TRUE(wait_until([&] { return stuck->entered == 1; }));
+    up->CallEventNotify(kT0, 0, NOTIFY_TYPE_ECALL, 1, 0, 0, 0, 0, 0, 0);
     CLogCapture log;
     up->Terminate();
     EXPECT_TRUE(up->IsLeft()) << "Terminate waited for the stuck step";
     EXPECT_EQ(1, done_signals.load());
     EXPECT_TRUE(log.Contains("done with the cards all the same")) << log.Text();
+    // The e-call still queued is reported at that stop: the object stays, its destructor never
+    // runs before the process ends.
+    EXPECT_EQ(1, std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_ECALL_FAIL));
     stuck->release = 1;
     ASSERT_TRUE(wait_until([&] { return up->ReclaimLeft() == 0; }));
     EXPECT_EQ(1, done_signals.load());  // the worker's own end does not tell it twice
+    up->Free();
+    up = nullptr;
+    EXPECT_EQ(1, std::count(sink.codes.begin(), sink.codes.end(), IPC_LOG_ECALL_FAIL));
 }
