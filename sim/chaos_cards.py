@@ -203,14 +203,8 @@ def settle_again(cp, p, state):
     boots again after the format), before the healthy boot."""
     if not cp.format_cut:
         return
-    if p.m.get("wifi_sd") and not state["pulled"].get(0):
-        p.add("card_switch 0 insert")  # the Wi-Fi SD card mounted again (see chaos.remount_handed_over)
-    p.add("boot")
-    p.add("wait_log 90 [APPLICATION START]")
-    p.add("run 20")
-    p.add("signal TERM", ("end", None))
-    p.add("wait_exit 120")
-    p.boot += 1
+    import chaos_states  # (its module reads this one's plans)
+    chaos_states.settle_again(p, state)
 
 
 # ---- the cards in the slots, from the plan's lines -------------------------------------------------
