@@ -44,7 +44,8 @@ function(dr_folder_library name)
       # dr_storage_tests, 11 minutes at a load of 30 on 8 cores): the bound only catches a hang.
       # It must also name a hang in CI's second stage within CI's 90 minutes: on a loaded machine
       # the first stage takes about 22 minutes, the second one's build and the start of its unit
-      # tests about 32 more, so a hang is named at about 22 + 30 = 52 minutes in the first stage
+      # tests about 32 more (more with a cold compiler cache: that build compiles its test
+      # sources one file at a time), so a hang is named at about 22 + 30 = 52 minutes in the first stage
       # and 54 + 30 = 84 in the second (with 40 it was 94); the run's own deadline in CI
       # (scripts/test.sh, 85 minutes) cuts whatever still runs on a slower machine.
       add_test(NAME ${name}_tests COMMAND ${name}_tests)

@@ -2,7 +2,7 @@
 # Sets up the machine, builds everything and runs every test.
 #   scripts/test.sh                      AddressSanitizer + UndefinedBehaviorSanitizer build,
 #                                        then the ThreadSanitizer build
-#   DR_SANITIZE=thread scripts/test.sh   one build with the sanitizers named
+#   DR_SANITIZE=thread scripts/test.sh   one build with the sanitizers named (test sources one file at a time)
 #   DR_SANITIZE= scripts/test.sh         one plain build
 # The whole-system tests (label "system": the recorder with a real network program and its
 # servers) run once, in the AddressSanitizer build; the ThreadSanitizer build runs every other
