@@ -4,8 +4,9 @@ server (sim/zlx4_server.py) behind a relay that the scenario cuts and restores, 
 board (sim/scenarios/system/zlx4_*.scn). The server's request log is checked against what the
 card and net_zlx4's work folder hold:
   - store and forward: every drive batch net_zlx4 cut (its log names them) went up once, with the
-    seconds the card's drive file holds, but for the one cut at its end, which stays in the work
-    folder; the shock's event clip and notice went up once, after the link came back;
+    seconds the card's drive file holds (the newest may still wait in the work folder), and its stop
+    cut none (the next start would remove it unsent: those seconds stay in the card's drive files);
+    the shock's event clip and notice went up once, after the link came back;
   - a call is sent again only after a failed attempt (the link was cut or the server dropped it),
     and what was accepted is never sent again;
   - no call the server could not decode.
@@ -98,13 +99,15 @@ def check(root, reqs, out, health=False):
         if FLUSHED.findall(out) or not any(r["path"] == "/UploadNotify" and ok(r) for r in reqs):
             fail("the e-call notice queued in health-check mode was not kept and sent once the server answered")
         return
-    if len(made) < 2:
-        fail("net_zlx4 cut %d drive batches, expected one at the interval and one at its end" % len(made))
+    if not made:
+        fail("net_zlx4 cut no drive batch at its interval")
     uploads = {}
     for r in reqs:
         if r["path"] == "/UploadDriveData":
             uploads.setdefault(r["decoded"]["file_name"], []).append(r)
-    for name in made[:-1]:
+    # The newest may still wait in the work folder, cut at its interval right before the end.
+    last_waits = made and made[-1] not in uploads and made[-1] in left
+    for name in made[:-1] if last_waits else made:
         if name not in uploads:
             fail("drive batch %s (kept while the server was out of reach) never uploaded; server got %r" % (
                 name, sorted(uploads)))
@@ -115,8 +118,8 @@ def check(root, reqs, out, health=False):
                 name, times[:1], times[-1:], off_card(times, card, name == made[0])[:3]))
         if name in left:
             fail("drive batch %s uploaded but still in the work folder" % name)
-    if made[-1] in uploads or made[-1] not in left:
-        fail("the batch cut at the end (%s) should stay in the work folder: %r" % (made[-1], left))
+    if any(f.endswith(".drv") and f not in made[-1:] for f in left):
+        fail("drive batches left in the work folder (the stop cuts none): %r" % left)
     extra = set(uploads) - set(made)
     if extra:
         fail("drive uploads of files net_zlx4 never cut: %r" % sorted(extra))
