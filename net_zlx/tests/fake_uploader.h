@@ -2,6 +2,7 @@
 // codes, and an uploader that records what the application asks of it.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ struct ScriptedLink : NullLink {
     const char* GetPhoneNumber() override { return "0101234"; }
     const char* GetModemInfo() override { return nullptr; }
     int FastRecover(int on) override { return note(on ? "FastRecover1" : "FastRecover0"); }
+    // The uploader's thread and the test's both call the link.
     int note(const char* what) {
+        static std::mutex lock;
+        std::lock_guard<std::mutex> held(lock);
         calls.push_back(what);
         return 0;
     }
