@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 #include "board.h"
 #include "dbg.h"
@@ -518,6 +519,15 @@ std::string unanswered_key(const std::string& path) {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return name.size() > 5 && name[4] == '_' ? name.substr(5) : name;
 }
+
+// Drops the counts of mails no longer in `folder`: a count file never grows past its folder.
+template <typename Counts>
+void keep_present(Counts* counts, const char* folder) {
+    std::set<std::string> present;
+    for (const std::string& f : outbox_list(folder, false)) present.insert(unanswered_key(f));
+    for (auto it = counts->begin(); it != counts->end();)
+        it = present.count(it->first) ? std::next(it) : counts->erase(it);
+}
 }  // namespace
 
 void CTramoThread::LoadUnanswered() {
@@ -566,20 +576,9 @@ void CTramoThread::ForgetUnanswered(const std::string& path) {
 }
 
 void CTramoThread::SaveUnanswered() {
-    // Only the mails still queued are kept.
-    std::vector<std::string> queued = outbox_list(TRAMO_OUTBOX_DIR, false);
+    keep_present(&mUnanswered, TRAMO_OUTBOX_DIR);
     std::string text;
-    for (auto it = mUnanswered.begin(); it != mUnanswered.end();) {
-        bool present = false;
-        for (const std::string& q : queued)
-            if (unanswered_key(q) == it->first) present = true;
-        if (!present) {
-            it = mUnanswered.erase(it);
-            continue;
-        }
-        text += std::to_string(it->second) + " " + it->first + "\n";
-        ++it;
-    }
+    for (const auto& u : mUnanswered) text += std::to_string(u.second) + " " + u.first + "\n";
     if (file_write_atomic(TRAMO_UNANSWERED_FILE, text.data(), text.size(), 0644) != 0)
         LOG_E("write %s fail, %d\n", TRAMO_UNANSWERED_FILE, errno);
 }
@@ -641,21 +640,10 @@ void CTramoThread::ForgetSendFailures(const std::string& path) {
 }
 
 void CTramoThread::SaveSendWeights() {
-    // Only the mails still queued are kept, so the file never grows past the outbox.
-    std::vector<std::string> queued = outbox_list(TRAMO_OUTBOX_DIR, false);
+    keep_present(&mSendWeights, TRAMO_OUTBOX_DIR);
     std::string text = std::string(kSendWeightsKind) + "\n";
-    for (auto it = mSendWeights.begin(); it != mSendWeights.end();) {
-        bool present = false;
-        for (const std::string& q : queued)
-            if (unanswered_key(q) == it->first) present = true;
-        if (!present) {
-            it = mSendWeights.erase(it);
-            continue;
-        }
-        text += "w" + std::to_string(it->second.weight) + " " + std::to_string(it->second.fails) + " " +
-                it->first + "\n";
-        ++it;
-    }
+    for (const auto& w : mSendWeights)
+        text += "w" + std::to_string(w.second.weight) + " " + std::to_string(w.second.fails) + " " + w.first + "\n";
     if (file_write_atomic(TRAMO_SEND_WEIGHTS_FILE, text.data(), text.size(), 0644) != 0)
         LOG_E("write %s fail, %d\n", TRAMO_SEND_WEIGHTS_FILE, errno);
 }
@@ -897,19 +885,9 @@ std::map<std::string, int> load_unreadable() {
 
 // Written whole, for the mails still in the inbox only.
 void save_unreadable(std::map<std::string, int>* counts) {
-    std::vector<std::string> kept = outbox_list(TRAMO_INBOX_DIR, false);
+    keep_present(counts, TRAMO_INBOX_DIR);
     std::string text = std::string(kUnreadableKind) + "\n";
-    for (auto it = counts->begin(); it != counts->end();) {
-        bool present = false;
-        for (const std::string& k : kept)
-            if (unanswered_key(k) == it->first) present = true;
-        if (!present) {
-            it = counts->erase(it);
-            continue;
-        }
-        text += std::to_string(it->second) + " " + it->first + "\n";
-        ++it;
-    }
+    for (const auto& c : *counts) text += std::to_string(c.second) + " " + c.first + "\n";
     if (file_write_atomic(TRAMO_INBOX_UNREADABLE_FILE, text.data(), text.size(), 0644) != 0)
         LOG_E("write %s fail, %d\n", TRAMO_INBOX_UNREADABLE_FILE, errno);
 }
