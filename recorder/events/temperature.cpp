@@ -445,13 +445,14 @@ void dbg_temp_dump_write(long t, float board, float modem) {
     // The card takes the log only while it is in use: given up, it keeps no role and its writes
     // fail; taken off, its mount point is a bare folder. The write holds the card's in-flight mark
     // (an unmount waits for it); meanwhile the file ends, and a new one begins once the card is back.
-    if (GetGlobalRegister()->boot_status == 2 && (SD_slot_left_unused(0) || card_io_begin(0) != 0)) {
+    const bool logging = GetGlobalRegister()->boot_status == 2;
+    if (logging && (SD_slot_left_unused(0) || card_io_begin(0) != 0)) {
         if (g_dump.fp) {
             fclose(g_dump.fp);
             g_dump.fp = nullptr;
             LOG_D("TMEP LOG : SD1 not in use, closed\n");
         }
-    } else if (GetGlobalRegister()->boot_status == 2) {
+    } else if (logging) {
         bool open = g_dump.fp != nullptr;
         if (open && tm.tm_hour != g_dump.hour) {
             LOG_D("hour change %d : %d\n", g_dump.hour, tm.tm_hour);
