@@ -53,17 +53,11 @@ constexpr size_t kHandledListMax = 4 * 1024 * 1024;
 // copied again (it was sent from the new card meanwhile, and would go again).
 constexpr const char* kMovedList = "tmp/work_moved.lst";
 constexpr size_t kMovedListMax = 64 * 1024;
-// The copy under way, on the new card, beside the work folders (no program takes or drops a name
-// there). The start's move keeps it when its bound runs out, with a note of its source ("PATH
-// SIZE MTIME OFFSET": the first OFFSET bytes are on the card), so that the next start goes on
-// from there: a file too large for one start's bound still arrives.
 // The network programs' own state that goes with their work: the notification service's counts
-// ("COUNT KEY" lines: the failed fetches of each mail on the server, and the sends of each queued
-// mail whose final reply never came), merged into the new card's by key, the higher count kept;
-// and the fleet clients' partial firmware image with the identity of its offer, moved together or
-// not at all (an image without its identity starts again from byte 0).
-// The notification service's counts that go on across starts: the failed fetches' weights, the
-// sends whose final reply never came, the send weights, an unreadable inbox mail's passes.
+// that go on across starts (the failed fetches' weights, the sends whose final reply never came,
+// the send weights, an unreadable inbox mail's passes), merged into the new card's by key, the
+// higher count kept; and the fleet clients' partial firmware image with the identity of its
+// offer, moved together or not at all (an image without its identity starts again from byte 0).
 const char* const kCountFiles[] = {"tmp/inbox.fails", "tmp/outbox.unanswered", "tmp/outbox.weights",
                                    "tmp/inbox.unreadable"};
 constexpr size_t kCountFileMax = 64 * 1024;  // what the readers take
@@ -72,6 +66,10 @@ constexpr const char* kFirmwareIdSuffix = ".id";
 // A merged list the new card would not take is written again at the next passes, this many tries
 // in all; past them the old card keeps its list for the next move.
 constexpr int kMergeTries = 3;
+// The copy under way, on the new card, beside the work folders (no program takes or drops a name
+// there). The start's move keeps it when its bound runs out, with a note of its source ("PATH
+// SIZE MTIME OFFSET": the first OFFSET bytes are on the card), so that the next start goes on
+// from there: a file too large for one start's bound still arrives.
 constexpr const char* kPartFile = "tmp/work_move.part";
 constexpr const char* kPartNote = "tmp/work_move.part.lst";
 
@@ -832,11 +830,9 @@ void keep_partial() {
         abandon_current("the start's bound ran out");
         return;
     }
-    LOG_E(
-        "network work: %s not moved (copied up to byte %lld at the start's bound, the next start goes on "
-        "from "
-        "there); left on the old card\n",
-        m.from.c_str(), g_cur.offset);
+    LOG_E("network work: %s not moved (copied up to byte %lld at the start's bound, the next start goes on "
+          "from there); left on the old card\n",
+          m.from.c_str(), g_cur.offset);
     g_cur = st_MOVE_PROGRESS();
 }
 
