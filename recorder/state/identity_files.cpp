@@ -92,17 +92,6 @@ std::string id_file_bytes(const unsigned char id[ID_BYTES]) {
     return bytes;
 }
 
-// The first existing "/mnt/mmc%d/<name>" of P1 and (with two cards) P2; empty when none.
-std::string first_card_file(const char* name) {
-    int count = card_count();
-    int idx[2] = {p1_index(), p2_index()};
-    for (int i = 0; i < count && i < 2; ++i) {
-        char path[96];
-        snprintf(path, sizeof path, "/mnt/mmc%d/%s", idx[i], name);
-        if (file_exists(path)) return path;
-    }
-    return std::string();
-}
 
 // Cards whose driver file is an old driver ID: a new ID replaced it while the card refused its
 // removal (locked, given up). One line "IDENTITY NAME" each ("*" for a card that could not be
@@ -161,24 +150,33 @@ bool slot_mounted(int slot) {
     return state_mount_check(mount_point) != 0;
 }
 
+// The first existing "/mnt/mmc%d/<name>" of P1 and (with two cards) P2, a card of `stale` (noted
+// as holding an old driver ID) passed over; empty when none.
+std::string first_card_file(const char* name, const std::vector<std::string>& stale = {}) {
+    int count = card_count();
+    int idx[2] = {p1_index(), p2_index()};
+    for (int i = 0; i < count && i < 2; ++i) {
+        char path[96];
+        snprintf(path, sizeof path, "/mnt/mmc%d/%s", idx[i], name);
+        if (!file_exists(path)) continue;
+        if (marked_stale(stale, idx[i], name, false)) {
+            LOG_I("%s: an old driver ID, not read\n", path);
+            continue;
+        }
+        return path;
+    }
+    return std::string();
+}
+
 // The driver's file of the cards in use; when none holds it, the one a mounted card that holds no
 // role still has (the primary given up, or refused at this start), copied to the primary so that
 // it is kept there from now on. Empty when no card has it. A card noted as holding an old ID is
 // passed over.
 std::string driver_file(const char* name) {
     const std::vector<std::string> marks = stale_marks();
+    std::string found = first_card_file(name, marks);
+    if (!found.empty()) return found;
     const int count = card_count();
-    const int in_use[2] = {p1_index(), p2_index()};
-    for (int i = 0; i < count && i < 2; ++i) {
-        char path[96];
-        snprintf(path, sizeof path, "/mnt/mmc%d/%s", in_use[i], name);
-        if (!file_exists(path)) continue;
-        if (marked_stale(marks, in_use[i], name, false)) {
-            LOG_I("%s: an old driver ID, not read\n", path);
-            continue;
-        }
-        return path;
-    }
     for (int slot = 0; slot < 2; ++slot) {
         if ((count >= 1 && slot == p1_index()) || (count >= 2 && slot == p2_index())) continue;
         char path[96];
