@@ -482,6 +482,16 @@ def firmware_image(seed):
 FIRMWARE_NAME = "9.9.9-chaos.img"
 
 
+def every_call(rnd, p, service, phase, answers):
+    """The fleet server answers its calls with ANSWERS in turn (the last one from then on); the
+    Pelinor server's initialize keeps its set-up answer, under a phase name of PHASE's."""
+    if service == "zlx4":
+        zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": answers})
+    else:
+        fleet_scenario(p, {"phase": "%s%d" % (phase, rnd.randint(0, 999)),
+                           "/api/initialize": [{"initialize": FLEET_INIT}], "*": answers})
+
+
 def fleet_firmware_answer(seed, line):
     """The fleet server's answer to the image's fetch: in half the offers (by the seed and the
     line) the host streams it without a length, the body ending with the connection."""
@@ -689,21 +699,9 @@ def step_of_kind(rnd, p, state, slot, kind):
     elif kind == "cut_body":
         # The server takes the calls but its answers break off part-way, a few times.
         # (Drawn as a share of the answer's length: most answers have a body of a few bytes.)
-        cut = [{"cut_share": rnd.randint(0, 40) / 41.0}] * rnd.randint(1, 3) + [{}]
-        if service == "zlx4":
-            zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": cut})
-        else:
-            fleet_scenario(p,
-                {"phase": "cut%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
-                 "*": cut})
+        every_call(rnd, p, service, "cut", [{"cut_share": rnd.randint(0, 40) / 41.0}] * rnd.randint(1, 3) + [{}])
     elif kind == "refusing":
-        refusals = [{"status": rnd.choice([400, 403, 404])}] * rnd.randint(1, 3) + [{}]
-        if service == "zlx4":
-            zlx4_scenario(p, {"netconfig": ZLX4_NETCONFIG, "*": refusals})
-        else:
-            fleet_scenario(p,
-                {"phase": "refusing%d" % rnd.randint(0, 999), "/api/initialize": [{"initialize": FLEET_INIT}],
-                 "*": refusals})
+        every_call(rnd, p, service, "refusing", [{"status": rnd.choice([400, 403, 404])}] * rnd.randint(1, 3) + [{}])
     elif kind == "smtp_refusal":
         # Refused for now (4xx) until the faults are cleared: mails wait.
         # (Drawn from a stream of its own: the draws after it stay as they were.)
